@@ -1,0 +1,87 @@
+#include "cli_node/program.h"
+
+#include <fmt/format.h>
+
+#include "cmd/completions.h"
+#include "cmd/create_aliases.h"
+#include "release_check.h"
+#include "util/output.h"
+
+namespace kiv {
+
+namespace {
+
+/// The handlers whose subsystems this build does not contain yet.
+Result<void> not_available() { return fail("not available in this build"); }
+
+int run_agent_request(const RunArgs&) {
+  (void)write_stderr("error: not available in this build\n");
+  return EXIT_FAILURE_CODE;
+}
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+}  // namespace
+
+int report_command_error(std::string_view label, const Result<void>& result) {
+  if (result) return EXIT_OK;
+  (void)write_stderr(fmt::format("{} error: {}\n", label, result.error().display()));
+  return EXIT_FAILURE_CODE;
+}
+
+bool skips_release_notice(const Command& command) {
+  return std::holds_alternative<UpdateImageCommand>(command) || std::holds_alternative<UpdateCommand>(command) ||
+         std::holds_alternative<CompletionsCommand>(command) ||
+         std::holds_alternative<NodeRuntimeCommand>(command);
+}
+
+int dispatch_command(Command command) {
+  return std::visit(
+      Overloaded{
+          [](const SetupCommand&) { return report_command_error("setup", not_available()); },
+          [](const DoctorCommand&) { return report_command_error("doctor", not_available()); },
+          [](const UpdateImageCommand&) { return report_command_error("update-image", not_available()); },
+          [](const UpdateCommand&) { return report_command_error("update-image", not_available()); },
+          [](const UpdateAgentsCommand&) { return report_command_error("update-agents", not_available()); },
+          [](const InstallCommand&) { return report_command_error("install", not_available()); },
+          [](const UninstallCommand&) { return report_command_error("uninstall", not_available()); },
+          [](const CreateAliasesCommand& c) {
+            return report_command_error("create-aliases", run_create_aliases(c.options));
+          },
+          [](const CompletionsCommand& c) {
+            return report_command_error("completions", print_completion_script(c.shell));
+          },
+          [](const ConfigCommand&) { return report_command_error("config", not_available()); },
+          [](const ToolsCommand&) { return report_command_error("tools", not_available()); },
+          [](const NodeRuntimeCommand&) { return report_command_error("node", not_available()); },
+      },
+      command);
+}
+
+int run_program(const std::vector<std::string>& arguments) {
+  UpdateCheckState update_check = start_update_check();
+  ParseOutcome outcome = parse_command_line(arguments);
+  int exit_code = EXIT_OK;
+  if (auto* command = std::get_if<Command>(&outcome)) {
+    bool quiet = skips_release_notice(*command);
+    exit_code = dispatch_command(std::move(*command));
+    if (quiet) return exit_code;
+  } else if (auto* error = std::get_if<ParseError>(&outcome)) {
+    if (error->kind == ParseErrorKind::help_requested) {
+      (void)write_stdout(fmt::format("{}\n", usage_text()));
+      exit_code = EXIT_OK;
+    } else {
+      (void)write_stderr(fmt::format("error: {}\n\n{}\n", error->message(), usage_text()));
+      exit_code = EXIT_USAGE;
+    }
+  } else {
+    exit_code = run_agent_request(std::get<RunArgs>(outcome));
+  }
+  print_new_release_notice(update_check);
+  return exit_code;
+}
+
+}  // namespace kiv

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli_node/command_line.h"
+#include "error.h"
+
+namespace kiv {
+
+/// Exit codes of the program.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILURE_CODE = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+/// The whole program: starts the release check, parses `arguments` (without the program
+/// name), acts once, prints the release notice where it belongs and returns the exit code.
+int run_program(const std::vector<std::string>& arguments);
+
+/// Runs one parsed subcommand and returns its exit code.
+int dispatch_command(Command command);
+
+/// Prints "<label> error: <message>" on standard error for a failure and returns 1; returns 0
+/// for success.
+int report_command_error(std::string_view label, const Result<void>& result);
+
+/// Whether the release notice is left out after `command` (its output may be sourced or
+/// parsed).
+bool skips_release_notice(const Command& command);
+
+}  // namespace kiv

@@ -1,0 +1,12 @@
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "cli_node/program.h"
+
+int main(int argc, char** argv) {
+  // Writes to a closed pipe come back as errors instead of killing the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return kiv::run_program(arguments);
+}

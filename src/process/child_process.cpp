@@ -1,0 +1,307 @@
+#include "process/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace kiv {
+
+std::string ExitStatus::display() const {
+  if (exited) return fmt::format("exit status: {}", code);
+  const char* name = sigabbrev_np(signal);
+  if (name == nullptr) return fmt::format("signal: {}", signal);
+  return fmt::format("signal: {} (SIG{})", signal, name);
+}
+
+ExitStatus ExitStatus::from_wait_status(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return ExitStatus{false, 0, WTERMSIG(wait_status)};
+  return ExitStatus{true, WEXITSTATUS(wait_status), 0};
+}
+
+namespace {
+
+/// Owns the posix_spawn attribute and file-action objects for one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> to_c_strings(const std::vector<std::string>& items) {
+  std::vector<char*> pointers;
+  pointers.reserve(items.size() + 1);
+  for (const std::string& item : items) pointers.push_back(const_cast<char*>(item.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+/// Connects child descriptor `target` as `mode` asks; for a pipe, returns the parent's end.
+/// The child's end of a pipe goes into `child_ends`, which must live until the spawn is done.
+Result<UniqueFd> connect_stream(SpawnSetup& setup, int target, Stdio mode, std::vector<UniqueFd>& child_ends) {
+  switch (mode) {
+    case Stdio::inherit:
+      return UniqueFd();
+    case Stdio::null: {
+      int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      if (int err = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0))
+        return os_failure(err);
+      return UniqueFd();
+    }
+    case Stdio::pipe:
+      break;
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  UniqueFd& child_end = target == STDIN_FILENO ? read_end : write_end;
+  // dup2 onto 0/1/2 clears close-on-exec for the child's copy only.
+  if (int err = posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target)) return os_failure(err);
+  child_ends.push_back(std::move(child_end));
+  return target == STDIN_FILENO ? std::move(write_end) : std::move(read_end);
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const SpawnRequest& request) {
+  if (request.argv.empty()) return fail("no program to run");
+  SpawnSetup setup;
+
+  // Children start with default signal dispositions (SIGPIPE included, which we ignore)
+  // and an empty signal mask.
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  if (request.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
+
+  // The child's pipe ends are closed in the parent when this scope ends, after the spawn;
+  // the parent's ends move into the Child.
+  std::vector<UniqueFd> child_ends;
+  Child child;
+  auto in = connect_stream(setup, STDIN_FILENO, request.stdin_mode, child_ends);
+  if (!in) return std::unexpected(in.error());
+  auto out = connect_stream(setup, STDOUT_FILENO, request.stdout_mode, child_ends);
+  if (!out) return std::unexpected(out.error());
+  auto err = connect_stream(setup, STDERR_FILENO, request.stderr_mode, child_ends);
+  if (!err) return std::unexpected(err.error());
+
+  for (int fd : request.inherited_fds) {
+    // Duplicating a descriptor onto itself clears its close-on-exec flag in the child.
+    if (int code = posix_spawn_file_actions_adddup2(&setup.actions, fd, fd)) return os_failure(code);
+  }
+  if (request.working_directory) {
+    if (int code = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory->c_str()))
+      return os_failure(code);
+  }
+
+  std::vector<char*> argv = to_c_strings(request.argv);
+  std::vector<char*> envp;
+  char** environment = environ;
+  if (request.environment) {
+    envp = to_c_strings(*request.environment);
+    environment = envp.data();
+  }
+  pid_t pid = -1;
+  int code = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environment);
+  if (code != 0) return os_failure(code);
+
+  child.pid_ = pid;
+  child.reaped_ = false;
+  child.group_leader_ = request.new_process_group;
+  child.stdin_ = std::move(*in);
+  child.stdout_ = std::move(*out);
+  child.stderr_ = std::move(*err);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    cleanup();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+    group_leader_ = other.group_leader_;
+    status_ = other.status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { cleanup(); }
+
+void Child::cleanup() {
+  stdin_.reset();
+  if (!reaped_) kill_and_wait();
+  stdout_.reset();
+  stderr_.reset();
+}
+
+Result<ExitStatus> Child::wait() {
+  if (reaped_) {
+    if (status_) return *status_;
+    return fail("no child process to wait for");
+  }
+  int wait_status = 0;
+  while (waitpid(pid_, &wait_status, 0) < 0) {
+    if (errno != EINTR) return os_failure(errno);
+  }
+  reaped_ = true;
+  status_ = ExitStatus::from_wait_status(wait_status);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (reaped_) return status_;
+  int wait_status = 0;
+  pid_t result;
+  while ((result = waitpid(pid_, &wait_status, WNOHANG)) < 0) {
+    if (errno != EINTR) return os_failure(errno);
+  }
+  if (result == 0) return std::optional<ExitStatus>();
+  reaped_ = true;
+  status_ = ExitStatus::from_wait_status(wait_status);
+  return status_;
+}
+
+void Child::signal(int signal_number) {
+  if (reaped_ || pid_ <= 0) return;
+  if (group_leader_) {
+    ::kill(-pid_, signal_number);
+  } else {
+    ::kill(pid_, signal_number);
+  }
+}
+
+void Child::kill_and_wait() {
+  signal(SIGKILL);
+  (void)wait();
+}
+
+namespace {
+
+/// Appends `data` to `sink` up to `limit` bytes; reports whether anything was dropped.
+void append_bounded(std::string& sink, const char* data, std::size_t size, std::size_t limit, bool& truncated) {
+  std::size_t room = sink.size() < limit ? limit - sink.size() : 0;
+  if (size > room) truncated = true;
+  sink.append(data, std::min(size, room));
+}
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const CaptureOptions& options) {
+  SpawnRequest request;
+  request.argv = argv;
+  request.stdin_mode = options.stdin_text ? Stdio::pipe : Stdio::null;
+  request.stdout_mode = Stdio::pipe;
+  request.stderr_mode = Stdio::pipe;
+  request.environment = options.environment;
+  request.working_directory = options.working_directory;
+  request.inherited_fds = options.inherited_fds;
+  request.new_process_group = options.new_process_group;
+  auto spawned = Child::spawn(request);
+  if (!spawned) return std::unexpected(spawned.error());
+  Child& child = *spawned;
+
+  UniqueFd input = child.take_stdin();
+  UniqueFd output = child.take_stdout();
+  UniqueFd errors = child.take_stderr();
+  std::string_view pending_input = options.stdin_text ? std::string_view(*options.stdin_text) : std::string_view();
+  if (input) {
+    set_nonblocking(input.get());
+    if (pending_input.empty()) input.reset();
+  }
+  set_nonblocking(output.get());
+  set_nonblocking(errors.get());
+
+  CapturedOutput result;
+  auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+  char buffer[16384];
+  while (output || errors) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    auto watch = [&](const UniqueFd& fd, short events) {
+      if (fd) fds[count++] = pollfd{fd.get(), events, 0};
+    };
+    watch(input, POLLOUT);
+    watch(output, POLLIN);
+    watch(errors, POLLIN);
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1000 * 60));
+    }
+    int ready = poll(fds, count, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (input && fds[i].fd == input.get()) {
+        ssize_t written = write(input.get(), pending_input.data(), pending_input.size());
+        if (written > 0) pending_input.remove_prefix(static_cast<std::size_t>(written));
+        // A child that closed its input early (EPIPE) simply does not get the rest.
+        if ((written < 0 && errno != EAGAIN && errno != EINTR) || pending_input.empty()) input.reset();
+        continue;
+      }
+      bool is_stdout = output && fds[i].fd == output.get();
+      UniqueFd& stream = is_stdout ? output : errors;
+      ssize_t got = read(stream.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        if (is_stdout) {
+          append_bounded(result.stdout_text, buffer, static_cast<std::size_t>(got), options.max_output_bytes,
+                         result.stdout_truncated);
+        } else {
+          append_bounded(result.stderr_text, buffer, static_cast<std::size_t>(got), options.max_output_bytes,
+                         result.stderr_truncated);
+        }
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        stream.reset();
+      }
+    }
+  }
+  input.reset();
+  if (result.timed_out) {
+    child.kill_and_wait();
+  }
+  auto status = child.wait();
+  if (!status) return std::unexpected(status.error());
+  result.status = *status;
+  return result;
+}
+
+}  // namespace kiv

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "util/unique_fd.h"
+
+namespace kiv {
+
+/// How one standard stream of a child is connected.
+enum class Stdio {
+  inherit,  ///< the child shares the parent's stream
+  null,     ///< /dev/null
+  pipe,     ///< a pipe whose parent end the `Child` holds
+};
+
+/// How a child ended: with an exit code or by a signal.
+struct ExitStatus {
+  bool exited = true;  ///< true: ended through exit with `code`; false: killed by `signal`
+  int code = 0;
+  int signal = 0;
+
+  bool success() const { return exited && code == 0; }
+  /// "exit status: 3" or "signal: 9 (SIGKILL)".
+  std::string display() const;
+  static ExitStatus from_wait_status(int wait_status);
+};
+
+/// What to start. The program is looked up on PATH when it has no '/'; it is never run
+/// through a shell.
+struct SpawnRequest {
+  std::vector<std::string> argv;
+  Stdio stdin_mode = Stdio::inherit;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+  /// Descriptors (opened close-on-exec by us) that the child receives at the same number.
+  std::vector<int> inherited_fds;
+  /// The child's whole environment as NAME=VALUE entries; nothing means the parent's.
+  std::optional<std::vector<std::string>> environment;
+  std::optional<std::string> working_directory;
+  /// Start the child as the leader of a new process group, so the group can be signalled.
+  bool new_process_group = false;
+};
+
+/// A started child process. Dropping a child that was not waited for kills it (its process
+/// group when it leads one) and reaps it, so no child outlives its owner unnoticed.
+class Child {
+ public:
+  /// Starts the child. Fails with the operating system's reason, e.g. when the program does
+  /// not exist (os_code ENOENT).
+  static Result<Child> spawn(const SpawnRequest& request);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  /// The parent ends of the pipes asked for with `Stdio::pipe`; each can be taken once.
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  /// Blocks until the child ends (retrying on EINTR).
+  Result<ExitStatus> wait();
+  /// The status when the child has ended, nothing while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  /// Sends `signal` to the child, or to its process group when it leads one. Harmless after
+  /// the child was reaped.
+  void signal(int signal);
+  /// Kills the child and waits for it.
+  void kill_and_wait();
+
+ private:
+  Child() = default;
+  void cleanup();
+
+  pid_t pid_ = -1;
+  bool reaped_ = true;
+  bool group_leader_ = false;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+/// What a captured run produced.
+struct CapturedOutput {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;  ///< more than `max_output_bytes` arrived; the rest was discarded
+  bool stderr_truncated = false;
+  bool timed_out = false;  ///< the deadline passed and the child was killed
+};
+
+/// Options of `run_captured`.
+struct CaptureOptions {
+  /// Text written to the child's standard input, which is then closed; nothing connects
+  /// /dev/null.
+  std::optional<std::string> stdin_text;
+  std::optional<std::vector<std::string>> environment;
+  std::optional<std::string> working_directory;
+  std::vector<int> inherited_fds;
+  bool new_process_group = false;
+  /// At most this many bytes of each stream are kept; the rest is read and dropped so the
+  /// child never blocks on a full pipe.
+  std::size_t max_output_bytes = 64 * 1024 * 1024;
+  /// When set, the child (its group when it leads one) is killed once this much time passed.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+/// Runs `argv` to its end with standard output and standard error captured. Both pipes and
+/// the standard input text are served together, so a child that fills one pipe while we
+/// wait on another cannot deadlock.
+Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const CaptureOptions& options = {});
+
+}  // namespace kiv

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+/// The program's own version.
+inline constexpr std::string_view CURRENT_VERSION = "0.24.1";
+/// The program's own repository on GitHub.
+inline constexpr std::string_view SELF_REPOSITORY = "tovernast/harrowmere";
+/// The GitHub REST API origin.
+inline constexpr std::string_view GITHUB_API_BASE = "https://api.github.com";
+/// The GitHub web site's origin.
+inline constexpr std::string_view GITHUB_WEB_BASE = "https://github.com";
+
+/// A cache younger than this many seconds is not refreshed (exactly one day is still fresh).
+inline constexpr std::uint64_t UPDATE_CHECK_FRESH_SECONDS = 86401;
+
+/// What the start-up check learnt: the latest version from the cache file, stale or not.
+struct UpdateCheckState {
+  std::optional<std::string> latest_version;
+};
+
+/// What `begin_update_check` needs from the world, replaceable in tests.
+struct UpdateCheckEnvironment {
+  /// Seconds since the epoch; nothing when the clock reads a time before it.
+  std::optional<std::uint64_t> now_seconds;
+  /// The program that fetches the release data.
+  std::string curl_program = "curl";
+  /// Whether the cache directory must be private to the user (the shared-temporary fallback).
+  bool private_directory = false;
+};
+
+/// Reads the cache under the user's cache directory (or the per-user temporary directory)
+/// and, when it is missing, malformed or stale, starts a detached thread that refreshes it.
+/// Never prints, never blocks.
+UpdateCheckState start_update_check();
+
+/// `start_update_check` with an explicit cache directory and environment. Returns whether a
+/// refresh was started through `started_refresh`.
+UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory,
+                                    const UpdateCheckEnvironment& environment, bool* started_refresh = nullptr);
+
+/// The refresh itself: asks the API for the latest release with curl and rewrites the cache
+/// file. Every failure ends it silently. Runs on the detached thread; callable directly.
+void update_check_thread(const std::filesystem::path& cache_file, const std::string& curl_program,
+                         bool private_directory);
+
+/// The tag found by a plain text scan of an API answer, with its leading 'v's removed.
+std::optional<std::string> extract_tag_version(std::string_view answer);
+
+/// Major, minor and patch of "1.2.3" (leading 'v's ignored); nothing for any other form.
+std::optional<std::array<std::uint32_t, 3>> parse_dotted_version(std::string_view text);
+
+/// The notice text for `state`, or nothing when the cached version is not newer than ours.
+std::optional<std::string> new_release_notice_text(const UpdateCheckState& state);
+
+/// Writes the notice to standard error when it is a terminal and a newer version is known.
+void print_new_release_notice(const UpdateCheckState& state);
+/// The same, for the terminal test and the output on `fd`.
+void print_new_release_notice(const UpdateCheckState& state, int fd);
+
+}  // namespace kiv

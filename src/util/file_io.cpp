@@ -1,0 +1,62 @@
+#include "util/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/unique_fd.h"
+
+namespace kiv {
+
+namespace {
+
+Result<std::string> read_all(int fd, std::size_t max_bytes) {
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (got == 0) return content;
+    if (content.size() + static_cast<std::size_t>(got) > max_bytes) return fail("file is larger than {} bytes", max_bytes);
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_failure(errno);
+  return read_all(fd.get(), static_cast<std::size_t>(-1));
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK keeps open() from waiting for a writer when the path is a FIFO.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return os_failure(errno);
+  struct stat status{};
+  if (fstat(fd.get(), &status) != 0) return os_failure(errno);
+  if (!S_ISREG(status.st_mode)) return fail("{} is not a regular file", path.string());
+  return read_all(fd.get(), max_bytes);
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return os_failure(errno);
+  while (!contents.empty()) {
+    ssize_t written = write(fd.get(), contents.data(), contents.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace kiv

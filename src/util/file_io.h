@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "error.h"
+
+namespace kiv {
+
+/// The whole content of the file at `path`, following links.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+/// The content of `path` only when it is a regular file (links followed) of at most
+/// `max_bytes`: a FIFO or device is refused without blocking, and an oversized file fails.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+/// Writes `contents` to `path`, created with `mode` when missing, truncated otherwise.
+Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
+
+}  // namespace kiv

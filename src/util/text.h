@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+/// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+/// `text` with invalid UTF-8 sequences replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view text);
+
+/// `text` without leading and trailing Unicode White_Space characters.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+/// Whether `text` is empty after trimming Unicode white space.
+inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+/// `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii_whitespace(std::string_view text);
+
+/// `text` with ASCII letters lowered; other bytes unchanged.
+std::string ascii_lowercase(std::string_view text);
+
+/// Splits `text` into lines ending at "\n" or "\r\n"; a final line without a terminator counts,
+/// an empty text gives no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+/// Parses an unsigned decimal number: digits only with an optional leading '+', no blanks,
+/// at most `max`.
+bool parse_unsigned(std::string_view text, unsigned long long max, unsigned long long& value);
+
+}  // namespace kiv

@@ -1,0 +1,74 @@
+#include "support/test_support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kiv::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kiv-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may leave read-only directories behind; make them writable before removal.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+HostFacts fake_host(std::map<std::string, std::string> environment, std::optional<std::string> password_home) {
+  HostFacts facts;
+  facts.getenv = [environment](const char* name) -> std::optional<std::string> {
+    auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  };
+  facts.password_home = [password_home] { return password_home; };
+  facts.effective_uid = geteuid();
+  return facts;
+}
+
+void write_text(const std::filesystem::path& path, const std::string& content, unsigned mode) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  chmod(path.c_str(), mode);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                       const std::optional<std::string>& stdin_text) {
+  std::vector<std::string> argv = {KIV_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  CaptureOptions options;
+  options.environment = environment;
+  options.stdin_text = stdin_text;
+  auto result = run_captured(argv, options);
+  if (!result) throw std::runtime_error("could not run kiv: " + result.error().display());
+  return *result;
+}
+
+std::vector<std::string> user_environment(const std::filesystem::path& home) {
+  const char* path = std::getenv("PATH");
+  return {"HOME=" + home.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+          "XDG_CACHE_HOME=" + (home / ".cache").string(), "XDG_RUNTIME_DIR=" + (home / "run").string()};
+}
+
+}  // namespace kiv::testing

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/child_process.h"
+#include "util/host_dirs.h"
+
+namespace kiv::testing {
+
+/// A fresh directory under the system's temporary directory, removed with everything in it
+/// when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Host facts made of a fixed environment map and password-database home.
+HostFacts fake_host(std::map<std::string, std::string> environment,
+                    std::optional<std::string> password_home = std::nullopt);
+
+/// Writes `content` to `path`, creating parent directories; sets `mode`.
+void write_text(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
+
+/// The file's whole content ("" when it cannot be read).
+std::string read_text(const std::filesystem::path& path);
+
+/// Runs the built kiv binary with `arguments` and exactly `environment` (NAME=VALUE).
+CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                       const std::optional<std::string>& stdin_text = std::nullopt);
+
+/// A minimal environment for running kiv as a user would: HOME, PATH and the XDG cache
+/// directory inside `home` (so the release check stays inside the test's directory).
+std::vector<std::string> user_environment(const std::filesystem::path& home);
+
+}  // namespace kiv::testing
