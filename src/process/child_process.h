@@ -35,6 +35,9 @@ struct ExitStatus {
 /// What to start. The program is looked up on PATH when it has no '/'; it is never run
 /// through a shell.
 struct SpawnRequest {
+  SpawnRequest() = default;
+  explicit SpawnRequest(std::vector<std::string> program_argv) : argv(std::move(program_argv)) {}
+
   std::vector<std::string> argv;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;

@@ -1,0 +1,133 @@
+#include "process/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "util/unique_fd.h"
+
+namespace kiv {
+namespace {
+
+TEST(RunCaptured, SeparatesOutputStreamsAndExitCode) {
+  auto result = run_captured({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->stdout_text, "out\n");
+  EXPECT_EQ(result->stderr_text, "err\n");
+  EXPECT_TRUE(result->status.exited);
+  EXPECT_EQ(result->status.code, 3);
+  EXPECT_FALSE(result->status.success());
+  EXPECT_EQ(result->status.display(), "exit status: 3");
+}
+
+TEST(RunCaptured, TellsASignalFromAnExitCode) {
+  auto result = run_captured({"sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->status.exited);
+  EXPECT_EQ(result->status.signal, SIGTERM);
+  EXPECT_EQ(result->status.display(), "signal: 15 (SIGTERM)");
+}
+
+TEST(RunCaptured, LargeInputAndOutputOnBothStreamsDoNotDeadlock) {
+  // Far more than a pipe buffer in every direction at once.
+  std::string input(4 * 1024 * 1024, 'x');
+  CaptureOptions options;
+  options.stdin_text = input;
+  auto result = run_captured({"python3", "-c",
+                              "import sys\n"
+                              "data = sys.stdin.read()\n"
+                              "sys.stderr.write('e' * 3000000)\n"
+                              "sys.stdout.write(data)\n"},
+                             options);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->stdout_text.size(), input.size());
+  EXPECT_EQ(result->stderr_text.size(), 3000000u);
+  EXPECT_TRUE(result->status.success());
+}
+
+TEST(RunCaptured, BoundsWhatItKeeps) {
+  CaptureOptions options;
+  options.max_output_bytes = 10;
+  auto result = run_captured({"sh", "-c", "head -c 100000 /dev/zero"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->stdout_text.size(), 10u);
+  EXPECT_TRUE(result->stdout_truncated);
+  EXPECT_TRUE(result->status.success());
+}
+
+TEST(RunCaptured, KillsTheChildAtTheDeadline) {
+  CaptureOptions options;
+  options.timeout = std::chrono::milliseconds(100);
+  options.new_process_group = true;
+  auto result = run_captured({"sh", "-c", "sleep 30 & wait"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_FALSE(result->status.exited);
+}
+
+TEST(RunCaptured, ChildrenStartWithDefaultSigpipeAndNoStdinByDefault) {
+  // We ignore SIGPIPE in the program; children must not inherit that.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  sigaction(SIGPIPE, &ignore, &previous);
+  auto result = run_captured({"sh", "-c", "grep SigIgn /proc/self/status; cat; echo done"});
+  sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(result.has_value());
+  unsigned long long ignored_mask = std::stoull(result->stdout_text.substr(result->stdout_text.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored_mask & (1ULL << (SIGPIPE - 1)), 0u);
+  EXPECT_TRUE(result->stdout_text.ends_with("done\n"));
+}
+
+TEST(RunCaptured, PassesOnlyRequestedDescriptors) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  UniqueFd not_passed(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  CaptureOptions options;
+  options.inherited_fds = {write_end.get()};
+  std::string script = "echo hello >&" + std::to_string(write_end.get()) + "; test -e /proc/self/fd/" +
+                       std::to_string(not_passed.get()) + " && echo leaked || echo closed";
+  auto result = run_captured({"sh", "-c", script}, options);
+  ASSERT_TRUE(result.has_value());
+  write_end.reset();
+  char buffer[16] = {};
+  ASSERT_GT(read(read_end.get(), buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "hello\n");
+  EXPECT_EQ(result->stdout_text, "closed\n");
+}
+
+TEST(RunCaptured, UsesEnvironmentAndWorkingDirectory) {
+  CaptureOptions options;
+  options.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  options.working_directory = "/";
+  auto result = run_captured({"sh", "-c", "echo $ONLY $HOME; pwd"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->stdout_text, "this\n/\n");
+}
+
+TEST(ChildSpawn, MissingProgramIsAnErrorValue) {
+  auto child = Child::spawn(SpawnRequest({"/nonexistent/kiv-no-such-program"}));
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().os_code, ENOENT);
+}
+
+TEST(ChildSpawn, DroppingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = Child::spawn(SpawnRequest({"sleep", "30"}));
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    auto running = child->try_wait();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+  }
+  EXPECT_EQ(kill(pid, 0), -1);  // reaped: no zombie left
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,40 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+TEST(Utf8, ValidatesStrictly) {
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80"));
+  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x86"}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+  EXPECT_EQ(to_utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Trim, UsesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_unicode_whitespace(" \t\xc2\xa0x y\xe3\x80\x80\n"), "x y");
+  EXPECT_TRUE(is_blank("\xe2\x80\x83 "));
+  EXPECT_FALSE(is_blank("\xe2\x80\x8b"));  // zero-width space is not White_Space
+  EXPECT_EQ(trim_ascii_whitespace("  a b \r\n"), "a b");
+}
+
+TEST(SplitLines, HandlesBothLineEnds) {
+  EXPECT_EQ(split_lines("a\r\nb\nc"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(split_lines("a\n\n"), (std::vector<std::string_view>{"a", ""}));
+  EXPECT_TRUE(split_lines("").empty());
+}
+
+TEST(ParseUnsigned, DigitsWithOptionalPlus) {
+  unsigned long long value = 0;
+  EXPECT_TRUE(parse_unsigned("+12", 100, value));
+  EXPECT_EQ(value, 12u);
+  EXPECT_TRUE(parse_unsigned("4294967295", 4294967295ULL, value));
+  for (std::string_view bad : {"", "+", " 1", "1 ", "-1", "4294967296", "1a"}) {
+    EXPECT_FALSE(parse_unsigned(bad, 4294967295ULL, value)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
