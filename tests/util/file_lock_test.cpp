@@ -1,0 +1,101 @@
+#include "util/file_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+#include "util/flock_holder.h"
+
+namespace kiv {
+namespace {
+
+using testing::FlockHolder;
+using testing::flock_nonblocking_exit_code;
+using testing::TempDir;
+
+UniqueFd open_for_test(const std::filesystem::path& path) {
+  auto file = open_lock_file(path);
+  EXPECT_TRUE(file.has_value());
+  return file ? std::move(*file) : UniqueFd();
+}
+
+TEST(FileLock, OpenLockFileCreatesWithoutTruncatingAndCloseOnExec) {
+  TempDir dir;
+  const auto created = dir / "fresh.lock";
+  const mode_t old_mask = umask(022);
+  auto file = open_lock_file(created);
+  umask(old_mask);
+  ASSERT_TRUE(file.has_value());
+  struct stat status {};
+  ASSERT_EQ(stat(created.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_NE(fcntl(file->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(fcntl(file->get(), F_GETFL) & O_ACCMODE, O_RDWR);
+
+  const auto existing = dir / "existing.lock";
+  testing::write_text(existing, "keep me");
+  ASSERT_TRUE(open_lock_file(existing).has_value());
+  EXPECT_EQ(testing::read_text(existing), "keep me");
+
+  auto missing = open_lock_file(dir / "no-such-dir" / "x.lock");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_code, ENOENT);
+}
+
+TEST(FileLock, TwoOpensOfOneFileConflictLikeTwoProcesses) {
+  TempDir dir;
+  const auto path = dir / "a.lock";
+  auto shared_one = FileLock::lock(open_for_test(path), LockMode::shared);
+  auto shared_two = FileLock::lock(open_for_test(path), LockMode::shared);
+  ASSERT_TRUE(shared_one.has_value());
+  ASSERT_TRUE(shared_two.has_value());
+
+  auto refused = FileLock::try_lock_exclusive(open_for_test(path));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "lock acquisition failed because the operation would block");
+  EXPECT_TRUE(FileLock::is_would_block(refused.error()));
+
+  shared_one->release();
+  EXPECT_FALSE(FileLock::try_lock_exclusive(open_for_test(path)).has_value());
+  shared_two = std::unexpected(Error("dropped"));
+  auto exclusive = FileLock::try_lock_exclusive(open_for_test(path));
+  ASSERT_TRUE(exclusive.has_value());
+  EXPECT_FALSE(FileLock::try_lock_exclusive(open_for_test(path)).has_value());
+}
+
+TEST(FileLock, FailedAttemptOtherThanConflictIsAnIoError) {
+  auto refused = FileLock::try_lock_exclusive(UniqueFd());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "lock acquisition failed due to I/O error");
+  EXPECT_FALSE(FileLock::is_would_block(refused.error()));
+  auto blocking = FileLock::lock(UniqueFd(), LockMode::shared);
+  ASSERT_FALSE(blocking.has_value());
+  EXPECT_EQ(blocking.error().os_code, EBADF);
+}
+
+TEST(FileLock, InteroperatesWithTheFlockCommand) {
+  TempDir dir;
+  const auto path = dir / "b.lock";
+  {
+    auto ours = FileLock::lock(open_for_test(path), LockMode::exclusive);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(flock_nonblocking_exit_code(path, "-s"), 1);
+  }
+  EXPECT_EQ(flock_nonblocking_exit_code(path, "-x"), 0);
+
+  {
+    auto ours = FileLock::lock(open_for_test(path), LockMode::shared);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(flock_nonblocking_exit_code(path, "-s"), 0);
+    EXPECT_EQ(flock_nonblocking_exit_code(path, "-x"), 1);
+  }
+
+  FlockHolder holder(path, "-x");
+  EXPECT_TRUE(FileLock::is_would_block(FileLock::try_lock_exclusive(open_for_test(path)).error()));
+  holder.release();
+  EXPECT_TRUE(FileLock::try_lock_exclusive(open_for_test(path)).has_value());
+}
+
+}  // namespace
+}  // namespace kiv
