@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Times how long kiv takes to start and answer without doing any work: the help text
+# (exit 0) and a usage error (exit 2). Prints the median of each.
+#
+#   bench/cli_startup.sh [path/to/kiv] [runs]
+#
+# Uses hyperfine when it is installed, else a plain loop. Not a test: numbers depend on the
+# machine, so nothing here passes or fails.
+set -euo pipefail
+
+binary="${1:-build/kiv}"
+runs="${2:-200}"
+
+if [[ ! -x $binary ]]; then
+    echo "cli_startup: no executable at $binary (build it first, or pass its path)" >&2
+    exit 1
+fi
+if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
+    echo "cli_startup: the number of runs must be a positive integer, not '$runs'" >&2
+    exit 1
+fi
+
+# Keep the release check and anything else that reads the user's directories away from the
+# real home.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+export HOME="$scratch" XDG_CACHE_HOME="$scratch/.cache" XDG_CONFIG_HOME="$scratch/.config" XDG_RUNTIME_DIR="$scratch/run"
+
+# Stores the clock in nanoseconds in the variable named $1. bash 5 reads the clock without
+# starting a process (not even a subshell); `date` costs a fork and an exec per call, which
+# would be counted in every run.
+read_clock_ns() {
+    if [[ -n ${EPOCHREALTIME:-} ]]; then
+        local now="${EPOCHREALTIME/[.,]/}"
+        printf -v "$1" '%d' "$((10#$now * 1000))"
+    else
+        printf -v "$1" '%s' "$(date +%s%N)"
+    fi
+}
+
+# Median in milliseconds of the nanosecond durations given one per line on standard input.
+median_ms() {
+    sort -n | awk '{ d[NR] = $1 } END {
+        m = (NR % 2) ? d[(NR + 1) / 2] : (d[NR / 2] + d[NR / 2 + 1]) / 2
+        printf "%.3f ms\n", m / 1e6
+    }'
+}
+
+# Runs the command `runs` times and prints its median; a different exit code than expected
+# means the benchmark measures the wrong thing, so it stops.
+time_loop() {
+    local label="$1" expected="$2"
+    shift 2
+    local i start end code
+    local durations=()
+    for ((i = 0; i < runs; i++)); do
+        read_clock_ns start
+        code=0
+        "$@" >/dev/null 2>&1 || code=$?
+        read_clock_ns end
+        if ((code != expected)); then
+            echo "cli_startup: '$*' exited $code, expected $expected" >&2
+            exit 1
+        fi
+        durations+=($((end - start)))
+    done
+    printf '%-22s median %s' "$label" "$(printf '%s\n' "${durations[@]}" | median_ms)"
+    printf ' (%d runs)\n' "$runs"
+}
+
+time_hyperfine() {
+    local label="$1" expected="$2" command="$3"
+    local json="$scratch/result.json" log="$scratch/hyperfine.log"
+    # A usage error exits 2, which hyperfine counts as a failure unless told to go on; the
+    # exit codes are checked from its report instead.
+    if ! hyperfine --style none --warmup 10 --runs "$runs" -N -i --export-json "$json" "$command" \
+        >"$log" 2>&1; then
+        cat "$log" >&2
+        exit 1
+    fi
+    python3 - "$json" "$label" "$expected" "$runs" <<'PY'
+import json, sys
+path, label, expected, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+result = json.load(open(path))["results"][0]
+wrong = sorted({code for code in result.get("exit_codes", []) if code != expected})
+if wrong:
+    sys.exit(f"cli_startup: '{result['command']}' exited {wrong}, expected {expected}")
+print(f"{label:<22} median {result['median'] * 1000:.3f} ms ({runs} runs, hyperfine)")
+PY
+}
+
+echo "kiv start-up: $binary"
+if command -v hyperfine >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; then
+    time_hyperfine "kiv --help" 0 "$binary --help"
+    time_hyperfine "kiv --bogus (usage)" 2 "$binary --bogus"
+else
+    # A few untimed runs first so the binary and its libraries are in the page cache.
+    for _ in 1 2 3; do "$binary" --help >/dev/null 2>&1 || true; done
+    time_loop "kiv --help" 0 "$binary" --help
+    time_loop "kiv --bogus (usage)" 2 "$binary" --bogus
+fi
