@@ -1,0 +1,27 @@
+#include "config/config_error.h"
+
+#include "util/text.h"
+
+namespace kiv {
+
+ConfigError ConfigError::read(std::filesystem::path path, Error error) {
+  return ConfigError(Read{std::move(path), std::move(error)});
+}
+
+ConfigError ConfigError::parse(std::filesystem::path path, std::string message) {
+  return ConfigError(Parse{std::move(path), std::move(message)});
+}
+
+ConfigError ConfigError::invalid(std::string message) { return ConfigError(Invalid{std::move(message)}); }
+
+std::string ConfigError::display() const {
+  if (const auto* failure = std::get_if<Read>(&detail_)) {
+    return fmt::format("failed to read {}: {}", to_utf8_lossy(failure->path.native()), failure->error.message);
+  }
+  if (const auto* failure = std::get_if<Parse>(&detail_)) {
+    return fmt::format("invalid TOML in {}: {}", to_utf8_lossy(failure->path.native()), failure->message);
+  }
+  return std::get<Invalid>(detail_).message;
+}
+
+}  // namespace kiv
