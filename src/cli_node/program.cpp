@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/completions.h"
+#include "config/load.h"
 #include "cmd/create_aliases.h"
 #include "release_check.h"
 #include "util/output.h"
@@ -17,6 +18,17 @@ Result<void> not_available() { return fail("not available in this build"); }
 int run_agent_request(const RunArgs&) {
   (void)write_stderr("error: not available in this build\n");
   return EXIT_FAILURE_CODE;
+}
+
+/// Loads the configuration for a subcommand, then runs `handler` with it; a configuration
+/// that cannot be loaded ends with the loader's exit code (its message is already printed).
+template <typename Handler>
+int with_config(const std::optional<std::string>& path, Handler handler) {
+  std::optional<std::filesystem::path> config_path;
+  if (path) config_path = std::filesystem::path(*path);
+  auto config = load_config(config_path);
+  if (!config) return config.error();
+  return handler(*config);
 }
 
 template <class... Handlers>
@@ -41,11 +53,26 @@ bool skips_release_notice(const Command& command) {
 int dispatch_command(Command command) {
   return std::visit(
       Overloaded{
-          [](const SetupCommand&) { return report_command_error("setup", not_available()); },
-          [](const DoctorCommand&) { return report_command_error("doctor", not_available()); },
-          [](const UpdateImageCommand&) { return report_command_error("update-image", not_available()); },
-          [](const UpdateCommand&) { return report_command_error("update-image", not_available()); },
-          [](const UpdateAgentsCommand&) { return report_command_error("update-agents", not_available()); },
+          [](const SetupCommand&) {
+            return with_config(std::nullopt, [](Config&) { return report_command_error("setup", not_available()); });
+          },
+          [](const DoctorCommand&) {
+            return with_config(std::nullopt, [](Config&) { return report_command_error("doctor", not_available()); });
+          },
+          [](const UpdateImageCommand& c) {
+            return with_config(c.options.config_path,
+                               [](Config&) { return report_command_error("update-image", not_available()); });
+          },
+          [](const UpdateCommand& c) {
+            return with_config(c.options.config_path, [](Config&) {
+              (void)write_stderr("warning: `kiv update` is deprecated; use `kiv update-image` instead.\n");
+              return report_command_error("update-image", not_available());
+            });
+          },
+          [](const UpdateAgentsCommand& c) {
+            return with_config(c.config_path,
+                               [](Config&) { return report_command_error("update-agents", not_available()); });
+          },
           [](const InstallCommand&) { return report_command_error("install", not_available()); },
           [](const UninstallCommand&) { return report_command_error("uninstall", not_available()); },
           [](const CreateAliasesCommand& c) {
@@ -56,7 +83,10 @@ int dispatch_command(Command command) {
           },
           [](const ConfigCommand&) { return report_command_error("config", not_available()); },
           [](const ToolsCommand&) { return report_command_error("tools", not_available()); },
-          [](const NodeRuntimeCommand&) { return report_command_error("node", not_available()); },
+          [](const NodeRuntimeCommand& c) {
+            return with_config(c.command.config_path,
+                               [](Config&) { return report_command_error("node", not_available()); });
+          },
       },
       command);
 }

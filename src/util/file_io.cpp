@@ -41,6 +41,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   if (!fd) return os_failure(errno);
   struct stat status{};
   if (fstat(fd.get(), &status) != 0) return os_failure(errno);
+  if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(status.st_mode)) return fail("{} is not a regular file", path.string());
   return read_all(fd.get(), max_bytes);
 }

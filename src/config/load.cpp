@@ -1,0 +1,214 @@
+#include "config/load.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/parse.h"
+#include "config/repo_overlay_trust.h"
+#include "util/file_io.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::size_t MAX_CONFIG_BYTES = 64 * 1024 * 1024;
+
+/// Index of `command` among a secret's fields in the positional form, and of `secret` among
+/// a tool's.
+constexpr std::size_t POSITIONAL_SECRET_COMMAND = 3;
+constexpr std::size_t POSITIONAL_TOOL_SECRETS = 7;
+
+bool is_appended_array_key(std::string_view key) {
+  return key == "tool" || key == "mount" || key == "secret" || key == "agent_mount";
+}
+
+/// Whether one secret entry, in either form, sets `command`. A positional secret always sets
+/// every source key, so any array long enough to reach `command` counts.
+bool defines_command(const toml::node& secret) {
+  if (const toml::table* table = secret.as_table()) return table->contains("command");
+  if (const toml::array* positional = secret.as_array()) return positional->size() > POSITIONAL_SECRET_COMMAND;
+  return false;
+}
+
+/// The secret list of one tool entry, in either form.
+const toml::array* tool_secrets(const toml::node& tool) {
+  if (const toml::table* table = tool.as_table()) {
+    const toml::node* secrets = table->get("secret");
+    return secrets ? secrets->as_array() : nullptr;
+  }
+  if (const toml::array* positional = tool.as_array()) {
+    if (positional->size() > POSITIONAL_TOOL_SECRETS) return positional->get(POSITIONAL_TOOL_SECRETS)->as_array();
+  }
+  return nullptr;
+}
+
+std::filesystem::path choose_tool_lock_base(const toml::table& overlay, const std::filesystem::path& overlay_path,
+                                            const std::filesystem::path& global_path) {
+  const toml::table* sandbox = overlay["sandbox"].as_table();
+  return sandbox && sandbox->contains("tool_download_lock") ? overlay_path : global_path;
+}
+
+std::filesystem::path choose_agent_lock_base(const toml::table& overlay, const std::filesystem::path& overlay_path,
+                                             const std::filesystem::path& global_path) {
+  const toml::table* sandbox = overlay["sandbox"].as_table();
+  bool sets = sandbox && (sandbox->contains("agent_provider_lock") || sandbox->contains("agent_release_source_lock"));
+  return sets ? overlay_path : global_path;
+}
+
+ConfigResult<Config> read_and_expand(const toml::table& tree, const SourceTexts& sources,
+                                     const std::filesystem::path& config_path,
+                                     const std::filesystem::path& tool_lock_base,
+                                     const std::filesystem::path& agent_lock_base, const ExpansionHost& host) {
+  auto raw = read_raw_config(tree, sources);
+  if (!raw) return std::unexpected(ConfigError::parse(config_path, raw.error().display()));
+  return expand_config(std::move(*raw), config_path, tool_lock_base, agent_lock_base, host);
+}
+
+}  // namespace
+
+std::filesystem::path default_config_path(const HostFacts& facts) {
+  return config_dir(facts).value_or(std::filesystem::path("~/.config")) / "kiv" / "config.toml";
+}
+
+Result<void> write_default_config(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return os_failure(error.value());
+  }
+  return write_file(path, starter_config_text(), 0666);
+}
+
+std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::path& global_config_path) {
+  std::error_code error;
+  std::filesystem::path current = std::filesystem::current_path(error);
+  if (error) return std::nullopt;
+  TerminalTrustPrompt prompt;
+  auto overlay = resolve_trusted_repo_overlay(current, global_config_path, trust_store_path(), prompt);
+  if (!overlay) {
+    (void)write_stderr(fmt::format("warning: could not load repo trust state: {}\n", overlay.error().display()));
+    return std::nullopt;
+  }
+  return *overlay;
+}
+
+std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path) {
+  std::filesystem::path global_path = path.value_or(default_config_path());
+  struct stat status{};
+  if (stat(global_path.c_str(), &status) != 0) {
+    if (auto written = write_default_config(global_path); !written) {
+      (void)write_stderr(fmt::format("error: could not create default config: {}\n", written.error().display()));
+      return std::unexpected(2);
+    }
+    (void)write_stderr(fmt::format("Created default config: {}\n", to_utf8_lossy(global_path.native())));
+  }
+  std::optional<std::filesystem::path> overlay = load_repo_overlay(global_path);
+  auto config = load_layered_config(global_path, overlay);
+  if (!config) {
+    (void)write_stderr(fmt::format("error: {}\n", config.error().display()));
+    return std::unexpected(2);
+  }
+  return std::move(*config);
+}
+
+ConfigResult<toml::table> read_toml_file(const std::filesystem::path& path, std::string& text) {
+  auto content = read_regular_file(path, MAX_CONFIG_BYTES);
+  if (!content) return std::unexpected(ConfigError::read(path, content.error()));
+  if (!is_valid_utf8(*content)) {
+    return std::unexpected(ConfigError::read(path, Error("stream did not contain valid UTF-8")));
+  }
+  text = std::move(*content);
+  return parse_toml_text(text, path);
+}
+
+void merge_toml_tables(toml::table& base, toml::table&& overlay, bool top_level) {
+  for (auto&& [key, value] : overlay) {
+    std::string name(key.str());
+    toml::node* existing = base.get(name);
+    if (top_level && is_appended_array_key(name)) {
+      if (existing && existing->is_array() && value.is_array()) {
+        toml::array& target = *existing->as_array();
+        for (toml::node& element : *value.as_array()) {
+          element.visit([&target](auto&& typed) { target.push_back(std::move(typed)); });
+        }
+        continue;
+      }
+    } else if (existing && existing->is_table() && value.is_table()) {
+      merge_toml_tables(*existing->as_table(), std::move(*value.as_table()), false);
+      continue;
+    }
+    value.visit([&base, &name](auto&& typed) { base.insert_or_assign(name, std::move(typed)); });
+  }
+}
+
+ConfigResult<void> refuse_overlay_command_secrets(const toml::table& overlay,
+                                                  const std::filesystem::path& overlay_path) {
+  std::string shown = to_utf8_lossy(overlay_path.native());
+  if (const toml::array* secrets = overlay["secret"].as_array()) {
+    for (std::size_t i = 0; i < secrets->size(); ++i) {
+      if (defines_command(*secrets->get(i))) {
+        return invalid_config(
+            "repo-local config {} may not define [[secret]] #{}.command; command secret sources are allowed only in "
+            "the user/global config",
+            shown, i);
+      }
+    }
+  }
+  if (const toml::array* tools = overlay["tool"].as_array()) {
+    for (std::size_t i = 0; i < tools->size(); ++i) {
+      const toml::array* secrets = tool_secrets(*tools->get(i));
+      if (!secrets) continue;
+      for (std::size_t j = 0; j < secrets->size(); ++j) {
+        if (defines_command(*secrets->get(j))) {
+          return invalid_config(
+              "repo-local config {} may not define [[tool]] #{}.secret[{}].command; command secret sources are "
+              "allowed only in the user/global config",
+              shown, i, j);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+ConfigResult<Config> load_layered_config(const std::filesystem::path& global_path,
+                                         const std::optional<std::filesystem::path>& overlay_path,
+                                         const ExpansionHost& host) {
+  std::string global_text;
+  auto tree = read_toml_file(global_path, global_text);
+  if (!tree) return std::unexpected(tree.error());
+  SourceTexts sources{{global_path.string(), global_text}};
+  if (!overlay_path) return read_and_expand(*tree, sources, global_path, global_path, global_path, host);
+
+  std::string overlay_text;
+  auto overlay = read_toml_file(*overlay_path, overlay_text);
+  if (!overlay) return std::unexpected(overlay.error());
+  if (auto refused = refuse_overlay_command_secrets(*overlay, *overlay_path); !refused) {
+    return std::unexpected(refused.error());
+  }
+  std::filesystem::path tool_lock_base = choose_tool_lock_base(*overlay, *overlay_path, global_path);
+  std::filesystem::path agent_lock_base = choose_agent_lock_base(*overlay, *overlay_path, global_path);
+  merge_toml_tables(*tree, std::move(*overlay));
+  sources.emplace(overlay_path->string(), overlay_text);
+  return read_and_expand(*tree, sources, global_path, tool_lock_base, agent_lock_base, host);
+}
+
+ConfigResult<Config> parse_config_text(std::string_view text, const std::filesystem::path& path,
+                                       const ExpansionHost& host) {
+  auto tree = parse_toml_text(text, path);
+  if (!tree) return std::unexpected(tree.error());
+  return read_and_expand(*tree, SourceTexts{{path.string(), text}}, path, path, path, host);
+}
+
+ConfigResult<Config> validate_config_file(const std::filesystem::path& path, const ExpansionHost& host) {
+  auto content = read_regular_file(path, MAX_CONFIG_BYTES);
+  if (!content) return std::unexpected(ConfigError::read(path, content.error()));
+  if (!is_valid_utf8(*content)) {
+    return std::unexpected(ConfigError::read(path, Error("stream did not contain valid UTF-8")));
+  }
+  return parse_config_text(*content, path, host);
+}
+
+}  // namespace kiv

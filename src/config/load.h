@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "config/config.h"
+#include "config/config_error.h"
+
+namespace kiv {
+
+/// kiv/config.toml under the user's configuration directory ("~/.config", unexpanded, when
+/// there is none).
+std::filesystem::path default_config_path(const HostFacts& facts = HostFacts::real());
+
+/// Creates the parent directories of `path` and writes the starter configuration there.
+Result<void> write_default_config(const std::filesystem::path& path);
+
+/// The trusted repository overlay for the current directory, asking on the terminal when
+/// needed; problems are warnings and give nothing.
+std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::path& global_config_path);
+
+/// The configuration for a command or run: the given path or the default one (created from
+/// the starter text when missing), with the trusted overlay merged. Prints every problem on
+/// standard error; a failure is the exit code 2.
+std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path);
+
+/// Reads one file as UTF-8 text and parses it as TOML; `text` receives the file's text.
+ConfigResult<toml::table> read_toml_file(const std::filesystem::path& path, std::string& text);
+
+/// Merges `overlay` into `base`: at the top level the arrays mount, agent_mount, tool and
+/// secret are appended; tables merge key by key; anything else is replaced.
+void merge_toml_tables(toml::table& base, toml::table&& overlay, bool top_level = true);
+
+/// Refuses an overlay that defines a secret fetched by running a command, in the table form
+/// and in the positional (array) forms alike.
+ConfigResult<void> refuse_overlay_command_secrets(const toml::table& overlay, const std::filesystem::path& overlay_path);
+
+/// The global file merged with the optional overlay, read and expanded.
+ConfigResult<Config> load_layered_config(const std::filesystem::path& global_path,
+                                         const std::optional<std::filesystem::path>& overlay_path,
+                                         const ExpansionHost& host = ExpansionHost::real());
+
+/// One configuration text read and expanded on its own, `path` serving as its location.
+ConfigResult<Config> parse_config_text(std::string_view text, const std::filesystem::path& path,
+                                       const ExpansionHost& host = ExpansionHost::real());
+
+/// `parse_config_text` of the file at `path`.
+ConfigResult<Config> validate_config_file(const std::filesystem::path& path,
+                                          const ExpansionHost& host = ExpansionHost::real());
+
+}  // namespace kiv

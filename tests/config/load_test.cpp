@@ -1,0 +1,202 @@
+#include "config/load.h"
+
+#include <gtest/gtest.h>
+
+#include "config/parse.h"
+#include "support/git_repo.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+using testing::read_text;
+using testing::run_kiv;
+using testing::TempDir;
+using testing::user_environment;
+using testing::write_text;
+
+constexpr std::string_view GLOBAL = R"([sandbox]
+image = "img"
+containerfile = "/c/Containerfile"
+cache_dir = "/c/cache"
+gitconfig_path = "/c/gitconfig"
+auth_key = "/k/auth"
+sign_key = "/k/sign"
+passthrough_env = ["A"]
+[[mount]]
+host = "/global"
+container = "/global"
+mode = "ro"
+[clipboard]
+mode = "read"
+approval_seconds = 7
+)";
+
+toml::table parse_tree(std::string_view text) { return parse_toml_text(text, "/t.toml").value(); }
+
+std::string failure(const ConfigResult<Config>& result) {
+  return result ? std::string("(loaded)") : result.error().display();
+}
+
+TEST(MergeTomlTables, AppendsEntryArraysMergesTablesReplacesTheRest) {
+  toml::table base = parse_tree("x = 1\nlist = [1, 2]\n[[mount]]\nhost = \"a\"\n[t]\nkeep = 1\nchange = 1\n");
+  toml::table overlay = parse_tree("x = 2\nlist = [3]\n[[mount]]\nhost = \"b\"\n[t]\nchange = 2\nadd = 3\n");
+  merge_toml_tables(base, std::move(overlay));
+  EXPECT_EQ(base["x"].value<int64_t>(), 2);
+  EXPECT_EQ(base["list"].as_array()->size(), 1u);
+  ASSERT_EQ(base["mount"].as_array()->size(), 2u);
+  EXPECT_EQ(base["mount"][1]["host"].value<std::string>(), "b");
+  EXPECT_EQ(base["t"]["keep"].value<int64_t>(), 1);
+  EXPECT_EQ(base["t"]["change"].value<int64_t>(), 2);
+  EXPECT_EQ(base["t"]["add"].value<int64_t>(), 3);
+}
+
+TEST(MergeTomlTables, ATableReplacesAnArray) {
+  toml::table base = parse_tree("[[mount]]\nhost = \"a\"\n");
+  toml::table overlay = parse_tree("[mount]\nhost = \"b\"\n");
+  merge_toml_tables(base, std::move(overlay));
+  EXPECT_TRUE(base["mount"].is_table());
+}
+
+TEST(RefuseOverlayCommandSecrets, EveryForm) {
+  struct Case {
+    std::string overlay;
+    std::string where;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"[[secret]]\nenv = \"A\"\nfrom_env = \"B\"\n", ""},
+      {"[[secret]]\nenv = \"A\"\nprovider = \"env\"\n[[secret]]\nenv = \"B\"\ncommand = []\n", "[[secret]] #1.command"},
+      {"secret = [[\"A\", \"B\", {}, [\"x\"], \"p\", \"v\", {}]]\n", "[[secret]] #0.command"},
+      {"[[tool]]\nname = \"a\"\npath = \"/a\"\n[[tool]]\nname = \"b\"\npath = \"/b\"\n"
+       "[[tool.secret]]\nenv = \"T\"\ncommand = [\"pass\"]\n",
+       "[[tool]] #1.secret[0].command"},
+      {"[[tool]]\nname = \"a\"\npath = \"/a\"\nsecret = [[\"T\", \"\", {}, [\"pass\"], \"\", \"\", {}]]\n",
+       "[[tool]] #0.secret[0].command"},
+      {"tool = [[\"a\", \"/a\", \"/a\", \"ro\", \"always\", false, [], [{env = \"T\", command = [\"x\"]}]]]\n",
+       "[[tool]] #0.secret[0].command"},
+      {"tool = [[\"a\", \"/a\", \"/a\", \"ro\", \"always\", false, [], [{env = \"T\", from_env = \"U\"}]]]\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto refused = refuse_overlay_command_secrets(parse_tree(c.overlay), "/repo/.kiv/config.toml");
+    if (c.where.empty()) {
+      EXPECT_TRUE(refused.has_value()) << c.overlay;
+    } else {
+      ASSERT_FALSE(refused.has_value()) << c.overlay;
+      EXPECT_EQ(refused.error().display(), "repo-local config /repo/.kiv/config.toml may not define " + c.where +
+                                               "; command secret sources are allowed only in the user/global config");
+    }
+  }
+}
+
+TEST(LoadLayeredConfig, OverlayExtendsAndReplaces) {
+  TempDir temp;
+  write_text(temp / "global.toml", std::string(GLOBAL));
+  write_text(temp / "repo/.kiv/config.toml",
+             "[sandbox]\npassthrough_env = [\"B\"]\nenabled_agents = [\"pi\"]\n[[mount]]\nhost = \"/overlay\"\n"
+             "container = \"/overlay\"\nmode = \"rw\"\n[clipboard]\nmax_bytes = 10\n");
+  auto config = load_layered_config(temp / "global.toml", temp / "repo/.kiv/config.toml");
+  ASSERT_TRUE(config.has_value()) << failure(config);
+  EXPECT_EQ(config->passthrough_env, std::vector<std::string>{"B"});
+  EXPECT_EQ(config->enabled_agents, std::vector<AgentKind>{AgentKind::pi});
+  ASSERT_EQ(config->mounts.size(), 2u);
+  EXPECT_EQ(config->mounts[1].host, "/overlay");
+  EXPECT_EQ(config->clipboard.mode, ClipboardMode::read);
+  EXPECT_EQ(config->clipboard.approval_seconds, 7u);
+  EXPECT_EQ(config->clipboard.max_bytes, 10u);
+}
+
+TEST(LoadLayeredConfig, ErrorsNameTheRightFile) {
+  TempDir temp;
+  write_text(temp / "global.toml", std::string(GLOBAL));
+  write_text(temp / "bad-type.toml", "[clipboard]\nmax_bytes = \"big\"\n");
+  auto typed = load_layered_config(temp / "global.toml", temp / "bad-type.toml");
+  EXPECT_TRUE(failure(typed).starts_with("invalid TOML in " + (temp / "global.toml").string() + ": ")) << failure(typed);
+
+  write_text(temp / "broken.toml", "[sandbox\n");
+  auto broken = load_layered_config(temp / "global.toml", temp / "broken.toml");
+  EXPECT_TRUE(failure(broken).starts_with("invalid TOML in " + (temp / "broken.toml").string() + ": "));
+
+  auto missing = load_layered_config(temp / "global.toml", temp / "missing.toml");
+  EXPECT_EQ(failure(missing),
+            "failed to read " + (temp / "missing.toml").string() + ": No such file or directory (os error 2)");
+
+  write_text(temp / "latin1.toml", "x = \"\xe9\"\n");
+  EXPECT_EQ(failure(load_layered_config(temp / "latin1.toml", std::nullopt)),
+            "failed to read " + (temp / "latin1.toml").string() + ": stream did not contain valid UTF-8");
+}
+
+TEST(LoadLayeredConfig, LockPathsResolveAgainstTheFileThatNamedThem) {
+  TempDir temp;
+  std::string global(GLOBAL);
+  global.insert(global.find("[[mount]]"), "agent_provider_lock = \"nope.json\"\n");
+  write_text(temp / "global/config.toml", global);
+  write_text(temp / "repo/.kiv/config.toml", "[sandbox]\ntool_download_lock = \"tools.json\"\n");
+  auto config = load_layered_config(temp / "global/config.toml", temp / "repo/.kiv/config.toml");
+  EXPECT_EQ(failure(config), "[sandbox].tool_download_lock could not read '" + (temp / "repo/.kiv/tools.json").string() +
+                                 "': No such file or directory (os error 2)");
+  write_text(temp / "repo/.kiv/tools.json", std::string(default_tool_download_lock_text()));
+  config = load_layered_config(temp / "global/config.toml", temp / "repo/.kiv/config.toml");
+  EXPECT_EQ(failure(config), "[sandbox].agent_provider_lock could not read '" + (temp / "global/nope.json").string() +
+                                 "': No such file or directory (os error 2)");
+}
+
+TEST(KivLoadsItsConfiguration, CreatesTheStarterFileOnFirstUse) {
+  TempDir home;
+  auto result = run_kiv({"doctor"}, user_environment(home.path()));
+  std::filesystem::path created = home / ".config/kiv/config.toml";
+  EXPECT_EQ(read_text(created), std::string(starter_config_text()));
+  EXPECT_TRUE(result.stderr_text.starts_with("Created default config: " + created.string() + "\n"));
+}
+
+TEST(KivLoadsItsConfiguration, BrokenConfigurationExitsTwoWithTheMessage) {
+  TempDir home;
+  write_text(home / "broken.toml", "[sandbox]\nimage = 3\n");
+  for (std::string command : {"update-image", "update-agents", "update"}) {
+    auto result = run_kiv({command, "--config", (home / "broken.toml").string()}, user_environment(home.path()));
+    EXPECT_EQ(result.status.code, 2) << command;
+    EXPECT_EQ(result.stderr_text, "error: invalid TOML in " + (home / "broken.toml").string() +
+                                      ": invalid type: integer `3`, expected a string\nin `sandbox.image`\n\n");
+  }
+  auto node = run_kiv({"node", "list", "--config", (home / "broken.toml").string()}, user_environment(home.path()));
+  EXPECT_EQ(node.status.code, 2);
+}
+
+TEST(KivLoadsItsConfiguration, UnusablePaths) {
+  TempDir home;
+  write_text(home / "file", "");
+  auto blocked = run_kiv({"update-image", "--config", (home / "file/config.toml").string()}, user_environment(home.path()));
+  EXPECT_EQ(blocked.status.code, 2);
+  EXPECT_TRUE(blocked.stderr_text.starts_with("error: could not create default config: ")) << blocked.stderr_text;
+
+  std::filesystem::create_directories(home / "dir.toml");
+  auto directory = run_kiv({"update-image", "--config", (home / "dir.toml").string()}, user_environment(home.path()));
+  EXPECT_EQ(directory.status.code, 2);
+  EXPECT_EQ(directory.stderr_text,
+            "error: failed to read " + (home / "dir.toml").string() + ": Is a directory (os error 21)\n");
+}
+
+TEST(KivLoadsItsConfiguration, UpdateWarnsOnlyAfterASuccessfulLoad) {
+  TempDir home;
+  auto result = run_kiv({"update"}, user_environment(home.path()));
+  EXPECT_NE(result.stderr_text.find("warning: `kiv update` is deprecated; use `kiv update-image` instead.\n"),
+            std::string::npos);
+}
+
+TEST(KivLoadsItsConfiguration, UntrustedOverlayWithoutATerminalIsSkipped) {
+  TempDir home;
+  std::filesystem::path repo = std::filesystem::canonical(home.path()) / "repo";
+  testing::make_repository(repo);
+  write_text(repo / ".kiv/config.toml", "[sandbox]\nimage = \"\"\n");
+  CaptureOptions options;
+  options.environment = user_environment(home.path());
+  options.working_directory = repo.string();
+  auto result = run_captured({KIV_BINARY, "doctor"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NE(result->stderr_text.find("warning: repo-local KIV config present at " + (repo / ".kiv/config.toml").string() +
+                                     ", but no interactive terminal is available to confirm trust; skipping it\n"),
+            std::string::npos);
+  EXPECT_EQ(result->status.code, 1);  // loaded without the (broken) overlay; the handler ran
+}
+
+}  // namespace
+}  // namespace kiv
