@@ -5,6 +5,7 @@
 #include "cmd/completions.h"
 #include "config/load.h"
 #include "cmd/create_aliases.h"
+#include "cmd/install.h"
 #include "release_check.h"
 #include "util/output.h"
 
@@ -29,6 +30,12 @@ int with_config(const std::optional<std::string>& path, Handler handler) {
   auto config = load_config(config_path);
   if (!config) return config.error();
   return handler(*config);
+}
+
+/// `install` and `uninstall` have their own error type; the dispatcher only needs its text.
+Result<void> as_command_result(const InstallResult<void>& result) {
+  if (result) return {};
+  return std::unexpected(Error(result.error().display()));
 }
 
 template <class... Handlers>
@@ -73,8 +80,12 @@ int dispatch_command(Command command) {
             return with_config(c.config_path,
                                [](Config&) { return report_command_error("update-agents", not_available()); });
           },
-          [](const InstallCommand&) { return report_command_error("install", not_available()); },
-          [](const UninstallCommand&) { return report_command_error("uninstall", not_available()); },
+          [](const InstallCommand& c) {
+            return report_command_error("install", as_command_result(run_install(c.options)));
+          },
+          [](const UninstallCommand&) {
+            return report_command_error("uninstall", as_command_result(run_uninstall()));
+          },
           [](const CreateAliasesCommand& c) {
             return report_command_error("create-aliases", run_create_aliases(c.options));
           },

@@ -52,9 +52,7 @@ TEST(KivBinary, UnbuiltSubcommandsFailUnderTheirLabel) {
     std::vector<std::string> arguments;
     std::string label;
   };
-  for (const Case& c : std::vector<Case>{{{"install"}, "install"},
-                                         {{"uninstall"}, "uninstall"},
-                                         {{"tools", "catalog.json"}, "tools"},
+  for (const Case& c : std::vector<Case>{{{"tools", "catalog.json"}, "tools"},
                                          {{"config"}, "config"}}) {
     CapturedOutput result = run_kiv(c.arguments, user_environment(home.path()));
     EXPECT_EQ(result.status.code, 1);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "error.h"
+
+namespace kiv {
+
+/// The pi guard extension ("guard.ts"), loaded by pi inside the sandbox.
+std::string_view pi_guard_extension_text();
+/// The pi settings template ("settings.json"): empty extension, skill and prompt lists.
+std::string_view pi_settings_template_text();
+/// The Claude pre-tool-use hook ("guard.sh"); callers write it with mode 0755.
+std::string_view claude_guard_hook_text();
+/// The Claude guard plugin's manifest (".claude-plugin/plugin.json").
+std::string_view claude_guard_plugin_manifest_text();
+/// The Claude guard plugin's status skill ("skills/guard/SKILL.md").
+std::string_view claude_guard_skill_text();
+
+/// Writes the pi guard extension as "extensions/guard.ts" under `pi_agent_dir` (created as
+/// needed, overwritten, permissions left to the umask).
+Result<void> write_pi_guard_extension(const std::filesystem::path& pi_agent_dir);
+
+/// Writes "settings.json" under `pi_agent_dir` with mode 0600, but only when the file
+/// system cannot give that path's metadata (links followed): an existing file, whatever its
+/// content, is left alone, and a dangling link counts as missing.
+Result<void> write_pi_settings_template(const std::filesystem::path& pi_agent_dir);
+
+/// Writes ".claude-plugin/plugin.json", then "skills/guard/SKILL.md" under `hooks_dir`;
+/// the first failure ends it.
+Result<void> write_claude_guard_plugin(const std::filesystem::path& hooks_dir);
+
+}  // namespace kiv

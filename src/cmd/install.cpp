@@ -1,0 +1,256 @@
+#include "cmd/install.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "assets/asset_file.h"
+#include "assets/guard_assets.h"
+#include "assets/image_build_context.h"
+#include "util/file_io.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace kiv {
+
+std::string InstallError::display() const {
+  if (kind == Kind::home_unknown) return "could not determine home directory";
+  return fmt::format("install I/O error: {}", io_error.display());
+}
+
+namespace {
+
+/// The places `install` writes to, all below the home directory (not the XDG directories).
+struct InstallPaths {
+  std::filesystem::path config_dir;  ///< ~/.config/kiv
+  std::filesystem::path agent_dir;   ///< `KIV_AGENT_DIR`, else ~/.config/kiv/pi
+  std::filesystem::path hooks_dir;   ///< ~/.config/kiv/kiv-hooks
+  std::filesystem::path config_file;
+  std::filesystem::path bin_dir;  ///< ~/.local/bin
+};
+
+struct DefaultAgentMount {
+  std::string_view host;
+  std::string_view container;
+  std::optional<std::string_view> kind;
+};
+
+constexpr std::array<DefaultAgentMount, 6> DEFAULT_AGENT_MOUNTS = {{
+    {"~/.claude.json", "/home/dev/.claude.json", "file"},
+    {"~/.claude", "/home/dev/.claude", std::nullopt},
+    {"~/.codex", "/home/dev/.codex", std::nullopt},
+    {"~/.pi", "/home/dev/.pi", std::nullopt},
+    {"~/.config/opencode", "/home/dev/.config/opencode", std::nullopt},
+    {"~/.gemini", "/home/dev/.gemini", std::nullopt},
+}};
+
+void print_line(std::string_view text) { (void)write_stdout(fmt::format("{}\n", text)); }
+void print_warning(std::string_view text) { (void)write_stderr(fmt::format("warning: {}\n", text)); }
+
+std::unexpected<InstallError> install_failure(const Error& error) { return std::unexpected(InstallError::io(error)); }
+
+InstallPaths install_paths(const std::filesystem::path& home, const HostFacts& facts) {
+  InstallPaths paths;
+  paths.config_dir = home / ".config" / "kiv";
+  // An empty value would put the agent files below the current directory; it counts as unset.
+  std::optional<std::string> agent_dir = facts.getenv("KIV_AGENT_DIR");
+  paths.agent_dir = agent_dir && !agent_dir->empty() ? std::filesystem::path(*agent_dir) : paths.config_dir / "pi";
+  paths.hooks_dir = paths.config_dir / "kiv-hooks";
+  paths.config_file = paths.config_dir / "config.toml";
+  paths.bin_dir = home / ".local" / "bin";
+  return paths;
+}
+
+bool has_status(const std::filesystem::path& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0;
+}
+
+Result<void> write_image_and_guard_files(const InstallPaths& paths) {
+  std::filesystem::path containerfile = paths.config_dir / "Containerfile";
+  if (auto prepared = prepare_image_build_context(containerfile); !prepared) return prepared;
+  print_line(fmt::format("Wrote Containerfile: {}", containerfile.string()));
+  print_line(fmt::format("Wrote tmux config: {}", (paths.config_dir / "tmux.conf").string()));
+
+  std::filesystem::path extensions = paths.agent_dir / "extensions";
+  if (auto written = write_asset_file(extensions, "guard.ts", pi_guard_extension_text()); !written) return written;
+  print_line(fmt::format("Wrote guard extension: {}", (extensions / "guard.ts").string()));
+
+  if (auto written = write_asset_file(paths.hooks_dir, "guard.sh", claude_guard_hook_text(), 0755); !written) {
+    return written;
+  }
+  print_line(fmt::format("Wrote Claude guard hook: {}", (paths.hooks_dir / "guard.sh").string()));
+  if (auto written = write_claude_guard_plugin(paths.hooks_dir); !written) return written;
+  print_line(fmt::format("Wrote Claude guard skill: {}", (paths.hooks_dir / "skills" / "guard" / "SKILL.md").string()));
+
+  std::filesystem::path settings = paths.agent_dir / "settings.json";
+  if (has_status(settings)) {
+    print_line(fmt::format("Using existing settings: {}", settings.string()));
+  } else {
+    if (auto written = write_pi_settings_template(paths.agent_dir); !written) return written;
+    print_line(fmt::format("Wrote settings template: {}", settings.string()));
+  }
+  return {};
+}
+
+std::string default_agent_mounts_text() {
+  std::string text = "\n# Added by `kiv install --add-agent-mounts`\n";
+  for (std::size_t i = 0; i < DEFAULT_AGENT_MOUNTS.size(); ++i) {
+    const DefaultAgentMount& mount = DEFAULT_AGENT_MOUNTS[i];
+    if (i > 0) text += "\n";
+    text += fmt::format("[[agent_mount]]\nhost = \"{}\"\ncontainer = \"{}\"\n", mount.host, mount.container);
+    if (mount.kind) text += fmt::format("kind = \"{}\"\n", *mount.kind);
+  }
+  return text;
+}
+
+bool all_default_mounts_present(std::string_view text) {
+  for (const DefaultAgentMount& mount : DEFAULT_AGENT_MOUNTS) {
+    if (text.find(fmt::format("container = \"{}\"", mount.container)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool looks_build_local(const std::string& executable) {
+  for (std::string_view marker : {"/target/debug/", "/target/release/", "\\target\\debug\\", "\\target\\release\\"}) {
+    if (executable.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Result<std::filesystem::path> current_executable() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return os_failure(error.value());
+  std::filesystem::path canonical = std::filesystem::canonical(executable, error);
+  return error ? executable : canonical;
+}
+
+/// Where an existing link points, resolved; a relative target counts from the link's directory.
+std::filesystem::path resolved_link_target(const std::filesystem::path& link_path) {
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::read_symlink(link_path, error);
+  if (error) return {};
+  if (target.is_relative()) target = link_path.parent_path() / target;
+  std::filesystem::path canonical = std::filesystem::canonical(target, error);
+  return error ? target : canonical;
+}
+
+Result<void> create_link(const std::filesystem::path& link_path, const std::filesystem::path& executable) {
+  if (symlink(executable.c_str(), link_path.c_str()) != 0) return os_failure(errno);
+  print_line(fmt::format("Linked self binary: {} -> {}", link_path.string(), executable.string()));
+  return {};
+}
+
+Result<void> replace_with_link(const std::filesystem::path& link_path, const std::filesystem::path& executable) {
+  if (unlink(link_path.c_str()) != 0) return os_failure(errno);
+  return create_link(link_path, executable);
+}
+
+}  // namespace
+
+void remove_legacy_config_symlink(const std::filesystem::path& config_dir) {
+  struct stat status {};
+  if (lstat(config_dir.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return;
+  if (unlink(config_dir.c_str()) != 0) return;
+  print_line(fmt::format("Removed legacy config symlink: {}", config_dir.string()));
+}
+
+Result<void> append_default_agent_mounts(const std::filesystem::path& config_path) {
+  if (!has_status(config_path)) {
+    print_warning(fmt::format("{} does not exist; skipped --add-agent-mounts", config_path.string()));
+    return {};
+  }
+  auto text = read_file(config_path);
+  if (!text) return std::unexpected(text.error());
+  if (!is_valid_utf8(*text)) return fail("{} is not valid UTF-8", config_path.string());
+  if (all_default_mounts_present(*text)) {
+    print_line(fmt::format("Agent mounts already present in {}", config_path.string()));
+    return {};
+  }
+  std::string updated = *text;
+  if (updated.empty() || updated.back() != '\n') updated += '\n';
+  updated += default_agent_mounts_text();
+  // In place rather than through a temporary file, so the file keeps its inode and mode.
+  if (auto written = write_file(config_path, updated); !written) return written;
+  print_line(fmt::format("Appended default agent mounts to {}", config_path.string()));
+  return {};
+}
+
+Result<void> link_executable_into_bin(const std::filesystem::path& link_path, const std::filesystem::path& executable,
+                                      bool force) {
+  if (looks_build_local(executable.string()) && !force) {
+    print_warning(fmt::format("current executable looks build-local ({}); skipping link (use --force to override)",
+                              executable.string()));
+    return {};
+  }
+  struct stat status {};
+  if (lstat(link_path.c_str(), &status) != 0) return create_link(link_path, executable);
+  if (S_ISLNK(status.st_mode)) {
+    if (resolved_link_target(link_path) == executable) {
+      print_line(fmt::format("Self-link already up to date: {}", link_path.string()));
+      return {};
+    }
+    if (force) return replace_with_link(link_path, executable);
+    print_warning(fmt::format("existing symlink at {} (use --force to replace)", link_path.string()));
+    return {};
+  }
+  if (S_ISDIR(status.st_mode)) {
+    print_warning(fmt::format("{} is a directory; refusing to replace", link_path.string()));
+    return {};
+  }
+  if (force) return replace_with_link(link_path, executable);
+  print_warning(fmt::format("existing non-symlink at {} (use --force to replace)", link_path.string()));
+  return {};
+}
+
+Result<void> link_self_into_bin(const std::filesystem::path& link_path, bool force) {
+  auto executable = current_executable();
+  if (!executable) return std::unexpected(executable.error());
+  return link_executable_into_bin(link_path, *executable, force);
+}
+
+InstallResult<void> run_install(const InstallOptions& options, const HostFacts& facts) {
+  std::optional<std::filesystem::path> home = home_dir(facts);
+  if (!home) return std::unexpected(InstallError::home_unknown());
+  const InstallPaths paths = install_paths(*home, facts);
+
+  if (auto created = create_asset_directory(paths.config_dir); !created) return install_failure(created.error());
+  if (auto created = create_asset_directory(paths.agent_dir / "extensions"); !created) {
+    return install_failure(created.error());
+  }
+  if (auto written = write_image_and_guard_files(paths); !written) return install_failure(written.error());
+  remove_legacy_config_symlink(paths.config_dir);
+
+  if (options.add_agent_mounts) {
+    if (auto appended = append_default_agent_mounts(paths.config_file); !appended) {
+      return install_failure(appended.error());
+    }
+  }
+  if (options.link_self) {
+    if (auto created = create_asset_directory(paths.bin_dir); !created) return install_failure(created.error());
+    if (auto linked = link_self_into_bin(paths.bin_dir / "kiv", options.force); !linked) {
+      return install_failure(linked.error());
+    }
+  } else if (options.force) {
+    print_warning("--force has no effect without --link-self");
+  }
+
+  print_line("");
+  print_line("Install complete.");
+  print_line("Run: kiv doctor");
+  if (!options.link_self) print_line("Tip: run `kiv install --link-self` to link kiv into ~/.local/bin");
+  return {};
+}
+
+InstallResult<void> run_uninstall(const HostFacts& facts) {
+  if (!home_dir(facts)) return std::unexpected(InstallError::home_unknown());
+  print_line("Uninstall complete.");
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,273 @@
+#include "assets/image_build_context.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "assets/asset_file.h"
+#include "assets/window_shim.h"
+#include "crypto/base64.h"
+#include "crypto/sha256.h"
+#include "process/child_process.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+TEST(WriteAssetFile, CreatesDirectoriesOverwritesAndSetsMode) {
+  TempDir dir;
+  std::filesystem::path nested = dir / "a/b";
+  ASSERT_TRUE(write_asset_file(nested, "tool.sh", "old", 0755));
+  ASSERT_TRUE(write_asset_file(nested, "tool.sh", "new"));
+  EXPECT_EQ(read_text(nested / "tool.sh"), "new");
+  struct stat status {};
+  ASSERT_EQ(stat((nested / "tool.sh").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0755u);  // a later write without a mode keeps the permissions
+}
+
+TEST(WriteAssetFile, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
+  TempDir dir;
+  write_text(dir / "victim", "precious");
+  std::filesystem::create_directories(dir / "assets");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "assets/guard.ts").c_str()), 0);
+  ASSERT_TRUE(write_asset_file(dir / "assets", "guard.ts", "guard"));
+  EXPECT_EQ(read_text(dir / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "assets/guard.ts"));
+  EXPECT_EQ(read_text(dir / "assets/guard.ts"), "guard");
+}
+
+TEST(WriteAssetFile, ReportsTheOperatingSystemError) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  auto result = write_asset_file(dir / "file/sub", "a", "b");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Not a directory (os error 20)");
+}
+
+TEST(PrepareImageBuildContext, WritesEveryFileIntoANewDirectory) {
+  TempDir dir;
+  std::filesystem::path containerfile = dir / "new/dir/Containerfile";
+  ASSERT_TRUE(prepare_image_build_context(containerfile));
+  EXPECT_EQ(read_text(containerfile), containerfile_text());
+  EXPECT_EQ(read_text(dir / "new/dir/tmux.conf"), tmux_config_text());
+  EXPECT_EQ(read_text(dir / "new/dir/uv.toml"), uv_config_text());
+  for (const WindowShimSource& source : window_shim_sources()) {
+    EXPECT_EQ(read_text(dir / "new/dir/vistrel-shim" / source.file_name), source.content) << source.file_name;
+  }
+}
+
+TEST(PrepareImageBuildContext, ReplacesHandEdits) {
+  TempDir dir;
+  write_text(dir / "Containerfile", "FROM scratch\n");
+  write_text(dir / "vistrel-shim/main.cpp", "edited");
+  ASSERT_TRUE(prepare_image_build_context(dir / "Containerfile"));
+  EXPECT_EQ(read_text(dir / "Containerfile"), containerfile_text());
+  EXPECT_EQ(read_text(dir / "vistrel-shim/main.cpp"), window_shim_sources()[1].content);
+}
+
+TEST(PrepareImageBuildContext, FailsWhenTheDirectoryCannotBeCreated) {
+  TempDir dir;
+  write_text(dir / "blocker", "x");
+  EXPECT_FALSE(prepare_image_build_context(dir / "blocker/Containerfile"));
+}
+
+TEST(ImageSettings, SizesAndKeySettings) {
+  EXPECT_EQ(tmux_config_text().size(), 1062u);
+  EXPECT_EQ(uv_config_text().size(), 295u);
+  std::string tmux(tmux_config_text());
+  EXPECT_TRUE(tmux.starts_with("# Minimal tmux defaults for KIV sandbox team-pane workflows."));
+  for (std::string_view expected : {"set -g history-limit 100000\n", "display-message \"tmux config reloaded\"",
+                                    "set -g status-position top\n", "fg=colour39"}) {
+    EXPECT_NE(tmux.find(expected), std::string::npos) << expected;
+  }
+  std::string uv(uv_config_text());
+  for (std::string_view expected :
+       {"exclude-newer = \"1 week\"\n", "index-strategy = \"first-index\"\n", "[pip]\n", "verify-hashes = true\n"}) {
+    EXPECT_NE(uv.find(expected), std::string::npos) << expected;
+  }
+}
+
+TEST(Containerfile, StagesArgumentsAndNoInstallerScripts) {
+  std::string text(containerfile_text());
+  for (std::string_view expected : {
+           "FROM fedora:44 AS vistrel-builder\n",
+           "COPY vistrel-shim/ /src/vistrel-shim/\n",
+           "/out/vistrel-shim",
+           "FROM fedora:44 AS tooling-builder\n",
+           "ARG PNPM_VERSION=11.27.1\n",
+           "COPY uv.toml /etc/uv/uv.toml\n",
+           "dnf -y copr enable quellbrook/mise",
+           "ARG EXTRA_DNF_PACKAGES=\"git gh openssh-clients fd-find ripgrep rsync tmux kitty-terminfo socat make "
+           "pkgconf-pkg-config sccache\"\n",
+           "ARG EXTRA_TOOL_DOWNLOADS_B64=W10=\n",
+           "dnf -y install cargo clippy rust rustfmt && dnf clean all",
+           "COPY --from=vistrel-builder /out/vistrel-shim /opt/kiv/vistrel-shim\n",
+           "COPY --chown=dev:dev tmux.conf /home/dev/.tmux.conf\n",
+           "USER dev\n",
+           "WORKDIR /workspace\n",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+  // Nothing downloaded is run unchecked: no installer script piped into a shell.
+  for (std::string_view forbidden : {"rustup.rs", "rustup-init", "| sh ", "| sh;", "| bash", "sh -c \"$(curl"}) {
+    EXPECT_EQ(text.find(forbidden), std::string::npos) << forbidden;
+  }
+}
+
+/// The RUN instruction that follows `marker`, continuation lines joined, without "RUN ".
+std::string run_instruction_after(std::string_view text, std::string_view marker) {
+  std::size_t at = text.find(marker);
+  if (at == std::string_view::npos) return {};
+  at = text.find("RUN ", at);
+  std::string script;
+  std::size_t position = at + 4;
+  for (;;) {
+    std::size_t end = text.find('\n', position);
+    std::string_view line = text.substr(position, end - position);
+    if (!line.ends_with("\\")) {
+      script.append(line);
+      break;
+    }
+    // Like the build, a continuation joins the lines: backslash and line feed vanish.
+    script.append(line.substr(0, line.size() - 1));
+    position = end + 1;
+  }
+  return script;
+}
+
+TEST(Containerfile, EveryRunInstructionPassesBashSyntaxCheck) {
+  std::string text(containerfile_text());
+  std::size_t count = 0;
+  for (std::size_t at = text.find("\nRUN "); at != std::string::npos; at = text.find("\nRUN ", at + 1)) {
+    std::string script = run_instruction_after(std::string_view(text).substr(at), "\nRUN ");
+    auto result = run_captured({"bash", "-n", "-c", script});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->status.success()) << script << result->stderr_text;
+    ++count;
+  }
+  EXPECT_EQ(count, 11u);
+}
+
+/// Runs the Containerfile's tool download step on the host: a fake curl serves archives from
+/// a local directory, an optional fake uname names the machine, and the install directory is
+/// a temporary one instead of /usr/local/bin.
+class ToolDownloadStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = run_instruction_after(containerfile_text(), "ARG EXTRA_TOOL_DOWNLOADS_B64");
+    ASSERT_FALSE(script_.empty());
+    std::filesystem::create_directories(dir_ / "install");
+    std::filesystem::create_directories(dir_ / "served");
+    std::size_t at;
+    while ((at = script_.find("/usr/local/bin/")) != std::string::npos) {
+      script_.replace(at, 15, (dir_ / "install").string() + "/");
+    }
+    // Serves https://tools.test/<name> from the "served" directory.
+    write_text(dir_ / "bin/curl",
+               "#!/bin/bash\nout=''; url=''\nwhile [ $# -gt 0 ]; do case \"$1\" in --output) out=\"$2\"; shift 2;; "
+               "https://*) url=\"$1\"; shift;; *) shift;; esac; done\ncp \"" +
+                   (dir_ / "served").string() + "/${url#https://tools.test/}\" \"$out\"\n",
+               0755);
+  }
+
+  /// A tar.gz archive named `name` holding `files` (relative path, content); gives its SHA-256.
+  std::string make_archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    TempDir tree;
+    std::vector<std::string> argv = {"tar", "-czf", (dir_ / "served" / name).string(), "-C", tree.path().string()};
+    for (const auto& [path, content] : files) {
+      write_text(tree / path, content);
+      argv.push_back(path);
+    }
+    auto result = run_captured(argv);
+    EXPECT_TRUE(result && result->status.success());
+    return sha256_hex(read_text(dir_ / "served" / name));
+  }
+
+  static std::string entry(const std::string& id, const std::string& member, const std::string& member_match,
+                           const std::string& archive_name, const std::string& sha256,
+                           const std::string& architecture = "x86_64") {
+    std::string match = member_match.empty() ? "" : ",\"member_match\":\"" + member_match + "\"";
+    return "{\"id\":\"" + id + "\",\"download\":{\"version\":\"1.2.3\",\"archive\":\"tar.gz\",\"member\":\"" + member +
+           "\"" + match + ",\"install_as\":\"" + id + "\",\"artifacts\":{\"" + architecture +
+           "\":{\"url\":\"https://tools.test/" + archive_name + "\",\"sha256\":\"" + sha256 + "\"}}}}";
+  }
+
+  CapturedOutput run_step(const std::string& lock_json, const std::string& machine = "x86_64") {
+    write_text(dir_ / "bin/uname", "#!/bin/sh\necho " + machine + "\n", 0755);
+    CaptureOptions options;
+    options.environment = std::vector<std::string>{"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin",
+                                                   "EXTRA_TOOL_DOWNLOADS_B64=" + base64_encode(lock_json)};
+    auto result = run_captured({"bash", "-c", script_}, options);
+    EXPECT_TRUE(result);
+    return result ? *result : CapturedOutput{};
+  }
+
+  TempDir dir_;
+  std::string script_;
+};
+
+TEST_F(ToolDownloadStep, EmptyLockInstallsNothing) {
+  CapturedOutput result = run_step("[]");
+  EXPECT_TRUE(result.status.success()) << result.stderr_text;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "install"));
+}
+
+TEST_F(ToolDownloadStep, VerifiedArchivesAreInstalled) {
+  std::string exact = make_archive("exact.tar.gz", {{"tool-a", "binary a"}});
+  std::string nested = make_archive("nested.tar.gz", {{"dist/x/tool-b", "binary b"}, {"README", "r"}});
+  CapturedOutput result = run_step("[" + entry("tool-a", "tool-a", "", "exact.tar.gz", exact) + "," +
+                                   entry("tool-b", "tool-b", "unique_basename", "nested.tar.gz", nested) + "]");
+  ASSERT_TRUE(result.status.success()) << result.stderr_text;
+  EXPECT_EQ(read_text(dir_ / "install/tool-a"), "binary a");
+  EXPECT_EQ(read_text(dir_ / "install/tool-b"), "binary b");
+  EXPECT_NE(result.stdout_text.find("Installing tool-a 1.2.3 for x86_64\n"), std::string::npos);
+  struct stat status {};
+  ASSERT_EQ(stat((dir_ / "install/tool-b").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0755u);
+}
+
+TEST_F(ToolDownloadStep, Arm64UsesTheAarch64Artifact) {
+  std::string digest = make_archive("arm.tar.gz", {{"tool-a", "arm binary"}});
+  CapturedOutput result = run_step("[" + entry("tool-a", "tool-a", "", "arm.tar.gz", digest, "aarch64") + "]", "arm64");
+  ASSERT_TRUE(result.status.success()) << result.stderr_text;
+  EXPECT_EQ(read_text(dir_ / "install/tool-a"), "arm binary");
+}
+
+TEST_F(ToolDownloadStep, BadEntriesFailTheBuild) {
+  std::string good = make_archive("good.tar.gz", {{"tool-a", "a"}});
+  std::string twice = make_archive("twice.tar.gz", {{"x/tool-a", "1"}, {"y/tool-a", "2"}});
+  std::string empty = make_archive("empty.tar.gz", {{"tool-a", ""}});
+  std::string wrong_digest(64, '0');
+  struct Case {
+    std::string lock;
+    std::string machine;
+    std::string stderr_part;
+  };
+  std::vector<Case> cases = {
+      {"{}", "x86_64", "tool download lock must be an array"},
+      {"[" + entry("tool-a", "tool-a", "", "good.tar.gz", wrong_digest) + "]", "x86_64", "did NOT match"},
+      {"[" + entry("tool-a", "tool-a", "unique_basename", "twice.tar.gz", twice) + "]", "x86_64", "found 2"},
+      {"[" + entry("tool-a", "../tool-a", "", "good.tar.gz", good) + "]", "x86_64", "invalid download.member"},
+      {"[" + entry("tool-a", "./tool-a", "", "good.tar.gz", good) + "]", "x86_64", "invalid download.member"},
+      {"[" + entry("tool-a", "tool-*", "", "good.tar.gz", good) + "]", "x86_64", "invalid download.member"},
+      {"[" + entry("Tool", "tool-a", "", "good.tar.gz", good) + "]", "x86_64", "invalid tool id"},
+      {"[" + entry("tool-a", "tool-a", "fuzzy", "good.tar.gz", good) + "]", "x86_64", "invalid download.member_match"},
+      {"[" + entry("tool-a", "tool-a", "", "good.tar.gz", good, "aarch64") + "]", "x86_64", "missing architecture"},
+      {"[" + entry("tool-a", "tool-a", "", "empty.tar.gz", empty) + "]", "x86_64", "is empty"},
+      {"[" + entry("tool-a", "tool-a", "", "good.tar.gz", good) + "]", "riscv64",
+       "unsupported architecture for downloaded tools: riscv64"},
+  };
+  for (const Case& c : cases) {
+    CapturedOutput result = run_step(c.lock, c.machine);
+    EXPECT_FALSE(result.status.success()) << c.lock;
+    EXPECT_NE(result.stderr_text.find(c.stderr_part), std::string::npos) << c.lock << "\n" << result.stderr_text;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "install/tool-a")) << c.lock;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
