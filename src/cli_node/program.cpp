@@ -7,6 +7,7 @@
 #include "cmd/create_aliases.h"
 #include "cmd/install.h"
 #include "release_check.h"
+#include "run_agent.h"
 #include "util/output.h"
 
 namespace kiv {
@@ -16,9 +17,9 @@ namespace {
 /// The handlers whose subsystems this build does not contain yet.
 Result<void> not_available() { return fail("not available in this build"); }
 
-int run_agent_request(const RunArgs&) {
-  (void)write_stderr("error: not available in this build\n");
-  return EXIT_FAILURE_CODE;
+int run_agent_request(const RunArgs& args) {
+  // An exit code is one byte; a container's own code above 255 cannot occur.
+  return run_agent(args) & 0xff;
 }
 
 /// Loads the configuration for a subcommand, then runs `handler` with it; a configuration

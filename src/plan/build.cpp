@@ -1,0 +1,197 @@
+#include "plan/build.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "git_identity.h"
+#include "plan/agent_launch.h"
+#include "plan/build_workdir.h"
+#include "plan/entry_script.h"
+#include "plan/workspace_cache.h"
+
+namespace kiv {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Failure = std::unexpected<PlanError>;
+
+/// The options as a run of this kind may use them: a lockdown run has no bridges, no
+/// ssh-agent, no clipboard and no browser, whatever the caller filled in.
+RunPlanOptions effective_options(const RunPlanOptions& options) {
+  RunPlanOptions effective = options;
+  if (effective.lockdown) {
+    effective.auth_proxy_dir.reset();
+    effective.clipboard_dir.reset();
+    effective.host_ui_dir.reset();
+    effective.webview_relay_dir.reset();
+    effective.psp_socket.reset();
+    effective.psp_session_id.reset();
+    effective.ssh_auth_sock.reset();
+    effective.clipboard_mode = ClipboardMode::off;
+    effective.browser = false;
+  }
+  if (!effective.clipboard_dir) effective.clipboard_mode = ClipboardMode::off;
+  return effective;
+}
+
+bool names_regular_file(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::expected<void, PlanError> create_host_directories(const Config& config, const fs::path& runtime_root) {
+  if (auto made = ensure_mount_dir(config.cache_dir); !made) return made;
+  for (const auto& volume : RUNTIME_VOLUMES) {
+    if (!runtime_volume_applies(volume, config.enabled_agents)) continue;
+    if (auto made = ensure_mount_dir(runtime_volume_path(config.cache_dir, runtime_root, volume.name)); !made) {
+      return made;
+    }
+  }
+  return ensure_mount_dir(config.cache_dir / "mise");
+}
+
+PlanMountInputs mount_inputs(AgentKind agent, const RunPlanOptions& options, const ResolvedWorkdir& workdir,
+                             const fs::path& runtime_root, const std::optional<WorkspaceCacheDirs>& workspace_cache) {
+  PlanMountInputs inputs;
+  inputs.agent = agent;
+  inputs.workspace_host = workdir.workspace_host;
+  inputs.workdir = workdir.workdir;
+  inputs.runtime_root = runtime_root;
+  inputs.workspace_cache = workspace_cache;
+  inputs.git_dirs = git_dir_mounts(workdir.workspace_host);
+  inputs.lockdown_mounts = options.lockdown_mounts;
+  inputs.add_dirs = options.add_dirs;
+  inputs.ssh_auth_sock = options.ssh_auth_sock;
+  inputs.auth_proxy_dir = options.auth_proxy_dir;
+  inputs.clipboard_dir = options.clipboard_dir;
+  inputs.host_ui_dir = options.host_ui_dir;
+  inputs.webview_relay_dir = options.webview_relay_dir;
+  inputs.psp_socket = options.psp_socket;
+  inputs.op_bootstrap_host_path = options.op_bootstrap_host_path;
+  inputs.op_payload_count = options.op_payload_count;
+  inputs.browser = options.browser;
+  inputs.wayland = options.wayland;
+  inputs.lockdown = options.lockdown;
+  return inputs;
+}
+
+ContainerEnvInputs env_inputs(const RunPlanOptions& options, const AgentLaunchCommand& launch,
+                              const PlanMounts& mounts) {
+  ContainerEnvInputs inputs;
+  inputs.launch_env = launch.env;
+  inputs.auth_proxy = options.auth_proxy_dir.has_value();
+  inputs.clipboard = options.clipboard_dir.has_value();
+  inputs.host_ui = options.host_ui_dir.has_value();
+  inputs.webview_relay = options.webview_relay_dir.has_value();
+  inputs.psp = options.psp_socket.has_value();
+  inputs.host_ui_session_id = options.host_ui_session_id;
+  inputs.psp_session_id = options.psp_session_id;
+  inputs.roots = mounts.roots;
+  inputs.env_assignments = options.env_assignments;
+  if (mounts.wayland) inputs.wayland_display = mounts.wayland->display;
+  inputs.secrets = options.lockdown ? ResolvedSecrets{} : options.secrets;
+  inputs.clipboard_mode = options.clipboard_mode;
+  inputs.guards = options.guards;
+  inputs.lockdown = options.lockdown;
+  return inputs;
+}
+
+EntryScriptInputs entry_inputs(const Config& config, const RunPlanOptions& options, AgentLaunchCommand launch) {
+  EntryScriptInputs inputs;
+  inputs.bootstrap_path = options.op_bootstrap_container_path;
+  inputs.payload_count = options.op_payload_count;
+  inputs.boot_dirs = config.container_boot_dirs;
+  inputs.launch = std::move(launch);
+  inputs.browser_enabled = config.browser.enabled;
+  inputs.browser_debug_port = config.browser.debug_port;
+  inputs.browser = options.browser;
+  inputs.tmux = options.tmux;
+  inputs.relay = options.webview_relay_dir.has_value();
+  inputs.ordinary = !options.lockdown;
+  inputs.stop_when_done = options.stop_when_done;
+  return inputs;
+}
+
+}  // namespace
+
+PlanFacts PlanFacts::real() {
+  return PlanFacts{HostFacts::real(), [] { return std::chrono::system_clock::now(); },
+                   static_cast<std::uint32_t>(::getpid())};
+}
+
+std::expected<void, PlanError> check_bootstrap_options(const RunPlanOptions& options) {
+  if (options.op_payload_count == 0) {
+    if (options.op_bootstrap_container_path || options.op_bootstrap_host_path) {
+      return Failure(PlanError{PlanError::BootstrapWithoutPayloads{}});
+    }
+    return {};
+  }
+  if (options.op_bootstrap_container_path != OP_BOOTSTRAP_CONTAINER_PATH) {
+    return Failure(PlanError{PlanError::BootstrapOutsideRuntimeMount{}});
+  }
+  if (!options.op_bootstrap_host_path) return Failure(PlanError{PlanError::PayloadsWithoutBootstrap{}});
+  if (!names_regular_file(*options.op_bootstrap_host_path)) {
+    return Failure(PlanError{PlanError::BootstrapAssetMissing{*options.op_bootstrap_host_path}});
+  }
+  return {};
+}
+
+std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs::path& working_dir, AgentKind agent,
+                                                 const RunPlanOptions& given_options, const PlanFacts& facts) {
+  const RunPlanOptions options = effective_options(given_options);
+  const bool lockdown = options.lockdown;
+
+  if (auto checked = check_bootstrap_options(options); !checked) return Failure(checked.error());
+  AgentLaunchCommand launch =
+      build_agent_launch_command(agent, config.browser.pi_skill_path, options.guards, options.root, lockdown);
+
+  auto workdir = resolve_workdir(working_dir);
+  if (!workdir) return Failure(workdir.error());
+  std::string container_name =
+      make_container_name(workspace_slug(container_name_base(workdir->workspace_host)), facts.now(), facts.process_id);
+
+  std::optional<WorkspaceCacheDirs> workspace_cache;
+  if (!lockdown) {
+    auto resolved = resolve_workspace_cache(config.cache_dir, workdir->workspace_host);
+    if (!resolved)
+      return Failure(PlanError{PlanError::CreateDir{resolved.error().path, resolved.error().cause.message}});
+    workspace_cache = std::move(*resolved);
+  }
+
+  auto lease = acquire_runtime_lease(config.cache_dir);
+  if (!lease) return Failure(PlanError{PlanError::RuntimeSelection{lease.error().message}});
+  const fs::path& runtime_root = (*lease)->root();
+
+  if (!lockdown) {
+    if (auto made = create_host_directories(config, runtime_root); !made) return Failure(made.error());
+  }
+
+  auto mounts = build_plan_mounts(mount_inputs(agent, options, *workdir, runtime_root, workspace_cache), config, launch,
+                                  facts.host);
+  if (!mounts) return Failure(mounts.error());
+
+  ContainerEnv env = build_container_env(config, env_inputs(options, launch, *mounts), facts.host);
+  add_plan_env_pairs(env.env, config, workdir->workdir, runtime_root, lockdown);
+
+  RunPlan plan;
+  plan.network = network_mode(options.browser, lockdown);
+  plan.entry_script = build_entry_script(entry_inputs(config, options, std::move(launch)));
+  plan.image = config.image;
+  plan.containerfile = config.containerfile;
+  plan.extra_dnf_packages = config.extra_dnf_packages;
+  plan.tool_downloads = config.tool_downloads;
+  plan.security = select_podman_security(lockdown, options.root);
+  plan.container_name = std::move(container_name);
+  plan.workspace_host = workdir->workspace_host;
+  plan.workdir = workdir->workdir;
+  plan.mounts = std::move(mounts->mounts);
+  plan.env = std::move(env);
+  plan.container_boot_dirs = config.container_boot_dirs;
+  plan.op_bootstrap_container_path = options.op_bootstrap_container_path;
+  plan.op_payload_count = options.op_payload_count;
+  plan.runtime_lease = std::move(*lease);
+  return plan;
+}
+
+}  // namespace kiv

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_runtime.h"
+#include "cli_node/agent_kind.h"
+#include "config/config.h"
+#include "plan/build_env.h"
+#include "plan/build_error.h"
+#include "plan/build_mounts.h"
+#include "plan/podman_security.h"
+#include "tool_download_lock.h"
+#include "util/host_dirs.h"
+
+namespace kiv {
+
+/// What the run's host-side services set up, handed to `build_run_plan`. Optional paths are
+/// absent when the service did not start. With `lockdown` the bridge fields, the clipboard
+/// mode and the ssh-agent socket are ignored and `browser` counts as false.
+struct RunPlanOptions {
+  std::optional<std::filesystem::path> ssh_auth_sock;
+  std::optional<std::filesystem::path> auth_proxy_dir;
+  std::optional<std::filesystem::path> clipboard_dir;
+  std::optional<std::filesystem::path> host_ui_dir;
+  std::optional<std::string> host_ui_session_id;
+  std::optional<std::filesystem::path> webview_relay_dir;
+  std::optional<std::filesystem::path> psp_socket;
+  std::optional<std::string> psp_session_id;
+  std::optional<std::string> op_bootstrap_container_path;
+  std::optional<std::filesystem::path> op_bootstrap_host_path;
+  /// The staged copies of a lockdown run; empty otherwise.
+  std::vector<StagingMount> lockdown_mounts;
+  /// `--add-dir` directories as typed.
+  std::vector<std::filesystem::path> add_dirs;
+  /// `--env` assignments in command-line order.
+  std::vector<EnvPair> env_assignments;
+  /// Number of 1Password payload descriptors podman passes on (0 without `--op-secret-set`).
+  std::size_t op_payload_count = 0;
+  ResolvedSecrets secrets;
+  ClipboardMode clipboard_mode = ClipboardMode::off;
+  bool browser = false;
+  bool tmux = false;
+  bool guards = true;  ///< false with `--yolo`
+  bool lockdown = false;
+  bool stop_when_done = false;
+  bool root = false;
+  bool wayland = false;
+};
+
+/// Everything podman needs for one run. Holding it keeps the runtime generation leased.
+struct RunPlan {
+  std::string image;
+  std::filesystem::path containerfile;
+  std::vector<std::string> extra_dnf_packages;
+  std::vector<LockedToolDownload> tool_downloads;
+  std::string container_name;
+  std::filesystem::path workspace_host;  ///< canonical working directory
+  std::string workdir;                   ///< podman's "-w"
+  std::vector<PlanMount> mounts;         ///< the workspace first
+  ContainerEnv env;
+  PodmanSecurity security;
+  std::string network;
+  std::vector<std::string> container_boot_dirs;
+  std::string entry_script;
+  std::optional<std::string> op_bootstrap_container_path;
+  std::shared_ptr<const RuntimeLease> runtime_lease;
+  std::size_t op_payload_count = 0;
+};
+
+/// What building a plan reads of the process and the host, so tests can fix it.
+struct PlanFacts {
+  /// Environment (Wayland, `[sandbox].passthrough_env`).
+  HostFacts host;
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::uint32_t process_id = 0;
+
+  /// The real environment, clock and process id.
+  static PlanFacts real();
+};
+
+/// Builds the plan of one run of `agent` in `working_dir`. Creates the cache directory, the
+/// workspace cache, the runtime volume directories and configured mount sources marked
+/// `create`, and leases the selected runtime generation for as long as the plan lives.
+/// The first failing step ends the build; what earlier steps created stays.
+std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const std::filesystem::path& working_dir,
+                                                 AgentKind agent, const RunPlanOptions& options,
+                                                 const PlanFacts& facts = PlanFacts::real());
+
+/// The 1Password options checked: payloads need the bootstrap at its runtime mount and an
+/// existing regular file behind it; a bootstrap path needs payloads.
+std::expected<void, PlanError> check_bootstrap_options(const RunPlanOptions& options);
+
+}  // namespace kiv

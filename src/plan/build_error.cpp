@@ -1,0 +1,60 @@
+#include "plan/build_error.h"
+
+#include <fmt/format.h>
+
+#include "error.h"
+#include "util/text.h"
+
+namespace kiv {
+
+namespace {
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+PlanError create_dir_error(const std::filesystem::path& path, int error_number) {
+  return PlanError{PlanError::CreateDir{path, os_error_text(error_number)}};
+}
+
+std::string PlanError::display() const {
+  return std::visit(
+      Overloaded{
+          [](const WorkdirResolve& e) { return fmt::format("workdir resolve error: {}", e.message); },
+          [](const RuntimeSelection& e) { return fmt::format("agent runtime selection failed: {}", e.message); },
+          [](const ProtectedStorage& e) {
+            return fmt::format(
+                "writable mount {} would expose protected KIV storage {}; choose a narrower workdir/mount",
+                path_text(e.mount_host), path_text(e.protected_dir));
+          },
+          [](const CreateDir& e) { return fmt::format("failed to create {}: {}", path_text(e.path), e.cause); },
+          [](const MountSourceMissing& e) {
+            return fmt::format("required mount source missing: {} ({})", path_text(e.host), e.source);
+          },
+          [](const MountSourceNotDirectory& e) {
+            return fmt::format("mount source is not a directory: {} ({})", path_text(e.host), e.source);
+          },
+          [](const MountPathHasColon& e) {
+            return fmt::format("cannot mount {} at {} ({}): podman's volume syntax does not allow ':' in a mount path",
+                               path_text(e.host), e.container, e.source);
+          },
+          [](const PayloadsWithoutBootstrap&) { return std::string("payload descriptors require a bootstrap path"); },
+          [](const BootstrapWithoutPayloads&) { return std::string("bootstrap path requires payload descriptors"); },
+          [](const BootstrapOutsideRuntimeMount&) {
+            return std::string("payload bootstrap path must use the KIV runtime mount");
+          },
+          [](const BootstrapAssetMissing& e) {
+            return fmt::format("payload bootstrap asset is missing: {}", path_text(e.host));
+          },
+      },
+      kind);
+}
+
+}  // namespace kiv

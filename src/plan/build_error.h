@@ -1,0 +1,84 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+namespace kiv {
+
+/// Why a run plan could not be built. Its display is the message the run prints after
+/// "error: "; paths are shown as text with invalid UTF-8 replaced by U+FFFD.
+struct PlanError {
+  /// The working directory could not be canonicalised; `message` names it and the reason.
+  struct WorkdirResolve {
+    std::string message;
+    bool operator==(const WorkdirResolve&) const = default;
+  };
+  /// No runtime generation could be selected or leased.
+  struct RuntimeSelection {
+    std::string message;
+    bool operator==(const RuntimeSelection&) const = default;
+  };
+  /// A writable mount contains, or lies inside, one of the program's state directories.
+  struct ProtectedStorage {
+    std::filesystem::path mount_host;
+    std::filesystem::path protected_dir;
+    bool operator==(const ProtectedStorage&) const = default;
+  };
+  /// A directory or file could not be created (or, for the workspace cache, examined).
+  struct CreateDir {
+    std::filesystem::path path;
+    std::string cause;  ///< the operating system's text
+    bool operator==(const CreateDir&) const = default;
+  };
+  /// A required mount source does not exist.
+  struct MountSourceMissing {
+    std::filesystem::path host;
+    std::string source;  ///< the mount's source label
+    bool operator==(const MountSourceMissing&) const = default;
+  };
+  /// An `--add-dir` source exists but is not a directory.
+  struct MountSourceNotDirectory {
+    std::filesystem::path host;
+    std::string source;
+    bool operator==(const MountSourceNotDirectory&) const = default;
+  };
+  /// A mount path holds ':', which podman's volume syntax cannot carry.
+  struct MountPathHasColon {
+    std::filesystem::path host;
+    std::string container;
+    std::string source;
+    bool operator==(const MountPathHasColon&) const = default;
+  };
+  struct PayloadsWithoutBootstrap {
+    bool operator==(const PayloadsWithoutBootstrap&) const = default;
+  };
+  struct BootstrapWithoutPayloads {
+    bool operator==(const BootstrapWithoutPayloads&) const = default;
+  };
+  struct BootstrapOutsideRuntimeMount {
+    bool operator==(const BootstrapOutsideRuntimeMount&) const = default;
+  };
+  struct BootstrapAssetMissing {
+    std::filesystem::path host;
+    bool operator==(const BootstrapAssetMissing&) const = default;
+  };
+
+  std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing,
+               MountSourceNotDirectory, MountPathHasColon, PayloadsWithoutBootstrap, BootstrapWithoutPayloads,
+               BootstrapOutsideRuntimeMount, BootstrapAssetMissing>
+      kind;
+
+  bool operator==(const PlanError&) const = default;
+
+  /// The user's message, e.g. "required mount source missing: /x (config)".
+  std::string display() const;
+};
+
+/// `CreateDir` for `path` with the operating system's text for `error_number`.
+PlanError create_dir_error(const std::filesystem::path& path, int error_number);
+
+/// A path as the user reads it in messages and environment values: invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace kiv

@@ -1,0 +1,355 @@
+#include "plan/build_mounts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "agent_runtime.h"
+#include "util/text.h"
+
+namespace kiv {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Failure = std::unexpected<PlanError>;
+
+constexpr std::string_view LOCAL_BIN = "/home/dev/.local/bin";
+constexpr std::string_view PNPM_STORE_CONTAINER = "/var/cache/kiv/pnpm/store";
+constexpr std::string_view PNPM_CACHE_CONTAINER = "/var/cache/kiv/pnpm/cache";
+constexpr std::string_view CLIPBOARD_CONTAINER = "/run/kiv-clipboard";
+constexpr std::string_view ADD_DIR_SOURCE = "runtime --add-dir mount";
+
+std::vector<std::string> path_components(const fs::path& path) {
+  std::vector<std::string> components;
+  for (const auto& component : path) {
+    if (component.empty() || component == ".") continue;
+    components.push_back(component.native());
+  }
+  return components;
+}
+
+void push(std::vector<PlanMount>& mounts, fs::path host, std::string_view container, MountMode mode,
+          std::string_view source) {
+  mounts.push_back(PlanMount{std::move(host), std::string(container), mode, std::string(source)});
+}
+
+void push_unique(std::vector<std::string>& roots, const std::string& path) {
+  if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(path);
+}
+
+fs::path canonical_or_self(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  return error ? path : canonical;
+}
+
+// A missing source marked `create` gets its parents and an empty file. O_EXCL keeps a file
+// that appeared meanwhile from being truncated, and never follows a dangling link.
+std::expected<void, PlanError> create_empty_file(const fs::path& host) {
+  if (fs::path parent = host.parent_path(); !parent.empty()) {
+    if (auto made = ensure_mount_dir(parent); !made) return made;
+  }
+  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return Failure(create_dir_error(host, errno));
+  }
+  ::close(fd);
+  return {};
+}
+
+bool is_non_empty_regular_file(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+}
+
+void add_workspace_mount(std::vector<PlanMount>& mounts, const PlanMountInputs& inputs) {
+  push(mounts, inputs.workspace_host, inputs.workdir, MountMode::rw, "workspace");
+}
+
+void add_git_dir_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots, const std::vector<fs::path>& git_dirs) {
+  for (const auto& git_dir : git_dirs) {
+    std::string text = path_text(git_dir);
+    push(mounts, git_dir, text, MountMode::rw, "git directory");
+    roots.read.push_back(text);
+    roots.write.push_back(text);
+  }
+}
+
+void add_bridge_mounts(std::vector<PlanMount>& mounts, const PlanMountInputs& inputs, const Config& config,
+                       AgentLaunchCommand& launch) {
+  if (inputs.ssh_auth_sock) push(mounts, *inputs.ssh_auth_sock, "/ssh-agent", MountMode::rw, "ssh-agent socket");
+  if (inputs.auth_proxy_dir) {
+    push(mounts, *inputs.auth_proxy_dir, "/run/kiv-auth-proxy", MountMode::rw, "auth proxy");
+    for (std::string_view name : {"auth-proxy-shim", "xdg-open", "sensible-browser"}) {
+      push(mounts, *inputs.auth_proxy_dir / "auth-proxy-shim", fmt::format("{}/{}", LOCAL_BIN, name), MountMode::ro,
+           "auth proxy");
+    }
+  }
+  if (inputs.clipboard_dir) add_clipboard_mounts(*inputs.clipboard_dir, inputs.agent, mounts, launch);
+  if (inputs.host_ui_dir) push(mounts, *inputs.host_ui_dir, "/run/kiv-host-ui", MountMode::rw, "host UI");
+  if (inputs.webview_relay_dir) {
+    push(mounts, *inputs.webview_relay_dir, "/run/kiv-webview-relay", MountMode::rw, "webview relay");
+    push(mounts, *inputs.webview_relay_dir / "kiv-webview-url", fmt::format("{}/kiv-webview-url", LOCAL_BIN),
+         MountMode::ro, "webview relay");
+  }
+  if (inputs.psp_socket) {
+    if (fs::path parent = inputs.psp_socket->parent_path(); !parent.empty()) {
+      push(mounts, parent, "/run/psp", MountMode::rw, "podman-socket proxy");
+    }
+  }
+  add_ssh_public_key_mount(mounts, config.auth_key, "kiv-agent-auth");
+  add_ssh_public_key_mount(mounts, config.sign_key, "kiv-agent-signing");
+}
+
+}  // namespace
+
+GuardRoots GuardRoots::starting_with(const std::string& workdir) {
+  return GuardRoots{{workdir, "/tmp"}, {workdir, "/tmp"}};
+}
+
+const std::array<RuntimeVolume, 11> RUNTIME_VOLUMES = {{
+    {"pnpm-home", "/usr/local/pnpm", "", {AgentKind::pi, AgentKind::codex, AgentKind::gemini}, 3},
+    {"codex-install", "/opt/codex-home", "", {AgentKind::codex}, 1},
+    {"opencode-install", "/opt/opencode-home", "", {AgentKind::opencode}, 1},
+    {"claude-install", "/opt/claude-home", "", {AgentKind::claude}, 1},
+    {"cargo-home", "/home/dev/.cargo", "CARGO_HOME", {}, 0},
+    {"go-path", "/home/dev/go", "GOPATH", {}, 0},
+    {"go-build", "/home/dev/.cache/go-build", "GOCACHE", {}, 0},
+    {"sccache", "/home/dev/.cache/sccache", "SCCACHE_DIR", {}, 0},
+    {"cachepot", "/home/dev/.cache/cachepot", "CACHEPOT_DIR", {}, 0},
+    {"kiv-hooks", "/home/dev/.config/kiv/hooks", "", {AgentKind::claude}, 1},
+    {"npm-global", "/home/dev/.npm-global", "NPM_CONFIG_PREFIX", {}, 0},
+}};
+
+bool runtime_volume_applies(const RuntimeVolume& volume, const std::vector<AgentKind>& enabled_agents) {
+  if (volume.agent_count == 0) return true;
+  for (std::size_t i = 0; i < volume.agent_count; ++i) {
+    if (std::find(enabled_agents.begin(), enabled_agents.end(), volume.agents[i]) != enabled_agents.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_runtime_install_volume(const RuntimeVolume& volume) {
+  return std::find(runtime_directory_names.begin(), runtime_directory_names.end(), volume.name) !=
+         runtime_directory_names.end();
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  if (inner.is_absolute() != outer.is_absolute()) return false;
+  auto inner_components = path_components(inner);
+  auto outer_components = path_components(outer);
+  return outer_components.size() <= inner_components.size() &&
+         std::equal(outer_components.begin(), outer_components.end(), inner_components.begin());
+}
+
+std::optional<WaylandSocket> detect_wayland_socket(const HostFacts& facts) {
+  auto usable = [&](const char* name) -> std::optional<std::string> {
+    auto value = facts.getenv(name);
+    if (!value || value->empty() || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+  };
+  auto runtime_dir = usable("XDG_RUNTIME_DIR");
+  auto display = usable("WAYLAND_DISPLAY");
+  if (!runtime_dir || !display) return std::nullopt;
+  fs::path candidate = fs::path(*runtime_dir) / *display;
+  struct stat status {};
+  if (::lstat(candidate.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
+  return WaylandSocket{candidate, *display};
+}
+
+std::optional<AgentKind> agent_for_mount_path(const MountSpec& mount) {
+  if (mount.source != "agent_mount") return std::nullopt;
+  static const std::array<std::pair<std::string_view, AgentKind>, 6> owners = {{
+      {"/home/dev/.pi", AgentKind::pi},
+      {"/home/dev/.claude", AgentKind::claude},
+      {"/home/dev/.claude.json", AgentKind::claude},
+      {"/home/dev/.codex", AgentKind::codex},
+      {"/home/dev/.gemini", AgentKind::gemini},
+      {"/home/dev/.config/opencode", AgentKind::opencode},
+  }};
+  for (const auto& [container, agent] : owners) {
+    if (mount.container == container) return agent;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, PlanError> ensure_mount_dir(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return Failure(create_dir_error(path, error.value()));
+  return {};
+}
+
+void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, const fs::path& runtime_root,
+                      const WorkspaceCacheDirs& workspace_cache) {
+  push(mounts, config.gitconfig_path, "/home/dev/.config/kiv/gitconfig", MountMode::ro, "gitconfig");
+  push(mounts, workspace_cache.pnpm_store, PNPM_STORE_CONTAINER, MountMode::rw, "workspace cache");
+  push(mounts, workspace_cache.pnpm_cache, PNPM_CACHE_CONTAINER, MountMode::rw, "workspace cache");
+  // In the legacy layout the tools live in the cache directory and are updated in place.
+  const bool legacy = same_path(runtime_root, config.cache_dir);
+  for (const auto& volume : RUNTIME_VOLUMES) {
+    if (!runtime_volume_applies(volume, config.enabled_agents)) continue;
+    MountMode mode = (!legacy && is_runtime_install_volume(volume)) ? MountMode::ro : MountMode::rw;
+    push(mounts, runtime_volume_path(config.cache_dir, runtime_root, volume.name), volume.container_dir, mode,
+         fmt::format("runtime volume {}", volume.name));
+  }
+}
+
+std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots,
+                                                 const Config& config, bool browser) {
+  for (const MountSpec& spec : config.mounts) {
+    if (auto owner = agent_for_mount_path(spec)) {
+      const auto& enabled = config.enabled_agents;
+      if (std::find(enabled.begin(), enabled.end(), *owner) == enabled.end()) continue;
+    }
+    if (spec.when == MountWhen::browser && !browser) continue;
+    struct stat status {};
+    if (::stat(spec.host.c_str(), &status) != 0) {
+      if (!spec.create) {
+        if (spec.optional) continue;
+        return Failure(PlanError{PlanError::MountSourceMissing{spec.host, spec.source}});
+      }
+      auto created = spec.kind == MountKind::dir ? ensure_mount_dir(spec.host) : create_empty_file(spec.host);
+      if (!created) return created;
+    }
+    push(mounts, spec.host, spec.container, spec.mode, spec.source);
+    roots.read.push_back(spec.container);
+    if (spec.mode == MountMode::rw) roots.write.push_back(spec.container);
+  }
+  return {};
+}
+
+void add_lockdown_staging_mounts(const std::vector<StagingMount>& staging, std::vector<PlanMount>& mounts,
+                                 GuardRoots& roots) {
+  for (const StagingMount& mount : staging) {
+    push(mounts, mount.host, mount.container, mount.read_write ? MountMode::rw : MountMode::ro, "lockdown staging");
+    push_unique(roots.read, mount.container);
+    if (mount.read_write) push_unique(roots.write, mount.container);
+  }
+}
+
+std::expected<void, PlanError> add_extra_dir_mounts(const std::vector<fs::path>& directories,
+                                                    std::vector<PlanMount>& mounts, GuardRoots& roots) {
+  for (const fs::path& directory : directories) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(directory, error);
+    if (error) return Failure(PlanError{PlanError::MountSourceMissing{directory, std::string(ADD_DIR_SOURCE)}});
+    if (!fs::is_directory(canonical, error)) {
+      return Failure(PlanError{PlanError::MountSourceNotDirectory{canonical, std::string(ADD_DIR_SOURCE)}});
+    }
+    std::string text = path_text(canonical);
+    bool already_mounted = std::any_of(mounts.begin(), mounts.end(), [&](const PlanMount& mount) {
+      return same_path(mount.host, canonical) && mount.container == text;
+    });
+    if (already_mounted) continue;
+    push(mounts, canonical, text, MountMode::rw, ADD_DIR_SOURCE);
+    push_unique(roots.read, text);
+    push_unique(roots.write, text);
+  }
+  return {};
+}
+
+void add_clipboard_mounts(const fs::path& clipboard_dir, AgentKind agent, std::vector<PlanMount>& mounts,
+                          AgentLaunchCommand& launch) {
+  push(mounts, clipboard_dir, CLIPBOARD_CONTAINER, MountMode::rw, "clipboard");
+  for (std::string_view name : {"wl-paste", "wl-copy"}) {
+    push(mounts, clipboard_dir / "clipboard-shim", fmt::format("{}/{}", LOCAL_BIN, name), MountMode::ro, "clipboard");
+  }
+  if (agent == AgentKind::pi) {
+    const std::string extension = fmt::format("{}/pi-extension", CLIPBOARD_CONTAINER);
+    push(mounts, clipboard_dir / "pi-extension", extension, MountMode::ro, "clipboard");
+    launch.args.push_back("-e");
+    launch.args.push_back(extension + "/index.ts");
+  }
+}
+
+void add_ssh_public_key_mount(std::vector<PlanMount>& mounts, const fs::path& private_key, std::string_view name) {
+  fs::path public_key = private_key;
+  public_key += ".pub";
+  if (!is_non_empty_regular_file(public_key)) return;
+  push(mounts, public_key, fmt::format("/home/dev/.ssh/{}.pub", name), MountMode::ro, "ssh public key");
+}
+
+std::expected<void, PlanError> check_writable_mounts_against_state_dirs(
+    const std::vector<PlanMount>& mounts, const fs::path& cache_dir,
+    const std::optional<WorkspaceCacheDirs>& workspace_cache) {
+  std::error_code error;
+  fs::path canonical_cache = fs::canonical(cache_dir, error);
+  if (error) return Failure(create_dir_error(cache_dir, error.value()));
+  std::vector<fs::path> protected_dirs;
+  for (std::string_view name : PROTECTED_STATE_DIRS) protected_dirs.push_back(state_subdir(canonical_cache, name));
+
+  for (const PlanMount& mount : mounts) {
+    if (mount.mode != MountMode::rw) continue;
+    fs::path host = canonical_or_self(mount.host);
+    if (workspace_cache) {
+      if (mount.container == PNPM_STORE_CONTAINER && host == canonical_or_self(workspace_cache->pnpm_store)) continue;
+      if (mount.container == PNPM_CACHE_CONTAINER && host == canonical_or_self(workspace_cache->pnpm_cache)) continue;
+    }
+    for (const fs::path& protected_dir : protected_dirs) {
+      if (path_within(host, protected_dir) || path_within(protected_dir, host)) {
+        return Failure(PlanError{PlanError::ProtectedStorage{host, protected_dir}});
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, PlanError> check_mount_paths_expressible(const std::vector<PlanMount>& mounts) {
+  for (const PlanMount& mount : mounts) {
+    if (mount.host.native().find(':') != std::string::npos || mount.container.find(':') != std::string::npos) {
+      return Failure(PlanError{PlanError::MountPathHasColon{mount.host, mount.container, mount.source}});
+    }
+  }
+  return {};
+}
+
+std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
+                                                       AgentLaunchCommand& launch, const HostFacts& facts) {
+  PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt};
+  auto& mounts = result.mounts;
+  auto& roots = result.roots;
+  const bool ordinary = !inputs.lockdown;
+
+  add_workspace_mount(mounts, inputs);
+  if (ordinary && inputs.workspace_cache)
+    add_cache_mounts(mounts, config, inputs.runtime_root, *inputs.workspace_cache);
+  if (ordinary && inputs.wayland) {
+    result.wayland = detect_wayland_socket(facts);
+    if (result.wayland) {
+      push(mounts, result.wayland->host, "/tmp/" + result.wayland->display, MountMode::ro, "wayland socket");
+    }
+  }
+  add_git_dir_mounts(mounts, roots, inputs.git_dirs);
+  if (ordinary) {
+    if (auto added = add_config_mounts(mounts, roots, config, inputs.browser); !added) return Failure(added.error());
+  }
+  add_lockdown_staging_mounts(inputs.lockdown_mounts, mounts, roots);
+  if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots); !added) return Failure(added.error());
+  if (ordinary) add_bridge_mounts(mounts, inputs, config, launch);
+  if (auto checked = check_writable_mounts_against_state_dirs(
+          mounts, config.cache_dir, ordinary ? inputs.workspace_cache : std::optional<WorkspaceCacheDirs>{});
+      !checked) {
+    return Failure(checked.error());
+  }
+  if (ordinary) {
+    push(mounts, config.cache_dir / "mise", "/opt/kiv/mise", MountMode::ro, "node versions");
+    roots.read.push_back("/opt/kiv/mise");
+  }
+  if (inputs.op_payload_count > 0 && inputs.op_bootstrap_host_path) {
+    push(mounts, *inputs.op_bootstrap_host_path, OP_BOOTSTRAP_CONTAINER_PATH, MountMode::ro, "1Password bootstrap");
+  }
+  if (auto checked = check_mount_paths_expressible(mounts); !checked) return Failure(checked.error());
+  return result;
+}
+
+}  // namespace kiv

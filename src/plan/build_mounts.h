@@ -1,0 +1,180 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_node/agent_kind.h"
+#include "config/config.h"
+#include "config/mount_spec.h"
+#include "plan/agent_launch.h"
+#include "plan/build_error.h"
+#include "plan/workspace_cache.h"
+#include "util/host_dirs.h"
+
+namespace kiv {
+
+/// One bind mount of a run, in the order podman receives it.
+struct PlanMount {
+  std::filesystem::path host;
+  std::string container;
+  MountMode mode = MountMode::ro;
+  /// Where the mount comes from ("workspace", a configured entry's source, ...), for messages
+  /// only; podman never sees it.
+  std::string source;
+
+  bool operator==(const PlanMount&) const = default;
+};
+
+/// One staged copy of a lockdown run, mounted instead of the original.
+struct StagingMount {
+  std::filesystem::path host;  ///< the copy inside the staging directory
+  std::string container;
+  bool read_write = false;
+
+  bool operator==(const StagingMount&) const = default;
+};
+
+/// The container paths the agent guards may read and write; encoded (sorted, de-duplicated)
+/// into the container environment.
+struct GuardRoots {
+  std::vector<std::string> read;
+  std::vector<std::string> write;
+
+  /// Both lists starting as `workdir` followed by "/tmp".
+  static GuardRoots starting_with(const std::string& workdir);
+  bool operator==(const GuardRoots&) const = default;
+};
+
+/// A persistent directory that lives outside the image and survives runs.
+struct RuntimeVolume {
+  std::string_view name;           ///< the host directory's name
+  std::string_view container_dir;  ///< where the sandbox sees it
+  std::string_view variable;       ///< environment variable naming it; "" for none
+  std::array<AgentKind, 3> agents{};
+  std::size_t agent_count = 0;  ///< 0: the volume serves every run
+};
+
+/// The runtime volumes in mount order.
+extern const std::array<RuntimeVolume, 11> RUNTIME_VOLUMES;
+
+/// Whether `volume` serves a run whose configuration enables `enabled_agents`: it serves every
+/// run, or at least one enabled agent (not only the one being run).
+bool runtime_volume_applies(const RuntimeVolume& volume, const std::vector<AgentKind>& enabled_agents);
+
+/// Whether the volume's tools come from the leased runtime generation (pnpm-home and the three
+/// agent installs) rather than from the cache directory.
+bool is_runtime_install_volume(const RuntimeVolume& volume);
+
+/// Whether `a` and `b` name the same path component by component ("/a/b/" equals "/a/b").
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// Whether `inner` equals `outer` or lies below it, by whole components.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+/// The host's Wayland socket to pass through and its display name.
+struct WaylandSocket {
+  std::filesystem::path host;
+  std::string display;
+  bool operator==(const WaylandSocket&) const = default;
+};
+
+/// `WAYLAND_DISPLAY` joined onto `XDG_RUNTIME_DIR` when both are set, valid UTF-8 and not
+/// empty and that path (final link not followed) is a socket; nothing otherwise, silently.
+std::optional<WaylandSocket> detect_wayland_socket(const HostFacts& facts);
+
+/// The agent an `[[agent_mount]]` entry belongs to, by its exact container path; nothing for
+/// other container paths and for `[[mount]]` and tool mounts.
+std::optional<AgentKind> agent_for_mount_path(const MountSpec& mount);
+
+/// Creates `path` with all missing parents; an existing directory is fine.
+std::expected<void, PlanError> ensure_mount_dir(const std::filesystem::path& path);
+
+/// The gitconfig, the workspace's pnpm store and cache, and every applying runtime volume.
+/// Install volumes are read-only unless `runtime_root` is the cache directory (legacy layout).
+void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, const std::filesystem::path& runtime_root,
+                      const WorkspaceCacheDirs& workspace_cache);
+
+/// The configured mounts in order: skips agent mounts of agents that are not enabled,
+/// browser-only mounts outside browser mode and missing optional sources; creates missing
+/// sources marked `create`; refuses other missing sources.
+std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots,
+                                                 const Config& config, bool browser);
+
+/// The staged copies of a lockdown run, read-write ones also as write roots.
+void add_lockdown_staging_mounts(const std::vector<StagingMount>& staging, std::vector<PlanMount>& mounts,
+                                 GuardRoots& roots);
+
+/// The `--add-dir` directories, canonical, each at its own path, read-write; a directory the
+/// list already mounts at the same place is skipped.
+std::expected<void, PlanError> add_extra_dir_mounts(const std::vector<std::filesystem::path>& directories,
+                                                    std::vector<PlanMount>& mounts, GuardRoots& roots);
+
+/// The clipboard bridge's directory and shims; for pi also its extension, which the launch
+/// command then loads with "-e".
+void add_clipboard_mounts(const std::filesystem::path& clipboard_dir, AgentKind agent, std::vector<PlanMount>& mounts,
+                          AgentLaunchCommand& launch);
+
+/// The public half ("<private key>.pub") of a key at "/home/dev/.ssh/<name>.pub", read-only,
+/// only when it is a non-empty regular file.
+void add_ssh_public_key_mount(std::vector<PlanMount>& mounts, const std::filesystem::path& private_key,
+                              std::string_view name);
+
+/// Refuses a writable mount that contains or lies inside "agent-runtimes", "agent-downloads"
+/// or "workspace-caches" of the cache directory; the run's own pnpm store and cache mounts
+/// are allowed.
+std::expected<void, PlanError> check_writable_mounts_against_state_dirs(
+    const std::vector<PlanMount>& mounts, const std::filesystem::path& cache_dir,
+    const std::optional<WorkspaceCacheDirs>& workspace_cache);
+
+/// Refuses a mount whose host or container path holds ':', which podman's "-v" syntax would
+/// split at; the message names the mount's source.
+std::expected<void, PlanError> check_mount_paths_expressible(const std::vector<PlanMount>& mounts);
+
+/// Everything the mount steps read, taken from the plan under construction.
+struct PlanMountInputs {
+  AgentKind agent = AgentKind::shell;
+  std::filesystem::path workspace_host;               ///< canonical working directory
+  std::string workdir;                                ///< the working directory as the container sees it
+  std::filesystem::path runtime_root;                 ///< root of the leased runtime generation
+  std::optional<WorkspaceCacheDirs> workspace_cache;  ///< absent in a lockdown run
+  std::vector<std::filesystem::path> git_dirs;        ///< git directories outside the workspace
+  std::vector<StagingMount> lockdown_mounts;
+  std::vector<std::filesystem::path> add_dirs;
+  // Bridges; the plan builder leaves them empty in a lockdown run.
+  std::optional<std::filesystem::path> ssh_auth_sock;
+  std::optional<std::filesystem::path> auth_proxy_dir;
+  std::optional<std::filesystem::path> clipboard_dir;
+  std::optional<std::filesystem::path> host_ui_dir;
+  std::optional<std::filesystem::path> webview_relay_dir;
+  std::optional<std::filesystem::path> psp_socket;
+  std::optional<std::filesystem::path> op_bootstrap_host_path;
+  std::size_t op_payload_count = 0;
+  bool browser = false;  ///< already false in a lockdown run
+  bool wayland = false;
+  bool lockdown = false;
+};
+
+/// What the mount steps produce.
+struct PlanMounts {
+  std::vector<PlanMount> mounts;  ///< the workspace first
+  GuardRoots roots;
+  std::optional<WaylandSocket> wayland;  ///< the socket passed through, if any
+};
+
+/// Runs the mount steps in order: workspace, caches and volumes, Wayland, git directories,
+/// configured mounts, lockdown staging, `--add-dir`, bridges and public keys, the protected
+/// storage check, the Node version store, the 1Password bootstrap, and last the refusal of
+/// paths podman cannot express. May append the pi clipboard extension to `launch`.
+std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
+                                                       AgentLaunchCommand& launch, const HostFacts& facts);
+
+/// The container path of the mounted 1Password bootstrap script.
+inline constexpr std::string_view OP_BOOTSTRAP_CONTAINER_PATH = "/run/kiv/onepassword-bootstrap";
+
+}  // namespace kiv

@@ -1,0 +1,402 @@
+#include "plan/build_mounts.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A small world for the mount steps: a workspace, a cache directory with a runtime
+/// generation and a workspace cache, all under one temporary directory.
+class PlanMountsTest : public ::testing::Test {
+ protected:
+  PlanMountsTest() : root_(fs::canonical(temp_.path())) {
+    fs::create_directories(root_ / "work");
+    fs::create_directories(cache() / "agent-runtimes" / "generation-1");
+    fs::create_directories(cache() / "workspace-caches" / "abc" / "pnpm-store");
+    fs::create_directories(cache() / "workspace-caches" / "abc" / "pnpm-cache");
+    fs::create_directories(cache() / "mise");
+    config_.config_path = root_ / "config.toml";
+    config_.cache_dir = cache();
+    config_.gitconfig_path = root_ / "gitconfig";
+    config_.auth_key = root_ / "keys" / "auth";
+    config_.sign_key = root_ / "keys" / "sign";
+    config_.enabled_agents = {AgentKind::pi, AgentKind::claude, AgentKind::codex, AgentKind::gemini,
+                              AgentKind::opencode};
+  }
+
+  fs::path cache() const { return root_ / "cache"; }
+  fs::path generation() const { return cache() / "agent-runtimes" / "generation-1"; }
+
+  PlanMountInputs inputs(AgentKind agent, bool lockdown = false) const {
+    PlanMountInputs in;
+    in.agent = agent;
+    in.workspace_host = root_ / "work";
+    in.workdir = (root_ / "work").string();
+    in.runtime_root = generation();
+    in.lockdown = lockdown;
+    if (!lockdown) {
+      in.workspace_cache = WorkspaceCacheDirs{cache() / "workspace-caches" / "abc" / "pnpm-store",
+                                              cache() / "workspace-caches" / "abc" / "pnpm-cache"};
+    }
+    return in;
+  }
+
+  std::string shorten(const std::string& path) const {
+    return path.starts_with(root_.string()) ? "$T" + path.substr(root_.string().size()) : path;
+  }
+
+  /// Each mount as "host -> container (mode)", the temporary root written as "$T".
+  std::vector<std::string> describe(const std::vector<PlanMount>& mounts) const {
+    std::vector<std::string> lines;
+    for (const auto& mount : mounts) {
+      lines.push_back(fmt::format("{} -> {} ({})", shorten(mount.host.string()), shorten(mount.container),
+                                  mount.mode == MountMode::rw ? "rw" : "ro"));
+    }
+    return lines;
+  }
+
+  std::expected<PlanMounts, PlanError> build(const PlanMountInputs& in, AgentLaunchCommand* launch = nullptr,
+                                             const HostFacts& facts = testing::fake_host({})) {
+    AgentLaunchCommand scratch;
+    return build_plan_mounts(in, config_, launch ? *launch : scratch, facts);
+  }
+
+  std::string failure(const std::expected<PlanMounts, PlanError>& result) {
+    return result ? std::string("(built)") : result.error().display();
+  }
+
+  testing::TempDir temp_;
+  fs::path root_;
+  Config config_;
+};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::vector<std::string> CACHE_HEAD = {
+    "$T/work -> $T/work (rw)",
+    "$T/gitconfig -> /home/dev/.config/kiv/gitconfig (ro)",
+    "$T/cache/workspace-caches/abc/pnpm-store -> /var/cache/kiv/pnpm/store (rw)",
+    "$T/cache/workspace-caches/abc/pnpm-cache -> /var/cache/kiv/pnpm/cache (rw)",
+};
+const std::vector<std::string> SHARED_VOLUMES = {
+    "$T/cache/cargo-home -> /home/dev/.cargo (rw)",        "$T/cache/go-path -> /home/dev/go (rw)",
+    "$T/cache/go-build -> /home/dev/.cache/go-build (rw)", "$T/cache/sccache -> /home/dev/.cache/sccache (rw)",
+    "$T/cache/cachepot -> /home/dev/.cache/cachepot (rw)",
+};
+const std::string GEN = "$T/cache/agent-runtimes/generation-1";
+const std::string MISE = "$T/cache/mise -> /opt/kiv/mise (ro)";
+
+TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&, PlanMountInputs&)> setup;
+    AgentKind agent;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"claude, every agent enabled, runtime generation", [](Config&, PlanMountInputs&) {}, AgentKind::claude,
+       concat({CACHE_HEAD,
+               {GEN + "/pnpm-home -> /usr/local/pnpm (ro)", GEN + "/codex-install -> /opt/codex-home (ro)",
+                GEN + "/opencode-install -> /opt/opencode-home (ro)", GEN + "/claude-install -> /opt/claude-home (ro)"},
+               SHARED_VOLUMES,
+               {"$T/cache/kiv-hooks -> /home/dev/.config/kiv/hooks (rw)",
+                "$T/cache/npm-global -> /home/dev/.npm-global (rw)", MISE}})},
+      {"only codex enabled", [](Config& config, PlanMountInputs&) { config.enabled_agents = {AgentKind::codex}; },
+       AgentKind::shell,
+       concat({CACHE_HEAD,
+               {GEN + "/pnpm-home -> /usr/local/pnpm (ro)", GEN + "/codex-install -> /opt/codex-home (ro)"},
+               SHARED_VOLUMES,
+               {"$T/cache/npm-global -> /home/dev/.npm-global (rw)", MISE}})},
+      {"legacy layout mounts every volume read-write",
+       [this](Config& config, PlanMountInputs& in) {
+         config.enabled_agents = {AgentKind::claude};
+         in.runtime_root = cache().string() + "/";
+       },
+       AgentKind::claude,
+       concat({CACHE_HEAD,
+               {"$T/cache/claude-install -> /opt/claude-home (rw)"},
+               SHARED_VOLUMES,
+               {"$T/cache/kiv-hooks -> /home/dev/.config/kiv/hooks (rw)",
+                "$T/cache/npm-global -> /home/dev/.npm-global (rw)", MISE}})},
+      {"bridges, keys, git directories and the bootstrap",
+       [this](Config& config, PlanMountInputs& in) {
+         config.enabled_agents = {};
+         testing::write_text(root_ / "keys" / "auth.pub", "ssh-ed25519 AAAA auth\n");
+         testing::write_text(root_ / "keys" / "sign.pub", "");  // empty: not mounted
+         testing::write_text(root_ / "op" / "onepassword-bootstrap", "#!/bin/sh\n", 0755);
+         in.git_dirs = {root_ / "main" / ".git"};
+         in.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
+         in.auth_proxy_dir = root_ / "run" / "ap";
+         in.clipboard_dir = root_ / "run" / "cb";
+         in.host_ui_dir = root_ / "run" / "ui";
+         in.webview_relay_dir = root_ / "run" / "wv";
+         in.psp_socket = root_ / "run" / "psp" / "psp.sock";
+         in.op_payload_count = 1;
+         in.op_bootstrap_host_path = root_ / "op" / "onepassword-bootstrap";
+       },
+       AgentKind::codex,
+       concat(
+           {CACHE_HEAD,
+            SHARED_VOLUMES,
+            {"$T/cache/npm-global -> /home/dev/.npm-global (rw)", "$T/main/.git -> $T/main/.git (rw)",
+             "$T/agent/ssh-agent.sock -> /ssh-agent (rw)", "$T/run/ap -> /run/kiv-auth-proxy (rw)",
+             "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/auth-proxy-shim (ro)",
+             "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/xdg-open (ro)",
+             "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/sensible-browser (ro)",
+             "$T/run/cb -> /run/kiv-clipboard (rw)", "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-paste (ro)",
+             "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-copy (ro)", "$T/run/ui -> /run/kiv-host-ui (rw)",
+             "$T/run/wv -> /run/kiv-webview-relay (rw)",
+             "$T/run/wv/kiv-webview-url -> /home/dev/.local/bin/kiv-webview-url (ro)", "$T/run/psp -> /run/psp (rw)",
+             "$T/keys/auth.pub -> /home/dev/.ssh/kiv-agent-auth.pub (ro)", MISE,
+             "$T/op/onepassword-bootstrap -> /run/kiv/onepassword-bootstrap (ro)"}})},
+      {"lockdown: staging and --add-dir only, bridges ignored",
+       [this](Config& config, PlanMountInputs& in) {
+         config.mounts = {MountSpec{root_ / "work", "/data", "config", MountMode::ro}};
+         fs::create_directories(root_ / "extra");
+         in.lockdown_mounts = {StagingMount{root_ / "stage" / "usr/local/pnpm", "/usr/local/pnpm", false},
+                               StagingMount{root_ / "stage" / "home/dev/.pi", "/home/dev/.pi", true}};
+         in.add_dirs = {root_ / "extra"};
+         in.auth_proxy_dir = root_ / "run" / "ap";
+         in.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
+         in.wayland = true;
+       },
+       AgentKind::pi,
+       {"$T/work -> $T/work (rw)", "$T/stage/usr/local/pnpm -> /usr/local/pnpm (ro)",
+        "$T/stage/home/dev/.pi -> /home/dev/.pi (rw)", "$T/extra -> $T/extra (rw)"}},
+  };
+  for (const auto& c : cases) {
+    Config saved = config_;
+    bool lockdown = c.name.starts_with("lockdown");
+    PlanMountInputs in = inputs(c.agent, lockdown);
+    c.setup(config_, in);
+    auto built = build(in);
+    ASSERT_TRUE(built.has_value()) << c.name << ": " << failure(built);
+    EXPECT_EQ(describe(built->mounts), c.expected) << c.name;
+    config_ = saved;
+  }
+}
+
+TEST_F(PlanMountsTest, PiWithAClipboardLoadsTheExtension) {
+  config_.enabled_agents = {};
+  PlanMountInputs in = inputs(AgentKind::pi);
+  in.clipboard_dir = root_ / "run" / "cb";
+  AgentLaunchCommand launch;
+  launch.args = {"--append-system-prompt", "p"};
+  auto built = build(in, &launch);
+  ASSERT_TRUE(built.has_value()) << failure(built);
+  auto lines = describe(built->mounts);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "$T/run/cb/pi-extension -> /run/kiv-clipboard/pi-extension (ro)"),
+            1);
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"--append-system-prompt", "p", "-e",
+                                                   "/run/kiv-clipboard/pi-extension/index.ts"}));
+
+  AgentLaunchCommand claude_launch;
+  in.agent = AgentKind::claude;
+  auto claude = build(in, &claude_launch);
+  ASSERT_TRUE(claude.has_value());
+  EXPECT_EQ(claude->mounts.size() + 1, built->mounts.size());
+  EXPECT_TRUE(claude_launch.args.empty());
+}
+
+TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
+  config_.enabled_agents = {AgentKind::claude};
+  fs::create_directories(root_ / "codex-home");
+  config_.mounts = {
+      MountSpec{root_ / "codex-home", "/home/dev/.codex", "agent_mount", MountMode::rw},
+      MountSpec{root_ / "codex-home", "/home/dev/.codex", "config", MountMode::rw},
+      MountSpec{root_ / "shots", "/shots", "config", MountMode::rw, MountKind::dir, MountWhen::browser, true},
+      MountSpec{root_ / "made" / "deep" / "notes.txt", "/notes.txt", "config", MountMode::ro, MountKind::file,
+                MountWhen::always, true},
+      MountSpec{root_ / "made-dir", "/made-dir", "config", MountMode::rw, MountKind::dir, MountWhen::always, true},
+      MountSpec{root_ / "absent", "/absent", "config", MountMode::ro, MountKind::file, MountWhen::always, false, true},
+  };
+  GuardRoots roots = GuardRoots::starting_with("/w");
+  std::vector<PlanMount> mounts;
+  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
+  EXPECT_EQ(describe(mounts),
+            (std::vector<std::string>{"$T/codex-home -> /home/dev/.codex (rw)",
+                                      "$T/made/deep/notes.txt -> /notes.txt (ro)", "$T/made-dir -> /made-dir (rw)"}));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "made" / "deep" / "notes.txt"));
+  EXPECT_EQ(fs::file_size(root_ / "made" / "deep" / "notes.txt"), 0u);
+  EXPECT_TRUE(fs::is_directory(root_ / "made-dir"));
+  EXPECT_FALSE(fs::exists(root_ / "shots"));
+  EXPECT_EQ(roots.read, (std::vector<std::string>{"/w", "/tmp", "/home/dev/.codex", "/notes.txt", "/made-dir"}));
+  EXPECT_EQ(roots.write, (std::vector<std::string>{"/w", "/tmp", "/home/dev/.codex", "/made-dir"}));
+
+  // In browser mode the browser-only mount appears (and is created).
+  mounts.clear();
+  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, true).has_value());
+  EXPECT_EQ(describe(mounts)[1], "$T/shots -> /shots (rw)");
+
+  // An existing file is never truncated by `create`.
+  testing::write_text(root_ / "made" / "deep" / "notes.txt", "kept");
+  mounts.clear();
+  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
+  EXPECT_EQ(testing::read_text(root_ / "made" / "deep" / "notes.txt"), "kept");
+
+  config_.mounts.push_back(MountSpec{root_ / "needed", "/needed", "tool:rg:binary", MountMode::ro, MountKind::file});
+  auto missing = add_config_mounts(mounts, roots, config_, false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(),
+            "required mount source missing: " + (root_ / "needed").string() + " (tool:rg:binary)");
+}
+
+TEST_F(PlanMountsTest, AgentMountOwners) {
+  struct Case {
+    std::string container;
+    std::string source;
+    std::optional<AgentKind> agent;
+  };
+  std::vector<Case> cases = {
+      {"/home/dev/.pi", "agent_mount", AgentKind::pi},
+      {"/home/dev/.claude", "agent_mount", AgentKind::claude},
+      {"/home/dev/.claude.json", "agent_mount", AgentKind::claude},
+      {"/home/dev/.codex", "agent_mount", AgentKind::codex},
+      {"/home/dev/.gemini", "agent_mount", AgentKind::gemini},
+      {"/home/dev/.config/opencode", "agent_mount", AgentKind::opencode},
+      {"/home/dev/.codex/", "agent_mount", std::nullopt},
+      {"/home/dev/.codex", "config", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    MountSpec spec{"/h", c.container, c.source};
+    EXPECT_EQ(agent_for_mount_path(spec), c.agent) << c.container << " " << c.source;
+  }
+}
+
+TEST_F(PlanMountsTest, ExtraDirectories) {
+  testing::write_text(root_ / "file.txt", "x");
+  struct Case {
+    fs::path dir;
+    std::string error;  // "" for success
+  };
+  std::vector<Case> cases = {
+      {root_ / "work", ""},
+      {root_ / "file.txt",
+       "mount source is not a directory: " + (root_ / "file.txt").string() + " (runtime --add-dir mount)"},
+      {"no/such/dir", "required mount source missing: no/such/dir (runtime --add-dir mount)"},
+      {cache() / "workspace-caches" / "abc",
+       "writable mount " + (cache() / "workspace-caches" / "abc").string() + " would expose protected KIV storage " +
+           (cache() / "workspace-caches").string() + "; choose a narrower workdir/mount"},
+  };
+  for (const auto& c : cases) {
+    PlanMountInputs in = inputs(AgentKind::shell);
+    in.add_dirs = {c.dir};
+    auto built = build(in);
+    EXPECT_EQ(built ? std::string() : failure(built), c.error) << c.dir;
+    if (built) {
+      // The working directory itself is mounted once already.
+      auto lines = describe(built->mounts);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "$T/work -> $T/work (rw)"), 1);
+      EXPECT_EQ(built->roots.write, (std::vector<std::string>{(root_ / "work").string(), "/tmp"}));
+    }
+  }
+}
+
+TEST_F(PlanMountsTest, WritableMountsMayNotExposeProgramState) {
+  // A run in the directory that holds the cache directory.
+  PlanMountInputs in = inputs(AgentKind::shell);
+  in.workspace_host = root_;
+  in.workdir = root_.string();
+  auto built = build(in);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), (PlanError{PlanError::ProtectedStorage{root_, cache() / "agent-runtimes"}}));
+
+  // A read-only mount of the same place is fine.
+  config_.mounts = {MountSpec{cache(), "/cache", "config", MountMode::ro}};
+  in = inputs(AgentKind::shell);
+  EXPECT_TRUE(build(in).has_value());
+  config_.mounts = {MountSpec{cache() / "agent-downloads" / "x", "/dl", "config", MountMode::rw, MountKind::dir,
+                              MountWhen::always, true}};
+  auto downloads = build(in);
+  ASSERT_FALSE(downloads.has_value());
+  EXPECT_EQ(downloads.error(),
+            (PlanError{PlanError::ProtectedStorage{cache() / "agent-downloads" / "x", cache() / "agent-downloads"}}));
+}
+
+TEST_F(PlanMountsTest, PathsWithAColonAreRefusedNamingTheEntry) {
+  fs::create_directories(root_ / "a:b");
+  struct Case {
+    std::function<void(Config&, PlanMountInputs&)> setup;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {[this](Config& config, PlanMountInputs&) {
+         config.mounts = {MountSpec{root_ / "a:b", "/data", "config", MountMode::ro}};
+       },
+       "cannot mount " + (root_ / "a:b").string() +
+           " at /data (config): podman's volume syntax does not allow ':' in a mount path"},
+      {[this](Config& config, PlanMountInputs&) {
+         config.mounts = {MountSpec{root_ / "work", "/x:y", "tool:rg:directory", MountMode::ro}};
+       },
+       "cannot mount " + (root_ / "work").string() +
+           " at /x:y (tool:rg:directory): podman's volume syntax does not allow ':' in a mount path"},
+      {[this](Config&, PlanMountInputs& in) { in.add_dirs = {root_ / "a:b"}; },
+       "cannot mount " + (root_ / "a:b").string() + " at " + (root_ / "a:b").string() +
+           " (runtime --add-dir mount): podman's volume syntax does not allow ':' in a mount path"},
+      {[this](Config&, PlanMountInputs& in) {
+         in.workspace_host = root_ / "a:b";
+         in.workdir = (root_ / "a:b").string();
+       },
+       "cannot mount " + (root_ / "a:b").string() + " at " + (root_ / "a:b").string() +
+           " (workspace): podman's volume syntax does not allow ':' in a mount path"},
+  };
+  for (const auto& c : cases) {
+    Config saved = config_;
+    PlanMountInputs in = inputs(AgentKind::shell);
+    c.setup(config_, in);
+    auto built = build(in);
+    EXPECT_EQ(failure(built), c.error);
+    config_ = saved;
+  }
+}
+
+TEST_F(PlanMountsTest, WaylandSocketIsPassedThroughOnlyWhenItIsASocket) {
+  fs::path runtime = root_ / "xdg";
+  fs::create_directories(runtime);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (runtime / "wayland-1").string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  testing::write_text(runtime / "plain", "");
+
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::optional<WaylandSocket> expected;
+  };
+  std::vector<Case> cases = {
+      {{{"XDG_RUNTIME_DIR", runtime.string()}, {"WAYLAND_DISPLAY", "wayland-1"}},
+       WaylandSocket{runtime / "wayland-1", "wayland-1"}},
+      {{{"XDG_RUNTIME_DIR", runtime.string()}, {"WAYLAND_DISPLAY", "plain"}}, std::nullopt},
+      {{{"XDG_RUNTIME_DIR", runtime.string()}, {"WAYLAND_DISPLAY", "wayland-9"}}, std::nullopt},
+      {{{"XDG_RUNTIME_DIR", runtime.string()}, {"WAYLAND_DISPLAY", ""}}, std::nullopt},
+      {{{"WAYLAND_DISPLAY", "wayland-1"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detect_wayland_socket(testing::fake_host(c.environment)), c.expected);
+
+  PlanMountInputs in = inputs(AgentKind::shell);
+  in.wayland = true;
+  auto built = build(in, nullptr, testing::fake_host(cases[0].environment));
+  ASSERT_TRUE(built.has_value()) << failure(built);
+  EXPECT_EQ(built->wayland, cases[0].expected);
+  auto lines = describe(built->mounts);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "$T/xdg/wayland-1 -> /tmp/wayland-1 (ro)"), 1);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kiv

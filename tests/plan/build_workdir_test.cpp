@@ -1,0 +1,92 @@
+#include "plan/build_workdir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/git_repo.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+Clock::time_point at_nanoseconds(std::int64_t nanoseconds) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+}
+
+TEST(WorkspaceSlug, FollowsTheNamingRule) {
+  struct Case {
+    std::string base;
+    std::string slug;
+  };
+  const std::string sixty_a(60, 'a');
+  std::vector<Case> cases = {
+      {"/home/u/My Project", "home-u-my-project"},
+      {"/srv/caf\xc3\xa9", "srv-caf"},
+      {"/", "work"},
+      {"/a/b/c/d", "b-c-d"},
+      {"/a/b/c/d/e/f", "d-e-f"},
+      {"/tmp/___", "tmp"},
+      {"/srv/" + sixty_a, "srv-" + std::string(36, 'a')},
+      // The cut ends in "-", which goes as well.
+      {"/" + std::string(39, 'x') + "/yy", std::string(39, 'x')},
+      {"/x/./y/../z", "x-y-z"},
+      {"/___/...", "work"},
+      {"/Srv/Data.V2", "srv-data-v2"},
+      {"/srv/bad\xff", "srv-bad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workspace_slug(c.base), c.slug) << c.base;
+}
+
+TEST(ContainerName, SuffixIsTheLowSixteenBitsOfSipHash13) {
+  // Independently computed SipHash-1-3 (zero key) values of the 20-byte layout.
+  EXPECT_EQ(container_name_suffix(at_nanoseconds(1700000000123456789), 4242), "d94b");
+  EXPECT_EQ(container_name_suffix(at_nanoseconds(1), 1), "0fcd");
+  // Zero-padded to four digits.
+  EXPECT_EQ(container_name_suffix(at_nanoseconds(0), 0), "00b0");
+  // Before the epoch the time counts as zero.
+  EXPECT_EQ(container_name_suffix(at_nanoseconds(-5), 0), "00b0");
+}
+
+TEST(ContainerName, JoinsSlugAndSuffix) {
+  EXPECT_EQ(make_container_name("home-u-my-project", at_nanoseconds(1700000000123456789), 4242),
+            "kiv-home-u-my-project-d94b");
+  std::string name = make_container_name(workspace_slug("/home/u/My Project"), Clock::now(), 77);
+  EXPECT_TRUE(std::regex_match(name, std::regex("kiv-home-u-my-project-[0-9a-f]{4}"))) << name;
+}
+
+TEST(ResolveWorkdir, KeepsTheGivenPathForTheContainer) {
+  testing::TempDir temp;
+  fs::path real = fs::canonical(temp.path()) / "real";
+  fs::create_directories(real);
+  fs::create_symlink(real, temp / "link");
+
+  auto resolved = resolve_workdir(temp / "link");
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->workspace_host, real);
+  EXPECT_EQ(resolved->workdir, (temp / "link").string());
+
+  auto missing = resolve_workdir(temp / "gone");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(),
+            "workdir resolve error: " + (temp / "gone").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(ContainerNameBase, LinkedWorktreeUsesItsMainRepository) {
+  testing::TempDir temp;
+  fs::path main = fs::canonical(temp.path()) / "main";
+  testing::make_repository(main);
+  testing::git(main, {"worktree", "add", "-q", "../linked"});
+  fs::path linked = fs::canonical(temp.path()) / "linked";
+  fs::create_directories(main / "sub");
+
+  EXPECT_EQ(container_name_base(linked), main);
+  EXPECT_EQ(container_name_base(main / "sub"), main / "sub");  // an ordinary checkout: itself
+  EXPECT_EQ(container_name_base(temp.path()), temp.path());    // outside git: itself
+}
+
+}  // namespace
+}  // namespace kiv
