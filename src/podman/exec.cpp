@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -301,15 +302,37 @@ std::optional<std::string> network_for_podman_version(std::string_view network, 
   return replacement;
 }
 
-void adapt_network_to_podman_version(RunPlan& plan) {
+namespace {
+
+/// Podman's version, or nothing when it cannot be asked.
+std::optional<std::string> probe_podman_version() {
   auto result = run_captured({"podman", "version", "--format", "{{.Version}}"});
-  if (!result || !result->status.success()) return;
-  std::string version(trim_unicode_whitespace(to_utf8_lossy(result->stdout_text)));
-  if (auto replacement = network_for_podman_version(plan.network, version)) {
-    (void)write_stderr(fmt::format("[kiv] Podman {} detected; using --network={} instead of {}\n", version,
+  if (!result || !result->status.success()) return std::nullopt;
+  return std::string(trim_unicode_whitespace(to_utf8_lossy(result->stdout_text)));
+}
+
+void apply_podman_version(RunPlan& plan, const std::optional<std::string>& version) {
+  if (!version) return;
+  if (auto replacement = network_for_podman_version(plan.network, *version)) {
+    (void)write_stderr(fmt::format("[kiv] Podman {} detected; using --network={} instead of {}\n", *version,
                                    *replacement, plan.network));
     plan.network = *replacement;
   }
+}
+
+/// The version probe and the image check each start podman; they are independent, so the
+/// probe runs beside the check instead of adding its own start-up time to every run.
+std::expected<std::unique_ptr<EnvFileGuard>, PodmanRunError> adapt_and_prepare(RunPlan& plan) {
+  auto version = std::async(std::launch::async, probe_podman_version);
+  auto env_file = prepare_run(plan);
+  apply_podman_version(plan, version.get());
+  return env_file;
+}
+
+}  // namespace
+
+void adapt_network_to_podman_version(RunPlan& plan) {
+  apply_podman_version(plan, probe_podman_version());
 }
 
 std::expected<int, PodmanRunError> run_podman(const RunPlan& original, const std::vector<std::string>& agent_args) {
@@ -318,8 +341,7 @@ std::expected<int, PodmanRunError> run_podman(const RunPlan& original, const std
         PodmanRunError{PodmanRunError::Kind::payload_count_mismatch, {}, original.op_payload_count, 0});
   }
   RunPlan plan = original;
-  adapt_network_to_podman_version(plan);
-  auto env_file = prepare_run(plan);
+  auto env_file = adapt_and_prepare(plan);
   if (!env_file) return std::unexpected(env_file.error());
 
   auto first = run_podman_inherited(run_words(plan, (*env_file)->path(), agent_args));
@@ -345,8 +367,7 @@ std::expected<int, PodmanRunError> run_podman_with_payloads(const RunPlan& origi
   }
   if (auto local = require_local_podman(); !local) return std::unexpected(local.error());
   RunPlan plan = original;
-  adapt_network_to_podman_version(plan);
-  auto env_file = prepare_run(plan);
+  auto env_file = adapt_and_prepare(plan);
   if (!env_file) return std::unexpected(env_file.error());
 
   auto attempt = [&](const RunPlan& run_plan) -> std::expected<int, PodmanRunError> {
