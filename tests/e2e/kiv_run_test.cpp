@@ -1,0 +1,154 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "e2e/podman_harness.h"
+
+namespace kiv::testing::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// A user's world for real runs: a HOME owned by the test user with a configuration that
+/// points at the harness image, a workspace, and a podman wrapper on PATH that logs podman's
+/// argument lists (and can be told to reject a network mode) before it runs the real podman.
+class KivRunTest : public PodmanTest {
+ protected:
+  void SetUp() override {
+    PodmanTest::SetUp();
+    if (IsSkipped()) return;
+    home_.emplace(harness());
+    workspace_ = home_->make_directory("workspace");
+    bin_ = home_->make_directory("bin");
+    kiv_ = stage_kiv_binary(harness(), bin_);
+    write_text(*home_ / "config.toml", std::string("[sandbox]\nimage = \"") + harness().image +
+                                           "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
+                                           "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+                                           "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
+                                           "passthrough_env = [\"KIV_E2E_TOKEN\"]\n[clipboard]\nenabled = false\n");
+    write_text(bin_ / "podman",
+               "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"" + (*home_ / "podman-calls").string() + "\"\n"
+               "if [[ $1 == run && -n ${KILL_PODMAN-} ]]; then kill -KILL $$; fi\n"
+               "if [[ $1 == run && -n ${REJECT_NETWORK-} && \" $* \" == *\" $REJECT_NETWORK \"* ]]; then\n"
+               "  echo \"Error: slirp4netns is not supported\" >&2; exit 125\nfi\n"
+               "exec /usr/bin/podman \"$@\"\n",
+               0755);
+    give_to_test_user(harness(), home_->path());
+  }
+
+  /// Runs kiv as the test user in the workspace with `arguments`; `extra` joins the environment.
+  CapturedOutput kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+    TerminalRunOptions options;
+    options.environment = podman_environment(harness(), home_->path());
+    for (std::string& entry : options.environment) {
+      if (entry.starts_with("PATH=")) entry = "PATH=" + bin_.string() + ":" + entry.substr(5);
+    }
+    options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+    options.working_directory = workspace_;
+    std::vector<std::string> argv = {kiv_.string(), "--config", (*home_ / "config.toml").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_in_terminal(harness(), argv, options);
+  }
+
+  std::string podman_calls() { return read_text(*home_ / "podman-calls"); }
+
+  std::optional<TestUserDir> home_;
+  std::filesystem::path workspace_;
+  std::filesystem::path bin_;
+  std::filesystem::path kiv_;
+};
+
+TEST_F(KivRunTest, ReturnsTheContainersExitCode) {
+  auto exited = kiv({"--agent", "shell", "--", "-c", "exit 3"});
+  EXPECT_EQ(exited.status.code, 3) << terminal_text(exited.stdout_text);
+  // A process in the container killed by a signal: podman reports 128 + the signal, and so
+  // does kiv. (The agent's shell is the container's init, which SIGKILL cannot end.)
+  auto killed = kiv({"--agent", "shell", "--", "-c", "bash -c 'kill -KILL $$'; exit $?"});
+  EXPECT_EQ(killed.status.code, 137) << terminal_text(killed.stdout_text);
+  // podman itself ended by a signal: exit code 1.
+  auto podman_killed = kiv({"--agent", "shell", "--", "-c", "exit 0"}, {"KILL_PODMAN=1"});
+  EXPECT_EQ(podman_killed.status.code, 1) << terminal_text(podman_killed.stdout_text);
+}
+
+TEST_F(KivRunTest, WorkspaceIsMountedAtItsHostPathAndFilesBelongToTheUser) {
+  auto run = kiv({"--agent", "shell", "--", "-c", "pwd > where; touch made-inside"});
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(workspace_ / "where"), workspace_.string() + "\n");
+  struct stat status{};
+  ASSERT_EQ(stat((workspace_ / "made-inside").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, harness().uid);
+}
+
+TEST_F(KivRunTest, EnvironmentInsideAndSecretsOnlyThroughTheEnvFile) {
+  auto run = kiv({"--env", "MY_SETTING=from-cli", "--agent", "shell", "--", "-c", "env > env-inside"},
+                 {"KIV_E2E_TOKEN=t0ps3cret"});
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  std::string inside = read_text(workspace_ / "env-inside");
+  EXPECT_THAT(inside, HasSubstr("MY_SETTING=from-cli\n"));
+  EXPECT_THAT(inside, HasSubstr("HOME=/home/dev\n"));
+  // The login shell of this Debian test image resets PATH; what kiv asks podman for is checked.
+  EXPECT_THAT(podman_calls(), HasSubstr(" -e PATH=/home/dev/.local/bin:"));
+  EXPECT_THAT(inside, HasSubstr("KIV_GUARD_READ_ROOTS_JSON="));
+  EXPECT_THAT(inside, HasSubstr("KIV_E2E_TOKEN=t0ps3cret\n"));
+  EXPECT_THAT(podman_calls(), Not(HasSubstr("t0ps3cret")));
+  EXPECT_THAT(podman_calls(), HasSubstr("--env-file"));
+  // The environment file is gone once the run returned.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_->path() / "run")) {
+    EXPECT_THAT(entry.path().filename().string(), Not(::testing::StartsWith("kiv-env.")));
+  }
+}
+
+TEST_F(KivRunTest, OrdinaryRunsHaveNoCapabilitiesAndRootRunsAreUidZero) {
+  auto ordinary = kiv({"--agent", "shell", "--", "-c", "grep -E '^(CapEff|NoNewPrivs)' /proc/self/status > status; id -u >> status"});
+  ASSERT_EQ(ordinary.status.code, 0) << terminal_text(ordinary.stdout_text);
+  std::string status = read_text(workspace_ / "status");
+  EXPECT_THAT(status, HasSubstr("CapEff:\t0000000000000000"));
+  EXPECT_THAT(status, HasSubstr("NoNewPrivs:\t1"));
+  EXPECT_THAT(status, HasSubstr(std::to_string(harness().uid) + "\n"));
+
+  auto root = kiv({"--root", "--agent", "shell", "--", "-c", "id -u > root-id"});
+  ASSERT_EQ(root.status.code, 0) << terminal_text(root.stdout_text);
+  EXPECT_EQ(read_text(workspace_ / "root-id"), "0\n");
+}
+
+TEST_F(KivRunTest, RejectedNetworkModeIsRetriedOnceWithTheFallback) {
+  auto run = kiv({"--agent", "shell", "--", "-c", "exit 0"}, {"REJECT_NETWORK=slirp4netns:allow_host_loopback=false"});
+  std::string output = terminal_text(run.stdout_text);
+  EXPECT_THAT(output, HasSubstr("[kiv] Podman rejected --network=slirp4netns:allow_host_loopback=false; retrying with "
+                                "--network=pasta\n"));
+  std::string calls = podman_calls();
+  std::size_t runs = 0;
+  for (std::size_t at = calls.find("run --rm -it"); at != std::string::npos; at = calls.find("run --rm -it", at + 1)) {
+    ++runs;
+  }
+  EXPECT_EQ(runs, 2u);  // the first run and exactly one retry (plus one network probe)
+  EXPECT_THAT(calls, HasSubstr("--network pasta --name"));
+}
+
+TEST_F(KivRunTest, TeardownLeavesNothingBehind) {
+  auto run = kiv({"--agent", "shell", "--", "-c", "exit 0"});
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  // No container of this run is left.
+  TerminalRunOptions options;
+  options.environment = podman_environment(harness(), home_->path());
+  auto listed = run_in_terminal(harness(), {"/usr/bin/podman", "ps", "-a", "--format", "{{.Names}}"}, options);
+  std::string name_prefix = "kiv-" + workspace_.filename().string();
+  EXPECT_THAT(terminal_text(listed.stdout_text), Not(HasSubstr(name_prefix)));
+  // No per-run file or directory in the runtime directory.
+  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  // No lease is held: an exclusive lock on every lease file succeeds.
+  std::filesystem::path store = home_->path() / ".cache/kiv/agent-runtimes";
+  ASSERT_TRUE(std::filesystem::exists(store));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
+    if (entry.path().extension() != ".lease") continue;
+    auto check = run_captured({"flock", "-n", "-x", entry.path().string(), "true"});
+    ASSERT_TRUE(check.has_value());
+    EXPECT_TRUE(check->status.success()) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::testing::e2e
