@@ -1,16 +1,22 @@
 #include "run_agent.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 
 #include <fmt/format.h>
 
 #include "assets/asset_file.h"
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
+#include "browser.h"
 #include "config/load.h"
 #include "git_identity.h"
+#include "lockdown.h"
+#include "psp_proxy.h"
 #include "util/host_dirs.h"
 #include "util/host_helpers.h"
 #include "util/output.h"
@@ -87,6 +93,37 @@ std::optional<int> check_guard_image(AgentKind agent, const RunArgs& args, const
 
 Error unavailable() { return Error("not available in this build"); }
 
+volatile std::sig_atomic_t deferred_signal = 0;
+
+extern "C" void remember_signal(int signal_number) { deferred_signal = signal_number; }
+
+/// While a run owns children and directories, SIGINT, SIGTERM and SIGHUP are noted instead of
+/// ending the program at once, so every guard still gets to end its child and remove its
+/// directory. podman gets its own signals from the terminal; children start with default
+/// dispositions.
+class DeferTerminationSignals {
+ public:
+  DeferTerminationSignals() {
+    deferred_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = remember_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &action, &previous_[i]);
+  }
+  ~DeferTerminationSignals() {
+    for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &previous_[i], nullptr);
+  }
+  DeferTerminationSignals(const DeferTerminationSignals&) = delete;
+  DeferTerminationSignals& operator=(const DeferTerminationSignals&) = delete;
+
+  /// The signal received so far, 0 for none.
+  int received() const { return deferred_signal; }
+
+ private:
+  std::array<int, 3> signals_ = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> previous_{};
+};
+
 }  // namespace
 
 std::optional<std::string_view> lockdown_conflict(const RunArgs& args) {
@@ -128,9 +165,6 @@ std::optional<std::string> disabled_agent_message(AgentKind agent, const Config&
 
 RunServices RunServices::available() {
   RunServices services;
-  services.stage_lockdown = [](AgentKind, const Config&, bool) -> Result<LockdownStaging> {
-    return fail("lockdown staging is not available in this build");
-  };
   services.resolve_secrets = [](const Config& config) {
     for (const SecretSpec& secret : config.secrets) {
       warn(fmt::format("secret {} was not resolved: secret sources are not available in this build", secret.env));
@@ -147,10 +181,6 @@ RunServices RunServices::available() {
   services.start_webview_relay = not_started;
   services.start_auth_proxy = not_started;
   services.start_host_ui = not_started;
-  services.start_browser = [](const Config&) -> Result<std::uint16_t> { return std::unexpected(unavailable()); };
-  services.start_psp = [](const Config&, bool) -> Result<std::filesystem::path> {
-    return fail("podman-socket proxy is not available in this build");
-  };
   services.write_onepassword_bootstrap = [](const std::filesystem::path&) -> Result<std::filesystem::path> {
     return std::unexpected(unavailable());
   };
@@ -165,6 +195,7 @@ int run_agent(const RunArgs& args, const RunServices& services) {
   std::vector<OnePasswordSource> sources;
   for (const std::string& value : args.op_secret_sets) sources.push_back(*parse_onepassword_source(value));
 
+  DeferTerminationSignals signals;
   std::optional<std::filesystem::path> config_path;
   if (args.config_path) config_path = std::filesystem::path(*args.config_path);
   auto loaded = load_config(config_path);
@@ -177,10 +208,12 @@ int run_agent(const RunArgs& args, const RunServices& services) {
   }
 
   RunPlanOptions options;
+  std::optional<LockdownStaging> staging;
   if (args.lockdown) {
-    auto staging = services.stage_lockdown(args.agent, config, !args.yolo);
-    if (!staging) return error_exit(staging.error().display(), 1);
-    options.lockdown_mounts = staging->mounts;
+    auto staged = stage_lockdown_runtime(args.agent, config, !args.yolo);
+    if (!staged) return error_exit(staged.error().display(), 1);
+    staging.emplace(std::move(*staged));
+    options.lockdown_mounts = staging->mounts();
   } else {
     write_guard_files(args.agent, config);
     options.secrets = services.resolve_secrets(config);
@@ -199,10 +232,13 @@ int run_agent(const RunArgs& args, const RunServices& services) {
   const auto pid = static_cast<std::uint32_t>(getpid());
   std::string session_id = fmt::format("kiv-{}-{}", format_agent_kind(args.agent), pid);
 
+  // Guards are declared in the order of creation, so they are released newest first.
+  std::optional<BrowserSidecar> browser;
   if (args.browser) {
-    auto port = services.start_browser(config);
-    if (!port) return error_exit("browser: " + port.error().display(), 1);
-    config.browser.debug_port = *port;
+    auto started = start_browser_sidecar(true, config.browser);
+    if (!started) return error_exit("browser: " + started.error().display(), 1);
+    browser = std::move(*started);
+    if (browser) config.browser.debug_port = browser->port();
   }
   if (!args.lockdown && config.host_ui.enabled) {
     if (auto directory = services.start_host_ui(*runtime, pid)) {
@@ -230,12 +266,15 @@ int run_agent(const RunArgs& args, const RunServices& services) {
     } else {
       warn("auth proxy: " + directory.error().display());
     }
-    if (args.psp) {
-      auto socket = services.start_psp(config, args.psp_keep);
-      if (!socket) return error_exit(socket.error().display(), 1);
-      options.psp_socket = *socket;
-      options.psp_session_id = session_id;
-    }
+  }
+  std::optional<PspGuard> psp;
+  if (!args.lockdown && args.psp) {
+    for (const std::string& warning : psp_warnings(args.psp_keep)) warn(warning);
+    auto started = start_psp(config.psp_binary, args.psp_keep);
+    if (!started) return error_exit(started.error().display(), 1);
+    psp.emplace(std::move(*started));
+    options.psp_socket = psp->socket_path();
+    options.psp_session_id = format_session_id(args.agent, pid);
   }
 
   std::error_code cwd_error;
@@ -265,6 +304,9 @@ int run_agent(const RunArgs& args, const RunServices& services) {
   auto plan = build_run_plan(config, working_dir, args.agent, options);
   if (!plan) return error_exit(plan.error().display(), 1);
   if (auto failed = check_guard_image(args.agent, args, *plan)) return *failed;
+  if (int signal_number = signals.received()) {
+    return error_exit(fmt::format("interrupted by signal {} before the container started", signal_number), 1);
+  }
 
   auto exit_code = sources.empty()
                        ? run_podman(*plan, args.passthrough)

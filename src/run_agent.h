@@ -28,16 +28,10 @@ std::optional<std::string> check_run_flags(const RunArgs& args);
 /// agent may run (shell always may).
 std::optional<std::string> disabled_agent_message(AgentKind agent, const Config& config);
 
-/// What a lockdown run mounts instead of the originals.
-struct LockdownStaging {
-  std::vector<StagingMount> mounts;
-};
-
 /// The host-side services of a run that other parts of the program provide. Each starts one
 /// service and returns what the plan needs of it; an error is printed as the run's warning or
 /// error for that service. The defaults report the service as not available.
 struct RunServices {
-  std::function<Result<LockdownStaging>(AgentKind, const Config&, bool guards)> stage_lockdown;
   std::function<ResolvedSecrets(const Config&)> resolve_secrets;
   std::function<Result<std::filesystem::path>(const Config&)> ensure_ssh_agent;
   std::function<Result<std::filesystem::path>(const std::filesystem::path& runtime_dir, std::uint32_t pid)>
@@ -48,8 +42,6 @@ struct RunServices {
       start_auth_proxy;
   std::function<Result<std::filesystem::path>(const std::filesystem::path& runtime_dir, std::uint32_t pid)>
       start_host_ui;
-  std::function<Result<std::uint16_t>(const Config&)> start_browser;
-  std::function<Result<std::filesystem::path>(const Config&, bool keep)> start_psp;
   std::function<Result<std::filesystem::path>(const std::filesystem::path& runtime_dir)> write_onepassword_bootstrap;
   OnePasswordFetcher fetch_onepassword_item;
 
