@@ -139,7 +139,8 @@ std::expected<void, PodmanRunError> require_local_podman() {
   if (!listed->status.success()) {
     return podman_failure(PodmanRunError::Kind::local_podman_check, "podman connection-list probe failed");
   }
-  for (std::string_view line : split_lines(to_utf8_lossy(listed->stdout_text))) {
+  std::string connections = to_utf8_lossy(listed->stdout_text);
+  for (std::string_view line : split_lines(connections)) {
     if (ascii_lowercase(trim_unicode_whitespace(line)) == "true") {
       return podman_failure(PodmanRunError::Kind::remote_podman);
     }

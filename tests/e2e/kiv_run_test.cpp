@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "e2e/podman_harness.h"
 
 namespace kiv::testing::e2e {
@@ -148,6 +150,70 @@ TEST_F(KivRunTest, TeardownLeavesNothingBehind) {
     ASSERT_TRUE(check.has_value());
     EXPECT_TRUE(check->status.success()) << entry.path();
   }
+}
+
+TEST_F(KivRunTest, LockdownRunsWithScratchTmpfsAndNoBridges) {
+  auto run = kiv({"--lockdown", "--agent", "shell", "--", "-c", "cat /proc/mounts > mounts; echo \"lockdown=$KIV_LOCKDOWN\" >> mounts"});
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  std::string mounts = read_text(workspace_ / "mounts");
+  EXPECT_THAT(mounts, HasSubstr("tmpfs /tmp tmpfs"));
+  EXPECT_THAT(mounts, HasSubstr("tmpfs /var/tmp tmpfs"));
+  EXPECT_THAT(mounts, HasSubstr("tmpfs /run tmpfs"));
+  EXPECT_THAT(mounts, HasSubstr("lockdown=1\n"));
+  EXPECT_THAT(mounts, Not(HasSubstr(" /run/kiv-")));
+  EXPECT_THAT(podman_calls(), HasSubstr("--network slirp4netns:allow_host_loopback=false"));
+  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
+  // A stand-in browser: announces a port in its profile and answers on 127.0.0.1 there.
+  int port = 0;
+  {
+    auto probe = run_captured({"python3", "-c",
+                               "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
+    ASSERT_TRUE(probe.has_value());
+    port = std::stoi(probe->stdout_text);
+  }
+  write_text(bin_ / "fake-browser",
+             "#!/usr/bin/python3\nimport os, socket, sys\n"
+             "profile = [a.split('=', 1)[1] for a in sys.argv if a.startswith('--user-data-dir=')][0]\n"
+             "server = socket.socket(); server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+             "server.bind(('127.0.0.1', " + std::to_string(port) + ")); server.listen(8)\n"
+             "open(os.path.join(profile, 'DevToolsActivePort'), 'w').write('" + std::to_string(port) +
+                 "\\n/devtools/browser/fake\\n')\n"
+             "while True:\n    connection, _ = server.accept()\n"
+             "    connection.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\nfake-devtools'); connection.close()\n",
+             0755);
+  std::string config = read_text(*home_ / "config.toml");
+  write_text(*home_ / "config.toml", config + "[browser]\nenabled = true\ncommand = \"" + (bin_ / "fake-browser").string() +
+                                         "\"\nprofile_dir = \"~/browser-profile\"\nstartup_timeout_ms = 20000\n");
+  give_to_test_user(harness(), home_->path());
+  std::string fetch = "python3 -c \"import urllib.request, sys; sys.stdout.write(urllib.request.urlopen("
+                      "'http://10.0.2.2:" + std::to_string(port) + "/json/version', timeout=5).read().decode())\" "
+                      "> reached 2>&1; echo \"exit=$?\" >> reached";
+
+  auto browser = kiv({"--browser", "--agent", "shell", "--", "-c", fetch});
+  ASSERT_EQ(browser.status.code, 0) << terminal_text(browser.stdout_text);
+  EXPECT_THAT(read_text(workspace_ / "reached"), HasSubstr("fake-devtools"));
+  // The browser was stopped and its session profile removed.
+  std::filesystem::path sessions = home_->path() / "browser-profile/sessions";
+  ASSERT_TRUE(std::filesystem::exists(sessions));
+  EXPECT_TRUE(std::filesystem::is_empty(sessions));
+
+  // An ordinary run cannot reach the host's loopback, even while something listens there.
+  write_text(*home_ / "config.toml", config);
+  give_to_test_user(harness(), home_->path());
+  std::filesystem::path listener_profile = home_->make_directory("listener-profile");
+  auto listener = Child::spawn(SpawnRequest({(bin_ / "fake-browser").string(), "--user-data-dir=" + listener_profile.string()}));
+  ASSERT_TRUE(listener.has_value());
+  for (int i = 0; i < 200 && !std::filesystem::exists(listener_profile / "DevToolsActivePort"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto ordinary = kiv({"--agent", "shell", "--", "-c", fetch});
+  EXPECT_THAT(read_text(workspace_ / "reached"), Not(HasSubstr("fake-devtools")));
+  EXPECT_THAT(podman_calls(), HasSubstr("--network slirp4netns:allow_host_loopback=false"));
 }
 
 }  // namespace

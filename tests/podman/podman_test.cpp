@@ -146,7 +146,8 @@ class FakePodman : public ::testing::Test {
   }
   std::vector<std::string> calls() {
     std::vector<std::string> lines;
-    for (std::string_view line : split_lines(read_text(temp_ / "calls"))) lines.emplace_back(line);
+    std::string text = read_text(temp_ / "calls");
+    for (std::string_view line : split_lines(text)) lines.emplace_back(line);
     return lines;
   }
   TempDir temp_;
