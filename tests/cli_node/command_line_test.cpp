@@ -17,6 +17,8 @@ struct ErrorCase {
   std::string value;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.arguments); }
+
 class ParseErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ParseErrors, GiveTheExpectedUsageError) {
