@@ -410,7 +410,7 @@ Staged stage_home_path(AgentKind agent, const Config& config, std::string_view c
     return std::unexpected(LockdownError{LockdownError::MissingMount{agent, std::string(container)}});
   };
   auto mount = std::find_if(config.mounts.begin(), config.mounts.end(),
-                            [&](const MountSpec& spec) { return spec.container == container; });
+                            [&](const MountSpec& item) { return item.container == container; });
   if (mount == config.mounts.end()) return missing();
   auto source = canonicalize_if_exists(mount->host);
   if (!source) return missing();

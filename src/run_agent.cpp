@@ -43,7 +43,7 @@ bool is_enabled(const Config& config, AgentKind agent) {
 void write_guard_files(AgentKind agent, const Config& config) {
   if ((agent == AgentKind::pi || agent == AgentKind::shell) && is_enabled(config, AgentKind::pi)) {
     auto mount = std::find_if(config.mounts.begin(), config.mounts.end(),
-                              [](const MountSpec& spec) { return spec.container == PI_HOME; });
+                              [](const MountSpec& item) { return item.container == PI_HOME; });
     if (mount == config.mounts.end()) {
       warn("no mount found for /home/dev/.pi; cannot ensure Pi guard/settings assets");
     } else {

@@ -27,7 +27,7 @@ inline constexpr std::string_view ALIAS_BLOCK_BEGIN = "# >>> kiv managed aliases
 inline constexpr std::string_view ALIAS_BLOCK_END = "# <<< kiv managed aliases <<<";
 
 /// "kiv --agent <name>[ --defaults] --[ <extra>...]".
-std::string build_alias_command(const AliasSpec& spec);
+std::string build_alias_command(const AliasSpec& item);
 
 /// The wrapper script for `command`.
 std::string wrapper_script_text(std::string_view command);

@@ -75,9 +75,9 @@ ConfigResult<ExpandedTool> expand_tool(const RawTool& raw, std::string_view labe
   for (std::size_t index = 0; index < raw.secret.size(); ++index) {
     auto specs = expand_secret(raw.secret[index], fmt::format("{}.secret[{}]", label, index), host);
     if (!specs) return std::unexpected(std::move(specs.error()));
-    for (SecretSpec& spec : *specs) {
-      spec.tool = raw.name;
-      expanded.secrets.push_back(std::move(spec));
+    for (SecretSpec& item : *specs) {
+      item.tool = raw.name;
+      expanded.secrets.push_back(std::move(item));
     }
   }
   return expanded;

@@ -273,12 +273,12 @@ ReadResult<Record> read_record_array(const toml::array& array, const RecordSchem
   Record record{};
   const std::size_t given = array.size();
   for (std::size_t index = 0; index < schema.fields.size(); ++index) {
-    const FieldSpec<Record>& spec = schema.fields[index];
+    const FieldSpec<Record>& item = schema.fields[index];
     if (index < given) {
-      if (auto error = spec.read(*array.get(index), record, sources)) return std::unexpected(std::move(*error));
+      if (auto error = item.read(*array.get(index), record, sources)) return std::unexpected(std::move(*error));
       continue;
     }
-    if (spec.presence == Presence::required || spec.presence == Presence::optional_when_named) {
+    if (item.presence == Presence::required || item.presence == Presence::optional_when_named) {
       return std::unexpected(invalid_length(given, schema.length_text()));
     }
   }

@@ -62,9 +62,9 @@ ConfigResult<std::vector<SecretSpec>> expand_secret(const RawSecret& raw, std::s
     specs.push_back(spec_of(std::move(*command), raw, label));
   }
   if (raw.provider) {
-    auto spec = expand_provider(raw, label);
-    if (!spec) return std::unexpected(std::move(spec.error()));
-    specs.push_back(std::move(*spec));
+    auto item = expand_provider(raw, label);
+    if (!item) return std::unexpected(std::move(item.error()));
+    specs.push_back(std::move(*item));
   }
   if (specs.empty()) {
     return invalid_config("{} must define at least one source: from_env, secret_store, command, or provider",

@@ -49,7 +49,7 @@ struct SecretSpec {
   bool operator==(const SecretSpec&) const = default;
 };
 
-/// Validates one secret entry under `label` and gives one spec per declared source, in the
+/// Validates one secret entry under `label` and gives one item per declared source, in the
 /// order from_env, secret_store, command, provider. The first fault in that order fails with
 /// an `Invalid` error; an entry with no source fails as well.
 ConfigResult<std::vector<SecretSpec>> expand_secret(const RawSecret& raw, std::string_view label,

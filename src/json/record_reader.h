@@ -208,9 +208,9 @@ FieldSpec<Record> required_field(std::string_view name, Value Record::*member) {
 /// An optional key stored into `member`; when missing, `member` keeps its default.
 template <typename Record, typename Value>
 FieldSpec<Record> defaulted_field(std::string_view name, Value Record::*member) {
-  FieldSpec<Record> spec = required_field(name, member);
-  spec.required = false;
-  return spec;
+  FieldSpec<Record> item = required_field(name, member);
+  item.required = false;
+  return item;
 }
 
 /// The key names of a schema in declaration order.

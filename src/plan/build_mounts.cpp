@@ -206,24 +206,24 @@ void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, cons
 
 std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots,
                                                  const Config& config, bool browser) {
-  for (const MountSpec& spec : config.mounts) {
-    if (auto owner = agent_for_mount_path(spec)) {
+  for (const MountSpec& item : config.mounts) {
+    if (auto owner = agent_for_mount_path(item)) {
       const auto& enabled = config.enabled_agents;
       if (std::find(enabled.begin(), enabled.end(), *owner) == enabled.end()) continue;
     }
-    if (spec.when == MountWhen::browser && !browser) continue;
+    if (item.when == MountWhen::browser && !browser) continue;
     struct stat status {};
-    if (::stat(spec.host.c_str(), &status) != 0) {
-      if (!spec.create) {
-        if (spec.optional) continue;
-        return Failure(PlanError{PlanError::MountSourceMissing{spec.host, spec.source}});
+    if (::stat(item.host.c_str(), &status) != 0) {
+      if (!item.create) {
+        if (item.optional) continue;
+        return Failure(PlanError{PlanError::MountSourceMissing{item.host, item.source}});
       }
-      auto created = spec.kind == MountKind::dir ? ensure_mount_dir(spec.host) : create_empty_file(spec.host);
+      auto created = item.kind == MountKind::dir ? ensure_mount_dir(item.host) : create_empty_file(item.host);
       if (!created) return created;
     }
-    push(mounts, spec.host, spec.container, spec.mode, spec.source);
-    roots.read.push_back(spec.container);
-    if (spec.mode == MountMode::rw) roots.write.push_back(spec.container);
+    push(mounts, item.host, item.container, item.mode, item.source);
+    roots.read.push_back(item.container);
+    if (item.mode == MountMode::rw) roots.write.push_back(item.container);
   }
   return {};
 }

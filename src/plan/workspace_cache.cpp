@@ -12,6 +12,7 @@
 #include "git_identity.h"
 #include "util/file_io.h"
 #include "util/host_helpers.h"
+#include "util/output.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -73,18 +74,6 @@ class TemporaryFile {
  private:
   std::filesystem::path path_;
 };
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // The identity is published with a hard link, which never replaces an existing file: of two
 // runs creating it at once, the second link fails and that run reads the first one's value.

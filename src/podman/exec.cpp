@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "config/record_reader.h"
 #include "podman/args.h"
 #include "process/child_process.h"
 #include "util/host_dirs.h"
@@ -51,27 +52,6 @@ bool valid_env_name(std::string_view name) {
     if (!letter(c) && !(c >= '0' && c <= '9')) return false;
   }
   return true;
-}
-
-/// `text` in double quotes with the escapes of a quoted string.
-std::string debug_quoted(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  return quoted + "\"";
 }
 
 /// Removes the environment file when the run returns, whatever the outcome.
@@ -235,7 +215,7 @@ Result<std::filesystem::path> write_podman_env_file(const std::vector<std::pair<
                                                     const std::filesystem::path& runtime_directory) {
   if (auto ready = ensure_private_directory(runtime_directory, geteuid()); !ready) return std::unexpected(ready.error());
   for (const auto& [name, value] : entries) {
-    if (!valid_env_name(name)) return fail("invalid environment variable name: {}", debug_quoted(name));
+    if (!valid_env_name(name)) return fail("invalid environment variable name: {}", quoted_for_message(name));
     if (value.find_first_of("\r\n") != std::string::npos) return fail("environment variable {} contains a newline", name);
   }
   std::string content;

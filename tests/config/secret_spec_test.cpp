@@ -23,7 +23,7 @@ std::string failure_of(const RawSecret& raw) {
   return specs ? std::string("ok") : specs.error().display();
 }
 
-SecretSpec spec(SecretSource source, std::string env) {
+SecretSpec item(SecretSource source, std::string env) {
   return SecretSpec{std::move(source), std::move(env), "[[secret]] #0", std::nullopt};
 }
 
@@ -36,10 +36,10 @@ TEST(SecretSpec, EachSourceGivesASpecInFixedOrder) {
   auto specs = expand_secret(raw, "[[secret]] #0", test_host());
   ASSERT_TRUE(specs.has_value()) << specs.error().display();
   EXPECT_EQ(*specs, (std::vector<SecretSpec>{
-                        spec(SecretSource{SecretSource::FromEnv{"HOST_TOKEN"}}, "TOKEN"),
-                        spec(SecretSource{SecretSource::SecretStore{{{"service", "s"}}}}, "TOKEN"),
-                        spec(SecretSource{SecretSource::Command{{"/home/u/bin/get-token", "--id", "$HOME"}}}, "TOKEN"),
-                        spec(SecretSource{SecretSource::FromEnv{"TOKEN"}}, "TOKEN"),
+                        item(SecretSource{SecretSource::FromEnv{"HOST_TOKEN"}}, "TOKEN"),
+                        item(SecretSource{SecretSource::SecretStore{{{"service", "s"}}}}, "TOKEN"),
+                        item(SecretSource{SecretSource::Command{{"/home/u/bin/get-token", "--id", "$HOME"}}}, "TOKEN"),
+                        item(SecretSource{SecretSource::FromEnv{"TOKEN"}}, "TOKEN"),
                     }));
 }
 
@@ -47,21 +47,21 @@ TEST(SecretSpec, Providers) {
   RawSecret upper = secret_named("T");
   upper.provider = "ENV";
   EXPECT_EQ(*expand_secret(upper, "[[secret]] #0", test_host()),
-            (std::vector<SecretSpec>{spec(SecretSource{SecretSource::FromEnv{"T"}}, "T")}));
+            (std::vector<SecretSpec>{item(SecretSource{SecretSource::FromEnv{"T"}}, "T")}));
 
   RawSecret with_var = secret_named("T");
   with_var.provider = "env";
   with_var.var = "";
   with_var.attributes = std::map<std::string, std::string>{};
   EXPECT_EQ(*expand_secret(with_var, "[[secret]] #0", test_host()),
-            (std::vector<SecretSpec>{spec(SecretSource{SecretSource::FromEnv{""}}, "T")}));
+            (std::vector<SecretSpec>{item(SecretSource{SecretSource::FromEnv{""}}, "T")}));
 
   RawSecret keyring = secret_named("T");
   keyring.provider = "secret-tool";
   keyring.var = "ignored";
   keyring.attributes = std::map<std::string, std::string>{{"a", "1"}};
   EXPECT_EQ(*expand_secret(keyring, "[[secret]] #0", test_host()),
-            (std::vector<SecretSpec>{spec(SecretSource{SecretSource::SecretStore{{{"a", "1"}}}}, "T")}));
+            (std::vector<SecretSpec>{item(SecretSource{SecretSource::SecretStore{{{"a", "1"}}}}, "T")}));
 }
 
 TEST(SecretSpec, FailuresInTheOrderOfTheEntry) {

@@ -184,6 +184,12 @@ TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
              "open(os.path.join(profile, 'DevToolsActivePort'), 'w').write('" + std::to_string(port) +
                  "\\n/devtools/browser/fake\\n')\n"
              "while True:\n    connection, _ = server.accept()\n"
+             // Read the request before answering: closing with unread data resets the connection.
+             "    request = b''\n"
+             "    while b'\\r\\n\\r\\n' not in request:\n"
+             "        chunk = connection.recv(4096)\n"
+             "        if not chunk: break\n"
+             "        request += chunk\n"
              "    connection.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\nfake-devtools'); connection.close()\n",
              0755);
   std::string config = read_text(*home_ / "config.toml");

@@ -269,8 +269,8 @@ TEST_F(PlanMountsTest, AgentMountOwners) {
       {"/home/dev/.codex", "config", std::nullopt},
   };
   for (const auto& c : cases) {
-    MountSpec spec{"/h", c.container, c.source};
-    EXPECT_EQ(agent_for_mount_path(spec), c.agent) << c.container << " " << c.source;
+    MountSpec item{"/h", c.container, c.source};
+    EXPECT_EQ(agent_for_mount_path(item), c.agent) << c.container << " " << c.source;
   }
 }
 
