@@ -19,6 +19,7 @@
 namespace kiv {
 namespace {
 
+using testing::process_running;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -63,13 +64,6 @@ while True:
     time.sleep(1000)
 )PY";
 
-/// Whether `pid` names a process that still runs (a zombie counts as ended).
-bool process_running(long pid) {
-  std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  if (stat.empty()) return false;
-  std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
 
 /// Waits, with a generous bound, for something that another process brings about.
 bool eventually(const std::function<bool()>& condition) {

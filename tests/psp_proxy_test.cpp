@@ -14,6 +14,7 @@
 namespace kiv {
 namespace {
 
+using testing::process_running;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -49,13 +50,6 @@ while True:
 )PY";
 }
 
-/// Whether `pid` names a process that still runs (a zombie counts as ended).
-bool process_running(long pid) {
-  std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  if (stat.empty()) return false;
-  std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
 
 class PspTest : public ::testing::Test {
  protected:

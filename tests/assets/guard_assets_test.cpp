@@ -12,15 +12,11 @@
 namespace kiv {
 namespace {
 
+using testing::mode_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat status {};
-  stat(path.c_str(), &status);
-  return status.st_mode & 07777;
-}
 
 TEST(GuardAssetTexts, FixedTextsAndSizes) {
   EXPECT_EQ(pi_settings_template_text(), "{\n  \"extensions\": [],\n  \"skills\": [],\n  \"prompts\": []\n}\n");

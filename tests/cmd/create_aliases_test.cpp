@@ -9,17 +9,13 @@
 namespace kiv {
 namespace {
 
+using testing::mode_of;
 using testing::read_text;
 using testing::run_kiv;
 using testing::TempDir;
 using testing::user_environment;
 using testing::write_text;
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat status{};
-  stat(path.c_str(), &status);
-  return status.st_mode & 07777;
-}
 
 std::vector<std::string> environment_with_shell(const TempDir& home, const std::string& shell) {
   std::vector<std::string> environment = user_environment(home.path());

@@ -12,17 +12,13 @@ namespace kiv {
 namespace {
 
 using testing::fake_host;
+using testing::mode_of;
 using testing::read_text;
 using testing::run_kiv;
 using testing::TempDir;
 using testing::user_environment;
 using testing::write_text;
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat status {};
-  stat(path.c_str(), &status);
-  return status.st_mode & 07777;
-}
 
 TEST(InstallError, Displays) {
   EXPECT_EQ(InstallError::home_unknown().display(), "could not determine home directory");

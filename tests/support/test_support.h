@@ -33,6 +33,12 @@ HostFacts fake_host(std::map<std::string, std::string> environment,
 /// Writes `content` to `path`, creating parent directories; sets `mode`.
 void write_text(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
 
+/// The permission bits of `path` (0 when it cannot be inspected).
+unsigned mode_of(const std::filesystem::path& path);
+
+/// Whether `pid` names a process that still runs (a zombie counts as ended).
+bool process_running(long pid);
+
 /// The file's whole content ("" when it cannot be read).
 std::string read_text(const std::filesystem::path& path);
 
