@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "error.h"
+#include "util/error.h"
 
 namespace kiv {
 

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli_node/agent_kind.h"
+#include "agents/agent_kind.h"
 #include "cli_node/parse_error.h"
 
 namespace kiv {

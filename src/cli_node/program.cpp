@@ -6,8 +6,8 @@
 #include "config/load.h"
 #include "cmd/create_aliases.h"
 #include "cmd/install.h"
-#include "release_check.h"
-#include "run_agent.h"
+#include "sandbox_tools/release_check.h"
+#include "run/run_agent.h"
 #include "util/output.h"
 
 namespace kiv {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli_node/command_line.h"
-#include "error.h"
+#include "util/error.h"
 
 namespace kiv {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "cli_node/command_line.h"
-#include "error.h"
+#include "util/error.h"
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/file_io.h"
-#include "util/host_helpers.h"
+#include "util/atomic_file.h"
 #include "util/output.h"
 #include "util/text.h"
 

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_node/agent_kind.h"
+#include "agents/agent_kind.h"
 #include "cli_node/command_line.h"
-#include "error.h"
-#include "util/host_dirs.h"
+#include "util/error.h"
+#include "util/paths.h"
 
 namespace kiv {
 

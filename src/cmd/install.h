@@ -4,8 +4,8 @@
 #include <string>
 
 #include "cli_node/command_line.h"
-#include "error.h"
-#include "util/host_dirs.h"
+#include "util/error.h"
+#include "util/paths.h"
 
 namespace kiv {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "agent_provider_lock.h"
-#include "cli_node/agent_kind.h"
+#include "agent_runtime/agent_provider_lock.h"
+#include "agents/agent_kind.h"
 #include "config/config_error.h"
 #include "config/mount_spec.h"
 #include "config/parse_expand.h"
 #include "config/raw_config.h"
 #include "config/secret_spec.h"
-#include "tool_download_lock.h"
+#include "sandbox_tools/tool_download_lock.h"
 
 namespace kiv {
 

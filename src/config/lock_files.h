@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_provider_lock.h"
+#include "agent_runtime/agent_provider_lock.h"
 #include "config/config_error.h"
 #include "config/parse_expand.h"
 #include "config/raw_config.h"
-#include "tool_download_lock.h"
+#include "sandbox_tools/tool_download_lock.h"
 
 namespace kiv {
 

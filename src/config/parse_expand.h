@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/config_error.h"
-#include "error.h"
-#include "util/host_dirs.h"
+#include "util/error.h"
+#include "util/paths.h"
 
 namespace kiv {
 

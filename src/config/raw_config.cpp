@@ -1,6 +1,6 @@
 #include "config/raw_config.h"
 
-#include "cli_node/agent_kind.h"
+#include "agents/agent_kind.h"
 
 namespace kiv {
 

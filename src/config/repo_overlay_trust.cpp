@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "git_identity.h"
+#include "git/repository.h"
 #include "util/file_io.h"
 #include "util/file_lock.h"
-#include "util/host_helpers.h"
+#include "util/atomic_file.h"
 #include "util/output.h"
 #include "util/text.h"
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "error.h"
-#include "util/host_dirs.h"
+#include "util/error.h"
+#include "util/paths.h"
 
 namespace kiv {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
+#include "util/error.h"
 #include "json/record_reader.h"
 
 namespace kiv::json {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/host_helpers.h"
+#include "util/shell_quote.h"
 
 namespace kiv {
 

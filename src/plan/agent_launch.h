@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli_node/agent_kind.h"
+#include "agents/agent_kind.h"
 
 namespace kiv {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "git_identity.h"
+#include "git/repository.h"
 #include "plan/agent_launch.h"
 #include "plan/build_workdir.h"
 #include "plan/entry_script.h"

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "agent_runtime.h"
-#include "cli_node/agent_kind.h"
+#include "agent_runtime/runtime_store.h"
+#include "agents/agent_kind.h"
 #include "config/config.h"
 #include "plan/build_env.h"
 #include "plan/build_error.h"
 #include "plan/build_mounts.h"
 #include "plan/podman_security.h"
-#include "tool_download_lock.h"
-#include "util/host_dirs.h"
+#include "sandbox_tools/tool_download_lock.h"
+#include "util/paths.h"
 
 namespace kiv {
 

@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "plan/build_mounts.h"
-#include "util/host_dirs.h"
+#include "util/paths.h"
 
 namespace kiv {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "error.h"
+#include "util/error.h"
 #include "util/text.h"
 
 namespace kiv {

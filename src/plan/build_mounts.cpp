@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "agent_runtime.h"
+#include "agent_runtime/runtime_store.h"
 #include "util/text.h"
 
 namespace kiv {

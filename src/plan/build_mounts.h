@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_node/agent_kind.h"
+#include "agents/agent_kind.h"
 #include "config/config.h"
 #include "config/mount_spec.h"
 #include "plan/agent_launch.h"
 #include "plan/build_error.h"
 #include "plan/workspace_cache.h"
-#include "util/host_dirs.h"
+#include "util/paths.h"
 
 namespace kiv {
 

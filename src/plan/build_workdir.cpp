@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "crypto/siphash.h"
-#include "error.h"
-#include "git_identity.h"
+#include "util/error.h"
+#include "git/repository.h"
 
 namespace kiv {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "assets/embedded.h"
-#include "util/host_helpers.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kiv {

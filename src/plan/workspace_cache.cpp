@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/sha256.h"
-#include "git_identity.h"
+#include "git/repository.h"
 #include "util/file_io.h"
-#include "util/host_helpers.h"
+#include "util/random_name.h"
 #include "util/output.h"
 #include "util/text.h"
 #include "util/unique_fd.h"

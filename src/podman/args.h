@@ -8,7 +8,7 @@
 
 #include "config/mount_spec.h"
 #include "plan/build.h"
-#include "tool_download_lock.h"
+#include "sandbox_tools/tool_download_lock.h"
 
 namespace kiv {
 

@@ -16,8 +16,8 @@
 #include "config/record_reader.h"
 #include "podman/args.h"
 #include "process/child_process.h"
-#include "util/host_dirs.h"
-#include "util/host_helpers.h"
+#include "util/paths.h"
+#include "util/shell_quote.h"
 #include "util/output.h"
 #include "util/text.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "util/error.h"
 #include "plan/build.h"
 #include "util/unique_fd.h"
 

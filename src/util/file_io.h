@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "error.h"
+#include "util/error.h"
 
 namespace kiv {
 

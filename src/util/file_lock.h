@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "error.h"
+#include "util/error.h"
 #include "util/unique_fd.h"
 
 namespace kiv {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "error.h"
+#include "util/error.h"
 
 namespace kiv {
 

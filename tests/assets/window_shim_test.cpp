@@ -13,7 +13,7 @@
 #include "crypto/base64.h"
 #include "process/child_process.h"
 #include "support/test_support.h"
-#include "util/host_helpers.h"
+#include "util/path_search.h"
 #include "util/unique_fd.h"
 
 namespace kiv {

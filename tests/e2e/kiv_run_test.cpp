@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "e2e/podman_harness.h"
+#include "support/podman_harness.h"
 
 namespace kiv::testing::e2e {
 namespace {

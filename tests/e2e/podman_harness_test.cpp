@@ -1,4 +1,4 @@
-#include "e2e/podman_harness.h"
+#include "support/podman_harness.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_node/agent_kind.h"
+#include "agents/agent_kind.h"
 #include "process/child_process.h"
 
 namespace kiv {

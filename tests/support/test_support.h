@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "process/child_process.h"
-#include "util/host_dirs.h"
+#include "util/paths.h"
 
 namespace kiv::testing {
 

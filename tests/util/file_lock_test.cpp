@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "support/test_support.h"
-#include "util/flock_holder.h"
+#include "support/flock_holder.h"
 
 namespace kiv {
 namespace {

@@ -1,0 +1,511 @@
+#include "run/lockdown.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent_runtime/runtime_store.h"
+#include "assets/asset_file.h"
+#include "assets/guard_assets.h"
+#include "plan/build_error.h"
+#include "util/output.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
+
+namespace kiv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// What each agent needs
+
+struct RuntimeSource {
+  std::string_view directory;  ///< below the runtime root
+  std::string_view container;
+};
+
+constexpr std::array<RuntimeSource, 1> PNPM_ONLY = {{{"pnpm-home", "/usr/local/pnpm"}}};
+constexpr std::array<RuntimeSource, 1> CLAUDE_RUNTIME = {{{"claude-install", "/opt/claude-home"}}};
+constexpr std::array<RuntimeSource, 2> CODEX_RUNTIME = {
+    {{"pnpm-home", "/usr/local/pnpm"}, {"codex-install", "/opt/codex-home"}}};
+constexpr std::array<RuntimeSource, 1> OPENCODE_RUNTIME = {{{"opencode-install", "/opt/opencode-home"}}};
+
+std::span<const RuntimeSource> runtime_sources(AgentKind agent) {
+  switch (agent) {
+    case AgentKind::pi:
+    case AgentKind::gemini:
+      return PNPM_ONLY;
+    case AgentKind::claude:
+      return CLAUDE_RUNTIME;
+    case AgentKind::codex:
+      return CODEX_RUNTIME;
+    case AgentKind::opencode:
+      return OPENCODE_RUNTIME;
+    case AgentKind::shell:
+      break;
+  }
+  return {};
+}
+
+constexpr std::array<std::string_view, 1> PI_HOME = {"/home/dev/.pi"};
+constexpr std::array<std::string_view, 2> CLAUDE_HOME = {"/home/dev/.claude.json", "/home/dev/.claude"};
+constexpr std::array<std::string_view, 1> CODEX_HOME = {"/home/dev/.codex"};
+constexpr std::array<std::string_view, 1> GEMINI_HOME = {"/home/dev/.gemini"};
+constexpr std::array<std::string_view, 1> OPENCODE_HOME = {"/home/dev/.config/opencode"};
+
+std::span<const std::string_view> home_paths(AgentKind agent) {
+  switch (agent) {
+    case AgentKind::pi:
+      return PI_HOME;
+    case AgentKind::claude:
+      return CLAUDE_HOME;
+    case AgentKind::codex:
+      return CODEX_HOME;
+    case AgentKind::gemini:
+      return GEMINI_HOME;
+    case AgentKind::opencode:
+      return OPENCODE_HOME;
+    case AgentKind::shell:
+      break;
+  }
+  return {};
+}
+
+constexpr std::array<std::string_view, 9> ALLOWED_DIRECTORIES = {
+    "agent", "skills", "themes", "plugins", "prompts", "commands", "packages", "templates", "extensions"};
+constexpr std::array<std::string_view, 5> CLAUDE_ALLOWED_DIRECTORIES = {"agents", "shared", "mcp", "teams", "tools"};
+constexpr std::array<std::string_view, 7> ALLOWED_FILES = {
+    "auth.json",     "config.json",      "config.toml",        "models.json",
+    "settings.json", "credentials.json", "settings.local.json"};
+constexpr std::array<std::string_view, 4> CLAUDE_ALLOWED_FILES = {".credentials.json", ".mcp.json", "CLAUDE.md",
+                                                                  "keybindings.json"};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool directory_allowed(AgentKind agent, std::string_view name) {
+  return listed(ALLOWED_DIRECTORIES, name) || (agent == AgentKind::claude && listed(CLAUDE_ALLOWED_DIRECTORIES, name));
+}
+
+bool file_allowed(AgentKind agent, std::string_view name) {
+  return listed(ALLOWED_FILES, name) || (agent == AgentKind::claude && listed(CLAUDE_ALLOWED_FILES, name));
+}
+
+/// Where the copy for `container` lies: "/usr/local/pnpm" becomes "usr/local/pnpm" inside it.
+fs::path staged_path(const fs::path& staging_dir, std::string_view container) {
+  container.remove_prefix(std::min(container.find_first_not_of('/'), container.size()));
+  return staging_dir / fs::path(std::string(container));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptor-based walking of the sources
+//
+// The home sources are mounted read-write into ordinary runs, so a sandbox may have planted
+// links or special files there and may even swap entries while we copy. Every source entry is
+// therefore opened relative to its already-open parent with O_NOFOLLOW, and its type checked
+// on the open descriptor: a link swapped in for a directory cannot lead the copy out of the
+// source (for instance into ~/.ssh), and a FIFO swapped in for a file cannot block it.
+
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Result<UniqueFd> open_directory_at(int parent_fd, const char* name, int flags = DIRECTORY_FLAGS) {
+  UniqueFd fd(openat(parent_fd, name, flags));
+  if (!fd) return os_failure(errno);
+  return fd;
+}
+
+/// The names in the directory, in the file system's order, without "." and "..".
+Result<std::vector<std::string>> list_directory(int dir_fd) {
+  // fdopendir takes the descriptor over; a duplicate keeps ours usable for the *at calls.
+  int duplicate = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return os_failure(errno);
+  DIR* stream = fdopendir(duplicate);
+  if (stream == nullptr) {
+    const int error = errno;
+    close(duplicate);
+    return os_failure(error);
+  }
+  std::vector<std::string> names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(stream);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(stream);
+  if (error != 0) return os_failure(error);
+  return names;
+}
+
+Result<struct stat> entry_status(int parent_fd, const char* name) {
+  struct stat status {};
+  if (fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+  return status;
+}
+
+Result<void> make_directories(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return os_failure(error.value());
+  return {};
+}
+
+Result<void> copy_contents(int from, int to) {
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t count = read(from, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (count == 0) return {};
+    if (auto written = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(count))); !written) {
+      return written;
+    }
+  }
+}
+
+/// Copies the regular file `name` in `parent_fd` to `destination` with its permission bits.
+/// `open_flags` adds O_NOFOLLOW where the entry must not be a link.
+Result<void> copy_file_at(int parent_fd, const char* name, const fs::path& destination, int open_flags = O_NOFOLLOW) {
+  UniqueFd source(openat(parent_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | open_flags));
+  if (!source) return os_failure(errno);
+  struct stat status {};
+  if (fstat(source.get(), &status) != 0) return os_failure(errno);
+  if (!S_ISREG(status.st_mode)) return fail("{} is no longer a regular file", path_text(name));
+  if (auto parent = make_directories(destination.parent_path()); !parent) return parent;
+  // Created private and exclusively: the content may be a credential, and nothing is
+  // expected at the destination inside a fresh staging directory.
+  UniqueFd target(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!target) return os_failure(errno);
+  if (auto copied = copy_contents(source.get(), target.get()); !copied) return copied;
+  if (fchmod(target.get(), status.st_mode & 0777) != 0) return os_failure(errno);
+  return {};
+}
+
+Result<void> copy_link_at(int parent_fd, const char* name, const fs::path& destination) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = readlinkat(parent_fd, name, target.data(), target.size());
+    if (length < 0) return os_failure(errno);
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  if (auto parent = make_directories(destination.parent_path()); !parent) return parent;
+  if (symlink(target.c_str(), destination.c_str()) != 0) return os_failure(errno);
+  return {};
+}
+
+/// `copy_path_preserving_mode` for the entry `name` of `parent_fd`.
+Result<void> copy_entry_preserving_mode(int parent_fd, const char* name, const fs::path& destination) {
+  auto status = entry_status(parent_fd, name);
+  if (!status) return std::unexpected(status.error());
+  if (S_ISREG(status->st_mode)) return copy_file_at(parent_fd, name, destination);
+  if (S_ISLNK(status->st_mode)) return copy_link_at(parent_fd, name, destination);
+  if (auto created = make_directories(destination); !created) return created;
+  auto directory = open_directory_at(parent_fd, name);
+  if (!directory) return std::unexpected(directory.error());
+  auto names = list_directory(directory->get());
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& entry : *names) {
+    if (auto copied = copy_entry_preserving_mode(directory->get(), entry.c_str(), destination / entry); !copied) {
+      return copied;
+    }
+  }
+  return {};
+}
+
+/// `copy_dir_recursive` for the open directory `dir_fd`.
+Result<void> copy_directory_contents(int dir_fd, const fs::path& destination) {
+  if (auto created = make_directories(destination); !created) return created;
+  auto names = list_directory(dir_fd);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& entry : *names) {
+    auto status = entry_status(dir_fd, entry.c_str());
+    if (!status) return std::unexpected(status.error());
+    Result<void> copied;
+    if (S_ISDIR(status->st_mode)) {
+      auto sub = open_directory_at(dir_fd, entry.c_str());
+      if (!sub) return std::unexpected(sub.error());
+      copied = copy_directory_contents(sub->get(), destination / entry);
+    } else if (S_ISREG(status->st_mode)) {
+      copied = copy_file_at(dir_fd, entry.c_str(), destination / entry);
+    }
+    if (!copied) return copied;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removal
+
+/// Removes everything inside `dir_fd`, going on past failures so that as little as possible
+/// (copied credentials above all) stays behind; returns the first failure. Directories the
+/// sandbox made unwritable or unreadable are opened up first.
+Result<void> remove_entries(int dir_fd) {
+  auto names = list_directory(dir_fd);
+  if (!names) return std::unexpected(names.error());
+  Result<void> outcome;
+  auto note = [&outcome](Result<void> step) {
+    if (!step && outcome) outcome = std::move(step);
+  };
+  for (const std::string& name : *names) {
+    auto status = entry_status(dir_fd, name.c_str());
+    if (!status) {
+      if (status.error().os_code != ENOENT) note(std::unexpected(status.error()));
+      continue;
+    }
+    if (S_ISDIR(status->st_mode)) {
+      if ((status->st_mode & 0700) != 0700) (void)fchmodat(dir_fd, name.c_str(), 0700, 0);
+      auto sub = open_directory_at(dir_fd, name.c_str());
+      if (!sub) {
+        note(std::unexpected(sub.error()));
+        continue;
+      }
+      note(remove_entries(sub->get()));
+      if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) note(os_failure(errno));
+    } else if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      note(os_failure(errno));
+    }
+  }
+  return outcome;
+}
+
+Result<void> remove_tree(const fs::path& path) {
+  UniqueFd directory(open(path.c_str(), DIRECTORY_FLAGS));
+  if (!directory) return errno == ENOENT ? Result<void>() : os_failure(errno);
+  (void)fchmod(directory.get(), 0700);
+  auto removed = remove_entries(directory.get());
+  directory.reset();
+  if (rmdir(path.c_str()) != 0 && removed) return os_failure(errno);
+  return removed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The staging steps
+
+using Staged = std::expected<void, LockdownError>;
+
+std::unexpected<LockdownError> staging_failed(const fs::path& path, const Error& error) {
+  return std::unexpected(LockdownError{LockdownError::StagingFailed{path, error.message}});
+}
+
+/// Step 1: a fresh directory only the user can enter. It lies in the runtime directory, which
+/// is itself private, because it will hold copies of the agent's credentials.
+std::expected<LockdownStaging, LockdownError> create_staging_directory(AgentKind agent, const HostFacts& facts) {
+  auto runtime = runtime_dir(facts);
+  if (!runtime) return staging_failed(runtime_dir_path(facts), runtime.error());
+  const std::string pattern =
+      (*runtime / fmt::format("kiv-lockdown-{}-XXXXXX", format_agent_kind(agent))).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // mkdtemp creates the directory with mode 0700 whatever the umask.
+  if (mkdtemp(name.data()) == nullptr) {
+    const int error = errno;
+    return staging_failed(*runtime, Error(os_error_text(error), error));
+  }
+  return LockdownStaging(fs::path(name.data()));
+}
+
+Staged stage_runtime_path(const fs::path& source, std::string_view container, LockdownStaging& staging) {
+  auto resolved = canonicalize_if_exists(source);
+  if (!resolved) {
+    return std::unexpected(LockdownError{LockdownError::MissingStagingSource{source, std::string(container)}});
+  }
+  const fs::path destination = staged_path(staging.directory(), container);
+  if (auto copied = copy_path_preserving_mode(*resolved, destination); !copied) {
+    return staging_failed(destination, copied.error());
+  }
+  staging.add_mount(StagingMount{destination, std::string(container), false});
+  return {};
+}
+
+Staged stage_claude_hooks(LockdownStaging& staging) {
+  const fs::path hooks = staging.directory() / "run" / "kiv-claude-hooks";
+  if (auto hook = write_asset_file(hooks, "guard.sh", claude_guard_hook_text(), 0755); !hook) {
+    return staging_failed(hooks, hook.error());
+  }
+  if (auto plugin = write_claude_guard_plugin(hooks); !plugin) return staging_failed(hooks, plugin.error());
+  staging.add_mount(StagingMount{hooks, "/run/kiv-claude-hooks", false});
+  return {};
+}
+
+/// Steps 2 to 5: the runtime copies (and Claude's hooks) under a lease that ends on return.
+Staged stage_runtime(AgentKind agent, const Config& config, bool guards, LockdownStaging& staging) {
+  auto lease = acquire_runtime_lease(config.cache_dir);
+  if (!lease) return staging_failed(config.cache_dir, lease.error());
+  for (const RuntimeSource& source : runtime_sources(agent)) {
+    const fs::path path = runtime_volume_path(config.cache_dir, (*lease)->root(), source.directory);
+    if (auto staged = stage_runtime_path(path, source.container, staging); !staged) return staged;
+  }
+  if (agent == AgentKind::claude && guards) return stage_claude_hooks(staging);
+  return {};
+}
+
+/// Step 6.5: the allow-listed entries directly inside the home directory `source`.
+Result<void> copy_home_directory(AgentKind agent, const fs::path& source, const fs::path& destination) {
+  if (auto created = make_directories(destination); !created) return created;
+  // The source is canonical: the user's own configured path, whose links are already resolved.
+  auto directory = open_directory_at(AT_FDCWD, source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!directory) return std::unexpected(directory.error());
+  auto names = list_directory(directory->get());
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (!is_valid_utf8(name)) continue;
+    auto status = entry_status(directory->get(), name.c_str());
+    if (!status) return std::unexpected(status.error());
+    Result<void> copied;
+    if (S_ISDIR(status->st_mode) && directory_allowed(agent, name)) {
+      auto sub = open_directory_at(directory->get(), name.c_str());
+      if (!sub) return std::unexpected(sub.error());
+      copied = copy_directory_contents(sub->get(), destination / name);
+    } else if (S_ISREG(status->st_mode) && file_allowed(agent, name)) {
+      copied = copy_file_at(directory->get(), name.c_str(), destination / name);
+    }
+    if (!copied) return copied;
+  }
+  return {};
+}
+
+Result<void> copy_home_source(AgentKind agent, const fs::path& source, const fs::path& destination) {
+  struct stat status {};
+  if (stat(source.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    return copy_file_at(AT_FDCWD, source.c_str(), destination, 0);
+  }
+  return copy_home_directory(agent, source, destination);
+}
+
+/// Pi's guard goes into every lockdown copy, with or without `--yolo`: the extension reads the
+/// run's switches itself.
+Result<void> write_pi_guard_files(const fs::path& destination) {
+  const fs::path agent_dir = destination / "agent";
+  if (auto extension = write_pi_guard_extension(agent_dir); !extension) return extension;
+  return write_pi_settings_template(agent_dir);
+}
+
+Staged stage_home_path(AgentKind agent, const Config& config, std::string_view container, LockdownStaging& staging) {
+  auto missing = [&] {
+    return std::unexpected(LockdownError{LockdownError::MissingMount{agent, std::string(container)}});
+  };
+  auto mount = std::find_if(config.mounts.begin(), config.mounts.end(),
+                            [&](const MountSpec& item) { return item.container == container; });
+  if (mount == config.mounts.end()) return missing();
+  auto source = canonicalize_if_exists(mount->host);
+  if (!source) return missing();
+  const fs::path destination = staged_path(staging.directory(), container);
+  if (auto copied = copy_home_source(agent, *source, destination); !copied) {
+    return staging_failed(destination, copied.error());
+  }
+  if (agent == AgentKind::pi) {
+    if (auto written = write_pi_guard_files(destination); !written) return staging_failed(destination, written.error());
+  }
+  staging.add_mount(StagingMount{destination, std::string(container), true});
+  return {};
+}
+
+}  // namespace
+
+std::string LockdownError::display() const {
+  struct Visitor {
+    std::string operator()(const FlagConflict& error) const {
+      return fmt::format("--lockdown cannot be combined with {}", error.flag);
+    }
+    std::string operator()(const MissingMount& error) const {
+      return fmt::format("--lockdown requires a configured {} mount for {}", format_agent_kind(error.agent),
+                         error.container);
+    }
+    std::string operator()(const MissingStagingSource& error) const {
+      return fmt::format("--lockdown requires runtime staging source for {}: {}", error.container,
+                         path_text(error.source));
+    }
+    std::string operator()(const StagingFailed& error) const {
+      return fmt::format("lockdown staging failed for {}: {}", path_text(error.path), error.cause);
+    }
+  };
+  return std::visit(Visitor{}, kind);
+}
+
+LockdownStaging::LockdownStaging(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+LockdownStaging::LockdownStaging(LockdownStaging&& other) noexcept
+    : directory_(std::exchange(other.directory_, {})), mounts_(std::exchange(other.mounts_, {})) {}
+
+LockdownStaging& LockdownStaging::operator=(LockdownStaging&& other) noexcept {
+  if (this != &other) {
+    remove_directory();
+    directory_ = std::exchange(other.directory_, {});
+    mounts_ = std::exchange(other.mounts_, {});
+  }
+  return *this;
+}
+
+LockdownStaging::~LockdownStaging() { remove_directory(); }
+
+void LockdownStaging::remove_directory() {
+  if (directory_.empty()) return;
+  // Copied credentials left behind must not go unnoticed, but a destructor cannot fail.
+  if (auto removed = remove_tree(directory_); !removed) {
+    (void)write_stderr(fmt::format("warning: could not remove lockdown staging directory {}: {}\n",
+                                   path_text(directory_), removed.error().message));
+  }
+  directory_.clear();
+}
+
+std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config,
+                                                                     bool guards, const HostFacts& facts) {
+  // Every early return below drops `staging`, which removes the directory and its content.
+  auto staging = create_staging_directory(agent, facts);
+  if (!staging) return staging;
+  if (auto runtime = stage_runtime(agent, config, guards, *staging); !runtime) {
+    return std::unexpected(std::move(runtime.error()));
+  }
+  for (std::string_view container : home_paths(agent)) {
+    if (auto home = stage_home_path(agent, config, container, *staging); !home) {
+      return std::unexpected(std::move(home.error()));
+    }
+  }
+  return staging;
+}
+
+std::optional<std::filesystem::path> canonicalize_if_exists(const std::filesystem::path& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) return path;
+  return canonical;
+}
+
+Result<void> copy_path_preserving_mode(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  return copy_entry_preserving_mode(AT_FDCWD, source.c_str(), destination);
+}
+
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  auto directory = open_directory_at(AT_FDCWD, source.c_str());
+  if (!directory) return std::unexpected(directory.error());
+  return copy_directory_contents(directory->get(), destination);
+}
+
+}  // namespace kiv

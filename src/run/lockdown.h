@@ -1,0 +1,109 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agents/agent_kind.h"
+#include "config/config.h"
+#include "util/error.h"
+#include "plan/build_mounts.h"
+#include "util/paths.h"
+
+namespace kiv {
+
+/// Why a lockdown run cannot start. Its display is the message the run prints after
+/// "error: "; paths are shown with invalid UTF-8 replaced by U+FFFD.
+struct LockdownError {
+  /// A run flag that lockdown refuses, named as the user typed it ("--browser").
+  struct FlagConflict {
+    std::string flag;
+    bool operator==(const FlagConflict&) const = default;
+  };
+  /// No configured mount has the agent's home container path, or its host path is missing.
+  struct MissingMount {
+    AgentKind agent = AgentKind::shell;
+    std::string container;
+    bool operator==(const MissingMount&) const = default;
+  };
+  /// The leased runtime generation lacks a directory the agent runs from.
+  struct MissingStagingSource {
+    std::filesystem::path source;
+    std::string container;
+    bool operator==(const MissingStagingSource&) const = default;
+  };
+  /// Creating, copying or writing under `path` failed; `cause` is the error's text.
+  struct StagingFailed {
+    std::filesystem::path path;
+    std::string cause;
+    bool operator==(const StagingFailed&) const = default;
+  };
+
+  std::variant<FlagConflict, MissingMount, MissingStagingSource, StagingFailed> kind;
+
+  bool operator==(const LockdownError&) const = default;
+
+  /// The user's message, e.g. "--lockdown cannot be combined with --browser".
+  std::string display() const;
+};
+
+/// The private copies a lockdown run mounts instead of the originals. Owns its staging
+/// directory: dropping the value removes the directory with everything in it (a moved-from
+/// value owns nothing). Holds no runtime lease.
+class LockdownStaging {
+ public:
+  /// Takes ownership of `directory`, which must exist; it is removed when the value drops.
+  explicit LockdownStaging(std::filesystem::path directory);
+  LockdownStaging(LockdownStaging&& other) noexcept;
+  LockdownStaging& operator=(LockdownStaging&& other) noexcept;
+  LockdownStaging(const LockdownStaging&) = delete;
+  LockdownStaging& operator=(const LockdownStaging&) = delete;
+  ~LockdownStaging();
+
+  /// The staging directory (mode 0700, private to the user); empty after a move.
+  const std::filesystem::path& directory() const { return directory_; }
+  /// The staged copies in the order they were added: runtime copies, the Claude hooks, then
+  /// the home copies.
+  const std::vector<StagingMount>& mounts() const { return mounts_; }
+  /// Appends one staged copy.
+  void add_mount(StagingMount mount) { mounts_.push_back(std::move(mount)); }
+
+ private:
+  void remove_directory();
+
+  std::filesystem::path directory_;
+  std::vector<StagingMount> mounts_;
+};
+
+/// Copies what a lockdown run of `agent` needs into a new private staging directory
+/// "kiv-lockdown-<agent>-XXXXXX" inside the runtime directory: the agent's runtime from the
+/// leased generation (read-only; the lease is held only while copying), for claude with
+/// `guards` the guard hook and plugin, and an allow-listed copy of each agent home mount
+/// (read-write), pi's with its guard extension and settings template. `guards` is false with
+/// `--yolo`. The first failure ends the staging and the directory is removed before the error
+/// returns: `MissingMount`, `MissingStagingSource` or `StagingFailed` (the runtime directory,
+/// `[sandbox].cache_dir`, the hooks directory or the staged destination). `facts` locates the
+/// runtime directory.
+std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config,
+                                                                     bool guards,
+                                                                     const HostFacts& facts = HostFacts::real());
+
+/// `path` made canonical when its metadata can be read (links followed); the path unchanged
+/// when it exists but cannot be made canonical; nothing when it cannot be read.
+std::optional<std::filesystem::path> canonicalize_if_exists(const std::filesystem::path& path);
+
+/// Copies `source` to `destination` whole: regular files with their content and permission
+/// bits, symbolic links recreated with the same target, anything else entered as a directory
+/// (a special file therefore fails). Missing parents of `destination` are created; an existing
+/// file at a destination is an error. The first error ends the copy.
+Result<void> copy_path_preserving_mode(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+/// Copies the directory `source` to `destination`: subdirectories and regular files (with
+/// their permission bits); symbolic links and special files are left out. The first error
+/// ends the copy.
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+}  // namespace kiv

@@ -1,0 +1,168 @@
+#include "sandbox_tools/release_check.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "process/child_process.h"
+#include "util/file_io.h"
+#include "util/paths.h"
+#include "util/atomic_file.h"
+#include "util/output.h"
+#include "util/text.h"
+
+namespace kiv {
+
+namespace {
+
+std::optional<std::uint64_t> current_unix_seconds() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+/// The cached time and version, when the file holds both.
+struct CacheContent {
+  std::uint64_t checked_at = 0;
+  std::string version;
+};
+
+std::optional<CacheContent> read_cache(const std::filesystem::path& cache_file) {
+  auto text = read_regular_file(cache_file, 64 * 1024);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::vector<std::string_view> lines = split_lines(*text);
+  CacheContent content;
+  if (lines.size() < 2 || lines[1].empty()) return std::nullopt;
+  unsigned long long checked_at = 0;
+  if (!parse_unsigned(lines[0], UINT64_MAX, checked_at)) return std::nullopt;
+  content.checked_at = checked_at;
+  content.version = std::string(lines[1]);
+  return content;
+}
+
+/// Whether a directory under the shared temporary directory may be trusted: absent, or a
+/// real directory of ours that nobody else can write.
+bool trustworthy_private_directory(const std::filesystem::path& directory) {
+  struct stat status{};
+  if (lstat(directory.c_str(), &status) != 0) return errno == ENOENT;
+  return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 0077) == 0;
+}
+
+bool is_fresh(std::uint64_t checked_at, std::optional<std::uint64_t> now) {
+  if (!now) return true;
+  std::uint64_t age = *now > checked_at ? *now - checked_at : 0;
+  return age < UPDATE_CHECK_FRESH_SECONDS;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_tag_version(std::string_view answer) {
+  constexpr std::string_view key = "\"tag_name\"";
+  std::size_t found = answer.find(key);
+  if (found == std::string_view::npos) return std::nullopt;
+  std::string_view after = answer.substr(found + key.size());
+  after = after.substr(0, after.find(key));
+  std::size_t open = after.find('"');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view value = after.substr(open + 1);
+  value = value.substr(0, value.find('"'));
+  while (!value.empty() && value.front() == 'v') value.remove_prefix(1);
+  return std::string(value);
+}
+
+void update_check_thread(const std::filesystem::path& cache_file, const std::string& curl_program,
+                         bool private_directory) {
+  std::string url = fmt::format("{}/repos/{}/releases/latest", GITHUB_API_BASE, SELF_REPOSITORY);
+  auto fetched = run_captured({curl_program, "-sf", "--max-time", "5", url});
+  if (!fetched || !fetched->status.success()) return;
+  auto version = extract_tag_version(to_utf8_lossy(fetched->stdout_text));
+  if (!version) return;
+  std::uint64_t now = current_unix_seconds().value_or(0);
+  std::filesystem::path directory = cache_file.parent_path();
+  if (private_directory) {
+    // The shared temporary directory lets anyone create our name first; never write there
+    // unless the directory is our own.
+    if (!ensure_private_directory(directory, geteuid())) return;
+  } else {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+  }
+  (void)atomic_write_file(cache_file, fmt::format("{}\n{}\n", now, *version));
+}
+
+UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory,
+                                    const UpdateCheckEnvironment& environment, bool* started_refresh) {
+  std::filesystem::path cache_file = cache_directory / "update-check";
+  UpdateCheckState state;
+  if (started_refresh) *started_refresh = false;
+  if (environment.private_directory && !trustworthy_private_directory(cache_directory)) return state;
+  if (auto cached = read_cache(cache_file)) {
+    state.latest_version = cached->version;
+    if (is_fresh(cached->checked_at, environment.now_seconds)) return state;
+  }
+  try {
+    std::thread refresh(
+        [cache_file, curl = environment.curl_program, private_directory = environment.private_directory] {
+          pthread_setname_np(pthread_self(), "update-check");
+          update_check_thread(cache_file, curl, private_directory);
+        });
+    refresh.detach();
+    if (started_refresh) *started_refresh = true;
+  } catch (const std::system_error&) {
+    // Without a thread there is simply no refresh this time; the command is unaffected.
+  }
+  return state;
+}
+
+UpdateCheckState start_update_check() {
+  UpdateCheckEnvironment environment;
+  environment.now_seconds = current_unix_seconds();
+  std::filesystem::path directory;
+  if (auto cache = cache_dir()) {
+    directory = *cache / "kiv";
+  } else {
+    directory = per_user_temp_dir();
+    environment.private_directory = true;
+  }
+  return begin_update_check(directory, environment);
+}
+
+std::optional<std::array<std::uint32_t, 3>> parse_dotted_version(std::string_view text) {
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  std::array<std::uint32_t, 3> numbers{};
+  for (int part = 0; part < 3; ++part) {
+    std::size_t dot = part < 2 ? text.find('.') : std::string_view::npos;
+    if (part < 2 && dot == std::string_view::npos) return std::nullopt;
+    unsigned long long value = 0;
+    if (!parse_unsigned(text.substr(0, dot), UINT32_MAX, value)) return std::nullopt;
+    numbers[static_cast<std::size_t>(part)] = static_cast<std::uint32_t>(value);
+    if (part < 2) text.remove_prefix(dot + 1);
+  }
+  return numbers;
+}
+
+std::optional<std::string> new_release_notice_text(const UpdateCheckState& state) {
+  if (!state.latest_version) return std::nullopt;
+  auto latest = parse_dotted_version(*state.latest_version);
+  auto current = parse_dotted_version(CURRENT_VERSION);
+  if (!latest || !current || !(*latest > *current)) return std::nullopt;
+  return fmt::format("\n\x1b[2mA new release of kiv is available: v{} \u2192 v{}\n{}/{}/releases/tag/v{}\x1b[0m\n",
+                     CURRENT_VERSION, *state.latest_version, GITHUB_WEB_BASE, SELF_REPOSITORY,
+                     *state.latest_version);
+}
+
+void print_new_release_notice(const UpdateCheckState& state, int fd) {
+  if (!isatty(fd)) return;
+  if (auto text = new_release_notice_text(state)) (void)write_all(fd, *text);
+}
+
+void print_new_release_notice(const UpdateCheckState& state) { print_new_release_notice(state, STDERR_FILENO); }
+
+}  // namespace kiv

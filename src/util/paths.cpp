@@ -1,0 +1,76 @@
+#include "util/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "util/text.h"
+
+namespace kiv {
+
+
+std::optional<std::filesystem::path> home_dir(const HostFacts& facts) {
+  if (auto home = facts.getenv("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  if (auto home = facts.password_home()) return std::filesystem::path(*home);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> absolute_path_from_env(const std::optional<std::string>& value) {
+  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
+std::optional<std::filesystem::path> config_dir(const HostFacts& facts) {
+  if (auto dir = absolute_path_from_env(facts.getenv("XDG_CONFIG_HOME"))) return dir;
+  if (auto home = home_dir(facts)) return *home / ".config";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> cache_dir(const HostFacts& facts) {
+  if (auto dir = absolute_path_from_env(facts.getenv("XDG_CACHE_HOME"))) return dir;
+  if (auto home = home_dir(facts)) return *home / ".cache";
+  return std::nullopt;
+}
+
+std::filesystem::path per_user_temp_dir(const HostFacts& facts) {
+  std::filesystem::path temp = absolute_path_from_env(facts.getenv("TMPDIR")).value_or("/tmp");
+  return temp / fmt::format("kiv-uid-{}", facts.effective_uid);
+}
+
+std::filesystem::path runtime_dir_path(const HostFacts& facts) {
+  // A relative XDG_RUNTIME_DIR would put sockets wherever the command happens to run.
+  auto xdg = facts.getenv("XDG_RUNTIME_DIR");
+  if (xdg && is_valid_utf8(*xdg)) {
+    if (auto dir = absolute_path_from_env(xdg)) return *dir / "kiv";
+  }
+  if (auto cache = cache_dir(facts)) return *cache / "kiv" / "runtime";
+  return per_user_temp_dir(facts);
+}
+
+Result<void> ensure_private_directory(const std::filesystem::path& path, uid_t effective_uid) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return os_failure(fmt::format("could not create {}", path.string()), error.value());
+  struct stat status{};
+  if (lstat(path.c_str(), &status) != 0) return os_failure(fmt::format("could not inspect {}", path.string()), errno);
+  if (S_ISLNK(status.st_mode)) return fail("{} is a symbolic link; refusing to use it as a private directory", path.string());
+  if (!S_ISDIR(status.st_mode)) return fail("{} is not a directory", path.string());
+  if (status.st_uid != effective_uid) {
+    return fail("{} is owned by uid {}, not by the current user (uid {}); refusing to use it", path.string(),
+                status.st_uid, effective_uid);
+  }
+  if ((status.st_mode & 07777) != 0700 && chmod(path.c_str(), 0700) != 0) {
+    return os_failure(fmt::format("could not set mode 0700 on {}", path.string()), errno);
+  }
+  return {};
+}
+
+Result<std::filesystem::path> runtime_dir(const HostFacts& facts) {
+  std::filesystem::path path = runtime_dir_path(facts);
+  if (auto ready = ensure_private_directory(path, facts.effective_uid); !ready) return std::unexpected(ready.error());
+  return path;
+}
+
+}  // namespace kiv

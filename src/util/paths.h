@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+#include "util/host_facts.h"
+
+namespace kiv {
+
+/// `HOME` when set and not empty, else the password database's non-empty entry, else nothing.
+std::optional<std::filesystem::path> home_dir(const HostFacts& facts = HostFacts::real());
+/// The user's configuration directory: absolute `XDG_CONFIG_HOME`, else ~/.config.
+std::optional<std::filesystem::path> config_dir(const HostFacts& facts = HostFacts::real());
+/// The user's cache directory: absolute `XDG_CACHE_HOME`, else ~/.cache.
+std::optional<std::filesystem::path> cache_dir(const HostFacts& facts = HostFacts::real());
+/// `value` as a path when it is absolute (begins with '/'), else nothing.
+std::optional<std::filesystem::path> absolute_path_from_env(const std::optional<std::string>& value);
+
+/// The per-user directory "kiv-uid-<euid>" under `TMPDIR` (when absolute) or /tmp; not created.
+std::filesystem::path per_user_temp_dir(const HostFacts& facts = HostFacts::real());
+
+/// Where the runtime directory lies: "kiv" under an absolute, UTF-8 `XDG_RUNTIME_DIR`, else
+/// "kiv/runtime" under the cache directory, else the per-user temporary directory.
+std::filesystem::path runtime_dir_path(const HostFacts& facts = HostFacts::real());
+
+/// Creates `path` with its parents and makes sure it is a real directory (not a symbolic
+/// link) owned by the effective user with mode 0700. The checks matter because the
+/// directory holds sockets and secrets, and a shared parent such as /tmp lets another user
+/// create the name first.
+Result<void> ensure_private_directory(const std::filesystem::path& path, uid_t effective_uid);
+
+/// The program's runtime directory, created, private to the user and mode 0700.
+Result<std::filesystem::path> runtime_dir(const HostFacts& facts = HostFacts::real());
+
+}  // namespace kiv
