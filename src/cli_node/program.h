@@ -20,10 +20,6 @@ int run_program(const std::vector<std::string>& arguments);
 /// Runs one parsed subcommand and returns its exit code.
 int dispatch_command(Command command);
 
-/// Prints "<label> error: <message>" on standard error for a failure and returns 1; returns 0
-/// for success.
-int report_command_error(std::string_view label, const Result<void>& result);
-
 /// Whether the release notice is left out after `command` (its output may be sourced or
 /// parsed).
 bool skips_release_notice(const Command& command);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_profile.h"
+#include "cmd/command_support.h"
 #include "util/file_io.h"
 #include "util/atomic_file.h"
 #include "util/output.h"
@@ -176,7 +178,7 @@ const std::vector<AliasSpec>& alias_table() {
 
 std::string build_alias_command(const AliasSpec& item) {
   std::string command = fmt::format("kiv --agent {}", format_agent_kind(item.agent));
-  if (item.agent == AgentKind::claude || item.agent == AgentKind::gemini) command += " --defaults";
+  if (!agent_profile(item.agent).default_args.empty()) command += " --defaults";
   command += " --";
   for (std::string_view argument : item.extra_args) command += fmt::format(" {}", argument);
   return command;
@@ -243,6 +245,46 @@ Result<void> run_create_aliases(const CreateAliasesOptions& options, const HostF
   }
   if (aliases) (void)write_stdout(block_written ? "Alias block written.\n" : "Alias block unchanged.\n");
   return {};
+}
+
+namespace {
+
+std::optional<AliasMode> parse_alias_mode(std::string_view text) {
+  if (text == "wrappers") return AliasMode::wrappers;
+  if (text == "aliases") return AliasMode::aliases;
+  if (text == "both") return AliasMode::both;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Parsed<CreateAliasesCommand> parse_create_aliases_args(ArgumentStream& rest) {
+  CreateAliasesOptions options;
+  while (std::optional<std::string> argument = rest.take()) {
+    if (is_help_flag(*argument)) return usage_error(ParseErrorKind::help_requested);
+    if (*argument == "--force") {
+      options.force = true;
+      continue;
+    }
+    if (auto shell = match_shell_option(*argument, rest)) {
+      if (auto* failure = std::get_if<ParseError>(&*shell)) return *failure;
+      options.shell = std::get<ShellKind>(*shell);
+      continue;
+    }
+    if (auto match = match_value_option("--mode", *argument, rest, false); match.matched) {
+      if (!match.value) return usage_error(ParseErrorKind::missing_mode_value);
+      auto mode = parse_alias_mode(*match.value);
+      if (!mode) return usage_error(ParseErrorKind::invalid_mode, *match.value);
+      options.mode = *mode;
+      continue;
+    }
+    return unrecognised_argument(*argument);
+  }
+  return CreateAliasesCommand{options};
+}
+
+int run_create_aliases_command(const CreateAliasesCommand& command) {
+  return report_command_error("create-aliases", run_create_aliases(command.options));
 }
 
 }  // namespace kiv

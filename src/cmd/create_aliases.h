@@ -1,16 +1,37 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents/agent_kind.h"
-#include "cli_node/command_line.h"
+#include "cli_node/argument_stream.h"
+#include "cmd/shell_kind.h"
 #include "util/error.h"
 #include "util/paths.h"
 
 namespace kiv {
+
+/// What `create-aliases` writes.
+enum class AliasMode { wrappers, aliases, both };
+
+struct CreateAliasesOptions {
+  bool force = false;
+  AliasMode mode = AliasMode::wrappers;
+  std::optional<ShellKind> shell;  ///< nothing: detect from $SHELL
+  bool operator==(const CreateAliasesOptions&) const = default;
+};
+
+/// `create-aliases [--force] [--mode M] [--shell S]`.
+struct CreateAliasesCommand {
+  CreateAliasesOptions options;
+  bool operator==(const CreateAliasesCommand&) const = default;
+};
+
+/// Parses the options after `create-aliases`.
+Parsed<CreateAliasesCommand> parse_create_aliases_args(ArgumentStream& rest);
 
 /// One short command: its name, the agent and the extra arguments it passes.
 struct AliasSpec {
@@ -41,5 +62,9 @@ std::string merge_alias_block(std::string_view old_text);
 /// Writes wrapper scripts and/or the alias block as the options ask, printing progress on
 /// standard output and skips as warnings on standard error.
 Result<void> run_create_aliases(const CreateAliasesOptions& options, const HostFacts& facts = HostFacts::real());
+
+
+/// Runs the command; its exit code.
+int run_create_aliases_command(const CreateAliasesCommand& command);
 
 }  // namespace kiv

@@ -1,5 +1,7 @@
 #include "cmd/install.h"
 
+#include "cmd/command_support.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,6 +253,41 @@ InstallResult<void> run_uninstall(const HostFacts& facts) {
   if (!home_dir(facts)) return std::unexpected(InstallError::home_unknown());
   print_line("Uninstall complete.");
   return {};
+}
+
+Parsed<InstallCommand> parse_install_args(ArgumentStream& rest) {
+  InstallOptions options;
+  while (std::optional<std::string> argument = rest.take()) {
+    if (is_help_flag(*argument)) return usage_error(ParseErrorKind::help_requested);
+    if (*argument == "--link-self") {
+      options.link_self = true;
+    } else if (*argument == "--force") {
+      options.force = true;
+    } else if (*argument == "--add-agent-mounts") {
+      options.add_agent_mounts = true;
+    } else {
+      return unrecognised_argument(*argument);
+    }
+  }
+  return InstallCommand{options};
+}
+
+namespace {
+
+/// `install` and `uninstall` have their own error type; the dispatcher only needs its text.
+Result<void> as_command_result(const InstallResult<void>& result) {
+  if (result) return {};
+  return std::unexpected(Error(result.error().display()));
+}
+
+}  // namespace
+
+int run_install_command(const InstallCommand& command) {
+  return report_command_error("install", as_command_result(run_install(command.options)));
+}
+
+int run_uninstall_command(const UninstallCommand&) {
+  return report_command_error("uninstall", as_command_result(run_uninstall()));
 }
 
 }  // namespace kiv

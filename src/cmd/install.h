@@ -3,11 +3,32 @@
 #include <filesystem>
 #include <string>
 
-#include "cli_node/command_line.h"
+#include "cli_node/argument_stream.h"
 #include "util/error.h"
 #include "util/paths.h"
 
 namespace kiv {
+
+struct InstallOptions {
+  bool link_self = false;
+  bool force = false;
+  bool add_agent_mounts = false;
+  bool operator==(const InstallOptions&) const = default;
+};
+
+/// `install [--link-self] [--force] [--add-agent-mounts]`.
+struct InstallCommand {
+  InstallOptions options;
+  bool operator==(const InstallCommand&) const = default;
+};
+
+/// `uninstall`.
+struct UninstallCommand {
+  bool operator==(const UninstallCommand&) const = default;
+};
+
+/// Parses the options after `install`.
+Parsed<InstallCommand> parse_install_args(ArgumentStream& rest);
 
 /// The failure of `install` and `uninstall`.
 struct InstallError {
@@ -60,5 +81,12 @@ Result<void> link_executable_into_bin(const std::filesystem::path& link_path, co
 /// Removes `config_dir` when it is a symbolic link (the link only, not its target) and says
 /// so; every failure is ignored.
 void remove_legacy_config_symlink(const std::filesystem::path& config_dir);
+
+
+/// Runs `install`; its exit code.
+int run_install_command(const InstallCommand& command);
+
+/// Runs `uninstall`; its exit code.
+int run_uninstall_command(const UninstallCommand& command);
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "agent_runtime/runtime_store.h"
+#include "agents/agent_profile.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -113,27 +114,33 @@ GuardRoots GuardRoots::starting_with(const std::string& workdir) {
 }
 
 const std::array<RuntimeVolume, 11> RUNTIME_VOLUMES = {{
-    {"pnpm-home", "/usr/local/pnpm", "", {AgentKind::pi, AgentKind::codex, AgentKind::gemini}, 3},
-    {"codex-install", "/opt/codex-home", "", {AgentKind::codex}, 1},
-    {"opencode-install", "/opt/opencode-home", "", {AgentKind::opencode}, 1},
-    {"claude-install", "/opt/claude-home", "", {AgentKind::claude}, 1},
-    {"cargo-home", "/home/dev/.cargo", "CARGO_HOME", {}, 0},
-    {"go-path", "/home/dev/go", "GOPATH", {}, 0},
-    {"go-build", "/home/dev/.cache/go-build", "GOCACHE", {}, 0},
-    {"sccache", "/home/dev/.cache/sccache", "SCCACHE_DIR", {}, 0},
-    {"cachepot", "/home/dev/.cache/cachepot", "CACHEPOT_DIR", {}, 0},
-    {"kiv-hooks", "/home/dev/.config/kiv/hooks", "", {AgentKind::claude}, 1},
-    {"npm-global", "/home/dev/.npm-global", "NPM_CONFIG_PREFIX", {}, 0},
+    {"pnpm-home", "/usr/local/pnpm", "", VolumeUse::agent_runtime},
+    {"codex-install", "/opt/codex-home", "", VolumeUse::agent_runtime},
+    {"opencode-install", "/opt/opencode-home", "", VolumeUse::agent_runtime},
+    {"claude-install", "/opt/claude-home", "", VolumeUse::agent_runtime},
+    {"cargo-home", "/home/dev/.cargo", "CARGO_HOME", VolumeUse::every_run},
+    {"go-path", "/home/dev/go", "GOPATH", VolumeUse::every_run},
+    {"go-build", "/home/dev/.cache/go-build", "GOCACHE", VolumeUse::every_run},
+    {"sccache", "/home/dev/.cache/sccache", "SCCACHE_DIR", VolumeUse::every_run},
+    {"cachepot", "/home/dev/.cache/cachepot", "CACHEPOT_DIR", VolumeUse::every_run},
+    {"kiv-hooks", "/home/dev/.config/kiv/hooks", "", VolumeUse::guard_hooks},
+    {"npm-global", "/home/dev/.npm-global", "NPM_CONFIG_PREFIX", VolumeUse::every_run},
 }};
 
 bool runtime_volume_applies(const RuntimeVolume& volume, const std::vector<AgentKind>& enabled_agents) {
-  if (volume.agent_count == 0) return true;
-  for (std::size_t i = 0; i < volume.agent_count; ++i) {
-    if (std::find(enabled_agents.begin(), enabled_agents.end(), volume.agents[i]) != enabled_agents.end()) {
-      return true;
+  auto serves = [&volume](AgentKind agent) {
+    const AgentProfile& profile = agent_profile(agent);
+    switch (volume.use) {
+      case VolumeUse::every_run: return true;
+      case VolumeUse::agent_runtime:
+        return std::any_of(profile.runtime_dirs.begin(), profile.runtime_dirs.end(),
+                           [&volume](const RuntimeDirectory& dir) { return dir.name == volume.name; });
+      case VolumeUse::guard_hooks: return profile.guard == GuardKind::claude_hook;
     }
-  }
-  return false;
+    return false;
+  };
+  if (volume.use == VolumeUse::every_run) return true;
+  return std::any_of(enabled_agents.begin(), enabled_agents.end(), serves);
 }
 
 bool is_runtime_install_volume(const RuntimeVolume& volume) {
@@ -168,17 +175,7 @@ std::optional<WaylandSocket> detect_wayland_socket(const HostFacts& facts) {
 
 std::optional<AgentKind> agent_for_mount_path(const MountSpec& mount) {
   if (mount.source != "agent_mount") return std::nullopt;
-  static const std::array<std::pair<std::string_view, AgentKind>, 6> owners = {{
-      {"/home/dev/.pi", AgentKind::pi},
-      {"/home/dev/.claude", AgentKind::claude},
-      {"/home/dev/.claude.json", AgentKind::claude},
-      {"/home/dev/.codex", AgentKind::codex},
-      {"/home/dev/.gemini", AgentKind::gemini},
-      {"/home/dev/.config/opencode", AgentKind::opencode},
-  }};
-  for (const auto& [container, agent] : owners) {
-    if (mount.container == container) return agent;
-  }
+  if (const AgentProfile* owner = agent_owning_home(mount.container)) return owner->agent;
   return std::nullopt;
 }
 
@@ -264,7 +261,7 @@ void add_clipboard_mounts(const fs::path& clipboard_dir, AgentKind agent, std::v
   for (std::string_view name : {"wl-paste", "wl-copy"}) {
     push(mounts, clipboard_dir / "clipboard-shim", fmt::format("{}/{}", LOCAL_BIN, name), MountMode::ro, "clipboard");
   }
-  if (agent == AgentKind::pi) {
+  if (agent_profile(agent).clipboard_extension) {
     const std::string extension = fmt::format("{}/pi-extension", CLIPBOARD_CONTAINER);
     push(mounts, clipboard_dir / "pi-extension", extension, MountMode::ro, "clipboard");
     launch.args.push_back("-e");

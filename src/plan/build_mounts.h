@@ -51,13 +51,19 @@ struct GuardRoots {
   bool operator==(const GuardRoots&) const = default;
 };
 
+/// Which runs a runtime volume serves.
+enum class VolumeUse {
+  every_run,
+  agent_runtime,  ///< runs whose enabled agents run from this directory of the generation
+  guard_hooks,    ///< runs whose enabled agents are guarded by the Claude hook
+};
+
 /// A persistent directory that lives outside the image and survives runs.
 struct RuntimeVolume {
   std::string_view name;           ///< the host directory's name
   std::string_view container_dir;  ///< where the sandbox sees it
   std::string_view variable;       ///< environment variable naming it; "" for none
-  std::array<AgentKind, 3> agents{};
-  std::size_t agent_count = 0;  ///< 0: the volume serves every run
+  VolumeUse use = VolumeUse::every_run;
 };
 
 /// The runtime volumes in mount order.

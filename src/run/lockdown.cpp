@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/runtime_store.h"
+#include "agents/agent_profile.h"
 #include "assets/asset_file.h"
 #include "assets/guard_assets.h"
 #include "plan/build_error.h"
@@ -32,58 +33,6 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // What each agent needs
 
-struct RuntimeSource {
-  std::string_view directory;  ///< below the runtime root
-  std::string_view container;
-};
-
-constexpr std::array<RuntimeSource, 1> PNPM_ONLY = {{{"pnpm-home", "/usr/local/pnpm"}}};
-constexpr std::array<RuntimeSource, 1> CLAUDE_RUNTIME = {{{"claude-install", "/opt/claude-home"}}};
-constexpr std::array<RuntimeSource, 2> CODEX_RUNTIME = {
-    {{"pnpm-home", "/usr/local/pnpm"}, {"codex-install", "/opt/codex-home"}}};
-constexpr std::array<RuntimeSource, 1> OPENCODE_RUNTIME = {{{"opencode-install", "/opt/opencode-home"}}};
-
-std::span<const RuntimeSource> runtime_sources(AgentKind agent) {
-  switch (agent) {
-    case AgentKind::pi:
-    case AgentKind::gemini:
-      return PNPM_ONLY;
-    case AgentKind::claude:
-      return CLAUDE_RUNTIME;
-    case AgentKind::codex:
-      return CODEX_RUNTIME;
-    case AgentKind::opencode:
-      return OPENCODE_RUNTIME;
-    case AgentKind::shell:
-      break;
-  }
-  return {};
-}
-
-constexpr std::array<std::string_view, 1> PI_HOME = {"/home/dev/.pi"};
-constexpr std::array<std::string_view, 2> CLAUDE_HOME = {"/home/dev/.claude.json", "/home/dev/.claude"};
-constexpr std::array<std::string_view, 1> CODEX_HOME = {"/home/dev/.codex"};
-constexpr std::array<std::string_view, 1> GEMINI_HOME = {"/home/dev/.gemini"};
-constexpr std::array<std::string_view, 1> OPENCODE_HOME = {"/home/dev/.config/opencode"};
-
-std::span<const std::string_view> home_paths(AgentKind agent) {
-  switch (agent) {
-    case AgentKind::pi:
-      return PI_HOME;
-    case AgentKind::claude:
-      return CLAUDE_HOME;
-    case AgentKind::codex:
-      return CODEX_HOME;
-    case AgentKind::gemini:
-      return GEMINI_HOME;
-    case AgentKind::opencode:
-      return OPENCODE_HOME;
-    case AgentKind::shell:
-      break;
-  }
-  return {};
-}
-
 constexpr std::array<std::string_view, 9> ALLOWED_DIRECTORIES = {
     "agent", "skills", "themes", "plugins", "prompts", "commands", "packages", "templates", "extensions"};
 constexpr std::array<std::string_view, 5> CLAUDE_ALLOWED_DIRECTORIES = {"agents", "shared", "mcp", "teams", "tools"};
@@ -98,11 +47,12 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
 }
 
 bool directory_allowed(AgentKind agent, std::string_view name) {
-  return listed(ALLOWED_DIRECTORIES, name) || (agent == AgentKind::claude && listed(CLAUDE_ALLOWED_DIRECTORIES, name));
+  return listed(ALLOWED_DIRECTORIES, name) ||
+         (agent_profile(agent).claude_home_entries && listed(CLAUDE_ALLOWED_DIRECTORIES, name));
 }
 
 bool file_allowed(AgentKind agent, std::string_view name) {
-  return listed(ALLOWED_FILES, name) || (agent == AgentKind::claude && listed(CLAUDE_ALLOWED_FILES, name));
+  return listed(ALLOWED_FILES, name) || (agent_profile(agent).claude_home_entries && listed(CLAUDE_ALLOWED_FILES, name));
 }
 
 /// Where the copy for `container` lies: "/usr/local/pnpm" becomes "usr/local/pnpm" inside it.
@@ -356,11 +306,11 @@ Staged stage_claude_hooks(LockdownStaging& staging) {
 Staged stage_runtime(AgentKind agent, const Config& config, bool guards, LockdownStaging& staging) {
   auto lease = acquire_runtime_lease(config.cache_dir);
   if (!lease) return staging_failed(config.cache_dir, lease.error());
-  for (const RuntimeSource& source : runtime_sources(agent)) {
-    const fs::path path = runtime_volume_path(config.cache_dir, (*lease)->root(), source.directory);
+  for (const RuntimeDirectory& source : agent_profile(agent).runtime_dirs) {
+    const fs::path path = runtime_volume_path(config.cache_dir, (*lease)->root(), source.name);
     if (auto staged = stage_runtime_path(path, source.container, staging); !staged) return staged;
   }
-  if (agent == AgentKind::claude && guards) return stage_claude_hooks(staging);
+  if (agent_profile(agent).guard == GuardKind::claude_hook && guards) return stage_claude_hooks(staging);
   return {};
 }
 
@@ -418,7 +368,7 @@ Staged stage_home_path(AgentKind agent, const Config& config, std::string_view c
   if (auto copied = copy_home_source(agent, *source, destination); !copied) {
     return staging_failed(destination, copied.error());
   }
-  if (agent == AgentKind::pi) {
+  if (agent_profile(agent).guard == GuardKind::pi_extension) {
     if (auto written = write_pi_guard_files(destination); !written) return staging_failed(destination, written.error());
   }
   staging.add_mount(StagingMount{destination, std::string(container), true});
@@ -481,7 +431,7 @@ std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind a
   if (auto runtime = stage_runtime(agent, config, guards, *staging); !runtime) {
     return std::unexpected(std::move(runtime.error()));
   }
-  for (std::string_view container : home_paths(agent)) {
+  for (std::string_view container : agent_profile(agent).home_mounts) {
     if (auto home = stage_home_path(agent, config, container, *staging); !home) {
       return std::unexpected(std::move(home.error()));
     }

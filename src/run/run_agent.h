@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_node/command_line.h"
+#include "cli_node/run_args.h"
 #include "config/config.h"
 #include "util/error.h"
 #include "plan/build.h"

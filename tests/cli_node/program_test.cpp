@@ -77,10 +77,5 @@ TEST(SkipsReleaseNotice, OnlyForCommandsWhoseOutputIsConsumed) {
   EXPECT_FALSE(skips_release_notice(ToolsCommand{}));
 }
 
-TEST(ReportCommandError, PrintsLabelAndMessage) {
-  EXPECT_EQ(report_command_error("setup", Result<void>{}), 0);
-  EXPECT_EQ(report_command_error("setup", fail("broken")), 1);
-}
-
 }  // namespace
 }  // namespace kiv

@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -64,6 +66,20 @@ std::string read_text(const std::filesystem::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::string capture_stderr(const std::function<void()>& action) {
+  TempDir temp;
+  std::filesystem::path file = temp / "stderr";
+  int sink = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (sink < 0) throw std::runtime_error("cannot open the capture file");
+  int saved = ::dup(2);
+  ::dup2(sink, 2);
+  ::close(sink);
+  action();
+  ::dup2(saved, 2);
+  ::close(saved);
+  return read_text(file);
 }
 
 CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ std::string read_text(const std::filesystem::path& path);
 /// Runs the built kiv binary with `arguments` and exactly `environment` (NAME=VALUE).
 CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                        const std::optional<std::string>& stdin_text = std::nullopt);
+
+/// What `action` wrote to standard error (file descriptor 2) while it ran.
+std::string capture_stderr(const std::function<void()>& action);
 
 /// A minimal environment for running kiv as a user would: HOME, PATH and the XDG cache
 /// directory inside `home` (so the release check stays inside the test's directory).

@@ -1,0 +1,26 @@
+#include "cmd/command_support.h"
+
+#include <fmt/format.h>
+
+#include "config/load.h"
+#include "util/output.h"
+
+namespace kiv {
+
+int report_command_error(std::string_view label, const Result<void>& result) {
+  if (result) return 0;
+  (void)write_stderr(fmt::format("{} error: {}\n", label, result.error().display()));
+  return 1;
+}
+
+int run_with_config(const std::optional<std::string>& path, const std::function<int(Config&)>& handler) {
+  std::optional<std::filesystem::path> config_path;
+  if (path) config_path = std::filesystem::path(*path);
+  auto config = load_config(config_path);
+  if (!config) return config.error();
+  return handler(*config);
+}
+
+Result<void> not_available_in_this_build() { return fail("not available in this build"); }
+
+}  // namespace kiv
