@@ -3,8 +3,8 @@
 #include <array>
 #include <set>
 
-#include "assets/embedded.h"
 #include "agents/agent_kind_json.h"
+#include "assets/embedded.h"
 
 namespace kiv {
 
@@ -80,8 +80,8 @@ Json provider_value(const AgentProviderPolicy& provider) {
 bool is_package_part(std::string_view part) {
   if (part.empty() || part[0] == '-' || part[0] == '.') return false;
   for (char c : part) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '_';
+    bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!allowed) return false;
   }
   return true;
@@ -105,7 +105,8 @@ Result<void> validate_opencode_release(const GitHubReleaseSource& source, std::s
   }
   bool exact_opencode = source.archive == ToolArchiveKind::tar_gz && source.member_match == ToolMemberMatch::exact &&
                         source.member == "opencode" && source.install_as == "opencode";
-  if (!exact_opencode) return fail("{}.provider must install the exact member 'opencode' from tar.gz as 'opencode'", label);
+  if (!exact_opencode)
+    return fail("{}.provider must install the exact member 'opencode' from tar.gz as 'opencode'", label);
   return {};
 }
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "agents/agent_kind.h"
-#include "util/error.h"
-#include "sandbox_tools/github_release_source.h"
 #include "json/record_reader.h"
 #include "json/value.h"
+#include "sandbox_tools/github_release_source.h"
+#include "util/error.h"
 
 namespace kiv {
 

@@ -180,8 +180,7 @@ Result<void> sync_directory(const fs::path& directory) {
 
 }  // namespace
 
-RuntimeUpdate::RuntimeUpdate(fs::path cache, fs::path root, fs::path candidate, FileLock update_lock,
-                             FileLock marker)
+RuntimeUpdate::RuntimeUpdate(fs::path cache, fs::path root, fs::path candidate, FileLock update_lock, FileLock marker)
     : cache_(std::move(cache)),
       root_(std::move(root)),
       candidate_(std::move(candidate)),
@@ -296,8 +295,7 @@ Result<std::shared_ptr<const RuntimeLease>> acquire_runtime_lease(const fs::path
 
   auto root = resolve_selected_runtime(cache_directory);
   if (!root) return std::unexpected(root.error());
-  const fs::path lease_path =
-      *root == cache_directory ? *store / legacy_lease_name : *root / generation_lease_name;
+  const fs::path lease_path = *root == cache_directory ? *store / legacy_lease_name : *root / generation_lease_name;
   auto lease_file = open_lock_file(lease_path);
   if (!lease_file) return std::unexpected(lease_file.error());
   auto lease_lock = FileLock::lock(std::move(*lease_file), LockMode::shared);

@@ -18,7 +18,7 @@ inline constexpr std::string_view runtime_store_directory_name = "agent-runtimes
 /// created, validated and scanned. They lie in each generation, or directly in the cache
 /// directory in the legacy layout.
 inline constexpr std::array<std::string_view, 4> runtime_directory_names = {"pnpm-home", "codex-install",
-                                                                             "opencode-install", "claude-install"};
+                                                                            "opencode-install", "claude-install"};
 
 /// The prefix of every generation directory's name in the store.
 inline constexpr std::string_view generation_name_prefix = "generation-";

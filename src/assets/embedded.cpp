@@ -14,8 +14,7 @@ std::optional<std::string_view> find_embedded_asset(std::string_view path) {
 
 std::string_view embedded_asset(std::string_view path) {
   if (auto content = find_embedded_asset(path)) return *content;
-  std::fprintf(stderr, "internal error: embedded asset %.*s is missing\n", static_cast<int>(path.size()),
-               path.data());
+  std::fprintf(stderr, "internal error: embedded asset %.*s is missing\n", static_cast<int>(path.size()), path.data());
   std::abort();
 }
 

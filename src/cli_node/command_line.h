@@ -21,8 +21,8 @@ namespace kiv {
 
 /// A subcommand with its options; the alternative's index is the subcommand's fixed tag.
 using Command = std::variant<SetupCommand, DoctorCommand, UpdateImageCommand, UpdateCommand, UpdateAgentsCommand,
-                             InstallCommand, UninstallCommand, CreateAliasesCommand, CompletionsCommand,
-                             ConfigCommand, ToolsCommand, NodeRuntimeCommand>;
+                             InstallCommand, UninstallCommand, CreateAliasesCommand, CompletionsCommand, ConfigCommand,
+                             ToolsCommand, NodeRuntimeCommand>;
 
 /// Exactly one of: a run request, a subcommand, a usage error (help included).
 using ParseOutcome = std::variant<RunArgs, Command, ParseError>;

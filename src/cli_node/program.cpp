@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "sandbox_tools/release_check.h"
 #include "run/run_agent.h"
+#include "sandbox_tools/release_check.h"
 #include "util/output.h"
 
 namespace kiv {
@@ -24,8 +24,7 @@ struct Overloaded : Handlers... {
 
 bool skips_release_notice(const Command& command) {
   return std::holds_alternative<UpdateImageCommand>(command) || std::holds_alternative<UpdateCommand>(command) ||
-         std::holds_alternative<CompletionsCommand>(command) ||
-         std::holds_alternative<NodeRuntimeCommand>(command);
+         std::holds_alternative<CompletionsCommand>(command) || std::holds_alternative<NodeRuntimeCommand>(command);
 }
 
 int dispatch_command(Command command) {

@@ -18,10 +18,12 @@ Step parse_run_flag(const std::string& argument, ArgumentStream& rest, RunArgs& 
     bool RunArgs::*field;
   };
   static constexpr Switch switches[] = {
+      // clang-format off
       {"--browser", &RunArgs::browser},   {"--tmux", &RunArgs::tmux},
       {"--psp", &RunArgs::psp},           {"--psp-keep", &RunArgs::psp_keep},
       {"--yolo", &RunArgs::yolo},         {"--root", &RunArgs::root},
       {"--lockdown", &RunArgs::lockdown}, {"--wayland-compositor-passthrough", &RunArgs::wayland_passthrough},
+      // clang-format on
       {"--stop-when-done", &RunArgs::stop_when_done},
   };
   for (const Switch& entry : switches) {

@@ -1,8 +1,7 @@
 #include "cmd/completions.h"
 
-#include "cmd/command_support.h"
-
 #include "assets/embedded.h"
+#include "cmd/command_support.h"
 #include "util/output.h"
 
 namespace kiv {

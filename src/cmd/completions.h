@@ -24,7 +24,6 @@ std::string_view completion_script(ShellKind shell);
 /// "I/O error: ..." when standard output cannot be written.
 Result<void> print_completion_script(ShellKind shell);
 
-
 /// Prints the script; the exit code of the command.
 int run_completions_command(const CompletionsCommand& command);
 

@@ -4,8 +4,6 @@
 
 namespace kiv {
 
-int run_config_command(const ConfigCommand&) {
-  return report_command_error("config", not_available_in_this_build());
-}
+int run_config_command(const ConfigCommand&) { return report_command_error("config", not_available_in_this_build()); }
 
 }  // namespace kiv

@@ -9,8 +9,8 @@
 
 #include "agents/agent_profile.h"
 #include "cmd/command_support.h"
-#include "util/file_io.h"
 #include "util/atomic_file.h"
+#include "util/file_io.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -56,7 +56,7 @@ Result<WrapperCounts> write_wrappers(const std::filesystem::path& home, bool for
   for (const AliasSpec& item : alias_table()) {
     std::filesystem::path target = bin / std::string(item.name);
     std::string command = build_alias_command(item);
-    struct stat status{};
+    struct stat status {};
     if (lstat(target.c_str(), &status) != 0) {
       if (auto written = write_wrapper_script(target, command); !written) return std::unexpected(written.error());
       ++counts.created;
@@ -77,8 +77,8 @@ Result<WrapperCounts> write_wrappers(const std::filesystem::path& home, bool for
       auto text = read_regular_file(target, 1024 * 1024);
       bool managed = text && is_valid_utf8(*text) && text->find(WRAPPER_MARKER) != std::string::npos;
       if (!managed && !force) {
-        (void)write_stderr(fmt::format(
-            "warning: skipping {}; existing non-managed file (use --force to replace)\n", target.string()));
+        (void)write_stderr(
+            fmt::format("warning: skipping {}; existing non-managed file (use --force to replace)\n", target.string()));
         ++counts.skipped;
         continue;
       }
@@ -116,7 +116,7 @@ Result<void> replace_startup_file(const std::filesystem::path& path, std::string
   std::filesystem::path real = std::filesystem::exists(path, error) ? std::filesystem::canonical(path, error) : path;
   if (error) return io_failure(path, error.value());
   mode_t mode = 0644;
-  struct stat status{};
+  struct stat status {};
   if (stat(real.c_str(), &status) == 0) mode = status.st_mode & 07777;
   if (auto written = atomic_write_file(real, text, mode); !written) return io_failure(path, written.error());
   return {};

@@ -63,7 +63,6 @@ std::string merge_alias_block(std::string_view old_text);
 /// standard output and skips as warnings on standard error.
 Result<void> run_create_aliases(const CreateAliasesOptions& options, const HostFacts& facts = HostFacts::real());
 
-
 /// Runs the command; its exit code.
 int run_create_aliases_command(const CreateAliasesCommand& command);
 

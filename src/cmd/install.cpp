@@ -1,8 +1,5 @@
 #include "cmd/install.h"
 
-#include "cmd/command_support.h"
-
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +7,12 @@
 #include <cerrno>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "assets/asset_file.h"
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
+#include "cmd/command_support.h"
 #include "util/file_io.h"
 #include "util/output.h"
 #include "util/text.h"

@@ -82,7 +82,6 @@ Result<void> link_executable_into_bin(const std::filesystem::path& link_path, co
 /// so; every failure is ignored.
 void remove_legacy_config_symlink(const std::filesystem::path& config_dir);
 
-
 /// Runs `install`; its exit code.
 int run_install_command(const InstallCommand& command);
 

@@ -153,11 +153,12 @@ ConfigResult<Config> expand_config(RawConfig raw, const std::filesystem::path& c
     std::string_view label;
     std::filesystem::path& target;
   };
-  for (const PathSetting& setting : {PathSetting{sandbox.containerfile, "[sandbox].containerfile", config.containerfile},
-                                     PathSetting{sandbox.cache_dir, "[sandbox].cache_dir", config.cache_dir},
-                                     PathSetting{sandbox.gitconfig_path, "[sandbox].gitconfig_path", config.gitconfig_path},
-                                     PathSetting{sandbox.auth_key, "[sandbox].auth_key", config.auth_key},
-                                     PathSetting{sandbox.sign_key, "[sandbox].sign_key", config.sign_key}}) {
+  for (const PathSetting& setting :
+       {PathSetting{sandbox.containerfile, "[sandbox].containerfile", config.containerfile},
+        PathSetting{sandbox.cache_dir, "[sandbox].cache_dir", config.cache_dir},
+        PathSetting{sandbox.gitconfig_path, "[sandbox].gitconfig_path", config.gitconfig_path},
+        PathSetting{sandbox.auth_key, "[sandbox].auth_key", config.auth_key},
+        PathSetting{sandbox.sign_key, "[sandbox].sign_key", config.sign_key}}) {
     auto resolved = resolve_config_path(setting.value, setting.label, host);
     if (!resolved) return std::unexpected(resolved.error());
     setting.target = std::move(*resolved);

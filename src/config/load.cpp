@@ -81,12 +81,10 @@ Result<void> write_default_config(const std::filesystem::path& path) {
   return write_file(path, starter_config_text(), 0666);
 }
 
-std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::path& global_config_path) {
-  std::error_code error;
-  std::filesystem::path current = std::filesystem::current_path(error);
-  if (error) return std::nullopt;
+std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::path& global_config_path,
+                                                       const GitRepositoryFacts& git) {
   TerminalTrustPrompt prompt;
-  auto overlay = resolve_trusted_repo_overlay(current, global_config_path, trust_store_path(), prompt);
+  auto overlay = resolve_trusted_repo_overlay(git, global_config_path, trust_store_path(), prompt);
   if (!overlay) {
     (void)write_stderr(fmt::format("warning: could not load repo trust state: {}\n", overlay.error().display()));
     return std::nullopt;
@@ -94,9 +92,10 @@ std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::pa
   return *overlay;
 }
 
-std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path) {
+std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path,
+                                       const std::optional<GitRepositoryFacts>& git) {
   std::filesystem::path global_path = path.value_or(default_config_path());
-  struct stat status{};
+  struct stat status {};
   if (stat(global_path.c_str(), &status) != 0) {
     if (auto written = write_default_config(global_path); !written) {
       (void)write_stderr(fmt::format("error: could not create default config: {}\n", written.error().display()));
@@ -104,7 +103,15 @@ std::expected<Config, int> load_config(const std::optional<std::filesystem::path
     }
     (void)write_stderr(fmt::format("Created default config: {}\n", to_utf8_lossy(global_path.native())));
   }
-  std::optional<std::filesystem::path> overlay = load_repo_overlay(global_path);
+  GitRepositoryFacts repository;
+  if (git) {
+    repository = *git;
+  } else {
+    std::error_code error;
+    std::filesystem::path current = std::filesystem::current_path(error);
+    if (!error) repository = query_git_repository(current);
+  }
+  std::optional<std::filesystem::path> overlay = load_repo_overlay(global_path, repository);
   auto config = load_layered_config(global_path, overlay);
   if (!config) {
     (void)write_stderr(fmt::format("error: {}\n", config.error().display()));

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/config_error.h"
+#include "git/repository.h"
 
 namespace kiv {
 
@@ -18,14 +19,17 @@ std::filesystem::path default_config_path(const HostFacts& facts = HostFacts::re
 /// Creates the parent directories of `path` and writes the starter configuration there.
 Result<void> write_default_config(const std::filesystem::path& path);
 
-/// The trusted repository overlay for the current directory, asking on the terminal when
-/// needed; problems are warnings and give nothing.
-std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::path& global_config_path);
+/// The trusted repository overlay for the working directory `git` describes, asking on the
+/// terminal when needed; problems are warnings and give nothing.
+std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::path& global_config_path,
+                                                       const GitRepositoryFacts& git);
 
 /// The configuration for a command or run: the given path or the default one (created from
-/// the starter text when missing), with the trusted overlay merged. Prints every problem on
+/// the starter text when missing), with the trusted overlay of the current directory's
+/// repository merged (`git` when the caller asked git already). Prints every problem on
 /// standard error; a failure is the exit code 2.
-std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path);
+std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path,
+                                       const std::optional<GitRepositoryFacts>& git = std::nullopt);
 
 /// Reads one file as UTF-8 text and parses it as TOML; `text` receives the file's text.
 ConfigResult<toml::table> read_toml_file(const std::filesystem::path& path, std::string& text);
@@ -36,7 +40,8 @@ void merge_toml_tables(toml::table& base, toml::table&& overlay, bool top_level 
 
 /// Refuses an overlay that defines a secret fetched by running a command, in the table form
 /// and in the positional (array) forms alike.
-ConfigResult<void> refuse_overlay_command_secrets(const toml::table& overlay, const std::filesystem::path& overlay_path);
+ConfigResult<void> refuse_overlay_command_secrets(const toml::table& overlay,
+                                                  const std::filesystem::path& overlay_path);
 
 /// The global file merged with the optional overlay, read and expanded.
 ConfigResult<Config> load_layered_config(const std::filesystem::path& global_path,

@@ -125,7 +125,8 @@ ConfigResult<std::vector<LockedAgentProvider>> load_legacy_agent_release_source_
   if (!providers) return std::unexpected(providers.error());
   auto opencode = std::find_if(providers->begin(), providers->end(),
                                [](const LockedAgentProvider& entry) { return entry.agent == AgentKind::opencode; });
-  if (opencode == providers->end()) return invalid_config("embedded default agent provider lock does not include OpenCode");
+  if (opencode == providers->end())
+    return invalid_config("embedded default agent provider lock does not include OpenCode");
   opencode->provider = GithubReleaseProvider{legacy->front().github_release};
   if (auto valid = as_config_result(validate_agent_provider_lock(*providers, "legacy agent release source lock"));
       !valid) {
@@ -173,8 +174,7 @@ ConfigResult<LoadedAgentProviderLock> load_agent_provider_lock(const RawSandbox&
   std::optional<std::filesystem::path> provider_path;
   std::optional<std::filesystem::path> legacy_path;
   if (!is_blank(sandbox.agent_provider_lock)) {
-    auto resolved =
-        resolve_lock_path(sandbox.agent_provider_lock, "[sandbox].agent_provider_lock", base_config, host);
+    auto resolved = resolve_lock_path(sandbox.agent_provider_lock, "[sandbox].agent_provider_lock", base_config, host);
     if (!resolved) return std::unexpected(resolved.error());
     provider_path = *resolved;
   }
@@ -185,7 +185,8 @@ ConfigResult<LoadedAgentProviderLock> load_agent_provider_lock(const RawSandbox&
     legacy_path = *resolved;
   }
   if (provider_path && legacy_path) {
-    return invalid_config("[sandbox] must not define both agent_provider_lock and the legacy agent_release_source_lock");
+    return invalid_config(
+        "[sandbox] must not define both agent_provider_lock and the legacy agent_release_source_lock");
   }
   if (legacy_path) {
     auto entries = load_legacy_agent_release_source_lock(*legacy_path);
@@ -201,7 +202,8 @@ ConfigResult<LoadedAgentProviderLock> load_agent_provider_lock(const RawSandbox&
   auto text = read_lock_text(*provider_path, label);
   if (!text) return std::unexpected(text.error());
   auto digits = content_address_digits(*provider_path, "agent-providers");
-  if (!digits) return invalid_config("{} must reference a content-addressed {}.<sha256>.lock.json file", label, "agent-providers");
+  if (!digits)
+    return invalid_config("{} must reference a content-addressed {}.<sha256>.lock.json file", label, "agent-providers");
   if (auto verified = check_digest(*provider_path, label, *text, *digits); !verified) {
     return std::unexpected(verified.error());
   }

@@ -49,8 +49,8 @@ ConfigResult<MountSpec> expand_agent_mount(const RawAgentMount& raw, std::string
   if (is_blank(raw.container)) return non_empty_failure(fmt::format("{}.container", label));
   auto kind = parse_mount_kind(raw.kind, fmt::format("{}.kind", label));
   if (!kind) return std::unexpected(std::move(kind.error()));
-  return MountSpec{std::move(*host_path), raw.container, "agent_mount", MountMode::rw, *kind, MountWhen::always,
-                   false, false};
+  return MountSpec{std::move(*host_path), raw.container, "agent_mount", MountMode::rw, *kind,
+                   MountWhen::always,     false,         false};
 }
 
 ConfigResult<ExpandedTool> expand_tool(const RawTool& raw, std::string_view label, const ExpansionHost& host) {

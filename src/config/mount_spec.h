@@ -73,8 +73,7 @@ ConfigResult<MountSpec> expand_mount(const RawMount& raw, std::string_view label
 
 /// One `[[agent_mount]]` entry under `label`: always read-write, unconditional, not optional,
 /// never created, source "agent_mount".
-ConfigResult<MountSpec> expand_agent_mount(const RawAgentMount& raw, std::string_view label,
-                                           const ExpansionHost& host);
+ConfigResult<MountSpec> expand_agent_mount(const RawAgentMount& raw, std::string_view label, const ExpansionHost& host);
 
 /// One `[[tool]]` entry under `label` (e.g. "[[tool]] #0") with its directories
 /// ("{label}.directory[j]") and secrets ("{label}.secret[j]"). The first failing check ends it.

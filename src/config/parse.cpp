@@ -13,30 +13,28 @@ namespace kiv {
 
 template <>
 const RecordSchema<RawMount>& record_schema<RawMount>() {
-  static const RecordSchema<RawMount> schema{
-      "RawMount",
-      {
-          field("host", &RawMount::host, Presence::required),
-          field("container", &RawMount::container, Presence::required),
-          field("mode", &RawMount::mode, Presence::required),
-          field("kind", &RawMount::kind, Presence::defaulted),
-          field("create", &RawMount::create, Presence::defaulted),
-          field("optional", &RawMount::optional, Presence::defaulted),
-          field("when", &RawMount::when, Presence::defaulted),
-          field("source", &RawMount::source, Presence::defaulted),
-      }};
+  static const RecordSchema<RawMount> schema{"RawMount",
+                                             {
+                                                 field("host", &RawMount::host, Presence::required),
+                                                 field("container", &RawMount::container, Presence::required),
+                                                 field("mode", &RawMount::mode, Presence::required),
+                                                 field("kind", &RawMount::kind, Presence::defaulted),
+                                                 field("create", &RawMount::create, Presence::defaulted),
+                                                 field("optional", &RawMount::optional, Presence::defaulted),
+                                                 field("when", &RawMount::when, Presence::defaulted),
+                                                 field("source", &RawMount::source, Presence::defaulted),
+                                             }};
   return schema;
 }
 
 template <>
 const RecordSchema<RawAgentMount>& record_schema<RawAgentMount>() {
-  static const RecordSchema<RawAgentMount> schema{
-      "RawAgentMount",
-      {
-          field("host", &RawAgentMount::host, Presence::required),
-          field("container", &RawAgentMount::container, Presence::required),
-          field("kind", &RawAgentMount::kind, Presence::defaulted),
-      }};
+  static const RecordSchema<RawAgentMount> schema{"RawAgentMount",
+                                                  {
+                                                      field("host", &RawAgentMount::host, Presence::required),
+                                                      field("container", &RawAgentMount::container, Presence::required),
+                                                      field("kind", &RawAgentMount::kind, Presence::defaulted),
+                                                  }};
   return schema;
 }
 
@@ -58,18 +56,17 @@ const RecordSchema<RawSecret>& record_schema<RawSecret>() {
 
 template <>
 const RecordSchema<RawTool>& record_schema<RawTool>() {
-  static const RecordSchema<RawTool> schema{
-      "RawTool",
-      {
-          field("name", &RawTool::name, Presence::required),
-          field("path", &RawTool::path, Presence::required),
-          field("container_path", &RawTool::container_path, Presence::required),
-          field("mode", &RawTool::mode, Presence::defaulted),
-          field("when", &RawTool::when, Presence::defaulted),
-          field("optional", &RawTool::optional, Presence::defaulted),
-          field("directory", &RawTool::directory, Presence::defaulted),
-          field("secret", &RawTool::secret, Presence::defaulted),
-      }};
+  static const RecordSchema<RawTool> schema{"RawTool",
+                                            {
+                                                field("name", &RawTool::name, Presence::required),
+                                                field("path", &RawTool::path, Presence::required),
+                                                field("container_path", &RawTool::container_path, Presence::required),
+                                                field("mode", &RawTool::mode, Presence::defaulted),
+                                                field("when", &RawTool::when, Presence::defaulted),
+                                                field("optional", &RawTool::optional, Presence::defaulted),
+                                                field("directory", &RawTool::directory, Presence::defaulted),
+                                                field("secret", &RawTool::secret, Presence::defaulted),
+                                            }};
   return schema;
 }
 
@@ -176,11 +173,10 @@ const RecordSchema<RawDesktopPassthrough>& record_schema<RawDesktopPassthrough>(
 
 template <>
 const RecordSchema<RawPsp>& record_schema<RawPsp>() {
-  static const RecordSchema<RawPsp> schema{
-      "RawPsp",
-      {
-          field("binary", &RawPsp::binary, Presence::defaulted),
-      }};
+  static const RecordSchema<RawPsp> schema{"RawPsp",
+                                           {
+                                               field("binary", &RawPsp::binary, Presence::defaulted),
+                                           }};
   return schema;
 }
 
@@ -222,7 +218,7 @@ template ReadResult<RawAuthProxy> read_config_record<RawAuthProxy>(const toml::n
 template ReadResult<RawHostUi> read_config_record<RawHostUi>(const toml::node&, const SourceTexts&);
 template ReadResult<RawClipboard> read_config_record<RawClipboard>(const toml::node&, const SourceTexts&);
 template ReadResult<RawDesktopPassthrough> read_config_record<RawDesktopPassthrough>(const toml::node&,
-                                                                                    const SourceTexts&);
+                                                                                     const SourceTexts&);
 template ReadResult<RawPsp> read_config_record<RawPsp>(const toml::node&, const SourceTexts&);
 
 ReadResult<RawConfig> read_raw_config(const toml::table& root, const SourceTexts& sources) {

@@ -1,7 +1,5 @@
 #include "config/parse_expand.h"
 
-
-
 #include "util/text.h"
 
 namespace kiv {

@@ -13,8 +13,8 @@ std::vector<std::string> default_enabled_agents() {
 }
 
 std::vector<std::string> default_extra_dnf_packages() {
-  return {"git",   "gh",   "openssh-clients", "fd-find", "ripgrep",           "rsync",
-          "tmux",  "kitty-terminfo", "socat", "make",    "pkgconf-pkg-config", "sccache"};
+  return {"git",   "gh",   "openssh-clients",    "fd-find", "ripgrep", "rsync", "tmux", "kitty-terminfo",
+          "socat", "make", "pkgconf-pkg-config", "sccache"};
 }
 
 }  // namespace kiv

@@ -85,8 +85,7 @@ struct FieldSpec {
   std::string_view key;
   Presence presence;
   /// Reads `node` into the record's member; the error carries the path below this key.
-  std::function<std::optional<ReaderError>(const toml::node& node, Record& record, const SourceTexts& sources)>
-      read;
+  std::function<std::optional<ReaderError>(const toml::node& node, Record& record, const SourceTexts& sources)> read;
 };
 
 /// The declaration of a record type: its name and its keys in declaration order, which is
@@ -150,8 +149,7 @@ ReadResult<T> read_unsigned_as(const toml::node& node, std::string_view expected
 }
 
 template <typename T>
-  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-struct ValueReader<T> {
+requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) struct ValueReader<T> {
   static ReadResult<T> read(const toml::node& node, const SourceTexts& sources) {
     return read_unsigned_as<T>(node, unsigned_type_name<T>(), sources);
   }
@@ -219,18 +217,16 @@ FieldSpec<Record> field(std::string_view key, T Record::*member, Presence presen
 /// A key holding an unsigned integer that errors name `expected` rather than by its width
 /// (a byte count is named "usize").
 template <typename Record, typename T>
-  requires std::is_unsigned_v<T>
-FieldSpec<Record> unsigned_field(std::string_view key, T Record::*member, Presence presence,
-                                 std::string_view expected) {
-  return FieldSpec<Record>{
-      key, presence,
-      [member, expected](const toml::node& node, Record& record,
-                         const SourceTexts& sources) -> std::optional<ReaderError> {
-        auto value = read_unsigned_as<T>(node, expected, sources);
-        if (!value) return std::move(value.error());
-        record.*member = *value;
-        return std::nullopt;
-      }};
+requires std::is_unsigned_v<T> FieldSpec<Record> unsigned_field(std::string_view key, T Record::*member,
+                                                                Presence presence, std::string_view expected) {
+  return FieldSpec<Record>{key, presence,
+                           [member, expected](const toml::node& node, Record& record,
+                                              const SourceTexts& sources) -> std::optional<ReaderError> {
+                             auto value = read_unsigned_as<T>(node, expected, sources);
+                             if (!value) return std::move(value.error());
+                             record.*member = *value;
+                             return std::nullopt;
+                           }};
 }
 
 template <typename Record>

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "git/repository.h"
+#include "util/atomic_file.h"
 #include "util/file_io.h"
 #include "util/file_lock.h"
-#include "util/atomic_file.h"
 #include "util/output.h"
 #include "util/text.h"
 
@@ -122,7 +122,8 @@ bool prompt_repo_trust(const std::filesystem::path& repository_root, const std::
                        int input_fd, int error_fd) {
   auto say = [error_fd](const std::string& text) { (void)write_all(error_fd, text); };
   if (!isatty(input_fd) || !isatty(error_fd)) {
-    say(fmt::format("warning: repo-local KIV config present at {}, but no interactive terminal is available to "
+    say(
+        fmt::format("warning: repo-local KIV config present at {}, but no interactive terminal is available to "
                     "confirm trust; skipping it\n",
                     overlay_path.string()));
     return false;
@@ -151,11 +152,11 @@ bool TerminalTrustPrompt::confirm_trust(const std::filesystem::path& repository_
 }
 
 std::expected<std::optional<std::filesystem::path>, TrustStoreError> resolve_trusted_repo_overlay(
-    const std::filesystem::path& working_directory, const std::filesystem::path& global_config_path,
+    const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
     const std::filesystem::path& store_path, TrustPrompt& prompt) {
   using Overlay = std::optional<std::filesystem::path>;
-  if (!git_is_inside_work_tree(working_directory)) return Overlay();
-  auto top_level = git_rev_parse_path(working_directory, "--show-toplevel");
+  if (!git.inside_work_tree) return Overlay();
+  const auto& top_level = git.top_level;
   if (!top_level) return Overlay();
   std::filesystem::path overlay = *top_level / ".kiv" / "config.toml";
   std::error_code error;

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "git/repository.h"
 #include "util/error.h"
 #include "util/paths.h"
 
@@ -53,11 +54,11 @@ std::expected<TrustedRoots, TrustStoreError> read_trust_store(const std::filesys
 std::expected<void, TrustStoreError> add_trusted_repo(const std::filesystem::path& store_path,
                                                       const std::filesystem::path& root);
 
-/// The repository overlay to merge over `global_config_path` for `working_directory`, when it
-/// exists, is not the global file itself, and its repository is trusted (asking `prompt` when
-/// it is not yet). Nothing means: the global file alone.
+/// The repository overlay to merge over `global_config_path` for the working directory that
+/// `git` describes, when it exists, is not the global file itself, and its repository is
+/// trusted (asking `prompt` when it is not yet). Nothing means: the global file alone.
 std::expected<std::optional<std::filesystem::path>, TrustStoreError> resolve_trusted_repo_overlay(
-    const std::filesystem::path& working_directory, const std::filesystem::path& global_config_path,
+    const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
     const std::filesystem::path& store_path, TrustPrompt& prompt);
 
 }  // namespace kiv

@@ -67,8 +67,7 @@ ConfigResult<std::vector<SecretSpec>> expand_secret(const RawSecret& raw, std::s
     specs.push_back(std::move(*item));
   }
   if (specs.empty()) {
-    return invalid_config("{} must define at least one source: from_env, secret_store, command, or provider",
-                          label);
+    return invalid_config("{} must define at least one source: from_env, secret_store, command, or provider", label);
   }
   return specs;
 }

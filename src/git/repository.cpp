@@ -1,29 +1,34 @@
 #include "git/repository.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "process/child_process.h"
-#include "util/output.h"
 #include "util/text.h"
-#include "util/unique_fd.h"
 
 namespace kiv {
 
 namespace {
 
-/// Runs git with `arguments`; its trimmed standard output when it exited 0.
-std::optional<std::string> git_output(std::vector<std::string> arguments) {
+struct GitAnswer {
+  bool success = false;
+  std::string out;
+  std::string err;
+};
+
+GitAnswer run_git(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "git");
   CaptureOptions options;
   options.max_output_bytes = 1024 * 1024;
   auto result = run_captured(arguments, options);
-  if (!result || !result->status.success()) return std::nullopt;
-  return std::string(trim_unicode_whitespace(to_utf8_lossy(result->stdout_text)));
+  if (!result) return {};
+  return {result->status.success(), to_utf8_lossy(result->stdout_text), to_utf8_lossy(result->stderr_text)};
+}
+
+/// Runs git with `arguments`; its trimmed standard output when it exited 0.
+std::optional<std::string> git_output(std::vector<std::string> arguments) {
+  GitAnswer answer = run_git(std::move(arguments));
+  if (!answer.success) return std::nullopt;
+  return std::string(trim_unicode_whitespace(answer.out));
 }
 
 std::string directory_argument(const std::filesystem::path& directory) { return to_utf8_lossy(directory.native()); }
@@ -46,38 +51,61 @@ bool lies_within(const std::filesystem::path& inner, const std::filesystem::path
   return true;
 }
 
+std::optional<std::filesystem::path> absolute_answer(const std::string& line) {
+  if (line.empty() || line[0] != '/') return std::nullopt;
+  return std::filesystem::path(line);
+}
+
+/// The old way, for gits before "--path-format": one question each, relative answers
+/// resolved against `directory`.
+GitRepositoryFacts query_one_at_a_time(const std::filesystem::path& directory) {
+  GitRepositoryFacts facts;
+  std::string dir = directory_argument(directory);
+  if (!run_git({"-C", dir, "rev-parse", "--is-inside-work-tree"}).success) return facts;
+  facts.inside_work_tree = true;
+  auto ask = [&](std::string_view option) -> std::optional<std::filesystem::path> {
+    auto answer = git_output({"-C", dir, "rev-parse", std::string(option)});
+    if (!answer || answer->empty()) return std::nullopt;
+    std::filesystem::path path(*answer);
+    if (path.is_absolute()) return path;
+    std::filesystem::path joined = directory / path;
+    return canonical_or_nothing(joined).value_or(joined);
+  };
+  facts.top_level = ask("--show-toplevel");
+  facts.git_dir = ask("--absolute-git-dir");
+  facts.common_dir = ask("--git-common-dir");
+  return facts;
+}
+
 }  // namespace
 
-bool git_is_inside_work_tree(const std::filesystem::path& directory) {
-  auto result = run_captured({"git", "-C", directory_argument(directory), "rev-parse", "--is-inside-work-tree"});
-  return result && result->status.success();
-}
-
-std::optional<std::filesystem::path> git_rev_parse_path(const std::filesystem::path& directory,
-                                                        std::string_view option) {
-  std::string dir = directory_argument(directory);
-  if (auto answer = git_output({"-C", dir, "rev-parse", "--path-format=absolute", std::string(option)})) {
-    if (!answer->empty() && (*answer)[0] == '/') return std::filesystem::path(*answer);
+GitRepositoryFacts query_git_repository(const std::filesystem::path& directory) {
+  GitAnswer answer = run_git({"-C", directory_argument(directory), "rev-parse", "--is-inside-work-tree",
+                              "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"});
+  if (!answer.success) {
+    if (answer.err.find("path-format") != std::string::npos) return query_one_at_a_time(directory);
+    return {};
   }
-  auto answer = git_output({"-C", dir, "rev-parse", std::string(option)});
-  if (!answer || answer->empty()) return std::nullopt;
-  std::filesystem::path path(*answer);
-  if (path.is_absolute()) return path;
-  std::filesystem::path joined = directory / path;
-  return canonical_or_nothing(joined).value_or(joined);
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(answer.out)) lines.emplace_back(line);
+  GitRepositoryFacts facts;
+  if (lines.size() != 4 || lines[0] != "true") return facts;
+  facts.inside_work_tree = true;
+  facts.top_level = absolute_answer(lines[1]);
+  facts.git_dir = absolute_answer(lines[2]);
+  facts.common_dir = absolute_answer(lines[3]);
+  return facts;
 }
 
-std::optional<std::filesystem::path> repository_root(const std::filesystem::path& directory) {
-  if (!git_is_inside_work_tree(directory)) return std::nullopt;
-  auto git_dir = git_rev_parse_path(directory, "--absolute-git-dir");
-  if (!git_dir) return std::nullopt;
+std::optional<std::filesystem::path> repository_root(const GitRepositoryFacts& facts) {
+  if (!facts.inside_work_tree || !facts.git_dir) return std::nullopt;
   bool linked_worktree = false;
-  for (auto it = git_dir->begin(); it != git_dir->end(); ++it) {
+  for (auto it = facts.git_dir->begin(); it != facts.git_dir->end(); ++it) {
     auto next = std::next(it);
-    if (*it == ".git" && next != git_dir->end() && *next == "worktrees") linked_worktree = true;
+    if (*it == ".git" && next != facts.git_dir->end() && *next == "worktrees") linked_worktree = true;
   }
   if (!linked_worktree) return std::nullopt;
-  auto common = git_rev_parse_path(directory, "--git-common-dir");
+  const auto& common = facts.common_dir;
   if (!common || !common->has_parent_path() || common->parent_path() == *common) return std::nullopt;
   return common->parent_path();
 }
@@ -92,11 +120,12 @@ void add_git_dir_mount(std::vector<std::filesystem::path>& mounts, const std::fi
   mounts.push_back(*canonical);
 }
 
-std::vector<std::filesystem::path> git_dir_mounts(const std::filesystem::path& workspace) {
+std::vector<std::filesystem::path> git_dir_mounts(const GitRepositoryFacts& facts,
+                                                  const std::filesystem::path& workspace) {
   std::vector<std::filesystem::path> mounts;
-  if (!git_is_inside_work_tree(workspace)) return mounts;
-  if (auto git_dir = git_rev_parse_path(workspace, "--absolute-git-dir")) add_git_dir_mount(mounts, *git_dir, workspace);
-  if (auto common = git_rev_parse_path(workspace, "--git-common-dir")) add_git_dir_mount(mounts, *common, workspace);
+  if (!facts.inside_work_tree) return mounts;
+  if (facts.git_dir) add_git_dir_mount(mounts, *facts.git_dir, workspace);
+  if (facts.common_dir) add_git_dir_mount(mounts, *facts.common_dir, workspace);
   std::sort(mounts.begin(), mounts.end());
   mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
   return mounts;

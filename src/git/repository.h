@@ -10,24 +10,30 @@
 
 namespace kiv {
 
-/// Whether `directory` lies inside a git work tree (git started and exited 0). Never fails:
-/// a missing git counts as no.
-bool git_is_inside_work_tree(const std::filesystem::path& directory);
+/// What git says about one directory, asked once: everything a run needs to know of the
+/// repository it starts in. Paths are absolute.
+struct GitRepositoryFacts {
+  bool inside_work_tree = false;
+  std::optional<std::filesystem::path> top_level;
+  std::optional<std::filesystem::path> git_dir;  ///< the work tree's own git directory
+  std::optional<std::filesystem::path> common_dir;
 
-/// An absolute path that `git rev-parse <option>` reports for `directory` ("--show-toplevel",
-/// "--absolute-git-dir" or "--git-common-dir"). Asks with "--path-format=absolute" first and,
-/// for gits that do not know it, again without, resolving a relative answer against
-/// `directory`. Nothing when git gives no usable answer.
-std::optional<std::filesystem::path> git_rev_parse_path(const std::filesystem::path& directory,
-                                                        std::string_view option);
+  bool operator==(const GitRepositoryFacts&) const = default;
+};
 
-/// The main working tree of a linked worktree that `directory` lies in; nothing for an
-/// ordinary checkout, a submodule or a directory outside git.
-std::optional<std::filesystem::path> repository_root(const std::filesystem::path& directory);
+/// Asks git about `directory` with one `git rev-parse` (for gits without
+/// "--path-format=absolute", one question at a time, relative answers resolved against
+/// `directory`). Never fails: outside a work tree, or without git, nothing is known.
+GitRepositoryFacts query_git_repository(const std::filesystem::path& directory);
+
+/// The main working tree when `facts` describe a linked worktree; nothing for an ordinary
+/// checkout, a submodule or a directory outside git.
+std::optional<std::filesystem::path> repository_root(const GitRepositoryFacts& facts);
 
 /// The git directories a run must mount because they lie outside `workspace`: canonical,
 /// ascending, each once. Empty outside a work tree.
-std::vector<std::filesystem::path> git_dir_mounts(const std::filesystem::path& workspace);
+std::vector<std::filesystem::path> git_dir_mounts(const GitRepositoryFacts& facts,
+                                                  const std::filesystem::path& workspace);
 
 /// Adds the canonical `git_dir` to `mounts` unless it cannot be resolved, is not a directory,
 /// or lies inside `workspace` (whole path components).

@@ -36,9 +36,7 @@ class Parser {
     return ReadError{std::string(message), position_of(index)};
   }
   ReadError error_here(std::string_view message) const { return error_at(index_, message); }
-  std::unexpected<ReadError> fail_here(std::string_view message) const {
-    return std::unexpected(error_here(message));
-  }
+  std::unexpected<ReadError> fail_here(std::string_view message) const { return std::unexpected(error_here(message)); }
 
   void skip_whitespace() {
     while (!at_end()) {
@@ -61,9 +59,7 @@ class Parser {
       case 'n': return literal(node, "null", NodeKind::null, false);
       case 't': return literal(node, "true", NodeKind::boolean, true);
       case 'f': return literal(node, "false", NodeKind::boolean, false);
-      case '"':
-        node.kind = NodeKind::string;
-        return string(node.text, node.end);
+      case '"': node.kind = NodeKind::string; return string(node.text, node.end);
       case '[': return array(node, depth + 1);
       case '{': return object(node, depth + 1);
       default:
@@ -162,9 +158,11 @@ class Parser {
     auto first = hex4();
     if (!first) return std::unexpected(first.error());
     unsigned code = *first;
-    if (code >= 0xDC00 && code <= 0xDFFF) return std::unexpected(error_at(escape_start, "lone surrogate in hex escape"));
+    if (code >= 0xDC00 && code <= 0xDFFF)
+      return std::unexpected(error_at(escape_start, "lone surrogate in hex escape"));
     if (code >= 0xD800 && code <= 0xDBFF) {
-      if (text_.substr(index_, 2) != "\\u") return std::unexpected(error_at(escape_start, "lone surrogate in hex escape"));
+      if (text_.substr(index_, 2) != "\\u")
+        return std::unexpected(error_at(escape_start, "lone surrogate in hex escape"));
       index_ += 2;
       auto second = hex4();
       if (!second) return std::unexpected(second.error());
@@ -199,7 +197,10 @@ class Parser {
   // Copies one multi-byte UTF-8 sequence, refusing malformed ones.
   Status utf8_sequence(std::string& out) {
     auto lead = static_cast<unsigned char>(peek());
-    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                         : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                        : 0;
     std::string_view sequence = text_.substr(index_, length);
     if (length == 0 || sequence.size() != length || !is_valid_utf8(sequence)) return fail_here("invalid UTF-8");
     out.append(sequence);

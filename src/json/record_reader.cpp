@@ -25,8 +25,10 @@ std::string printable(std::string_view text) {
 std::string quoted_string(std::string_view text) {
   std::string out = "\"";
   for (char c : printable(text)) {
-    if (c == '"') out += "\\\"";
-    else out.push_back(c);
+    if (c == '"')
+      out += "\\\"";
+    else
+      out.push_back(c);
   }
   out += '"';
   return out;
@@ -97,8 +99,7 @@ ReadError unknown_variant(std::string_view found, Position position, std::span<c
   if (names.empty()) {
     return ReadError{fmt::format("unknown variant `{}`, there are no variants", printable(found)), position};
   }
-  return ReadError{fmt::format("unknown variant `{}`, expected {}", printable(found), expected_names(names)),
-                   position};
+  return ReadError{fmt::format("unknown variant `{}`, expected {}", printable(found), expected_names(names)), position};
 }
 
 ReadResult<std::string> Decoder<std::string>::decode(const Node& node) {
@@ -122,7 +123,7 @@ ReadResult<double> Decoder<double>::decode(const Node& node) {
 }
 
 std::expected<unsigned long long, ReadError> decode_unsigned(const Node& node, std::string_view type_name,
-                                                              unsigned long long max) {
+                                                             unsigned long long max) {
   if (node.kind != NodeKind::number || !is_integer_text(node.text)) {
     return std::unexpected(invalid_type(node, type_name));
   }

@@ -105,13 +105,12 @@ struct Decoder<double> {
 /// Reads a JSON integer into `T`; fractions and exponents are type errors, values outside
 /// `T` are value errors naming the type ("u32", "i64", ...).
 std::expected<unsigned long long, ReadError> decode_unsigned(const Node& node, std::string_view type_name,
-                                                              unsigned long long max);
+                                                             unsigned long long max);
 std::expected<long long, ReadError> decode_signed(const Node& node, std::string_view type_name, long long min,
                                                   long long max);
 
 template <typename T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-struct Decoder<T> {
+requires(std::integral<T> && !std::same_as<T, bool>) struct Decoder<T> {
   static ReadResult<T> decode(const Node& node) {
     std::string type_name = std::string(std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
     if constexpr (std::is_signed_v<T>) {
@@ -277,7 +276,8 @@ ReadResult<std::pair<std::string, Position>> read_unit_variant_name(const Node& 
 /// Reads an enumeration value by its exact spelling (case-sensitive); any other text is an
 /// "unknown variant" error listing the spellings in table order.
 template <typename Enum>
-ReadResult<Enum> read_enum(const Node& node, std::string_view expecting, std::span<const EnumSpelling<Enum>> spellings) {
+ReadResult<Enum> read_enum(const Node& node, std::string_view expecting,
+                           std::span<const EnumSpelling<Enum>> spellings) {
   auto name = read_unit_variant_name(node, expecting);
   if (!name) return std::unexpected(name.error());
   std::vector<std::string_view> names;

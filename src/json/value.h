@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/error.h"
 #include "json/record_reader.h"
+#include "util/error.h"
 
 namespace kiv::json {
 

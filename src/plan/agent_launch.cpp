@@ -99,8 +99,8 @@ AgentLaunchCommand opencode_command() {
   command.dirs.emplace_back("/tmp/kiv-opencode");
   // The file lies in /tmp, which does not survive the container, so it is written anew on
   // every start.
-  command.prestep = fmt::format("printf '%s\\n' {} > {}", shell_quote(sandbox_prompt()),
-                                shell_quote(OPENCODE_INSTRUCTIONS_FILE));
+  command.prestep =
+      fmt::format("printf '%s\\n' {} > {}", shell_quote(sandbox_prompt()), shell_quote(OPENCODE_INSTRUCTIONS_FILE));
   return command;
 }
 
@@ -120,18 +120,12 @@ std::string sandbox_prompt() {
 AgentLaunchCommand build_agent_launch_command(AgentKind agent, std::string_view pi_skill_path, bool guards, bool root,
                                               bool lockdown) {
   switch (agent) {
-    case AgentKind::pi:
-      return pi_command(pi_skill_path, guards, root);
-    case AgentKind::claude:
-      return claude_command(guards, root, lockdown);
-    case AgentKind::codex:
-      return codex_command();
-    case AgentKind::gemini:
-      return gemini_command();
-    case AgentKind::opencode:
-      return opencode_command();
-    case AgentKind::shell:
-      return shell_command();
+    case AgentKind::pi: return pi_command(pi_skill_path, guards, root);
+    case AgentKind::claude: return claude_command(guards, root, lockdown);
+    case AgentKind::codex: return codex_command();
+    case AgentKind::gemini: return gemini_command();
+    case AgentKind::opencode: return opencode_command();
+    case AgentKind::shell: return shell_command();
   }
   return shell_command();
 }

@@ -20,7 +20,7 @@ using Failure = std::unexpected<PlanError>;
 /// ssh-agent, no clipboard and no browser, whatever the caller filled in.
 RunPlanOptions effective_options(const RunPlanOptions& options) {
   RunPlanOptions effective = options;
-  if (effective.lockdown) {
+  if (effective.switches.lockdown) {
     effective.auth_proxy_dir.reset();
     effective.clipboard_dir.reset();
     effective.host_ui_dir.reset();
@@ -29,9 +29,15 @@ RunPlanOptions effective_options(const RunPlanOptions& options) {
     effective.psp_session_id.reset();
     effective.ssh_auth_sock.reset();
     effective.clipboard_mode = ClipboardMode::off;
-    effective.browser = false;
+    effective.switches.browser = false;
   }
   if (!effective.clipboard_dir) effective.clipboard_mode = ClipboardMode::off;
+  RunSwitches& switches = effective.switches;
+  switches.auth_proxy = effective.auth_proxy_dir.has_value();
+  switches.clipboard = effective.clipboard_dir.has_value();
+  switches.host_ui = effective.host_ui_dir.has_value();
+  switches.webview_relay = effective.webview_relay_dir.has_value();
+  switches.psp = effective.psp_socket.has_value();
   return effective;
 }
 
@@ -59,7 +65,7 @@ PlanMountInputs mount_inputs(AgentKind agent, const RunPlanOptions& options, con
   inputs.workdir = workdir.workdir;
   inputs.runtime_root = runtime_root;
   inputs.workspace_cache = workspace_cache;
-  inputs.git_dirs = git_dir_mounts(workdir.workspace_host);
+  inputs.git_dirs = git_dir_mounts(options.git, workdir.workspace_host);
   inputs.lockdown_mounts = options.lockdown_mounts;
   inputs.add_dirs = options.add_dirs;
   inputs.ssh_auth_sock = options.ssh_auth_sock;
@@ -70,9 +76,7 @@ PlanMountInputs mount_inputs(AgentKind agent, const RunPlanOptions& options, con
   inputs.psp_socket = options.psp_socket;
   inputs.op_bootstrap_host_path = options.op_bootstrap_host_path;
   inputs.op_payload_count = options.op_payload_count;
-  inputs.browser = options.browser;
-  inputs.wayland = options.wayland;
-  inputs.lockdown = options.lockdown;
+  inputs.switches = options.switches;
   return inputs;
 }
 
@@ -80,20 +84,14 @@ ContainerEnvInputs env_inputs(const RunPlanOptions& options, const AgentLaunchCo
                               const PlanMounts& mounts) {
   ContainerEnvInputs inputs;
   inputs.launch_env = launch.env;
-  inputs.auth_proxy = options.auth_proxy_dir.has_value();
-  inputs.clipboard = options.clipboard_dir.has_value();
-  inputs.host_ui = options.host_ui_dir.has_value();
-  inputs.webview_relay = options.webview_relay_dir.has_value();
-  inputs.psp = options.psp_socket.has_value();
   inputs.host_ui_session_id = options.host_ui_session_id;
   inputs.psp_session_id = options.psp_session_id;
   inputs.roots = mounts.roots;
   inputs.env_assignments = options.env_assignments;
   if (mounts.wayland) inputs.wayland_display = mounts.wayland->display;
-  inputs.secrets = options.lockdown ? ResolvedSecrets{} : options.secrets;
+  inputs.secrets = options.switches.lockdown ? ResolvedSecrets{} : options.secrets;
   inputs.clipboard_mode = options.clipboard_mode;
-  inputs.guards = options.guards;
-  inputs.lockdown = options.lockdown;
+  inputs.switches = options.switches;
   return inputs;
 }
 
@@ -104,21 +102,12 @@ EntryScriptInputs entry_inputs(const Config& config, const RunPlanOptions& optio
   inputs.boot_dirs = config.container_boot_dirs;
   inputs.launch = std::move(launch);
   inputs.browser_enabled = config.browser.enabled;
-  inputs.browser_debug_port = config.browser.debug_port;
-  inputs.browser = options.browser;
-  inputs.tmux = options.tmux;
-  inputs.relay = options.webview_relay_dir.has_value();
-  inputs.ordinary = !options.lockdown;
-  inputs.stop_when_done = options.stop_when_done;
+  inputs.browser_debug_port = options.browser_debug_port.value_or(config.browser.debug_port);
+  inputs.switches = options.switches;
   return inputs;
 }
 
 }  // namespace
-
-PlanFacts PlanFacts::real() {
-  return PlanFacts{HostFacts::real(), [] { return std::chrono::system_clock::now(); },
-                   static_cast<std::uint32_t>(::getpid())};
-}
 
 std::expected<void, PlanError> check_bootstrap_options(const RunPlanOptions& options) {
   if (options.op_payload_count == 0) {
@@ -138,22 +127,22 @@ std::expected<void, PlanError> check_bootstrap_options(const RunPlanOptions& opt
 }
 
 std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs::path& working_dir, AgentKind agent,
-                                                 const RunPlanOptions& given_options, const PlanFacts& facts) {
+                                                 const RunPlanOptions& given_options, const HostFacts& facts) {
   const RunPlanOptions options = effective_options(given_options);
-  const bool lockdown = options.lockdown;
+  const bool lockdown = options.switches.lockdown;
 
   if (auto checked = check_bootstrap_options(options); !checked) return Failure(checked.error());
-  AgentLaunchCommand launch =
-      build_agent_launch_command(agent, config.browser.pi_skill_path, options.guards, options.root, lockdown);
+  AgentLaunchCommand launch = build_agent_launch_command(agent, config.browser.pi_skill_path, options.switches.guards,
+                                                         options.switches.root, lockdown);
 
   auto workdir = resolve_workdir(working_dir);
   if (!workdir) return Failure(workdir.error());
-  std::string container_name =
-      make_container_name(workspace_slug(container_name_base(workdir->workspace_host)), facts.now(), facts.process_id);
+  std::string container_name = make_container_name(
+      workspace_slug(container_name_base(workdir->workspace_host, options.git)), facts.now(), facts.process_id);
 
   std::optional<WorkspaceCacheDirs> workspace_cache;
   if (!lockdown) {
-    auto resolved = resolve_workspace_cache(config.cache_dir, workdir->workspace_host);
+    auto resolved = resolve_workspace_cache(config.cache_dir, workdir->workspace_host, options.git);
     if (!resolved)
       return Failure(PlanError{PlanError::CreateDir{resolved.error().path, resolved.error().cause.message}});
     workspace_cache = std::move(*resolved);
@@ -167,21 +156,21 @@ std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs:
     if (auto made = create_host_directories(config, runtime_root); !made) return Failure(made.error());
   }
 
-  auto mounts = build_plan_mounts(mount_inputs(agent, options, *workdir, runtime_root, workspace_cache), config, launch,
-                                  facts.host);
+  auto mounts =
+      build_plan_mounts(mount_inputs(agent, options, *workdir, runtime_root, workspace_cache), config, launch, facts);
   if (!mounts) return Failure(mounts.error());
 
-  ContainerEnv env = build_container_env(config, env_inputs(options, launch, *mounts), facts.host);
+  ContainerEnv env = build_container_env(config, env_inputs(options, launch, *mounts), facts);
   add_plan_env_pairs(env.env, config, workdir->workdir, runtime_root, lockdown);
 
   RunPlan plan;
-  plan.network = network_mode(options.browser, lockdown);
+  plan.network = network_mode(options.switches.browser, lockdown);
   plan.entry_script = build_entry_script(entry_inputs(config, options, std::move(launch)));
   plan.image = config.image;
   plan.containerfile = config.containerfile;
   plan.extra_dnf_packages = config.extra_dnf_packages;
   plan.tool_downloads = config.tool_downloads;
-  plan.security = select_podman_security(lockdown, options.root);
+  plan.security = select_podman_security(lockdown, options.switches.root);
   plan.container_name = std::move(container_name);
   plan.workspace_host = workdir->workspace_host;
   plan.workdir = workdir->workdir;

@@ -14,18 +14,20 @@
 #include "agent_runtime/runtime_store.h"
 #include "agents/agent_kind.h"
 #include "config/config.h"
+#include "git/repository.h"
 #include "plan/build_env.h"
 #include "plan/build_error.h"
 #include "plan/build_mounts.h"
 #include "plan/podman_security.h"
+#include "plan/run_switches.h"
 #include "sandbox_tools/tool_download_lock.h"
 #include "util/paths.h"
 
 namespace kiv {
 
 /// What the run's host-side services set up, handed to `build_run_plan`. Optional paths are
-/// absent when the service did not start. With `lockdown` the bridge fields, the clipboard
-/// mode and the ssh-agent socket are ignored and `browser` counts as false.
+/// absent when the service did not start. In a lockdown run the bridge fields, the clipboard
+/// mode and the ssh-agent socket are ignored and the browser counts as off.
 struct RunPlanOptions {
   std::optional<std::filesystem::path> ssh_auth_sock;
   std::optional<std::filesystem::path> auth_proxy_dir;
@@ -47,13 +49,12 @@ struct RunPlanOptions {
   std::size_t op_payload_count = 0;
   ResolvedSecrets secrets;
   ClipboardMode clipboard_mode = ClipboardMode::off;
-  bool browser = false;
-  bool tmux = false;
-  bool guards = true;  ///< false with `--yolo`
-  bool lockdown = false;
-  bool stop_when_done = false;
-  bool root = false;
-  bool wayland = false;
+  /// The run's switches; the service switches are set by `build_run_plan` from the paths above.
+  RunSwitches switches;
+  /// The DevTools port of the browser the run started; nothing without one.
+  std::optional<std::uint16_t> browser_debug_port;
+  /// What git says about the working directory, asked once by the run.
+  GitRepositoryFacts git;
 };
 
 /// Everything podman needs for one run. Holding it keeps the runtime generation leased.
@@ -76,24 +77,14 @@ struct RunPlan {
   std::size_t op_payload_count = 0;
 };
 
-/// What building a plan reads of the process and the host, so tests can fix it.
-struct PlanFacts {
-  /// Environment (Wayland, `[sandbox].passthrough_env`).
-  HostFacts host;
-  std::function<std::chrono::system_clock::time_point()> now;
-  std::uint32_t process_id = 0;
-
-  /// The real environment, clock and process id.
-  static PlanFacts real();
-};
-
-/// Builds the plan of one run of `agent` in `working_dir`. Creates the cache directory, the
-/// workspace cache, the runtime volume directories and configured mount sources marked
-/// `create`, and leases the selected runtime generation for as long as the plan lives.
-/// The first failing step ends the build; what earlier steps created stays.
+/// Builds the plan of one run of `agent` in `working_dir`; the environment (Wayland,
+/// `[sandbox].passthrough_env`), the clock and the process id come from `facts`. Creates the
+/// cache directory, the workspace cache, the runtime volume directories and configured mount
+/// sources marked `create`, and leases the selected runtime generation for as long as the
+/// plan lives. The first failing step ends the build; what earlier steps created stays.
 std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const std::filesystem::path& working_dir,
                                                  AgentKind agent, const RunPlanOptions& options,
-                                                 const PlanFacts& facts = PlanFacts::real());
+                                                 const HostFacts& facts = HostFacts::real());
 
 /// The 1Password options checked: payloads need the bootstrap at its runtime mount and an
 /// existing regular file behind it; a bootstrap path needs payloads.

@@ -1,6 +1,7 @@
 #include "plan/build_env.h"
 
 #include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "plan/agent_launch.h"
@@ -68,18 +69,18 @@ void add_volume_variables(std::vector<EnvPair>& env, const Config& config) {
 }
 
 void add_bridges(std::vector<EnvPair>& env, const ContainerEnvInputs& inputs) {
-  if (inputs.auth_proxy) {
+  if (inputs.switches.auth_proxy) {
     add(env, "KIV_AUTH_PROXY_SOCK", "/run/kiv-auth-proxy/auth-proxy.sock");
     add(env, "BROWSER", "/home/dev/.local/bin/auth-proxy-shim");
   }
-  if (inputs.clipboard) {
+  if (inputs.switches.clipboard) {
     add(env, "KIV_CLIPBOARD_SOCK", "/run/kiv-clipboard/clipboard.sock");
     add(env, "KIV_CLIPBOARD_PROTOCOL", "1");
     add(env, "KIV_CLIPBOARD_MODE", format_clipboard_mode(inputs.clipboard_mode));
     add(env, "XDG_SESSION_TYPE", "wayland");
     add(env, "KIV_CLIPBOARD_HINT", "[kiv] Clipboard available through mounted socket; no compositor passthrough");
   }
-  if (inputs.host_ui) {
+  if (inputs.switches.host_ui) {
     add(env, "KIV_HOST_UI_SOCK", "/run/kiv-host-ui/host-ui.sock");
     add(env, "VISTREL_BINARY_PATH", "/opt/kiv/vistrel-shim");
     add(env, "KIV_HOST_UI_PROTOCOL", "1");
@@ -87,12 +88,12 @@ void add_bridges(std::vector<EnvPair>& env, const ContainerEnvInputs& inputs) {
     add(env, "KIV_HOST_UI_HINT", "[kiv] Host UI available through mounted socket; host owns Vistrel windows");
     if (inputs.host_ui_session_id) add(env, "KIV_HOST_UI_SESSION_ID", *inputs.host_ui_session_id);
   }
-  if (inputs.webview_relay) {
+  if (inputs.switches.webview_relay) {
     add(env, "KIV_WEBVIEW_RELAY_SOCKET", "/run/kiv-webview-relay/relay.sock");
     add(env, "KIV_WEBVIEW_RELAY_UPSTREAM_SOCKET", "/run/kiv-webview-relay/upstream.sock");
     add(env, "KIV_WEBVIEW_URL_HELPER", "/home/dev/.local/bin/kiv-webview-url");
   }
-  if (inputs.psp) {
+  if (inputs.switches.psp) {
     add(env, "DOCKER_HOST", "unix:///run/psp/psp.sock");
     add(env, "TESTCONTAINERS_HOST_OVERRIDE", PODMAN_HOST_ALIAS);
     if (inputs.psp_session_id) add(env, "PSP_SESSION_ID", *inputs.psp_session_id);
@@ -127,19 +128,19 @@ std::string container_search_path(bool lockdown) {
 ContainerEnv build_container_env(const Config& config, const ContainerEnvInputs& inputs, const HostFacts& facts) {
   ContainerEnv result;
   auto& env = result.env;
-  add_base(env, inputs.lockdown);
-  add_pnpm(env, inputs.lockdown);
-  add_host_access(env, inputs.lockdown);
+  add_base(env, inputs.switches.lockdown);
+  add_pnpm(env, inputs.switches.lockdown);
+  add_host_access(env, inputs.switches.lockdown);
   for (const auto& [name, value] : inputs.launch_env) add(env, name, value);
-  if (!inputs.lockdown) add_volume_variables(env, config);
-  if (!inputs.guards) add(env, "KIV_GUARD_YOLO", "1");
+  if (inputs.switches.ordinary()) add_volume_variables(env, config);
+  if (!inputs.switches.guards) add(env, "KIV_GUARD_YOLO", "1");
   if (inputs.wayland_display) {
     add(env, "WAYLAND_DISPLAY", *inputs.wayland_display);
     add(env, "XDG_RUNTIME_DIR", "/tmp");
   }
-  if (!inputs.lockdown) add_bridges(env, inputs);
+  if (inputs.switches.ordinary()) add_bridges(env, inputs);
   for (const auto& [name, value] : inputs.env_assignments) assign_env(env, name, value);
-  if (!inputs.lockdown) add_env_file_entries(result, config, inputs.secrets, facts);
+  if (inputs.switches.ordinary()) add_env_file_entries(result, config, inputs.secrets, facts);
   result.guard_read_roots_json = encode_guard_roots_json(inputs.roots.read);
   result.guard_write_roots_json = encode_guard_roots_json(inputs.roots.write);
   return result;

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "plan/build_mounts.h"
+#include "plan/run_switches.h"
 #include "util/paths.h"
 
 namespace kiv {
@@ -39,12 +40,6 @@ struct ContainerEnv {
 struct ContainerEnvInputs {
   /// The launch command's own variables, in their order.
   std::vector<EnvPair> launch_env;
-  /// Which bridges run; the plan builder leaves all of them off in a lockdown run.
-  bool auth_proxy = false;
-  bool clipboard = false;
-  bool host_ui = false;
-  bool webview_relay = false;
-  bool psp = false;
   std::optional<std::string> host_ui_session_id;
   std::optional<std::string> psp_session_id;
   GuardRoots roots;
@@ -55,8 +50,7 @@ struct ContainerEnvInputs {
   ResolvedSecrets secrets;
   /// Off whenever there is no clipboard directory.
   ClipboardMode clipboard_mode = ClipboardMode::off;
-  bool guards = true;
-  bool lockdown = false;
+  RunSwitches switches;
 };
 
 /// The container's search path; in a lockdown run pnpm's user directory lies under /tmp.

@@ -315,12 +315,12 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt};
   auto& mounts = result.mounts;
   auto& roots = result.roots;
-  const bool ordinary = !inputs.lockdown;
+  const bool ordinary = inputs.switches.ordinary();
 
   add_workspace_mount(mounts, inputs);
   if (ordinary && inputs.workspace_cache)
     add_cache_mounts(mounts, config, inputs.runtime_root, *inputs.workspace_cache);
-  if (ordinary && inputs.wayland) {
+  if (ordinary && inputs.switches.wayland) {
     result.wayland = detect_wayland_socket(facts);
     if (result.wayland) {
       push(mounts, result.wayland->host, "/tmp/" + result.wayland->display, MountMode::ro, "wayland socket");
@@ -328,7 +328,8 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   }
   add_git_dir_mounts(mounts, roots, inputs.git_dirs);
   if (ordinary) {
-    if (auto added = add_config_mounts(mounts, roots, config, inputs.browser); !added) return Failure(added.error());
+    if (auto added = add_config_mounts(mounts, roots, config, inputs.switches.browser); !added)
+      return Failure(added.error());
   }
   add_lockdown_staging_mounts(inputs.lockdown_mounts, mounts, roots);
   if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots); !added) return Failure(added.error());

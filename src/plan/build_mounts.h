@@ -14,6 +14,7 @@
 #include "config/mount_spec.h"
 #include "plan/agent_launch.h"
 #include "plan/build_error.h"
+#include "plan/run_switches.h"
 #include "plan/workspace_cache.h"
 #include "util/paths.h"
 
@@ -161,9 +162,7 @@ struct PlanMountInputs {
   std::optional<std::filesystem::path> psp_socket;
   std::optional<std::filesystem::path> op_bootstrap_host_path;
   std::size_t op_payload_count = 0;
-  bool browser = false;  ///< already false in a lockdown run
-  bool wayland = false;
-  bool lockdown = false;
+  RunSwitches switches;
 };
 
 /// What the mount steps produce.

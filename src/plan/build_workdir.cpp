@@ -1,12 +1,12 @@
 #include "plan/build_workdir.h"
 
-#include <fmt/format.h>
-
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "crypto/siphash.h"
-#include "util/error.h"
 #include "git/repository.h"
+#include "util/error.h"
 
 namespace kiv {
 
@@ -38,7 +38,8 @@ std::string join_last(const std::vector<std::string>& components, std::size_t co
 // gives the same result as mapping character by character.
 std::string map_to_slug_characters(const std::string& text) {
   std::string mapped;
-  for (unsigned char c : text) {
+  for (char raw : text) {
+    const auto c = static_cast<unsigned char>(raw);
     if (c >= 'A' && c <= 'Z') {
       mapped += static_cast<char>(c - 'A' + 'a');
     } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
@@ -70,8 +71,9 @@ std::expected<ResolvedWorkdir, PlanError> resolve_workdir(const std::filesystem:
   return ResolvedWorkdir{std::move(canonical), std::move(workdir)};
 }
 
-std::filesystem::path container_name_base(const std::filesystem::path& canonical_workdir) {
-  return repository_root(canonical_workdir).value_or(canonical_workdir);
+std::filesystem::path container_name_base(const std::filesystem::path& canonical_workdir,
+                                          const GitRepositoryFacts& git) {
+  return repository_root(git).value_or(canonical_workdir);
 }
 
 std::string workspace_slug(const std::filesystem::path& base) {

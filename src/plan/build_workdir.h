@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "git/repository.h"
 #include "plan/build_error.h"
 
 namespace kiv {
@@ -23,7 +24,8 @@ std::expected<ResolvedWorkdir, PlanError> resolve_workdir(const std::filesystem:
 
 /// The directory a container is named after: a linked worktree's main repository, else the
 /// canonical working directory itself. Asks git.
-std::filesystem::path container_name_base(const std::filesystem::path& canonical_workdir);
+std::filesystem::path container_name_base(const std::filesystem::path& canonical_workdir,
+                                          const GitRepositoryFacts& git);
 
 /// The last three ordinary components of `base` joined with "-", lower-cased, every run of
 /// other characters turned into one "-", trimmed of "-", cut to 40 bytes; "work" when nothing

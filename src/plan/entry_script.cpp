@@ -35,7 +35,7 @@ std::vector<std::string> extra_boot_dirs(bool ordinary) {
 std::string mkdir_step(const EntryScriptInputs& inputs) {
   std::vector<std::string> dirs = inputs.boot_dirs;
   dirs.insert(dirs.end(), inputs.launch.dirs.begin(), inputs.launch.dirs.end());
-  for (std::string& dir : extra_boot_dirs(inputs.ordinary)) dirs.push_back(std::move(dir));
+  for (std::string& dir : extra_boot_dirs(inputs.switches.ordinary())) dirs.push_back(std::move(dir));
   std::string step = "mkdir -p";
   for (const std::string& dir : dirs) step += " " + shell_quote(dir);
   return step;
@@ -61,11 +61,12 @@ std::string agent_command_line(const EntryScriptInputs& inputs) {
   const AgentLaunchCommand& launch = inputs.launch;
   // The agent's launcher must start on the image's own Node, before any .nvmrc of the
   // workspace can pick another one; lockdown runs have no launcher to bypass.
-  bool node_bootstrap = inputs.ordinary && launch.node_bootstrap;
-  std::string line = fmt::format("{} {}", node_bootstrap ? "exec env KIV_NODE_AGENT_BOOTSTRAP=1" : "exec",
-                                 launch.program);
+  bool node_bootstrap = inputs.switches.ordinary() && launch.node_bootstrap;
+  std::string line =
+      fmt::format("{} {}", node_bootstrap ? "exec env KIV_NODE_AGENT_BOOTSTRAP=1" : "exec", launch.program);
   for (const std::string& arg : launch.args) line += " " + shell_quote(arg);
-  if (inputs.browser && inputs.browser_enabled && launch.browser_skill_option && !launch.browser_skill_path.empty()) {
+  if (inputs.switches.browser && inputs.browser_enabled && launch.browser_skill_option &&
+      !launch.browser_skill_path.empty()) {
     line += fmt::format(" {} {}", *launch.browser_skill_option, shell_quote(launch.browser_skill_path));
   }
   line += " \"$@\"";
@@ -74,7 +75,7 @@ std::string agent_command_line(const EntryScriptInputs& inputs) {
 
 std::string tmux_script_body(const EntryScriptInputs& inputs, std::string_view command_line) {
   std::string body = "#!/usr/bin/env bash\n";
-  if (inputs.stop_when_done) {
+  if (inputs.switches.stop_when_done) {
     body += command_line;
   } else {
     body += without_leading_exec(command_line);
@@ -159,17 +160,18 @@ std::string here_document_marker(std::string_view body) {
 std::string build_entry_script(const EntryScriptInputs& inputs) {
   std::optional<std::string> prefix = payload_descriptor_prefix(inputs.payload_count);
   std::string script;
-  if (inputs.ordinary) append_script_step(script, node_launcher_installer(), prefix);
+  if (inputs.switches.ordinary()) append_script_step(script, node_launcher_installer(), prefix);
   append_script_step(script, mkdir_step(inputs), prefix);
   if (!inputs.launch.prestep.empty()) append_script_step(script, inputs.launch.prestep, prefix);
-  if (inputs.browser && inputs.browser_enabled) {
+  if (inputs.switches.browser && inputs.browser_enabled) {
     append_background_step(script, browser_forward_step(inputs.browser_debug_port), prefix);
   }
-  if (inputs.relay) append_relay_steps(script, prefix);
-  if (inputs.ordinary) script += fmt::format("if [ -t 1 ]; then echo {} >&2; fi; ", shell_quote(host_services_hint()));
+  if (inputs.switches.webview_relay && inputs.switches.ordinary()) append_relay_steps(script, prefix);
+  if (inputs.switches.ordinary())
+    script += fmt::format("if [ -t 1 ]; then echo {} >&2; fi; ", shell_quote(host_services_hint()));
 
   std::string final_command = agent_command_line(inputs);
-  if (inputs.tmux) {
+  if (inputs.switches.tmux) {
     append_script_step(script, tmux_step(tmux_script_body(inputs, final_command)), prefix);
     final_command = fmt::format("exec tmux new-session -A -s kiv {} \"$@\"", TMUX_SCRIPT);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plan/agent_launch.h"
+#include "plan/run_switches.h"
 
 namespace kiv {
 
@@ -22,19 +23,10 @@ struct EntryScriptInputs {
   std::vector<std::string> boot_dirs;
   /// The agent's launch command, with whatever the mount step appended to its arguments.
   AgentLaunchCommand launch;
-  /// The browser settings' `enabled` and `debug_port`.
+  /// The browser settings' `enabled`, and the DevTools port of the browser the run started.
   bool browser_enabled = false;
   std::uint16_t browser_debug_port = 0;
-  /// The run is in browser mode (never in a lockdown run).
-  bool browser = false;
-  /// `--tmux`.
-  bool tmux = false;
-  /// A webview relay directory is present and the run is not a lockdown run.
-  bool relay = false;
-  /// The run is not a lockdown run.
-  bool ordinary = true;
-  /// `--stop-when-done`.
-  bool stop_when_done = false;
+  RunSwitches switches;
 };
 
 /// The script that `bash -lc` runs in the container: Node launcher, directories, the agent's

@@ -11,8 +11,8 @@
 #include "crypto/sha256.h"
 #include "git/repository.h"
 #include "util/file_io.h"
-#include "util/random_name.h"
 #include "util/output.h"
+#include "util/temporary_file.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -42,57 +42,35 @@ struct Anchor {
   std::uint64_t inode = 0;
 };
 
-std::filesystem::path worktree_candidate(const std::filesystem::path& working_dir) {
-  if (git_is_inside_work_tree(working_dir)) {
-    if (auto top_level = git_rev_parse_path(working_dir, "--show-toplevel")) return *top_level;
-  }
+std::filesystem::path worktree_candidate(const std::filesystem::path& working_dir, const GitRepositoryFacts& git) {
+  if (git.inside_work_tree && git.top_level) return *git.top_level;
   return working_dir;
 }
 
-std::expected<Anchor, WorkspaceCacheError> find_anchor(const std::filesystem::path& worktree) {
+std::expected<Anchor, WorkspaceCacheError> find_anchor(const std::filesystem::path& worktree,
+                                                       const GitRepositoryFacts& git) {
   Anchor anchor{worktree, false, 0, 0};
-  if (git_is_inside_work_tree(worktree)) {
-    // A linked worktree has a git directory of its own, so it gets an identity of its own.
-    if (auto git_dir = git_rev_parse_path(worktree, "--absolute-git-dir")) anchor = {*git_dir, true, 0, 0};
-  }
-  struct stat status{};
+  // A linked worktree has a git directory of its own, so it gets an identity of its own.
+  if (git.inside_work_tree && git.git_dir) anchor = {*git.git_dir, true, 0, 0};
+  struct stat status {};
   if (stat(anchor.path.c_str(), &status) != 0) return failure(anchor.path, Error(os_error_text(errno), errno));
   anchor.device = static_cast<std::uint64_t>(status.st_dev);
   anchor.inode = static_cast<std::uint64_t>(status.st_ino);
   return anchor;
 }
 
-/// Removes the temporary identity file on every path out of the creation.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() { unlink(path_.c_str()); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The identity is published with a hard link, which never replaces an existing file: of two
 // runs creating it at once, the second link fails and that run reads the first one's value.
+// The temporary file is removed on every path; its random name is the identity.
 Result<std::string> create_workspace_identity(const std::filesystem::path& git_dir,
                                               const std::filesystem::path& identity_file) {
-  std::string name;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    name = std::string(IDENTITY_TEMPORARY_PREFIX) + random_alphanumeric(6);
-    fd.reset(open((git_dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && errno != EEXIST) return os_failure(errno);
+  auto temporary = TemporaryFile::create_in(git_dir, IDENTITY_TEMPORARY_PREFIX);
+  if (!temporary) return std::unexpected(temporary.error());
+  if (auto written = temporary->write(temporary->path().filename().native()); !written) {
+    return std::unexpected(written.error());
   }
-  if (!fd) return os_failure(EEXIST);
-  TemporaryFile temporary(git_dir / name);
-
-  if (auto written = write_all(fd.get(), name); !written) return std::unexpected(written.error());
-  if (fsync(fd.get()) != 0) return os_failure(errno);
-  fd.reset();
-  if (link(temporary.path().c_str(), identity_file.c_str()) != 0 && errno != EEXIST) return os_failure(errno);
+  if (fsync(temporary->fd()) != 0) return os_failure(errno);
+  if (link(temporary->path().c_str(), identity_file.c_str()) != 0 && errno != EEXIST) return os_failure(errno);
   return read_workspace_identity(identity_file);
 }
 
@@ -150,21 +128,23 @@ std::string workspace_identity_json(const WorkspaceIdentity& identity) {
   record["worktree"] = identity.worktree;
   record["anchor_device"] = identity.anchor_device;
   record["anchor_inode"] = identity.anchor_inode;
-  record["checkout_incarnation"] = identity.checkout_incarnation ? nlohmann::ordered_json(*identity.checkout_incarnation)
-                                                                 : nlohmann::ordered_json(nullptr);
+  record["checkout_incarnation"] = identity.checkout_incarnation
+                                       ? nlohmann::ordered_json(*identity.checkout_incarnation)
+                                       : nlohmann::ordered_json(nullptr);
   // The identity comes from a file the sandbox can write; replacing invalid UTF-8 keeps the
   // writer from throwing on it.
   return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::expected<WorkspaceCacheDirs, WorkspaceCacheError> resolve_workspace_cache(const std::filesystem::path& cache_dir,
-                                                                               const std::filesystem::path& working_dir) {
-  std::filesystem::path candidate = worktree_candidate(working_dir);
+                                                                               const std::filesystem::path& working_dir,
+                                                                               const GitRepositoryFacts& git) {
+  std::filesystem::path candidate = worktree_candidate(working_dir, git);
   std::error_code error;
   std::filesystem::path worktree = std::filesystem::canonical(candidate, error);
   if (error) return failure(candidate, error);
 
-  auto anchor = find_anchor(worktree);
+  auto anchor = find_anchor(worktree, git);
   if (!anchor) return std::unexpected(anchor.error());
   auto identity = checkout_identity(*anchor);
   if (!identity) return std::unexpected(identity.error());

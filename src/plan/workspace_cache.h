@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/repository.h"
 #include "util/error.h"
 
 namespace kiv {
@@ -44,15 +45,17 @@ inline constexpr std::string_view WORKSPACE_IDENTITY_FILE = "kiv-workspace-id";
 
 /// The program's state directories under the cache directory that no writable mount may expose.
 inline constexpr std::array<std::string_view, 3> PROTECTED_STATE_DIRS = {"agent-runtimes", "agent-downloads",
-                                                                        "workspace-caches"};
+                                                                         "workspace-caches"};
 
-/// The private cache of the workspace that `working_dir` lies in, under
+/// The private cache of the workspace that `working_dir` lies in (`git` tells of its
+/// repository), under
 /// `cache_dir`/workspace-caches: creates its pnpm store and cache directories, the checkout's
 /// identity file in its git directory when missing, and rewrites the cache's "identity.json".
 /// The same checkout reached through symbolic links shares one cache; another worktree or a
 /// new clone at the same path gets a new one. Directories made before a failure stay.
 std::expected<WorkspaceCacheDirs, WorkspaceCacheError> resolve_workspace_cache(const std::filesystem::path& cache_dir,
-                                                                               const std::filesystem::path& working_dir);
+                                                                               const std::filesystem::path& working_dir,
+                                                                               const GitRepositoryFacts& git);
 
 /// The identity stored in `identity_file`, trimmed of surrounding white space. Fails with the
 /// operating system's reason when the file cannot be read (it must be a regular file of at

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -56,16 +58,14 @@ std::vector<char*> to_c_strings(const std::vector<std::string>& items) {
 /// The child's end of a pipe goes into `child_ends`, which must live until the spawn is done.
 Result<UniqueFd> connect_stream(SpawnSetup& setup, int target, Stdio mode, std::vector<UniqueFd>& child_ends) {
   switch (mode) {
-    case Stdio::inherit:
-      return UniqueFd();
+    case Stdio::inherit: return UniqueFd();
     case Stdio::null: {
       int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
       if (int err = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0))
         return os_failure(err);
       return UniqueFd();
     }
-    case Stdio::pipe:
-      break;
+    case Stdio::pipe: break;
   }
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
@@ -80,8 +80,37 @@ Result<UniqueFd> connect_stream(SpawnSetup& setup, int target, Stdio mode, std::
 
 }  // namespace
 
+namespace {
+
+bool holds_nul(const std::vector<std::string>& items) {
+  return std::any_of(items.begin(), items.end(),
+                     [](const std::string& item) { return item.find('\0') != std::string::npos; });
+}
+
+/// Places `fds` at 3.. in the child. Each is first duplicated above the target range, so
+/// placing one never overwrites another that is still to be placed; the duplicates are
+/// close-on-exec and go into `keep`, which must live until the spawn is done.
+Result<void> place_descriptors(SpawnSetup& setup, const std::vector<int>& fds, std::vector<UniqueFd>& keep) {
+  if (fds.size() > 65536) return fail("too many descriptors to pass on");
+  const int count = static_cast<int>(fds.size());
+  for (int index = 0; index < count; ++index) {
+    UniqueFd duplicate(fcntl(fds[static_cast<std::size_t>(index)], F_DUPFD_CLOEXEC, count + 3));
+    if (!duplicate) return os_failure(errno);
+    if (int code = posix_spawn_file_actions_adddup2(&setup.actions, duplicate.get(), 3 + index)) {
+      return os_failure(code);
+    }
+    keep.push_back(std::move(duplicate));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Child> Child::spawn(const SpawnRequest& request) {
   if (request.argv.empty()) return fail("no program to run");
+  if (holds_nul(request.argv) || (request.environment && holds_nul(*request.environment))) {
+    return fail("refusing to start a program with an argument that holds a NUL byte");
+  }
   SpawnSetup setup;
 
   // Children start with default signal dispositions (SIGPIPE included, which we ignore)
@@ -114,6 +143,8 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
     // Duplicating a descriptor onto itself clears its close-on-exec flag in the child.
     if (int code = posix_spawn_file_actions_adddup2(&setup.actions, fd, fd)) return os_failure(code);
   }
+  std::vector<UniqueFd> placed;
+  if (auto done = place_descriptors(setup, request.placed_fds, placed); !done) return std::unexpected(done.error());
   if (request.working_directory) {
     if (int code = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory->c_str()))
       return os_failure(code);
@@ -147,6 +178,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, true);
     group_leader_ = other.group_leader_;
+    stop_grace_ = other.stop_grace_;
     status_ = other.status_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -159,7 +191,7 @@ Child::~Child() { cleanup(); }
 
 void Child::cleanup() {
   stdin_.reset();
-  if (!reaped_) kill_and_wait();
+  if (!reaped_) stop();
   stdout_.reset();
   stderr_.reset();
 }
@@ -203,6 +235,20 @@ void Child::signal(int signal_number) {
 void Child::kill_and_wait() {
   signal(SIGKILL);
   (void)wait();
+}
+
+void Child::stop() {
+  if (reaped_) return;
+  if (stop_grace_.count() > 0) {
+    signal(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + stop_grace_;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto exited = try_wait();
+      if (!exited || *exited) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  kill_and_wait();
 }
 
 namespace {

@@ -44,6 +44,9 @@ struct SpawnRequest {
   Stdio stderr_mode = Stdio::inherit;
   /// Descriptors (opened close-on-exec by us) that the child receives at the same number.
   std::vector<int> inherited_fds;
+  /// Descriptors the child receives at 3, 4, ... in this order, whatever their numbers here.
+  /// Not to be combined with `inherited_fds` at those numbers.
+  std::vector<int> placed_fds;
   /// The child's whole environment as NAME=VALUE entries; nothing means the parent's.
   std::optional<std::vector<std::string>> environment;
   std::optional<std::string> working_directory;
@@ -51,12 +54,13 @@ struct SpawnRequest {
   bool new_process_group = false;
 };
 
-/// A started child process. Dropping a child that was not waited for kills it (its process
-/// group when it leads one) and reaps it, so no child outlives its owner unnoticed.
+/// A started child process. Dropping a child that was not waited for stops it (`stop`: its
+/// process group when it leads one) and reaps it, so no child outlives its owner unnoticed.
 class Child {
  public:
   /// Starts the child. Fails with the operating system's reason, e.g. when the program does
-  /// not exist (os_code ENOENT).
+  /// not exist (os_code ENOENT); an argument or environment entry holding a NUL byte is
+  /// refused before anything starts (it would silently cut the text short).
   static Result<Child> spawn(const SpawnRequest& request);
 
   Child(Child&& other) noexcept;
@@ -81,6 +85,11 @@ class Child {
   void signal(int signal);
   /// Kills the child and waits for it.
   void kill_and_wait();
+  /// Stops the child: with a stop grace, SIGTERM first and SIGKILL only when it has not ended
+  /// within the grace; without one, SIGKILL at once. Then reaps it.
+  void stop();
+  /// How long `stop` (and dropping the child) waits after SIGTERM; zero kills at once.
+  void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
 
  private:
   Child() = default;
@@ -89,6 +98,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = true;
   bool group_leader_ = false;
+  std::chrono::milliseconds stop_grace_{0};
   std::optional<ExitStatus> status_;
   UniqueFd stdin_;
   UniqueFd stdout_;

@@ -16,8 +16,8 @@
 #include "util/file_io.h"
 #include "util/path_search.h"
 #include "util/random_name.h"
-#include "util/wait_ready.h"
 #include "util/unique_fd.h"
+#include "util/wait_ready.h"
 
 namespace kiv {
 
@@ -48,7 +48,7 @@ std::optional<BrowserError> check_settings(const BrowserConfig& config) {
 /// The command is only tested here; it is started as written.
 std::optional<BrowserError> check_command(const std::string& command) {
   if (command.find('/') != std::string::npos) {
-    struct stat status{};
+    struct stat status {};
     if (stat(command.c_str(), &status) != 0 || (status.st_mode & 0111) == 0) {
       return browser_error(BrowserError::NotExecutable{command});
     }
@@ -73,11 +73,6 @@ std::expected<std::filesystem::path, BrowserError> create_session_dir(const std:
     if (last_error != EEXIST) break;
   }
   return std::unexpected(browser_error(BrowserError::ProfileDir{os_error_text(last_error)}));
-}
-
-void remove_session_dir(const std::filesystem::path& session_dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(session_dir, ignored);
 }
 
 /// One readiness attempt: the first line of "DevToolsActivePort" names a port that accepts.
@@ -109,34 +104,7 @@ std::string BrowserError::display() const {
 }
 
 BrowserSidecar::BrowserSidecar(Child browser, std::filesystem::path session_dir, std::uint16_t port)
-    : browser_(std::move(browser)), session_dir_(std::move(session_dir)), port_(port), owns_(true) {}
-
-BrowserSidecar::BrowserSidecar(BrowserSidecar&& other) noexcept
-    : browser_(std::move(other.browser_)),
-      session_dir_(std::move(other.session_dir_)),
-      port_(other.port_),
-      owns_(std::exchange(other.owns_, false)) {}
-
-BrowserSidecar& BrowserSidecar::operator=(BrowserSidecar&& other) noexcept {
-  if (this != &other) {
-    release();
-    browser_ = std::move(other.browser_);
-    session_dir_ = std::move(other.session_dir_);
-    port_ = other.port_;
-    owns_ = std::exchange(other.owns_, false);
-  }
-  return *this;
-}
-
-BrowserSidecar::~BrowserSidecar() { release(); }
-
-void BrowserSidecar::release() {
-  if (!owns_) return;
-  owns_ = false;
-  // The browser goes first so it cannot write into the profile while it is removed.
-  browser_.kill_and_wait();
-  remove_session_dir(session_dir_);
-}
+    : session_dir_(std::move(session_dir)), browser_(std::move(browser)), port_(port) {}
 
 std::expected<std::optional<BrowserSidecar>, BrowserError> start_browser_sidecar(bool requested,
                                                                                  const BrowserConfig& config) {
@@ -144,19 +112,17 @@ std::expected<std::optional<BrowserSidecar>, BrowserError> start_browser_sidecar
   if (auto problem = check_settings(config)) return std::unexpected(*problem);
   if (auto problem = check_command(config.command)) return std::unexpected(*problem);
 
-  auto session_dir = create_session_dir(config.profile_dir);
-  if (!session_dir) return std::unexpected(session_dir.error());
+  auto created = create_session_dir(config.profile_dir);
+  if (!created) return std::unexpected(created.error());
+  OwnedDirectory session_dir(*created);
 
-  auto browser = build_browser_command(config, *session_dir);
-  if (!browser) {
-    remove_session_dir(*session_dir);
-    return std::unexpected(browser_error(BrowserError::Start{browser.error().display()}));
-  }
+  auto browser = build_browser_command(config, session_dir.path());
+  if (!browser) return std::unexpected(browser_error(BrowserError::Start{browser.error().display()}));
   // From here the sidecar owns the browser and the profile, so every failure below ends both.
-  BrowserSidecar sidecar(std::move(*browser), *session_dir, 0);
+  BrowserSidecar sidecar(std::move(*browser), session_dir.release(), 0);
   auto timeout = std::chrono::milliseconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(config.startup_timeout_ms, INT64_MAX)));
-  auto port = wait_browser_ready(*session_dir, timeout);
+  auto port = wait_browser_ready(sidecar.session_dir(), timeout);
   if (!port) return std::unexpected(port.error());
   sidecar.port_ = *port;
   return std::optional<BrowserSidecar>(std::move(sidecar));

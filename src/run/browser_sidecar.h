@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "util/error.h"
 #include "process/child_process.h"
+#include "util/error.h"
+#include "util/owned_directory.h"
 
 namespace kiv {
 
@@ -69,28 +70,23 @@ class BrowserSidecar {
  public:
   /// Takes over a started browser and its session profile directory.
   BrowserSidecar(Child browser, std::filesystem::path session_dir, std::uint16_t port);
-  BrowserSidecar(BrowserSidecar&& other) noexcept;
-  BrowserSidecar& operator=(BrowserSidecar&& other) noexcept;
-  BrowserSidecar(const BrowserSidecar&) = delete;
-  BrowserSidecar& operator=(const BrowserSidecar&) = delete;
-  ~BrowserSidecar();
 
   /// The DevTools port the browser chose, as read from its profile (1 to 65535).
   std::uint16_t port() const { return port_; }
   /// The per-run profile directory "<profile_dir>/sessions/<pid>-<6 random>".
-  const std::filesystem::path& session_dir() const { return session_dir_; }
+  const std::filesystem::path& session_dir() const { return session_dir_.path(); }
   /// The browser's process id.
   pid_t pid() const { return browser_.pid(); }
 
  private:
-  friend std::expected<std::optional<BrowserSidecar>, BrowserError> start_browser_sidecar(
-      bool requested, const BrowserConfig& config);
-  void release();
+  friend std::expected<std::optional<BrowserSidecar>, BrowserError> start_browser_sidecar(bool requested,
+                                                                                          const BrowserConfig& config);
 
+  // Declared before the browser so that the browser is ended first and cannot write into the
+  // profile while it is removed.
+  OwnedDirectory session_dir_;
   Child browser_;
-  std::filesystem::path session_dir_;
   std::uint16_t port_ = 0;
-  bool owns_ = false;
 };
 
 /// Starts the browser for a run. Not `requested`: nothing, at once. Otherwise validates the

@@ -20,6 +20,7 @@
 #include "assets/asset_file.h"
 #include "assets/guard_assets.h"
 #include "plan/build_error.h"
+#include "util/directory_fd.h"
 #include "util/output.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -36,9 +37,9 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 9> ALLOWED_DIRECTORIES = {
     "agent", "skills", "themes", "plugins", "prompts", "commands", "packages", "templates", "extensions"};
 constexpr std::array<std::string_view, 5> CLAUDE_ALLOWED_DIRECTORIES = {"agents", "shared", "mcp", "teams", "tools"};
-constexpr std::array<std::string_view, 7> ALLOWED_FILES = {
-    "auth.json",     "config.json",      "config.toml",        "models.json",
-    "settings.json", "credentials.json", "settings.local.json"};
+constexpr std::array<std::string_view, 7> ALLOWED_FILES = {"auth.json",          "config.json",   "config.toml",
+                                                           "models.json",        "settings.json", "credentials.json",
+                                                           "settings.local.json"};
 constexpr std::array<std::string_view, 4> CLAUDE_ALLOWED_FILES = {".credentials.json", ".mcp.json", "CLAUDE.md",
                                                                   "keybindings.json"};
 
@@ -52,7 +53,8 @@ bool directory_allowed(AgentKind agent, std::string_view name) {
 }
 
 bool file_allowed(AgentKind agent, std::string_view name) {
-  return listed(ALLOWED_FILES, name) || (agent_profile(agent).claude_home_entries && listed(CLAUDE_ALLOWED_FILES, name));
+  return listed(ALLOWED_FILES, name) ||
+         (agent_profile(agent).claude_home_entries && listed(CLAUDE_ALLOWED_FILES, name));
 }
 
 /// Where the copy for `container` lies: "/usr/local/pnpm" becomes "usr/local/pnpm" inside it.
@@ -69,48 +71,6 @@ fs::path staged_path(const fs::path& staging_dir, std::string_view container) {
 // therefore opened relative to its already-open parent with O_NOFOLLOW, and its type checked
 // on the open descriptor: a link swapped in for a directory cannot lead the copy out of the
 // source (for instance into ~/.ssh), and a FIFO swapped in for a file cannot block it.
-
-constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-Result<UniqueFd> open_directory_at(int parent_fd, const char* name, int flags = DIRECTORY_FLAGS) {
-  UniqueFd fd(openat(parent_fd, name, flags));
-  if (!fd) return os_failure(errno);
-  return fd;
-}
-
-/// The names in the directory, in the file system's order, without "." and "..".
-Result<std::vector<std::string>> list_directory(int dir_fd) {
-  // fdopendir takes the descriptor over; a duplicate keeps ours usable for the *at calls.
-  int duplicate = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return os_failure(errno);
-  DIR* stream = fdopendir(duplicate);
-  if (stream == nullptr) {
-    const int error = errno;
-    close(duplicate);
-    return os_failure(error);
-  }
-  std::vector<std::string> names;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(stream);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  closedir(stream);
-  if (error != 0) return os_failure(error);
-  return names;
-}
-
-Result<struct stat> entry_status(int parent_fd, const char* name) {
-  struct stat status {};
-  if (fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
-  return status;
-}
 
 Result<void> make_directories(const fs::path& path) {
   std::error_code error;
@@ -209,51 +169,6 @@ Result<void> copy_directory_contents(int dir_fd, const fs::path& destination) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Removal
-
-/// Removes everything inside `dir_fd`, going on past failures so that as little as possible
-/// (copied credentials above all) stays behind; returns the first failure. Directories the
-/// sandbox made unwritable or unreadable are opened up first.
-Result<void> remove_entries(int dir_fd) {
-  auto names = list_directory(dir_fd);
-  if (!names) return std::unexpected(names.error());
-  Result<void> outcome;
-  auto note = [&outcome](Result<void> step) {
-    if (!step && outcome) outcome = std::move(step);
-  };
-  for (const std::string& name : *names) {
-    auto status = entry_status(dir_fd, name.c_str());
-    if (!status) {
-      if (status.error().os_code != ENOENT) note(std::unexpected(status.error()));
-      continue;
-    }
-    if (S_ISDIR(status->st_mode)) {
-      if ((status->st_mode & 0700) != 0700) (void)fchmodat(dir_fd, name.c_str(), 0700, 0);
-      auto sub = open_directory_at(dir_fd, name.c_str());
-      if (!sub) {
-        note(std::unexpected(sub.error()));
-        continue;
-      }
-      note(remove_entries(sub->get()));
-      if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) note(os_failure(errno));
-    } else if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      note(os_failure(errno));
-    }
-  }
-  return outcome;
-}
-
-Result<void> remove_tree(const fs::path& path) {
-  UniqueFd directory(open(path.c_str(), DIRECTORY_FLAGS));
-  if (!directory) return errno == ENOENT ? Result<void>() : os_failure(errno);
-  (void)fchmod(directory.get(), 0700);
-  auto removed = remove_entries(directory.get());
-  directory.reset();
-  if (rmdir(path.c_str()) != 0 && removed) return os_failure(errno);
-  return removed;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The staging steps
 
 using Staged = std::expected<void, LockdownError>;
@@ -267,8 +182,7 @@ std::unexpected<LockdownError> staging_failed(const fs::path& path, const Error&
 std::expected<LockdownStaging, LockdownError> create_staging_directory(AgentKind agent, const HostFacts& facts) {
   auto runtime = runtime_dir(facts);
   if (!runtime) return staging_failed(runtime_dir_path(facts), runtime.error());
-  const std::string pattern =
-      (*runtime / fmt::format("kiv-lockdown-{}-XXXXXX", format_agent_kind(agent))).string();
+  const std::string pattern = (*runtime / fmt::format("kiv-lockdown-{}-XXXXXX", format_agent_kind(agent))).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   // mkdtemp creates the directory with mode 0700 whatever the umask.
@@ -397,34 +311,11 @@ std::string LockdownError::display() const {
   return std::visit(Visitor{}, kind);
 }
 
-LockdownStaging::LockdownStaging(std::filesystem::path directory) : directory_(std::move(directory)) {}
+LockdownStaging::LockdownStaging(std::filesystem::path directory)
+    : directory_(std::move(directory), "lockdown staging directory") {}
 
-LockdownStaging::LockdownStaging(LockdownStaging&& other) noexcept
-    : directory_(std::exchange(other.directory_, {})), mounts_(std::exchange(other.mounts_, {})) {}
-
-LockdownStaging& LockdownStaging::operator=(LockdownStaging&& other) noexcept {
-  if (this != &other) {
-    remove_directory();
-    directory_ = std::exchange(other.directory_, {});
-    mounts_ = std::exchange(other.mounts_, {});
-  }
-  return *this;
-}
-
-LockdownStaging::~LockdownStaging() { remove_directory(); }
-
-void LockdownStaging::remove_directory() {
-  if (directory_.empty()) return;
-  // Copied credentials left behind must not go unnoticed, but a destructor cannot fail.
-  if (auto removed = remove_tree(directory_); !removed) {
-    (void)write_stderr(fmt::format("warning: could not remove lockdown staging directory {}: {}\n",
-                                   path_text(directory_), removed.error().message));
-  }
-  directory_.clear();
-}
-
-std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config,
-                                                                     bool guards, const HostFacts& facts) {
+std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config, bool guards,
+                                                                     const HostFacts& facts) {
   // Every early return below drops `staging`, which removes the directory and its content.
   auto staging = create_staging_directory(agent, facts);
   if (!staging) return staging;

@@ -9,8 +9,9 @@
 
 #include "agents/agent_kind.h"
 #include "config/config.h"
-#include "util/error.h"
 #include "plan/build_mounts.h"
+#include "util/error.h"
+#include "util/owned_directory.h"
 #include "util/paths.h"
 
 namespace kiv {
@@ -55,16 +56,12 @@ struct LockdownError {
 /// value owns nothing). Holds no runtime lease.
 class LockdownStaging {
  public:
-  /// Takes ownership of `directory`, which must exist; it is removed when the value drops.
+  /// Takes ownership of `directory`, which must exist; it is removed when the value drops, and
+  /// a failure to remove it is printed as a warning (copied credentials must not stay unnoticed).
   explicit LockdownStaging(std::filesystem::path directory);
-  LockdownStaging(LockdownStaging&& other) noexcept;
-  LockdownStaging& operator=(LockdownStaging&& other) noexcept;
-  LockdownStaging(const LockdownStaging&) = delete;
-  LockdownStaging& operator=(const LockdownStaging&) = delete;
-  ~LockdownStaging();
 
   /// The staging directory (mode 0700, private to the user); empty after a move.
-  const std::filesystem::path& directory() const { return directory_; }
+  const std::filesystem::path& directory() const { return directory_.path(); }
   /// The staged copies in the order they were added: runtime copies, the Claude hooks, then
   /// the home copies.
   const std::vector<StagingMount>& mounts() const { return mounts_; }
@@ -72,9 +69,7 @@ class LockdownStaging {
   void add_mount(StagingMount mount) { mounts_.push_back(std::move(mount)); }
 
  private:
-  void remove_directory();
-
-  std::filesystem::path directory_;
+  OwnedDirectory directory_;
   std::vector<StagingMount> mounts_;
 };
 
@@ -87,8 +82,7 @@ class LockdownStaging {
 /// returns: `MissingMount`, `MissingStagingSource` or `StagingFailed` (the runtime directory,
 /// `[sandbox].cache_dir`, the hooks directory or the staged destination). `facts` locates the
 /// runtime directory.
-std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config,
-                                                                     bool guards,
+std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config, bool guards,
                                                                      const HostFacts& facts = HostFacts::real());
 
 /// `path` made canonical when its metadata can be read (links followed); the path unchanged

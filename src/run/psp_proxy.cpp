@@ -54,11 +54,6 @@ std::expected<std::filesystem::path, PspError> create_socket_dir(const HostFacts
   return socket_dir;
 }
 
-void remove_socket_dir(const std::filesystem::path& socket_dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(socket_dir, ignored);
-}
-
 bool names_variable(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
@@ -121,59 +116,28 @@ std::string format_session_id(AgentKind agent, std::uint32_t pid) {
 }
 
 PspGuard::PspGuard(Child proxy, std::filesystem::path socket_dir, std::chrono::milliseconds stop_grace)
-    : proxy_(std::move(proxy)), socket_dir_(std::move(socket_dir)), stop_grace_(stop_grace), owns_(true) {}
-
-PspGuard::PspGuard(PspGuard&& other) noexcept
-    : proxy_(std::move(other.proxy_)),
-      socket_dir_(std::move(other.socket_dir_)),
-      stop_grace_(other.stop_grace_),
-      owns_(std::exchange(other.owns_, false)) {}
-
-PspGuard& PspGuard::operator=(PspGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    proxy_ = std::move(other.proxy_);
-    socket_dir_ = std::move(other.socket_dir_);
-    stop_grace_ = other.stop_grace_;
-    owns_ = std::exchange(other.owns_, false);
-  }
-  return *this;
-}
-
-PspGuard::~PspGuard() { release(); }
-
-void PspGuard::release() {
-  if (!owns_) return;
-  owns_ = false;
-  stop_psp(proxy_, socket_dir_, stop_grace_);
+    : socket_dir_(std::move(socket_dir)), proxy_(std::move(proxy)) {
+  proxy_.set_stop_grace(stop_grace);
 }
 
 std::expected<PspGuard, PspError> start_psp(std::string_view binary, bool keep, const PspHost& host) {
   auto program = find_psp_program(binary, host.facts);
   if (!program) return std::unexpected(program.error());
-  auto socket_dir = create_socket_dir(host.facts);
-  if (!socket_dir) return std::unexpected(socket_dir.error());
-  std::filesystem::path socket_path = *socket_dir / "psp.sock";
+  auto created = create_socket_dir(host.facts);
+  if (!created) return std::unexpected(created.error());
+  OwnedDirectory socket_dir(*created);
+  std::filesystem::path socket_path = socket_dir.path() / "psp.sock";
 
   auto proxy = spawn_proxy(*program, socket_path, keep);
-  if (!proxy) {
-    remove_socket_dir(*socket_dir);
-    return std::unexpected(psp_error(PspError::Start{proxy.error().display()}));
-  }
+  if (!proxy) return std::unexpected(psp_error(PspError::Start{proxy.error().display()}));
   // The guard owns the proxy and the directory from here, so a failed wait cleans up both.
-  PspGuard guard(std::move(*proxy), *socket_dir, host.stop_grace);
+  PspGuard guard(std::move(*proxy), socket_dir.release(), host.stop_grace);
   auto outcome = wait_for_psp_socket(guard.proxy_, socket_path, host.ready_timeout);
   if (!outcome) return std::unexpected(psp_error(PspError::TimedOut{}));
   if (const ExitStatus* status = std::get_if<ExitStatus>(&*outcome)) {
     return std::unexpected(psp_error(PspError::ExitedEarly{*status}));
   }
   return guard;
-}
-
-void stop_psp(Child& proxy, const std::filesystem::path& socket_dir, std::chrono::milliseconds grace) {
-  proxy.signal(SIGTERM);
-  if (!wait_for_child_exit(proxy, grace)) proxy.kill_and_wait();
-  remove_socket_dir(socket_dir);
 }
 
 std::optional<PspSocketOutcome> wait_for_psp_socket(Child& proxy, const std::filesystem::path& socket_path,

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "agents/agent_kind.h"
-#include "util/error.h"
 #include "process/child_process.h"
+#include "util/error.h"
+#include "util/owned_directory.h"
 #include "util/paths.h"
 
 namespace kiv {
@@ -75,32 +76,27 @@ struct PspHost {
   std::chrono::milliseconds stop_grace{5000};
 };
 
-/// A running proxy. Dropping it stops the proxy as `stop_psp` describes.
+/// A running proxy. Dropping it sends SIGTERM to its process group, waits up to the stop grace,
+/// then kills it, and finally removes the socket directory with everything in it.
 class PspGuard {
  public:
-  /// Takes over a started proxy and its socket directory.
+  /// Takes over a started proxy and its socket directory; `stop_grace` is how long the proxy
+  /// may take to end after SIGTERM.
   PspGuard(Child proxy, std::filesystem::path socket_dir, std::chrono::milliseconds stop_grace);
-  PspGuard(PspGuard&& other) noexcept;
-  PspGuard& operator=(PspGuard&& other) noexcept;
-  PspGuard(const PspGuard&) = delete;
-  PspGuard& operator=(const PspGuard&) = delete;
-  ~PspGuard();
 
   /// "psp.sock" in the socket directory; the run hands it to the plan.
-  std::filesystem::path socket_path() const { return socket_dir_ / "psp.sock"; }
+  std::filesystem::path socket_path() const { return socket_dir_.path() / "psp.sock"; }
   /// "kiv-psp-<pid>" in the runtime directory, mode 0700.
-  const std::filesystem::path& socket_dir() const { return socket_dir_; }
+  const std::filesystem::path& socket_dir() const { return socket_dir_.path(); }
   /// The proxy's process id.
   pid_t pid() const { return proxy_.pid(); }
 
  private:
   friend std::expected<PspGuard, PspError> start_psp(std::string_view binary, bool keep, const PspHost& host);
-  void release();
 
+  // The proxy is stopped (SIGTERM, the grace, SIGKILL) before its directory is removed.
+  OwnedDirectory socket_dir_;
   Child proxy_;
-  std::filesystem::path socket_dir_;
-  std::chrono::milliseconds stop_grace_{5000};
-  bool owns_ = false;
 };
 
 /// Starts the proxy: `binary` (the `[psp].binary` setting, empty when unset) as written, else
@@ -109,10 +105,6 @@ class PspGuard {
 /// input and output on the null device, standard error inherited. Returns once the socket
 /// accepts a connection. On failure the proxy is stopped and the socket directory removed.
 std::expected<PspGuard, PspError> start_psp(std::string_view binary, bool keep, const PspHost& host = PspHost{});
-
-/// Stops a proxy: SIGTERM to its process group, up to `grace` for it to exit, then SIGKILL
-/// and a wait; finally removes `socket_dir` with everything in it. Never fails.
-void stop_psp(Child& proxy, const std::filesystem::path& socket_dir, std::chrono::milliseconds grace);
 
 /// The socket accepted a connection.
 struct PspSocketReady {};

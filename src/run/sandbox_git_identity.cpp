@@ -16,7 +16,8 @@ namespace kiv {
 
 std::string sandbox_git_config_text(std::string_view name, std::string_view email, std::string_view signing_key) {
   return fmt::format(
-      "[user]\n    name = {}\n    email = {}\n    signingkey = {}\n[commit]\n    gpgsign = true\n[gpg]\n    format = ssh\n",
+      "[user]\n    name = {}\n    email = {}\n    signingkey = {}\n[commit]\n    gpgsign = true\n[gpg]\n    format = "
+      "ssh\n",
       name, email, signing_key);
 }
 
@@ -24,7 +25,7 @@ Result<void> bootstrap_git_identity(const std::filesystem::path& config_path, st
   auto git_failure = [](int error_number) {
     return std::unexpected(Error(fmt::format("git I/O error: {}", os_error_text(error_number)), error_number));
   };
-  struct stat status{};
+  struct stat status {};
   if (stat(config_path.c_str(), &status) == 0) return {};
   std::error_code error;
   if (config_path.has_parent_path()) std::filesystem::create_directories(config_path.parent_path(), error);

@@ -92,8 +92,8 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
 bool is_repository_piece(std::string_view piece) {
   if (piece.empty() || piece == "." || piece == "..") return false;
   for (char c : piece) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '_';
+    bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!allowed) return false;
   }
   return true;
@@ -131,7 +131,8 @@ Result<void> validate_selection(const GitHubReleaseSelection& selection) {
 }
 
 Result<void> validate_selector(const GitHubReleaseAssetSelector& selector, std::string_view architecture) {
-  if (auto status = validate_asset_regex(selector.archive, fmt::format("{}.assets.{}.archive", release_label, architecture));
+  if (auto status =
+          validate_asset_regex(selector.archive, fmt::format("{}.assets.{}.archive", release_label, architecture));
       !status) {
     return status;
   }
@@ -178,8 +179,8 @@ std::string expand_asset_pattern(std::string_view pattern, std::string_view vers
 }
 
 std::expected<std::unique_ptr<re2::RE2>, std::string> expand_asset_regex(std::string_view pattern,
-                                                                        std::string_view version,
-                                                                        std::string_view tag) {
+                                                                         std::string_view version,
+                                                                         std::string_view tag) {
   auto regex = compile(expand_asset_pattern(pattern, version, tag));
   if (!regex->ok()) return std::unexpected("invalid expanded asset regex: " + regex->error());
   return regex;
@@ -248,7 +249,8 @@ std::optional<ReleaseVersionKey> release_version_key(std::string_view tag) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < 3; ++i) {
     std::size_t dot = version->find('.', start);
-    std::string_view part = version->substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        version->substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     std::size_t first_non_zero = part.find_first_not_of('0');
     key.parts[i] = first_non_zero == std::string_view::npos ? std::string_view() : part.substr(first_non_zero);
     start = dot + 1;

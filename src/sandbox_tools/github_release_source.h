@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
 #include "json/record_reader.h"
 #include "json/value.h"
 #include "sandbox_tools/tool_download_lock.h"
+#include "util/error.h"
 
 namespace re2 {
 class RE2;
@@ -82,8 +82,8 @@ std::string expand_asset_pattern(std::string_view pattern, std::string_view vers
 /// The expanded pattern compiled (case-sensitive), or "invalid expanded asset regex: " and the
 /// engine's error text.
 std::expected<std::unique_ptr<re2::RE2>, std::string> expand_asset_regex(std::string_view pattern,
-                                                                        std::string_view version,
-                                                                        std::string_view tag);
+                                                                         std::string_view version,
+                                                                         std::string_view tag);
 
 /// Checks an asset pattern under `label`: no control characters, anchored with a leading "^"
 /// and an unescaped trailing "$", and compiling once expanded with the samples 1.2.3 and v1.2.3.

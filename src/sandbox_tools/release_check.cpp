@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "process/child_process.h"
-#include "util/file_io.h"
-#include "util/paths.h"
 #include "util/atomic_file.h"
+#include "util/file_io.h"
 #include "util/output.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -50,7 +50,7 @@ std::optional<CacheContent> read_cache(const std::filesystem::path& cache_file) 
 /// Whether a directory under the shared temporary directory may be trusted: absent, or a
 /// real directory of ours that nobody else can write.
 bool trustworthy_private_directory(const std::filesystem::path& directory) {
-  struct stat status{};
+  struct stat status {};
   if (lstat(directory.c_str(), &status) != 0) return errno == ENOENT;
   return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 0077) == 0;
 }
@@ -154,8 +154,7 @@ std::optional<std::string> new_release_notice_text(const UpdateCheckState& state
   auto current = parse_dotted_version(CURRENT_VERSION);
   if (!latest || !current || !(*latest > *current)) return std::nullopt;
   return fmt::format("\n\x1b[2mA new release of kiv is available: v{} \u2192 v{}\n{}/{}/releases/tag/v{}\x1b[0m\n",
-                     CURRENT_VERSION, *state.latest_version, GITHUB_WEB_BASE, SELF_REPOSITORY,
-                     *state.latest_version);
+                     CURRENT_VERSION, *state.latest_version, GITHUB_WEB_BASE, SELF_REPOSITORY, *state.latest_version);
 }
 
 void print_new_release_notice(const UpdateCheckState& state, int fd) {

@@ -69,8 +69,8 @@ bool is_control(char32_t code) { return code <= 0x1F || (code >= 0x7F && code <=
 
 bool is_white_space(char32_t code) {
   return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
-         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
-         code == 0x205F || code == 0x3000;
+         (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F ||
+         code == 0x3000;
 }
 
 bool is_sha256_hex(std::string_view text) {
@@ -96,7 +96,8 @@ bool has_relative_path_shape(std::string_view member) {
   std::size_t start = 0;
   while (start <= member.size()) {
     std::size_t slash = member.find('/', start);
-    std::string_view piece = member.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        member.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece == "." || piece == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;

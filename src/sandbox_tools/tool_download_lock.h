@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
 #include "json/record_reader.h"
 #include "json/value.h"
+#include "util/error.h"
 
 namespace kiv {
 

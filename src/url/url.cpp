@@ -77,11 +77,24 @@ std::string percent_decode(std::string_view text) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -126,15 +139,20 @@ Result<std::string> parse_ipv6(std::string_view input) {
       while (!eof()) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (at(pointer) == '.' && numbers_seen < 4) ++pointer;
-          else return invalid();
+          if (at(pointer) == '.' && numbers_seen < 4)
+            ++pointer;
+          else
+            return invalid();
         }
         if (eof() || !is_ascii_digit(at(pointer))) return invalid();
         while (!eof() && is_ascii_digit(at(pointer))) {
           int number = at(pointer) - '0';
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return invalid();
-          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return invalid();
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return invalid();
           ++pointer;
         }
@@ -159,7 +177,8 @@ Result<std::string> parse_ipv6(std::string_view input) {
     int swaps = piece_index - compress;
     piece_index = 7;
     while (piece_index != 0 && swaps > 0) {
-      std::swap(address[static_cast<std::size_t>(piece_index)], address[static_cast<std::size_t>(compress + swaps - 1)]);
+      std::swap(address[static_cast<std::size_t>(piece_index)],
+                address[static_cast<std::size_t>(compress + swaps - 1)]);
       --piece_index;
       --swaps;
     }
@@ -224,9 +243,12 @@ std::optional<unsigned long long> parse_ipv4_number(std::string_view part) {
   unsigned long long value = 0;
   for (char c : part) {
     int digit;
-    if (radix == 16 && is_ascii_hex(c)) digit = hex_value(c);
-    else if (is_ascii_digit(c) && c - '0' < radix) digit = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_ascii_hex(c))
+      digit = hex_value(c);
+    else if (is_ascii_digit(c) && c - '0' < radix)
+      digit = c - '0';
+    else
+      return std::nullopt;
     value = value * static_cast<unsigned>(radix) + static_cast<unsigned>(digit);
     // Anything past 2^32 is refused later; stop growing long before overflow.
     if (value > 0xFFFFFFFFFFull) value = 0xFFFFFFFFFFull;
@@ -337,8 +359,8 @@ std::string preprocess(std::string_view input) {
 std::optional<std::string> read_scheme(std::string_view& rest) {
   if (rest.empty() || !is_ascii_alpha(rest[0])) return std::nullopt;
   std::size_t i = 1;
-  while (i < rest.size() && (is_ascii_alpha(rest[i]) || is_ascii_digit(rest[i]) || rest[i] == '+' ||
-                             rest[i] == '-' || rest[i] == '.')) {
+  while (i < rest.size() &&
+         (is_ascii_alpha(rest[i]) || is_ascii_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
     ++i;
   }
   if (i >= rest.size() || rest[i] != ':') return std::nullopt;

@@ -22,7 +22,8 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
       return os_failure(errno);
     }
     if (got == 0) return content;
-    if (content.size() + static_cast<std::size_t>(got) > max_bytes) return fail("file is larger than {} bytes", max_bytes);
+    if (content.size() + static_cast<std::size_t>(got) > max_bytes)
+      return fail("file is larger than {} bytes", max_bytes);
     content.append(buffer, static_cast<std::size_t>(got));
   }
 }
@@ -39,7 +40,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   // O_NONBLOCK keeps open() from waiting for a writer when the path is a FIFO.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return os_failure(errno);
-  struct stat status{};
+  struct stat status {};
   if (fstat(fd.get(), &status) != 0) return os_failure(errno);
   if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(status.st_mode)) return fail("{} is not a regular file", path.string());

@@ -10,9 +10,9 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name, std::st
   while (true) {
     std::size_t colon = path_value.find(':');
     std::string_view entry = path_value.substr(0, colon);
-    std::filesystem::path candidate = entry.empty() ? std::filesystem::path(name)
-                                                     : std::filesystem::path(entry) / std::filesystem::path(name);
-    struct stat status{};
+    std::filesystem::path candidate =
+        entry.empty() ? std::filesystem::path(name) : std::filesystem::path(entry) / std::filesystem::path(name);
+    struct stat status {};
     if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0) {
       return candidate;
     }

@@ -10,7 +10,6 @@
 
 namespace kiv {
 
-
 std::optional<std::filesystem::path> home_dir(const HostFacts& facts) {
   if (auto home = facts.getenv("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   if (auto home = facts.password_home()) return std::filesystem::path(*home);
@@ -53,9 +52,10 @@ Result<void> ensure_private_directory(const std::filesystem::path& path, uid_t e
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) return os_failure(fmt::format("could not create {}", path.string()), error.value());
-  struct stat status{};
+  struct stat status {};
   if (lstat(path.c_str(), &status) != 0) return os_failure(fmt::format("could not inspect {}", path.string()), errno);
-  if (S_ISLNK(status.st_mode)) return fail("{} is a symbolic link; refusing to use it as a private directory", path.string());
+  if (S_ISLNK(status.st_mode))
+    return fail("{} is a symbolic link; refusing to use it as a private directory", path.string());
   if (!S_ISDIR(status.st_mode)) return fail("{} is not a directory", path.string());
   if (status.st_uid != effective_uid) {
     return fail("{} is owned by uid {}, not by the current user (uid {}); refusing to use it", path.string(),

@@ -66,7 +66,8 @@ TEST(AgentProviderLock, ReadingErrors) {
       {R"([{"agent":"pi","provider":{"type":"pnpm","type":"pnpm","package":"a"}}])",
        "duplicate field `type` at line 1 column 47"},
       {R"([{"agent":"Pi","provider":{"type":"pnpm","package":"a"}}])",
-       "unknown variant `Pi`, expected one of `pi`, `claude`, `codex`, `gemini`, `opencode`, `shell` at line 1 column 14"},
+       "unknown variant `Pi`, expected one of `pi`, `claude`, `codex`, `gemini`, `opencode`, `shell` at line 1 column "
+       "14"},
       {R"([{"agent":"claude","provider":{"type":"builtin_installer","installer":"gemini"}}])",
        "unknown variant `gemini`, expected `claude` or `codex` at line 1 column 78"},
       {R"([{"agent":"pi"}])", "missing field `provider` at line 1 column 15"},
@@ -96,8 +97,8 @@ TEST(AgentProviderLockValidation, NpmPackageNames) {
   for (auto name : {"left-pad", "@scope/name", "Mixed.Case_name", "@a.b/c-d"}) {
     EXPECT_TRUE(validate_npm_package_name(name, "L").has_value()) << name;
   }
-  for (auto name : {"@/name", "@scope/", "a/b", "@s/a/b", "-a", ".a", "@-s/a", "@s/.a", " ", "", "a@1.0",
-                    "@s/a@latest", "@scope"}) {
+  for (auto name : {"@/name", "@scope/", "a/b", "@s/a/b", "-a", ".a", "@-s/a", "@s/.a", " ", "", "a@1.0", "@s/a@latest",
+                    "@scope"}) {
     auto result = validate_npm_package_name(name, "[update].pi_spec");
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().message, "[update].pi_spec must be an unversioned npm package name");
@@ -119,9 +120,15 @@ TEST(AgentProviderLockValidation, EveryRuleAndItsMessage) {
       {"built-in", [](auto&) {}, ""},
       {"empty", [](auto& lock) { lock.clear(); }, ""},
       {"shell with a valid provider",
-       [](auto& lock) { lock.push_back({AgentKind::shell, PnpmProvider{"a"}}); }, "L[5].agent must not be 'shell'"},
+       [](auto& lock) {
+         lock.push_back({AgentKind::shell, PnpmProvider{"a"}});
+       },
+       "L[5].agent must not be 'shell'"},
       {"repeated agent even with a bad provider",
-       [](auto& lock) { lock.push_back({AgentKind::pi, BuiltinInstallerProvider{}}); }, "L repeats agent 'pi'"},
+       [](auto& lock) {
+         lock.push_back({AgentKind::pi, BuiltinInstallerProvider{}});
+       },
+       "L repeats agent 'pi'"},
       {"bad package", [](auto& lock) { lock[0].provider = PnpmProvider{"a@1"}; },
        "L[0].provider.package must be an unversioned npm package name"},
       {"pnpm for claude", [](auto& lock) { lock[1].provider = PnpmProvider{"a"}; },

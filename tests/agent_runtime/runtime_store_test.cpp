@@ -1,6 +1,5 @@
 #include "agent_runtime/runtime_store.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,16 +8,18 @@
 #include <cerrno>
 #include <thread>
 
-#include "support/test_support.h"
+#include <gtest/gtest.h>
+
 #include "support/flock_holder.h"
+#include "support/test_support.h"
 #include "util/wait_ready.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FlockHolder;
 using testing::flock_nonblocking_exit_code;
+using testing::FlockHolder;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -321,12 +322,12 @@ TEST_F(AgentRuntimeStore, LeaseWaitsForACleanupAndThenSeesTheNewCurrent) {
     lease = acquire_runtime_lease(cache());
     acquired = true;
   });
-  auto waiting = wait_until_ready<bool>(std::chrono::seconds(20), std::chrono::milliseconds(5),
-                                        [&]() -> std::optional<bool> {
-                                          if (acquired) return false;
-                                          if (acquirer_id != 0 && thread_waits_in_flock(acquirer_id)) return true;
-                                          return std::nullopt;
-                                        });
+  auto waiting =
+      wait_until_ready<bool>(std::chrono::seconds(20), std::chrono::milliseconds(5), [&]() -> std::optional<bool> {
+        if (acquired) return false;
+        if (acquirer_id != 0 && thread_waits_in_flock(acquirer_id)) return true;
+        return std::nullopt;
+      });
   EXPECT_EQ(waiting, std::optional<bool>(true));
 
   // The cleanup publishes meanwhile; the waiting run must lease what is current afterwards.

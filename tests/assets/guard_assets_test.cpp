@@ -1,9 +1,9 @@
 #include "assets/guard_assets.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "process/child_process.h"
@@ -16,7 +16,6 @@ using testing::mode_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
 
 TEST(GuardAssetTexts, FixedTextsAndSizes) {
   EXPECT_EQ(pi_settings_template_text(), "{\n  \"extensions\": [],\n  \"skills\": [],\n  \"prompts\": []\n}\n");

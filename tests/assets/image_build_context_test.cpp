@@ -1,8 +1,9 @@
 #include "assets/image_build_context.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "assets/asset_file.h"
 #include "assets/window_shim.h"

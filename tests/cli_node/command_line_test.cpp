@@ -45,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 1..12 missing values
         ErrorCase{{}, Kind::missing_agent, ""}, ErrorCase{{"--tmux"}, Kind::missing_agent, ""},
         ErrorCase{{"--", "--agent", "pi"}, Kind::missing_agent, ""},
-        ErrorCase{{"--agent"}, Kind::missing_agent_value, ""},
-        ErrorCase{{"--agent="}, Kind::missing_agent_value, ""},
+        ErrorCase{{"--agent"}, Kind::missing_agent_value, ""}, ErrorCase{{"--agent="}, Kind::missing_agent_value, ""},
         ErrorCase{{"--agent", "pi", "--config"}, Kind::missing_config_value, ""},
         ErrorCase{{"--agent", "pi", "--config="}, Kind::missing_config_value, ""},
         ErrorCase{{"update-image", "--config", ""}, Kind::missing_config_value, ""},
@@ -56,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"tools", "--config", ""}, Kind::missing_config_value, ""},
         ErrorCase{{"tools"}, Kind::missing_catalog_path, ""},
         ErrorCase{{"tools", "--config", "c.toml"}, Kind::missing_catalog_path, ""},
-        ErrorCase{{"node"}, Kind::missing_node_command, ""}, ErrorCase{{"node", "node"}, Kind::missing_node_command, ""},
+        ErrorCase{{"node"}, Kind::missing_node_command, ""},
+        ErrorCase{{"node", "node"}, Kind::missing_node_command, ""},
         ErrorCase{{"runtime"}, Kind::missing_node_command, ""},
         ErrorCase{{"node", "install"}, Kind::missing_node_version, ""},
         ErrorCase{{"node", "install", "node"}, Kind::missing_node_version, ""},
@@ -118,10 +118,12 @@ TEST(ParseCommandLine, DefaultsPutAgentArgumentsBeforePassthrough) {
 }
 
 TEST(ParseCommandLine, RunFlagsFillTheRunRequest) {
+  // clang-format off
   auto outcome = parse({"--agent", "pi", "--agent=claude", "--browser", "--tmux", "--psp", "--psp-keep", "--yolo",
                         "--root", "--lockdown", "--wayland-compositor-passthrough", "--stop-when-done", "--config",
                         "a.toml", "--config=b.toml", "-d", "/x", "--add-dir", "-y", "--add-dir=/z", "--env", "A=",
                         "--env=B=c=d", "-1", "v/i", "--op-secret-set=w/j", "--", "--agent", "--help", "--"});
+  // clang-format on
   ASSERT_TRUE(std::holds_alternative<RunArgs>(outcome));
   RunArgs expected;
   expected.agent = AgentKind::claude;

@@ -15,9 +15,11 @@ std::string usage() { return std::string(usage_text()); }
 
 TEST(KivBinary, HelpGoesToStandardOutput) {
   TempDir home;
-  for (std::vector<std::string> arguments :
-       {std::vector<std::string>{"--help"}, {"-h"}, {"--agent", "shell", "--help"}, {"install", "--help"},
-        {"node", "-h"}}) {
+  for (std::vector<std::string> arguments : {std::vector<std::string>{"--help"},
+                                             {"-h"},
+                                             {"--agent", "shell", "--help"},
+                                             {"install", "--help"},
+                                             {"node", "-h"}}) {
     CapturedOutput result = run_kiv(arguments, user_environment(home.path()));
     EXPECT_EQ(result.status.code, 0);
     EXPECT_EQ(result.stdout_text, usage() + "\n");
@@ -52,8 +54,7 @@ TEST(KivBinary, UnbuiltSubcommandsFailUnderTheirLabel) {
     std::vector<std::string> arguments;
     std::string label;
   };
-  for (const Case& c : std::vector<Case>{{{"tools", "catalog.json"}, "tools"},
-                                         {{"config"}, "config"}}) {
+  for (const Case& c : std::vector<Case>{{{"tools", "catalog.json"}, "tools"}, {{"config"}, "config"}}) {
     CapturedOutput result = run_kiv(c.arguments, user_environment(home.path()));
     EXPECT_EQ(result.status.code, 1);
     EXPECT_EQ(result.stderr_text, c.label + " error: not available in this build\n");

@@ -1,11 +1,11 @@
 #include "cmd/completions.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "assets/embedded.h"
 #include "process/child_process.h"
@@ -23,8 +23,8 @@ using kiv::testing::write_text;
 
 struct ScriptFile {
   ShellKind shell;
-  std::string asset;                  // path under assets/
-  std::vector<std::string> checker;   // syntax check, the script's path appended
+  std::string asset;                 // path under assets/
+  std::vector<std::string> checker;  // syntax check, the script's path appended
 };
 
 const std::vector<ScriptFile>& script_files() {
@@ -100,11 +100,15 @@ class BashCompletion : public ::testing::Test {
 
   std::vector<std::string> complete(const std::vector<std::string>& words) {
     std::vector<std::string> argv = {
-        "bash", "--norc", "--noprofile", "-c",
+        "bash",
+        "--norc",
+        "--noprofile",
+        "-c",
         "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
         "COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}; _kiv_completion; "
         "printf '%s\\n' \"${COMPREPLY[@]}\"",
-        "bash", script_.string()};
+        "bash",
+        script_.string()};
     argv.insert(argv.end(), words.begin(), words.end());
     CaptureOptions options;
     options.working_directory = (root_ / "work").string();
@@ -131,12 +135,14 @@ struct BashCase {
 TEST_F(BashCompletion, OffersWhatTheLineAllows) {
   const std::vector<std::string> agents = {"pi", "claude", "codex", "gemini", "opencode", "shell"};
   const std::vector<std::string> shells = {"fish", "zsh", "bash"};
+  // clang-format off
   std::vector<std::string> first_words = {
       "setup", "doctor", "update-image", "update-agents", "install", "uninstall", "create-aliases",
       "completions", "tools", "node", "runtime", "runtimes",
       "--agent", "--browser", "--tmux", "--psp", "--psp-keep", "--yolo", "--root", "--lockdown",
       "--wayland-compositor-passthrough", "--stop-when-done", "--defaults", "-D", "--config",
       "--add-dir", "-d", "--env", "--op-secret-set", "-1", "-h", "--help"};
+  // clang-format on
 
   const std::vector<BashCase> cases = {
       {"run flag prefix", {"kiv", "--ag"}, {"--agent"}},
@@ -150,19 +156,20 @@ TEST_F(BashCompletion, OffersWhatTheLineAllows) {
       {"alias shell right after '='", {"kiv", "create-aliases", "--shell", "="}, shells},
       {"nothing after --", {"kiv", "--agent", "claude", "--", ""}, {}},
       {"nothing after -- even for a flag", {"kiv", "--agent", "claude", "--", "--ag"}, {}},
-      {"-- being typed is not the separator", {"kiv", "install", "--"},
+      {"-- being typed is not the separator",
+       {"kiv", "install", "--"},
        {"--link-self", "--force", "--add-agent-mounts", "--help"}},
       {"env value", {"kiv", "--agent", "claude", "--env", ""}, {}},
       {"run config value is a directory", {"kiv", "--agent", "claude", "--config", ""}, {"subdir"}},
-      {"run config= is a file name", {"kiv", "--agent", "claude", "--config="},
+      {"run config= is a file name",
+       {"kiv", "--agent", "claude", "--config="},
        {"--config=notes.txt", "--config=subdir"}},
       {"add-dir value", {"kiv", "--agent", "claude", "-d", ""}, {"subdir"}},
       {"add-dir= after prefix", {"kiv", "--agent", "claude", "--add-dir=s"}, {"--add-dir=subdir"}},
       {"update-image options", {"kiv", "update-image", "-"}, {"--keep-existing", "--config", "-h", "--help"}},
       {"update-agents config= file", {"kiv", "update-agents", "--config=n"}, {"--config=notes.txt"}},
       {"node words", {"kiv", "runtimes", ""}, {"install", "list", "--config", "-h", "--help"}},
-      {"tools catalog word", {"kiv", "tools", ""},
-       {"notes.txt", "subdir", "--packages", "--config", "-h", "--help"}},
+      {"tools catalog word", {"kiv", "tools", ""}, {"notes.txt", "subdir", "--packages", "--config", "-h", "--help"}},
       {"tools packages= file", {"kiv", "tools", "--packages=no"}, {"--packages=notes.txt"}},
       {"doctor", {"kiv", "doctor", ""}, {"-h", "--help"}},
       {"update is run mode", {"kiv", "update", "--t"}, {"--tmux"}},
@@ -192,8 +199,8 @@ TEST(FishCompletion, OffersWhatTheLineAllows) {
       {"kiv comp", {"completions"}},
   };
   for (const auto& c : cases) {
-    auto result = run_captured({"fish", "--no-config", "-c", "source $argv[1]; complete -C $argv[2]",
-                                script.string(), c.line});
+    auto result =
+        run_captured({"fish", "--no-config", "-c", "source $argv[1]; complete -C $argv[2]", script.string(), c.line});
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_TRUE(result->status.success()) << c.line << ": " << result->stderr_text;
     std::vector<std::string> offered;
@@ -211,9 +218,7 @@ TEST(ZshCompletion, RegistersItsFunctionForKiv) {
   CaptureOptions options;
   options.environment = std::vector<std::string>{"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"};
   auto registered = run_captured(
-      {"zsh", "-f", "-c", "compdef() { print -r -- \"$*\"; }; source \"$1\"",
-       "zsh", script.string()},
-      options);
+      {"zsh", "-f", "-c", "compdef() { print -r -- \"$*\"; }; source \"$1\"", "zsh", script.string()}, options);
   ASSERT_TRUE(registered.has_value()) << registered.error().display();
   EXPECT_TRUE(registered->status.success()) << registered->stderr_text;
   EXPECT_EQ(registered->stdout_text, "_kiv kiv\n");
@@ -232,8 +237,8 @@ TEST(CompletionsCommand, PrintsEachStoredScriptByteForByte) {
     ASSERT_EQ(std::string(embedded_asset(file.asset)), stored) << file.asset;
     EXPECT_EQ(completion_script(file.shell), stored) << file.asset;
 
-    auto output = run_kiv({"completions", "--shell", std::string(format_shell_kind(file.shell))},
-                          user_environment(home.path()));
+    auto output =
+        run_kiv({"completions", "--shell", std::string(format_shell_kind(file.shell))}, user_environment(home.path()));
     EXPECT_TRUE(output.status.success()) << output.status.display();
     EXPECT_EQ(output.stdout_text, stored) << file.asset;
     EXPECT_EQ(output.stderr_text, "") << file.asset;

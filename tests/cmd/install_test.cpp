@@ -1,8 +1,9 @@
 #include "cmd/install.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
@@ -18,7 +19,6 @@ using testing::run_kiv;
 using testing::TempDir;
 using testing::user_environment;
 using testing::write_text;
-
 
 TEST(InstallError, Displays) {
   EXPECT_EQ(InstallError::home_unknown().display(), "could not determine home directory");

@@ -1,8 +1,8 @@
 #include "config/config_error.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 namespace kiv {
 namespace {

@@ -42,9 +42,8 @@ TEST(ExpandConfig, MinimalConfigurationGetsTheDefaults) {
   auto config = parse_with("");
   ASSERT_TRUE(config.has_value()) << failure(config);
   EXPECT_EQ(config->config_path, "/etc/kiv/config.toml");
-  EXPECT_EQ(config->enabled_agents,
-            (std::vector<AgentKind>{AgentKind::pi, AgentKind::claude, AgentKind::codex, AgentKind::gemini,
-                                    AgentKind::opencode}));
+  EXPECT_EQ(config->enabled_agents, (std::vector<AgentKind>{AgentKind::pi, AgentKind::claude, AgentKind::codex,
+                                                            AgentKind::gemini, AgentKind::opencode}));
   EXPECT_EQ(config->tool_downloads.size(), 3u);
   EXPECT_EQ(config->agent_providers.size(), 5u);
   EXPECT_EQ(config->tool_download_lock_path, std::nullopt);
@@ -69,7 +68,8 @@ TEST(ExpandConfig, EachRuleInItsOrder) {
   std::vector<Case> cases = {
       {"enabled_agents = [\"opencode\", \"Claude\"]", "",
        "[sandbox].enabled_agents[1] must be one of: pi, claude, codex, gemini, opencode"},
-      {"enabled_agents = [\"shell\"]", "", "[sandbox].enabled_agents[0] must not be 'shell'; shell is always available"},
+      {"enabled_agents = [\"shell\"]", "",
+       "[sandbox].enabled_agents[0] must not be 'shell'; shell is always available"},
       {"enabled_agents = [\"pi\", \"codex\", \"pi\"]", "", "[sandbox].enabled_agents contains duplicate agent 'pi'"},
       {"agent_provider_lock = \"a.json\"\nagent_release_source_lock = \"b.json\"", "",
        "[sandbox] must not define both agent_provider_lock and the legacy agent_release_source_lock"},
@@ -78,14 +78,16 @@ TEST(ExpandConfig, EachRuleInItsOrder) {
       {"", "[clipboard]\nenabled = false\nmax_bytes = 0", "[clipboard].max_bytes must be greater than zero"},
       {"", "[host_ui]\nrenderer = \"\"", "[host_ui].renderer must be a non-empty string"},
       {"", "[host_ui]\nlog_level = \" \"", "[host_ui].log_level must be a non-empty string"},
-      {"", "[browser]\nenabled = true\ncommand = \"\"\nprofile_dir = \"/p\"", "[browser].command must be a non-empty string"},
+      {"", "[browser]\nenabled = true\ncommand = \"\"\nprofile_dir = \"/p\"",
+       "[browser].command must be a non-empty string"},
       {"", "[browser]\nenabled = true\ncommand = \"chromium\"\nprofile_dir = \"  \"",
        "[browser].profile_dir must be a non-empty string"},
       {"", "[browser]\nenabled = true\ncommand = \"chromium\"\nprofile_dir = \"/p\"\nwindow_class = \"   \"",
        "[browser].window_class must be a non-empty string"},
       {"", "[update]\npi_spec = \"pkg@1.0\"", "[update].pi_spec must be an unversioned npm package name"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure(parse_with(c.sandbox_extra, c.extra)), c.message) << c.sandbox_extra << c.extra;
+  for (const Case& c : cases)
+    EXPECT_EQ(failure(parse_with(c.sandbox_extra, c.extra)), c.message) << c.sandbox_extra << c.extra;
 }
 
 TEST(ExpandConfig, TheFirstFailingRuleWins) {
@@ -103,8 +105,9 @@ mode = "loud"
   EXPECT_EQ(failure(parse_config_text(text, "/x/config.toml", fake_expansion_host())),
             "[sandbox].image must be a non-empty string");
   // A lock file that cannot be read comes before enabled_agents.
-  EXPECT_EQ(failure(parse_with("tool_download_lock = \"/missing/tools.json\"\nenabled_agents = [\"shell\"]")),
-            "[sandbox].tool_download_lock could not read '/missing/tools.json': No such file or directory (os error 2)");
+  EXPECT_EQ(
+      failure(parse_with("tool_download_lock = \"/missing/tools.json\"\nenabled_agents = [\"shell\"]")),
+      "[sandbox].tool_download_lock could not read '/missing/tools.json': No such file or directory (os error 2)");
 }
 
 TEST(ExpandConfig, ValuesKeptAsWritten) {

@@ -110,7 +110,8 @@ TEST(LoadLayeredConfig, ErrorsNameTheRightFile) {
   write_text(temp / "global.toml", std::string(GLOBAL));
   write_text(temp / "bad-type.toml", "[clipboard]\nmax_bytes = \"big\"\n");
   auto typed = load_layered_config(temp / "global.toml", temp / "bad-type.toml");
-  EXPECT_TRUE(failure(typed).starts_with("invalid TOML in " + (temp / "global.toml").string() + ": ")) << failure(typed);
+  EXPECT_TRUE(failure(typed).starts_with("invalid TOML in " + (temp / "global.toml").string() + ": "))
+      << failure(typed);
 
   write_text(temp / "broken.toml", "[sandbox\n");
   auto broken = load_layered_config(temp / "global.toml", temp / "broken.toml");
@@ -132,7 +133,8 @@ TEST(LoadLayeredConfig, LockPathsResolveAgainstTheFileThatNamedThem) {
   write_text(temp / "global/config.toml", global);
   write_text(temp / "repo/.kiv/config.toml", "[sandbox]\ntool_download_lock = \"tools.json\"\n");
   auto config = load_layered_config(temp / "global/config.toml", temp / "repo/.kiv/config.toml");
-  EXPECT_EQ(failure(config), "[sandbox].tool_download_lock could not read '" + (temp / "repo/.kiv/tools.json").string() +
+  EXPECT_EQ(failure(config), "[sandbox].tool_download_lock could not read '" +
+                                 (temp / "repo/.kiv/tools.json").string() +
                                  "': No such file or directory (os error 2)");
   write_text(temp / "repo/.kiv/tools.json", std::string(default_tool_download_lock_text()));
   config = load_layered_config(temp / "global/config.toml", temp / "repo/.kiv/config.toml");
@@ -164,7 +166,8 @@ TEST(KivLoadsItsConfiguration, BrokenConfigurationExitsTwoWithTheMessage) {
 TEST(KivLoadsItsConfiguration, UnusablePaths) {
   TempDir home;
   write_text(home / "file", "");
-  auto blocked = run_kiv({"update-image", "--config", (home / "file/config.toml").string()}, user_environment(home.path()));
+  auto blocked =
+      run_kiv({"update-image", "--config", (home / "file/config.toml").string()}, user_environment(home.path()));
   EXPECT_EQ(blocked.status.code, 2);
   EXPECT_TRUE(blocked.stderr_text.starts_with("error: could not create default config: ")) << blocked.stderr_text;
 
@@ -192,9 +195,10 @@ TEST(KivLoadsItsConfiguration, UntrustedOverlayWithoutATerminalIsSkipped) {
   options.working_directory = repo.string();
   auto result = run_captured({KIV_BINARY, "doctor"}, options);
   ASSERT_TRUE(result.has_value());
-  EXPECT_NE(result->stderr_text.find("warning: repo-local KIV config present at " + (repo / ".kiv/config.toml").string() +
-                                     ", but no interactive terminal is available to confirm trust; skipping it\n"),
-            std::string::npos);
+  EXPECT_NE(
+      result->stderr_text.find("warning: repo-local KIV config present at " + (repo / ".kiv/config.toml").string() +
+                               ", but no interactive terminal is available to confirm trust; skipping it\n"),
+      std::string::npos);
   EXPECT_EQ(result->status.code, 1);  // loaded without the (broken) overlay; the handler ran
 }
 

@@ -29,7 +29,8 @@ std::string sha256sum(const std::filesystem::path& file) {
 std::filesystem::path write_addressed(const std::filesystem::path& directory, std::string_view kind,
                                       const std::string& content) {
   write_text(directory / "staging", content);
-  std::filesystem::path target = directory / (std::string(kind) + "." + sha256sum(directory / "staging") + ".lock.json");
+  std::filesystem::path target =
+      directory / (std::string(kind) + "." + sha256sum(directory / "staging") + ".lock.json");
   std::filesystem::rename(directory / "staging", target);
   return target;
 }
@@ -51,8 +52,9 @@ TEST(VerifyContentAddressedLock, ChecksOnlyContentAddressedNames) {
   std::string digits = lock.filename().string().substr(15, 64);
   std::string upper = digits;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_TRUE(verify_content_addressed_lock(temp / ("tool-downloads." + upper + ".lock.json"), "tool-downloads", "L", "[]")
-                  .has_value());
+  EXPECT_TRUE(
+      verify_content_addressed_lock(temp / ("tool-downloads." + upper + ".lock.json"), "tool-downloads", "L", "[]")
+          .has_value());
   auto changed = verify_content_addressed_lock(lock, "tool-downloads", "L", "[ ]");
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().display(), "L content digest does not match '" + lock.string() + "': expected " + digits +

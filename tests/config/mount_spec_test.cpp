@@ -31,8 +31,8 @@ TEST(MountSpec, ExpandsAMountEntry) {
   auto mount = expand_mount(RawMount{"~/data", " /data ", "RW", "File", true, true, "Browser", "mine"}, "[[mount]] #0",
                             test_host());
   ASSERT_TRUE(mount.has_value()) << mount.error().display();
-  EXPECT_EQ(*mount, (MountSpec{"/home/u/data", " /data ", "mine", MountMode::rw, MountKind::file,
-                               MountWhen::browser, true, true}));
+  EXPECT_EQ(*mount, (MountSpec{"/home/u/data", " /data ", "mine", MountMode::rw, MountKind::file, MountWhen::browser,
+                               true, true}));
 }
 
 TEST(MountSpec, MountChecksRunInOrder) {

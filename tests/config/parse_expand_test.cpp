@@ -1,8 +1,8 @@
 #include "config/parse_expand.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "config/parse.h"
 #include "support/test_support.h"
@@ -128,13 +128,8 @@ TEST(ConfigExpand, VariablesExpandOnceAndLeaveTheRestAlone) {
 TEST(ConfigExpand, CommandPaths) {
   const ExpansionHost host = standard_host();
   const std::vector<PathCase> cases = {
-      {"chromium", "chromium"},
-      {"$BROWSER", "$BROWSER"},
-      {"~/bin/x", "/home/u/bin/x"},
-      {"~", "/home/u"},
-      {"bin/x", "/w/bin/x"},
-      {"/usr/bin/x", "/usr/bin/x"},
-      {" spaced ", " spaced "},
+      {"chromium", "chromium"}, {"$BROWSER", "$BROWSER"},     {"~/bin/x", "/home/u/bin/x"}, {"~", "/home/u"},
+      {"bin/x", "/w/bin/x"},    {"/usr/bin/x", "/usr/bin/x"}, {" spaced ", " spaced "},
   };
   for (const PathCase& c : cases) {
     auto command = resolve_command_path(c.value, "[browser].command", host);
@@ -149,8 +144,7 @@ TEST(ConfigExpand, CommandPaths) {
 }
 
 TEST(ConfigExpand, StringListsRefuseBlankElements) {
-  EXPECT_EQ(*validate_string_list({"a", " b "}, "[sandbox].bootstrap_files"),
-            (std::vector<std::string>{"a", " b "}));
+  EXPECT_EQ(*validate_string_list({"a", " b "}, "[sandbox].bootstrap_files"), (std::vector<std::string>{"a", " b "}));
   auto blank = validate_string_list({"a", "ok", "\u00a0"}, "[sandbox].passthrough_env");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().display(), "[sandbox].passthrough_env[2] must be a non-empty string");

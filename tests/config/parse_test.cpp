@@ -1,8 +1,8 @@
 #include "config/parse.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "util/text.h"
 
@@ -90,7 +90,8 @@ TEST(ConfigParseErrors, EveryReadingRuleHasItsText) {
        "invalid type: integer `1`, expected struct RawAgentMount\nin `agent_mount`\n"},
       // Tool and secret entries.
       {with_sandbox("[[tool]]\nname=\"n\"\npath=\"p\"\n"), "missing field `container_path`\nin `tool`\n"},
-      {top_level("tool = [[\"n\", \"p\"]]\n"), "invalid length 2, expected struct RawTool with 8 elements\nin `tool`\n"},
+      {top_level("tool = [[\"n\", \"p\"]]\n"),
+       "invalid length 2, expected struct RawTool with 8 elements\nin `tool`\n"},
       {top_level("tool = [\"n\"]\n"), "invalid type: string \"n\", expected struct RawTool\nin `tool`\n"},
       {with_sandbox("[[tool]]\nname=\"n\"\npath=\"p\"\ncontainer_path=\"c\"\noptional=\"x\"\n"),
        "invalid type: string \"x\", expected a boolean\nin `tool.optional`\n"},
@@ -144,14 +145,16 @@ TEST(ConfigParseErrors, EveryReadingRuleHasItsText) {
       {with_sandbox("[clipboard]\nenabled = \"x\"\nmode = 1\n"),
        "invalid type: string \"x\", expected a boolean\nin `clipboard.enabled`\n"},
       {top_level("psp = [\"a\", \"b\"]\n"), "invalid length 2, expected fewer elements in array\nin `psp`\n"},
-      {top_level("auth_proxy = \"x\"\n"), "invalid type: string \"x\", expected struct RawAuthProxy\nin `auth_proxy`\n"},
+      {top_level("auth_proxy = \"x\"\n"),
+       "invalid type: string \"x\", expected struct RawAuthProxy\nin `auth_proxy`\n"},
       {top_level("desktop_passthrough = 1\n"),
        "invalid type: integer `1`, expected struct RawDesktopPassthrough\nin `desktop_passthrough`\n"},
       {top_level("update = [\"p\", -5]\n"), "invalid value: integer `-5`, expected u32\nin `update`\n"},
       {top_level("host_ui = false\n"), "invalid type: boolean `false`, expected struct RawHostUi\nin `host_ui`\n"},
       // Descriptions of unexpected values.
       {"sandbox = \"a\\\"b\\\\c\\n\\r\\t\\u0000\\u0007\\u00a0\\u00e9\"\n",
-       "invalid type: string \"a\\\"b\\\\c\\n\\r\\t\\0\\u{7}\\u{a0}\u00e9\", expected struct RawSandbox\nin `sandbox`\n"},
+       "invalid type: string \"a\\\"b\\\\c\\n\\r\\t\\0\\u{7}\\u{a0}\u00e9\", expected struct RawSandbox\nin "
+       "`sandbox`\n"},
       {"sandbox = 1979-05-27T07:32:00+00:00\n",
        "invalid type: string \"1979-05-27T07:32:00+00:00\", expected struct RawSandbox\nin `sandbox`\n"},
       {"sandbox = 1979-05-27\n", "invalid type: string \"1979-05-27\", expected struct RawSandbox\nin `sandbox`\n"},
@@ -238,9 +241,10 @@ TEST(ConfigParse, ServiceSectionDefaults) {
 }
 
 TEST(ConfigParse, IntegerLimitsAreInclusive) {
-  const RawConfig raw = read_ok(with_sandbox("[update]\nminimum_release_age = 4294967295\n[browser]\n"
-                                             "debug_port = 65535\nstartup_timeout_ms = 9223372036854775807\n"
-                                             "[clipboard]\nmax_bytes = 0\n"));
+  const RawConfig raw =
+      read_ok(with_sandbox("[update]\nminimum_release_age = 4294967295\n[browser]\n"
+                           "debug_port = 65535\nstartup_timeout_ms = 9223372036854775807\n"
+                           "[clipboard]\nmax_bytes = 0\n"));
   EXPECT_EQ(raw.update.minimum_release_age, 4294967295u);
   EXPECT_EQ(raw.browser.debug_port, 65535u);
   EXPECT_EQ(raw.browser.startup_timeout_ms, 9223372036854775807u);
@@ -254,13 +258,13 @@ TEST(ConfigParse, EmptyListsDifferFromAbsentOnes) {
 }
 
 TEST(ConfigParse, UnknownKeysAreSkippedAtEveryDepth) {
-  const RawConfig raw = read_ok(
-      "foo = 1\n[sandbox2]\nx = [1, {a = 2}]\n" + with_sandbox("Image = 3\nextra = {deep = [1]}\n") +
-      "[[mount]]\nhost=\"h\"\ncontainer=\"c\"\nmode=\"RO\"\noptionl=true\n[mount.nested]\nq=1\n"
-      "[[agent_mount]]\nhost=\"h\"\ncontainer=\"c\"\nmode=\"ro\"\ncreate=\"nonsense\"\n"
-      "[[tool]]\nname=\"n\"\npath=\"p\"\ncontainer_path=\"c\"\nkiv_managed_by=\"tool-configurator\"\n"
-      "[[tool.directory]]\nhost=\"h\"\ncontainer=\"c\"\nmode=\"rw\"\nbogus=[]\n"
-      "[clipboard]\ncolour=\"red\"\n[clipboard.extra]\nz=1\n");
+  const RawConfig raw =
+      read_ok("foo = 1\n[sandbox2]\nx = [1, {a = 2}]\n" + with_sandbox("Image = 3\nextra = {deep = [1]}\n") +
+              "[[mount]]\nhost=\"h\"\ncontainer=\"c\"\nmode=\"RO\"\noptionl=true\n[mount.nested]\nq=1\n"
+              "[[agent_mount]]\nhost=\"h\"\ncontainer=\"c\"\nmode=\"ro\"\ncreate=\"nonsense\"\n"
+              "[[tool]]\nname=\"n\"\npath=\"p\"\ncontainer_path=\"c\"\nkiv_managed_by=\"tool-configurator\"\n"
+              "[[tool.directory]]\nhost=\"h\"\ncontainer=\"c\"\nmode=\"rw\"\nbogus=[]\n"
+              "[clipboard]\ncolour=\"red\"\n[clipboard.extra]\nz=1\n");
   EXPECT_EQ(raw.sandbox.image, "i");
   ASSERT_EQ(raw.mount.size(), 1u);
   EXPECT_EQ(raw.mount[0].mode, "RO");
@@ -299,8 +303,13 @@ TEST(ConfigParse, PositionalForms) {
   EXPECT_EQ(raw.clipboard.max_bytes, 33554432u);
   EXPECT_EQ(raw.psp.binary, "");
   EXPECT_EQ(raw.browser, RawBrowser{});
-  const RawSecret expected_secret{"X", "A", std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}},
-                                  std::vector<std::string>{}, "env", "V", std::map<std::string, std::string>{}};
+  const RawSecret expected_secret{"X",
+                                  "A",
+                                  std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}},
+                                  std::vector<std::string>{},
+                                  "env",
+                                  "V",
+                                  std::map<std::string, std::string>{}};
   EXPECT_EQ(raw.secret[0], expected_secret);
   ASSERT_EQ(raw.tool.size(), 1u);
   EXPECT_EQ(raw.tool[0].mode, "rw");
@@ -394,13 +403,12 @@ TEST(StarterConfig, ReadsIntoTheExpectedRecords) {
   EXPECT_EQ(sandbox.agent_provider_lock, "");
   EXPECT_EQ(raw->mount, (std::vector<RawMount>{RawMount{"~/.ssh/known_hosts", "/home/dev/.ssh/known_hosts", "ro",
                                                         "file", false, true, "always", "config"}}));
-  EXPECT_EQ(raw->agent_mount,
-            (std::vector<RawAgentMount>{{"~/.claude.json", "/home/dev/.claude.json", "file"},
-                                        {"~/.claude", "/home/dev/.claude", "dir"},
-                                        {"~/.codex", "/home/dev/.codex", "dir"},
-                                        {"~/.pi", "/home/dev/.pi", "dir"},
-                                        {"~/.config/opencode", "/home/dev/.config/opencode", "dir"},
-                                        {"~/.gemini", "/home/dev/.gemini", "dir"}}));
+  EXPECT_EQ(raw->agent_mount, (std::vector<RawAgentMount>{{"~/.claude.json", "/home/dev/.claude.json", "file"},
+                                                          {"~/.claude", "/home/dev/.claude", "dir"},
+                                                          {"~/.codex", "/home/dev/.codex", "dir"},
+                                                          {"~/.pi", "/home/dev/.pi", "dir"},
+                                                          {"~/.config/opencode", "/home/dev/.config/opencode", "dir"},
+                                                          {"~/.gemini", "/home/dev/.gemini", "dir"}}));
   EXPECT_TRUE(raw->tool.empty());
   EXPECT_TRUE(raw->secret.empty());
   EXPECT_EQ(raw->host_ui, RawHostUi{});

@@ -1,8 +1,8 @@
 #include "config/record_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace kiv {
 namespace {
@@ -47,8 +47,8 @@ TEST(RecordReader, QuotingEscapesWhatCannotBePrinted) {
 }
 
 TEST(RecordReader, DescriptionsNameEveryKind) {
-  toml::table table = toml::parse(
-      "s = \"x\"\ni = -3\nf = 2.0\nb = false\na = []\nt = {}\nd = 2024-02-29T23:59:59.25-01:30\n");
+  toml::table table =
+      toml::parse("s = \"x\"\ni = -3\nf = 2.0\nb = false\na = []\nt = {}\nd = 2024-02-29T23:59:59.25-01:30\n");
   const SourceTexts none;
   EXPECT_EQ(describe_value(*table.get("s"), none), "string \"x\"");
   EXPECT_EQ(describe_value(*table.get("i"), none), "integer `-3`");

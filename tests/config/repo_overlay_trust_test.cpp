@@ -51,7 +51,8 @@ TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
   RepoWithOverlay world;
   std::filesystem::create_directories(world.repo / "src/deep");
   ScriptedPrompt yes(true);
-  auto first = resolve_trusted_repo_overlay(world.repo / "src/deep", world.global, world.store, yes);
+  auto first =
+      resolve_trusted_repo_overlay(query_git_repository(world.repo / "src/deep"), world.global, world.store, yes);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, world.overlay);
   EXPECT_EQ(yes.asked, std::vector<std::filesystem::path>{world.repo});
@@ -60,7 +61,8 @@ TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
   // The same repository through a symbolic link is the same root: no second question.
   std::filesystem::create_directory_symlink(world.repo, world.base / "link");
   ScriptedPrompt never(false);
-  auto second = resolve_trusted_repo_overlay(world.base / "link", world.global, world.store, never);
+  auto second =
+      resolve_trusted_repo_overlay(query_git_repository(world.base / "link"), world.global, world.store, never);
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->has_value());
   EXPECT_EQ(std::filesystem::canonical(**second), world.overlay);
@@ -71,7 +73,7 @@ TEST(ResolveTrustedRepoOverlay, ANoIsNotRemembered) {
   RepoWithOverlay world;
   ScriptedPrompt no(false);
   for (int i = 0; i < 2; ++i) {
-    auto result = resolve_trusted_repo_overlay(world.repo, world.global, world.store, no);
+    auto result = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, no);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, std::nullopt);
   }
@@ -83,12 +85,14 @@ TEST(ResolveTrustedRepoOverlay, NothingToAskAbout) {
   RepoWithOverlay world;
   ScriptedPrompt yes(true);
   // The overlay given as the global file is loaded once, as the global file.
-  auto same = resolve_trusted_repo_overlay(world.repo, world.overlay, world.store, yes);
+  auto same = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.overlay, world.store, yes);
   EXPECT_EQ(same.value(), std::nullopt);
   // Outside a repository, and in a repository without an overlay.
-  EXPECT_EQ(resolve_trusted_repo_overlay(world.base, world.global, world.store, yes).value(), std::nullopt);
+  EXPECT_EQ(resolve_trusted_repo_overlay(query_git_repository(world.base), world.global, world.store, yes).value(),
+            std::nullopt);
   std::filesystem::remove(world.overlay);
-  EXPECT_EQ(resolve_trusted_repo_overlay(world.repo, world.global, world.store, yes).value(), std::nullopt);
+  EXPECT_EQ(resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes).value(),
+            std::nullopt);
   EXPECT_TRUE(yes.asked.empty());
 }
 
@@ -96,7 +100,7 @@ TEST(ResolveTrustedRepoOverlay, AnUnreadableStoreIsAnErrorWithoutAQuestion) {
   RepoWithOverlay world;
   write_text(world.store, "\xff\n");
   ScriptedPrompt yes(true);
-  auto result = resolve_trusted_repo_overlay(world.repo, world.global, world.store, yes);
+  auto result = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(),
             "trust store error for " + world.store.string() + ": stream did not contain valid UTF-8");
@@ -108,7 +112,7 @@ TEST(ResolveTrustedRepoOverlay, AFailedWriteAfterYesUsesNoOverlay) {
   write_text(world.base / "blocker", "a file where the store's directory should be");
   std::filesystem::path store = world.base / "blocker/kiv/trusted-repo-overlays.txt";
   ScriptedPrompt yes(true);
-  auto result = resolve_trusted_repo_overlay(world.repo, world.global, store, yes);
+  auto result = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, store, yes);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().display().starts_with("trust store error for " + (world.base / "blocker/kiv").string()));
 }
@@ -137,7 +141,8 @@ TEST(TrustStore, ConcurrentAddsKeepEveryRoot) {
   std::filesystem::path store = temp / "trusted-repo-overlays.txt";
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
-    writers.emplace_back([&store, i] { ASSERT_TRUE(add_trusted_repo(store, "/repo" + std::to_string(i)).has_value()); });
+    writers.emplace_back(
+        [&store, i] { ASSERT_TRUE(add_trusted_repo(store, "/repo" + std::to_string(i)).has_value()); });
   }
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(read_trust_store(store)->size(), 8u);
@@ -157,7 +162,8 @@ std::pair<bool, std::string> prompt_on_pty(const std::string& typed) {
   char buffer[4096];
   // Everything the prompt wrote (and the terminal's echo of the typed answer) is readable now.
   fcntl(controller_fd.get(), F_SETFL, O_NONBLOCK);
-  for (ssize_t got; (got = read(controller_fd.get(), buffer, sizeof buffer)) > 0;) shown.append(buffer, got);
+  for (ssize_t got; (got = read(controller_fd.get(), buffer, sizeof buffer)) > 0;)
+    shown.append(buffer, static_cast<std::size_t>(got));
   return {answer, shown};
 }
 
@@ -198,8 +204,7 @@ TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {
 }
 
 TEST(TrustStorePath, UnderTheConfigurationDirectory) {
-  EXPECT_EQ(trust_store_path(testing::fake_host({{"XDG_CONFIG_HOME", "/cfg"}})),
-            "/cfg/kiv/trusted-repo-overlays.txt");
+  EXPECT_EQ(trust_store_path(testing::fake_host({{"XDG_CONFIG_HOME", "/cfg"}})), "/cfg/kiv/trusted-repo-overlays.txt");
   EXPECT_EQ(trust_store_path(testing::fake_host({})), "~/.config/kiv/trusted-repo-overlays.txt");
 }
 

@@ -75,26 +75,50 @@ TEST(SecretSpec, FailuresInTheOrderOfTheEntry) {
     change(raw);
     cases.push_back({raw, std::move(expected)});
   };
-  add([](RawSecret& r) { r.env = " "; r.from_env = "X"; }, "[[secret]] #0.env must be a non-empty string");
+  add(
+      [](RawSecret& r) {
+        r.env = " ";
+        r.from_env = "X";
+      },
+      "[[secret]] #0.env must be a non-empty string");
   add([](RawSecret& r) { r.from_env = ""; }, "[[secret]] #0.from_env must be a non-empty string");
-  add([](RawSecret& r) { r.secret_store = std::map<std::string, std::string>{}; r.provider = "env"; },
+  add(
+      [](RawSecret& r) {
+        r.secret_store = std::map<std::string, std::string>{};
+        r.provider = "env";
+      },
       "[[secret]] #0.secret_store must include at least one lookup attribute");
-  add([](RawSecret& r) { r.from_env = "X"; r.command = std::vector<std::string>{}; },
+  add(
+      [](RawSecret& r) {
+        r.from_env = "X";
+        r.command = std::vector<std::string>{};
+      },
       "[[secret]] #0.command must include at least one argv element");
-  add([](RawSecret& r) { r.command = std::vector<std::string>{"  ", "x"}; },
+  add(
+      [](RawSecret& r) {
+        r.command = std::vector<std::string>{"  ", "x"};
+      },
       "[[secret]] #0.command[0] must be a non-empty string");
   add([](RawSecret& r) { r.command = std::vector<std::string>{"get-token"}; },
       "[[secret]] #0.command[0] must resolve to an absolute executable path");
   add([](RawSecret& r) { r.command = std::vector<std::string>{"$NOPE/x"}; },
       "[[secret]] #0.command[0] must resolve to an absolute executable path");
   add([](RawSecret& r) { r.provider = "secret-tool"; }, "[[secret]] #0.attributes required for secret-tool provider");
-  add([](RawSecret& r) { r.provider = "secret-tool"; r.attributes = std::map<std::string, std::string>{}; },
+  add(
+      [](RawSecret& r) {
+        r.provider = "secret-tool";
+        r.attributes = std::map<std::string, std::string>{};
+      },
       "[[secret]] #0.attributes must include at least one lookup attribute");
-  add([](RawSecret& r) { r.provider = "Keyring"; }, "[[secret]] #0.provider must be 'env' or 'secret-tool', got 'keyring'");
+  add([](RawSecret& r) { r.provider = "Keyring"; },
+      "[[secret]] #0.provider must be 'env' or 'secret-tool', got 'keyring'");
   add([](RawSecret& r) { r.provider = " env"; }, "[[secret]] #0.provider must be 'env' or 'secret-tool', got ' env'");
-  add([](RawSecret&) {},
-      "[[secret]] #0 must define at least one source: from_env, secret_store, command, or provider");
-  add([](RawSecret& r) { r.var = "V"; r.attributes = std::map<std::string, std::string>{{"a", "b"}}; },
+  add([](RawSecret&) {}, "[[secret]] #0 must define at least one source: from_env, secret_store, command, or provider");
+  add(
+      [](RawSecret& r) {
+        r.var = "V";
+        r.attributes = std::map<std::string, std::string>{{"a", "b"}};
+      },
       "[[secret]] #0 must define at least one source: from_env, secret_store, command, or provider");
   for (const Case& c : cases) EXPECT_EQ(failure_of(c.raw), c.expected);
 }

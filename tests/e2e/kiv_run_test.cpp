@@ -1,8 +1,9 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
 
@@ -24,17 +25,19 @@ class KivRunTest : public PodmanTest {
     workspace_ = home_->make_directory("workspace");
     bin_ = home_->make_directory("bin");
     kiv_ = stage_kiv_binary(harness(), bin_);
-    write_text(*home_ / "config.toml", std::string("[sandbox]\nimage = \"") + harness().image +
-                                           "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
-                                           "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-                                           "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
-                                           "passthrough_env = [\"KIV_E2E_TOKEN\"]\n[clipboard]\nenabled = false\n");
+    write_text(*home_ / "config.toml",
+               std::string("[sandbox]\nimage = \"") + harness().image +
+                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
+                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
+                   "passthrough_env = [\"KIV_E2E_TOKEN\"]\n[clipboard]\nenabled = false\n");
     write_text(bin_ / "podman",
-               "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"" + (*home_ / "podman-calls").string() + "\"\n"
-               "if [[ $1 == run && -n ${KILL_PODMAN-} ]]; then kill -KILL $$; fi\n"
-               "if [[ $1 == run && -n ${REJECT_NETWORK-} && \" $* \" == *\" $REJECT_NETWORK \"* ]]; then\n"
-               "  echo \"Error: slirp4netns is not supported\" >&2; exit 125\nfi\n"
-               "exec /usr/bin/podman \"$@\"\n",
+               "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"" + (*home_ / "podman-calls").string() +
+                   "\"\n"
+                   "if [[ $1 == run && -n ${KILL_PODMAN-} ]]; then kill -KILL $$; fi\n"
+                   "if [[ $1 == run && -n ${REJECT_NETWORK-} && \" $* \" == *\" $REJECT_NETWORK \"* ]]; then\n"
+                   "  echo \"Error: slirp4netns is not supported\" >&2; exit 125\nfi\n"
+                   "exec /usr/bin/podman \"$@\"\n",
                0755);
     give_to_test_user(harness(), home_->path());
   }
@@ -77,7 +80,7 @@ TEST_F(KivRunTest, WorkspaceIsMountedAtItsHostPathAndFilesBelongToTheUser) {
   auto run = kiv({"--agent", "shell", "--", "-c", "pwd > where; touch made-inside"});
   ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
   EXPECT_EQ(read_text(workspace_ / "where"), workspace_.string() + "\n");
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(stat((workspace_ / "made-inside").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, harness().uid);
 }
@@ -102,7 +105,8 @@ TEST_F(KivRunTest, EnvironmentInsideAndSecretsOnlyThroughTheEnvFile) {
 }
 
 TEST_F(KivRunTest, OrdinaryRunsHaveNoCapabilitiesAndRootRunsAreUidZero) {
-  auto ordinary = kiv({"--agent", "shell", "--", "-c", "grep -E '^(CapEff|NoNewPrivs)' /proc/self/status > status; id -u >> status"});
+  auto ordinary = kiv(
+      {"--agent", "shell", "--", "-c", "grep -E '^(CapEff|NoNewPrivs)' /proc/self/status > status; id -u >> status"});
   ASSERT_EQ(ordinary.status.code, 0) << terminal_text(ordinary.stdout_text);
   std::string status = read_text(workspace_ / "status");
   EXPECT_THAT(status, HasSubstr("CapEff:\t0000000000000000"));
@@ -153,7 +157,8 @@ TEST_F(KivRunTest, TeardownLeavesNothingBehind) {
 }
 
 TEST_F(KivRunTest, LockdownRunsWithScratchTmpfsAndNoBridges) {
-  auto run = kiv({"--lockdown", "--agent", "shell", "--", "-c", "cat /proc/mounts > mounts; echo \"lockdown=$KIV_LOCKDOWN\" >> mounts"});
+  auto run = kiv({"--lockdown", "--agent", "shell", "--", "-c",
+                  "cat /proc/mounts > mounts; echo \"lockdown=$KIV_LOCKDOWN\" >> mounts"});
   ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
   std::string mounts = read_text(workspace_ / "mounts");
   EXPECT_THAT(mounts, HasSubstr("tmpfs /tmp tmpfs"));
@@ -171,8 +176,8 @@ TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
   // A stand-in browser: announces a port in its profile and answers on 127.0.0.1 there.
   int port = 0;
   {
-    auto probe = run_captured({"python3", "-c",
-                               "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
+    auto probe = run_captured(
+        {"python3", "-c", "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
     ASSERT_TRUE(probe.has_value());
     port = std::stoi(probe->stdout_text);
   }
@@ -180,25 +185,32 @@ TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
              "#!/usr/bin/python3\nimport os, socket, sys\n"
              "profile = [a.split('=', 1)[1] for a in sys.argv if a.startswith('--user-data-dir=')][0]\n"
              "server = socket.socket(); server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-             "server.bind(('127.0.0.1', " + std::to_string(port) + ")); server.listen(8)\n"
-             "open(os.path.join(profile, 'DevToolsActivePort'), 'w').write('" + std::to_string(port) +
+             "server.bind(('127.0.0.1', " +
+                 std::to_string(port) +
+                 ")); server.listen(8)\n"
+                 "open(os.path.join(profile, 'DevToolsActivePort'), 'w').write('" +
+                 std::to_string(port) +
                  "\\n/devtools/browser/fake\\n')\n"
-             "while True:\n    connection, _ = server.accept()\n"
-             // Read the request before answering: closing with unread data resets the connection.
-             "    request = b''\n"
-             "    while b'\\r\\n\\r\\n' not in request:\n"
-             "        chunk = connection.recv(4096)\n"
-             "        if not chunk: break\n"
-             "        request += chunk\n"
-             "    connection.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\nfake-devtools'); connection.close()\n",
+                 "while True:\n    connection, _ = server.accept()\n"
+                 // Read the request before answering: closing with unread data resets the connection.
+                 "    request = b''\n"
+                 "    while b'\\r\\n\\r\\n' not in request:\n"
+                 "        chunk = connection.recv(4096)\n"
+                 "        if not chunk: break\n"
+                 "        request += chunk\n"
+                 "    connection.sendall(b'HTTP/1.0 200 OK\\r\\n\\r\\nfake-devtools'); connection.close()\n",
              0755);
   std::string config = read_text(*home_ / "config.toml");
-  write_text(*home_ / "config.toml", config + "[browser]\nenabled = true\ncommand = \"" + (bin_ / "fake-browser").string() +
+  write_text(*home_ / "config.toml", config + "[browser]\nenabled = true\ncommand = \"" +
+                                         (bin_ / "fake-browser").string() +
                                          "\"\nprofile_dir = \"~/browser-profile\"\nstartup_timeout_ms = 20000\n");
   give_to_test_user(harness(), home_->path());
-  std::string fetch = "python3 -c \"import urllib.request, sys; sys.stdout.write(urllib.request.urlopen("
-                      "'http://10.0.2.2:" + std::to_string(port) + "/json/version', timeout=5).read().decode())\" "
-                      "> reached 2>&1; echo \"exit=$?\" >> reached";
+  std::string fetch =
+      "python3 -c \"import urllib.request, sys; sys.stdout.write(urllib.request.urlopen("
+      "'http://10.0.2.2:" +
+      std::to_string(port) +
+      "/json/version', timeout=5).read().decode())\" "
+      "> reached 2>&1; echo \"exit=$?\" >> reached";
 
   auto browser = kiv({"--browser", "--agent", "shell", "--", "-c", fetch});
   ASSERT_EQ(browser.status.code, 0) << terminal_text(browser.stdout_text);
@@ -212,7 +224,8 @@ TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
   write_text(*home_ / "config.toml", config);
   give_to_test_user(harness(), home_->path());
   std::filesystem::path listener_profile = home_->make_directory("listener-profile");
-  auto listener = Child::spawn(SpawnRequest({(bin_ / "fake-browser").string(), "--user-data-dir=" + listener_profile.string()}));
+  auto listener =
+      Child::spawn(SpawnRequest({(bin_ / "fake-browser").string(), "--user-data-dir=" + listener_profile.string()}));
   ASSERT_TRUE(listener.has_value());
   for (int i = 0; i < 200 && !std::filesystem::exists(listener_profile / "DevToolsActivePort"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -12,10 +12,10 @@ using testing::TempDir;
 
 TEST(GitQueries, OutsideARepository) {
   TempDir temp;
-  EXPECT_FALSE(git_is_inside_work_tree(temp.path()));
-  EXPECT_EQ(repository_root(temp.path()), std::nullopt);
-  EXPECT_TRUE(git_dir_mounts(temp.path()).empty());
-  EXPECT_EQ(git_rev_parse_path(temp.path(), "--show-toplevel"), std::nullopt);
+  GitRepositoryFacts facts = query_git_repository(temp.path());
+  EXPECT_EQ(facts, GitRepositoryFacts{});
+  EXPECT_EQ(repository_root(facts), std::nullopt);
+  EXPECT_TRUE(git_dir_mounts(facts, temp.path()).empty());
 }
 
 TEST(GitQueries, OrdinaryCheckoutNeedsNoExtraMounts) {
@@ -23,11 +23,17 @@ TEST(GitQueries, OrdinaryCheckoutNeedsNoExtraMounts) {
   std::filesystem::path repo = std::filesystem::canonical(temp.path()) / "repo";
   testing::make_repository(repo);
   std::filesystem::create_directories(repo / "sub/dir");
-  EXPECT_TRUE(git_is_inside_work_tree(repo / "sub/dir"));
-  EXPECT_EQ(git_rev_parse_path(repo / "sub/dir", "--show-toplevel"), repo);
-  EXPECT_EQ(git_rev_parse_path(repo / "sub", "--absolute-git-dir"), repo / ".git");
-  EXPECT_EQ(repository_root(repo), std::nullopt);
-  EXPECT_TRUE(git_dir_mounts(repo).empty());
+  GitRepositoryFacts facts = query_git_repository(repo / "sub/dir");
+  EXPECT_EQ(facts, (GitRepositoryFacts{true, repo, repo / ".git", repo / ".git"}));
+  EXPECT_EQ(repository_root(facts), std::nullopt);
+  EXPECT_TRUE(git_dir_mounts(facts, repo).empty());
+}
+
+TEST(GitQueries, InsideTheGitDirectoryIsNotAWorkTree) {
+  TempDir temp;
+  std::filesystem::path repo = std::filesystem::canonical(temp.path()) / "repo";
+  testing::make_repository(repo);
+  EXPECT_FALSE(query_git_repository(repo / ".git").inside_work_tree);
 }
 
 TEST(GitQueries, LinkedWorktreeMountsBothGitDirectories) {
@@ -36,9 +42,11 @@ TEST(GitQueries, LinkedWorktreeMountsBothGitDirectories) {
   std::filesystem::path main_tree = base / "main";
   testing::make_repository(main_tree);
   testing::git(main_tree, {"worktree", "add", "-q", (base / "feature").string()});
-  EXPECT_EQ(repository_root(base / "feature"), main_tree);
+  GitRepositoryFacts facts = query_git_repository(base / "feature");
+  EXPECT_EQ(facts.top_level, base / "feature");
+  EXPECT_EQ(repository_root(facts), main_tree);
   std::vector<std::filesystem::path> expected = {main_tree / ".git", main_tree / ".git/worktrees/feature"};
-  EXPECT_EQ(git_dir_mounts(base / "feature"), expected);
+  EXPECT_EQ(git_dir_mounts(facts, base / "feature"), expected);
 }
 
 TEST(AddGitDirMount, SkipsWhatTheWorkspaceAlreadyShows) {

@@ -24,8 +24,8 @@ struct Sample {
   std::vector<std::string> tags;
 };
 
-constexpr std::array<EnumSpelling<Color>, 3> color_spellings = {{
-    {Color::red, "red"}, {Color::green, "green"}, {Color::blue, "blue"}}};
+constexpr std::array<EnumSpelling<Color>, 3> color_spellings = {
+    {{Color::red, "red"}, {Color::green, "green"}, {Color::blue, "blue"}}};
 
 template <>
 struct Decoder<Color> {
@@ -43,12 +43,11 @@ struct Decoder<Inner> {
 template <>
 struct Decoder<Sample> {
   static ReadResult<Sample> decode(const Node& node) {
-    static const RecordSchema<Sample> schema{"struct Sample",
-                                             {required_field("id", &Sample::id),
-                                              defaulted_field("color", &Sample::color),
-                                              defaulted_field("count", &Sample::count),
-                                              defaulted_field("inner", &Sample::inner),
-                                              defaulted_field("tags", &Sample::tags)}};
+    static const RecordSchema<Sample> schema{
+        "struct Sample",
+        {required_field("id", &Sample::id), defaulted_field("color", &Sample::color),
+         defaulted_field("count", &Sample::count), defaulted_field("inner", &Sample::inner),
+         defaulted_field("tags", &Sample::tags)}};
     return read_record(node, schema);
   }
 };
@@ -72,7 +71,8 @@ TEST(StrictJsonReader, ReportsTheFirstFaultWithLineAndColumn) {
       {"{\n  \"color\": \"red\"\n}", "missing field `id` at line 3 column 1"},
       {R"({"id":"a","inner":{}})", "missing field `name` at line 1 column 20"},
       {R"({"id":"a","inner":{"name":"x","name":"y"}})", "duplicate field `name` at line 1 column 36"},
-      {R"({"id":"a","color":"Red"})", "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 23"},
+      {R"({"id":"a","color":"Red"})",
+       "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 23"},
       {R"({"id":"a","color":{"teal":null}})",
        "unknown variant `teal`, expected one of `red`, `green`, `blue` at line 1 column 25"},
       {R"({"id":"a","color":{"red":1}})", "invalid type: integer `1`, expected unit variant at line 1 column 26"},
@@ -135,7 +135,8 @@ TEST(StrictJsonReader, ListsOfRecordsStopAtTheFirstBadElement) {
 
 TEST(StrictJsonReader, ReadsDefaultsEscapesAndEnumerationForms) {
   auto sample = read_document<Sample>(
-      "  {\"tags\": [\"\\u00e9\\ud83d\\ude00\", \"a\\\"b\\\\\\/\\n\"], \"color\": {\"blue\": null}, \"id\": \"x\"}\n\t");
+      "  {\"tags\": [\"\\u00e9\\ud83d\\ude00\", \"a\\\"b\\\\\\/\\n\"], \"color\": {\"blue\": null}, \"id\": "
+      "\"x\"}\n\t");
   ASSERT_TRUE(sample.has_value()) << sample.error().display();
   EXPECT_EQ(sample->id, "x");
   EXPECT_EQ(sample->color, Color::blue);

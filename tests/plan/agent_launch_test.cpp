@@ -74,8 +74,12 @@ TEST(AgentLaunch, ProgramsAndPreparationPerAgent) {
   };
   std::vector<Case> cases = {
       {AgentKind::pi, "/usr/local/pnpm/bin/pi", {}, {}, "", true},
-      {AgentKind::claude, "claude", {}, {},
-       "ln -sf /opt/claude-home/.local/bin/claude /home/dev/.local/bin/claude", false},
+      {AgentKind::claude,
+       "claude",
+       {},
+       {},
+       "ln -sf /opt/claude-home/.local/bin/claude /home/dev/.local/bin/claude",
+       false},
       {AgentKind::codex, "/usr/local/pnpm/codex", {}, {}, "", false},
       {AgentKind::gemini, "/usr/local/pnpm/bin/gemini", {}, {}, "", true},
       {AgentKind::opencode,

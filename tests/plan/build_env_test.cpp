@@ -89,7 +89,7 @@ Config test_config() {
 
 ContainerEnvInputs inputs_for(bool lockdown) {
   ContainerEnvInputs inputs;
-  inputs.lockdown = lockdown;
+  inputs.switches.lockdown = lockdown;
   inputs.roots = GuardRoots::starting_with("/w");
   return inputs;
 }
@@ -106,13 +106,13 @@ TEST(ContainerEnv, EnvironmentListsPerRunKind) {
 
   auto opencode_yolo = inputs_for(false);
   opencode_yolo.launch_env = {OPENCODE_CONFIG};
-  opencode_yolo.guards = false;
+  opencode_yolo.switches.guards = false;
   cases.push_back({"opencode with --yolo", opencode_yolo,
                    concat({ordinary_head(), {OPENCODE_CONFIG}, VOLUME_VARIABLES, {{"KIV_GUARD_YOLO", "1"}}})});
 
   auto all_bridges = inputs_for(false);
-  all_bridges.auth_proxy = all_bridges.clipboard = all_bridges.host_ui = all_bridges.webview_relay = all_bridges.psp =
-      true;
+  all_bridges.switches.auth_proxy = all_bridges.switches.clipboard = all_bridges.switches.host_ui =
+      all_bridges.switches.webview_relay = all_bridges.switches.psp = true;
   all_bridges.clipboard_mode = ClipboardMode::read;
   all_bridges.host_ui_session_id = "kiv-pi-42";
   all_bridges.psp_session_id = "psp-1";
@@ -147,7 +147,7 @@ TEST(ContainerEnv, EnvironmentListsPerRunKind) {
             }})});
 
   auto lockdown = inputs_for(true);
-  lockdown.guards = false;
+  lockdown.switches.guards = false;
   lockdown.env_assignments = {{"FOO", "bar"}};
   cases.push_back({"lockdown with --yolo and --env", lockdown,
                    concat({lockdown_head(), {{"KIV_GUARD_YOLO", "1"}, {"FOO", "bar"}}})});
@@ -164,7 +164,7 @@ TEST(ContainerEnv, EnvironmentListsPerRunKind) {
   for (const auto& c : cases) {
     ContainerEnv env = build_container_env(config, c.inputs, host);
     EXPECT_EQ(env.env, c.expected) << c.name;
-    if (c.inputs.lockdown) {
+    if (c.inputs.switches.lockdown) {
       EXPECT_TRUE(env.passthrough_names.empty()) << c.name;
       EXPECT_TRUE(env.env_file_entries.empty()) << c.name;
     } else {
@@ -197,7 +197,7 @@ TEST(ContainerEnv, SecretsAndHostValuesGoToTheEnvironmentFile) {
   EXPECT_EQ(read, (std::vector<std::string>{"LANG", "UNSET", "EMPTY", "BROKEN", "TZ"}));
   for (const auto& [name, value] : env.env) EXPECT_NE(value, "secret") << name;
 
-  inputs.lockdown = true;
+  inputs.switches.lockdown = true;
   read.clear();
   ContainerEnv lockdown = build_container_env(config, inputs, host);
   EXPECT_TRUE(lockdown.env_file_entries.empty());

@@ -1,9 +1,10 @@
 #include "plan/build_mounts.h"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -40,7 +41,7 @@ class PlanMountsTest : public ::testing::Test {
     in.workspace_host = root_ / "work";
     in.workdir = (root_ / "work").string();
     in.runtime_root = generation();
-    in.lockdown = lockdown;
+    in.switches.lockdown = lockdown;
     if (!lockdown) {
       in.workspace_cache = WorkspaceCacheDirs{cache() / "workspace-caches" / "abc" / "pnpm-store",
                                               cache() / "workspace-caches" / "abc" / "pnpm-cache"};
@@ -169,7 +170,7 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
          in.add_dirs = {root_ / "extra"};
          in.auth_proxy_dir = root_ / "run" / "ap";
          in.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
-         in.wayland = true;
+         in.switches.wayland = true;
        },
        AgentKind::pi,
        {"$T/work -> $T/work (rw)", "$T/stage/usr/local/pnpm -> /usr/local/pnpm (ro)",
@@ -389,7 +390,7 @@ TEST_F(PlanMountsTest, WaylandSocketIsPassedThroughOnlyWhenItIsASocket) {
   for (const auto& c : cases) EXPECT_EQ(detect_wayland_socket(testing::fake_host(c.environment)), c.expected);
 
   PlanMountInputs in = inputs(AgentKind::shell);
-  in.wayland = true;
+  in.switches.wayland = true;
   auto built = build(in, nullptr, testing::fake_host(cases[0].environment));
   ASSERT_TRUE(built.has_value()) << failure(built);
   EXPECT_EQ(built->wayland, cases[0].expected);

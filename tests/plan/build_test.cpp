@@ -1,9 +1,10 @@
 #include "plan/build.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "config/load.h"
 #include "plan/build_workdir.h"
@@ -73,7 +74,7 @@ class RunPlanTest : public ::testing::Test {
     EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().display());
     if (parsed) config_ = std::move(*parsed);
 
-    facts_.host = testing::fake_host({{"LANG", "C.UTF-8"}, {"HOME", home_.string()}});
+    facts_ = testing::fake_host({{"LANG", "C.UTF-8"}, {"HOME", home_.string()}});
     facts_.now = [] { return FIXED_TIME; };
     facts_.process_id = FIXED_PID;
   }
@@ -82,7 +83,8 @@ class RunPlanTest : public ::testing::Test {
   fs::path feature() const { return root_ / "src" / "feature"; }
   fs::path cache() const { return home_ / ".cache" / "kiv"; }
 
-  std::expected<RunPlan, PlanError> build(AgentKind agent, const RunPlanOptions& options) {
+  std::expected<RunPlan, PlanError> build(AgentKind agent, RunPlanOptions options) {
+    options.git = query_git_repository(feature());
     return build_run_plan(config_, feature(), agent, options, facts_);
   }
 
@@ -119,14 +121,14 @@ class RunPlanTest : public ::testing::Test {
   fs::path root_;
   fs::path home_;
   Config config_;
-  PlanFacts facts_;
+  HostFacts facts_;
 };
 
 TEST_F(RunPlanTest, PiInALinkedWorktree) {
   RunPlanOptions options;
   options.clipboard_dir = root_ / "run" / "kiv-clipboard-1";
   options.clipboard_mode = ClipboardMode::read;
-  options.browser = true;
+  options.switches.browser = true;
   options.secrets = {{"GH_TOKEN", "gh-secret"}, {"OP_SERVICE_ACCOUNT_TOKEN", "op"}};
   options.env_assignments = {{"FOO", "1"}};
   auto plan = build(AgentKind::pi, options);
@@ -207,7 +209,7 @@ TEST_F(RunPlanTest, PiInALinkedWorktree) {
   expected.launch.args.push_back("/run/kiv-clipboard/pi-extension/index.ts");
   expected.browser_enabled = true;
   expected.browser_debug_port = 9333;
-  expected.browser = true;
+  expected.switches.browser = true;
   EXPECT_EQ(plan->entry_script, build_entry_script(expected));
   EXPECT_NE(plan->entry_script.find(
                 " -e /run/kiv-clipboard/pi-extension/index.ts --skill /home/dev/.pi/skills/browser \"$@\""),
@@ -223,7 +225,7 @@ TEST_F(RunPlanTest, ClaudeOnAPublishedGenerationAsRoot) {
     ASSERT_TRUE(promote_runtime_generation(*update).has_value());
   }
   RunPlanOptions options;
-  options.root = true;
+  options.switches.root = true;
   options.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
   options.env_assignments = {{"DISABLE_AUTOUPDATER", "0"}, {"PATH", "/x"}};
   auto plan = build(AgentKind::claude, options);
@@ -257,9 +259,9 @@ TEST_F(RunPlanTest, ClaudeOnAPublishedGenerationAsRoot) {
 
 TEST_F(RunPlanTest, ShellWithYoloAndAClipboardModeButNoBridge) {
   RunPlanOptions options;
-  options.guards = false;
+  options.switches.guards = false;
   options.clipboard_mode = ClipboardMode::readwrite;  // the bridge did not start
-  options.tmux = true;
+  options.switches.tmux = true;
   auto plan = build(AgentKind::shell, options);
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   for (const auto& [name, value] : plan->env.env) EXPECT_FALSE(name.starts_with("KIV_CLIPBOARD")) << name;
@@ -273,8 +275,8 @@ TEST_F(RunPlanTest, ShellWithYoloAndAClipboardModeButNoBridge) {
 
 TEST_F(RunPlanTest, LockdownLeasesButCreatesNoCaches) {
   RunPlanOptions options;
-  options.lockdown = true;
-  options.browser = true;  // ignored, as are the bridges
+  options.switches.lockdown = true;
+  options.switches.browser = true;  // ignored, as are the bridges
   options.auth_proxy_dir = root_ / "run" / "ap";
   options.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
   options.secrets = {{"GH_TOKEN", "gh"}};

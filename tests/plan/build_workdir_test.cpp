@@ -1,8 +1,8 @@
 #include "plan/build_workdir.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "support/git_repo.h"
 #include "support/test_support.h"
@@ -83,9 +83,10 @@ TEST(ContainerNameBase, LinkedWorktreeUsesItsMainRepository) {
   fs::path linked = fs::canonical(temp.path()) / "linked";
   fs::create_directories(main / "sub");
 
-  EXPECT_EQ(container_name_base(linked), main);
-  EXPECT_EQ(container_name_base(main / "sub"), main / "sub");  // an ordinary checkout: itself
-  EXPECT_EQ(container_name_base(temp.path()), temp.path());    // outside git: itself
+  EXPECT_EQ(container_name_base(linked, query_git_repository(linked)), main);
+  EXPECT_EQ(container_name_base(main / "sub", query_git_repository(main / "sub")),
+            main / "sub");  // an ordinary checkout: itself
+  EXPECT_EQ(container_name_base(temp.path(), query_git_repository(temp.path())), temp.path());  // outside git: itself
 }
 
 }  // namespace

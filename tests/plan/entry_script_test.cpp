@@ -65,17 +65,16 @@ TEST(EntryScript, GoldenTexts) {
     cases.push_back({"ordinary claude", inputs,
                      node_launcher_installer() + "; mkdir -p /data '/srv/my dir' /home/dev/.local/share/pnpm-user; " +
                          "ln -sf /opt/claude-home/.local/bin/claude /home/dev/.local/bin/claude; " + HINT_STEP +
-                         "exec claude --dangerously-skip-permissions --append-system-prompt " + SANDBOX_QUOTED +
-                         ARGS});
+                         "exec claude --dangerously-skip-permissions --append-system-prompt " + SANDBOX_QUOTED + ARGS});
   }
   {
     EntryScriptInputs inputs = ordinary_inputs(AgentKind::pi, false);
     inputs.payload_count = 2;
     inputs.bootstrap_path = "/run/kiv/onepassword-bootstrap";
-    inputs.browser = true;
+    inputs.switches.browser = true;
     inputs.browser_enabled = true;
     inputs.browser_debug_port = 9333;
-    inputs.relay = true;
+    inputs.switches.webview_relay = true;
     const std::string prefix = "for fd in $(seq 3 4); do eval \"exec $fd>&-\"; done; ";
     cases.push_back(
         {"pi with payloads, browser and relay", inputs,
@@ -92,7 +91,7 @@ TEST(EntryScript, GoldenTexts) {
   {
     EntryScriptInputs inputs;
     inputs.launch = build_agent_launch_command(AgentKind::pi, "/skills/browser", true, false, true);
-    inputs.ordinary = false;
+    inputs.switches.lockdown = true;
     cases.push_back({"lockdown pi", inputs,
                      "mkdir -p /tmp/kiv-pnpm/global /tmp/kiv-pnpm/store /tmp/kiv-pnpm/cache; "
                      "exec /usr/local/pnpm/bin/pi -e /home/dev/.pi/agent/extensions/guard.ts "
@@ -101,8 +100,8 @@ TEST(EntryScript, GoldenTexts) {
   }
   {
     EntryScriptInputs inputs = ordinary_inputs(AgentKind::shell, true);
-    inputs.tmux = true;
-    inputs.stop_when_done = true;
+    inputs.switches.tmux = true;
+    inputs.switches.stop_when_done = true;
     cases.push_back({"tmux, stop when done", inputs,
                      node_launcher_installer() +
                          "; mkdir -p /home/dev/.local/share/opencode /home/dev/.cache/opencode "
@@ -114,7 +113,7 @@ TEST(EntryScript, GoldenTexts) {
   }
   {
     EntryScriptInputs inputs = ordinary_inputs(AgentKind::shell, true);
-    inputs.tmux = true;
+    inputs.switches.tmux = true;
     cases.push_back({"tmux, shell stays", inputs,
                      node_launcher_installer() +
                          "; mkdir -p /home/dev/.local/share/opencode /home/dev/.cache/opencode "
@@ -128,9 +127,9 @@ TEST(EntryScript, GoldenTexts) {
   {
     EntryScriptInputs inputs;
     inputs.launch = build_agent_launch_command(AgentKind::shell, "", true, false, true);
-    inputs.ordinary = false;
-    inputs.tmux = true;
-    inputs.stop_when_done = true;
+    inputs.switches.lockdown = true;
+    inputs.switches.tmux = true;
+    inputs.switches.stop_when_done = true;
     inputs.payload_count = 1;
     inputs.bootstrap_path = "/run/kiv/onepassword-bootstrap";
     const std::string prefix = "for fd in $(seq 3 3); do eval \"exec $fd>&-\"; done; ";
@@ -155,7 +154,7 @@ TEST(EntryScript, GoldenTexts) {
 TEST(EntryScript, SkillOnlyInBrowserModeWithTheBrowserEnabled) {
   for (int bits = 0; bits < 4; ++bits) {
     EntryScriptInputs inputs = ordinary_inputs(AgentKind::pi, true);
-    inputs.browser = (bits & 1) != 0;
+    inputs.switches.browser = (bits & 1) != 0;
     inputs.browser_enabled = (bits & 2) != 0;
     std::string script = build_entry_script(inputs);
     EXPECT_EQ(script.find("--skill /skills/browser \"$@\"") != std::string::npos, bits == 3) << bits;
@@ -163,7 +162,7 @@ TEST(EntryScript, SkillOnlyInBrowserModeWithTheBrowserEnabled) {
   }
   EntryScriptInputs no_path = ordinary_inputs(AgentKind::pi, true);
   no_path.launch.browser_skill_path.clear();
-  no_path.browser = no_path.browser_enabled = true;
+  no_path.switches.browser = no_path.browser_enabled = true;
   EXPECT_EQ(build_entry_script(no_path).find("--skill"), std::string::npos);
 }
 
@@ -203,9 +202,9 @@ TEST(EntryScript, ConfiguredTextCannotEndTheTmuxScriptEarly) {
   write_text(base / "bin/tmux", "#!/bin/sh\nshift 4\nexec bash \"$@\"\n", 0755);
 
   EntryScriptInputs inputs;
-  inputs.ordinary = false;
-  inputs.tmux = true;
-  inputs.stop_when_done = true;
+  inputs.switches.lockdown = true;
+  inputs.switches.tmux = true;
+  inputs.switches.stop_when_done = true;
   std::string hostile = "a\nEOF\ntouch " + pwned.string() + "\nb";
   inputs.launch.program = "printf";
   inputs.launch.args = {"%s|", hostile};
@@ -228,9 +227,10 @@ TEST(EntryScript, ConfiguredTextCannotEndTheTmuxScriptEarly) {
 TEST(NodeLauncher, InstallerWritesTheLauncherVerbatim) {
   std::string installer = node_launcher_installer();
   std::string script(node_launcher_script());
-  EXPECT_TRUE(installer.starts_with("mkdir -p /home/dev/.local/bin\n"
-                                    "cat > /home/dev/.local/bin/kiv-node-runtime <<'KIV_NODE_RUNTIME'\n" +
-                                    script + "KIV_NODE_RUNTIME\n"));
+  EXPECT_TRUE(
+      installer.starts_with("mkdir -p /home/dev/.local/bin\n"
+                            "cat > /home/dev/.local/bin/kiv-node-runtime <<'KIV_NODE_RUNTIME'\n" +
+                            script + "KIV_NODE_RUNTIME\n"));
   EXPECT_TRUE(installer.ends_with(
       "\nchmod 0755 /home/dev/.local/bin/kiv-node-runtime\n"
       "for name in node npm npx corepack; do ln -sfn kiv-node-runtime \"/home/dev/.local/bin/$name\"; done"));
@@ -255,7 +255,8 @@ class NodeLauncherRun : public ::testing::Test {
                    "/$3\" ;; *) echo \"mise: $3 is not installed\" >&2; exit 1 ;; esac\n",
                0755);
     for (const char* version : {"node@22.14.0", "node@22"}) {
-      write_text(base / "installs" / version / "bin/node", "#!/bin/sh\necho \"" + std::string(version) + " $*\"\n", 0755);
+      write_text(base / "installs" / version / "bin/node", "#!/bin/sh\necho \"" + std::string(version) + " $*\"\n",
+                 0755);
     }
     std::filesystem::create_directories(workspace / "sub/deeper");
   }
@@ -359,9 +360,9 @@ TEST_F(NodeLauncherRun, AgentBootstrapUsesTheImageNodeOnce) {
   if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "no /usr/bin/node on this host";
   write_text(workspace / ".nvmrc", "22\n");
   CaptureOptions options;
-  options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "KIV_NODE_AGENT_BOOTSTRAP=1",
-                                                 "KIV_NODE_WORKSPACE_ROOT=" + workspace.string(),
-                                                 "PWD=" + workspace.string()};
+  options.environment =
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "KIV_NODE_AGENT_BOOTSTRAP=1",
+                               "KIV_NODE_WORKSPACE_ROOT=" + workspace.string(), "PWD=" + workspace.string()};
   options.working_directory = workspace.string();
   auto result = run_captured(
       {(bin / "node").string(), "-e", "console.log(process.env.KIV_NODE_AGENT_BOOTSTRAP ?? 'unset')"}, options);

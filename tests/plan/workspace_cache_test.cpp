@@ -24,7 +24,7 @@ struct Inode {
 };
 
 Inode inode_of(const std::filesystem::path& path) {
-  struct stat status{};
+  struct stat status {};
   EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
@@ -39,7 +39,7 @@ class WorkspaceCache : public ::testing::Test {
   std::filesystem::path cache_dir = base / "cache";
 
   WorkspaceCacheDirs resolve(const std::filesystem::path& working_dir) {
-    auto dirs = resolve_workspace_cache(cache_dir, working_dir);
+    auto dirs = resolve_workspace_cache(cache_dir, working_dir, query_git_repository(working_dir));
     EXPECT_TRUE(dirs.has_value()) << (dirs ? "" : dirs.error().display());
     return dirs.value_or(WorkspaceCacheDirs{});
   }
@@ -107,7 +107,8 @@ TEST_F(WorkspaceCache, ConcurrentRunsAgreeOnOneIdentity) {
   std::vector<std::expected<WorkspaceCacheDirs, WorkspaceCacheError>> results(4, WorkspaceCacheDirs{});
   {
     std::vector<std::jthread> runs;
-    for (auto& result : results) runs.emplace_back([&] { result = resolve_workspace_cache(cache_dir, repo); });
+    for (auto& result : results)
+      runs.emplace_back([&] { result = resolve_workspace_cache(cache_dir, repo, query_git_repository(repo)); });
   }
   for (const auto& result : results) {
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -123,8 +124,8 @@ TEST_F(WorkspaceCache, OutsideGitThereIsNoIdentity) {
   std::filesystem::create_directories(plain);
   WorkspaceCacheDirs dirs = resolve(plain);
   Inode anchor = inode_of(plain);
-  EXPECT_EQ(cache_of(dirs), cache_dir / "workspace-caches" / workspace_digest_hex(plain, anchor.device, anchor.inode,
-                                                                                   std::nullopt));
+  EXPECT_EQ(cache_of(dirs),
+            cache_dir / "workspace-caches" / workspace_digest_hex(plain, anchor.device, anchor.inode, std::nullopt));
   EXPECT_TRUE(read_text(cache_of(dirs) / "identity.json").ends_with("\"checkout_incarnation\": null\n}"));
   EXPECT_FALSE(std::filesystem::exists(plain / WORKSPACE_IDENTITY_FILE));
 }
@@ -144,7 +145,7 @@ TEST_F(WorkspaceCache, BlankIdentityFails) {
   std::filesystem::path repo = base / "repo";
   testing::make_repository(repo);
   write_text(repo / ".git/kiv-workspace-id", " \n\t");
-  auto dirs = resolve_workspace_cache(cache_dir, repo);
+  auto dirs = resolve_workspace_cache(cache_dir, repo, query_git_repository(repo));
   ASSERT_FALSE(dirs.has_value());
   EXPECT_EQ(dirs.error().display(),
             "failed to create " + (repo / ".git/kiv-workspace-id").string() + ": workspace identity is empty");
@@ -155,12 +156,12 @@ TEST_F(WorkspaceCache, FailuresNameThePath) {
   std::filesystem::path plain = base / "plain";
   std::filesystem::create_directories(plain);
   write_text(cache_dir / "workspace-caches", "a file in the way");
-  auto blocked = resolve_workspace_cache(cache_dir, plain);
+  auto blocked = resolve_workspace_cache(cache_dir, plain, query_git_repository(plain));
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().display().starts_with("failed to create " + cache_dir.string() + "/workspace-caches/"))
       << blocked.error().display();
 
-  auto missing = resolve_workspace_cache(cache_dir, base / "gone");
+  auto missing = resolve_workspace_cache(cache_dir, base / "gone", query_git_repository(base / "gone"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().path, base / "gone");
   EXPECT_TRUE(missing.error().display().starts_with("failed to create " + (base / "gone").string() + ": "));
@@ -180,8 +181,8 @@ TEST(WorkspaceIdentityFile, ReadsTrimmedAndRefusesBlankOrOversized) {
 }
 
 TEST(WorkspaceDigest, HashesPathDeviceInodeAndIdentity) {
-  std::string bytes = std::string("/w") + '\0' + std::string("\x01\x02\0\0\0\0\0\0", 8) +
-                      std::string("\xff\0\0\0\0\0\0\x80", 8);
+  std::string bytes =
+      std::string("/w") + '\0' + std::string("\x01\x02\0\0\0\0\0\0", 8) + std::string("\xff\0\0\0\0\0\0\x80", 8);
   EXPECT_EQ(workspace_digest_hex("/w", 0x0201, 0x80000000000000ffULL, std::nullopt), sha256_hex(bytes));
   EXPECT_EQ(workspace_digest_hex("/w", 0x0201, 0x80000000000000ffULL, "id"), sha256_hex(bytes + '\0' + "id"));
 }

@@ -76,7 +76,8 @@ TEST(RunCaptured, ChildrenStartWithDefaultSigpipeAndNoStdinByDefault) {
   auto result = run_captured({"sh", "-c", "grep SigIgn /proc/self/status; cat; echo done"});
   sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_TRUE(result.has_value());
-  unsigned long long ignored_mask = std::stoull(result->stdout_text.substr(result->stdout_text.find(':') + 1), nullptr, 16);
+  unsigned long long ignored_mask =
+      std::stoull(result->stdout_text.substr(result->stdout_text.find(':') + 1), nullptr, 16);
   EXPECT_EQ(ignored_mask & (1ULL << (SIGPIPE - 1)), 0u);
   EXPECT_TRUE(result->stdout_text.ends_with("done\n"));
 }

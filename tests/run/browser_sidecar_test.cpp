@@ -64,7 +64,6 @@ while True:
     time.sleep(1000)
 )PY";
 
-
 /// Waits, with a generous bound, for something that another process brings about.
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 400; ++i) {
@@ -116,10 +115,10 @@ TEST_F(BrowserSidecarTest, StartsTheBrowserWithItsArgumentsInOrderAndReadsThePor
   std::string prefix = fmt::format("{}-", getpid());
   ASSERT_EQ(name.size(), prefix.size() + 6);
   EXPECT_TRUE(name.starts_with(prefix));
-  EXPECT_EQ(seen["argv"], nlohmann::json({"--fake-record=" + record_.string(), "--fake-mode=ready",
-                                          "--remote-debugging-port=0",
-                                          "--user-data-dir=" + sidecar.session_dir().string(), "--class=kiv-browser",
-                                          "--no-first-run", "--no-default-browser-check", "about:blank"}));
+  EXPECT_EQ(seen["argv"],
+            nlohmann::json({"--fake-record=" + record_.string(), "--fake-mode=ready", "--remote-debugging-port=0",
+                            "--user-data-dir=" + sidecar.session_dir().string(), "--class=kiv-browser",
+                            "--no-first-run", "--no-default-browser-check", "about:blank"}));
   EXPECT_EQ(seen["streams"], nlohmann::json({"/dev/null", "/dev/null", "/dev/null"}));
   EXPECT_EQ(seen["pid"], sidecar.pid());
   EXPECT_EQ(sidecar.port(), seen["port"].get<int>());
@@ -165,15 +164,25 @@ TEST_F(BrowserSidecarTest, RefusesUnusableSettingsBeforeStartingAnything) {
   std::string not_executable = (temp_ / "not-executable").string();
   std::string missing_path = (temp_ / "missing" / "browser").string();
   std::vector<Case> cases = {
-      {"disabled", [](BrowserConfig& c) { c.enabled = false; }, {BrowserError::Disabled{}},
+      {"disabled",
+       [](BrowserConfig& c) { c.enabled = false; },
+       {BrowserError::Disabled{}},
        "browser mode requested but [browser].enabled is false"},
-      {"empty command", [](BrowserConfig& c) { c.command.clear(); }, {BrowserError::EmptyCommand{}},
+      {"empty command",
+       [](BrowserConfig& c) { c.command.clear(); },
+       {BrowserError::EmptyCommand{}},
        "browser mode requested but [browser].command is empty"},
-      {"not on PATH", [&](BrowserConfig& c) { c.command = missing_name; }, {BrowserError::CommandNotFound{missing_name}},
+      {"not on PATH",
+       [&](BrowserConfig& c) { c.command = missing_name; },
+       {BrowserError::CommandNotFound{missing_name}},
        "browser command not found in PATH: " + missing_name},
-      {"no execute bit", [&](BrowserConfig& c) { c.command = not_executable; },
-       {BrowserError::NotExecutable{not_executable}}, "browser command is not executable: " + not_executable},
-      {"missing path", [&](BrowserConfig& c) { c.command = missing_path; }, {BrowserError::NotExecutable{missing_path}},
+      {"no execute bit",
+       [&](BrowserConfig& c) { c.command = not_executable; },
+       {BrowserError::NotExecutable{not_executable}},
+       "browser command is not executable: " + not_executable},
+      {"missing path",
+       [&](BrowserConfig& c) { c.command = missing_path; },
+       {BrowserError::NotExecutable{missing_path}},
        "browser command is not executable: " + missing_path},
   };
   for (const Case& test : cases) {

@@ -1,7 +1,6 @@
 #include "run/lockdown.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "assets/guard_assets.h"
 #include "config/load.h"
@@ -120,7 +121,9 @@ class LockdownStagingTest : public ::testing::Test {
   }
 
   /// A minimal installed runtime directory in the legacy layout.
-  void install(std::string_view directory) const { write_text(cache() / directory / "bin" / "tool", "#!/bin/sh\n", 0755); }
+  void install(std::string_view directory) const {
+    write_text(cache() / directory / "bin" / "tool", "#!/bin/sh\n", 0755);
+  }
 
   TempDir temp_;
   fs::path root_;
@@ -250,8 +253,8 @@ TEST_F(LockdownStagingTest, HomeCopyKeepsOnlyAllowListedEntriesWithoutLinks) {
       {AgentKind::codex,
        "home/dev/.codex",
        {"auth.json", "skills/one/SKILL.md", "skills/run.sh"},
-       {"settings.json", "history.jsonl", ".mcp.json", "CLAUDE.md", "agents", "skills/link", "sessions",
-        "config.toml", "prompts\xff", "credentials.json"}},
+       {"settings.json", "history.jsonl", ".mcp.json", "CLAUDE.md", "agents", "skills/link", "sessions", "config.toml",
+        "prompts\xff", "credentials.json"}},
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(format_agent_kind(entry.agent));
@@ -323,16 +326,14 @@ TEST_F(LockdownStagingTest, FailuresReportTheirCauseAndLeaveNoStagingDirectory) 
     std::function<void()> prepare;
     std::function<std::string()> expected;
   } cases[] = {
-      {"second runtime source missing after the first was copied", AgentKind::codex,
-       [&] { install("pnpm-home"); },
+      {"second runtime source missing after the first was copied", AgentKind::codex, [&] { install("pnpm-home"); },
        [&] {
          return fmt::format("--lockdown requires runtime staging source for /opt/codex-home: {}",
                             (cache() / "codex-install").string());
        }},
       {"no mount for the agent's home", AgentKind::gemini, [&] { install("pnpm-home"); },
        [] { return std::string("--lockdown requires a configured gemini mount for /home/dev/.gemini"); }},
-      {"configured home mount whose host path is missing", AgentKind::claude,
-       [&] { install("claude-install"); },
+      {"configured home mount whose host path is missing", AgentKind::claude, [&] { install("claude-install"); },
        [] { return std::string("--lockdown requires a configured claude mount for /home/dev/.claude.json"); }},
       {"special file in the runtime", AgentKind::pi,
        [&] {

@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 std::string fake_proxy_script(const std::string& mode) {
   return R"PY(#!/usr/bin/env python3
 import json, os, signal, socket, sys, time
-MODE = ')PY" + mode + R"PY('
+MODE = ')PY" +
+         mode + R"PY('
 here = os.path.dirname(os.path.abspath(__file__))
 def on_term(number, frame):
     with open(os.path.join(here, 'signals.log'), 'a') as f:
@@ -49,7 +50,6 @@ while True:
     time.sleep(1000)
 )PY";
 }
-
 
 class PspTest : public ::testing::Test {
  protected:
@@ -86,7 +86,7 @@ TEST_F(PspTest, StartsTheProxyAndStopsItWhenTheGuardIsDropped) {
     pid = guard->pid();
     EXPECT_EQ(guard->socket_dir(), socket_dir());
     EXPECT_EQ(guard->socket_path(), socket_dir() / "psp.sock");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat(socket_dir().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
     EXPECT_TRUE(unix_socket_accepts(guard->socket_path()));
@@ -199,7 +199,7 @@ TEST_F(PspTest, AnExistingSocketDirectoryIsMadePrivate) {
   chmod(socket_dir().c_str(), 0755);
   auto guard = start_psp(install("serve").string(), false, host());
   ASSERT_TRUE(guard.has_value()) << guard.error().display();
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(stat(socket_dir().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
@@ -226,9 +226,9 @@ TEST(PspWarnings, ThePolicyWarningAlwaysAndTheKeepWarningOnlyWithKeep) {
       "--psp exposes a Docker-compatible socket inside the sandbox; KIV does not validate PSP policy strength, and a "
       "permissive policy may allow host container control or host-path mounts";
   EXPECT_EQ(psp_warnings(false), std::vector<std::string>({policy}));
-  EXPECT_EQ(psp_warnings(true),
-            std::vector<std::string>(
-                {policy, "--psp-keep leaves PSP-managed containers behind after exit for debugging"}));
+  EXPECT_EQ(
+      psp_warnings(true),
+      std::vector<std::string>({policy, "--psp-keep leaves PSP-managed containers behind after exit for debugging"}));
 }
 
 TEST(PspSessionId, NamesTheAgentAndTheProcess) {

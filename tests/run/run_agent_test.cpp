@@ -1,69 +1,25 @@
 #include "run/run_agent.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+
 #include <gtest/gtest.h>
 
-#include "config/load.h"
+#include "support/fake_podman.h"
 #include "support/test_support.h"
 
 namespace kiv {
 namespace {
 
+using testing::capture_stderr;
+using testing::FakePodmanTest;
+using testing::read_text;
 using testing::run_kiv;
 using testing::TempDir;
 using testing::user_environment;
 using testing::write_text;
-
-RunArgs args_for(AgentKind agent) {
-  RunArgs args;
-  args.agent = agent;
-  return args;
-}
-
-TEST(CheckRunFlags, LockdownRefusesFlagsInTheirFixedOrder) {
-  RunArgs args = args_for(AgentKind::pi);
-  args.lockdown = true;
-  args.root = true;
-  args.browser = true;
-  EXPECT_EQ(check_run_flags(args), "--lockdown cannot be combined with --browser");
-  args.browser = false;
-  args.psp_keep = true;
-  EXPECT_EQ(check_run_flags(args), "--lockdown cannot be combined with --psp-keep");
-  args.psp_keep = false;
-  EXPECT_EQ(check_run_flags(args), "--lockdown cannot be combined with --root");
-  args.root = false;
-  args.wayland_passthrough = true;
-  EXPECT_EQ(check_run_flags(args), "--lockdown cannot be combined with --wayland-compositor-passthrough");
-  args.op_secret_sets = {"v/i"};
-  args.psp = true;
-  EXPECT_EQ(check_run_flags(args), "--lockdown cannot be combined with --op-secret-set / -1");
-}
-
-TEST(CheckRunFlags, OtherChecks) {
-  RunArgs args = args_for(AgentKind::pi);
-  args.psp_keep = true;
-  EXPECT_EQ(check_run_flags(args), "--psp-keep requires --psp");
-  args.psp = true;
-  EXPECT_EQ(check_run_flags(args), std::nullopt);
-  args.op_secret_sets = {"vault/item", "novault"};
-  args.lockdown = true;  // the 1Password values are checked first
-  EXPECT_EQ(check_run_flags(args), "invalid 1Password source (expected VAULT/ITEM)");
-}
-
-TEST(ParseOnePasswordSource, SplitsAtTheFirstSlash) {
-  EXPECT_EQ(parse_onepassword_source("v/i/j").value(), (OnePasswordSource{"v", "i/j"}));
-  for (std::string_view bad : {"", "/i", "v/", "vi"}) EXPECT_FALSE(parse_onepassword_source(bad).has_value()) << bad;
-}
-
-TEST(DisabledAgentMessage, ShellAlwaysRuns) {
-  Config config;
-  config.config_path = "/home/u/my config.toml";
-  config.enabled_agents = {AgentKind::pi};
-  EXPECT_EQ(disabled_agent_message(AgentKind::shell, config), std::nullopt);
-  EXPECT_EQ(disabled_agent_message(AgentKind::pi, config), std::nullopt);
-  EXPECT_EQ(disabled_agent_message(AgentKind::codex, config),
-            "agent 'codex' is disabled by [sandbox].enabled_agents in /home/u/my config.toml or the active trusted "
-            "repository config; enable it there, then run `kiv update-agents --config '/home/u/my config.toml'`");
-}
 
 TEST(KivRun, FlagProblemsExitTwoBeforeTheConfigurationIsRead) {
   TempDir home;
@@ -79,12 +35,152 @@ TEST(KivRun, FlagProblemsExitTwoBeforeTheConfigurationIsRead) {
 
 TEST(KivRun, ADisabledAgentExitsTwo) {
   TempDir home;
-  write_text(home / "c.toml", "[sandbox]\nimage = \"i\"\ncontainerfile = \"/c\"\ncache_dir = \"" + (home / "cache").string() +
-                                  "\"\ngitconfig_path = \"/g\"\nauth_key = \"/a\"\nsign_key = \"/s\"\nenabled_agents = []\n");
+  write_text(home / "c.toml",
+             "[sandbox]\nimage = \"i\"\ncontainerfile = \"/c\"\ncache_dir = \"" + (home / "cache").string() +
+                 "\"\ngitconfig_path = \"/g\"\nauth_key = \"/a\"\nsign_key = \"/s\"\nenabled_agents = []\n");
   auto result = run_kiv({"--agent", "codex", "--config", (home / "c.toml").string()}, user_environment(home.path()));
   EXPECT_EQ(result.status.code, 2);
   EXPECT_TRUE(result.stderr_text.starts_with("error: agent 'codex' is disabled by [sandbox].enabled_agents in " +
                                              (home / "c.toml").string()));
+}
+
+/// A fake host service: it owns a directory and notes when it is dropped.
+class FakeService : public HostUiService {
+ public:
+  FakeService(std::string name, std::filesystem::path directory, std::shared_ptr<std::vector<std::string>> log)
+      : name_(std::move(name)), directory_(std::move(directory)), log_(std::move(log)) {
+    std::filesystem::create_directories(directory_);
+    log_->push_back("start " + name_);
+  }
+  ~FakeService() override {
+    std::filesystem::remove_all(directory_);
+    log_->push_back("stop " + name_);
+  }
+  const std::filesystem::path& directory() const override { return directory_; }
+  std::filesystem::path socket_path() const override { return directory_ / "host-ui.sock"; }
+  const std::string& session_id() const override { return name_; }
+  const std::filesystem::path& diagnostics_log() const override { return directory_; }
+
+ private:
+  std::string name_;
+  std::filesystem::path directory_;
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+/// A run in a temporary world: its own configuration, runtime directory, cache, working
+/// directory and a fake podman whose containers exit 3.
+class RunAgentTest : public FakePodmanTest {
+ protected:
+  void SetUp() override {
+    previous_directory_ = std::filesystem::current_path();
+    std::filesystem::create_directories(temp_ / "work");
+    std::filesystem::current_path(temp_ / "work");
+    write_text(temp_ / "config.toml",
+               "[sandbox]\nimage = \"localhost/img\"\ncontainerfile = \"" + (temp_ / "ctx/Containerfile").string() +
+                   "\"\ncache_dir = \"" + (temp_ / "cache").string() + "\"\ngitconfig_path = \"" +
+                   (temp_ / "gitconfig").string() + "\"\nauth_key = \"" + (temp_ / "auth").string() +
+                   "\"\nsign_key = \"" + (temp_ / "sign").string() +
+                   "\"\nenabled_agents = [\"codex\"]\n[host_ui]\nenabled = true\n[clipboard]\nenabled = false\n");
+    install("exit 3");
+    services_ = RunServices::available();
+    services_.resolve_secrets = [](const Config&) { return ResolvedSecrets{}; };
+    services_.start_host_ui = [this](const ServiceLocation&, const std::string&,
+                                     const HostUiConfig&) -> Result<std::unique_ptr<HostUiService>> {
+      return fail("no window tool");
+    };
+    services_.start_webview_relay = [this](const ServiceLocation& at) -> Result<std::unique_ptr<HostService>> {
+      return std::make_unique<FakeService>(
+          "relay", at.runtime_dir / ("kiv-webview-relay-" + std::to_string(at.process_id)), log_);
+    };
+    services_.write_webview_relay_assets = [](const std::filesystem::path&) -> Result<void> { return {}; };
+    services_.start_auth_proxy =
+        [this](const ServiceLocation& at, const std::vector<std::string>&,
+               const std::optional<std::filesystem::path>& relay_socket,
+               const std::optional<std::filesystem::path>&) -> Result<std::unique_ptr<HostService>> {
+      relay_socket_ = relay_socket;
+      return std::make_unique<FakeService>("auth proxy",
+                                           at.runtime_dir / ("kiv-auth-proxy-" + std::to_string(at.process_id)), log_);
+    };
+    services_.write_auth_proxy_shim = [](const std::filesystem::path&) -> Result<void> { return {}; };
+  }
+  void TearDown() override { std::filesystem::current_path(previous_directory_); }
+
+  RunArgs args(AgentKind agent = AgentKind::codex) const {
+    RunArgs run;
+    run.agent = agent;
+    run.config_path = (temp_ / "config.toml").string();
+    return run;
+  }
+
+  RunHost run_host() const {
+    RunHost run;
+    run.podman = host();
+    run.facts = run.podman.facts;
+    return run;
+  }
+
+  int run(const RunArgs& request) {
+    int code = -1;
+    printed_ = capture_stderr([&] { code = run_agent(request, services_, run_host()); });
+    return code;
+  }
+
+  std::filesystem::path runtime_dir() const { return temp_ / "run" / "kiv"; }
+
+  std::filesystem::path previous_directory_;
+  RunServices services_;
+  std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
+  std::optional<std::filesystem::path> relay_socket_;
+  std::string printed_;
+};
+
+TEST_F(RunAgentTest, AFailingServiceIsAWarningAndServicesStopNewestFirst) {
+  EXPECT_EQ(run(args()), 3);
+  EXPECT_NE(printed_.find("warning: host UI: no window tool\n"), std::string::npos) << printed_;
+  EXPECT_EQ(printed_.find("error:"), std::string::npos) << printed_;
+  EXPECT_EQ(*log_, (std::vector<std::string>{"start relay", "start auth proxy", "stop auth proxy", "stop relay"}));
+  EXPECT_EQ(relay_socket_, runtime_dir() / ("kiv-webview-relay-" + std::to_string(getpid())) / "relay.sock");
+  // Their directories are gone, and the run's environment file with them.
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_dir())) ADD_FAILURE() << entry.path();
+  std::string podman_calls = read_text(temp_ / "calls");
+  EXPECT_NE(podman_calls.find("-v " + (runtime_dir() / ("kiv-auth-proxy-" + std::to_string(getpid()))).string() +
+                              ":/run/kiv-auth-proxy:rw"),
+            std::string::npos)
+      << podman_calls;
+}
+
+TEST_F(RunAgentTest, LockdownStartsNoService) {
+  RunArgs request = args(AgentKind::shell);
+  request.lockdown = true;
+  EXPECT_EQ(run(request), 3) << printed_;
+  EXPECT_TRUE(log_->empty());
+  EXPECT_EQ(relay_socket_, std::nullopt);
+}
+
+TEST_F(RunAgentTest, OnePasswordItemsWithoutTheServiceEndTheRunBeforePodman) {
+  RunArgs request = args();
+  request.op_secret_sets = {"vault/item"};
+  EXPECT_EQ(run(request), 1);
+  EXPECT_TRUE(printed_.ends_with("error: failed to prepare 1Password bootstrap asset: not available in this build\n"))
+      << printed_;
+  EXPECT_EQ(printed_.find("error:"), printed_.rfind("error:"));  // printed once
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "calls"));
+  EXPECT_EQ(*log_, (std::vector<std::string>{"start relay", "start auth proxy", "stop auth proxy", "stop relay"}));
+}
+
+TEST_F(RunAgentTest, ASignalBeforePodmanStartsEndsTheRunAndRestoresTheHandlers) {
+  struct sigaction before {};
+  sigaction(SIGTERM, nullptr, &before);
+  services_.start_webview_relay = [](const ServiceLocation&) -> Result<std::unique_ptr<HostService>> {
+    ::raise(SIGTERM);
+    return fail("interrupted");
+  };
+  EXPECT_EQ(run(args()), 1);
+  EXPECT_TRUE(printed_.ends_with("error: interrupted by signal 15 before the container started\n")) << printed_;
+  EXPECT_EQ(read_text(temp_ / "calls").find("run --rm -it"), std::string::npos);
+  struct sigaction after {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace

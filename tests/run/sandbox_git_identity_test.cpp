@@ -19,7 +19,7 @@ TEST(BootstrapGitIdentity, WritesOncePrivately) {
   std::string name = git_config_global_get("user.name").value_or(std::string(FALLBACK_GIT_NAME));
   std::string email = git_config_global_get("user.email").value_or(std::string(FALLBACK_GIT_EMAIL));
   EXPECT_EQ(testing::read_text(config), sandbox_git_config_text(name, email, "/home/dev/.ssh/sign"));
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(stat(config.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 
-#include <re2/re2.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace kiv {
 namespace {
@@ -36,9 +36,10 @@ TEST(GitHubReleaseSourceJson, ReadsDefaultsAndSelectionForms) {
   auto latest = read_source(source_json(R"({"mode":"latest","version":"ignored","x":1})"));
   ASSERT_TRUE(latest.has_value()) << latest.error().display();
   EXPECT_EQ(*latest, valid_source());
-  EXPECT_EQ(json::write_compact(serialize_github_release_source<json::OrderedValue>(*latest)),
-            R"({"repository":"owner/tool","release":{"mode":"latest"},"archive":"tar.gz","member":"t","install_as":"t",)" +
-                assets_json.substr(0, assets_json.find(R"(,"checksum":null)")) + "}}}");
+  EXPECT_EQ(
+      json::write_compact(serialize_github_release_source<json::OrderedValue>(*latest)),
+      R"({"repository":"owner/tool","release":{"mode":"latest"},"archive":"tar.gz","member":"t","install_as":"t",)" +
+          assets_json.substr(0, assets_json.find(R"(,"checksum":null)")) + "}}}");
 
   auto version = read_source(source_json(R"({"version":"1.2.3","mode":"version"})"));
   ASSERT_TRUE(version.has_value()) << version.error().display();
@@ -63,7 +64,8 @@ TEST(GitHubReleaseSourceJson, ReadingErrors) {
       {source_json(R"({"mode":"version","version":"1","tag":"x"})"),
        "unknown field `tag`, expected `version` or `tag_template` at line 1 column 74"},
       {source_json(R"({"version":"1"})"), "missing field `mode` at line 1 column 52"},
-      {source_json(R"({"mode":"Latest"})"), "unknown variant `Latest`, expected `latest` or `version` at line 1 column 53"},
+      {source_json(R"({"mode":"Latest"})"),
+       "unknown variant `Latest`, expected `latest` or `version` at line 1 column 53"},
       {source_json(R"({"mode":"version"})"), "missing field `version` at line 1 column 55"},
       {source_json(R"({"mode":"latest","mode":"latest"})"), "duplicate field `mode` at line 1 column 60"},
       {source_json(R"("latest")"),
@@ -95,8 +97,9 @@ struct SourceCase {
 TEST(GitHubReleaseSourceValidation, EveryRuleAndItsMessage) {
   const std::string repository = "github_release.repository must contain exactly one GitHub owner/repository pair";
   const std::string version = "github_release.release.version must be a non-empty string without whitespace";
-  const std::string tag = "github_release.release.tag_template must contain exactly one '{version}' substitution "
-                          "and no control characters";
+  const std::string tag =
+      "github_release.release.tag_template must contain exactly one '{version}' substitution "
+      "and no control characters";
   const std::string unanchored = "github_release.assets.x86_64.archive must be anchored with '^' and '$'";
   auto pinned = [](std::string v, std::string t = "v{version}") {
     return [v, t](GitHubReleaseSource& s) {
@@ -105,12 +108,15 @@ TEST(GitHubReleaseSourceValidation, EveryRuleAndItsMessage) {
       s.release.tag_template = t;
     };
   };
-  auto x86 = [](std::string pattern) { return [pattern](GitHubReleaseSource& s) { s.assets.x86_64.archive = pattern; }; };
+  auto x86 = [](std::string pattern) {
+    return [pattern](GitHubReleaseSource& s) { s.assets.x86_64.archive = pattern; };
+  };
   std::vector<SourceCase> cases = {
       {"valid", [](auto&) {}, ""},
       {"dotted repository", [](auto& s) { s.repository = "my.org/my_repo-2"; }, ""},
   };
-  for (auto bad : {"owner", "owner/", "/repo", "owner/repo/extra", "./repo", "owner/..", "owner repo/x", "owner/rep%o"}) {
+  for (auto bad :
+       {"owner", "owner/", "/repo", "owner/repo/extra", "./repo", "owner/..", "owner repo/x", "owner/rep%o"}) {
     cases.push_back({std::string("repository ") + bad, [bad](auto& s) { s.repository = bad; }, repository});
   }
   cases.push_back({"release version", pinned("2.0.3"), ""});
@@ -133,8 +139,8 @@ TEST(GitHubReleaseSourceValidation, EveryRuleAndItsMessage) {
   cases.push_back({"escaped backslash then anchor", x86("^tool\\\\$"), ""});
   cases.push_back({"caret alone", x86("^"), unanchored});
   cases.push_back({"dollar alone", x86("$"), unanchored});
-  cases.push_back({"newline", x86("tool\n"),
-                   "github_release.assets.x86_64.archive must not contain control characters"});
+  cases.push_back(
+      {"newline", x86("tool\n"), "github_release.assets.x86_64.archive must not contain control characters"});
   cases.push_back({"checksum", [](auto& s) { s.assets.x86_64.checksum = "sums"; },
                    "github_release.assets.x86_64.checksum must be anchored with '^' and '$'"});
   cases.push_back({"aarch64 after x86_64", [](auto& s) { s.assets.aarch64.checksum = "sums"; },
@@ -186,8 +192,8 @@ TEST(ReleaseTagRanking, NewestStableFirstOthersKeepTheirOrder) {
   EXPECT_TRUE(compare_release_versions("v0.0.1", "v0.0.0"));
   EXPECT_TRUE(compare_release_versions("v123456789012345678901234567890.0.0", "v99999999999999999999.0.0"));
   EXPECT_FALSE(compare_release_versions("v1.0.0", "v1.0.0"));
-  std::vector<std::string> tags = {"1.2.3", "v1.2.10", "v01.2.3", "v1.10.0", "v1.2", "v1.9.0",
-                                   "v1.2.3.4", "v1.2.3-rc.1"};
+  std::vector<std::string> tags = {"1.2.3", "v1.2.10", "v01.2.3",  "v1.10.0",
+                                   "v1.2",  "v1.9.0",  "v1.2.3.4", "v1.2.3-rc.1"};
   std::stable_sort(tags.begin(), tags.end(), compare_release_versions);
   EXPECT_EQ(tags, (std::vector<std::string>{"v1.10.0", "v1.9.0", "v1.2.10", "1.2.3", "v01.2.3", "v1.2", "v1.2.3.4",
                                             "v1.2.3-rc.1"}));

@@ -54,8 +54,8 @@ TEST(ToolDownloadLock, CompactFormHasNoWhiteSpaceAndWritesOnlyANonDefaultMatch) 
   LockedToolDownload entry = valid_entry();
   EXPECT_EQ(write_tool_download_lock_compact({entry}),
             R"([{"id":"rg","download":{"version":"14.1.0","archive":"tar.gz","member":"rg","install_as":"rg",)"
-            R"("artifacts":{"aarch64":{"url":"https://example.com/a.tar.gz","sha256":")" + digest_a +
-                R"("},"x86_64":{"url":"https://example.com/x.tar.gz","sha256":")" + digest_a + R"("}}}}])");
+            R"("artifacts":{"aarch64":{"url":"https://example.com/a.tar.gz","sha256":")" +
+                digest_a + R"("},"x86_64":{"url":"https://example.com/x.tar.gz","sha256":")" + digest_a + R"("}}}}])");
   entry.download.member_match = ToolMemberMatch::unique_basename;
   EXPECT_NE(write_tool_download_lock_compact({entry}).find(R"("member":"rg","member_match":"unique_basename",)"),
             std::string::npos);
@@ -119,13 +119,16 @@ TEST(ToolDownloadLockValidation, ArchiveMembers) {
   const std::string glob = "M must not begin with '-' or contain archive glob characters or control characters";
   const std::string basename = "M must be a basename when member_match is 'unique_basename'";
   const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+      // clang-format off
       {"bin/tool", false, ""}, {"bin//tool", false, ""}, {"bin/", false, ""}, {"tool", true, ""},
       {"/bin/tool", false, relative}, {"./tool", false, relative}, {"bin/../tool", false, relative},
       {"bin/./tool", false, relative}, {"bin/.", false, relative}, {".", false, relative},
       {"..", false, relative}, {"", false, relative},
       {"-tool", false, glob}, {"tool*", false, glob}, {"bin/[x]", false, glob}, {"to\x7fol", false, glob},
+      // clang-format on
       {"to\xc2\x85ol", false, glob},
-      {"bin/tool", true, basename}, {"bin\\tool", true, basename},
+      {"bin/tool", true, basename},
+      {"bin\\tool", true, basename},
   };
   for (const auto& [member, unique, message] : cases) {
     auto result = validate_archive_member(member, unique, "M");
@@ -177,8 +180,7 @@ TEST(ToolDownloadLockValidation, EveryRuleAndItsMessage) {
       {"user name", [&](auto& lock) { artifact(lock, "aarch64").url = "https://u@example.com/a"; }, https_message},
       {"password", [&](auto& lock) { artifact(lock, "aarch64").url = "https://:p@example.com/a"; }, https_message},
       {"fragment", [&](auto& lock) { artifact(lock, "aarch64").url = "https://example.com/a#x"; }, https_message},
-      {"empty fragment", [&](auto& lock) { artifact(lock, "aarch64").url = "https://example.com/a#"; },
-       https_message},
+      {"empty fragment", [&](auto& lock) { artifact(lock, "aarch64").url = "https://example.com/a#"; }, https_message},
       {"query and port pass", [&](auto& lock) { artifact(lock, "aarch64").url = "https://example.com:8443/a?x=1"; },
        ""},
       {"capital scheme passes", [&](auto& lock) { artifact(lock, "aarch64").url = "HTTPS://example.com/a"; }, ""},
@@ -188,8 +190,8 @@ TEST(ToolDownloadLockValidation, EveryRuleAndItsMessage) {
        r + ".sha256 must contain 64 hexadecimal digits"},
       {"g digit", [&](auto& lock) { artifact(lock, "aarch64").sha256 = std::string(63, 'a') + "g"; },
        r + ".sha256 must contain 64 hexadecimal digits"},
-      {"mixed case passes", [&](auto& lock) { artifact(lock, "aarch64").sha256 = std::string(32, 'A') + std::string(32, 'f'); },
-       ""},
+      {"mixed case passes",
+       [&](auto& lock) { artifact(lock, "aarch64").sha256 = std::string(32, 'A') + std::string(32, 'f'); }, ""},
       {"x86_64 digest", [&](auto& lock) { artifact(lock, "x86_64").sha256 = "0"; },
        "tool download lock[0].download.artifacts.x86_64.sha256 must contain 64 hexadecimal digits"},
       {"repeated id", [](auto& lock) { lock.push_back(valid_entry("rg", "other")); },

@@ -7,9 +7,17 @@
 namespace kiv::testing {
 
 void git(const std::filesystem::path& directory, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"git", "-C", directory.string(), "-c", "user.name=Test", "-c",
-                                   "user.email=test@example.invalid", "-c", "commit.gpgsign=false",
-                                   "-c", "init.defaultBranch=main"};
+  std::vector<std::string> argv = {"git",
+                                   "-C",
+                                   directory.string(),
+                                   "-c",
+                                   "user.name=Test",
+                                   "-c",
+                                   "user.email=test@example.invalid",
+                                   "-c",
+                                   "commit.gpgsign=false",
+                                   "-c",
+                                   "init.defaultBranch=main"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto result = run_captured(argv);
   ASSERT_TRUE(result.has_value());

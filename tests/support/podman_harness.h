@@ -7,7 +7,6 @@
 //
 // Header only: the test build compiles every *_test.cpp and nothing else under tests/e2e.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "process/child_process.h"
 #include "support/test_support.h"
@@ -36,9 +37,9 @@ struct PodmanHarness {
   std::string user;  ///< the test user that runs podman
   uid_t uid = 0;
   gid_t gid = 0;
-  std::filesystem::path user_home;     ///< the test user's real home, which holds its image store
-  std::string image;                   ///< the cached test image, e.g. localhost/kiv-e2e:latest
-  std::filesystem::path runtime_dir;   ///< the test user's podman run state
+  std::filesystem::path user_home;        ///< the test user's real home, which holds its image store
+  std::string image;                      ///< the cached test image, e.g. localhost/kiv-e2e:latest
+  std::filesystem::path runtime_dir;      ///< the test user's podman run state
   std::filesystem::path containers_conf;  ///< for CONTAINERS_CONF
   std::filesystem::path storage_conf;     ///< for CONTAINERS_STORAGE_CONF
   std::filesystem::path run_as_script;    ///< scripts/e2e/run-as-test-user.sh of this checkout
@@ -62,7 +63,8 @@ inline std::expected<PodmanHarness, std::string> find_podman_harness() {
   };
   unsigned long long uid = 0;
   unsigned long long gid = 0;
-  if (!parse_unsigned(value("KIV_E2E_UID"), 0xFFFFFFFEu, uid) || !parse_unsigned(value("KIV_E2E_GID"), 0xFFFFFFFEu, gid)) {
+  if (!parse_unsigned(value("KIV_E2E_UID"), 0xFFFFFFFEu, uid) ||
+      !parse_unsigned(value("KIV_E2E_GID"), 0xFFFFFFFEu, gid)) {
     return std::unexpected(std::string("the harness description has no valid test user ids: ") + prepare);
   }
   PodmanHarness harness;
@@ -75,7 +77,8 @@ inline std::expected<PodmanHarness, std::string> find_podman_harness() {
   harness.containers_conf = value("CONTAINERS_CONF");
   harness.storage_conf = value("CONTAINERS_STORAGE_CONF");
   harness.run_as_script = std::filesystem::path(KIV_SOURCE_DIR) / "scripts/e2e/run-as-test-user.sh";
-  if (harness.user.empty() || harness.image.empty() || harness.containers_conf.empty() || harness.storage_conf.empty()) {
+  if (harness.user.empty() || harness.image.empty() || harness.containers_conf.empty() ||
+      harness.storage_conf.empty()) {
     return std::unexpected(std::string("the harness description is incomplete: ") + prepare);
   }
   std::error_code error;
@@ -156,7 +159,7 @@ inline std::vector<std::string> podman_environment(const PodmanHarness& harness,
 
 /// How `run_in_terminal` runs a command.
 struct TerminalRunOptions {
-  std::vector<std::string> environment;  ///< the command's whole environment (NAME=VALUE)
+  std::vector<std::string> environment;                    ///< the command's whole environment (NAME=VALUE)
   std::optional<std::filesystem::path> working_directory;  ///< "/" when not given
   /// Typed into the terminal; its end is not passed on (type "\x04" for that).
   std::optional<std::string> typed_input;
@@ -173,8 +176,9 @@ struct TerminalRunOptions {
 /// relay itself cannot be started.
 inline CapturedOutput run_in_terminal(const PodmanHarness& harness, const std::vector<std::string>& argv,
                                       const TerminalRunOptions& options = {}) {
-  std::vector<std::string> relay = {"/bin/bash", harness.run_as_script.string(), "--user", harness.user, "--size",
-                                    std::to_string(options.columns) + "x" + std::to_string(options.rows)};
+  std::vector<std::string> relay = {"/bin/bash", harness.run_as_script.string(),
+                                    "--user",    harness.user,
+                                    "--size",    std::to_string(options.columns) + "x" + std::to_string(options.rows)};
   // The test's own working directory may be closed to the test user.
   relay.push_back("--cwd");
   relay.push_back(options.working_directory.value_or("/").string());
@@ -211,9 +215,11 @@ inline std::string terminal_text(std::string_view output) {
 inline std::vector<std::string> hardened_podman_run(const PodmanHarness& harness,
                                                     const std::vector<std::string>& options,
                                                     const std::vector<std::string>& command) {
+  // clang-format off
   std::vector<std::string> argv = {"podman", "run", "--rm", "-it", "--userns=keep-id", "--cap-drop=all",
                                    "--security-opt", "no-new-privileges",
                                    "--network", "slirp4netns:allow_host_loopback=true"};
+  // clang-format on
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(harness.image);
   argv.insert(argv.end(), command.begin(), command.end());

@@ -94,7 +94,9 @@ TEST(UrlParser, RefusesWhatABrowserRefuses) {
       {"https://[::1/", "invalid IPv6 address"},
       {"https://[1:2:3:4:5:6:7:8:9]/", "invalid IPv6 address"},
       {"https://[1::2::3]/", "invalid IPv6 address"},
-      {"https://b\xc3\xbc" "cher.de/", "invalid international domain name"},
+      {"https://b\xc3\xbc"
+       "cher.de/",
+       "invalid international domain name"},
   };
   for (const auto& [input, message] : cases) {
     auto url = parse_url(input);

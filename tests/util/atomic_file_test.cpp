@@ -9,9 +9,9 @@
 namespace kiv {
 namespace {
 
+using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-using testing::read_text;
 
 TEST(AtomicWriteFile, ReplacesWithMode0600AndLeavesNoTemporaryFile) {
   TempDir temp;
@@ -20,7 +20,7 @@ TEST(AtomicWriteFile, ReplacesWithMode0600AndLeavesNoTemporaryFile) {
   chmod(target.c_str(), 0644);
   ASSERT_TRUE(atomic_write_file(target, "two").has_value());
   EXPECT_EQ(testing::read_text(target), "two");
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   int entries = 0;

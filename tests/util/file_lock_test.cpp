@@ -1,17 +1,18 @@
 #include "util/file_lock.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/test_support.h"
+#include <gtest/gtest.h>
+
 #include "support/flock_holder.h"
+#include "support/test_support.h"
 
 namespace kiv {
 namespace {
 
-using testing::FlockHolder;
 using testing::flock_nonblocking_exit_code;
+using testing::FlockHolder;
 using testing::TempDir;
 
 UniqueFd open_for_test(const std::filesystem::path& path) {

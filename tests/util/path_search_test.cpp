@@ -16,8 +16,8 @@ TEST(FindInPath, TakesTheFirstExecutableRegularFile) {
   write_text(temp / "b/tool", "#!/bin/sh\n", 0755);
   write_text(temp / "c/tool", "#!/bin/sh\n", 0755);
   std::filesystem::create_directories(temp / "d/tool");  // a directory named like the program
-  std::string path_value = (temp / "d").string() + ":" + (temp / "a").string() + ":" + (temp / "b").string() + ":" +
-                           (temp / "c").string();
+  std::string path_value =
+      (temp / "d").string() + ":" + (temp / "a").string() + ":" + (temp / "b").string() + ":" + (temp / "c").string();
   EXPECT_EQ(find_in_path("tool", path_value), temp / "b/tool");
   EXPECT_EQ(find_in_path("missing", path_value), std::nullopt);
 }

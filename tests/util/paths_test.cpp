@@ -22,7 +22,10 @@ TEST(HostDirs, FollowXdgOnlyWhenAbsolute) {
       {{{"HOME", "/h"}}, std::nullopt, "/h", "/h/.config", "/h/.cache"},
       {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x/c"}, {"XDG_CACHE_HOME", "/x/k"}}, std::nullopt, "/h", "/x/c", "/x/k"},
       {{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "relative/dir"}, {"XDG_CACHE_HOME", ""}},
-       std::nullopt, "/h", "/h/.config", "/h/.cache"},
+       std::nullopt,
+       "/h",
+       "/h/.config",
+       "/h/.cache"},
       {{{"HOME", ""}}, "/from/passwd", "/from/passwd", "/from/passwd/.config", "/from/passwd/.cache"},
       {{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {{{"XDG_CACHE_HOME", "/c"}}, std::nullopt, std::nullopt, std::nullopt, "/c"},
@@ -62,7 +65,7 @@ TEST(RuntimeDir, IsCreatedPrivateAndRepairsItsMode) {
   EXPECT_EQ(*made, temp.path() / "kiv");
   chmod(made->c_str(), 0755);
   ASSERT_TRUE(runtime_dir(facts).has_value());
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(stat(made->c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 }

@@ -1,6 +1,7 @@
 #include "util/shell_quote.h"
 
 #include <gtest/gtest.h>
+
 #include "process/child_process.h"
 
 namespace kiv {
@@ -8,8 +9,9 @@ namespace {
 
 TEST(ShellQuote, QuotesOnlyWhatNeedsIt) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"a-b_c/d.e", "a-b_c/d.e"}, {"", ""},          {"a b", "'a b'"},          {"it's", "'it'\\''s'"},
-      {"x=1", "'x=1'"},           {"caf\xc3\xa9", "'caf\xc3\xa9'"}, {"$HOME", "'$HOME'"}, {"ABC09", "ABC09"},
+      {"a-b_c/d.e", "a-b_c/d.e"}, {"", ""},           {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},     {"x=1", "'x=1'"},   {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      {"$HOME", "'$HOME'"},       {"ABC09", "ABC09"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(shell_quote(input), expected) << input;
 }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "process/child_process.h"
 #include "support/test_support.h"
 #include "util/unique_fd.h"
-#include "process/child_process.h"
 
 namespace kiv {
 namespace {
@@ -16,20 +16,27 @@ using testing::TempDir;
 
 TEST(WaitUntilReady, ReturnsTheFirstFinalOutcome) {
   int calls = 0;
-  auto outcome = wait_until_ready<int>(std::chrono::seconds(5), std::chrono::milliseconds(1),
-                                       [&]() -> std::optional<int> { return ++calls == 3 ? std::optional(42) : std::nullopt; });
+  auto outcome =
+      wait_until_ready<int>(std::chrono::seconds(5), std::chrono::milliseconds(1),
+                            [&]() -> std::optional<int> { return ++calls == 3 ? std::optional(42) : std::nullopt; });
   EXPECT_EQ(outcome, 42);
   EXPECT_EQ(calls, 3);
 }
 
 TEST(WaitUntilReady, TimesOutAndNeverProbesWithZeroTimeout) {
   int calls = 0;
-  auto never = wait_until_ready<int>(std::chrono::milliseconds(0), std::chrono::milliseconds(1),
-                                     [&]() -> std::optional<int> { ++calls; return 1; });
+  auto never =
+      wait_until_ready<int>(std::chrono::milliseconds(0), std::chrono::milliseconds(1), [&]() -> std::optional<int> {
+        ++calls;
+        return 1;
+      });
   EXPECT_EQ(never, std::nullopt);
   EXPECT_EQ(calls, 0);
-  auto late = wait_until_ready<int>(std::chrono::milliseconds(30), std::chrono::milliseconds(5),
-                                    [&]() -> std::optional<int> { ++calls; return std::nullopt; });
+  auto late =
+      wait_until_ready<int>(std::chrono::milliseconds(30), std::chrono::milliseconds(5), [&]() -> std::optional<int> {
+        ++calls;
+        return std::nullopt;
+      });
   EXPECT_EQ(late, std::nullopt);
   EXPECT_GT(calls, 0);
 }

@@ -1,0 +1,111 @@
+#include "podman/facts_cache.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "util/atomic_file.h"
+#include "util/file_io.h"
+#include "util/path_search.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view VERSION_FILE = "podman-version.json";
+constexpr std::string_view IMAGES_FILE = "sandbox-images.json";
+constexpr std::size_t MAX_CACHE_BYTES = 256 * 1024;
+
+/// The cache file's JSON object; an empty object for anything unreadable.
+nlohmann::json read_cache(const PodmanHost& host, std::string_view name) {
+  if (!host.cache_directory) return nlohmann::json::object();
+  auto text = read_regular_file(*host.cache_directory / name, MAX_CACHE_BYTES);
+  if (!text) return nlohmann::json::object();
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
+  return parsed;
+}
+
+void write_cache(const PodmanHost& host, std::string_view name, const nlohmann::json& value) {
+  if (!host.cache_directory) return;
+  (void)atomic_write_file(*host.cache_directory / name, value.dump() + "\n");
+}
+
+nlohmann::json identity_json(const ExecutableIdentity& identity) {
+  return {{"path", identity.path}, {"device", identity.device},           {"inode", identity.inode},
+          {"size", identity.size}, {"modified_ns", identity.modified_ns}, {"changed_ns", identity.changed_ns}};
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<ExecutableIdentity> identify_podman(const PodmanHost& host) {
+  std::optional<std::filesystem::path> found;
+  if (host.program.find('/') != std::string::npos) {
+    found = std::filesystem::path(host.program);
+  } else if (auto path = host.facts.getenv("PATH")) {
+    found = find_in_path(host.program, *path);
+  }
+  if (!found) return std::nullopt;
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(*found, error);
+  if (error) return std::nullopt;
+  struct stat status {};
+  if (::stat(resolved.c_str(), &status) != 0) return std::nullopt;
+  return ExecutableIdentity{resolved.native(),
+                            static_cast<std::uint64_t>(status.st_dev),
+                            static_cast<std::uint64_t>(status.st_ino),
+                            static_cast<std::uint64_t>(status.st_size),
+                            nanoseconds(status.st_mtim),
+                            nanoseconds(status.st_ctim)};
+}
+
+std::optional<std::string> cached_podman_version(const PodmanHost& host, const ExecutableIdentity& identity) {
+  nlohmann::json cache = read_cache(host, VERSION_FILE);
+  auto executable = cache.find("executable");
+  auto version = cache.find("version");
+  if (executable == cache.end() || version == cache.end() || !version->is_string()) return std::nullopt;
+  if (*executable != identity_json(identity)) return std::nullopt;
+  std::string text = version->get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+void remember_podman_version(const PodmanHost& host, const ExecutableIdentity& identity, std::string_view version) {
+  write_cache(host, VERSION_FILE, {{"executable", identity_json(identity)}, {"version", std::string(version)}});
+}
+
+ImageFacts cached_image_facts(const PodmanHost& host, std::string_view image) {
+  nlohmann::json cache = read_cache(host, IMAGES_FILE);
+  auto images = cache.find("images");
+  if (images == cache.end() || !images->is_object()) return {};
+  auto entry = images->find(std::string(image));
+  if (entry == images->end() || !entry->is_object()) return {};
+  ImageFacts facts;
+  auto seen = entry->find("seen");
+  facts.seen = seen != entry->end() && seen->is_boolean() && seen->get<bool>();
+  if (auto dcg = entry->find("dcg"); dcg != entry->end() && dcg->is_boolean()) facts.has_dcg = dcg->get<bool>();
+  if (!facts.seen) return {};
+  return facts;
+}
+
+void remember_image_facts(const PodmanHost& host, std::string_view image, const ImageFacts& facts) {
+  nlohmann::json cache = read_cache(host, IMAGES_FILE);
+  if (!cache.contains("images") || !cache["images"].is_object()) cache["images"] = nlohmann::json::object();
+  nlohmann::json& images = cache["images"];
+  if (!facts.seen) {
+    images.erase(std::string(image));
+  } else {
+    nlohmann::json entry = {{"seen", true}};
+    if (facts.has_dcg) entry["dcg"] = *facts.has_dcg;
+    images[std::string(image)] = entry;
+  }
+  write_cache(host, IMAGES_FILE, cache);
+}
+
+}  // namespace kiv

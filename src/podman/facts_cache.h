@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "podman/host.h"
+
+namespace kiv {
+
+/// What identifies one podman executable on disk: replacing or upgrading it changes at least
+/// one of these, so a fact remembered for it is not taken for the new one.
+struct ExecutableIdentity {
+  std::string path;  ///< resolved, links followed
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const ExecutableIdentity&) const = default;
+};
+
+/// The identity of the program `host` runs, or nothing when it cannot be found or examined.
+std::optional<ExecutableIdentity> identify_podman(const PodmanHost& host);
+
+/// The podman version remembered for `identity`; nothing on a miss or an unreadable cache.
+std::optional<std::string> cached_podman_version(const PodmanHost& host, const ExecutableIdentity& identity);
+
+/// Remembers `version` for `identity`. Failures are ignored: a cache that cannot be written is
+/// asked again next time.
+void remember_podman_version(const PodmanHost& host, const ExecutableIdentity& identity, std::string_view version);
+
+/// What the program has seen of a sandbox image before.
+struct ImageFacts {
+  bool seen = false;            ///< the image existed when last asked or built
+  std::optional<bool> has_dcg;  ///< whether it offers the command guard, when asked since it was built
+  bool operator==(const ImageFacts&) const = default;
+};
+
+/// The facts remembered for `image`; nothing known on a miss or an unreadable cache.
+ImageFacts cached_image_facts(const PodmanHost& host, std::string_view image);
+
+/// Replaces what is remembered of `image`. `ImageFacts{}` forgets it.
+void remember_image_facts(const PodmanHost& host, std::string_view image, const ImageFacts& facts);
+
+}  // namespace kiv

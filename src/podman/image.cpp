@@ -1,0 +1,73 @@
+#include "podman/image.h"
+
+#include <fmt/format.h>
+
+#include "podman/args.h"
+#include "podman/facts_cache.h"
+#include "process/child_process.h"
+#include "util/output.h"
+#include "util/shell_quote.h"
+
+namespace kiv {
+
+bool podman_image_exists(const PodmanHost& host, std::string_view image) {
+  CaptureOptions options;
+  options.max_output_bytes = 64 * 1024;
+  auto result = run_captured(host.argv({"image", "exists", std::string(image)}), options);
+  return result && result->status.success();
+}
+
+Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec, bool pull) {
+  std::filesystem::path context = spec.containerfile.parent_path();
+  if (context.empty()) context = ".";
+  std::string packages;
+  for (const std::string& package : spec.extra_packages) packages += (packages.empty() ? "" : " ") + package;
+  std::vector<BuildArg> args = {{"EXTRA_DNF_PACKAGES", packages},
+                                {"EXTRA_TOOL_DOWNLOADS_B64", encode_tool_download_lock_b64(spec.tool_downloads)}};
+  auto child = Child::spawn(
+      SpawnRequest(host.argv(build_image_build_args(spec.image, spec.containerfile, context, args, pull))));
+  if (!child) return std::unexpected(child.error());
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  if (!status->success()) return fail("podman build exited with {}", status->display());
+  // A new image may offer other commands than the one it replaced.
+  remember_image_facts(host, spec.image, ImageFacts{true, std::nullopt});
+  return {};
+}
+
+Result<ImageState> ensure_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec) {
+  if (cached_image_facts(host, spec.image).seen) return ImageState::remembered;
+  if (podman_image_exists(host, spec.image)) {
+    remember_image_facts(host, spec.image, ImageFacts{true, std::nullopt});
+    return ImageState::confirmed;
+  }
+  (void)write_stderr(fmt::format("Building sandbox image: {}\n", spec.image));
+  if (auto built = build_sandbox_image(host, spec, true); !built) return std::unexpected(built.error());
+  return ImageState::confirmed;
+}
+
+Result<bool> image_has_command(const PodmanHost& host, std::string_view image, std::string_view command) {
+  std::string probe = "command -v " + shell_quote(command) + " >/dev/null 2>&1";
+  // --pull=never: a missing image must never be fetched and run implicitly by a probe.
+  CaptureOptions options;
+  options.max_output_bytes = 64 * 1024;
+  auto result = run_captured(
+      host.argv({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe}), options);
+  if (!result) return std::unexpected(result.error());
+  // `command -v` answers 0 or 1; anything else is podman failing to run the image at all.
+  if (result->status.exited && (result->status.code == 0 || result->status.code == 1)) return result->status.code == 0;
+  return fail("podman exited with {}", result->status.display());
+}
+
+Result<bool> image_has_command_guard(const PodmanHost& host, std::string_view image) {
+  ImageFacts facts = cached_image_facts(host, image);
+  if (facts.has_dcg) return *facts.has_dcg;
+  auto answer = image_has_command(host, image, "dcg");
+  if (!answer) return answer;
+  facts.seen = true;
+  facts.has_dcg = *answer;
+  remember_image_facts(host, image, facts);
+  return answer;
+}
+
+}  // namespace kiv

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "podman/host.h"
+#include "sandbox_tools/tool_download_lock.h"
+#include "util/error.h"
+
+namespace kiv {
+
+/// What the sandbox image is built from.
+struct SandboxImageSpec {
+  std::string image;
+  std::filesystem::path containerfile;
+  std::vector<std::string> extra_packages;
+  std::vector<LockedToolDownload> tool_downloads;
+};
+
+/// How much a run knows about its image before podman starts.
+enum class ImageState {
+  unchecked,   ///< nothing asked yet
+  remembered,  ///< seen before according to the per-user cache, not asked this time
+  confirmed,   ///< asked or built during this run
+};
+
+/// Whether podman knows `image` (podman image exists). A podman that cannot start counts as no.
+bool podman_image_exists(const PodmanHost& host, std::string_view image);
+
+/// Builds the image with `podman build` from the Containerfile's directory, with the build
+/// arguments EXTRA_DNF_PACKAGES and EXTRA_TOOL_DOWNLOADS_B64, pulling the base image when
+/// `pull` is set. Podman's output goes to the terminal. On success the per-user cache records
+/// the image as seen and forgets what was known of its commands. The error is the text shown
+/// after "image build failed: ".
+Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec, bool pull);
+
+/// Makes sure the image exists: when the cache remembers it, nothing is asked (`remembered`);
+/// otherwise podman is asked, and a missing image is built after "Building sandbox image: "
+/// and its name on standard error (`confirmed`). The error is the text shown after "image
+/// build failed: ".
+Result<ImageState> ensure_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec);
+
+/// Whether `command` exists inside `image`, asked with a throw-away container that never
+/// pulls. An error when podman cannot be started or cannot run the image.
+Result<bool> image_has_command(const PodmanHost& host, std::string_view image, std::string_view command);
+
+/// Whether the image offers the destructive-command guard "dcg": the remembered answer for the
+/// image when there is one, else asked and remembered.
+Result<bool> image_has_command_guard(const PodmanHost& host, std::string_view image);
+
+}  // namespace kiv

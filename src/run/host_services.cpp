@@ -1,0 +1,155 @@
+#include "run/host_services.h"
+
+#include <fmt/format.h>
+
+#include "util/output.h"
+
+namespace kiv {
+
+namespace {
+
+void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
+
+Error unavailable() { return Error("not available in this build"); }
+
+void start_host_ui(const RunArgs& args, const Config& config, const ServiceLocation& location,
+                   const RunServices& available, HostServices& services) {
+  if (!config.host_ui.enabled) return;
+  std::string session_id = fmt::format("kiv-{}-{}", format_agent_kind(args.agent), location.process_id);
+  auto started = available.start_host_ui(location, session_id, config.host_ui);
+  if (!started) {
+    warn("host UI: " + started.error().display());
+    return;
+  }
+  services.host_ui = std::move(*started);
+  (void)write_stderr(
+      fmt::format("[kiv] Host UI ready; diagnostics: {}\n", services.host_ui->diagnostics_log().string()));
+}
+
+std::optional<std::filesystem::path> host_ui_socket(const HostServices& services) {
+  if (!services.host_ui) return std::nullopt;
+  return services.host_ui->socket_path();
+}
+
+void start_clipboard(const Config& config, const ServiceLocation& location, const RunServices& available,
+                     HostServices& services) {
+  if (!config.clipboard.enabled || config.clipboard.mode == ClipboardMode::off) return;
+  auto started = available.start_clipboard_bridge(location, config.clipboard, host_ui_socket(services));
+  if (!started) {
+    warn("clipboard bridge: " + started.error().display());
+    return;
+  }
+  // Without its shims the sandbox could not use the bridge: it is stopped again at once.
+  if (auto written = available.write_clipboard_assets((*started)->directory()); !written) {
+    warn("clipboard assets write failed: " + written.error().display());
+    return;
+  }
+  services.clipboard = std::move(*started);
+}
+
+void start_webview_relay(const ServiceLocation& location, const RunServices& available, HostServices& services) {
+  auto started = available.start_webview_relay(location);
+  if (!started) {
+    warn("webview relay: " + started.error().display());
+    return;
+  }
+  if (auto written = available.write_webview_relay_assets((*started)->directory()); !written) {
+    warn("webview relay assets write failed: " + written.error().display());
+  }
+  services.webview_relay = std::move(*started);
+}
+
+void start_auth_proxy(const Config& config, const ServiceLocation& location, const RunServices& available,
+                      HostServices& services) {
+  std::optional<std::filesystem::path> relay_socket;
+  if (services.webview_relay) relay_socket = services.webview_relay->directory() / "relay.sock";
+  auto started =
+      available.start_auth_proxy(location, config.auto_allow_domains, relay_socket, host_ui_socket(services));
+  if (!started) {
+    warn("auth proxy: " + started.error().display());
+    return;
+  }
+  if (auto written = available.write_auth_proxy_shim((*started)->directory()); !written) {
+    warn("auth proxy shim write failed: " + written.error().display());
+  }
+  services.auth_proxy = std::move(*started);
+}
+
+}  // namespace
+
+RunServices RunServices::available() {
+  RunServices services;
+  services.resolve_secrets = [](const Config& config) {
+    for (const SecretSpec& secret : config.secrets) {
+      warn(fmt::format("secret {} was not resolved: secret sources are not available in this build", secret.env));
+    }
+    return ResolvedSecrets{};
+  };
+  services.ensure_ssh_agent = [](const Config&) -> Result<SshAgentSetup> { return std::unexpected(unavailable()); };
+  services.start_host_ui = [](const ServiceLocation&, const std::string&,
+                              const HostUiConfig&) -> Result<std::unique_ptr<HostUiService>> {
+    return std::unexpected(unavailable());
+  };
+  services.start_clipboard_bridge =
+      [](const ServiceLocation&, const ClipboardConfig&,
+         const std::optional<std::filesystem::path>&) -> Result<std::unique_ptr<HostService>> {
+    return std::unexpected(unavailable());
+  };
+  services.write_clipboard_assets = [](const std::filesystem::path&) -> Result<void> {
+    return std::unexpected(unavailable());
+  };
+  services.start_webview_relay = [](const ServiceLocation&) -> Result<std::unique_ptr<HostService>> {
+    return std::unexpected(unavailable());
+  };
+  services.write_webview_relay_assets = services.write_clipboard_assets;
+  services.start_auth_proxy = [](const ServiceLocation&, const std::vector<std::string>&,
+                                 const std::optional<std::filesystem::path>&,
+                                 const std::optional<std::filesystem::path>&) -> Result<std::unique_ptr<HostService>> {
+    return std::unexpected(unavailable());
+  };
+  services.write_auth_proxy_shim = services.write_clipboard_assets;
+  services.write_onepassword_bootstrap = [](const std::filesystem::path&) -> Result<std::unique_ptr<HostService>> {
+    return std::unexpected(unavailable());
+  };
+  services.fetch_onepassword_item = [](const OnePasswordSource& source) -> Result<UniqueFd> {
+    return fail("1Password items are not available in this build (item {}/{})", source.vault, source.item);
+  };
+  return services;
+}
+
+RunResult<void> start_host_services(const RunArgs& args, const Config& config, const ServiceLocation& location,
+                                    const RunServices& available, const HostFacts& facts, HostServices& services) {
+  if (args.browser) {
+    auto started = start_browser_sidecar(true, config.browser);
+    if (!started) return std::unexpected(RunError::failure("browser: " + started.error().display()));
+    services.browser = std::move(*started);
+  }
+  if (args.lockdown) return {};
+  start_host_ui(args, config, location, available, services);
+  start_clipboard(config, location, available, services);
+  start_webview_relay(location, available, services);
+  start_auth_proxy(config, location, available, services);
+  if (args.psp) {
+    for (const std::string& warning : psp_warnings(args.psp_keep)) warn(warning);
+    PspHost host;
+    host.facts = facts;
+    auto started = start_psp(config.psp_binary, args.psp_keep, host);
+    if (!started) return std::unexpected(RunError::failure(started.error().display()));
+    services.psp.emplace(std::move(*started));
+  }
+  return {};
+}
+
+RunResult<void> prepare_onepassword_bootstrap(std::size_t payload_count, const std::filesystem::path& runtime_dir,
+                                              const RunServices& available, HostServices& services) {
+  if (payload_count == 0) return {};
+  auto bootstrap = available.write_onepassword_bootstrap(runtime_dir);
+  if (!bootstrap) {
+    return std::unexpected(
+        RunError::failure("failed to prepare 1Password bootstrap asset: " + bootstrap.error().display()));
+  }
+  services.onepassword_bootstrap = std::move(*bootstrap);
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_node/run_args.h"
+#include "config/config.h"
+#include "plan/build_env.h"
+#include "podman/exec.h"
+#include "run/browser_sidecar.h"
+#include "run/lockdown.h"
+#include "run/psp_proxy.h"
+#include "run/run_error.h"
+#include "util/error.h"
+#include "util/host_facts.h"
+
+namespace kiv {
+
+/// A host-side service of one run, as the run holds it: dropping it stops the service (its
+/// threads, sockets and children) and removes its per-run directory.
+class HostService {
+ public:
+  virtual ~HostService() = default;
+  /// The service's per-run directory in the runtime directory; the plan mounts it.
+  virtual const std::filesystem::path& directory() const = 0;
+};
+
+/// The host-UI window service of a run.
+class HostUiService : public HostService {
+ public:
+  /// "host-ui.sock" in the session directory.
+  virtual std::filesystem::path socket_path() const = 0;
+  /// "kiv-<agent>-<pid>".
+  virtual const std::string& session_id() const = 0;
+  /// The service's diagnostics log.
+  virtual const std::filesystem::path& diagnostics_log() const = 0;
+};
+
+/// The ssh-agent a run hands to the sandbox, and the key problems met on the way.
+struct SshAgentSetup {
+  std::filesystem::path socket;
+  std::vector<std::string> warnings;
+};
+
+/// Where a per-run service is started.
+struct ServiceLocation {
+  std::filesystem::path runtime_dir;
+  std::uint32_t process_id = 0;
+};
+
+/// The services of a run that other parts of the program provide: one entry per operation,
+/// so a run can be driven with fakes. An error is printed as the run's warning for that
+/// service (an error for the 1Password ones). `available()` holds what this build offers.
+struct RunServices {
+  std::function<ResolvedSecrets(const Config&)> resolve_secrets;
+  std::function<Result<SshAgentSetup>(const Config&)> ensure_ssh_agent;
+  /// Session directory "kiv-host-ui-<pid>"; `session_id` "kiv-<agent>-<pid>".
+  std::function<Result<std::unique_ptr<HostUiService>>(const ServiceLocation&, const std::string& session_id,
+                                                       const HostUiConfig&)>
+      start_host_ui;
+  /// Directory "kiv-clipboard-<pid>"; the host-UI socket when that service runs.
+  std::function<Result<std::unique_ptr<HostService>>(const ServiceLocation&, const ClipboardConfig&,
+                                                     const std::optional<std::filesystem::path>& host_ui_socket)>
+      start_clipboard_bridge;
+  std::function<Result<void>(const std::filesystem::path& directory)> write_clipboard_assets;
+  /// Directory "kiv-webview-relay-<pid>" holding the registration socket "relay.sock".
+  std::function<Result<std::unique_ptr<HostService>>(const ServiceLocation&)> start_webview_relay;
+  std::function<Result<void>(const std::filesystem::path& directory)> write_webview_relay_assets;
+  /// Directory "kiv-auth-proxy-<pid>"; the relay's and the host UI's sockets when they run.
+  std::function<Result<std::unique_ptr<HostService>>(const ServiceLocation&,
+                                                     const std::vector<std::string>& auto_allow_domains,
+                                                     const std::optional<std::filesystem::path>& relay_socket,
+                                                     const std::optional<std::filesystem::path>& host_ui_socket)>
+      start_auth_proxy;
+  std::function<Result<void>(const std::filesystem::path& directory)> write_auth_proxy_shim;
+  /// The bootstrap directory, holding "onepassword-bootstrap".
+  std::function<Result<std::unique_ptr<HostService>>(const std::filesystem::path& runtime_dir)>
+      write_onepassword_bootstrap;
+  OnePasswordFetcher fetch_onepassword_item;
+
+  /// The services this build provides.
+  static RunServices available();
+};
+
+/// Everything a run starts on the host, declared in the order of creation so that dropping
+/// the value releases them newest first. Only what was started is held.
+struct HostServices {
+  std::optional<LockdownStaging> staging;
+  std::optional<BrowserSidecar> browser;
+  std::unique_ptr<HostUiService> host_ui;
+  std::unique_ptr<HostService> clipboard;
+  std::unique_ptr<HostService> webview_relay;
+  std::unique_ptr<HostService> auth_proxy;
+  std::optional<PspGuard> psp;
+  std::unique_ptr<HostService> onepassword_bootstrap;
+};
+
+/// Starts the browser (with `--browser`; its failure ends the run), then, outside lockdown,
+/// the host-UI service (when enabled), the clipboard bridge (when enabled and not off), the
+/// webview relay and the auth proxy (each failure a warning), and the podman-socket proxy
+/// (with `--psp`; its failure ends the run), into `services`.
+RunResult<void> start_host_services(const RunArgs& args, const Config& config, const ServiceLocation& location,
+                                    const RunServices& available, const HostFacts& facts, HostServices& services);
+
+/// With at least one `--op-secret-set` value, writes the 1Password bootstrap into `services`;
+/// its failure ends the run.
+RunResult<void> prepare_onepassword_bootstrap(std::size_t payload_count, const std::filesystem::path& runtime_dir,
+                                              const RunServices& available, HostServices& services);
+
+}  // namespace kiv

@@ -1,0 +1,56 @@
+#include "run/image_checks.h"
+
+#include <fmt/format.h>
+
+#include "agents/agent_profile.h"
+#include "podman/exec.h"
+#include "podman/facts_cache.h"
+#include "util/output.h"
+
+namespace kiv {
+
+namespace {
+
+void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
+
+SandboxImageSpec image_spec(const RunPlan& plan) {
+  return SandboxImageSpec{plan.image, plan.containerfile, plan.extra_dnf_packages, plan.tool_downloads};
+}
+
+RunError image_failure(const Error& error) {
+  return RunError::failure(PodmanRunError{PodmanRunError::Kind::image_build, error.display()}.display());
+}
+
+}  // namespace
+
+RunResult<ImageState> check_guard_image(const RunArgs& args, const PodmanHost& podman, const RunPlan& plan) {
+  if (agent_profile(args.agent).guard == GuardKind::none) return ImageState::unchecked;
+  if (args.root) warn("--root grants root access inside the sandbox for this run");
+  if (args.yolo) {
+    warn(fmt::format("--yolo disables KIV {} guards for this run", format_agent_kind(args.agent)));
+    return ImageState::unchecked;
+  }
+  auto state = ensure_sandbox_image(podman, image_spec(plan));
+  if (!state) return std::unexpected(image_failure(state.error()));
+  auto has_dcg = image_has_command_guard(podman, plan.image);
+  if (!has_dcg && *state == ImageState::remembered && !podman_image_exists(podman, plan.image)) {
+    // The image remembered from earlier runs is gone: build it now rather than let the run
+    // find out.
+    remember_image_facts(podman, plan.image, ImageFacts{});
+    state = ensure_sandbox_image(podman, image_spec(plan));
+    if (!state) return std::unexpected(image_failure(state.error()));
+    has_dcg = image_has_command_guard(podman, plan.image);
+  }
+  if (!has_dcg) {
+    warn("could not verify destructive_command_guard (dcg) availability in the sandbox image: " +
+         has_dcg.error().display());
+  } else if (!*has_dcg) {
+    warn(
+        fmt::format("destructive_command_guard (dcg) is missing in the sandbox image; KIV {} Bash commands will "
+                    "fail closed. Run `kiv doctor` or `kiv update-image`.",
+                    format_agent_kind(args.agent)));
+  }
+  return *state;
+}
+
+}  // namespace kiv

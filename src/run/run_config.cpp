@@ -1,0 +1,35 @@
+#include "run/run_config.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "config/load.h"
+#include "util/shell_quote.h"
+#include "util/text.h"
+
+namespace kiv {
+
+std::optional<std::string> disabled_agent_message(AgentKind agent, const Config& config) {
+  if (agent == AgentKind::shell ||
+      std::find(config.enabled_agents.begin(), config.enabled_agents.end(), agent) != config.enabled_agents.end()) {
+    return std::nullopt;
+  }
+  std::string path = to_utf8_lossy(config.config_path.native());
+  return fmt::format(
+      "agent '{}' is disabled by [sandbox].enabled_agents in {} or the active trusted repository config; enable it "
+      "there, then run `kiv update-agents --config {}`",
+      format_agent_kind(agent), path, shell_quote(path));
+}
+
+RunResult<Config> load_run_config(AgentKind agent, const std::optional<std::string>& config_path,
+                                  const GitRepositoryFacts& git) {
+  std::optional<std::filesystem::path> path;
+  if (config_path) path = std::filesystem::path(*config_path);
+  auto loaded = load_config(path, git);
+  if (!loaded) return std::unexpected(RunError::printed(loaded.error()));
+  if (auto disabled = disabled_agent_message(agent, *loaded)) return std::unexpected(RunError::usage(*disabled));
+  return std::move(*loaded);
+}
+
+}  // namespace kiv

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "cli_node/run_args.h"
+#include "config/config.h"
+#include "plan/build_env.h"
+#include "run/host_services.h"
+#include "run/run_error.h"
+#include "util/host_facts.h"
+
+namespace kiv {
+
+/// What an ordinary run hands the sandbox besides its services; empty in a lockdown run.
+struct SandboxInputs {
+  ResolvedSecrets secrets;
+  std::optional<std::filesystem::path> ssh_auth_sock;
+};
+
+/// In a lockdown run, stages the private copy of the agent's runtime and home into
+/// `services` (its failure ends the run). Otherwise writes the guard files, resolves the
+/// secrets, writes the sandbox git identity and makes sure the ssh-agent runs; each problem
+/// there is a warning.
+RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Config& config, const RunServices& available,
+                                                const HostFacts& facts, HostServices& services);
+
+}  // namespace kiv

@@ -1,0 +1,163 @@
+#include "podman/exec.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "podman/facts_cache.h"
+#include "support/fake_podman.h"
+
+namespace kiv {
+namespace {
+
+using testing::FakePodmanTest;
+using testing::read_text;
+using testing::sample_plan;
+using testing::write_text;
+
+TEST(PodmanRunError, Displays) {
+  EXPECT_EQ((PodmanRunError{PodmanRunError::Kind::payload_count_mismatch, {}, 2, 0}).display(),
+            "payload descriptor count mismatch (expected 2, received 0)");
+  EXPECT_EQ((PodmanRunError{PodmanRunError::Kind::image_build, "x"}).display(), "image build failed: x");
+}
+
+using RunPodman = FakePodmanTest;
+
+TEST_F(RunPodman, ReturnsTheContainerExitCodeAndRemovesTheEnvFile) {
+  install(
+      "for a in \"$@\"; do [ \"$prev\" = --env-file ] && cp \"$a\" \"$(dirname \"$log\")/env-copy\"; prev=$a; done; "
+      "exit 3");
+  RunPlan plan = sample_plan();
+  plan.env.env_file_entries = {{"SECRET", "s3cret"}};
+  auto result = run_podman(host(), plan, {"--model", "x"});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, 3);
+  EXPECT_EQ(read_text(temp_ / "env-copy"), "SECRET=s3cret\n");
+  EXPECT_FALSE(std::filesystem::exists(temp_ / ("run/kiv/kiv-env." + std::to_string(getpid()))));
+  std::vector<std::string> logged = calls();
+  ASSERT_EQ(logged.size(), 3u);  // version and image exists (side by side), run
+  EXPECT_TRUE(logged[2].ends_with("exec bash _ --model x"));
+  EXPECT_EQ(logged[2].find("s3cret"), std::string::npos);  // secrets never travel in argv
+}
+
+TEST_F(RunPodman, ASecondRunAsksPodmanNothingBeforeStarting) {
+  install("exit 0");
+  ASSERT_TRUE(run_podman(host(), sample_plan(), {}).has_value());
+  std::filesystem::remove(temp_ / "calls");
+  ASSERT_TRUE(run_podman(host(), sample_plan(), {}).has_value());
+  std::vector<std::string> logged = calls();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("run --rm"));
+}
+
+TEST_F(RunPodman, AGoneImageIsBuiltAgainAndTheRunTriedOnce) {
+  install("exit 0");
+  remember_image_facts(host(), "localhost/img", ImageFacts{true, true});
+  // The image is gone: podman refuses the run with 125 and says the image is not known.
+  install_script(
+      "case \"$1\" in\n  image) [ -e \"$(dirname \"$log\")/built\" ]; exit $? ;;\n  version) echo 5.0.0 ;;\n"
+      "  build) touch \"$(dirname \"$log\")/built\" ;;\n"
+      "  run) [ -e \"$(dirname \"$log\")/built\" ] || exit 125; exit 4 ;;\nesac\n");
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::remembered);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, 4);
+  std::vector<std::string> logged = calls();
+  ASSERT_EQ(logged.size(), 5u);  // version, run, image exists, build, run
+  EXPECT_TRUE(logged[1].starts_with("run "));
+  EXPECT_EQ(logged[2], "image exists localhost/img");
+  EXPECT_TRUE(logged[3].starts_with("build "));
+  EXPECT_TRUE(logged[4].starts_with("run "));
+  // The rebuilt image's guard answer is no longer known.
+  EXPECT_EQ(cached_image_facts(host(), "localhost/img"), (ImageFacts{true, std::nullopt}));
+}
+
+TEST_F(RunPodman, A125WithTheImageStillThereIsTheContainersAnswer) {
+  install("exit 125");
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::remembered);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 125);
+  std::vector<std::string> logged = calls();
+  ASSERT_EQ(logged.size(), 4u);  // version, run, image exists, network probe
+  EXPECT_EQ(logged[2], "image exists localhost/img");
+}
+
+TEST_F(RunPodman, ASignalledPodmanIsExitCodeOne) {
+  install("kill -KILL $$");
+  EXPECT_EQ(run_podman(host(), sample_plan(), {}).value(), 1);
+}
+
+TEST_F(RunPodman, RejectedSlirp4netnsIsRetriedOnceWithPasta) {
+  install(
+      "if [[ \"$*\" == *slirp4netns* ]]; then echo 'Error: slirp4netns is no longer supported' >&2; exit 125; fi; exit "
+      "0");
+  auto result = run_podman(host(), sample_plan(), {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 0);
+  std::vector<std::string> logged = calls();
+  ASSERT_EQ(logged.size(), 5u);  // version, image exists, run, probe, retry
+  EXPECT_NE(logged[3].find("--entrypoint bash localhost/img -lc true"), std::string::npos);
+  EXPECT_NE(logged[4].find("--network pasta:--map-host-loopback,10.0.2.2"), std::string::npos);
+}
+
+TEST_F(RunPodman, ARejectionWithoutSlirpDiagnosticsIsNotRetried) {
+  install("exit 125");
+  EXPECT_EQ(run_podman(host(), sample_plan(), {}).value(), 125);
+  EXPECT_EQ(calls().size(), 4u);  // version, image exists, run, probe
+}
+
+TEST_F(RunPodman, PodmanSixGetsPastaFromTheStartAndTheVersionIsRemembered) {
+  install("exit 0", 0, "6.0.1");
+  ASSERT_TRUE(run_podman(host(), sample_plan(), {}).has_value());
+  std::vector<std::string> logged = calls();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_NE(logged[2].find("--network pasta:--map-host-loopback,10.0.2.2"), std::string::npos);
+  std::filesystem::remove(temp_ / "calls");
+  ASSERT_TRUE(run_podman(host(), sample_plan(), {}).has_value());
+  logged = calls();
+  ASSERT_EQ(logged.size(), 1u);  // neither the version nor the image asked again
+  EXPECT_NE(logged[0].find("--network pasta:--map-host-loopback,10.0.2.2"), std::string::npos);
+}
+
+TEST_F(RunPodman, PayloadRunsNeedMatchingCounts) {
+  install("exit 0");
+  RunPlan plan = sample_plan();
+  plan.op_payload_count = 2;
+  auto ordinary = run_podman(host(), plan, {});
+  ASSERT_FALSE(ordinary.has_value());
+  EXPECT_EQ(ordinary.error().display(), "payload descriptor count mismatch (expected 2, received 0)");
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "calls"));  // nothing was started
+}
+
+TEST_F(RunPodman, PayloadDescriptorsArriveInOrderFromThree) {
+  install_script(
+      "case \"$1\" in\n  system) echo false; exit 0 ;;\n  image|version|build) exit 0 ;;\nesac\n"
+      "cat /proc/self/fd/3 /proc/self/fd/4 > \"" +
+      (temp_ / "payloads").string() + "\"\nexit 7\n");
+  RunPlan plan = sample_plan();
+  plan.op_payload_count = 2;
+  plan.op_bootstrap_container_path = "/run/kiv/onepassword-bootstrap";
+  OnePasswordFetcher fetch = [this](const OnePasswordSource& source) -> Result<UniqueFd> {
+    std::filesystem::path file = temp_ / source.item;
+    write_text(file, source.vault + "/" + source.item + ";");
+    return UniqueFd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  auto result = run_podman_with_payloads(host(), plan, {}, {{"v", "first"}, {"v", "second"}}, fetch);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, 7);
+  EXPECT_EQ(read_text(temp_ / "payloads"), "v/first;v/second;");
+}
+
+TEST_F(RunPodman, PayloadRunsRefuseARemotePodman) {
+  install_script("echo false\necho TRUE\n");
+  RunPlan plan = sample_plan();
+  plan.op_payload_count = 1;
+  plan.op_bootstrap_container_path = "/run/kiv/onepassword-bootstrap";
+  auto result = run_podman_with_payloads(
+      host(), plan, {}, {{"v", "i"}}, [](const OnePasswordSource&) -> Result<UniqueFd> { return fail("not reached"); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, PodmanRunError::Kind::remote_podman);
+}
+
+}  // namespace
+}  // namespace kiv

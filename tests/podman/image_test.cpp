@@ -1,0 +1,72 @@
+#include "podman/image.h"
+
+#include <gtest/gtest.h>
+
+#include "podman/facts_cache.h"
+#include "support/fake_podman.h"
+
+namespace kiv {
+namespace {
+
+using testing::FakePodmanTest;
+
+using SandboxImage = FakePodmanTest;
+
+SandboxImageSpec spec() { return SandboxImageSpec{"localhost/img", "/ctx/Containerfile", {"a", "b"}, {}}; }
+
+TEST_F(SandboxImage, AnImageSeenBeforeIsNotAskedFor) {
+  install("exit 0");
+  auto first = ensure_sandbox_image(host(), spec());
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(*first, ImageState::confirmed);
+  auto second = ensure_sandbox_image(host(), spec());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, ImageState::remembered);
+  EXPECT_EQ(calls(), std::vector<std::string>{"image exists localhost/img"});
+}
+
+TEST_F(SandboxImage, AMissingImageIsBuiltWithItsArguments) {
+  install("exit 0", 1);
+  auto state = ensure_sandbox_image(host(), spec());
+  ASSERT_TRUE(state.has_value()) << state.error().display();
+  EXPECT_EQ(*state, ImageState::confirmed);
+  auto logged = calls();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1],
+            "build -t localhost/img -f /ctx/Containerfile --build-arg EXTRA_DNF_PACKAGES=a b --build-arg "
+            "EXTRA_TOOL_DOWNLOADS_B64=W10= --pull /ctx");
+  EXPECT_TRUE(cached_image_facts(host(), "localhost/img").seen);
+}
+
+TEST_F(SandboxImage, AFailedBuildSaysHowPodmanEnded) {
+  install_script("case \"$1\" in image) exit 1 ;; build) exit 3 ;; esac\n");
+  auto state = ensure_sandbox_image(host(), spec());
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().display(), "podman build exited with exit status: 3");
+  EXPECT_FALSE(cached_image_facts(host(), "localhost/img").seen);
+}
+
+TEST_F(SandboxImage, TheGuardAnswerIsRememberedUntilTheImageIsBuiltAgain) {
+  install("exit 1");  // `command -v dcg` fails: no guard
+  auto first = image_has_command_guard(host(), "localhost/img");
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_FALSE(*first);
+  EXPECT_EQ(image_has_command_guard(host(), "localhost/img").value(), false);
+  EXPECT_EQ(calls().size(), 1u);
+
+  ASSERT_TRUE(build_sandbox_image(host(), spec(), false).has_value());
+  EXPECT_EQ(cached_image_facts(host(), "localhost/img"), (ImageFacts{true, std::nullopt}));
+  install("exit 0");
+  EXPECT_EQ(image_has_command_guard(host(), "localhost/img").value(), true);
+}
+
+TEST_F(SandboxImage, APodmanThatCannotRunTheImageIsNoAnswer) {
+  install("echo 'Error: image not known' >&2; exit 125");
+  auto answer = image_has_command_guard(host(), "localhost/img");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().display(), "podman exited with exit status: 125");
+  EXPECT_EQ(cached_image_facts(host(), "localhost/img"), ImageFacts{});
+}
+
+}  // namespace
+}  // namespace kiv
