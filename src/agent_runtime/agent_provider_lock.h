@@ -1,8 +1,8 @@
 #pragma once
 
 // The agent provider lock: how each agent's command-line tool is installed (a pnpm package,
-// the vendor's own installer, or a GitHub release archive), its JSON form, the legacy release
-// source lock, and the rules a valid lock satisfies.
+// the vendor's own installer, or a GitHub release archive), the legacy release source lock,
+// and the rules a valid lock satisfies. Their JSON form is in agent_provider_lock_json.h.
 
 #include <string>
 #include <string_view>
@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "agents/agent_kind.h"
-#include "json/record_reader.h"
-#include "json/value.h"
 #include "sandbox_tools/github_release_source.h"
 #include "util/error.h"
 
@@ -59,31 +57,6 @@ struct LegacyLockedAgentReleaseSource {
   bool operator==(const LegacyLockedAgentReleaseSource&) const = default;
 };
 
-// --- reading ---------------------------------------------------------------------------------
-
-/// Reads a lock text: exactly one JSON array of entries followed by nothing but white space;
-/// records refuse undeclared, repeated and missing keys. The first fault ends the reading with
-/// its line and column.
-json::ReadResult<std::vector<LockedAgentProvider>> read_agent_provider_lock(std::string_view text);
-
-/// Reads a legacy release-source lock text by the same rules.
-json::ReadResult<std::vector<LegacyLockedAgentReleaseSource>> read_legacy_agent_release_source_lock(
-    std::string_view text);
-
-// --- writing ---------------------------------------------------------------------------------
-
-/// A provider as a JSON object: "type" first, then its one key.
-json::OrderedValue serialize_agent_provider_policy(const AgentProviderPolicy& provider);
-
-/// An entry as a JSON object: "agent", then "provider".
-json::OrderedValue serialize_locked_agent_provider(const LockedAgentProvider& entry);
-
-/// The lock in the pretty form (two-space indentation, "[]" when empty), without a final newline.
-std::string write_agent_provider_lock(const std::vector<LockedAgentProvider>& lock);
-
-/// A provider as a generic JSON value (keys in ascending byte order, the source's as well).
-json::Value agent_provider_policy_to_json(const AgentProviderPolicy& provider);
-
 /// The built-in agent provider lock text (the pretty form with a final newline).
 std::string_view default_agent_provider_lock_text();
 
@@ -104,20 +77,3 @@ Result<void> validate_agent_provider(AgentKind agent, const AgentProviderPolicy&
 Result<void> validate_agent_provider_lock(const std::vector<LockedAgentProvider>& lock, std::string_view label);
 
 }  // namespace kiv
-
-template <>
-struct kiv::json::Decoder<kiv::BuiltinInstaller> {
-  static ReadResult<kiv::BuiltinInstaller> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::AgentProviderPolicy> {
-  static ReadResult<kiv::AgentProviderPolicy> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::LockedAgentProvider> {
-  static ReadResult<kiv::LockedAgentProvider> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::LegacyLockedAgentReleaseSource> {
-  static ReadResult<kiv::LegacyLockedAgentReleaseSource> decode(const Node& node);
-};

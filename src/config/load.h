@@ -4,8 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include <toml++/toml.h>
-
 #include "config/config.h"
 #include "config/config_error.h"
 #include "git/repository.h"
@@ -30,18 +28,6 @@ std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::pa
 /// standard error; a failure is the exit code 2.
 std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path,
                                        const std::optional<GitRepositoryFacts>& git = std::nullopt);
-
-/// Reads one file as UTF-8 text and parses it as TOML; `text` receives the file's text.
-ConfigResult<toml::table> read_toml_file(const std::filesystem::path& path, std::string& text);
-
-/// Merges `overlay` into `base`: at the top level the arrays mount, agent_mount, tool and
-/// secret are appended; tables merge key by key; anything else is replaced.
-void merge_toml_tables(toml::table& base, toml::table&& overlay, bool top_level = true);
-
-/// Refuses an overlay that defines a secret fetched by running a command, in the table form
-/// and in the positional (array) forms alike.
-ConfigResult<void> refuse_overlay_command_secrets(const toml::table& overlay,
-                                                  const std::filesystem::path& overlay_path);
 
 /// The global file merged with the optional overlay, read and expanded.
 ConfigResult<Config> load_layered_config(const std::filesystem::path& global_path,

@@ -1,6 +1,8 @@
 #include "config/lock_files.h"
 
+#include "agent_runtime/agent_provider_lock_json.h"
 #include "crypto/sha256.h"
+#include "sandbox_tools/tool_download_lock_json.h"
 #include "util/file_io.h"
 #include "util/text.h"
 

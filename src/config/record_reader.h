@@ -19,6 +19,8 @@
 
 #include <toml++/toml.h>
 
+#include "util/display_text.h"
+
 namespace kiv {
 
 /// A failure of reading a value tree into records: the message and the table keys under
@@ -45,10 +47,6 @@ using SourceTexts = std::map<std::string, std::string_view, std::less<>>;
 /// The TOML text form of a date, time or date-time node (RFC 3339 layout, fraction trimmed of
 /// trailing zeros). Other nodes give an empty text.
 std::string date_time_text(const toml::node& node, const SourceTexts& sources);
-
-/// `text` in double quotes with quote, backslash, line feed, carriage return, tab and NUL
-/// escaped, and other characters that cannot be printed written as \u{hex}.
-std::string quoted_for_message(std::string_view text);
 
 /// The shortest decimal form of `value` that reads back as the same double, written without
 /// an exponent; ".0" is added to a finite value that has no decimal point. NaN is "NaN",

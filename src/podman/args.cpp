@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/base64.h"
+#include "sandbox_tools/tool_download_lock_json.h"
 #include "util/text.h"
 
 namespace kiv {

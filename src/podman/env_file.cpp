@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/record_reader.h"
+#include "util/display_text.h"
 #include "util/paths.h"
 
 namespace kiv {

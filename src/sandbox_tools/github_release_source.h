@@ -1,8 +1,8 @@
 #pragma once
 
-// Where a tool or an agent tool is published on GitHub: the release source record, its JSON
-// form, its validation, the expansion of its asset-name patterns and the ranking of release
-// tags. Resolving a source over the network is not part of this module.
+// Where a tool or an agent tool is published on GitHub: the release source record (its JSON
+// form is in github_release_source_json.h), its validation, the expansion of its asset-name patterns and the ranking of
+// release tags. Resolving a source over the network is not part of this module.
 
 #include <array>
 #include <compare>
@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "json/record_reader.h"
-#include "json/value.h"
 #include "sandbox_tools/tool_download_lock.h"
 #include "util/error.h"
 
@@ -62,17 +60,6 @@ struct GitHubReleaseSource {
   bool operator==(const GitHubReleaseSource&) const = default;
 };
 
-// --- writing ---------------------------------------------------------------------------------
-
-/// The source as a JSON object with its keys in declaration order ("member_match" only when
-/// "unique_basename", "checksum" only when present, a version selection always with its
-/// "tag_template"). With `json::Value` the keys come out sorted, as generic values keep them.
-template <typename Json>
-Json serialize_github_release_source(const GitHubReleaseSource& source);
-
-/// The source as a generic JSON value (keys in ascending byte order).
-json::Value github_release_source_to_json(const GitHubReleaseSource& source);
-
 // --- validation --------------------------------------------------------------------------------
 
 /// `pattern` with every "{version}" replaced by `version` and then every "{tag}" by `tag`,
@@ -115,20 +102,3 @@ std::optional<ReleaseVersionKey> release_version_key(std::string_view tag);
 bool compare_release_versions(std::string_view a, std::string_view b);
 
 }  // namespace kiv
-
-template <>
-struct kiv::json::Decoder<kiv::GitHubReleaseSelection> {
-  static ReadResult<kiv::GitHubReleaseSelection> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::GitHubReleaseAssetSelector> {
-  static ReadResult<kiv::GitHubReleaseAssetSelector> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::GitHubReleaseAssetSelectors> {
-  static ReadResult<kiv::GitHubReleaseAssetSelectors> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::GitHubReleaseSource> {
-  static ReadResult<kiv::GitHubReleaseSource> decode(const Node& node);
-};

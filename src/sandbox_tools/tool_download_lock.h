@@ -1,16 +1,13 @@
 #pragma once
 
 // The tool download lock: pinned per-architecture downloads that the image build installs,
-// their JSON form (strict reading, pretty and compact writing) and the rules a valid lock
-// satisfies.
+// and the rules a valid lock satisfies. Their JSON form is in tool_download_lock_json.h.
 
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "json/record_reader.h"
-#include "json/value.h"
 #include "util/error.h"
 
 namespace kiv {
@@ -53,30 +50,6 @@ struct LockedToolDownload {
   bool operator==(const LockedToolDownload&) const = default;
 };
 
-// --- reading ---------------------------------------------------------------------------------
-
-/// Reads a lock text: exactly one JSON array of `LockedToolDownload` objects followed by
-/// nothing but white space. Records refuse undeclared, repeated and missing keys; the first
-/// fault ends the reading with its line and column, and no partial list is returned.
-json::ReadResult<std::vector<LockedToolDownload>> read_tool_download_lock(std::string_view text);
-
-// --- writing ---------------------------------------------------------------------------------
-
-/// A download as a JSON object in declaration order ("member_match" only when it is
-/// "unique_basename"). With `json::Value` the keys come out sorted, as generic values keep them.
-template <typename Json>
-Json serialize_tool_download_source(const ToolDownloadSource& source);
-
-/// A lock entry as a JSON object ("id", then "download").
-template <typename Json>
-Json serialize_locked_tool_download(const LockedToolDownload& entry);
-
-/// The lock in the pretty form (two-space indentation, "[]" when empty), without a final newline.
-std::string write_tool_download_lock_pretty(const std::vector<LockedToolDownload>& lock);
-
-/// The lock in the compact form (no white space), as the image build receives it.
-std::string write_tool_download_lock_compact(const std::vector<LockedToolDownload>& lock);
-
 /// The built-in tool download lock text (the pretty form with a final newline).
 std::string_view default_tool_download_lock_text();
 
@@ -109,24 +82,3 @@ Result<void> validate_tool_download_source(const ToolDownloadSource& source, std
 Result<void> validate_tool_download_lock(const std::vector<LockedToolDownload>& lock, std::string_view label);
 
 }  // namespace kiv
-
-template <>
-struct kiv::json::Decoder<kiv::ToolArchiveKind> {
-  static ReadResult<kiv::ToolArchiveKind> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::ToolMemberMatch> {
-  static ReadResult<kiv::ToolMemberMatch> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::ToolDownloadArtifact> {
-  static ReadResult<kiv::ToolDownloadArtifact> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::ToolDownloadSource> {
-  static ReadResult<kiv::ToolDownloadSource> decode(const Node& node);
-};
-template <>
-struct kiv::json::Decoder<kiv::LockedToolDownload> {
-  static ReadResult<kiv::LockedToolDownload> decode(const Node& node);
-};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_runtime/agent_provider_lock_json.h"
+
 namespace kiv {
 namespace {
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "sandbox_tools/github_release_source_json.h"
+
 namespace kiv {
 namespace {
 

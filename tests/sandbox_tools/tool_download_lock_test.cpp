@@ -1,8 +1,8 @@
-#include "sandbox_tools/tool_download_lock.h"
-
 #include <functional>
 
 #include <gtest/gtest.h>
+
+#include "sandbox_tools/tool_download_lock_json.h"
 
 namespace kiv {
 namespace {
