@@ -89,30 +89,10 @@ class FakeHostUiService {
   std::thread thread_;
 };
 
-/// Compiles the shim from the written sources once, with the host's g++ as the image does
-/// with the distribution's compiler.
+/// Runs the shim that the build compiled from assets/window_shim with the compiler and flags
+/// the image uses.
 class WindowShim : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!find_in_path("g++")) return;
-    build_dir_ = new TempDir();
-    ASSERT_TRUE(write_vistrel_shim_sources(build_dir_->path()));
-    std::filesystem::path sources = build_dir_->path() / "vistrel-shim";
-    auto compiled = run_captured({"g++", "-std=c++2b", "-Wall", "-Wextra", "-Werror", "-O1", "-pthread", "-o",
-                                  (sources / "vistrel-shim").string(), (sources / "main.cpp").string()});
-    ASSERT_TRUE(compiled);
-    ASSERT_TRUE(compiled->status.success()) << compiled->stderr_text;
-    binary_ = sources / "vistrel-shim";
-  }
-  static void TearDownTestSuite() {
-    delete build_dir_;
-    build_dir_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (binary_.empty()) GTEST_SKIP() << "g++ is not installed";
-  }
-
   CapturedOutput run_shim(const std::vector<std::string>& arguments, const std::string& stdin_text,
                           bool with_socket_variable = true) {
     std::vector<std::string> argv = {binary_.string()};
@@ -138,8 +118,7 @@ class WindowShim : public ::testing::Test {
     return lines;
   }
 
-  static inline TempDir* build_dir_ = nullptr;
-  static inline std::filesystem::path binary_;
+  const std::filesystem::path binary_ = KIV_WINDOW_SHIM_BINARY;
   TempDir dir_;
 };
 
@@ -151,6 +130,17 @@ TEST(WindowShimSources, ManifestFirstThenEntrySocketBridge) {
   EXPECT_EQ(sources[1].file_name, "main.cpp");
   EXPECT_EQ(sources[2].file_name, "socket_connection.hpp");
   EXPECT_EQ(sources[3].file_name, "bridge.hpp");
+}
+
+TEST(WindowShimSources, WrittenSourcesAreTheFilesTheTestsCompile) {
+  TempDir dir;
+  ASSERT_TRUE(write_vistrel_shim_sources(dir.path()));
+  for (const WindowShimSource& source : window_shim_sources()) {
+    std::string file(source.file_name);
+    EXPECT_EQ(testing::read_text(dir / "vistrel-shim" / file),
+              testing::read_text(std::filesystem::path(KIV_SOURCE_DIR) / "assets" / "window_shim" / file))
+        << file;
+  }
 }
 
 TEST_F(WindowShim, ForwardsTheWholeWindowLifecycle) {
