@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds kiv and runs every test: the unit and end-to-end tests in a
-# normal build with warnings as errors, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# normal build with warnings as errors, then the unit tests again and the fuzz targets under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -11,10 +11,10 @@ bash "$root/scripts/e2e/setup-rootless-podman.sh"
 echo "== build and test (RelWithDebInfo, warnings as errors)"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON >/dev/null
 cmake --build "$root/build" -j "$jobs"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -LE fuzz
 
-echo "== build and unit-test (address and undefined-behaviour sanitizers)"
+echo "== build, unit-test and fuzz (address and undefined-behaviour sanitizers)"
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_WERROR=ON >/dev/null
 cmake --build "$root/build-sanitize" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs" -L unit
+  ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs" -L 'unit|fuzz'
