@@ -77,24 +77,47 @@ std::optional<std::string> extract_tag_version(std::string_view answer) {
   return std::string(value);
 }
 
+namespace {
+
+/// Whether the last refresh failed less than an hour before `now`.
+bool failed_recently(const std::filesystem::path& failure_file, std::optional<std::uint64_t> now) {
+  auto text = read_regular_file(failure_file, 1024);
+  if (!text || !now) return false;
+  std::string_view line = trim_ascii_whitespace(*text);
+  unsigned long long failed_at = 0;
+  if (!parse_unsigned(line, UINT64_MAX, failed_at)) return false;
+  return failed_at <= *now && *now - failed_at < UPDATE_CHECK_RETRY_SECONDS;
+}
+
+}  // namespace
+
 void update_check_thread(const std::filesystem::path& cache_file, const std::string& curl_program,
                          bool private_directory) {
-  std::string url = fmt::format("{}/repos/{}/releases/latest", GITHUB_API_BASE, SELF_REPOSITORY);
-  auto fetched = run_captured({curl_program, "-sf", "--max-time", "5", url});
-  if (!fetched || !fetched->status.success()) return;
-  auto version = extract_tag_version(to_utf8_lossy(fetched->stdout_text));
-  if (!version) return;
-  std::uint64_t now = current_unix_seconds().value_or(0);
   std::filesystem::path directory = cache_file.parent_path();
-  if (private_directory) {
-    // The shared temporary directory lets anyone create our name first; never write there
-    // unless the directory is our own.
-    if (!ensure_private_directory(directory, geteuid())) return;
-  } else {
+  auto prepare_directory = [&] {
+    if (private_directory) {
+      // The shared temporary directory lets anyone create our name first; never write there
+      // unless the directory is our own.
+      return ensure_private_directory(directory, geteuid()).has_value();
+    }
     std::error_code ignored;
     std::filesystem::create_directories(directory, ignored);
+    return true;
+  };
+  std::string url = fmt::format("{}/repos/{}/releases/latest", GITHUB_API_BASE, SELF_REPOSITORY);
+  auto fetched = run_captured({curl_program, "-sf", "--max-time", "5", url});
+  std::optional<std::string> version;
+  if (fetched && fetched->status.success()) version = extract_tag_version(to_utf8_lossy(fetched->stdout_text));
+  std::uint64_t now = current_unix_seconds().value_or(0);
+  if (!prepare_directory()) return;
+  std::filesystem::path failure_file = directory / UPDATE_CHECK_FAILURE_FILE;
+  if (!version) {
+    // An offline machine would otherwise start curl on every command.
+    (void)atomic_write_file(failure_file, fmt::format("{}\n", now));
+    return;
   }
   (void)atomic_write_file(cache_file, fmt::format("{}\n{}\n", now, *version));
+  ::unlink(failure_file.c_str());
 }
 
 UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory,
@@ -107,6 +130,7 @@ UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory
     state.latest_version = cached->version;
     if (is_fresh(cached->checked_at, environment.now_seconds)) return state;
   }
+  if (failed_recently(cache_directory / UPDATE_CHECK_FAILURE_FILE, environment.now_seconds)) return state;
   try {
     std::thread refresh(
         [cache_file, curl = environment.curl_program, private_directory = environment.private_directory] {

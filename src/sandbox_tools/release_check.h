@@ -20,6 +20,11 @@ inline constexpr std::string_view GITHUB_WEB_BASE = "https://github.com";
 
 /// A cache younger than this many seconds is not refreshed (exactly one day is still fresh).
 inline constexpr std::uint64_t UPDATE_CHECK_FRESH_SECONDS = 86401;
+/// After a failed refresh, the next attempt waits this long.
+inline constexpr std::uint64_t UPDATE_CHECK_RETRY_SECONDS = 3600;
+/// The file beside the cache that records when a refresh last failed (one line, Unix seconds);
+/// the cache file's own format stays as it is.
+inline constexpr std::string_view UPDATE_CHECK_FAILURE_FILE = "update-check-failed";
 
 /// What the start-up check learnt: the latest version from the cache file, stale or not.
 struct UpdateCheckState {
@@ -37,8 +42,8 @@ struct UpdateCheckEnvironment {
 };
 
 /// Reads the cache under the user's cache directory (or the per-user temporary directory)
-/// and, when it is missing, malformed or stale, starts a detached thread that refreshes it.
-/// Never prints, never blocks.
+/// and, when it is missing, malformed or stale and no refresh failed in the last hour, starts
+/// a detached thread that refreshes it. Never prints, never blocks.
 UpdateCheckState start_update_check();
 
 /// `start_update_check` with an explicit cache directory and environment. Returns whether a
@@ -47,7 +52,8 @@ UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory
                                     const UpdateCheckEnvironment& environment, bool* started_refresh = nullptr);
 
 /// The refresh itself: asks the API for the latest release with curl and rewrites the cache
-/// file. Every failure ends it silently. Runs on the detached thread; callable directly.
+/// file; a failure is only recorded in the failure file beside it. Runs on the detached
+/// thread; callable directly.
 void update_check_thread(const std::filesystem::path& cache_file, const std::string& curl_program,
                          bool private_directory);
 

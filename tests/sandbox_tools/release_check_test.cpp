@@ -106,6 +106,35 @@ TEST(UpdateCheckThread, FailuresLeaveTheCacheAlone) {
   update_check_thread(cache_file, (temp / "no-tag-curl").string(), false);
   update_check_thread(cache_file, (temp / "missing-curl").string(), false);
   EXPECT_EQ(read_text(cache_file), "1\n0.1.0\n");
+  EXPECT_TRUE(std::filesystem::exists(temp / "update-check-failed"));
+}
+
+TEST(UpdateCheckFailure, IsRetriedAtMostOnceAnHourAndClearedBySuccess) {
+  TempDir cache;
+  write_text(cache / "update-check", "1\n0.1.0\n");  // stale
+  struct Case {
+    std::string failure;
+    bool refresh;
+  };
+  std::vector<Case> cases = {
+      {fmt::format("{}\n", NOW - 60), false},
+      {fmt::format("{}\n", NOW - 3599), false},
+      {fmt::format("{}\n", NOW - 3600), true},
+      {fmt::format("{}\n", NOW + 60), true},  // from the future: not trusted
+      {"garbage\n", true},
+  };
+  for (const Case& c : cases) {
+    write_text(cache / "update-check-failed", c.failure);
+    bool refreshed = false;
+    UpdateCheckState state = begin_update_check(cache.path(), at_now(), &refreshed);
+    EXPECT_EQ(refreshed, c.refresh) << c.failure;
+    EXPECT_EQ(state.latest_version, "0.1.0") << c.failure;  // the cache file is read as before
+  }
+
+  write_text(cache / "curl", "#!/bin/sh\necho '\"tag_name\":\"v7.0.0\"'\n", 0755);
+  update_check_thread(cache / "update-check", (cache / "curl").string(), false);
+  EXPECT_FALSE(std::filesystem::exists(cache / "update-check-failed"));
+  EXPECT_TRUE(read_text(cache / "update-check").ends_with("\n7.0.0\n"));
 }
 
 TEST(UpdateCheckThread, RunsDetachedThroughBeginUpdateCheck) {
