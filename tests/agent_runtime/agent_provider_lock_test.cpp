@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_runtime/agent_provider_lock_json.h"
+#include "support/test_support.h"
 
 namespace kiv {
 namespace {
@@ -32,7 +33,7 @@ std::vector<LockedAgentProvider> builtin_providers() {
 
 TEST(AgentProviderLock, BuiltInLockIsExactlyTheWrittenFormOfItsEntries) {
   std::string_view text = default_agent_provider_lock_text();
-  EXPECT_EQ(text.size(), 1017u);
+  EXPECT_EQ(text, testing::asset_source_text("locks/agent-providers.lock.json"));
   auto lock = read_agent_provider_lock(text);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   EXPECT_EQ(*lock, builtin_providers());

@@ -22,8 +22,14 @@ TEST(GuardAssetTexts, FixedTextsAndSizes) {
   EXPECT_EQ(claude_guard_plugin_manifest_text(),
             "{\n  \"name\": \"kiv-guard\",\n  \"description\": \"Sandbox guard: filesystem and command restrictions "
             "for the harrowmere\",\n  \"version\": \"0.1.0\"\n}\n");
-  EXPECT_EQ(claude_guard_hook_text().size(), 5914u);
-  EXPECT_EQ(pi_guard_extension_text().size(), 8579u);
+  EXPECT_EQ(claude_guard_hook_text(), testing::asset_source_text("guards/guard.sh"));
+  EXPECT_EQ(pi_guard_extension_text(), testing::asset_source_text("guards/guard.ts"));
+  // What the guards must honour: --yolo switches them off, lockdown makes them fail closed.
+  for (std::string_view text : {claude_guard_hook_text(), pi_guard_extension_text()}) {
+    EXPECT_NE(text.find("KIV_GUARD_YOLO"), std::string_view::npos);
+    EXPECT_NE(text.find("dcg"), std::string_view::npos);
+  }
+  EXPECT_NE(claude_guard_hook_text().find("KIV_LOCKDOWN"), std::string_view::npos);
   EXPECT_TRUE(
       claude_guard_skill_text().starts_with("---\nname: guard\ndescription: Show active sandbox guard status\n---\n"));
 }

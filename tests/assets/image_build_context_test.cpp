@@ -77,8 +77,11 @@ TEST(PrepareImageBuildContext, FailsWhenTheDirectoryCannotBeCreated) {
 }
 
 TEST(ImageSettings, SizesAndKeySettings) {
-  EXPECT_EQ(tmux_config_text().size(), 1062u);
-  EXPECT_EQ(uv_config_text().size(), 295u);
+  EXPECT_EQ(tmux_config_text(), testing::asset_source_text("image/tmux.conf"));
+  EXPECT_EQ(uv_config_text(), testing::asset_source_text("image/uv.toml"));
+  for (std::string_view setting : {"exclude-newer = \"1 week\"\n", "verify-hashes = true\n"}) {
+    EXPECT_NE(uv_config_text().find(setting), std::string_view::npos) << setting;
+  }
   std::string tmux(tmux_config_text());
   EXPECT_TRUE(tmux.starts_with("# Minimal tmux defaults for KIV sandbox team-pane workflows."));
   for (std::string_view expected : {"set -g history-limit 100000\n", "display-message \"tmux config reloaded\"",

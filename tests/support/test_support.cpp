@@ -69,6 +69,10 @@ std::string read_text(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::string asset_source_text(const std::string& relative) {
+  return read_text(std::filesystem::path(KIV_SOURCE_DIR) / "assets" / relative);
+}
+
 std::string capture_stderr(const std::function<void()>& action) {
   TempDir temp;
   std::filesystem::path file = temp / "stderr";

@@ -43,6 +43,10 @@ bool process_running(long pid);
 /// The file's whole content ("" when it cannot be read).
 std::string read_text(const std::filesystem::path& path);
 
+/// The content of the file at `relative` under the source tree's assets/ directory, as the
+/// build embeds it.
+std::string asset_source_text(const std::string& relative);
+
 /// Runs the built kiv binary with `arguments` and exactly `environment` (NAME=VALUE).
 CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                        const std::optional<std::string>& stdin_text = std::nullopt);
