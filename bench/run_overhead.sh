@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Compares `kiv --agent shell -- -c true` with a bare `podman run` of the argument list kiv
-# produced, on the end-to-end test image, as the end-to-end test user. Not a test: it prints
-# the medians, the ratio and the absolute overhead.
+# What a run costs beyond podman itself. Interleaved rounds, as the end-to-end test user on the
+# end-to-end test image (seen before, so kiv skips its probes):
+#   - `kiv --agent shell -- -c true` and a bare `podman run` of the argument list kiv built;
+#   - `kiv --agent pi` (the guarded agent: image and guard checks) and its own bare run;
+#   - `kiv --agent shell` with podman replaced by a stub that answers at once: kiv's own work.
+# Not a test: it prints medians and ratios.
 #
-#   bench/run_overhead.sh [kiv binary=build/kiv] [runs=15]
+#   bench/run_overhead.sh [kiv binary=build/kiv] [rounds=31]
 #
 # Needs the rootless podman harness (scripts/e2e/setup-rootless-podman.sh, run as root).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 binary=$(realpath "${1:-$root/build/kiv}")
-runs=${2:-15}
+rounds=${2:-31}
 user=${KIV_E2E_USER:-kivtest}
 uid=$(id -u "$user")
 user_home=$(getent passwd "$user" | cut -d: -f6)
 
 work=$(mktemp -d /tmp/kiv-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/ws" "$work/bin"
+mkdir -p "$work/home" "$work/ws" "$work/bin" "$work/stub"
 cp "$binary" "$work/kiv"
 cat > "$work/home/config.toml" <<TOML
 [sandbox]
@@ -29,44 +32,80 @@ sign_key = "~/.ssh/kiv-agent-signing"
 [clipboard]
 enabled = false
 TOML
-# A podman wrapper that records the run's argument list (one word per line) and execs podman.
+# A podman wrapper that records a run's argument list (NUL-separated) and execs podman.
 cat > "$work/bin/podman" <<'SH'
 #!/usr/bin/env bash
 if [[ ${1-} == run && -n ${KIV_BENCH_RECORD-} ]]; then printf '%s\0' "$@" > "$KIV_BENCH_RECORD"; fi
 exec /usr/bin/podman "$@"
 SH
-chmod 755 "$work/bin/podman" "$work/kiv"
+# A podman that does nothing: what is left is kiv's own work.
+cat > "$work/stub/podman" <<'SH'
+#!/bin/sh
+case "$1" in version) echo 4.3.1 ;; esac
+exit 0
+SH
+chmod 755 "$work/bin/podman" "$work/stub/podman" "$work/kiv"
 chown -R "$user:$user" "$work"
 
 run_as() {
+  local path=$1
+  shift
   bash "$root/scripts/e2e/run-as-test-user.sh" --cwd "$work/ws" \
     --env HOME="$work/home" --env XDG_RUNTIME_DIR="/run/user/$uid" \
     --env CONTAINERS_CONF="$user_home/.config/containers/containers.conf" \
     --env CONTAINERS_STORAGE_CONF="$user_home/.config/containers/storage.conf" \
-    --env PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" "$@" >/dev/null
+    --env PATH="$path:/usr/local/bin:/usr/bin:/bin" "$@" >/dev/null 2>&1 || true
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+now_us() { echo "${EPOCHREALTIME/./}"; }
 
-# One recorded run gives the argument list; its env file is gone afterwards, so the bare run
-# gets an empty one of its own.
-run_as --env KIV_BENCH_RECORD="$work/args" -- "$work/kiv" --config "$work/home/config.toml" --agent shell -- -c true
-mapfile -d '' -t words < "$work/args"
-for i in "${!words[@]}"; do
-  [[ ${words[$i]} == --env-file ]] && words[$((i + 1))]="$work/empty.env"
-  [[ ${words[$i]} == --name ]] && words[$((i + 1))]="kiv-bench-bare"
-done
+kiv_run() { run_as "$1" -- "$work/kiv" --config "$work/home/config.toml" --agent "$2" -- "${@:3}"; }
+
+# One recorded run per agent gives its argument list (and makes kiv remember the image); the
+# env file is gone afterwards, so the bare runs get an empty one of their own.
 : > "$work/empty.env"; chown "$user" "$work/empty.env"
+record() {
+  local agent=$1 file=$2
+  shift 2
+  run_as "$work/bin" --env KIV_BENCH_RECORD="$work/$file" -- "$work/kiv" --config "$work/home/config.toml" --agent "$agent" -- "$@"
+  mapfile -d '' -t recorded < "$work/$file"
+  for i in "${!recorded[@]}"; do
+    [[ ${recorded[$i]} == --env-file ]] && recorded[$((i + 1))]="$work/empty.env"
+    [[ ${recorded[$i]} == --name ]] && recorded[$((i + 1))]="kiv-bench-bare"
+  done
+  printf '%s\0' "${recorded[@]}" > "$work/$file"
+}
+record shell shell.args -c true
+record pi pi.args --version
+mapfile -d '' -t shell_words < "$work/shell.args"
+mapfile -d '' -t pi_words < "$work/pi.args"
 
-kiv_times=() bare_times=()
-for ((i = 0; i < runs; i++)); do
-  start=$(now_ms); run_as -- "$work/kiv" --config "$work/home/config.toml" --agent shell -- -c true; kiv_times+=($(($(now_ms) - start)))
-  start=$(now_ms); run_as -- /usr/bin/podman "${words[@]}"; bare_times+=($(($(now_ms) - start)))
+declare -a kiv_shell bare_shell kiv_pi bare_pi stubbed
+timed() {
+  local -n into=$1
+  shift
+  local start
+  start=$(now_us)
+  "$@"
+  into+=($(($(now_us) - start)))
+}
+for ((i = 0; i < rounds; i++)); do
+  timed kiv_shell kiv_run "$work/bin" shell -c true
+  timed bare_shell run_as "$work/bin" -- /usr/bin/podman "${shell_words[@]}"
+  timed kiv_pi kiv_run "$work/bin" pi --version
+  timed bare_pi run_as "$work/bin" -- /usr/bin/podman "${pi_words[@]}"
+  timed stubbed kiv_run "$work/stub" shell -c true
 done
-kiv_median=$(printf '%s\n' "${kiv_times[@]}" | median)
-bare_median=$(printf '%s\n' "${bare_times[@]}" | median)
-echo "runs: $runs"
-echo "kiv --agent shell -- -c true: median ${kiv_median} ms"
-echo "bare podman run:              median ${bare_median} ms"
-awk -v k="$kiv_median" -v b="$bare_median" 'BEGIN { printf "ratio %.3f, overhead %.1f ms\n", k / b, k - b }'
+# The stub rounds still pay for starting kiv through the test-user wrapper; measure that
+# wrapper alone so kiv's own work can be told apart.
+declare -a wrapper
+for ((i = 0; i < rounds; i++)); do timed wrapper run_as "$work/stub" -- /bin/true; done
+
+ms() { printf '%s\n' "$@" | median | awk '{printf "%.1f", $1 / 1000}'; }
+ks=$(ms "${kiv_shell[@]}") bs=$(ms "${bare_shell[@]}") kp=$(ms "${kiv_pi[@]}") bp=$(ms "${bare_pi[@]}")
+st=$(ms "${stubbed[@]}") wr=$(ms "${wrapper[@]}")
+echo "rounds: $rounds (medians, ms)"
+echo "shell: kiv $ks, bare podman $bs, ratio $(awk -v a="$ks" -v b="$bs" 'BEGIN{printf "%.3f", a / b}')"
+echo "pi:    kiv $kp, bare podman $bp, ratio $(awk -v a="$kp" -v b="$bp" 'BEGIN{printf "%.3f", a / b}')"
+echo "kiv with podman stubbed: $st (the test-user wrapper alone: $wr; kiv's own work about $(awk -v a="$st" -v b="$wr" 'BEGIN{printf "%.1f", a - b}'))"
