@@ -27,7 +27,8 @@ class UpdateImageTest : public PodmanTest {
     image_ = "localhost/kiv-e2e-rebuild-" + ascii_lowercase(random_alphanumeric(10));
     // buildah's layer cache ignores build-argument values for every instruction but RUN, and a
     // FROM-scratch image has nothing to run; so a first label names the arguments podman
-    // received and the labels after it are computed afresh from the build arguments.
+    // received and the labels after it are computed afresh from the build arguments. The image
+    // name in that label keeps tests that run at once from sharing image ids.
     write_text(bin_ / "podman", R"(#!/bin/bash
 printf '%s\n' "$*" >> "$HOME/podman-calls"
 if [[ $1 == build ]]; then
@@ -35,6 +36,7 @@ if [[ $1 == build ]]; then
   for ((i = 1; i < $#; i++)); do
     next=$((i + 1))
     [[ ${!i} == -f ]] && containerfile=${!next}
+    [[ ${!i} == -t ]] && received+="${!next};"
     [[ ${!i} == --build-arg ]] && received+="${!next};"
   done
   key=$(printf '%s' "$received" | sha256sum | cut -c1-64)
