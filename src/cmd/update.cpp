@@ -1,6 +1,9 @@
 #include "cmd/update.h"
 
+#include "assets/image_build_context.h"
 #include "cmd/command_support.h"
+#include "podman/host.h"
+#include "sandbox_tools/image_rebuild.h"
 #include "util/output.h"
 
 namespace kiv {
@@ -23,15 +26,34 @@ Parsed<UpdateImageOptions> parse_update_image_args(ArgumentStream& rest) {
   return options;
 }
 
+namespace {
+
+/// The work of update-image once the configuration is loaded; the exit code.
+int update_image(const Config& config, const UpdateImageOptions& options) {
+  if (auto prepared = prepare_image_build_context(config.containerfile); !prepared) {
+    return report_command_error("update-image",
+                                fail("could not prepare image build context: {}", prepared.error().display()));
+  }
+  SandboxImageSpec spec{config.image, config.containerfile, config.extra_dnf_packages, config.tool_downloads};
+  ImageRebuildOptions rebuild;
+  rebuild.pull = true;
+  rebuild.keep_existing = options.keep_existing;
+  auto rebuilt = rebuild_sandbox_image(PodmanHost::real(), spec, rebuild);
+  if (!rebuilt) return report_command_error("update-image", fail("{}", rebuilt.error().display()));
+  return 0;
+}
+
+}  // namespace
+
 int run_update_image_command(const UpdateImageCommand& command) {
   return run_with_config(command.options.config_path,
-                         [](Config&) { return report_command_error("update-image", not_available_in_this_build()); });
+                         [&](Config& config) { return update_image(config, command.options); });
 }
 
 int run_update_command(const UpdateCommand& command) {
-  return run_with_config(command.options.config_path, [](Config&) {
+  return run_with_config(command.options.config_path, [&](Config& config) {
     (void)write_stderr("warning: `kiv update` is deprecated; use `kiv update-image` instead.\n");
-    return report_command_error("update-image", not_available_in_this_build());
+    return update_image(config, command.options);
   });
 }
 

@@ -17,7 +17,7 @@ bool podman_image_exists(const PodmanHost& host, std::string_view image) {
   return result && result->status.success();
 }
 
-Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec, bool pull) {
+Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const SandboxImageSpec& spec, bool pull) {
   std::filesystem::path context = spec.containerfile.parent_path();
   if (context.empty()) context = ".";
   std::string packages;
@@ -29,9 +29,15 @@ Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageSpec&
   if (!child) return std::unexpected(child.error());
   auto status = child->wait();
   if (!status) return std::unexpected(status.error());
-  if (!status->success()) return fail("podman build exited with {}", status->display());
   // A new image may offer other commands than the one it replaced.
-  remember_image_facts(host, spec.image, ImageFacts{true, std::nullopt});
+  if (status->success()) remember_image_facts(host, spec.image, ImageFacts{true, std::nullopt});
+  return *status;
+}
+
+Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec, bool pull) {
+  auto status = run_sandbox_image_build(host, spec, pull);
+  if (!status) return std::unexpected(status.error());
+  if (!status->success()) return fail("podman build exited with {}", status->display());
   return {};
 }
 

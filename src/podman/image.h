@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "podman/host.h"
+#include "process/child_process.h"
 #include "sandbox_tools/tool_download_lock.h"
 #include "util/error.h"
 
@@ -28,6 +29,12 @@ enum class ImageState {
 
 /// Whether podman knows `image` (podman image exists). A podman that cannot start counts as no.
 bool podman_image_exists(const PodmanHost& host, std::string_view image);
+
+/// Runs `podman build` for `spec` exactly as `build_sandbox_image` does and returns how podman
+/// ended; an error only when podman could not be started or waited for (the system's text).
+/// When the build succeeded the per-user cache records the image as seen and forgets what was
+/// known of its commands.
+Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const SandboxImageSpec& spec, bool pull);
 
 /// Builds the image with `podman build` from the Containerfile's directory, with the build
 /// arguments EXTRA_DNF_PACKAGES and EXTRA_TOOL_DOWNLOADS_B64, pulling the base image when

@@ -19,12 +19,14 @@ namespace kiv {
 std::string ExitStatus::display() const {
   if (exited) return fmt::format("exit status: {}", code);
   const char* name = sigabbrev_np(signal);
-  if (name == nullptr) return fmt::format("signal: {}", signal);
-  return fmt::format("signal: {} (SIG{})", signal, name);
+  std::string text =
+      name == nullptr ? fmt::format("signal: {}", signal) : fmt::format("signal: {} (SIG{})", signal, name);
+  if (core_dumped) text += " (core dumped)";
+  return text;
 }
 
 ExitStatus ExitStatus::from_wait_status(int wait_status) {
-  if (WIFSIGNALED(wait_status)) return ExitStatus{false, 0, WTERMSIG(wait_status)};
+  if (WIFSIGNALED(wait_status)) return ExitStatus{false, 0, WTERMSIG(wait_status), WCOREDUMP(wait_status) != 0};
   return ExitStatus{true, WEXITSTATUS(wait_status), 0};
 }
 

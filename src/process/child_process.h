@@ -25,9 +25,10 @@ struct ExitStatus {
   bool exited = true;  ///< true: ended through exit with `code`; false: killed by `signal`
   int code = 0;
   int signal = 0;
+  bool core_dumped = false;  ///< the signal left a core file
 
   bool success() const { return exited && code == 0; }
-  /// "exit status: 3" or "signal: 9 (SIGKILL)".
+  /// "exit status: 3", "signal: 9 (SIGKILL)" or "signal: 6 (SIGABRT) (core dumped)".
   std::string display() const;
   static ExitStatus from_wait_status(int wait_status);
 };

@@ -68,6 +68,11 @@ Result<void> validate_selection(const GitHubReleaseSelection& selection) {
     return fail("{}.release.tag_template must contain exactly one '{{version}}' substitution and no control characters",
                 release_label);
   }
+  // The tag becomes one path segment of the API request, and a dot segment would be resolved
+  // away by the HTTP client, asking for another resource.
+  if (std::string tag = expand_release_tag(selection); tag == "." || tag == "..") {
+    return fail("{}.release.version must not make the release tag '.' or '..'", release_label);
+  }
   return {};
 }
 
@@ -84,6 +89,10 @@ Result<void> validate_selector(const GitHubReleaseAssetSelector& selector, std::
 }
 
 }  // namespace
+
+std::string expand_release_tag(const GitHubReleaseSelection& selection) {
+  return replace_all(selection.tag_template, "{version}", selection.version);
+}
 
 // --- validation --------------------------------------------------------------------------------
 

@@ -60,6 +60,10 @@ struct GitHubReleaseSource {
   bool operator==(const GitHubReleaseSource&) const = default;
 };
 
+/// The release tag a version selection names: `tag_template` with every "{version}" replaced
+/// by `version`.
+std::string expand_release_tag(const GitHubReleaseSelection& selection);
+
 // --- validation --------------------------------------------------------------------------------
 
 /// `pattern` with every "{version}" replaced by `version` and then every "{tag}" by `tag`,

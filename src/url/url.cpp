@@ -26,7 +26,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 // --- percent-encoding -------------------------------------------------------------------
 
-enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+enum class EncodeSet { c0_control, fragment, query, special_query, path, path_segment, userinfo };
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
@@ -37,6 +37,9 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     case EncodeSet::special_query: return in_encode_set(c, EncodeSet::query) || c == '\'';
     case EncodeSet::path:
       return in_encode_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::path_segment:
+      // A segment appended as data: its own separators and escapes must not be read as structure.
+      return in_encode_set(c, EncodeSet::path) || c == '/' || c == '\\' || c == '%';
     case EncodeSet::userinfo:
       return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
              (c >= '[' && c <= ']') || c == '|';
@@ -455,6 +458,10 @@ Result<void> read_file_url(std::string_view rest, Url& url) {
 }
 
 }  // namespace
+
+std::string percent_encode_path_segment(std::string_view segment) {
+  return percent_encode(segment, EncodeSet::path_segment);
+}
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||

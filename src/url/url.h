@@ -36,6 +36,10 @@ struct Url {
   std::string href() const;
 };
 
+/// `segment` percent-encoded for use as one path segment of a special URL: the path set of the
+/// standard plus "/", "\\" and "%", so the text cannot add segments or escapes of its own.
+std::string percent_encode_path_segment(std::string_view segment);
+
 /// Whether `scheme` (lower case) is one of the standard's special schemes.
 bool is_special_scheme(std::string_view scheme);
 

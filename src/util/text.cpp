@@ -41,13 +41,15 @@ bool is_unicode_whitespace(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8_offset(text).has_value(); }
+
+std::optional<std::size_t> first_invalid_utf8_offset(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto decoded = decode_one(text, i);
-    if (!decoded) return false;
+    if (!decoded) return i;
     i += decoded->second;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string to_utf8_lossy(std::string_view text) {

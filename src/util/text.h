@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,9 @@ namespace kiv {
 
 /// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+/// Where the first ill-formed UTF-8 sequence of `text` begins; nothing when it is well-formed.
+std::optional<std::size_t> first_invalid_utf8_offset(std::string_view text);
 
 /// `text` with invalid UTF-8 sequences replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view text);

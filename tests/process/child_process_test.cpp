@@ -132,3 +132,15 @@ TEST(ChildSpawn, DroppingARunningChildKillsAndReapsIt) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(ExitStatusDisplay, SaysWhenACoreWasDumped) {
+  EXPECT_EQ(ExitStatus::from_wait_status(SIGABRT | 0x80).display(), "signal: 6 (SIGABRT) (core dumped)");
+  EXPECT_EQ(ExitStatus::from_wait_status(SIGKILL).display(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(ExitStatus::from_wait_status(3 << 8).display(), "exit status: 3");
+}
+
+}  // namespace
+}  // namespace kiv

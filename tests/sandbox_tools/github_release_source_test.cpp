@@ -129,6 +129,10 @@ TEST(GitHubReleaseSourceValidation, EveryRuleAndItsMessage) {
   cases.push_back({"template twice", pinned("1", "v{version}-{version}"), tag});
   cases.push_back({"template without version", pinned("1", "v1.2.3"), tag});
   cases.push_back({"template with a tab", pinned("1", "v{version}\t"), tag});
+  const std::string dot_tag = "github_release.release.version must not make the release tag '.' or '..'";
+  cases.push_back({"tag '..'", pinned("..", "{version}"), dot_tag});
+  cases.push_back({"tag '.' from a template", pinned(".", "{version}"), dot_tag});
+  cases.push_back({"dots inside a tag", pinned("..", "v{version}"), ""});
   cases.push_back({"member", [](auto& s) { s.member = "/t"; },
                    "github_release.member must be a non-empty relative path without '.' or '..'"});
   cases.push_back({"install_as", [](auto& s) { s.install_as = "T"; },

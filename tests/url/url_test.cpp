@@ -107,3 +107,15 @@ TEST(UrlParser, RefusesWhatABrowserRefuses) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(PercentEncodePathSegment, KeepsTheTextInOneSegment) {
+  EXPECT_EQ(percent_encode_path_segment("v1.2.3"), "v1.2.3");
+  EXPECT_EQ(percent_encode_path_segment("a/b\\c%d?e#f g{h}"), "a%2Fb%5Cc%25d%3Fe%23f%20g%7Bh%7D");
+  EXPECT_EQ(percent_encode_path_segment("\xc3\xa9\n"), "%C3%A9%0A");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,99 @@
+#include "cmd/update.h"
+
+#include <gtest/gtest.h>
+
+#include "assets/image_build_context.h"
+#include "podman/args.h"
+#include "sandbox_tools/tool_download_lock_json.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+using testing::read_text;
+using testing::run_kiv;
+using testing::TempDir;
+using testing::user_environment;
+using testing::write_text;
+
+/// A user's home with a configuration whose Containerfile lies in `build/`, and a fake podman
+/// first on PATH that logs its calls and answers as `podman_body` says.
+class UpdateImageCommandTest : public ::testing::Test {
+ protected:
+  void install_podman(const std::string& body) {
+    write_text(home_ / "bin/podman", "#!/bin/bash\necho \"$*\" >> '" + (home_ / "podman-calls").string() + "'\n" + body,
+               0755);
+  }
+
+  void configure(const std::string& containerfile) {
+    write_text(home_ / "config.toml", "[sandbox]\nimage = \"localhost/img\"\ncontainerfile = \"" + containerfile +
+                                          "\"\ncache_dir = \"" + (home_ / "cache").string() +
+                                          "\"\ngitconfig_path = \"/g\"\nauth_key = \"/a\"\nsign_key = \"/s\"\n"
+                                          "extra_dnf_packages = [\"git\"]\n");
+  }
+
+  CapturedOutput kiv(const std::vector<std::string>& arguments) {
+    std::vector<std::string> environment = user_environment(home_.path());
+    for (std::string& entry : environment) {
+      if (entry.starts_with("PATH=")) entry = "PATH=" + (home_ / "bin").string() + ":" + entry.substr(5);
+    }
+    std::vector<std::string> argv = arguments;
+    argv.push_back("--config");
+    argv.push_back((home_ / "config.toml").string());
+    return run_kiv(argv, environment);
+  }
+
+  std::string podman_calls() const { return read_text(home_ / "podman-calls"); }
+
+  TempDir home_;
+};
+
+TEST_F(UpdateImageCommandTest, WritesTheBuildContextAndRebuilds) {
+  configure((home_ / "build/Containerfile").string());
+  install_podman("[[ $1 == image ]] && exit 1\nexit 0\n");
+  auto result = kiv({"update-image", "--keep-existing"});
+  EXPECT_EQ(result.status.code, 0) << result.stderr_text;
+  EXPECT_EQ(read_text(home_ / "build/Containerfile"), std::string(containerfile_text()));
+  EXPECT_EQ(read_text(home_ / "build/tmux.conf"), std::string(tmux_config_text()));
+  // No lock is configured: the built-in one is passed.
+  auto lock = read_tool_download_lock(default_tool_download_lock_text());
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(podman_calls(), "build -t localhost/img -f " + (home_ / "build/Containerfile").string() +
+                                " --build-arg EXTRA_DNF_PACKAGES=git --build-arg EXTRA_TOOL_DOWNLOADS_B64=" +
+                                encode_tool_download_lock_b64(*lock) + " --pull " + (home_ / "build").string() + "\n");
+  EXPECT_EQ(result.stdout_text,
+            "Rebuilding localhost/img\nKeeping previous image because --keep-existing was provided.\n\n"
+            "Done. Image rebuilt with the configured tools.\n"
+            "Run 'kiv update-agents' to install/update agent CLIs in volumes.\n");
+  EXPECT_EQ(result.stderr_text, "");
+}
+
+TEST_F(UpdateImageCommandTest, FailuresArePrintedOnceWithTheCommandsLabel) {
+  configure((home_ / "build/Containerfile").string());
+  install_podman("[[ $1 == image ]] && exit 1\necho 'Error: no base image' >&2\nexit 1\n");
+  auto failed = kiv({"update-image"});
+  EXPECT_EQ(failed.status.code, 1);
+  EXPECT_EQ(failed.stderr_text,
+            "Error: no base image\nupdate-image error: podman build failed: exited with exit status: 1\n");
+
+  auto deprecated = kiv({"update"});
+  EXPECT_EQ(deprecated.status.code, 1);
+  EXPECT_EQ(deprecated.stderr_text,
+            "warning: `kiv update` is deprecated; use `kiv update-image` instead.\nError: no base image\n"
+            "update-image error: podman build failed: exited with exit status: 1\n");
+}
+
+TEST_F(UpdateImageCommandTest, AContextThatCannotBeWrittenStopsBeforePodman) {
+  write_text(home_ / "file", "");
+  configure((home_ / "file/Containerfile").string());
+  install_podman("exit 0\n");
+  auto result = kiv({"update-image"});
+  EXPECT_EQ(result.status.code, 1);
+  EXPECT_EQ(result.stderr_text,
+            "update-image error: could not prepare image build context: Not a directory (os error 20)\n");
+  EXPECT_EQ(result.stdout_text, "");
+  EXPECT_EQ(podman_calls(), "");
+}
+
+}  // namespace
+}  // namespace kiv
