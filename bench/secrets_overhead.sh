@@ -5,6 +5,8 @@
 #   B  three environment secrets and the agent reused, both keys already loaded
 #   C  no secrets, the agent reused, no keys configured (the reuse check alone)
 # Not a test: prints the medians and the differences to A. Target: B - A at most 10 ms.
+# On a busy machine every wait for another process (B asks the agent for its keys) costs a
+# scheduling delay; run it as root under `chrt -f 50` to keep that out of the figures.
 #
 #   bench/secrets_overhead.sh [kiv binary=build/kiv] [runs=31]
 set -euo pipefail
@@ -39,24 +41,26 @@ for key in auth sign; do ssh-keygen -q -t ed25519 -N '' -C "bench-$key" -f "$wor
 # A fresh release-check record, so that no run asks the network.
 printf '%s\n0.0.0\n' "$(date +%s)" > "$work/home/.cache/kiv/update-check"
 
-config() { # name, auth key, sign key, secrets
+config() { # name, cache directory, auth key, sign key, secrets
   cat > "$work/$1.toml" <<TOML
 [sandbox]
 image = "localhost/kiv-bench:latest"
 containerfile = "~/.config/kiv/Containerfile"
-cache_dir = "~/.cache/kiv"
+cache_dir = "$2"
 gitconfig_path = "~/.config/kiv/gitconfig-agent"
-auth_key = "$2"
-sign_key = "$3"
+auth_key = "$3"
+sign_key = "$4"
 [clipboard]
 enabled = false
-$4
+$5
 TOML
 }
 secrets=""
 for i in 1 2 3; do secrets+=$'[[secret]]\n'"env = \"BENCH_SECRET_$i\""$'\n'"from_env = \"BENCH_HOST_SECRET_$i\""$'\n'; done
-config plain "~/.ssh/none-auth" "~/.ssh/none-sign" ""
-config secrets "~/.ssh/auth" "~/.ssh/sign" "$secrets"
+# A keeps its state apart, so that it never finds the agent the others reuse.
+config bare "~/.cache/kiv-without-agent" "~/.ssh/none-auth" "~/.ssh/none-sign" ""
+config plain "~/.cache/kiv" "~/.ssh/none-auth" "~/.ssh/none-sign" ""
+config secrets "~/.cache/kiv" "~/.ssh/auth" "~/.ssh/sign" "$secrets"
 
 run_kiv() { # config, PATH prefix
   (cd "$work/ws" && env -i HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run" \
@@ -75,7 +79,7 @@ elapsed_us() { # command...
 run_kiv secrets "/usr/local/bin:/usr/bin:/bin"
 a=() b=() c=()
 for ((i = 0; i < runs; i++)); do
-  a+=("$(elapsed_us run_kiv plain "$work/bin-without-agent")")
+  a+=("$(elapsed_us run_kiv bare "$work/bin-without-agent")")
   b+=("$(elapsed_us run_kiv secrets "/usr/local/bin:/usr/bin:/bin")")
   c+=("$(elapsed_us run_kiv plain "/usr/local/bin:/usr/bin:/bin")")
 done

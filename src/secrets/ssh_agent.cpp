@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/base64.h"
 #include "process/child_process.h"
 #include "util/atomic_file.h"
 #include "util/file_io.h"
@@ -35,6 +36,9 @@ constexpr std::size_t PUBLIC_KEY_LIMIT = 1024 * 1024;
 /// How long a starting agent may take to announce itself.
 constexpr std::chrono::seconds AGENT_START_LIMIT{10};
 constexpr std::string_view AGENT_PID_ANNOUNCEMENT = "echo Agent pid ";
+/// How long the agent may take to answer a request, and how large its answer may be.
+constexpr std::chrono::seconds AGENT_REPLY_LIMIT{5};
+constexpr std::uint32_t AGENT_REPLY_BYTES = 1024 * 1024;
 
 /// Our environment with SSH_AUTH_SOCK pointing at `socket` instead of wherever it pointed.
 std::vector<std::string> environment_with_agent(const std::filesystem::path& socket) {
@@ -137,12 +141,87 @@ bool our_socket(const std::filesystem::path& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == geteuid();
 }
 
+/// A connection to the Unix socket at `path`; `blocking` or not. Nothing when it fails.
+UniqueFd connect_unix(const std::filesystem::path& path, bool blocking) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) return UniqueFd();
+  std::memcpy(address.sun_path, text.data(), text.size());
+  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
+  if (!connection) return UniqueFd();
+  if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return connection;
+}
+
+bool read_exactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = recv(fd, data, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+/// Reads the length-prefixed strings of the agent protocol out of a message body.
+class AgentMessageReader {
+ public:
+  explicit AgentMessageReader(std::string_view body) : rest_(body) {}
+
+  std::optional<std::uint32_t> number() {
+    if (rest_.size() < 4) return std::nullopt;
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(rest_[static_cast<std::size_t>(i)]);
+    rest_.remove_prefix(4);
+    return value;
+  }
+  std::optional<std::string_view> text() {
+    auto size = number();
+    if (!size || *size > rest_.size()) return std::nullopt;
+    std::string_view value = rest_.substr(0, *size);
+    rest_.remove_prefix(*size);
+    return value;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+/// The agent's identities as `ssh-add -L` lists them ("type base64 comment" lines), asked
+/// directly with the same request: a run that finds its keys loaded starts no program.
 std::optional<std::string> list_identities(const std::filesystem::path& socket) {
-  CaptureOptions options;
-  options.environment = environment_with_agent(socket);
-  auto listed = run_captured({"ssh-add", "-L"}, options);
-  if (!listed || !listed->status.success()) return std::nullopt;
-  return to_utf8_lossy(listed->stdout_text);
+  constexpr char REQUEST_IDENTITIES = 11;
+  constexpr char IDENTITIES_ANSWER = 12;
+  UniqueFd connection = connect_unix(socket, true);
+  if (!connection) return std::nullopt;
+  timeval limit{AGENT_REPLY_LIMIT.count(), 0};
+  setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const char request[] = {0, 0, 0, 1, REQUEST_IDENTITIES};
+  if (send(connection.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+    return std::nullopt;
+  }
+  char header[4];
+  if (!read_exactly(connection.get(), header, sizeof header)) return std::nullopt;
+  auto size = AgentMessageReader(std::string_view(header, sizeof header)).number();
+  if (!size || *size == 0 || *size > AGENT_REPLY_BYTES) return std::nullopt;
+  std::string body(*size, '\0');
+  if (!read_exactly(connection.get(), body.data(), body.size()) || body[0] != IDENTITIES_ANSWER) return std::nullopt;
+  AgentMessageReader reader(std::string_view(body).substr(1));
+  auto count = reader.number();
+  if (!count) return std::nullopt;
+  std::string listing;
+  for (std::uint32_t index = 0; index < *count; ++index) {
+    auto blob = reader.text();
+    auto comment = reader.text();
+    if (!blob || !comment) return std::nullopt;
+    auto type = AgentMessageReader(*blob).text();
+    if (!type) return std::nullopt;
+    listing += fmt::format("{} {} {}\n", *type, base64_encode(*blob), *comment);
+  }
+  return to_utf8_lossy(listing);
 }
 
 std::optional<std::string> public_key_text(const std::filesystem::path& private_key) {
@@ -177,15 +256,9 @@ void kill_holders(const std::filesystem::path& path) {
 }
 
 bool serves_socket(const std::filesystem::path& socket, std::uint32_t pid) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = socket.native();
-  if (text.empty() || text.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, text.data(), text.size());
   // Non-blocking, so that a listener that never accepts cannot hold the run.
-  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd connection = connect_unix(socket, false);
   if (!connection) return false;
-  if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;

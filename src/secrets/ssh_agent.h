@@ -57,7 +57,8 @@ struct SshAgentOps {
   /// Starts an agent listening on `socket`, detached from us and our terminal; its process
   /// id, or the reason it did not start.
   std::function<std::expected<SshAgentEnv, std::string>(const std::filesystem::path& socket)> start_ssh_agent;
-  /// `ssh-add -L` against `socket`: the listing on success, nothing otherwise.
+  /// The agent's identities at `socket`, one "type base64 comment" line each as `ssh-add -L`
+  /// lists them; nothing when the agent cannot be asked.
   std::function<std::optional<std::string>(const std::filesystem::path& socket)> list_agent_identities;
   /// The trimmed text of the key's public half (`public_key_path`), nothing when unreadable.
   std::function<std::optional<std::string>(const std::filesystem::path& private_key)> read_public_key;

@@ -276,6 +276,8 @@ TEST_F(RealSshAgentTest, StartsOnceAndIsReusedWithoutStartingAProgram) {
   std::string listing = listed(first->socket);
   EXPECT_NE(listing.find("kiv-auth"), std::string::npos) << listing;
   EXPECT_NE(listing.find("kiv-sign"), std::string::npos) << listing;
+  // The agent is asked directly, and answers as ssh-add lists it.
+  EXPECT_EQ(SshAgentOps::production().list_agent_identities(first->socket), listing);
 
   auto second = ensure();
   ASSERT_TRUE(second.has_value());
