@@ -123,8 +123,8 @@ TEST_F(SecretsRunTest, AOnePasswordItemReachesTheCommandThroughItsDescriptor) {
   const std::string value = "0p-t0ken-15";
   // With payloads a failing preparation step ends the run, and the test image has no home the
   // user may create the agents' state directories in: the run is made as root in the sandbox.
-  auto run = kiv({"--op-secret-set", "vault/item", "--root", "--agent", "shell", "--", "-c",
-                  digest_of("E2E_OP_TOKEN", "digest")});
+  auto run = kiv(
+      {"--op-secret-set", "vault/item", "--root", "--agent", "shell", "--", "-c", digest_of("E2E_OP_TOKEN", "digest")});
   std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
   EXPECT_EQ(read_text(workspace_ / "digest"), sha256_hex(value) + "\n");
