@@ -124,7 +124,9 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
   posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  if (request.new_process_group) {
+  if (request.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (request.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attributes, 0);
   }
@@ -136,8 +138,15 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   Child child;
   auto in = connect_stream(setup, STDIN_FILENO, request.stdin_mode, child_ends);
   if (!in) return std::unexpected(in.error());
-  auto out = connect_stream(setup, STDOUT_FILENO, request.stdout_mode, child_ends);
-  if (!out) return std::unexpected(out.error());
+  Result<UniqueFd> out = UniqueFd();
+  if (request.stdout_descriptor) {
+    if (int code = posix_spawn_file_actions_adddup2(&setup.actions, *request.stdout_descriptor, STDOUT_FILENO)) {
+      return os_failure(code);
+    }
+  } else {
+    out = connect_stream(setup, STDOUT_FILENO, request.stdout_mode, child_ends);
+    if (!out) return std::unexpected(out.error());
+  }
   auto err = connect_stream(setup, STDERR_FILENO, request.stderr_mode, child_ends);
   if (!err) return std::unexpected(err.error());
 
@@ -165,7 +174,7 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
 
   child.pid_ = pid;
   child.reaped_ = false;
-  child.group_leader_ = request.new_process_group;
+  child.group_leader_ = request.new_process_group || request.new_session;
   child.stdin_ = std::move(*in);
   child.stdout_ = std::move(*out);
   child.stderr_ = std::move(*err);
@@ -223,6 +232,22 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   reaped_ = true;
   status_ = ExitStatus::from_wait_status(wait_status);
   return status_;
+}
+
+Result<bool> Child::has_exited() {
+  if (reaped_) return true;
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return os_failure(errno);
+  }
+  // With WNOHANG, a child that still runs leaves si_pid zero.
+  return info.si_pid != 0;
+}
+
+void Child::release() {
+  pid_ = -1;
+  reaped_ = true;
+  status_.reset();
 }
 
 void Child::signal(int signal_number) {

@@ -51,8 +51,14 @@ struct SpawnRequest {
   /// The child's whole environment as NAME=VALUE entries; nothing means the parent's.
   std::optional<std::vector<std::string>> environment;
   std::optional<std::string> working_directory;
+  /// A descriptor the child receives as its standard output, in place of `stdout_mode`. The
+  /// caller keeps its own copy.
+  std::optional<int> stdout_descriptor;
   /// Start the child as the leader of a new process group, so the group can be signalled.
   bool new_process_group = false;
+  /// Start the child in a session of its own (and so as a group leader) without a controlling
+  /// terminal: a daemon that is meant to outlive us sees no signal from our terminal.
+  bool new_session = false;
 };
 
 /// A started child process. Dropping a child that was not waited for stops it (`stop`: its
@@ -81,6 +87,10 @@ class Child {
   Result<ExitStatus> wait();
   /// The status when the child has ended, nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
+  /// Whether the child has ended, without reaping it: until `wait`, its process id (and the
+  /// id of the group it leads) stays reserved, so signalling the group cannot reach a
+  /// stranger that was given the id again.
+  Result<bool> has_exited();
   /// Sends `signal` to the child, or to its process group when it leads one. Harmless after
   /// the child was reaped.
   void signal(int signal);
@@ -89,6 +99,8 @@ class Child {
   /// Stops the child: with a stop grace, SIGTERM first and SIGKILL only when it has not ended
   /// within the grace; without one, SIGKILL at once. Then reaps it.
   void stop();
+  /// Gives the child up: it keeps running, and is neither stopped nor waited for by us.
+  void release();
   /// How long `stop` (and dropping the child) waits after SIGTERM; zero kills at once.
   void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "secrets/secret_services.h"
 #include "util/output.h"
 
 namespace kiv {
@@ -79,13 +80,6 @@ void start_auth_proxy(const Config& config, const ServiceLocation& location, con
 
 RunServices RunServices::available() {
   RunServices services;
-  services.resolve_secrets = [](const Config& config) {
-    for (const SecretSpec& secret : config.secrets) {
-      warn(fmt::format("secret {} was not resolved: secret sources are not available in this build", secret.env));
-    }
-    return ResolvedSecrets{};
-  };
-  services.ensure_ssh_agent = [](const Config&) -> Result<SshAgentSetup> { return std::unexpected(unavailable()); };
   services.start_host_ui = [](const ServiceLocation&, const std::string&,
                               const HostUiConfig&) -> Result<std::unique_ptr<HostUiService>> {
     return std::unexpected(unavailable());
@@ -108,12 +102,7 @@ RunServices RunServices::available() {
     return std::unexpected(unavailable());
   };
   services.write_auth_proxy_shim = services.write_clipboard_assets;
-  services.write_onepassword_bootstrap = [](const std::filesystem::path&) -> Result<std::unique_ptr<HostService>> {
-    return std::unexpected(unavailable());
-  };
-  services.fetch_onepassword_item = [](const OnePasswordSource& source) -> Result<UniqueFd> {
-    return fail("1Password items are not available in this build (item {}/{})", source.vault, source.item);
-  };
+  provide_secret_services(services);
   return services;
 }
 

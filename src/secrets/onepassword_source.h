@@ -14,8 +14,17 @@ struct OnePasswordSource {
   bool operator==(const OnePasswordSource&) const = default;
 };
 
-/// Splits one `--op-secret-set` value at its first "/" into vault and item; both must be
-/// non-empty, else "invalid 1Password source (expected VAULT/ITEM)".
+/// Splits one `--op-secret-set` value at its first "/" into vault and item (further "/"
+/// belong to the item; nothing is trimmed). Both must be non-empty, else "invalid 1Password
+/// source (expected VAULT/ITEM)"; and neither may begin with '-', which the 1Password client
+/// would read as an option, else "invalid 1Password source (vault and item may not begin
+/// with '-')".
 Result<OnePasswordSource> parse_onepassword_source(std::string_view value);
+
+/// The rules of `parse_onepassword_source` for a source built otherwise.
+Result<void> check_onepassword_source(const OnePasswordSource& source);
+
+/// The vault, "/" and the item.
+std::string format_onepassword_source(const OnePasswordSource& source);
 
 }  // namespace kiv

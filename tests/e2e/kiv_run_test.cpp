@@ -42,6 +42,10 @@ class KivRunTest : public PodmanTest {
     give_to_test_user(harness(), home_->path());
   }
 
+  void TearDown() override {
+    if (home_) stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+  }
+
   /// Runs kiv as the test user in the workspace with `arguments`; `extra` joins the environment.
   CapturedOutput kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
     TerminalRunOptions options;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,55 @@ TEST(ChildSpawn, DroppingARunningChildKillsAndReapsIt) {
   }
   EXPECT_EQ(kill(pid, 0), -1);  // reaped: no zombie left
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildSpawn, HasExitedLeavesTheChildUnreapedUntilWaited) {
+  auto child = Child::spawn(SpawnRequest({"sh", "-c", "exit 4"}));
+  ASSERT_TRUE(child.has_value());
+  Result<bool> exited = false;
+  for (int i = 0; i < 500 && exited && !*exited; ++i) {
+    exited = child->has_exited();
+    if (exited && !*exited) usleep(10000);
+  }
+  ASSERT_TRUE(exited.has_value());
+  ASSERT_TRUE(*exited);
+  // Still a zombie: its id is not free for another process yet.
+  EXPECT_EQ(kill(child->pid(), 0), 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 4);
+}
+
+TEST(ChildSpawn, OutputCanGoToAGivenDescriptor) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  SpawnRequest request({"sh", "-c", "echo to-the-descriptor"});
+  request.stdout_descriptor = write_end.get();
+  auto child = Child::spawn(request);
+  ASSERT_TRUE(child.has_value());
+  write_end.reset();
+  char buffer[64] = {};
+  ASSERT_GT(read(read_end.get(), buffer, sizeof buffer - 1), 0);
+  EXPECT_STREQ(buffer, "to-the-descriptor\n");
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(ChildSpawn, AReleasedChildInASessionOfItsOwnKeepsRunning) {
+  SpawnRequest request({"sleep", "30"});
+  request.new_session = true;
+  pid_t pid;
+  {
+    auto child = Child::spawn(request);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    EXPECT_EQ(getsid(pid), pid);
+    child->release();
+  }
+  EXPECT_EQ(kill(pid, 0), 0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ class RunAgentTest : public FakePodmanTest {
     install("exit 3");
     services_ = RunServices::available();
     services_.resolve_secrets = [](const Config&) { return ResolvedSecrets{}; };
+    services_.ensure_ssh_agent = [](const Config&) -> Result<SshAgentSetup> { return fail("no ssh-agent here"); };
     services_.start_host_ui = [this](const ServiceLocation&, const std::string&,
                                      const HostUiConfig&) -> Result<std::unique_ptr<HostUiService>> {
       return fail("no window tool");
@@ -157,12 +158,14 @@ TEST_F(RunAgentTest, LockdownStartsNoService) {
   EXPECT_EQ(relay_socket_, std::nullopt);
 }
 
-TEST_F(RunAgentTest, OnePasswordItemsWithoutTheServiceEndTheRunBeforePodman) {
+TEST_F(RunAgentTest, OnePasswordItemsWithoutTheirBootstrapEndTheRunBeforePodman) {
+  services_.write_onepassword_bootstrap = [](const std::filesystem::path&) -> Result<std::unique_ptr<HostService>> {
+    return fail("no python3");
+  };
   RunArgs request = args();
   request.op_secret_sets = {"vault/item"};
   EXPECT_EQ(run(request), 1);
-  EXPECT_TRUE(printed_.ends_with("error: failed to prepare 1Password bootstrap asset: not available in this build\n"))
-      << printed_;
+  EXPECT_TRUE(printed_.ends_with("error: failed to prepare 1Password bootstrap asset: no python3\n")) << printed_;
   EXPECT_EQ(printed_.find("error:"), printed_.rfind("error:"));  // printed once
   EXPECT_FALSE(std::filesystem::exists(temp_ / "calls"));
   EXPECT_EQ(*log_, (std::vector<std::string>{"start relay", "start auth proxy", "stop auth proxy", "stop relay"}));

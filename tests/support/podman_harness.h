@@ -7,6 +7,7 @@
 //
 // Header only: the test build compiles every *_test.cpp and nothing else under tests/e2e.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,19 @@ inline std::vector<std::string> hardened_podman_run(const PodmanHarness& harness
   argv.push_back(harness.image);
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
+}
+
+/// Ends the dedicated ssh-agent that runs recorded in `cache_dir`: runs leave it running for
+/// later runs, but a test's HOME goes away with the test.
+inline void stop_dedicated_ssh_agent(const std::filesystem::path& cache_dir) {
+  auto text = read_regular_file(cache_dir / "ssh-agent.env", 64 * 1024);
+  if (!text) return;
+  for (std::string_view line : split_lines(*text)) {
+    unsigned long long pid = 0;
+    if (line.starts_with("SSH_AGENT_PID=") && parse_unsigned(line.substr(14), 0x7FFFFFFF, pid) && pid > 0) {
+      kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+  }
 }
 
 /// A copy of the built kiv binary in `directory`, owned by the test user, so the test user

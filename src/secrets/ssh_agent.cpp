@@ -1,0 +1,407 @@
+#include "secrets/ssh_agent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "crypto/base64.h"
+#include "process/child_process.h"
+#include "util/atomic_file.h"
+#include "util/file_io.h"
+#include "util/file_lock.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
+
+extern char** environ;
+
+namespace kiv {
+
+namespace {
+
+/// A state file is two short lines; anything much larger is not one of ours.
+constexpr std::size_t STATE_FILE_LIMIT = 64 * 1024;
+/// A public key file is one line; certificates and long comments fit easily.
+constexpr std::size_t PUBLIC_KEY_LIMIT = 1024 * 1024;
+/// How long a starting agent may take to announce itself.
+constexpr std::chrono::seconds AGENT_START_LIMIT{10};
+constexpr std::string_view AGENT_PID_ANNOUNCEMENT = "echo Agent pid ";
+/// How long the agent may take to answer a request, and how large its answer may be.
+constexpr std::chrono::seconds AGENT_REPLY_LIMIT{5};
+constexpr std::uint32_t AGENT_REPLY_BYTES = 1024 * 1024;
+
+/// Our environment with SSH_AUTH_SOCK pointing at `socket` instead of wherever it pointed.
+std::vector<std::string> environment_with_agent(const std::filesystem::path& socket) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("SSH_AUTH_SOCK=")) environment.emplace_back(text);
+  }
+  environment.push_back("SSH_AUTH_SOCK=" + socket.string());
+  return environment;
+}
+
+/// Creates the state directory when missing: its parents with the usual mode, itself 0700,
+/// since it holds the socket that hands out the user's keys.
+std::expected<void, SshAgentError> make_state_directory(const std::filesystem::path& directory) {
+  std::error_code error;
+  if (std::filesystem::is_directory(directory, error)) return {};
+  if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), error);
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(
+        SshAgentError{fmt::format("could not create {}: {}", directory.string(), os_error_text(errno))});
+  }
+  return {};
+}
+
+/// Takes the agent lock, waiting while another run checks or restarts the agent.
+Result<FileLock> lock_agent_state(const std::filesystem::path& directory) {
+  std::filesystem::path path = directory / SSH_AGENT_LOCK;
+  UniqueFd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return os_failure(fmt::format("could not open {}", path.string()), errno);
+  auto locked = FileLock::lock(std::move(file), LockMode::exclusive);
+  if (!locked) return std::unexpected(Error(fmt::format("could not lock {}: {}", path.string(), locked.error())));
+  return locked;
+}
+
+bool reusable(const SshAgentEnv& saved, const SshAgentOps& ops) {
+  return ops.is_process_alive(saved.pid) && ops.is_socket(saved.socket) &&
+         ops.agent_serves_socket(saved.socket, saved.pid);
+}
+
+/// The recorded agent when it still serves its socket, else a new one on the fresh socket.
+std::expected<std::filesystem::path, SshAgentError> running_agent(const std::filesystem::path& state_dir,
+                                                                  const SshAgentOps& ops,
+                                                                  std::vector<std::string>& warnings) {
+  auto saved = read_ssh_agent_env(state_dir);
+  if (saved && reusable(*saved, ops)) return saved->socket;
+  std::filesystem::path fresh = state_dir / SSH_AGENT_SOCKET;
+  ops.kill_socket_holders(fresh);
+  ops.remove_file_quietly(fresh);
+  auto started = ops.start_ssh_agent(fresh);
+  if (!started) return std::unexpected(SshAgentError{started.error()});
+  if (auto written = atomic_write_file(state_dir / SSH_AGENT_STATE_FILE, format_ssh_agent_env(*started), 0600);
+      !written) {
+    warnings.push_back("could not persist agent env: " + written.error().display());
+  }
+  return started->socket;
+}
+
+bool listing_has(const std::string& listing, std::string_view public_key) {
+  for (std::string_view line : split_lines(listing)) {
+    if (trim_unicode_whitespace(line) == public_key) return true;
+  }
+  return false;
+}
+
+/// Offers each existing key the agent does not list yet. The listing is asked for once, when
+/// the first key with a readable public half needs it.
+void load_keys(const std::filesystem::path& socket, const std::vector<SshAgentKey>& keys, const SshAgentOps& ops,
+               std::vector<std::string>& warnings) {
+  std::optional<std::optional<std::string>> listing;
+  for (const SshAgentKey& key : keys) {
+    struct stat status {};
+    if (stat(key.private_key.c_str(), &status) != 0) continue;
+    if (status.st_size == 0) {
+      warnings.push_back(fmt::format("{} key file is empty: {}", key.label, key.private_key.string()));
+      continue;
+    }
+    if (auto public_key = ops.read_public_key(key.private_key)) {
+      if (!listing) listing = ops.list_agent_identities(socket);
+      if (*listing && listing_has(**listing, *public_key)) continue;
+    }
+    if (auto added = ops.add_agent_key(socket, key.private_key); !added) {
+      warnings.push_back(fmt::format("failed to add {} key {}: {}", key.label, key.private_key.string(),
+                                     trim_unicode_whitespace(added.error())));
+    }
+  }
+}
+
+// The production operations.
+
+bool process_alive(std::uint32_t pid) {
+  // kill(0) would ask about our own process group, and ids past INT32_MAX become negative:
+  // neither names the recorded process.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool our_socket(const std::filesystem::path& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == geteuid();
+}
+
+/// A connection to the Unix socket at `path`; `blocking` or not. Nothing when it fails.
+UniqueFd connect_unix(const std::filesystem::path& path, bool blocking) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) return UniqueFd();
+  std::memcpy(address.sun_path, text.data(), text.size());
+  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
+  if (!connection) return UniqueFd();
+  if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return connection;
+}
+
+bool read_exactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = recv(fd, data, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+/// Reads the length-prefixed strings of the agent protocol out of a message body.
+class AgentMessageReader {
+ public:
+  explicit AgentMessageReader(std::string_view body) : rest_(body) {}
+
+  std::optional<std::uint32_t> number() {
+    if (rest_.size() < 4) return std::nullopt;
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(rest_[static_cast<std::size_t>(i)]);
+    rest_.remove_prefix(4);
+    return value;
+  }
+  std::optional<std::string_view> text() {
+    auto size = number();
+    if (!size || *size > rest_.size()) return std::nullopt;
+    std::string_view value = rest_.substr(0, *size);
+    rest_.remove_prefix(*size);
+    return value;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+/// The agent's identities as `ssh-add -L` lists them ("type base64 comment" lines), asked
+/// directly with the same request: a run that finds its keys loaded starts no program.
+std::optional<std::string> list_identities(const std::filesystem::path& socket) {
+  constexpr char REQUEST_IDENTITIES = 11;
+  constexpr char IDENTITIES_ANSWER = 12;
+  UniqueFd connection = connect_unix(socket, true);
+  if (!connection) return std::nullopt;
+  timeval limit{AGENT_REPLY_LIMIT.count(), 0};
+  setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const char request[] = {0, 0, 0, 1, REQUEST_IDENTITIES};
+  if (send(connection.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+    return std::nullopt;
+  }
+  char header[4];
+  if (!read_exactly(connection.get(), header, sizeof header)) return std::nullopt;
+  auto size = AgentMessageReader(std::string_view(header, sizeof header)).number();
+  if (!size || *size == 0 || *size > AGENT_REPLY_BYTES) return std::nullopt;
+  std::string body(*size, '\0');
+  if (!read_exactly(connection.get(), body.data(), body.size()) || body[0] != IDENTITIES_ANSWER) return std::nullopt;
+  AgentMessageReader reader(std::string_view(body).substr(1));
+  auto count = reader.number();
+  if (!count) return std::nullopt;
+  std::string listing;
+  for (std::uint32_t index = 0; index < *count; ++index) {
+    auto blob = reader.text();
+    auto comment = reader.text();
+    if (!blob || !comment) return std::nullopt;
+    auto type = AgentMessageReader(*blob).text();
+    if (!type) return std::nullopt;
+    listing += fmt::format("{} {} {}\n", *type, base64_encode(*blob), *comment);
+  }
+  return to_utf8_lossy(listing);
+}
+
+std::optional<std::string> public_key_text(const std::filesystem::path& private_key) {
+  auto text = read_regular_file(public_key_path(private_key), PUBLIC_KEY_LIMIT);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::string(trim_unicode_whitespace(*text));
+}
+
+std::expected<void, std::string> add_key(const std::filesystem::path& socket,
+                                         const std::filesystem::path& private_key) {
+  SpawnRequest request({"ssh-add", private_key.string()});
+  request.environment = environment_with_agent(socket);
+  auto child = Child::spawn(request);
+  if (!child) return std::unexpected(child.error().display());
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error().display());
+  if (!status->success()) return std::unexpected("ssh-add exited with " + status->display());
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) { (void)unlink(path.c_str()); }
+
+void kill_holders(const std::filesystem::path& path) {
+  // fuser follows links and kills whatever holds their target: only a socket is its business.
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return;
+  SpawnRequest request({"fuser", "-k", path.string()});
+  request.stdin_mode = Stdio::null;
+  request.stdout_mode = Stdio::null;
+  request.stderr_mode = Stdio::null;
+  if (auto child = Child::spawn(request)) (void)child->wait();
+}
+
+bool serves_socket(const std::filesystem::path& socket, std::uint32_t pid) {
+  // Non-blocking, so that a listener that never accepts cannot hold the run.
+  UniqueFd connection = connect_unix(socket, false);
+  if (!connection) return false;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  // The credentials are those of the process that called listen(): the agent itself, since
+  // it was started in the foreground mode.
+  return peer.uid == geteuid() && peer.pid > 0 && static_cast<std::uint32_t>(peer.pid) == pid;
+}
+
+/// Reads the agent's announcement from `output` up to the deadline; true once it came.
+bool wait_for_announcement(int output, std::chrono::steady_clock::time_point deadline) {
+  std::string received;
+  char buffer[1024];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{output, POLLIN, 0};
+    int ready = poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    ssize_t got = read(output, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    received.append(buffer, static_cast<std::size_t>(got));
+    std::size_t complete = received.rfind('\n');
+    if (complete != std::string::npos) {
+      for (std::string_view line : split_lines(std::string_view(received).substr(0, complete + 1))) {
+        if (line.starts_with(AGENT_PID_ANNOUNCEMENT)) return true;
+      }
+    }
+    if (received.size() > STATE_FILE_LIMIT) return false;
+  }
+}
+
+std::string read_all(UniqueFd input) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(input.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > STATE_FILE_LIMIT) return text;
+  }
+}
+
+}  // namespace
+
+std::string SshAgentError::display() const { return "failed to start ssh-agent: " + message; }
+
+std::filesystem::path public_key_path(const std::filesystem::path& private_key) {
+  return std::filesystem::path(private_key.native() + ".pub");
+}
+
+std::optional<SshAgentEnv> parse_ssh_agent_env(std::string_view text) {
+  std::optional<std::string> socket;
+  bool pid_valid = false;
+  unsigned long long pid = 0;
+  for (std::string_view raw_line : split_lines(text)) {
+    std::string_view line = trim_unicode_whitespace(raw_line);
+    if (line.starts_with("SSH_AUTH_SOCK=")) {
+      socket = std::string(line.substr(14));
+    } else if (line.starts_with("SSH_AGENT_PID=")) {
+      pid_valid = parse_unsigned(line.substr(14), UINT32_MAX, pid);
+    }
+  }
+  if (!socket || !pid_valid) return std::nullopt;
+  return SshAgentEnv{*socket, static_cast<std::uint32_t>(pid)};
+}
+
+std::optional<SshAgentEnv> read_ssh_agent_env(const std::filesystem::path& state_dir) {
+  std::filesystem::path path = state_dir / SSH_AGENT_STATE_FILE;
+  struct stat status {};
+  // A link is not ours to follow; the write that replaces the file replaces a link too.
+  if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  auto text = read_regular_file(path, STATE_FILE_LIMIT);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return parse_ssh_agent_env(*text);
+}
+
+std::string format_ssh_agent_env(const SshAgentEnv& agent) {
+  return fmt::format("SSH_AUTH_SOCK={}\nSSH_AGENT_PID={}\n", agent.socket.string(), agent.pid);
+}
+
+std::expected<SshAgentEnv, std::string> start_ssh_agent(const std::filesystem::path& socket,
+                                                        const std::string& program) {
+  SpawnRequest request({program, "-D", "-a", socket.string()});
+  request.stdin_mode = Stdio::null;
+  request.stdout_mode = Stdio::pipe;
+  request.stderr_mode = Stdio::pipe;
+  request.working_directory = "/";
+  request.new_session = true;
+  auto spawned = Child::spawn(request);
+  if (!spawned) return std::unexpected(spawned.error().display());
+  Child& agent = *spawned;
+  UniqueFd output = agent.take_stdout();
+  UniqueFd errors = agent.take_stderr();
+  if (wait_for_announcement(output.get(), std::chrono::steady_clock::now() + AGENT_START_LIMIT)) {
+    SshAgentEnv started{socket, static_cast<std::uint32_t>(agent.pid())};
+    // The agent outlives this program; it ignores SIGPIPE, so our closed pipes do not hurt it.
+    agent.release();
+    return started;
+  }
+  // It ended (or hangs): stopped and reaped here, its complaint is the reason.
+  output.reset();
+  agent.kill_and_wait();
+  std::string complaint = to_utf8_lossy(read_all(std::move(errors)));
+  if (complaint.empty()) return std::unexpected(fmt::format("{} did not announce its process id", program));
+  return std::unexpected(complaint);
+}
+
+const SshAgentOps& SshAgentOps::production() {
+  static const SshAgentOps ops{
+      process_alive,
+      our_socket,
+      [](const std::filesystem::path& socket) { return kiv::start_ssh_agent(socket); },
+      list_identities,
+      public_key_text,
+      add_key,
+      remove_quietly,
+      kill_holders,
+      serves_socket,
+  };
+  return ops;
+}
+
+std::expected<SshAgentSession, SshAgentError> ensure_ssh_agent(const std::filesystem::path& state_dir,
+                                                               const std::vector<SshAgentKey>& keys,
+                                                               const SshAgentOps& ops) {
+  if (auto made = make_state_directory(state_dir); !made) return std::unexpected(made.error());
+  SshAgentSession session;
+  std::optional<FileLock> lock;
+  if (auto locked = lock_agent_state(state_dir)) {
+    lock.emplace(std::move(*locked));
+  } else {
+    session.warnings.push_back(locked.error().display());
+  }
+  auto socket = running_agent(state_dir, ops, session.warnings);
+  if (!socket) return std::unexpected(socket.error());
+  // Keys are loaded under the lock too, so that concurrent runs do not each ask for the same
+  // passphrase: the later ones find the keys listed.
+  session.socket = *socket;
+  load_keys(session.socket, keys, ops, session.warnings);
+  return session;
+}
+
+}  // namespace kiv

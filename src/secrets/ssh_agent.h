@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+/// The state file of the dedicated agent, in its state directory.
+inline constexpr std::string_view SSH_AGENT_STATE_FILE = "ssh-agent.env";
+/// The socket every agent this program starts listens on, in the state directory.
+inline constexpr std::string_view SSH_AGENT_SOCKET = "ssh-agent.sock";
+/// The lock that serialises the check, restart and record of the agent across runs.
+inline constexpr std::string_view SSH_AGENT_LOCK = "ssh-agent.lock";
+
+/// An agent as recorded: its socket and its process id.
+struct SshAgentEnv {
+  std::filesystem::path socket;
+  std::uint32_t pid = 0;
+  bool operator==(const SshAgentEnv&) const = default;
+};
+
+/// A private key the agent must hold, and the label its warnings use ("auth", "signing").
+struct SshAgentKey {
+  std::filesystem::path private_key;
+  std::string label;
+};
+
+/// The one failure of `ensure_ssh_agent`: no agent could be started.
+struct SshAgentError {
+  std::string message;
+  /// "failed to start ssh-agent: {message}".
+  std::string display() const;
+};
+
+/// The display of `SshAgentError`.
+inline std::string format_ssh_agent_error(const SshAgentError& error) { return error.display(); }
+
+/// The agent a run uses, and the problems met on the way (texts without "warning: ").
+struct SshAgentSession {
+  std::filesystem::path socket;
+  std::vector<std::string> warnings;
+};
+
+/// Everything `ensure_ssh_agent` does to processes, files and the OpenSSH tools; tests give
+/// their own. The production operations are stateless.
+struct SshAgentOps {
+  /// Whether `pid` is a live process of ours: 0 and ids above INT32_MAX never are.
+  std::function<bool(std::uint32_t pid)> is_process_alive;
+  /// Whether `path` itself (a link not followed) is a socket owned by the effective user.
+  std::function<bool(const std::filesystem::path& path)> is_socket;
+  /// Starts an agent listening on `socket`, detached from us and our terminal; its process
+  /// id, or the reason it did not start.
+  std::function<std::expected<SshAgentEnv, std::string>(const std::filesystem::path& socket)> start_ssh_agent;
+  /// The agent's identities at `socket`, one "type base64 comment" line each as `ssh-add -L`
+  /// lists them; nothing when the agent cannot be asked.
+  std::function<std::optional<std::string>(const std::filesystem::path& socket)> list_agent_identities;
+  /// The trimmed text of the key's public half (`public_key_path`), nothing when unreadable.
+  std::function<std::optional<std::string>(const std::filesystem::path& private_key)> read_public_key;
+  /// `ssh-add` of the key into the agent at `socket`, with the terminal (for a passphrase);
+  /// the system's text when it cannot start, "ssh-add exited with {status}" when it fails.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& socket,
+                                                 const std::filesystem::path& private_key)>
+      add_agent_key;
+  /// Removes the file; every error is ignored.
+  std::function<void(const std::filesystem::path& path)> remove_file_quietly;
+  /// Ends the processes that hold the socket at `path` open (`fuser -k`), when `path` is a
+  /// socket; the outcome is ignored.
+  std::function<void(const std::filesystem::path& path)> kill_socket_holders;
+  /// Whether a connection to `socket` reaches a listener that process `pid` of the effective
+  /// user opened (the kernel's peer credentials of the connection).
+  std::function<bool(const std::filesystem::path& socket, std::uint32_t pid)> agent_serves_socket;
+
+  /// The operations of this host, with the programs found on PATH.
+  static const SshAgentOps& production();
+};
+
+/// Makes sure the dedicated agent runs and holds `keys`. In `state_dir` (created 0700 when
+/// missing) an exclusive `flock` on "ssh-agent.lock" serialises, across runs, the check of
+/// the agent recorded in "ssh-agent.env", its replacement and the loading of the keys (so
+/// that concurrent runs do not each offer them): the recorded agent is reused
+/// when its process is alive, its socket is a socket of ours and a connection there reaches a
+/// listener of that process; otherwise whatever holds "ssh-agent.sock" is ended, a new agent
+/// is started there and recorded (mode 0600, atomically, never through a link). Then each
+/// key that exists is offered to the agent unless its public half is already listed; a
+/// missing key is skipped silently, an empty one and one the agent refuses become warnings,
+/// as do a state file that cannot be written and a lock that cannot be taken. Fails only
+/// when no agent could be started (or the state directory cannot be made).
+std::expected<SshAgentSession, SshAgentError> ensure_ssh_agent(const std::filesystem::path& state_dir,
+                                                               const std::vector<SshAgentKey>& keys,
+                                                               const SshAgentOps& ops);
+
+/// The public half of a private key: its path with ".pub" appended.
+std::filesystem::path public_key_path(const std::filesystem::path& private_key);
+
+/// The agent recorded in a state file's text: the last "SSH_AUTH_SOCK=" line gives the socket
+/// and the last "SSH_AGENT_PID=" line the process id (an unsigned 32-bit decimal, "+"
+/// allowed); lines are trimmed and others ignored. Nothing unless both are present and the
+/// process id is valid.
+std::optional<SshAgentEnv> parse_ssh_agent_env(std::string_view text);
+
+/// The agent recorded in "ssh-agent.env" of `state_dir`; nothing when the file is missing,
+/// not a regular file (a link is not followed), too large, not UTF-8 or incomplete.
+std::optional<SshAgentEnv> read_ssh_agent_env(const std::filesystem::path& state_dir);
+
+/// The text of a state file: "SSH_AUTH_SOCK={socket}\nSSH_AGENT_PID={pid}\n".
+std::string format_ssh_agent_env(const SshAgentEnv& agent);
+
+/// Starts `program` (ssh-agent) in the foreground mode ("-D -a socket") as a daemon of its
+/// own session, so that the process that opened the socket is the process recorded and can
+/// be recognised later; waits until it has announced itself (it listens by then). The
+/// message on failure is the system's text, or the agent's standard error when it ended.
+std::expected<SshAgentEnv, std::string> start_ssh_agent(const std::filesystem::path& socket,
+                                                        const std::string& program = "ssh-agent");
+
+}  // namespace kiv

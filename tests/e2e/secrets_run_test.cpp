@@ -1,0 +1,147 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/sha256.h"
+#include "support/podman_harness.h"
+
+namespace kiv::testing::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// Real runs that receive secrets: a helper command and a stand-in 1Password client on PATH,
+/// keys for the dedicated ssh-agent, and a podman wrapper that logs podman's argument lists.
+/// The secret values are assembled by the helpers at run time, so that no file of the test
+/// holds them and any copy found on disk afterwards is a leak.
+class SecretsRunTest : public PodmanTest {
+ protected:
+  void SetUp() override {
+    PodmanTest::SetUp();
+    if (IsSkipped()) return;
+    home_.emplace(harness());
+    workspace_ = home_->make_directory("workspace");
+    bin_ = home_->make_directory("bin");
+    kiv_ = stage_kiv_binary(harness(), bin_);
+    write_text(bin_ / "podman",
+               "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"" + (*home_ / "podman-calls").string() +
+                   "\"\nexec /usr/bin/podman \"$@\"\n",
+               0755);
+    write_text(bin_ / "secret-helper", "#!/bin/sh\nprintf 'h3lper-%s-%s\\n' s3cret $((6 * 7))\n", 0755);
+    write_text(
+        bin_ / "op",
+        "#!/bin/sh\n[ \"$3\" = item ] && [ \"$5\" = vault ] || exit 1\n"
+        "printf '{\"category\":\"SECURE_NOTE\",\"fields\":[{\"label\":\"E2E_OP_TOKEN\",\"value\":\"0p-%s-%s\"}]}' "
+        "t0ken $((3 * 5))\n",
+        0755);
+    std::filesystem::create_directories(*home_ / ".ssh");
+    for (const char* name : {"auth", "sign"}) {
+      auto made = run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", std::string("e2e-") + name, "-f",
+                                (*home_ / ".ssh" / name).string()});
+      ASSERT_TRUE(made.has_value() && made->status.success());
+    }
+    write_text(*home_ / "config.toml",
+               std::string("[sandbox]\nimage = \"") + harness().image +
+                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
+                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
+                   "[clipboard]\nenabled = false\n"
+                   "[[secret]]\nenv = \"E2E_HELPER_SECRET\"\nfrom_env = \"E2E_UNSET_VARIABLE\"\ncommand = [\"" +
+                   (bin_ / "secret-helper").string() + "\"]\n");
+    give_to_test_user(harness(), home_->path());
+  }
+
+  void TearDown() override {
+    if (home_) stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+  }
+
+  CapturedOutput kiv(const std::vector<std::string>& arguments) {
+    TerminalRunOptions options;
+    options.environment = podman_environment(harness(), home_->path());
+    for (std::string& entry : options.environment) {
+      if (entry.starts_with("PATH=")) entry = "PATH=" + bin_.string() + ":" + entry.substr(5);
+    }
+    options.working_directory = workspace_;
+    std::vector<std::string> argv = {kiv_.string(), "--config", (*home_ / "config.toml").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_in_terminal(harness(), argv, options);
+  }
+
+  /// Every file under the test's HOME (workspace, runtime directory and caches included) that
+  /// holds `value`.
+  std::vector<std::string> files_holding(const std::string& value) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_->path())) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      if (read_text(entry.path()).find(value) != std::string::npos) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+
+  std::optional<TestUserDir> home_;
+  std::filesystem::path workspace_;
+  std::filesystem::path bin_;
+  std::filesystem::path kiv_;
+};
+
+/// A shell line that writes the SHA-256 of the variable `name` into the file `file`, so the
+/// value itself never reaches the command line or the disk.
+std::string digest_of(const std::string& name, const std::string& file) {
+  return "printf %s \"$" + name + "\" | sha256sum | cut -d' ' -f1 > " + file;
+}
+
+TEST_F(SecretsRunTest, AHelpersSecretReachesTheContainerOnlyThroughTheEnvironment) {
+  const std::string value = "h3lper-s3cret-42";
+  // The agent socket answers from inside the container: an identities request lists both keys.
+  const std::string count_keys =
+      "python3 -c \"import os, socket, struct; s = socket.socket(socket.AF_UNIX); "
+      "s.connect(os.environ['SSH_AUTH_SOCK']); s.sendall(b'\\\\0\\\\0\\\\0\\\\1\\\\x0b'); "
+      "d = s.recv(65536); print(d[4], struct.unpack('>I', d[5:9])[0])\" > agent-keys";
+  auto run = kiv({"--agent", "shell", "--", "-c", digest_of("E2E_HELPER_SECRET", "digest") + "; " + count_keys});
+  std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  EXPECT_THAT(output, Not(HasSubstr("warning: SSH agent")));
+  EXPECT_THAT(output, Not(HasSubstr("warning: command secret lookup")));
+  EXPECT_EQ(read_text(workspace_ / "digest"), sha256_hex(value) + "\n");
+  EXPECT_EQ(read_text(workspace_ / "agent-keys"), "12 2\n");
+  EXPECT_THAT(read_text(*home_ / "podman-calls"), HasSubstr("--env-file"));
+  EXPECT_THAT(read_text(*home_ / "podman-calls"), Not(HasSubstr(value)));
+  EXPECT_THAT(files_holding(value), ::testing::IsEmpty());
+  EXPECT_THAT(output, Not(HasSubstr(value)));
+
+  // The next run finds the same agent and does not offer the keys again.
+  auto agent = read_text(*home_ / ".cache/kiv/ssh-agent.env");
+  auto again = kiv({"--agent", "shell", "--", "-c", "exit 0"});
+  ASSERT_EQ(again.status.code, 0) << terminal_text(again.stdout_text);
+  EXPECT_THAT(terminal_text(again.stdout_text), Not(HasSubstr("Identity added")));
+  EXPECT_EQ(read_text(*home_ / ".cache/kiv/ssh-agent.env"), agent);
+}
+
+TEST_F(SecretsRunTest, AOnePasswordItemReachesTheCommandThroughItsDescriptor) {
+  const std::string value = "0p-t0ken-15";
+  // With payloads a failing preparation step ends the run, and the test image has no home the
+  // user may create the agents' state directories in: the run is made as root in the sandbox.
+  auto run = kiv(
+      {"--op-secret-set", "vault/item", "--root", "--agent", "shell", "--", "-c", digest_of("E2E_OP_TOKEN", "digest")});
+  std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  EXPECT_EQ(read_text(workspace_ / "digest"), sha256_hex(value) + "\n");
+  std::string calls = read_text(*home_ / "podman-calls");
+  EXPECT_THAT(calls, HasSubstr("--preserve-fds=1"));
+  EXPECT_THAT(calls, Not(HasSubstr(value)));
+  EXPECT_THAT(files_holding(value), ::testing::IsEmpty());
+  // The bootstrap directory is gone with the run.
+  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+
+  auto refused = kiv({"--op-secret-set", "vault/--help", "--agent", "shell", "--", "-c", "exit 0"});
+  EXPECT_EQ(refused.status.code, 2);
+  EXPECT_THAT(terminal_text(refused.stdout_text),
+              HasSubstr("error: invalid 1Password source (vault and item may not begin with '-')"));
+}
+
+}  // namespace
+}  // namespace kiv::testing::e2e

@@ -1,0 +1,141 @@
+#include "secrets/secret_resolution.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+using testing::capture_stderr;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+SecretSpec from_env(std::string env, std::string variable, std::string label = "[[secret]] #0") {
+  return SecretSpec{SecretSource{SecretSource::FromEnv{std::move(variable)}}, std::move(env), std::move(label), {}};
+}
+
+SecretSpec from_store(std::string env, std::map<std::string, std::string> attributes,
+                      std::string label = "[[secret]] #0") {
+  return SecretSpec{
+      SecretSource{SecretSource::SecretStore{std::move(attributes)}}, std::move(env), std::move(label), {}};
+}
+
+SecretSpec from_command(std::string env, std::vector<std::string> argv, std::string label = "[[secret]] #0") {
+  return SecretSpec{SecretSource{SecretSource::Command{std::move(argv)}}, std::move(env), std::move(label), {}};
+}
+
+/// Lookups and a helper runner that answer from tables and note every question.
+class ResolveSecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lookup_.lookup_env_secret = [this](std::string_view name) -> std::optional<std::string> {
+      asked_.push_back("env " + std::string(name));
+      auto found = environment_.find(std::string(name));
+      if (found == environment_.end()) return std::nullopt;
+      return found->second;
+    };
+    lookup_.lookup_secret_store = [this](const SecretStoreAttributes& attributes) -> std::optional<std::string> {
+      std::string question = "store";
+      for (const auto& [name, value] : attributes) question += " " + name + "=" + value;
+      asked_.push_back(question);
+      return keyring_;
+    };
+    runner_.run_secret_command = [this](const std::vector<std::string>& argv,
+                                        std::chrono::nanoseconds limit) -> std::expected<std::string, HelperError> {
+      asked_.push_back("command " + argv.front());
+      limits_.push_back(limit);
+      return helper_;
+    };
+  }
+
+  ResolvedSecrets resolve(const std::vector<SecretSpec>& secrets) {
+    ResolvedSecrets resolved;
+    printed_ = capture_stderr([&] { resolved = resolve_secrets(secrets, lookup_, runner_); });
+    return resolved;
+  }
+
+  SecretLookupOps lookup_;
+  SecretCommandRunner runner_;
+  std::map<std::string, std::string> environment_;
+  std::optional<std::string> keyring_;
+  std::expected<std::string, HelperError> helper_ = std::string("from-helper");
+  std::vector<std::string> asked_;
+  std::vector<std::chrono::nanoseconds> limits_;
+  std::string printed_;
+};
+
+TEST_F(ResolveSecretsTest, NothingConfiguredAsksNothing) {
+  EXPECT_TRUE(resolve({}).empty());
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(printed_, "");
+}
+
+TEST_F(ResolveSecretsTest, TheFirstSourceWithAValueWinsAndLaterOnesAreNotAsked) {
+  environment_ = {{"HOST_TOKEN", " spaced "}};
+  auto resolved = resolve({from_env("TOKEN", "HOST_TOKEN"), from_command("TOKEN", {"/bin/never"}),
+                           from_env("OTHER", "UNSET"), from_store("OTHER", {{"service", "x"}, {"account", "me"}})});
+  EXPECT_EQ(resolved, (ResolvedSecrets{{"TOKEN", " spaced "}}));
+  // The keyring is asked with its attributes in ascending order of name.
+  EXPECT_EQ(asked_, (std::vector<std::string>{"env HOST_TOKEN", "env UNSET", "store account=me service=x"}));
+
+  keyring_ = "from-keyring";
+  asked_.clear();
+  resolved = resolve({from_env("OTHER", "UNSET"), from_store("OTHER", {{"service", "x"}})});
+  EXPECT_EQ(resolved, (ResolvedSecrets{{"OTHER", "from-keyring"}}));
+  EXPECT_EQ(printed_, "");
+}
+
+TEST_F(ResolveSecretsTest, AFailedHelperIsAWarningAndTheNextSourceIsAsked) {
+  helper_ = std::unexpected(HelperError{HelperError::Kind::timed_out, OsErrorClass::uncategorized, std::nullopt});
+  keyring_ = "fallback";
+  auto resolved = resolve({from_command("TOKEN", {"/bin/helper"}, "[[tool]] #1.secret[0]"),
+                           from_store("TOKEN", {{"service", "x"}}, "[[tool]] #1.secret[0]")});
+  EXPECT_EQ(resolved, (ResolvedSecrets{{"TOKEN", "fallback"}}));
+  EXPECT_EQ(printed_, "warning: command secret lookup for TOKEN failed ([[tool]] #1.secret[0]): lookup timed out\n");
+  EXPECT_EQ(limits_, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5)}));
+}
+
+TEST_F(ResolveSecretsTest, AHelperValueIsUsedAndNeverPrinted) {
+  auto resolved = resolve({from_command("TOKEN", {"/bin/helper"})});
+  EXPECT_EQ(resolved, (ResolvedSecrets{{"TOKEN", "from-helper"}}));
+  EXPECT_EQ(printed_, "");
+}
+
+TEST(LookupEnvSecret, TakesOnlySetNonEmptyUtf8Values) {
+  HostFacts facts = testing::fake_host({{"SET", " value "}, {"EMPTY", ""}, {"BINARY", "\xff\xfe"}});
+  EXPECT_EQ(lookup_env_secret("SET", facts), " value ");
+  EXPECT_EQ(lookup_env_secret("EMPTY", facts), std::nullopt);
+  EXPECT_EQ(lookup_env_secret("BINARY", facts), std::nullopt);
+  EXPECT_EQ(lookup_env_secret("MISSING", facts), std::nullopt);
+}
+
+TEST(LookupSecretStore, AsksTheKeyringClientAndTrimsItsAnswer) {
+  TempDir temp;
+  // A stand-in for the keyring's client: notes its arguments and answers per attribute value.
+  std::filesystem::path client = temp / "secret-tool";
+  write_text(client,
+             "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + (temp / "arguments").string() +
+                 "\"\n"
+                 "read -r nothing && exit 9\n"  // standard input is /dev/null
+                 "case \"$5\" in\n"
+                 "  padded) printf '  s3cret value \\n' ;;\n"
+                 "  blank) printf ' \\t\\n' ;;\n"
+                 "  failing) echo oops; exit 1 ;;\n"
+                 "esac\n",
+             0755);
+  SecretLookupOps ops = host_secret_lookup(testing::fake_host({}), client.string());
+  EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "padded"}}), "s3cret value");
+  EXPECT_EQ(read_text(temp / "arguments"), "lookup|account|me|service|padded|");
+  EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "blank"}}), std::nullopt);
+  EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "failing"}}), std::nullopt);
+
+  std::filesystem::remove(temp / "arguments");
+  EXPECT_EQ(ops.lookup_secret_store({}), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(temp / "arguments"));
+  EXPECT_EQ(lookup_secret_store({{"a", "b"}}, (temp / "missing").string()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,379 @@
+#include "secrets/ssh_agent.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+using testing::mode_of;
+using testing::process_running;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+/// Operations that record what they are asked and answer from fields of the fixture.
+class EnsureSshAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops_.is_process_alive = [this](std::uint32_t pid) { return live_pids_.contains(pid); };
+    ops_.is_socket = [this](const std::filesystem::path& path) { return sockets_.contains(path); };
+    ops_.agent_serves_socket = [this](const std::filesystem::path& path, std::uint32_t pid) {
+      return sockets_.contains(path) && sockets_.at(path) == pid;
+    };
+    ops_.start_ssh_agent = [this](const std::filesystem::path& socket) -> std::expected<SshAgentEnv, std::string> {
+      log_.push_back("start " + socket.string());
+      if (start_failure_) return std::unexpected(*start_failure_);
+      return SshAgentEnv{socket, 4242};
+    };
+    ops_.list_agent_identities = [this](const std::filesystem::path& socket) {
+      log_.push_back("list " + socket.string());
+      return listing_;
+    };
+    ops_.read_public_key = [](const std::filesystem::path& key) -> std::optional<std::string> {
+      std::string text = read_text(public_key_path(key));
+      if (text.empty()) return std::nullopt;
+      return std::string(trim_text(text));
+    };
+    ops_.add_agent_key = [this](const std::filesystem::path& socket,
+                                const std::filesystem::path& key) -> std::expected<void, std::string> {
+      log_.push_back("add " + key.filename().string() + " to " + socket.string());
+      if (add_failures_.contains(key.filename().string())) {
+        return std::unexpected(add_failures_.at(key.filename().string()));
+      }
+      return {};
+    };
+    ops_.remove_file_quietly = [this](const std::filesystem::path& path) { log_.push_back("remove " + path.string()); };
+    ops_.kill_socket_holders = [this](const std::filesystem::path& path) { log_.push_back("kill " + path.string()); };
+    write_text(temp_ / "keys/auth", "private auth\n", 0600);
+    write_text(temp_ / "keys/auth.pub", "ssh-ed25519 AAAAauth kiv-auth\n");
+    write_text(temp_ / "keys/sign", "private sign\n", 0600);
+    write_text(temp_ / "keys/sign.pub", "ssh-ed25519 AAAAsign kiv-signing\n");
+  }
+
+  static std::string_view trim_text(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+  }
+
+  std::vector<SshAgentKey> keys() const { return {{temp_ / "keys/auth", "auth"}, {temp_ / "keys/sign", "signing"}}; }
+  std::filesystem::path state_dir() const { return temp_ / "state"; }
+  std::filesystem::path fresh() const { return state_dir() / "ssh-agent.sock"; }
+  std::string fresh_text() const { return fresh().string(); }
+
+  void save_state(const std::string& text) { write_text(state_dir() / "ssh-agent.env", text, 0600); }
+
+  std::expected<SshAgentSession, SshAgentError> ensure() { return ensure_ssh_agent(state_dir(), keys(), ops_); }
+
+  std::vector<std::string> restart_log() const {
+    return {"kill " + fresh_text(), "remove " + fresh_text(), "start " + fresh_text()};
+  }
+
+  TempDir temp_;
+  SshAgentOps ops_;
+  std::set<std::uint32_t> live_pids_;
+  std::map<std::filesystem::path, std::uint32_t> sockets_;
+  std::optional<std::string> start_failure_;
+  std::optional<std::string> listing_;
+  std::map<std::string, std::string> add_failures_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(EnsureSshAgentTest, WithoutAStateFileStartsAndRecordsAnAgentAndOffersBothKeys) {
+  auto session = ensure();
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  EXPECT_EQ(session->socket, fresh());
+  EXPECT_TRUE(session->warnings.empty());
+  // The listing is asked for once, when the first key needs it.
+  EXPECT_EQ(log_, (std::vector<std::string>{"kill " + fresh_text(), "remove " + fresh_text(), "start " + fresh_text(),
+                                            "list " + fresh_text(), "add auth to " + fresh_text(),
+                                            "add sign to " + fresh_text()}));
+  EXPECT_EQ(read_text(state_dir() / "ssh-agent.env"), "SSH_AUTH_SOCK=" + fresh_text() + "\nSSH_AGENT_PID=4242\n");
+  EXPECT_EQ(mode_of(state_dir() / "ssh-agent.env"), 0600u);
+  EXPECT_EQ(mode_of(state_dir()), 0700u);
+}
+
+TEST_F(EnsureSshAgentTest, ALiveAgentServingItsSocketIsReusedWhereverItLies) {
+  std::filesystem::path elsewhere = temp_ / "elsewhere.sock";
+  save_state("SSH_AUTH_SOCK=" + elsewhere.string() + "\r\n  SSH_AGENT_PID=+77  \n");
+  live_pids_ = {77};
+  sockets_ = {{elsewhere, 77}};
+  listing_ = "ssh-ed25519 AAAAauth kiv-auth\r\nssh-ed25519 AAAAsign other-comment\n";
+  auto session = ensure();
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->socket, elsewhere);
+  // The auth key is listed as it stands in its public file; the signing key's comment differs.
+  EXPECT_EQ(log_, (std::vector<std::string>{"list " + elsewhere.string(), "add sign to " + elsewhere.string()}));
+}
+
+TEST_F(EnsureSshAgentTest, AnAgentThatCannotBeTrustedIsReplaced) {
+  struct Case {
+    std::string description;
+    std::string state;
+    std::set<std::uint32_t> live;
+    std::map<std::filesystem::path, std::uint32_t> sockets;
+  };
+  std::filesystem::path saved = temp_ / "saved.sock";
+  std::string state = "SSH_AUTH_SOCK=" + saved.string() + "\nSSH_AGENT_PID=77\n";
+  for (const Case& c : {
+           Case{"a dead process", state, {}, {{saved, 77}}},
+           Case{"no socket (a file, a link or missing)", state, {77}, {}},
+           Case{"a socket another process listens on", state, {77}, {{saved, 78}}},
+           Case{"an empty process id", "SSH_AUTH_SOCK=" + saved.string() + "\nSSH_AGENT_PID=\n", {0}, {{saved, 0}}},
+           Case{"a process id with a letter",
+                "SSH_AUTH_SOCK=" + saved.string() + "\nSSH_AGENT_PID=7a\n",
+                {77},
+                {{saved, 77}}},
+           Case{"a valid id overridden by a later invalid line", state + "SSH_AGENT_PID=x\n", {77}, {{saved, 77}}},
+       }) {
+    save_state(c.state);
+    live_pids_ = c.live;
+    sockets_ = c.sockets;
+    log_.clear();
+    auto session = ensure();
+    ASSERT_TRUE(session.has_value()) << c.description;
+    EXPECT_EQ(session->socket, fresh()) << c.description;
+    ASSERT_GE(log_.size(), 3u) << c.description;
+    EXPECT_EQ(std::vector<std::string>(log_.begin(), log_.begin() + 3), restart_log()) << c.description;
+  }
+}
+
+TEST_F(EnsureSshAgentTest, AStateFileLinkIsNotFollowed) {
+  std::filesystem::path saved = temp_ / "saved.sock";
+  write_text(temp_ / "elsewhere.env", "SSH_AUTH_SOCK=" + saved.string() + "\nSSH_AGENT_PID=77\n");
+  std::filesystem::create_directories(state_dir());
+  std::filesystem::create_symlink(temp_ / "elsewhere.env", state_dir() / "ssh-agent.env");
+  live_pids_ = {77};
+  sockets_ = {{saved, 77}};
+  auto session = ensure();
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->socket, fresh());
+  // The link was replaced by a file of our own; its target is untouched.
+  EXPECT_FALSE(std::filesystem::is_symlink(state_dir() / "ssh-agent.env"));
+  EXPECT_EQ(read_text(temp_ / "elsewhere.env"), "SSH_AUTH_SOCK=" + saved.string() + "\nSSH_AGENT_PID=77\n");
+}
+
+TEST_F(EnsureSshAgentTest, KeyProblemsAreWarningsAndTheOtherKeysAreStillHandled) {
+  write_text(temp_ / "keys/auth", "", 0600);
+  add_failures_ = {{"sign", "ssh-add exited with exit status: 1\n"}};
+  auto session = ensure();
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->warnings, (std::vector<std::string>{"auth key file is empty: " + (temp_ / "keys/auth").string(),
+                                                         "failed to add signing key " + (temp_ / "keys/sign").string() +
+                                                             ": ssh-add exited with exit status: 1"}));
+
+  // A missing key is skipped without a word; one without a public half is offered anyway.
+  std::filesystem::remove(temp_ / "keys/auth");
+  std::filesystem::remove(temp_ / "keys/sign.pub");
+  add_failures_.clear();
+  log_.clear();
+  live_pids_ = {4242};
+  sockets_ = {{fresh(), 4242}};
+  session = ensure();
+  ASSERT_TRUE(session.has_value());
+  EXPECT_TRUE(session->warnings.empty());
+  EXPECT_EQ(log_, (std::vector<std::string>{"add sign to " + fresh_text()}));
+}
+
+TEST_F(EnsureSshAgentTest, OnlyAnAgentThatCannotStartIsAnError) {
+  save_state("old state\n");
+  start_failure_ = "unix_listener: path too long\n";
+  auto session = ensure();
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().display(), "failed to start ssh-agent: unix_listener: path too long\n");
+  EXPECT_EQ(read_text(state_dir() / "ssh-agent.env"), "old state\n");
+  EXPECT_EQ(log_, restart_log());
+}
+
+TEST_F(EnsureSshAgentTest, AStateFileThatCannotBeWrittenIsAWarning) {
+  std::filesystem::create_directories(state_dir() / "ssh-agent.env" / "in-the-way");
+  auto session = ensure();
+  ASSERT_TRUE(session.has_value());
+  ASSERT_EQ(session->warnings.size(), 1u);
+  EXPECT_TRUE(session->warnings[0].starts_with("could not persist agent env: ")) << session->warnings[0];
+  EXPECT_EQ(session->socket, fresh());
+}
+
+TEST(ParseSshAgentEnv, ReadsTheLastOfEachLineLeniently) {
+  EXPECT_EQ(parse_ssh_agent_env("SSH_AUTH_SOCK=/a\nSSH_AGENT_PID=12\n"), (SshAgentEnv{"/a", 12}));
+  EXPECT_EQ(parse_ssh_agent_env("junk\nSSH_AUTH_SOCK=/a\nSSH_AUTH_SOCK=/b\nSSH_AGENT_PID=1\nSSH_AGENT_PID=4294967295"),
+            (SshAgentEnv{"/b", 4294967295u}));
+  EXPECT_EQ(parse_ssh_agent_env("SSH_AUTH_SOCK=\nSSH_AGENT_PID=3\n"), (SshAgentEnv{"", 3}));
+  EXPECT_EQ(parse_ssh_agent_env("SSH_AUTH_SOCK=/a\nSSH_AGENT_PID=4294967296\n"), std::nullopt);
+  EXPECT_EQ(parse_ssh_agent_env("SSH_AUTH_SOCK=/a\nSSH_AGENT_PID=-1\n"), std::nullopt);
+  EXPECT_EQ(parse_ssh_agent_env("SSH_AGENT_PID=3\n"), std::nullopt);
+  EXPECT_EQ(public_key_path("/k/id.key"), std::filesystem::path("/k/id.key.pub"));
+}
+
+/// The real programs: ssh-agent, ssh-add and ssh-keygen, in a temporary state directory.
+class RealSshAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"auth", "sign"}) {
+      auto made = run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", std::string("kiv-") + name, "-f",
+                                (temp_ / name).string()});
+      ASSERT_TRUE(made.has_value() && made->status.success());
+    }
+    counting_ = SshAgentOps::production();
+    counting_.start_ssh_agent = [this](const std::filesystem::path& socket) {
+      ++starts_;
+      return SshAgentOps::production().start_ssh_agent(socket);
+    };
+  }
+  void TearDown() override {
+    // The agents are this process's children (released, not waited for): end and reap them.
+    for (std::uint32_t pid : started_pids()) {
+      kill(static_cast<pid_t>(pid), SIGTERM);
+      (void)waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    }
+  }
+
+  std::vector<std::uint32_t> started_pids() {
+    std::vector<std::uint32_t> pids = replaced_;
+    if (auto saved = read_ssh_agent_env(temp_.path())) pids.push_back(saved->pid);
+    return pids;
+  }
+
+  std::vector<SshAgentKey> keys() const { return {{temp_ / "auth", "auth"}, {temp_ / "sign", "signing"}}; }
+
+  std::expected<SshAgentSession, SshAgentError> ensure() { return ensure_ssh_agent(temp_.path(), keys(), counting_); }
+
+  std::string listed(const std::filesystem::path& socket) {
+    CaptureOptions options;
+    options.environment = std::vector<std::string>{"SSH_AUTH_SOCK=" + socket.string()};
+    auto result = run_captured({"ssh-add", "-L"}, options);
+    return result ? result->stdout_text : "";
+  }
+
+  TempDir temp_;
+  SshAgentOps counting_;
+  std::atomic<int> starts_{0};
+  std::vector<std::uint32_t> replaced_;
+};
+
+TEST_F(RealSshAgentTest, StartsOnceAndIsReusedWithoutStartingAProgram) {
+  auto first = ensure();
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_TRUE(first->warnings.empty());
+  EXPECT_EQ(first->socket, temp_ / "ssh-agent.sock");
+  auto saved = read_ssh_agent_env(temp_.path());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(process_running(saved->pid));
+  std::string listing = listed(first->socket);
+  EXPECT_NE(listing.find("kiv-auth"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("kiv-sign"), std::string::npos) << listing;
+  // The agent is asked directly, and answers as ssh-add lists it.
+  EXPECT_EQ(SshAgentOps::production().list_agent_identities(first->socket), listing);
+
+  auto second = ensure();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->socket, first->socket);
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(read_ssh_agent_env(temp_.path()), saved);
+}
+
+TEST_F(RealSshAgentTest, ADeadAgentIsReplaced) {
+  ASSERT_TRUE(ensure().has_value());
+  auto saved = read_ssh_agent_env(temp_.path());
+  ASSERT_TRUE(saved.has_value());
+  kill(static_cast<pid_t>(saved->pid), SIGKILL);
+  replaced_.push_back(saved->pid);
+  for (int i = 0; i < 200 && process_running(saved->pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  auto again = ensure();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  auto replaced = read_ssh_agent_env(temp_.path());
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE(replaced->pid, saved->pid);
+  EXPECT_EQ(starts_, 2);
+  EXPECT_NE(listed(again->socket).find("kiv-auth"), std::string::npos);
+}
+
+TEST_F(RealSshAgentTest, AStateFilePointingAtAForeignSocketIsNotTrusted) {
+  ASSERT_TRUE(ensure().has_value());
+  auto agent = read_ssh_agent_env(temp_.path());
+  ASSERT_TRUE(agent.has_value());
+  // A socket of the same user, with a live agent's process id beside it: not that agent's.
+  std::filesystem::path foreign = temp_ / "foreign.sock";
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, foreign.c_str());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+  write_text(temp_ / "ssh-agent.env",
+             "SSH_AUTH_SOCK=" + foreign.string() + "\nSSH_AGENT_PID=" + std::to_string(agent->pid) + "\n");
+  replaced_.push_back(agent->pid);
+
+  auto session = ensure();
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  EXPECT_EQ(session->socket, temp_ / "ssh-agent.sock");
+  EXPECT_EQ(starts_, 2);
+  // The old agent that still held the fresh socket was ended before the new one took it.
+  for (int i = 0; i < 200 && process_running(agent->pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_running(agent->pid));
+
+  // A link to the agent's socket is no socket of its own either.
+  auto current = read_ssh_agent_env(temp_.path());
+  ASSERT_TRUE(current.has_value());
+  std::filesystem::create_symlink(current->socket, temp_ / "link.sock");
+  write_text(temp_ / "ssh-agent.env", "SSH_AUTH_SOCK=" + (temp_ / "link.sock").string() +
+                                          "\nSSH_AGENT_PID=" + std::to_string(current->pid) + "\n");
+  replaced_.push_back(current->pid);
+  auto relinked = ensure();
+  ASSERT_TRUE(relinked.has_value());
+  EXPECT_EQ(relinked->socket, temp_ / "ssh-agent.sock");
+  EXPECT_EQ(starts_, 3);
+}
+
+TEST_F(RealSshAgentTest, ConcurrentRunsShareOneAgent) {
+  std::vector<std::filesystem::path> sockets(4);
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    runs.emplace_back([&, i] {
+      auto session = ensure();
+      if (session) sockets[i] = session->socket;
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  EXPECT_EQ(starts_, 1);
+  for (const auto& socket : sockets) EXPECT_EQ(socket, temp_ / "ssh-agent.sock");
+}
+
+TEST(SshAgentProduction, ProcessIdsOutsideTheRangeAreNeverAlive) {
+  const SshAgentOps& ops = SshAgentOps::production();
+  EXPECT_FALSE(ops.is_process_alive(0));
+  EXPECT_FALSE(ops.is_process_alive(0x80000000u));
+  EXPECT_FALSE(ops.is_process_alive(0xFFFFFFFFu));
+  EXPECT_TRUE(ops.is_process_alive(static_cast<std::uint32_t>(getpid())));
+}
+
+TEST(SshAgentProduction, WithoutSshAgentTheStartFailsWithTheSystemsText) {
+  TempDir temp;
+  SshAgentOps ops = SshAgentOps::production();
+  ops.start_ssh_agent = [&](const std::filesystem::path& socket) {
+    return start_ssh_agent(socket, (temp / "no-ssh-agent").string());
+  };
+  auto session = ensure_ssh_agent(temp.path(), {}, ops);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().display(), "failed to start ssh-agent: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kiv
