@@ -64,6 +64,17 @@ std::string sections_of(const std::string& script) {
   return script.substr(at + library.size());
 }
 
+/// `script` without the sweeps of pi and gemini packages, which only cost time (node starts)
+/// in tests of the other sections.
+std::string without_pnpm_sweeps(std::string script) {
+  for (const std::string line :
+       {"remove_pnpm_agents_for_bin_except pi\n", "remove_pnpm_agents_for_bin_except gemini\n"}) {
+    auto at = script.find(line);
+    if (at != std::string::npos) script.erase(at, line.size());
+  }
+  return script;
+}
+
 int bash_syntax_status(const std::string& script) {
   TempDir dir;
   write_text(dir / "script.sh", script);
@@ -262,7 +273,7 @@ TEST_F(InstallScriptRun, PnpmAgentsAreInstalledCommittedAndVerified) {
 }
 
 TEST_F(InstallScriptRun, VendorInstallersAreDownloadedToAFileAndRun) {
-  const std::string script = script_for(inputs_for({AgentKind::claude, AgentKind::codex}));
+  const std::string script = without_pnpm_sweeps(script_for(inputs_for({AgentKind::claude, AgentKind::codex})));
   auto run = run_script(script + "ls /tmp\n");
   ASSERT_TRUE(run.status.success()) << describe(run);
   EXPECT_EQ(read_text(dir_ / "pnpm-home" / "claude"),
@@ -278,7 +289,7 @@ TEST_F(InstallScriptRun, VendorInstallersAreDownloadedToAFileAndRun) {
 }
 
 TEST_F(InstallScriptRun, AFailedOrPartialInstallerDownloadNeverRuns) {
-  const std::string script = script_for(inputs_for({AgentKind::claude}));
+  const std::string script = without_pnpm_sweeps(script_for(inputs_for({AgentKind::claude})));
   environment_ = {"FAKE_CURL_PARTIAL=1"};
   auto partial = run_script(script);
   EXPECT_FALSE(partial.status.success());
@@ -305,7 +316,8 @@ TEST_F(InstallScriptRun, OpenCodeIsInstalledOnlyFromAnArchiveWithTheRightDigest)
   AgentInstallInputs inputs = inputs_for({AgentKind::opencode});
   inputs.opencode_download = download;
 
-  auto installed = run_script(script_for(inputs) + "/opt/opencode-home/.opencode/bin/opencode --version\n");
+  auto installed =
+      run_script(without_pnpm_sweeps(script_for(inputs)) + "/opt/opencode-home/.opencode/bin/opencode --version\n");
   ASSERT_TRUE(installed.status.success()) << describe(installed);
   EXPECT_THAT(installed.stdout_text, HasSubstr("v1.4.0\n"));
   for (const char* leftover : {".opencode.stage", ".opencode.previous", ".opencode.transaction"}) {
@@ -315,7 +327,7 @@ TEST_F(InstallScriptRun, OpenCodeIsInstalledOnlyFromAnArchiveWithTheRightDigest)
   // A digest that does not match keeps the installed release and leaves nothing staged.
   inputs.opencode_download->artifacts["x86_64"].sha256 = std::string(64, '0');
   inputs.opencode_download->artifacts["aarch64"].sha256 = std::string(64, '0');
-  auto refused = run_script(script_for(inputs));
+  auto refused = run_script(without_pnpm_sweeps(script_for(inputs)));
   EXPECT_FALSE(refused.status.success()) << describe(refused);
   EXPECT_THAT(refused.stdout_text + refused.stderr_text, HasSubstr("FAILED"));
   EXPECT_TRUE(fs::exists(dir_ / "opencode-install" / ".opencode/bin/opencode"));
@@ -324,7 +336,7 @@ TEST_F(InstallScriptRun, OpenCodeIsInstalledOnlyFromAnArchiveWithTheRightDigest)
   // A release reporting another version is refused after staging; the old one stays.
   inputs.opencode_download = download;
   inputs.opencode_download->version = "1.5.0";
-  auto mismatched = run_script(script_for(inputs));
+  auto mismatched = run_script(without_pnpm_sweeps(script_for(inputs)));
   EXPECT_FALSE(mismatched.status.success());
   EXPECT_THAT(mismatched.stderr_text,
               HasSubstr("[kiv] the downloaded OpenCode reports version v1.4.0, expected 1.5.0\n"));

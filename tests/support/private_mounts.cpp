@@ -48,7 +48,8 @@ CapturedOutput run_in_private_mounts(const PrivateMountRun& run) {
   CaptureOptions options;
   options.environment = environment;
   options.stdin_text = "";
-  options.timeout = std::chrono::seconds(60);
+  // Scripts of the pnpm library start node dozens of times, which a busy machine slows a lot.
+  options.timeout = std::chrono::seconds(110);
   auto result = run_captured({"unshare", "-m", "--propagation", "private", "bash", "-c", setup}, options);
   if (!result) throw std::runtime_error("cannot start unshare: " + result.error().display());
   return *result;
