@@ -57,27 +57,43 @@ inventory() {
     bash '$work/inventory.sh'"
 }
 sha256sum_all() { find "$release" -type f -print0 | xargs -0 -n 1000 sha256sum >/dev/null; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
+# Wall and CPU (user + system, children included) milliseconds of a command, appended to
+# "$1.wall" and "$1.cpu".
+timed() {
+  local name=$1
+  shift
+  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@"
+  awk '{printf "%d\n", $1 * 1000}' "$work/time" >> "$work/$name.wall"
+  awk '{printf "%d\n", ($2 + $3) * 1000}' "$work/time" >> "$work/$name.cpu"
+}
+export -f inventory sha256sum_all
+export gen work release
 
 sha256sum_all # warm the page cache
-: > "$work/sha.times"; : > "$work/inventory.times"; : > "$work/build.times"; : > "$work/verify.times"
 for ((i = 0; i < runs; i++)); do
-  start=$(now_ms); sha256sum_all; echo $(($(now_ms) - start)) >> "$work/sha.times"
-  start=$(now_ms); inventory; echo $(($(now_ms) - start)) >> "$work/inventory.times"
-  read -r entries build verify < <("$work/manifest_bench" verify "$work/out/inventory.json" "$gen")
-  echo "$build" >> "$work/build.times"; echo "$verify" >> "$work/verify.times"
+  timed sha bash -c sha256sum_all
+  timed inventory bash -c inventory
+  read -r entries build verify build_cpu verify_cpu < <("$work/manifest_bench" verify "$work/out/inventory.json" "$gen")
+  echo "$build" >> "$work/build.wall"; echo "$verify" >> "$work/verify.wall"
+  echo "$build_cpu" >> "$work/build.cpu"; echo "$verify_cpu" >> "$work/verify.cpu"
 done
-sha=$(median < "$work/sha.times")
-inv=$(median < "$work/inventory.times")
-bld=$(median < "$work/build.times")
-ver=$(median < "$work/verify.times")
-echo "entries in the manifest:             $entries"
-echo "sha256sum over the files:            ${sha} ms"
-echo "inventory (node, in the namespace):  ${inv} ms   ratio $(awk "BEGIN {printf \"%.2f\", $inv / $sha}")"
-echo "manifest build from the inventory:   ${bld} ms"
-echo "verification on disk:                ${ver} ms   ratio $(awk "BEGIN {printf \"%.2f\", $ver / $sha}")"
-echo "build + verification:                $(awk "BEGIN {printf \"%.1f\", $bld + $ver}") ms   ratio $(awk "BEGIN {printf \"%.2f\", ($bld + $ver) / $sha}")"
+for name in sha inventory build verify; do
+  declare "${name}_wall=$(median < "$work/$name.wall")" "${name}_cpu=$(median < "$work/$name.cpu")"
+done
+both_wall=$(awk "BEGIN {print $build_wall + $verify_wall}")
+both_cpu=$(awk "BEGIN {print $build_cpu + $verify_cpu}")
+echo "entries in the manifest: $entries; medians of $runs warm runs, milliseconds (ratio to sha256sum)"
+printf '%-38s %10s %16s\n' "" "wall" "cpu (user+sys)"
+printf '%-38s %10s %16s\n' "sha256sum over the files" "$sha_wall" "$sha_cpu"
+printf '%-38s %10s %16s\n' "inventory program (node)" "$inventory_wall ($(ratio "$inventory_wall" "$sha_wall"))" \
+  "$inventory_cpu ($(ratio "$inventory_cpu" "$sha_cpu"))"
+printf '%-38s %10s %16s\n' "manifest build from the inventory" "$build_wall" "$build_cpu"
+printf '%-38s %10s %16s\n' "verification on disk" "$verify_wall ($(ratio "$verify_wall" "$sha_wall"))" \
+  "$verify_cpu ($(ratio "$verify_cpu" "$sha_cpu"))"
+printf '%-38s %10s %16s\n' "manifest build + verification" "$both_wall ($(ratio "$both_wall" "$sha_wall"))" \
+  "$both_cpu ($(ratio "$both_cpu" "$sha_cpu"))"
 
 # An unchanged second generation: a fresh copy, then its files shared with the first.
 cp -a "$gen" "$work/gen2"

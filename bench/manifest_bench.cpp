@@ -2,9 +2,12 @@
 // tree. Not a test.
 //
 //   manifest_bench inventory-script AGENT...   prints the verification container's inventory fragment
-//   manifest_bench verify INVENTORY ROOT       builds the manifest, verifies ROOT; prints both times in ms
+//   manifest_bench verify INVENTORY ROOT       builds the manifest, verifies ROOT; prints the entry count,
+//                                              then wall and CPU milliseconds of the build and of the check
 //   manifest_bench share INVENTORY CURRENT CANDIDATE
 //                                              shares CANDIDATE's unchanged files with CURRENT
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,13 @@ namespace {
 
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// User and system time of this process so far, in milliseconds.
+double cpu_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 kiv::RuntimeManifest load(const char* path) {
@@ -41,16 +51,20 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 3 && args[0] == "verify") {
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_milliseconds();
     kiv::RuntimeManifest manifest = load(args[1].c_str());
     const double build = milliseconds_since(start);
+    const double build_cpu = cpu_milliseconds() - cpu_start;
     start = std::chrono::steady_clock::now();
+    cpu_start = cpu_milliseconds();
     auto verified = kiv::verify_manifest_on_disk(manifest, args[2]);
     const double verify = milliseconds_since(start);
+    const double verify_cpu = cpu_milliseconds() - cpu_start;
     if (!verified || !*verified) {
       std::fprintf(stderr, "verification failed\n");
       return 1;
     }
-    std::printf("%zu %.1f %.1f\n", manifest.entries.size(), build, verify);
+    std::printf("%zu %.1f %.1f %.1f %.1f\n", manifest.entries.size(), build, verify, build_cpu, verify_cpu);
     return 0;
   }
   if (args.size() == 4 && args[0] == "share") {
