@@ -15,7 +15,7 @@
 #include "cmd/setup.h"
 #include "cmd/tools.h"
 #include "cmd/update.h"
-#include "cmd/update_agents.h"
+#include "cmd/update_agents/update_agents.h"
 
 namespace kiv {
 

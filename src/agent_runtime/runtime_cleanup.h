@@ -1,0 +1,49 @@
+#pragma once
+
+// Removal of runtime generations that nothing uses any more. Both cleanups run inside an
+// update (they take its `RuntimeUpdate`) and hold the store's cleanup lock exclusively from
+// start to end, so no run can lease a generation meanwhile; whatever is selected, mounted by
+// a container, being installed or leased by a run stays.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "agent_runtime/runtime_store.h"
+#include "podman/host.h"
+#include "util/error.h"
+
+namespace kiv {
+
+/// An installing candidate whose marker changed less than this long ago is never removed.
+inline constexpr std::chrono::seconds abandoned_candidate_age{600};
+
+/// What a cleanup removed and what it found and left in place; both sorted by path.
+struct CleanupReport {
+  std::vector<std::filesystem::path> removed;
+  std::vector<std::filesystem::path> kept;
+};
+
+/// Judges `generation` as an install candidate. False when it has no `.installing` marker.
+/// Otherwise true, with the generation entered in `report`: kept when the marker is not a
+/// regular file, younger than `abandoned_candidate_age` (or from the future), or locked by a
+/// live installer; removed with its contents when an exclusive lock on the marker succeeds
+/// at once (the removal happens while that lock is held). Fails with the operating system's
+/// text, or "lock acquisition failed due to I/O error" when the lock attempt itself fails.
+Result<bool> reap_installing_generation(const std::filesystem::path& generation, CleanupReport& report,
+                                        std::chrono::system_clock::time_point now);
+
+/// After a failed update: removes abandoned install candidates that no container references
+/// (a referenced candidate with a marker is reported as kept). Published generations, the
+/// selections and the legacy layout are never touched.
+Result<CleanupReport> clean_incomplete_runtimes(const RuntimeUpdate& update, const PodmanHost& podman);
+
+/// After a publication: removes every generation that is neither current, previous,
+/// referenced by a container, a live or young install candidate, nor leased by a run, and
+/// the legacy runtime directories when no container references them and no run holds
+/// `legacy.lease`. Without a `current` selection it fails with "cannot clean runtimes
+/// without a current generation" and removes nothing.
+Result<CleanupReport> clean_runtime_generations(const RuntimeUpdate& update, const PodmanHost& podman);
+
+}  // namespace kiv

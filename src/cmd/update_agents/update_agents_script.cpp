@@ -1,0 +1,108 @@
+#include "cmd/update_agents/update_agents_script.h"
+
+#include "util/shell_quote.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view marker_container_path = "/run/kiv-update-candidate/.installing";
+
+struct Mount {
+  fs::path host;
+  std::string_view container;
+};
+
+/// The install run's mounts in order; the last two are the download caches.
+std::vector<Mount> install_mounts(const UpdateMounts& mounts) {
+  return {
+      {mounts.candidate / "pnpm-home", "/usr/local/pnpm"},
+      {mounts.candidate / "codex-install", "/opt/codex-home"},
+      {mounts.candidate / "opencode-install", "/opt/opencode-home"},
+      {mounts.candidate / "claude-install", "/opt/claude-home"},
+      {mounts.candidate / "npm-global", "/home/dev/.npm-global"},
+      {mounts.candidate / ".installing", marker_container_path},
+      {mounts.pnpm_store, "/var/cache/kiv/agent-pnpm-store"},
+      {mounts.pnpm_cache, "/var/cache/kiv/agent-pnpm-cache"},
+  };
+}
+
+std::string volume(const Mount& mount, std::string_view mode) {
+  return mount.host.string() + ":" + std::string(mount.container) + ":" + std::string(mode);
+}
+
+std::vector<std::string> run_prefix() {
+  return {"run", "--rm", "-it", "--userns=keep-id", "--security-opt=label=disable"};
+}
+
+}  // namespace
+
+std::optional<std::string_view> agent_verification_launcher(AgentKind agent) {
+  switch (agent) {
+    case AgentKind::pi: return "/usr/local/pnpm/bin/pi";
+    case AgentKind::claude: return "/opt/claude-home/.local/bin/claude";
+    case AgentKind::codex: return "/usr/local/pnpm/codex";
+    case AgentKind::gemini: return "/usr/local/pnpm/bin/gemini";
+    case AgentKind::opencode: return "/opt/opencode-home/.opencode/bin/opencode";
+    case AgentKind::shell: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string build_verification_script(const std::vector<AgentKind>& enabled_agents) {
+  std::string script = "set -e\nexport DISABLE_AUTOUPDATER=1 OPENCODE_DISABLE_AUTOUPDATE=true\n";
+  for (AgentKind agent : enabled_agents) {
+    if (auto launcher = agent_verification_launcher(agent)) {
+      script += "timeout 60 " + shell_quote(*launcher) + " --version\n";
+    }
+  }
+  return script;
+}
+
+std::string wrap_install_script(std::string_view install_script) {
+  return "exec 9<" + std::string(marker_container_path) + "\nflock --shared 9 || exit 1\n" +
+         std::string(install_script);
+}
+
+std::vector<std::string> build_install_args(const UpdateMounts& mounts, std::string_view image_id,
+                                            std::string_view script) {
+  std::vector<std::string> args = run_prefix();
+  for (const Mount& mount : install_mounts(mounts)) {
+    args.push_back("-v");
+    args.push_back(volume(mount, "rw"));
+  }
+  args.insert(args.end(), {std::string(image_id), "bash", "-c", std::string(script)});
+  return args;
+}
+
+std::vector<std::string> build_verification_args(const UpdateMounts& mounts, std::string_view image_id,
+                                                 const fs::path& output_directory, std::string_view script) {
+  std::vector<std::string> args = run_prefix();
+  std::vector<Mount> verified = install_mounts(mounts);
+  verified.resize(verified.size() - 2);
+  for (const Mount& mount : verified) {
+    args.push_back("-v");
+    args.push_back(volume(mount, "ro"));
+  }
+  args.insert(args.end(), {"--network=none", "-v", output_directory.string() + ":/run/kiv-update:rw",
+                           std::string(image_id), "bash", "-c", std::string(script)});
+  return args;
+}
+
+std::string format_enabled_agent_list(const std::vector<AgentKind>& agents) {
+  std::string list;
+  for (AgentKind agent : agents) {
+    if (!list.empty()) list += ", ";
+    list += format_agent_kind(agent);
+  }
+  return list;
+}
+
+std::string format_verify_command(AgentKind agent, const fs::path& config_path) {
+  return "kiv --agent " + std::string(format_agent_kind(agent)) + " --config " + shell_quote(config_path.string()) +
+         " -- --version";
+}
+
+}  // namespace kiv

@@ -1,0 +1,54 @@
+#pragma once
+
+// The two containers of an agent update: the install run (network, candidate mounted
+// read-write, joining the candidate's marker lock) and the verification run (no network,
+// everything read-only, the inventory written to a fresh host directory).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agent_kind.h"
+
+namespace kiv {
+
+/// The install run's mounts: the candidate's runtime directories and marker, and the host's
+/// pnpm download caches.
+struct UpdateMounts {
+  std::filesystem::path candidate;
+  std::filesystem::path pnpm_store;
+  std::filesystem::path pnpm_cache;
+};
+
+/// The launcher the verification run asks for its version; none for shell.
+std::optional<std::string_view> agent_verification_launcher(AgentKind agent);
+
+/// The verification script: stop on the first failure, no self-updates, then
+/// "timeout 60 {launcher} --version" per enabled agent in order.
+std::string build_verification_script(const std::vector<AgentKind>& enabled_agents);
+
+/// The install script with the two lines in front that open the candidate's marker on
+/// descriptor 9 and wait for a shared lock on it, so cleanup sees the candidate busy while
+/// the container works on it.
+std::string wrap_install_script(std::string_view install_script);
+
+/// podman's arguments of the install run.
+std::vector<std::string> build_install_args(const UpdateMounts& mounts, std::string_view image_id,
+                                            std::string_view script);
+
+/// podman's arguments of the verification run: the install run's without the download
+/// caches, every mount read-only, no network, `output_directory` at "/run/kiv-update", and
+/// `script` as the command.
+std::vector<std::string> build_verification_args(const UpdateMounts& mounts, std::string_view image_id,
+                                                 const std::filesystem::path& output_directory,
+                                                 std::string_view script);
+
+/// The agents' lower-case names joined by ", ".
+std::string format_enabled_agent_list(const std::vector<AgentKind>& agents);
+
+/// "kiv --agent {agent} --config {path} -- --version", the path shell-quoted.
+std::string format_verify_command(AgentKind agent, const std::filesystem::path& config_path);
+
+}  // namespace kiv

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "podman/host.h"
+#include "util/error.h"
+
+namespace kiv {
+
+/// Runs podman with `args` (standard input empty, both outputs captured) and waits for it.
+/// Gives its standard output when it exits with 0. Fails with the operating system's text
+/// when podman cannot start, "podman output is not valid UTF-8" for such output, and
+/// "podman {args joined by blanks} failed: {standard error as it came}" for any other end.
+Result<std::string> run_podman_output(const PodmanHost& host, const std::vector<std::string>& args);
+
+}  // namespace kiv
