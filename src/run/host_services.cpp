@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridges/run_bridges.h"
 #include "util/output.h"
 
 namespace kiv {
@@ -90,24 +91,13 @@ RunServices RunServices::available() {
                               const HostUiConfig&) -> Result<std::unique_ptr<HostUiService>> {
     return std::unexpected(unavailable());
   };
-  services.start_clipboard_bridge =
-      [](const ServiceLocation&, const ClipboardConfig&,
-         const std::optional<std::filesystem::path>&) -> Result<std::unique_ptr<HostService>> {
-    return std::unexpected(unavailable());
-  };
-  services.write_clipboard_assets = [](const std::filesystem::path&) -> Result<void> {
-    return std::unexpected(unavailable());
-  };
   services.start_webview_relay = [](const ServiceLocation&) -> Result<std::unique_ptr<HostService>> {
     return std::unexpected(unavailable());
   };
-  services.write_webview_relay_assets = services.write_clipboard_assets;
-  services.start_auth_proxy = [](const ServiceLocation&, const std::vector<std::string>&,
-                                 const std::optional<std::filesystem::path>&,
-                                 const std::optional<std::filesystem::path>&) -> Result<std::unique_ptr<HostService>> {
+  services.write_webview_relay_assets = [](const std::filesystem::path&) -> Result<void> {
     return std::unexpected(unavailable());
   };
-  services.write_auth_proxy_shim = services.write_clipboard_assets;
+  provide_auth_proxy_and_clipboard(services);
   services.write_onepassword_bootstrap = [](const std::filesystem::path&) -> Result<std::unique_ptr<HostService>> {
     return std::unexpected(unavailable());
   };
