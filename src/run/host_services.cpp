@@ -70,8 +70,11 @@ void start_auth_proxy(const Config& config, const ServiceLocation& location, con
     warn("auth proxy: " + started.error().display());
     return;
   }
+  // The plan mounts the shim file itself: without it podman could not start the container, so
+  // the proxy, useless without its shim anyway, is stopped again.
   if (auto written = available.write_auth_proxy_shim((*started)->directory()); !written) {
     warn("auth proxy shim write failed: " + written.error().display());
+    return;
   }
   services.auth_proxy = std::move(*started);
 }
