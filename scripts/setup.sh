@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev
   # programs kiv drives, and the shells whose completion scripts are checked
   git curl python3 openssh-client procps psmisc zsh fish tmux
-  # node runs the agent runtime inventory and the fake pnpm in the agent runtime tests
+  # node runs the agent runtime inventory, the fake pnpm and the pi clipboard extension's tests
   nodejs
   # rootless podman for the end-to-end runs
   podman runc uidmap slirp4netns fuse-overlayfs mmdebstrap

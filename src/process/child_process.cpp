@@ -356,6 +356,7 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
       ssize_t got = read(stream.get(), buffer, sizeof buffer);
       if (got > 0) {
         if (is_stdout) {
+          result.stdout_size += static_cast<std::size_t>(got);
           append_bounded(result.stdout_text, buffer, static_cast<std::size_t>(got), options.max_output_bytes,
                          result.stdout_truncated);
         } else {

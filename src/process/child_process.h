@@ -124,6 +124,7 @@ struct CapturedOutput {
   std::string stdout_text;
   std::string stderr_text;
   bool stdout_truncated = false;  ///< more than `max_output_bytes` arrived; the rest was discarded
+  std::size_t stdout_size = 0;    ///< how many bytes standard output delivered, kept or discarded
   bool stderr_truncated = false;
   bool timed_out = false;  ///< the deadline passed and the child was killed
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridges/run_bridges.h"
 #include "secrets/secret_services.h"
 #include "util/output.h"
 
@@ -70,8 +71,11 @@ void start_auth_proxy(const Config& config, const ServiceLocation& location, con
     warn("auth proxy: " + started.error().display());
     return;
   }
+  // The plan mounts the shim file itself: without it podman could not start the container, so
+  // the proxy, useless without its shim anyway, is stopped again.
   if (auto written = available.write_auth_proxy_shim((*started)->directory()); !written) {
     warn("auth proxy shim write failed: " + written.error().display());
+    return;
   }
   services.auth_proxy = std::move(*started);
 }
@@ -84,24 +88,13 @@ RunServices RunServices::available() {
                               const HostUiConfig&) -> Result<std::unique_ptr<HostUiService>> {
     return std::unexpected(unavailable());
   };
-  services.start_clipboard_bridge =
-      [](const ServiceLocation&, const ClipboardConfig&,
-         const std::optional<std::filesystem::path>&) -> Result<std::unique_ptr<HostService>> {
-    return std::unexpected(unavailable());
-  };
-  services.write_clipboard_assets = [](const std::filesystem::path&) -> Result<void> {
-    return std::unexpected(unavailable());
-  };
   services.start_webview_relay = [](const ServiceLocation&) -> Result<std::unique_ptr<HostService>> {
     return std::unexpected(unavailable());
   };
-  services.write_webview_relay_assets = services.write_clipboard_assets;
-  services.start_auth_proxy = [](const ServiceLocation&, const std::vector<std::string>&,
-                                 const std::optional<std::filesystem::path>&,
-                                 const std::optional<std::filesystem::path>&) -> Result<std::unique_ptr<HostService>> {
+  services.write_webview_relay_assets = [](const std::filesystem::path&) -> Result<void> {
     return std::unexpected(unavailable());
   };
-  services.write_auth_proxy_shim = services.write_clipboard_assets;
+  provide_auth_proxy_and_clipboard(services);
   provide_secret_services(services);
   return services;
 }

@@ -150,6 +150,15 @@ TEST_F(RunAgentTest, AFailingServiceIsAWarningAndServicesStopNewestFirst) {
       << podman_calls;
 }
 
+TEST_F(RunAgentTest, AnAuthProxyWithoutItsShimIsStoppedBeforePodman) {
+  services_.write_auth_proxy_shim = [](const std::filesystem::path&) -> Result<void> { return fail("disk full"); };
+  EXPECT_EQ(run(args()), 3) << printed_;
+  EXPECT_NE(printed_.find("warning: auth proxy shim write failed: disk full\n"), std::string::npos) << printed_;
+  EXPECT_EQ(*log_, (std::vector<std::string>{"start relay", "start auth proxy", "stop auth proxy", "stop relay"}));
+  // The container mounts no shim that is not there.
+  EXPECT_EQ(read_text(temp_ / "calls").find("kiv-auth-proxy"), std::string::npos);
+}
+
 TEST_F(RunAgentTest, LockdownStartsNoService) {
   RunArgs request = args(AgentKind::shell);
   request.lockdown = true;

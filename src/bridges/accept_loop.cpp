@@ -1,0 +1,94 @@
+#include "bridges/accept_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/output.h"
+#include "util/socket_io.h"
+
+namespace kiv {
+
+namespace {
+
+void print_accept_error(const std::string& log_prefix, std::string_view reason) {
+  (void)write_stderr(fmt::format("{} accept error: {}\n", log_prefix, reason));
+}
+
+/// Whether the owner asked the loop to end: its write end was closed (or written to).
+bool stop_requested(int wake) {
+  pollfd probe{wake, POLLIN, 0};
+  return poll(&probe, 1, 0) > 0;
+}
+
+void hand_off(UniqueFd connection, const std::function<void(UniqueFd)>& serve, const std::string& log_prefix) {
+  try {
+    std::thread([serve, connection = std::move(connection)]() mutable {
+      try {
+        serve(std::move(connection));
+      } catch (...) {
+        // `serve` promises not to throw; a thread must never end the program if it does.
+      }
+    }).detach();
+  } catch (const std::exception& error) {
+    print_accept_error(log_prefix, fmt::format("failed to start connection thread: {}", error.what()));
+  }
+}
+
+void run_accept_loop(UniqueFd listener, UniqueFd wake, const std::function<void(UniqueFd)>& serve,
+                     const std::string& log_prefix) {
+  while (true) {
+    pollfd watched[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      print_accept_error(log_prefix, os_error_text(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (watched[1].revents != 0) return;
+    if (watched[0].revents == 0) continue;
+    auto connection = accept_connection(listener.get());
+    // A connection that raced with the stop is closed unserved.
+    if (stop_requested(wake.get())) return;
+    if (!connection) {
+      print_accept_error(log_prefix, connection.error().display());
+      // Errors such as a full descriptor table repeat at once; a pause keeps them from
+      // flooding the terminal while the condition lasts.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    hand_off(std::move(*connection), serve, log_prefix);
+  }
+}
+
+}  // namespace
+
+Result<AcceptLoop> AcceptLoop::start(UniqueFd listener, std::function<void(UniqueFd)> serve, std::string log_prefix) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return os_failure("failed to create a wake-up pipe", errno);
+  UniqueFd wake_read(ends[0]);
+  AcceptLoop loop;
+  loop.wake_.reset(ends[1]);
+  try {
+    loop.thread_ = std::jthread([listener = std::move(listener), wake_read = std::move(wake_read),
+                                 serve = std::move(serve), log_prefix = std::move(log_prefix)]() mutable {
+      try {
+        run_accept_loop(std::move(listener), std::move(wake_read), serve, log_prefix);
+      } catch (...) {
+        // Nothing in the loop throws but allocation; the thread still must not end the program.
+      }
+    });
+  } catch (const std::exception& error) {
+    return fail("failed to start the accept thread: {}", error.what());
+  }
+  return loop;
+}
+
+}  // namespace kiv

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "util/error.h"
+#include "util/unique_fd.h"
+
+namespace kiv {
+
+/// One accept thread serving a listening socket: every accepted connection is handed to
+/// `serve` on a new detached thread, which owns it. Dropping the loop wakes the thread through
+/// a pipe of its own (never through the socket's path, which the sandbox may have replaced),
+/// joins it and so closes the listener; connections already handed out keep running.
+class AcceptLoop {
+ public:
+  AcceptLoop() = default;
+
+  /// Starts the thread over `listener`. An accept that fails prints `log_prefix` (e.g.
+  /// "[kiv clipboard]"), " accept error: " and the reason on standard error and the loop goes
+  /// on; so does a connection whose thread cannot be started. `serve` must not throw.
+  static Result<AcceptLoop> start(UniqueFd listener, std::function<void(UniqueFd)> serve, std::string log_prefix);
+
+  /// Whether a thread is running (false for a default-built or moved-from loop).
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  // Released in reverse order of declaration: the pipe's write end is closed first, which
+  // wakes the thread, and then the thread is joined.
+  std::jthread thread_;
+  UniqueFd wake_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bridges/accept_loop.h"
+#include "bridges/auth_proxy/auth_proxy_host.h"
+#include "bridges/desktop_operations.h"
+#include "util/error.h"
+#include "util/owned_directory.h"
+#include "util/unique_fd.h"
+
+namespace kiv {
+
+/// Why the auth proxy could not be started. Its display follows "warning: auth proxy: ".
+struct AuthProxyStartError {
+  /// The directory could not be created or given mode 0700.
+  struct CreateDir {
+    std::string cause;
+    bool operator==(const CreateDir&) const = default;
+  };
+  /// The socket could not be bound, or its thread started.
+  struct Bind {
+    std::string cause;
+    bool operator==(const Bind&) const = default;
+  };
+  std::variant<CreateDir, Bind> kind;
+  bool operator==(const AuthProxyStartError&) const = default;
+
+  /// "auth proxy: failed to create runtime dir: <cause>" or "auth proxy: failed to bind
+  /// socket: <cause>".
+  std::string display() const;
+};
+
+/// How long a session waits at each step, and how much it reads. Tests shorten them.
+struct AuthProxyLimits {
+  /// For the shim's first line, and for each byte of the browser's request.
+  std::chrono::milliseconds shim_request_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds browser_read_timeout{std::chrono::seconds(300)};
+  /// For the shim's answer to a relayed callback.
+  std::chrono::milliseconds callback_answer_timeout{std::chrono::seconds(60)};
+  /// For the browser's callback once the URL was opened.
+  std::chrono::milliseconds callback_wait{std::chrono::minutes(15)};
+  /// The shim's first line ("open_url").
+  std::size_t max_request_line = 1024 * 1024;
+  /// The shim's answer to a callback, which carries the page the browser shows.
+  std::size_t max_answer_line = 8 * 1024 * 1024;
+};
+
+/// A running auth proxy: "auth-proxy.sock" in its directory, served by one accept thread
+/// with one detached thread per session. Dropping it stops the accept thread (sessions under
+/// way go on by themselves) and removes the directory with everything in it.
+class AuthProxyGuard {
+ public:
+  /// The per-run directory the run mounts at /run/kiv-auth-proxy.
+  const std::filesystem::path& directory() const { return directory_.path(); }
+  /// "auth-proxy.sock" in the directory.
+  std::filesystem::path socket_path() const { return directory_.path() / "auth-proxy.sock"; }
+
+ private:
+  friend std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(const std::filesystem::path&,
+                                                                                   std::shared_ptr<AuthProxyHost>,
+                                                                                   const AuthProxyLimits&);
+
+  // The accept thread is joined before the directory is removed.
+  OwnedDirectory directory_;
+  AcceptLoop accept_loop_;
+};
+
+/// Creates `directory` with its parents, sets its mode to 0700, removes a stale
+/// "auth-proxy.sock" there, binds the socket and starts the accept thread, which serves every
+/// connection with `handle_auth_proxy_session` on `host`. On a failure the directory stays.
+std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(const std::filesystem::path& directory,
+                                                                          std::shared_ptr<AuthProxyHost> host,
+                                                                          const AuthProxyLimits& limits = {});
+
+/// `bind_auth_proxy_server` with a `DesktopAuthProxyHost` made of the rest.
+std::expected<AuthProxyGuard, AuthProxyStartError> start_auth_proxy(const std::filesystem::path& directory,
+                                                                    std::vector<std::string> auto_allow_domains,
+                                                                    std::optional<std::filesystem::path> relay_socket,
+                                                                    std::optional<std::filesystem::path> host_ui_socket,
+                                                                    DesktopOperations operations);
+
+/// Serves one shim connection (which the caller closes afterwards): reads "open_url", asks
+/// `host`, answers "prompt_result", opens the URL and, with a callback port, relays the host
+/// browser's one callback request to the shim and its answer back. An error is a fault of
+/// the connection or of the callback relay, for the caller to print; a connection closed
+/// before its first byte is no error.
+Result<void> handle_auth_proxy_session(int shim, AuthProxyHost& host, const AuthProxyLimits& limits = {});
+
+}  // namespace kiv

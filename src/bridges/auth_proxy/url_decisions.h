@@ -1,0 +1,41 @@
+#pragma once
+
+// What the auth proxy decides from a URL the sandbox asks to open. Every decision reads the
+// URL with the project's WHATWG parser, the rules browsers follow, so that the host the user
+// is asked about (or that an auto-allow entry matches) is the host the browser will visit.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "url/url.h"
+#include "util/error.h"
+
+namespace kiv {
+
+/// `text` parsed as an http or https URL. Fails with "invalid URL: " and the parser's reason,
+/// or with "only http and https URLs can be opened".
+Result<Url> parse_openable_url(std::string_view text);
+
+/// The lower-cased host of an http or https URL; nothing for an unparsable URL, another
+/// scheme or no host. An IPv6 host keeps its brackets.
+std::optional<std::string> url_host(std::string_view text);
+
+/// Whether opening `text` needs no approval: its host equals an entry of `domains` or ends
+/// with "." and the entry (ASCII case ignored). Each entry is trimmed and loses its trailing
+/// dots; blank entries and entries holding "/", ":" or white space are skipped. A URL that is
+/// not http or https, or whose text holds a backslash, a control character or userinfo, is
+/// never auto-allowed: the user sees what such a URL really opens.
+bool is_auto_allowed(std::string_view text, const std::vector<std::string>& domains);
+
+/// How a URL is shown to the user and in messages: its serialization up to the first "?"
+/// followed by "?..." when it has a query (which may carry tokens), else the whole of it.
+std::string url_without_query(std::string_view href);
+
+/// Whether the login callback the shim waits for is addressed to [::1]: the first loopback
+/// redirect parameter ("redirect_uri", "callback_url", "return_url", "redirect_url", in this
+/// order), as the shim finds it, names the IPv6 loopback. The host then listens there too.
+bool callback_uses_ipv6_loopback(std::string_view text);
+
+}  // namespace kiv

@@ -1,0 +1,433 @@
+#include "bridges/auth_proxy/auth_proxy_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridges/bridge_test_support.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LineClient;
+
+/// Host operations that answer as told and record what they were asked.
+class FakeHost : public AuthProxyHost {
+ public:
+  UrlOpenDecision decide_url_open(std::string_view url, bool has_callback, bool proxy_offered) override {
+    record(fmt::format("decide {} callback={} proxy={}", url, has_callback, proxy_offered));
+    return decision;
+  }
+  bool can_proxy_url(std::string_view) override { return can_proxy; }
+  Result<std::string> resolve_proxy_url(std::string_view url) override {
+    record(fmt::format("resolve {}", url));
+    return relay;
+  }
+  Result<void> open_url_in_host_window(std::string_view url) override {
+    record(fmt::format("window {}", url));
+    return {};
+  }
+  Result<void> open_url_externally(std::string_view url) override {
+    record(fmt::format("browser {}", url));
+    if (on_open) return on_open(url);
+    return {};
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  UrlOpenDecision decision = UrlOpenDecision::open;
+  bool can_proxy = false;
+  Result<std::string> relay = std::string("http://127.0.0.1:40000/");
+  std::function<Result<void>(std::string_view)> on_open;
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+/// A session served on a socket pair: the test plays the shim on `shim`.
+class SessionTest : public ::testing::Test {
+ protected:
+  void start() {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    server_.reset(ends[0]);
+    shim_.emplace(UniqueFd(ends[1]));
+    session_ = std::async(std::launch::async, [this] {
+      auto result = handle_auth_proxy_session(server_.get(), host_, limits_);
+      server_.reset();
+      return result;
+    });
+  }
+  Result<void> finish() { return session_.get(); }
+
+  static std::string open_url(const std::string& url, std::optional<std::uint16_t> port = std::nullopt) {
+    return fmt::format(R"({{"type":"open_url","session_id":"7-1","url":"{}","callback_port":{}}})", url,
+                       port ? std::to_string(*port) : "null") +
+           "\n";
+  }
+
+  FakeHost host_;
+  AuthProxyLimits limits_;
+  UniqueFd server_;
+  std::optional<LineClient> shim_;
+  std::future<Result<void>> session_;
+};
+
+TEST_F(SessionTest, AConnectionClosedAtOnceIsNoError) {
+  start();
+  shim_->close();
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(host_.calls().empty());
+}
+
+TEST_F(SessionTest, AFirstMessageOtherThanOpenUrlGetsAnError) {
+  start();
+  shim_->send(R"({"type":"callback_response","session_id":"x","request_id":"y","status":200,"headers":[],"body":""})"
+              "\n");
+  EXPECT_EQ(shim_->line(), R"({"type":"error","session_id":"unknown","message":"expected open_url as first message"})");
+  EXPECT_EQ(shim_->line(), "<eof>");
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(SessionTest, AnUnreadableLineEndsTheSessionWithoutAReply) {
+  start();
+  shim_->send("   \n");
+  EXPECT_EQ(shim_->line(), "<eof>");
+  auto result = finish();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "EOF while parsing a value at line 1 column 1");
+}
+
+TEST_F(SessionTest, AnOversizedFirstLineIsRefused) {
+  limits_.max_request_line = 64;
+  start();
+  shim_->send(open_url("https://a.example/" + std::string(100, 'a')));
+  EXPECT_EQ(shim_->line(), "<eof>");
+  EXPECT_EQ(finish().error().display(), "line exceeds 64 bytes");
+}
+
+TEST_F(SessionTest, DeniedUrl) {
+  host_.decision = UrlOpenDecision::deny;
+  start();
+  shim_->send(open_url("https://a.example/x"));
+  EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":false})");
+  EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+  EXPECT_EQ(shim_->line(), "<eof>");
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(host_.calls(), (std::vector<std::string>{"decide https://a.example/x callback=false proxy=false"}));
+}
+
+TEST_F(SessionTest, UrlsThatAreNotHttpAreRefusedBeforeAnyDecision) {
+  start();
+  shim_->send(open_url("file:///etc/passwd"));
+  EXPECT_EQ(
+      shim_->line(),
+      R"({"type":"error","session_id":"7-1","message":"refusing to open URL: only http and https URLs can be opened"})");
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(host_.calls().empty());
+}
+
+TEST_F(SessionTest, OpenWithoutCallback) {
+  start();
+  shim_->send(open_url("https://a.example/"));
+  EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":true})");
+  EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(host_.calls().back(), "browser https://a.example/");
+}
+
+TEST_F(SessionTest, OpeningThatFailsIsReported) {
+  host_.on_open = [](std::string_view) -> Result<void> { return fail("xdg-open exited with exit status: 3"); };
+  start();
+  shim_->send(open_url("https://a.example/"));
+  EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":true})");
+  EXPECT_EQ(
+      shim_->line(),
+      R"({"type":"error","session_id":"7-1","message":"failed to open target URL: xdg-open exited with exit status: 3"})");
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(SessionTest, ProxyOpensTheRelayUrlInAWindow) {
+  host_.decision = UrlOpenDecision::proxy;
+  host_.can_proxy = true;
+  start();
+  shim_->send(open_url("http://localhost:5173/"));
+  EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":true})");
+  EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(host_.calls(),
+            (std::vector<std::string>{"decide http://localhost:5173/ callback=false proxy=true",
+                                      "resolve http://localhost:5173/", "window http://127.0.0.1:40000/"}));
+}
+
+TEST_F(SessionTest, ProxyFailures) {
+  host_.decision = UrlOpenDecision::proxy;
+  start();
+  shim_->send(open_url("http://localhost:5173/"));
+  shim_->line();
+  EXPECT_EQ(shim_->line(),
+            R"({"type":"error","session_id":"7-1","message":"proxy option is unavailable for this URL"})");
+  EXPECT_TRUE(finish());
+
+  host_.can_proxy = true;
+  host_.relay = fail("relay registration failed: gone");
+  start();
+  shim_->send(open_url("http://localhost:5173/"));
+  shim_->line();
+  EXPECT_EQ(
+      shim_->line(),
+      R"({"type":"error","session_id":"7-1","message":"failed to resolve proxied URL: relay registration failed: gone"})");
+  EXPECT_TRUE(finish());
+}
+
+/// The browser's side of a callback: connects to the port, sends `request`, reads the answer.
+std::future<std::string> browser_calls_back(std::uint16_t port, std::string request) {
+  return std::async(std::launch::async, [port, request] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return std::string("<connect failed>");
+    }
+    (void)send_all(fd, request);
+    std::string answer = testing::read_to_end(fd);
+    ::close(fd);
+    return answer;
+  });
+}
+
+class CallbackTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    port_ = testing::free_loopback_port();
+    host_.on_open = [this](std::string_view) -> Result<void> {
+      browser_ = browser_calls_back(port_, request_);
+      return {};
+    };
+  }
+  std::uint16_t port_ = 0;
+  std::string request_ = "GET /cb?code=abc HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::future<std::string> browser_;
+};
+
+TEST_F(CallbackTest, RelaysTheBrowsersRequestAndTheSandboxsAnswer) {
+  request_ = "POST /cb HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\ncode=1";
+  start();
+  shim_->send(open_url("https://a.example/?redirect_uri=http://localhost/cb", port_));
+  EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":true})");
+  EXPECT_EQ(shim_->line(),
+            "{\"type\":\"callback_request\",\"session_id\":\"7-1\",\"request_id\":\"7-1-cb\",\"method\":"
+            "\"POST\",\"path\":\"/cb\",\"headers\":[[\"Host\",\"localhost\"],[\"Content-Length\",\"6\"]],"
+            "\"body\":\"code=1\"}");
+  // Later connections to the port find nobody listening.
+  EXPECT_EQ(browser_calls_back(port_, "GET / HTTP/1.1\r\n\r\n").get(), "<connect failed>");
+  shim_->send(R"({"type":"callback_response","session_id":"7-1","request_id":"7-1-cb","status":200,)"
+              R"("headers":[["Content-Type","text/html"]],"body":"<p>Logged in</p>"})"
+              "\n");
+  EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+  EXPECT_EQ(browser_.get(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
+            "<p>Logged in</p>");
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(CallbackTest, AnOpenUrlInsteadOfAnAnswerGivesTheBrowserA502) {
+  start();
+  shim_->send(open_url("https://a.example/", port_));
+  shim_->line();
+  shim_->line();
+  shim_->send(open_url("https://b.example/"));
+  EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+  EXPECT_EQ(browser_.get(),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 46\r\nConnection: close\r\n\r\n"
+            "auth proxy: unexpected response from container");
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(CallbackTest, ASandboxThatDoesNotAnswerLeavesTheBrowserUnanswered) {
+  limits_.callback_answer_timeout = std::chrono::milliseconds(200);
+  start();
+  shim_->send(open_url("https://a.example/", port_));
+  shim_->line();
+  EXPECT_THAT(shim_->line(), HasSubstr("\"type\":\"callback_request\""));
+  EXPECT_EQ(browser_.get(), "");
+  EXPECT_EQ(finish().error().display(), "Resource temporarily unavailable (os error 11)");
+}
+
+TEST_F(CallbackTest, ABrowserRequestThatIsTooLargeIsNotRelayed) {
+  request_ = "GET / HTTP/1.1\r\n" + std::string(70000, 'a');
+  start();
+  shim_->send(open_url("https://a.example/", port_));
+  shim_->line();
+  EXPECT_EQ(shim_->line(), "<eof>");
+  EXPECT_EQ(finish().error().display(), "HTTP request headers too large");
+  EXPECT_EQ(browser_.get(), "");
+}
+
+TEST_F(CallbackTest, OpeningTheBrowserThatFailsIsReported) {
+  host_.on_open = [](std::string_view) -> Result<void> { return fail("xdg-open exited with exit status: 1"); };
+  start();
+  shim_->send(open_url("https://a.example/", port_));
+  shim_->line();
+  EXPECT_EQ(
+      shim_->line(),
+      R"({"type":"error","session_id":"7-1","message":"failed to open browser: xdg-open exited with exit status: 1"})");
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(CallbackTest, NoCallbackWithinTheWait) {
+  host_.on_open = nullptr;
+  limits_.callback_wait = std::chrono::seconds(1);
+  start();
+  shim_->send(open_url("https://a.example/", port_));
+  shim_->line();
+  EXPECT_EQ(shim_->line(),
+            R"({"type":"error","session_id":"7-1","message":"no login callback arrived within 1 second"})");
+  EXPECT_EQ(finish().error().display(), "no login callback arrived within 1 second");
+}
+
+TEST_F(CallbackTest, ABusyPortIsReportedToTheShim) {
+  auto taken = listen_loopback_tcp(LoopbackAddress::ipv4, port_, 1);
+  ASSERT_TRUE(taken);
+  start();
+  shim_->send(open_url("https://a.example/", port_));
+  shim_->line();
+  std::string expected = fmt::format("failed to listen on 127.0.0.1:{}: Address already in use (os error 98)", port_);
+  EXPECT_EQ(shim_->line(), fmt::format(R"({{"type":"error","session_id":"7-1","message":"cannot receive the login )"
+                                       R"(callback: {}"}})",
+                                       expected));
+  EXPECT_EQ(finish().error().display(), expected);
+  EXPECT_TRUE(host_.calls().size() == 1);  // decided, never opened
+}
+
+TEST_F(CallbackTest, AnIpv6RedirectIsAlsoServedOnTheIpv6Loopback) {
+  auto probe = listen_loopback_tcp(LoopbackAddress::ipv6, 0, 1);
+  if (!probe) GTEST_SKIP() << "no IPv6 loopback here: " << probe.error().display();
+  host_.on_open = [this](std::string_view) -> Result<void> {
+    browser_ = std::async(std::launch::async, [this] {
+      int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port_);
+      address.sin6_addr = in6addr_loopback;
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return std::string("<connect failed>");
+      }
+      (void)send_all(fd, request_);
+      std::string answer = testing::read_to_end(fd);
+      ::close(fd);
+      return answer;
+    });
+    return {};
+  };
+  start();
+  shim_->send(
+      open_url(fmt::format("https://a.example/?redirect_uri=http%3A%2F%2F%5B%3A%3A1%5D%3A{}%2Fcb", port_), port_));
+  shim_->line();
+  EXPECT_THAT(shim_->line(), HasSubstr("\"path\":\"/cb?code=abc\""));
+  shim_->send(
+      R"({"type":"callback_response","session_id":"7-1","request_id":"7-1-cb","status":200,"headers":[],"body":"ok"})"
+      "\n");
+  EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+  EXPECT_THAT(browser_.get(), HasSubstr("\r\n\r\nok"));
+  EXPECT_TRUE(finish());
+}
+
+class AuthProxyServerTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp_;
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+};
+
+TEST_F(AuthProxyServerTest, ServesSessionsAndPrintsTheirErrors) {
+  auto directory = temp_ / "run" / "kiv-auth-proxy-1";
+  auto guard = bind_auth_proxy_server(directory, host_);
+  ASSERT_TRUE(guard) << guard.error().display();
+  EXPECT_EQ(testing::mode_of(directory), 0700u);
+  EXPECT_EQ(guard->socket_path(), directory / "auth-proxy.sock");
+  std::string printed = testing::capture_stderr([&] {
+    auto client = LineClient::connect(guard->socket_path());
+    client.send("{\"type\":\"bogus\"}\n");
+    EXPECT_EQ(client.line(), "<eof>");
+  });
+  EXPECT_EQ(
+      printed,
+      "[kiv auth-proxy] session error: unknown variant `bogus`, expected `open_url` or `callback_response` at line "
+      "1 column 15\n");
+  auto client = LineClient::connect(guard->socket_path());
+  client.send(fmt::format(R"({{"type":"open_url","session_id":"s","url":"https://a.example/"}})") + "\n");
+  EXPECT_EQ(client.line(), R"({"type":"prompt_result","session_id":"s","allowed":true})");
+  EXPECT_EQ(client.line(), R"({"type":"session_complete","session_id":"s"})");
+}
+
+TEST_F(AuthProxyServerTest, SandboxTextInSessionErrorsIsEscaped) {
+  auto guard = bind_auth_proxy_server(temp_ / "proxy", host_);
+  ASSERT_TRUE(guard);
+  std::string printed = testing::capture_stderr([&] {
+    auto client = LineClient::connect(guard->socket_path());
+    // A right-to-left override would turn the rest of the line around on the terminal.
+    client.send("{\"type\":\"\xe2\x80\xaex\"}\n");
+    EXPECT_EQ(client.line(), "<eof>");
+  });
+  EXPECT_EQ(printed.find("\xe2\x80\xae"), std::string::npos) << printed;
+  EXPECT_THAT(printed, HasSubstr("[kiv auth-proxy] session error: \"unknown variant `\\u{202e}x`"));
+}
+
+TEST_F(AuthProxyServerTest, StoppingNeverDependsOnTheSocketPath) {
+  // The sandbox may delete or replace the socket; dropping the guard must still end the
+  // accept thread and remove the directory.
+  for (bool replace : {false, true}) {
+    auto directory = temp_ / (replace ? "replaced" : "deleted");
+    {
+      auto guard = bind_auth_proxy_server(directory, host_);
+      ASSERT_TRUE(guard);
+      std::filesystem::remove(guard->socket_path());
+      if (replace) {
+        auto other = listen_unix_socket(guard->socket_path());
+        ASSERT_TRUE(other);
+        other->reset();
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(directory));
+  }
+}
+
+TEST_F(AuthProxyServerTest, AStaleSocketIsReplacedAndFailuresAreNamed) {
+  auto directory = temp_ / "proxy";
+  testing::write_text(directory / "auth-proxy.sock", "stale");
+  auto guard = bind_auth_proxy_server(directory, host_);
+  ASSERT_TRUE(guard) << guard.error().display();
+
+  testing::write_text(temp_ / "file", "x");
+  auto not_a_directory = bind_auth_proxy_server(temp_ / "file" / "sub", host_);
+  ASSERT_FALSE(not_a_directory);
+  EXPECT_EQ(not_a_directory.error().display(),
+            "auth proxy: failed to create runtime dir: Not a directory (os error 20)");
+  auto too_long = bind_auth_proxy_server(temp_ / std::string(120, 'd'), host_);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().display(), "auth proxy: failed to bind socket: File name too long (os error 36)");
+}
+
+}  // namespace
+}  // namespace kiv

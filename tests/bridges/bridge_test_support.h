@@ -1,0 +1,166 @@
+#pragma once
+
+// Helpers of the bridge tests: a line client for bridge sockets, a free loopback port,
+// file-backed wl-paste and wl-copy, and a dialog that asks a (fake) zenity.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "bridges/desktop_operations.h"
+#include "process/child_process.h"
+#include "support/test_support.h"
+#include "util/socket_io.h"
+#include "util/text.h"
+
+namespace kiv::testing {
+
+/// One client connection with a line reader; every read waits at most 10 s, so that a
+/// fault shows as a failed test rather than a hang.
+class LineClient {
+ public:
+  explicit LineClient(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {
+    (void)set_receive_timeout(fd_.get(), std::chrono::seconds(10));
+  }
+  static LineClient connect(const std::filesystem::path& socket) {
+    auto fd = connect_unix_socket(socket);
+    if (!fd) throw std::runtime_error("cannot connect to " + socket.string() + ": " + fd.error().display());
+    return LineClient(std::move(*fd));
+  }
+  void send(const std::string& text) {
+    if (!send_all(fd_.get(), text)) throw std::runtime_error("send failed");
+  }
+  /// The next line without its line feed; "<eof>" at the end of the stream, "<error: ...>".
+  std::string line() {
+    auto line = reader_.read_line(64 * 1024 * 1024);
+    if (!line) return "<error: " + line.error().display() + ">";
+    if (!*line) return "<eof>";
+    std::string text = std::move(**line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  LineReader reader_;
+};
+
+/// A loopback port that was free a moment ago.
+inline std::uint16_t free_loopback_port() {
+  auto listener = listen_loopback_tcp(LoopbackAddress::ipv4, 0, 1);
+  if (!listener) throw std::runtime_error("cannot bind a loopback port");
+  return *bound_port(listener->get());
+}
+
+/// Everything a peer sends until it closes (at most 10 s).
+inline std::string read_to_end(int fd) {
+  (void)set_receive_timeout(fd, std::chrono::seconds(10));
+  std::string all;
+  char buffer[4096];
+  while (true) {
+    auto got = receive_some(fd, buffer, sizeof buffer);
+    if (!got || *got == 0) return all;
+    all.append(buffer, *got);
+  }
+}
+
+}  // namespace kiv::testing
+
+namespace kiv::testing {
+
+/// File-backed stand-ins for wl-paste and wl-copy in `directory`: the clipboard is the file
+/// "clipboard" with its type in "type"; every call appends its arguments to "calls". "fail"
+/// makes them exit 1 with its content on standard error. wl-copy leaves a process behind that
+/// holds its standard error open, as the real one serves the clipboard after it returned.
+inline void install_fake_wayland_tools(const std::filesystem::path& directory) {
+  const std::string dir = directory.string();
+  write_text(
+      directory / "wl-paste",
+      "#!/bin/sh\nd='" + dir +
+          "'\necho \"wl-paste $*\" >> \"$d/calls\"\n"
+          "if [ -f \"$d/fail\" ]; then cat \"$d/fail\" >&2; exit 1; fi\n"
+          "if [ \"$1\" = --list-types ]; then [ -f \"$d/type\" ] && { cat \"$d/type\"; echo; echo TEXT; }; exit 0; "
+          "fi\n"
+          "if [ -n \"$2\" ] && [ \"$2\" != \"$(cat \"$d/type\" 2>/dev/null)\" ]; then echo 'No suitable type of "
+          "content copied' >&2; exit 1; fi\n"
+          "cat \"$d/clipboard\"\n",
+      0755);
+  write_text(directory / "wl-copy",
+             "#!/bin/sh\nd='" + dir +
+                 "'\necho \"wl-copy $*\" >> \"$d/calls\"\n"
+                 "if [ -f \"$d/fail\" ]; then cat \"$d/fail\" >&2; exit 1; fi\n"
+                 "cat > \"$d/clipboard\"\nprintf '%s' \"$2\" > \"$d/type\"\n"
+                 "sleep 5 >/dev/null </dev/null &\n",
+             0755);
+}
+
+/// A program lookup that finds only what lies in `directory`.
+inline std::function<std::optional<std::filesystem::path>(std::string_view)> programs_in(
+    const std::filesystem::path& directory) {
+  return [directory](std::string_view name) -> std::optional<std::filesystem::path> {
+    auto path = directory / std::string(name);
+    if (std::filesystem::exists(path)) return path;
+    return std::nullopt;
+  };
+}
+
+}  // namespace kiv::testing
+
+namespace kiv::testing {
+
+/// A dialog that asks through the zenity at `zenity` the way the desktop dialog does: a
+/// question whose OK button is the first non-cancel choice, and whose printed label or exit
+/// status picks the answer. For driving the bridges end to end with a fake zenity.
+inline std::function<BridgeDialogAnswer(const BridgeDialog&, const std::optional<std::filesystem::path>&)>
+zenity_dialog(std::filesystem::path zenity) {
+  return [zenity](const BridgeDialog& dialog, const std::optional<std::filesystem::path>&) -> BridgeDialogAnswer {
+    const BridgeDialogChoice* ok = nullptr;
+    const BridgeDialogChoice* cancel = nullptr;
+    for (const auto& choice : dialog.choices) {
+      if (choice.role != BridgeChoiceRole::cancel && ok == nullptr) ok = &choice;
+      if (choice.role == BridgeChoiceRole::cancel && cancel == nullptr) cancel = &choice;
+    }
+    if (ok == nullptr) return NoDialogTool{};
+    std::string text = dialog.heading + "\n\n" + dialog.message;
+    for (const auto& detail : dialog.details) text += "\n\n" + detail.label + ": " + detail.value;
+    if (dialog.note) text += "\n\n" + *dialog.note;
+    std::vector<std::string> argv = {zenity.string(),
+                                     "--question",
+                                     "--title",
+                                     dialog.title,
+                                     "--width",
+                                     std::to_string(dialog.width),
+                                     "--no-wrap",
+                                     "--ok-label",
+                                     ok->label,
+                                     "--cancel-label",
+                                     cancel ? cancel->label : "Cancel",
+                                     "--text",
+                                     text};
+    for (const auto& choice : dialog.choices) {
+      if (choice.id != ok->id && choice.role != BridgeChoiceRole::cancel) {
+        argv.push_back("--extra-button");
+        argv.push_back(choice.label);
+      }
+    }
+    auto ran = run_captured(argv);
+    if (!ran) return NoDialogTool{};
+    std::string printed(trim_ascii_whitespace(ran->stdout_text));
+    for (const auto& choice : dialog.choices) {
+      if (!printed.empty() && ascii_lowercase(printed) == ascii_lowercase(choice.label)) return DialogChosen{choice.id};
+    }
+    if (ran->status.success()) return DialogChosen{ok->id};
+    return DialogChosen{cancel ? cancel->id : ""};
+  };
+}
+
+}  // namespace kiv::testing

@@ -1,0 +1,152 @@
+// The auth proxy and the clipboard bridge in real runs: the in-container shims reach the host
+// through the mounted sockets, and the host side answers with its own (fake) desktop tools.
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/podman_harness.h"
+
+namespace kiv::testing::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// A HOME owned by the test user with a configuration for the harness image, a workspace, and
+/// on kiv's PATH: podman, a fake xdg-open that plays the browser, and file-backed wl-paste and
+/// wl-copy.
+class BridgeRunTest : public PodmanTest {
+ protected:
+  void SetUp() override {
+    PodmanTest::SetUp();
+    if (IsSkipped()) return;
+    home_.emplace(harness());
+    workspace_ = home_->make_directory("workspace");
+    bin_ = home_->make_directory("bin");
+    kiv_ = stage_kiv_binary(harness(), bin_);
+    write_text(bin_ / "podman", "#!/bin/sh\nexec /usr/bin/podman \"$@\"\n", 0755);
+    const std::string home = home_->path().string();
+    write_text(*home_ / "browser.py",
+               "import http.client, os, sys, urllib.parse\n"
+               "redirect = urllib.parse.parse_qs(urllib.parse.urlsplit(sys.argv[1]).query)['redirect_uri'][0]\n"
+               "target = urllib.parse.urlsplit(redirect)\n"
+               "connection = http.client.HTTPConnection('127.0.0.1', target.port, timeout=60)\n"
+               "connection.request('GET', target.path + '?code=e2e-code&state=st', headers={'Host': target.netloc})\n"
+               "response = connection.getresponse()\n"
+               "out = sys.argv[2]\n"
+               "open(out + '.tmp', 'w').write(f'{response.status} {response.read().decode()}')\n"
+               "os.rename(out + '.tmp', out)\n");
+    write_text(bin_ / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + home + "/opened'\n/usr/bin/python3 '" + home +
+                   "/browser.py' \"$1\" '" + home + "/browser-saw' >/dev/null 2>&1 &\n",
+               0755);
+    write_text(bin_ / "wl-paste",
+               "#!/bin/sh\nif [ \"$1\" = --list-types ]; then cat '" + home + "/clip-type'; echo; exit 0; fi\ncat '" +
+                   home + "/clipboard'\n",
+               0755);
+    write_text(bin_ / "wl-copy",
+               "#!/bin/sh\ncat > '" + home + "/clipboard'\nprintf '%s' \"$2\" > '" + home + "/clip-type'\n", 0755);
+    give_to_test_user(harness(), home_->path());
+  }
+
+  void configure(const std::string& clipboard) {
+    write_text(*home_ / "config.toml",
+               std::string("[sandbox]\nimage = \"") + harness().image +
+                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
+                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
+                   "[auth_proxy]\nauto_allow_domains = [\"login.example\"]\n[clipboard]\n" +
+                   clipboard);
+    give_to_test_user(harness(), home_->path());
+  }
+
+  CapturedOutput kiv(const std::string& script) {
+    TerminalRunOptions options;
+    options.environment = podman_environment(harness(), home_->path());
+    for (std::string& entry : options.environment) {
+      if (entry.starts_with("PATH=")) entry = "PATH=" + bin_.string() + ":" + entry.substr(5);
+    }
+    options.working_directory = workspace_;
+    return run_in_terminal(
+        harness(),
+        {kiv_.string(), "--config", (*home_ / "config.toml").string(), "--agent", "shell", "--", "-c", script},
+        options);
+  }
+
+  void expect_no_bridge_left() {
+    for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
+      ADD_FAILURE() << "left behind: " << entry.path();
+    }
+  }
+
+  std::optional<TestUserDir> home_;
+  std::filesystem::path workspace_;
+  std::filesystem::path bin_;
+  std::filesystem::path kiv_;
+};
+
+TEST_F(BridgeRunTest, ALoginInTheSandboxGetsItsCallbackFromTheHostBrowser) {
+  configure("enabled = false\n");
+  // A free port on the host; the container has a loopback of its own.
+  auto probe = run_captured(
+      {"python3", "-c", "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
+  ASSERT_TRUE(probe.has_value());
+  const std::string port = std::string(trim_ascii_whitespace(probe->stdout_text));
+  write_text(workspace_ / "tool.py",
+             "import http.server, sys\n"
+             "class Tool(http.server.BaseHTTPRequestHandler):\n"
+             "    def do_GET(self):\n"
+             "        open('tool-saw', 'w').write(self.path)\n"
+             "        body = b'signed in'\n"
+             "        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()\n"
+             "        self.wfile.write(body)\n"
+             "    def log_message(self, *args): pass\n"
+             "server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Tool)\n"
+             "open('tool-ready', 'w').close()\n"
+             "server.handle_request()\n");
+  give_to_test_user(harness(), home_->path());
+  const std::string url =
+      "https://login.example/authorize?client_id=cli&redirect_uri=http%3A%2F%2Flocalhost%3A" + port + "%2Fcallback";
+  auto run = kiv("python3 tool.py " + port +
+                 " & for i in $(seq 100); do [ -e tool-ready ] && break; sleep 0.1; done; "
+                 "\"$BROWSER\" '" +
+                 url + "'; echo \"shim=$?\" > shim-status; wait");
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(workspace_ / "shim-status"), "shim=0\n") << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(workspace_ / "tool-saw"), "/callback?code=e2e-code&state=st");
+  EXPECT_EQ(read_text(*home_ / "opened"), url + "\n");
+  for (int i = 0; i < 100 && !std::filesystem::exists(*home_ / "browser-saw"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(read_text(*home_ / "browser-saw"), "200 signed in");
+  expect_no_bridge_left();
+}
+
+TEST_F(BridgeRunTest, TheSandboxUsesTheHostClipboardThroughItsShims) {
+  configure("enabled = true\nmode = \"readwrite\"\napproval_required = false\n");
+  auto run =
+      kiv("printf 'from the sandbox' | /home/dev/.local/bin/wl-copy; echo \"copy=$?\" > clip-log; "
+          "/home/dev/.local/bin/wl-paste --list-types >> clip-log; /home/dev/.local/bin/wl-paste >> clip-log; "
+          "echo \"$KIV_CLIPBOARD_MODE\" >> clip-log");
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(*home_ / "clipboard"), "from the sandbox");
+  EXPECT_EQ(read_text(workspace_ / "clip-log"), "copy=0\ntext/plain;charset=utf-8\nfrom the sandboxreadwrite\n");
+  expect_no_bridge_left();
+}
+
+TEST_F(BridgeRunTest, ReadsNeedAnApprovalThisBuildCannotAskFor) {
+  configure("enabled = true\n");
+  write_text(*home_ / "clipboard", "host secret");
+  give_to_test_user(harness(), home_->path());
+  auto run = kiv("/home/dev/.local/bin/wl-paste > pasted 2> paste-error; echo \"paste=$?\" >> paste-error");
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(workspace_ / "pasted"), "");
+  EXPECT_EQ(read_text(workspace_ / "paste-error"),
+            "wl-paste: clipboard access denied: no dialog tool available (enable [host_ui] or install zenity/kdialog, "
+            "or set [clipboard].approval_required = false)\npaste=1\n");
+  EXPECT_THAT(terminal_text(run.stdout_text), Not(HasSubstr("warning: clipboard")));
+}
+
+}  // namespace
+}  // namespace kiv::testing::e2e
