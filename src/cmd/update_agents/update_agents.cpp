@@ -20,6 +20,7 @@
 #include "cmd/update_agents/opencode_recovery.h"
 #include "cmd/update_agents/update_agents_script.h"
 #include "process/child_process.h"
+#include "sandbox_tools/release_resolution.h"
 #include "util/output.h"
 #include "util/owned_directory.h"
 #include "util/unique_fd.h"
@@ -199,9 +200,11 @@ std::string UpdateAgentsError::display() const {
 UpdateAgentsOperations UpdateAgentsOperations::available() {
   UpdateAgentsOperations operations;
   operations.podman = PodmanHost::real();
-  operations.resolve_github_release = [](const GitHubReleaseSource&,
-                                         std::uint32_t) -> std::expected<ToolDownloadSource, std::string> {
-    return std::unexpected(std::string("GitHub release resolution is not available in this build"));
+  operations.resolve_github_release = [](const GitHubReleaseSource& source, std::uint32_t minimum_age_minutes)
+      -> std::expected<ToolDownloadSource, std::string> {
+    auto pinned = kiv::resolve_github_release(source, minimum_age_minutes);
+    if (!pinned) return std::unexpected(pinned.error().display());
+    return std::move(*pinned);
   };
   std::error_code error;
   operations.temporary_directory = fs::temp_directory_path(error);

@@ -73,8 +73,8 @@ struct UpdateAgentsOperations {
   /// Writes a diagnostic text to standard error.
   std::function<void(std::string_view)> print_error;
 
-  /// The real podman, standard streams and system temporary directory; release resolution
-  /// answers "GitHub release resolution is not available in this build".
+  /// The real podman, standard streams, system temporary directory and GitHub release
+  /// resolution (through curl).
   static UpdateAgentsOperations available();
 };
 
