@@ -18,6 +18,7 @@ enum class Stdio {
   inherit,  ///< the child shares the parent's stream
   null,     ///< /dev/null
   pipe,     ///< a pipe whose parent end the `Child` holds
+  file,     ///< a descriptor of the parent's (`SpawnRequest::stdin_file` and the like), e.g. a log
 };
 
 /// How a child ended: with an exit code or by a signal.
@@ -42,6 +43,11 @@ struct SpawnRequest {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  /// With `Stdio::file`: the parent's descriptor the stream is connected to (it stays open in
+  /// the parent).
+  int stdin_file = -1;
+  int stdout_file = -1;
+  int stderr_file = -1;
   /// Descriptors (opened close-on-exec by us) that the child receives at the same number.
   std::vector<int> inherited_fds;
   /// Descriptors the child receives at 3, 4, ... in this order, whatever their numbers here.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridges/host_ui_and_webview_relay.h"
 #include "util/output.h"
 
 namespace kiv {
@@ -114,6 +115,7 @@ RunServices RunServices::available() {
   services.fetch_onepassword_item = [](const OnePasswordSource& source) -> Result<UniqueFd> {
     return fail("1Password items are not available in this build (item {}/{})", source.vault, source.item);
   };
+  provide_host_ui_and_webview_relay(services);
   return services;
 }
 
