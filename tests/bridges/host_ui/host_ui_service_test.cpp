@@ -53,6 +53,12 @@ TEST_F(HostUiServiceTest, StartsTheToolAndStopsItWithItsDirectory) {
   settings.renderer_bin = "/opt/renderer";
   pid_t pid = 0;
   std::filesystem::path log_path;
+  auto open_descriptors = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  };
+  std::size_t descriptors_before = open_descriptors();
   {
     auto started = start_host_ui_service(session_dir(), "kiv-pi-42", settings, patient_);
     ASSERT_TRUE(started) << started.error().display();
@@ -77,6 +83,7 @@ TEST_F(HostUiServiceTest, StartsTheToolAndStopsItWithItsDirectory) {
   }
   EXPECT_FALSE(testing::process_running(pid));
   EXPECT_FALSE(std::filesystem::exists(session_dir()));
+  EXPECT_EQ(open_descriptors(), descriptors_before);
   // The log outlives the run and holds what the tool wrote on standard error.
   EXPECT_EQ(testing::read_text(log_path), "fake host UI starting\n");
   auto seen = testing::read_fake_host_ui_log(tool_log_);
