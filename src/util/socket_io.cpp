@@ -117,27 +117,39 @@ Result<std::optional<std::string>> LineReader::read_line(const IoWait& wait) {
     std::string_view pending = std::string_view(buffer_).substr(start_);
     if (std::size_t newline = pending.find('\n', scanned_); newline != std::string_view::npos) {
       if (newline > max_line_) break;
-      std::string line(pending.substr(0, newline));
-      start_ += newline + 1;
-      scanned_ = 0;
-      // Drop what was returned once it is most of the buffer, so the buffer stays bounded
-      // without moving bytes on every line.
-      if (start_ == buffer_.size() || start_ > buffer_.size() / 2) {
-        buffer_.erase(0, start_);
-        start_ = 0;
+      std::string line;
+      if (start_ == 0) {
+        // The usual case, one long line at the buffer's start: hand the buffer itself over
+        // and keep only what follows the line.
+        std::string rest = buffer_.substr(newline + 1);
+        buffer_.resize(newline);
+        line = std::move(buffer_);
+        buffer_ = std::move(rest);
+      } else {
+        line.assign(pending.substr(0, newline));
+        start_ += newline + 1;
+        // Drop what was returned once it is most of the buffer, so the buffer stays bounded
+        // without moving bytes on every line.
+        if (start_ == buffer_.size() || start_ > buffer_.size() / 2) {
+          buffer_.erase(0, start_);
+          start_ = 0;
+        }
       }
+      scanned_ = 0;
       return std::optional<std::string>(std::move(line));
     }
     scanned_ = pending.size();
     if (scanned_ > max_line_) break;
-    // Read into the string's spare room, growing it geometrically: a long line costs a
-    // number of reads and copies proportional to its length, not to its square.
+    // Read into the string's spare room, growing it geometrically and without filling it
+    // first: a long line costs reads and copies proportional to its length.
     std::size_t used = buffer_.size();
     std::size_t room = std::max(min_read, buffer_.capacity() - used);
     room = std::min(room, max_line_ + 1 - scanned_);
-    buffer_.resize(used + room);
-    auto got = read_some(fd_, buffer_.data() + used, room, wait);
-    buffer_.resize(used + (got ? *got : 0));
+    Result<std::size_t> got = 0;
+    buffer_.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+      got = read_some(fd_, data + used, room, wait);
+      return used + (got ? *got : 0);
+    });
     if (!got) return std::unexpected(got.error());
     if (*got == 0) {
       if (scanned_ == 0) return std::optional<std::string>();
