@@ -163,8 +163,8 @@ Result<std::optional<std::string>> LineReader::read_line(const IoWait& wait) {
   return fail("line longer than {} bytes", max_line_);
 }
 
-Result<UniqueFd> connect_unix_socket(const std::filesystem::path& path, uid_t owner,
-                                     std::chrono::milliseconds timeout) {
+Result<UniqueFd> connect_unix_socket(const std::filesystem::path& path, uid_t owner, std::chrono::milliseconds timeout,
+                                     const StopSignal* stop) {
   // O_PATH opens the name itself (a link is opened as a link, not followed), so the status
   // checked below is that of the file the connect reaches through /proc/self/fd.
   UniqueFd file(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -187,6 +187,7 @@ Result<UniqueFd> connect_unix_socket(const std::filesystem::path& path, uid_t ow
     // blocking one would wait without limit, which a peer could use to hang its caller.
     if (errno != EAGAIN) return os_failure(errno);
     if (Clock::now() >= deadline) return os_failure(ETIMEDOUT);
+    if (stop && stop->triggered()) return os_failure(ECANCELED);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int flags = fcntl(socket_fd.get(), F_GETFL);

@@ -89,10 +89,12 @@ class LineReader {
 /// is not followed) is a socket owned by `owner`. The check and the connect name the same
 /// file: the connect goes through the descriptor of the checked file, so replacing the name
 /// in between cannot redirect it. A peer whose backlog stays full for `timeout` gives
-/// ETIMEDOUT. Failures: the system's error (e.g. "No such file or directory (os error 2)"),
-/// "not a socket (a symbolic link)", "not a socket", "socket owned by uid {} instead of {}".
+/// ETIMEDOUT, and `stop` ends that wait with ECANCELED. Failures: the system's error (e.g. "No
+/// such file or directory (os error 2)"), "not a socket (a symbolic link)", "not a socket",
+/// "socket owned by uid {} instead of {}".
 Result<UniqueFd> connect_unix_socket(const std::filesystem::path& path, uid_t owner,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                     const StopSignal* stop = nullptr);
 
 /// The process id of the peer of a connected Unix socket: for a connecting side, the process
 /// that made the listening socket listen.

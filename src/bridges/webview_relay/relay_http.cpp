@@ -79,7 +79,7 @@ std::expected<RelayResponse, std::string> ask_shim(const std::filesystem::path& 
                                                    const StopSignal* stop) {
   // The directory is shared with the sandbox: whatever sits at this name must be a socket of
   // this user, never a link to some other socket of the host.
-  auto upstream = connect_unix_socket(relay_dir / "upstream.sock", geteuid(), limits.upstream_read_timeout);
+  auto upstream = connect_unix_socket(relay_dir / "upstream.sock", geteuid(), limits.upstream_read_timeout, stop);
   if (!upstream) return std::unexpected(upstream.error().message);
   IoWait wait;
   wait.idle_timeout = limits.upstream_read_timeout;
