@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "crypto/base64.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -181,14 +180,12 @@ std::string plain_http_response(std::uint16_t status, std::string_view reason, s
   return response;
 }
 
-std::string render_relay_response(const RelayResponse& response) {
+std::string relay_response_head(const RelayResponse& response) {
   std::uint16_t status = response.status.value_or(500);
   std::string_view reason = response.reason && is_safe_reason(*response.reason) ? std::string_view(*response.reason)
                                                                                 : reason_for_status(status);
-  std::string body;
-  if (response.body_base64) body = base64_decode(*response.body_base64).value_or("");
-  std::string out =
-      fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", status, reason, body.size());
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", status, reason,
+                                response.body.size());
   for (const auto& [name, value] : response.headers) {
     // The sandbox picks these: a header it could smuggle a line break into would let it
     // write the host browser's response for it.
@@ -200,8 +197,11 @@ std::string render_relay_response(const RelayResponse& response) {
     out += "\r\n";
   }
   out += "\r\n";
-  out += body;
   return out;
+}
+
+std::string render_relay_response(const RelayResponse& response) {
+  return relay_response_head(response) + response.body;
 }
 
 Result<void> relay_http_request(UniqueFd connection, const std::filesystem::path& relay_dir, const RelayTarget& target,
@@ -236,7 +236,8 @@ Result<void> relay_http_request(UniqueFd connection, const std::filesystem::path
                     plain_http_response(502, "Bad Gateway", reply->error.value_or("sandbox relay error") + "\n"),
                     write_wait);
   }
-  return send_all(connection.get(), render_relay_response(*reply), write_wait);
+  if (auto sent = send_all(connection.get(), relay_response_head(*reply), write_wait); !sent) return sent;
+  return send_all(connection.get(), reply->body, write_wait);
 }
 
 }  // namespace kiv

@@ -67,11 +67,14 @@ std::string_view reason_for_status(std::uint16_t status);
 /// close", "content-type: text/plain; charset=utf-8", blank line, body.
 std::string plain_http_response(std::uint16_t status, std::string_view reason, std::string_view body);
 
-/// The response for a shim answer with "ok" true: status (500 without one), reason (from the
-/// table without one, or when it holds control characters), Content-Length of the decoded
-/// body (empty when "body_base64" is absent or not Base64), "Connection: close", then the
-/// shim's headers in order except hop-by-hop ones, content-length, names that are not tokens
-/// and values holding CR, LF or NUL; then the body.
+/// The head of the response for a shim answer with "ok" true: status (500 without one), reason
+/// (from the table without one, or when it holds control characters), Content-Length of the
+/// body, "Connection: close", then the shim's headers in order except hop-by-hop ones,
+/// content-length, names that are not tokens and values holding CR, LF or NUL; then the blank
+/// line.
+std::string relay_response_head(const RelayResponse& response);
+
+/// The whole response: `relay_response_head` and the body.
 std::string render_relay_response(const RelayResponse& response);
 
 /// Handles one browser connection from the first byte to the close: reads the request,

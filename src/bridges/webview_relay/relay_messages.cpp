@@ -65,18 +65,25 @@ ReadStatus read_headers(const Node& node, RelayResponse& record) {
   return {};
 }
 
+// Decoded straight from the parsed text: a relayed body is megabytes, not worth another copy.
+ReadStatus read_body(const Node& node, RelayResponse& record) {
+  if (node.kind == json::NodeKind::null) return {};
+  if (node.kind != json::NodeKind::string) return std::unexpected(json::invalid_type(node, "a string"));
+  record.body = base64_decode(node.text).value_or("");
+  return {};
+}
+
 const json::RecordSchema<RelayResponse>& relay_response_schema() {
-  static const json::RecordSchema<RelayResponse> schema{
-      "struct RelayResponse",
-      {
-          json::required_field("ok", &RelayResponse::ok),
-          json::defaulted_field("error", &RelayResponse::error),
-          json::defaulted_field("status", &RelayResponse::status),
-          json::defaulted_field("reason", &RelayResponse::reason),
-          {"headers", false, read_headers},
-          json::defaulted_field("body_base64", &RelayResponse::body_base64),
-      },
-      json::UnknownKeys::ignore};
+  static const json::RecordSchema<RelayResponse> schema{"struct RelayResponse",
+                                                        {
+                                                            json::required_field("ok", &RelayResponse::ok),
+                                                            json::defaulted_field("error", &RelayResponse::error),
+                                                            json::defaulted_field("status", &RelayResponse::status),
+                                                            json::defaulted_field("reason", &RelayResponse::reason),
+                                                            {"headers", false, read_headers},
+                                                            {"body_base64", false, read_body},
+                                                        },
+                                                        json::UnknownKeys::ignore};
   return schema;
 }
 

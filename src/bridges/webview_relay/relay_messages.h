@@ -80,13 +80,15 @@ struct RelayResponse {
   std::optional<std::uint16_t> status;
   std::optional<std::string> reason;
   std::vector<HttpHeader> headers;
-  std::optional<std::string> body_base64;
+  /// "body_base64" decoded; empty when it is absent or not canonical Base64.
+  std::string body;
   bool operator==(const RelayResponse&) const = default;
 };
 
 /// Reads the shim's answer (white space at both ends ignored): "ok" required, the others
 /// optional (null counts as absent), any order, unknown keys ignored; "headers" must be a list
-/// of [name, value] string pairs. The error is the JSON reader's description. Never throws.
+/// of [name, value] string pairs; "body_base64" is decoded as it is read. The error is the JSON
+/// reader's description. Never throws.
 std::expected<RelayResponse, std::string> read_relay_response(std::string_view text);
 
 }  // namespace kiv
