@@ -225,8 +225,15 @@ class Parser {
       } else if (c >= 0x80) {
         if (auto status = utf8_sequence(out); !status) return status;
       } else {
-        out.push_back(static_cast<char>(c));
-        ++index_;
+        // A run of plain ASCII is copied in one go: strings can be megabytes long.
+        std::size_t run_end = index_ + 1;
+        while (run_end < text_.size()) {
+          auto next = static_cast<unsigned char>(text_[run_end]);
+          if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
+          ++run_end;
+        }
+        out.append(text_.substr(index_, run_end - index_));
+        index_ = run_end;
       }
     }
   }

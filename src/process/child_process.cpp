@@ -58,9 +58,15 @@ std::vector<char*> to_c_strings(const std::vector<std::string>& items) {
 
 /// Connects child descriptor `target` as `mode` asks; for a pipe, returns the parent's end.
 /// The child's end of a pipe goes into `child_ends`, which must live until the spawn is done.
-Result<UniqueFd> connect_stream(SpawnSetup& setup, int target, Stdio mode, std::vector<UniqueFd>& child_ends) {
+Result<UniqueFd> connect_stream(SpawnSetup& setup, int target, Stdio mode, int file,
+                                std::vector<UniqueFd>& child_ends) {
   switch (mode) {
     case Stdio::inherit: return UniqueFd();
+    case Stdio::file: {
+      if (file < 0) return fail("no descriptor given for a child's stream");
+      if (int err = posix_spawn_file_actions_adddup2(&setup.actions, file, target)) return os_failure(err);
+      return UniqueFd();
+    }
     case Stdio::null: {
       int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
       if (int err = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0))
@@ -136,18 +142,11 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   // the parent's ends move into the Child.
   std::vector<UniqueFd> child_ends;
   Child child;
-  auto in = connect_stream(setup, STDIN_FILENO, request.stdin_mode, child_ends);
+  auto in = connect_stream(setup, STDIN_FILENO, request.stdin_mode, request.stdin_file, child_ends);
   if (!in) return std::unexpected(in.error());
-  Result<UniqueFd> out = UniqueFd();
-  if (request.stdout_descriptor) {
-    if (int code = posix_spawn_file_actions_adddup2(&setup.actions, *request.stdout_descriptor, STDOUT_FILENO)) {
-      return os_failure(code);
-    }
-  } else {
-    out = connect_stream(setup, STDOUT_FILENO, request.stdout_mode, child_ends);
-    if (!out) return std::unexpected(out.error());
-  }
-  auto err = connect_stream(setup, STDERR_FILENO, request.stderr_mode, child_ends);
+  auto out = connect_stream(setup, STDOUT_FILENO, request.stdout_mode, request.stdout_file, child_ends);
+  if (!out) return std::unexpected(out.error());
+  auto err = connect_stream(setup, STDERR_FILENO, request.stderr_mode, request.stderr_file, child_ends);
   if (!err) return std::unexpected(err.error());
 
   for (int fd : request.inherited_fds) {

@@ -18,6 +18,7 @@ enum class Stdio {
   inherit,  ///< the child shares the parent's stream
   null,     ///< /dev/null
   pipe,     ///< a pipe whose parent end the `Child` holds
+  file,     ///< a descriptor of the parent's (`SpawnRequest::stdin_file` and the like), e.g. a log
 };
 
 /// How a child ended: with an exit code or by a signal.
@@ -43,6 +44,11 @@ struct SpawnRequest {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  /// With `Stdio::file`: the parent's descriptor the stream is connected to (it stays open in
+  /// the parent).
+  int stdin_file = -1;
+  int stdout_file = -1;
+  int stderr_file = -1;
   /// Descriptors (opened close-on-exec by us) that the child receives at the same number.
   std::vector<int> inherited_fds;
   /// Descriptors the child receives at 3, 4, ... in this order, whatever their numbers here.
@@ -51,9 +57,6 @@ struct SpawnRequest {
   /// The child's whole environment as NAME=VALUE entries; nothing means the parent's.
   std::optional<std::vector<std::string>> environment;
   std::optional<std::string> working_directory;
-  /// A descriptor the child receives as its standard output, in place of `stdout_mode`. The
-  /// caller keeps its own copy.
-  std::optional<int> stdout_descriptor;
   /// Start the child as the leader of a new process group, so the group can be signalled.
   bool new_process_group = false;
   /// Start the child in a session of its own (and so as a group leader) without a controlling

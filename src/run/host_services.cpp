@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bridges/host_ui_and_webview_relay.h"
 #include "bridges/run_bridges.h"
 #include "secrets/secret_services.h"
 #include "util/output.h"
@@ -94,6 +95,7 @@ RunServices RunServices::available() {
   services.write_webview_relay_assets = [](const std::filesystem::path&) -> Result<void> {
     return std::unexpected(unavailable());
   };
+  provide_host_ui_and_webview_relay(services);
   provide_auth_proxy_and_clipboard(services);
   provide_secret_services(services);
   return services;

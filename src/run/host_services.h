@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +41,9 @@ class HostUiService : public HostService {
   virtual const std::string& session_id() const = 0;
   /// The service's diagnostics log.
   virtual const std::filesystem::path& diagnostics_log() const = 0;
+  /// The process that must answer at the socket (clients check it: the sandbox can put a
+  /// socket of its own at that name).
+  virtual pid_t service_pid() const = 0;
 };
 
 /// The ssh-agent a run hands to the sandbox, and the key problems met on the way.

@@ -46,7 +46,8 @@ std::expected<ExitStatus, OnePasswordPayloadError> run_client(const std::string&
   for (int attempt = 0;; ++attempt) {
     UniqueFd output(fcntl(memory, F_DUPFD_CLOEXEC, 3));
     if (!output) return payload_failure(Kind::create_descriptor, shown, errno);
-    request.stdout_descriptor = output.get();
+    request.stdout_mode = Stdio::file;
+    request.stdout_file = output.get();
     auto client = Child::spawn(request);
     if (client) {
       output.reset();

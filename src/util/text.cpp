@@ -87,6 +87,23 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = 0;
+  bool in_piece = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto decoded = decode_one(text, i);
+    std::size_t length = decoded ? decoded->second : 1;
+    bool blank = decoded && is_unicode_whitespace(decoded->first);
+    if (blank && in_piece) pieces.push_back(text.substr(piece_start, i - piece_start));
+    if (!blank && !in_piece) piece_start = i;
+    in_piece = !blank;
+    i += length;
+  }
+  if (in_piece) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
 std::string_view trim_ascii_whitespace(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\v\f\r";
   std::size_t start = text.find_first_not_of(blanks);

@@ -19,6 +19,10 @@ std::string to_utf8_lossy(std::string_view text);
 /// `text` without leading and trailing Unicode White_Space characters.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+/// The pieces of `text` between runs of Unicode White_Space characters, without empty pieces.
+/// Bytes that are not UTF-8 count as part of a piece.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+
 /// Whether `text` is empty after trimming Unicode white space.
 inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 

@@ -4,6 +4,7 @@
 // file-backed wl-paste and wl-copy, and a dialog that asks a (fake) zenity.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -26,11 +27,9 @@ namespace kiv::testing {
 /// fault shows as a failed test rather than a hang.
 class LineClient {
  public:
-  explicit LineClient(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {
-    (void)set_receive_timeout(fd_.get(), std::chrono::seconds(10));
-  }
+  explicit LineClient(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get(), 64 * 1024 * 1024) {}
   static LineClient connect(const std::filesystem::path& socket) {
-    auto fd = connect_unix_socket(socket);
+    auto fd = connect_unix_socket(socket, geteuid());
     if (!fd) throw std::runtime_error("cannot connect to " + socket.string() + ": " + fd.error().display());
     return LineClient(std::move(*fd));
   }
@@ -39,12 +38,10 @@ class LineClient {
   }
   /// The next line without its line feed; "<eof>" at the end of the stream, "<error: ...>".
   std::string line() {
-    auto line = reader_.read_line(64 * 1024 * 1024);
+    auto line = reader_.read_line(IoWait{std::chrono::seconds(10), std::nullopt, nullptr});
     if (!line) return "<error: " + line.error().display() + ">";
     if (!*line) return "<eof>";
-    std::string text = std::move(**line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    return std::move(**line);
   }
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
@@ -63,11 +60,10 @@ inline std::uint16_t free_loopback_port() {
 
 /// Everything a peer sends until it closes (at most 10 s).
 inline std::string read_to_end(int fd) {
-  (void)set_receive_timeout(fd, std::chrono::seconds(10));
   std::string all;
   char buffer[4096];
   while (true) {
-    auto got = receive_some(fd, buffer, sizeof buffer);
+    auto got = read_some(fd, buffer, sizeof buffer, IoWait{std::chrono::seconds(10), std::nullopt, nullptr});
     if (!got || *got == 0) return all;
     all.append(buffer, *got);
   }

@@ -154,7 +154,8 @@ TEST(ChildSpawn, OutputCanGoToAGivenDescriptor) {
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
   SpawnRequest request({"sh", "-c", "echo to-the-descriptor"});
-  request.stdout_descriptor = write_end.get();
+  request.stdout_mode = Stdio::file;
+  request.stdout_file = write_end.get();
   auto child = Child::spawn(request);
   ASSERT_TRUE(child.has_value());
   write_end.reset();

@@ -60,6 +60,7 @@ class FakeService : public HostUiService {
   std::filesystem::path socket_path() const override { return directory_ / "host-ui.sock"; }
   const std::string& session_id() const override { return name_; }
   const std::filesystem::path& diagnostics_log() const override { return directory_; }
+  pid_t service_pid() const override { return 0; }
 
  private:
   std::string name_;

@@ -38,3 +38,16 @@ TEST(ParseUnsigned, DigitsWithOptionalPlus) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(SplitUnicodeWhitespace, SplitsAtRunsOfAnyWhiteSpace) {
+  EXPECT_EQ(split_unicode_whitespace("  GET\t/a\xC2\xA0\xE2\x80\x83HTTP/1.1 \r"),
+            (std::vector<std::string_view>{"GET", "/a", "HTTP/1.1"}));
+  EXPECT_EQ(split_unicode_whitespace("a\xFF b"), (std::vector<std::string_view>{"a\xFF", "b"}));
+  EXPECT_TRUE(split_unicode_whitespace(" \t ").empty());
+}
+
+}  // namespace
+}  // namespace kiv

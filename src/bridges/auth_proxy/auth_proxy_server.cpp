@@ -40,9 +40,12 @@ Result<void> send_complete(int shim, const std::string& session_id) {
   return send_message(shim, ProxyMessage{ProxyMessage::SessionComplete{session_id}});
 }
 
-/// The next message from the shim; nothing when it closed the connection before a byte.
-Result<std::optional<ShimMessage>> read_shim_message(LineReader& reader, std::size_t max_bytes) {
-  auto line = reader.read_line(max_bytes);
+/// The next message from the shim, of at most `max_bytes`; nothing when it closed the
+/// connection before a byte.
+Result<std::optional<ShimMessage>> read_shim_message(LineReader& reader, std::size_t max_bytes,
+                                                     std::chrono::milliseconds timeout) {
+  reader.set_max_line(max_bytes);
+  auto line = reader.read_line(IoWait{timeout, std::nullopt, nullptr});
   if (!line) return std::unexpected(line.error());
   if (!*line) return std::optional<ShimMessage>();
   if (!is_valid_utf8(**line)) return fail("stream did not contain valid UTF-8");
@@ -116,8 +119,7 @@ Result<void> relay_callback(int shim, LineReader& reader, const ShimMessage::Ope
     }
     return std::unexpected(browser.error());
   }
-  (void)set_receive_timeout(browser->get(), limits.browser_read_timeout);
-  auto request = read_callback_request(browser->get());
+  auto request = read_callback_request(browser->get(), IoWait{limits.browser_read_timeout, std::nullopt, nullptr});
   if (!request) return std::unexpected(request.error());
   ProxyMessage::CallbackRequest relayed{id,
                                         id + "-cb",
@@ -126,8 +128,7 @@ Result<void> relay_callback(int shim, LineReader& reader, const ShimMessage::Ope
                                         std::move(request->headers),
                                         std::move(request->body)};
   if (auto sent = send_message(shim, ProxyMessage{std::move(relayed)}); !sent) return sent;
-  (void)set_receive_timeout(shim, limits.callback_answer_timeout);
-  auto answer = read_shim_message(reader, limits.max_answer_line);
+  auto answer = read_shim_message(reader, limits.max_answer_line, limits.callback_answer_timeout);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return fail("the shim closed the connection before answering the login callback");
   Result<void> written;
@@ -159,9 +160,8 @@ std::string AuthProxyStartError::display() const {
 }
 
 Result<void> handle_auth_proxy_session(int shim, AuthProxyHost& host, const AuthProxyLimits& limits) {
-  (void)set_receive_timeout(shim, limits.shim_request_timeout);
-  LineReader reader(shim);
-  auto first = read_shim_message(reader, limits.max_request_line);
+  LineReader reader(shim, limits.max_request_line);
+  auto first = read_shim_message(reader, limits.max_request_line, limits.shim_request_timeout);
   if (!first) return std::unexpected(first.error());
   if (!*first) return {};
   const auto* open = std::get_if<ShimMessage::OpenUrl>(&(*first)->kind);

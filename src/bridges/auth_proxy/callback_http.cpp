@@ -9,15 +9,6 @@ namespace kiv {
 
 namespace {
 
-bool is_token_character(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_safe_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 bool names(std::string_view name, std::string_view expected) { return ascii_lowercase(name) == expected; }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -82,11 +73,11 @@ Result<CallbackHttpRequest> parse_callback_request_head(std::string_view head) {
   return request;
 }
 
-Result<CallbackHttpRequest> read_callback_request(int connection) {
+Result<CallbackHttpRequest> read_callback_request(int connection, const IoWait& wait) {
   std::string head;
   while (true) {
     char byte = 0;
-    auto got = receive_some(connection, &byte, 1);
+    auto got = read_some(connection, &byte, 1, wait);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return fail("the browser closed the connection before its request was complete");
     head.push_back(byte);
@@ -98,19 +89,11 @@ Result<CallbackHttpRequest> read_callback_request(int connection) {
   if (request->content_length > max_callback_body_bytes) return fail("HTTP request body too large");
   if (request->content_length > 0) {
     LineReader reader(connection, request->content_length);
-    auto body = reader.read_exact(request->content_length);
+    auto body = reader.read_exact(request->content_length, wait);
     if (!body) return std::unexpected(body.error());
     request->body = to_utf8_lossy(*body);
   }
   return request;
-}
-
-bool is_http_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!is_token_character(c)) return false;
-  }
-  return true;
 }
 
 std::string format_callback_http_response(std::uint16_t status, const std::vector<CallbackHeader>& headers,

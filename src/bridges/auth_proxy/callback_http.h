@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "bridges/auth_proxy/messages.h"
+#include "bridges/http_header_rules.h"
 #include "util/error.h"
+#include "util/socket_io.h"
 
 namespace kiv {
 
@@ -42,12 +44,9 @@ Result<CallbackHttpRequest> parse_callback_request_head(std::string_view head);
 /// nothing after the request is taken; more than `max_callback_head_bytes` fails with "HTTP
 /// request headers too large"), then exactly Content-Length body bytes (more than
 /// `max_callback_body_bytes` announced fails with "HTTP request body too large"). A stream
-/// that ends early and a receive error (time-out included) fail with the reason.
-Result<CallbackHttpRequest> read_callback_request(int connection);
-
-/// Whether `name` is an HTTP token: one or more of the letters, digits and
-/// "!#$%&'*+-.^_`|~".
-bool is_http_token(std::string_view name);
+/// that ends early and a receive error (time-out included, as `wait` allows) fail with the
+/// reason.
+Result<CallbackHttpRequest> read_callback_request(int connection, const IoWait& wait = {});
 
 /// The response to the browser: "HTTP/1.1 <status> <reason>" (reasons for 301, 302, 400, 500
 /// and 502, "OK" for every other status), the sandbox's headers in order, then

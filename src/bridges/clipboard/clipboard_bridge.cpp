@@ -83,15 +83,14 @@ std::string ClipboardBridgeError::display() const {
 }
 
 Result<void> handle_clipboard_request(int connection, const ClipboardService& service) {
-  (void)set_receive_timeout(connection, service.request_timeout);
-  LineReader reader(connection);
-  auto line = reader.read_line(max_clipboard_request_line(service.max_bytes));
+  LineReader reader(connection, max_clipboard_request_line(service.max_bytes));
+  auto line = reader.read_line(IoWait{service.request_timeout, std::nullopt, nullptr});
   if (!line) {
-    if (line.error().os_code == EAGAIN) {
+    if (line.error().os_code == ETIMEDOUT) {
       const auto milliseconds = service.request_timeout.count();
       std::string wait = milliseconds % 1000 == 0 ? fmt::format("{} seconds", milliseconds / 1000)
                                                   : fmt::format("{} milliseconds", milliseconds);
-      return std::unexpected(Error("no request within " + wait, EAGAIN));
+      return std::unexpected(Error("no request within " + wait, ETIMEDOUT));
     }
     return std::unexpected(line.error());
   }

@@ -119,8 +119,10 @@ TEST_F(SessionTest, AnOversizedFirstLineIsRefused) {
   limits_.max_request_line = 64;
   start();
   shim_->send(open_url("https://a.example/" + std::string(100, 'a')));
-  EXPECT_EQ(shim_->line(), "<eof>");
-  EXPECT_EQ(finish().error().display(), "line exceeds 64 bytes");
+  // Cut off with its line unread, the shim sees the end or a reset.
+  std::string answer = shim_->line();
+  EXPECT_TRUE(answer == "<eof>" || answer.starts_with("<error: Connection reset by peer")) << answer;
+  EXPECT_EQ(finish().error().display(), "line longer than 64 bytes");
 }
 
 TEST_F(SessionTest, DeniedUrl) {
@@ -271,7 +273,7 @@ TEST_F(CallbackTest, ASandboxThatDoesNotAnswerLeavesTheBrowserUnanswered) {
   shim_->line();
   EXPECT_THAT(shim_->line(), HasSubstr("\"type\":\"callback_request\""));
   EXPECT_EQ(browser_.get(), "");
-  EXPECT_EQ(finish().error().display(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(finish().error().display(), "Connection timed out (os error 110)");
 }
 
 TEST_F(CallbackTest, ABrowserRequestThatIsTooLargeIsNotRelayed) {

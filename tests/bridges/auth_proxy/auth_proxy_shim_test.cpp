@@ -183,11 +183,10 @@ std::future<std::string> tool_answers_once(std::uint16_t port, std::string answe
   return std::async(std::launch::async, [listener = std::move(*listener), answer]() {
     auto connection = accept_connection(listener.get());
     if (!connection) return std::string("<accept failed>");
-    (void)set_receive_timeout(connection->get(), std::chrono::seconds(10));
     std::string request;
     char byte = 0;
     while (!request.ends_with("\r\n\r\n")) {
-      auto got = receive_some(connection->get(), &byte, 1);
+      auto got = read_some(connection->get(), &byte, 1, IoWait{std::chrono::seconds(10), std::nullopt, nullptr});
       if (!got || *got == 0) break;
       request.push_back(byte);
     }

@@ -147,12 +147,14 @@ TEST_F(ClipboardBridgeTest, OversizedAndSilentClientsAreCutOff) {
   std::string printed = testing::capture_stderr([&] {
     auto flooding = LineClient::connect(guard->socket_path());
     flooding.send(std::string(70 * 1024, 'x'));
-    EXPECT_EQ(flooding.line(), "<eof>");
+    // Cut off with its flood unread, the client sees the end or a reset.
+    std::string answer = flooding.line();
+    EXPECT_TRUE(answer == "<eof>" || answer.starts_with("<error: Connection reset by peer")) << answer;
     auto silent = LineClient::connect(guard->socket_path());
     EXPECT_EQ(silent.line(), "<eof>");
   });
   EXPECT_EQ(printed,
-            "[kiv clipboard] client error: line exceeds 65540 bytes\n"
+            "[kiv clipboard] client error: line longer than 65540 bytes\n"
             "[kiv clipboard] client error: no request within 200 milliseconds\n");
 }
 
