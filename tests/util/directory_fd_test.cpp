@@ -45,10 +45,9 @@ TEST(OpenDirectoryBeneath, RefusesWhatItMayNotReplace) {
   EXPECT_EQ(open_directory_beneath(temp / "root", "file/x", LinkInPath::replace).error().os_code, ENOTDIR);
   EXPECT_EQ(open_directory_beneath(temp / "root", "../root", LinkInPath::replace).error().os_code, EINVAL);
   EXPECT_EQ(open_directory_beneath(temp / "root", "/abs", LinkInPath::replace).error().os_code, EINVAL);
-  EXPECT_EQ(open_directory_beneath(temp / "root", "missing", LinkInPath::refuse, MissingDirectories::fail)
-                .error()
-                .os_code,
-            ENOENT);
+  EXPECT_EQ(
+      open_directory_beneath(temp / "root", "missing", LinkInPath::refuse, MissingDirectories::fail).error().os_code,
+      ENOENT);
   EXPECT_FALSE(std::filesystem::exists(temp / "elsewhere/x"));
 }
 

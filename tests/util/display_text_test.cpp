@@ -23,7 +23,9 @@ TEST(EscapedText, ShowsControlAndInvisibleCharactersAndNothingElse) {
       {"x\x7fy", "x\\u{7f}y", "DEL"},
       {"x\xc2\x85y", "x\\u{85}y", "C1 next line"},
       {"evil\xe2\x80\xaegnp.sh", "evil\\u{202e}gnp.sh", "a right-to-left override cannot reorder the text"},
-      {"a\xe2\x80\x8b" "b", "a\\u{200b}b", "zero-width space"},
+      {"a\xe2\x80\x8b"
+       "b",
+       "a\\u{200b}b", "zero-width space"},
       {"bad\xff\xfe", "bad\xef\xbf\xbd\xef\xbf\xbd", "bytes that are not UTF-8 become U+FFFD"},
   };
   for (const Case& c : cases) EXPECT_EQ(escaped_text(c.text), c.shown) << c.why;
