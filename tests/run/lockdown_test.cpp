@@ -89,6 +89,8 @@ class LockdownStagingTest : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(cache());
     config_ = parse(CONFIG_TEXT);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
     facts_ = testing::fake_host({{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", (root_ / "run").string()}});
   }
 
@@ -417,7 +419,7 @@ TEST_F(LockdownStagingTest, StopsBeforeTheFileSystemRunsFullOrWhenASignalArrives
 }
 
 TEST_F(LockdownStagingTest, UnusableRuntimeDirectoryFailsBeforeAnythingIsCopied) {
-  write_text(root_ / "run", "a file where the runtime directory's parent should be");
+  write_text(root_ / "run" / "kiv", "a file where the runtime directory should be");
   auto staging = stage(AgentKind::shell);
   ASSERT_FALSE(staging.has_value());
   const auto* failed = std::get_if<LockdownError::StagingFailed>(&staging.error().kind);

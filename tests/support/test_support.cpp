@@ -97,6 +97,9 @@ CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vec
 
 std::vector<std::string> user_environment(const std::filesystem::path& home) {
   const char* path = std::getenv("PATH");
+  // kiv uses XDG_RUNTIME_DIR only when it is an existing private directory of the user's.
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   return {"HOME=" + home.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
           "XDG_CACHE_HOME=" + (home / ".cache").string(), "XDG_RUNTIME_DIR=" + (home / "run").string()};
 }
