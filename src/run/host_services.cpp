@@ -77,6 +77,11 @@ void start_auth_proxy(const Config& config, const ServiceLocation& location, con
 
 }  // namespace
 
+std::string browser_warning() {
+  return "--browser lets the sandbox reach every service listening on the host's loopback address, and the "
+         "browser's debugging port, for the length of this run";
+}
+
 RunServices RunServices::available() {
   RunServices services;
   services.resolve_secrets = [](const Config& config) {
@@ -120,6 +125,7 @@ RunServices RunServices::available() {
 RunResult<void> start_host_services(const RunArgs& args, const Config& config, const ServiceLocation& location,
                                     const RunServices& available, const HostFacts& facts, HostServices& services) {
   if (args.browser) {
+    warn(browser_warning());
     auto started = start_browser_sidecar(true, config.browser);
     if (!started) return std::unexpected(RunError::failure("browser: " + started.error().display()));
     services.browser = std::move(*started);
