@@ -69,19 +69,27 @@ std::string read_text(const std::filesystem::path& path) {
   return content.str();
 }
 
-std::string capture_stderr(const std::function<void()>& action) {
+namespace {
+
+std::string capture_descriptor(int fd, const std::function<void()>& action) {
   TempDir temp;
-  std::filesystem::path file = temp / "stderr";
+  std::filesystem::path file = temp / "captured";
   int sink = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (sink < 0) throw std::runtime_error("cannot open the capture file");
-  int saved = ::dup(2);
-  ::dup2(sink, 2);
+  int saved = ::dup(fd);
+  ::dup2(sink, fd);
   ::close(sink);
   action();
-  ::dup2(saved, 2);
+  ::dup2(saved, fd);
   ::close(saved);
   return read_text(file);
 }
+
+}  // namespace
+
+std::string capture_stderr(const std::function<void()>& action) { return capture_descriptor(2, action); }
+
+std::string capture_stdout(const std::function<void()>& action) { return capture_descriptor(1, action); }
 
 CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                        const std::optional<std::string>& stdin_text) {
