@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/display_text.h"
 #include "util/output.h"
 
 namespace kiv {
@@ -23,7 +24,7 @@ void start_host_ui(const RunArgs& args, const Config& config, const ServiceLocat
   }
   services.host_ui = std::move(*started);
   (void)write_stderr(
-      fmt::format("[kiv] Host UI ready; diagnostics: {}\n", services.host_ui->diagnostics_log().string()));
+      fmt::format("[kiv] Host UI ready; diagnostics: {}\n", escaped_path(services.host_ui->diagnostics_log())));
 }
 
 std::optional<std::filesystem::path> host_ui_socket(const HostServices& services) {
@@ -86,7 +87,8 @@ RunServices RunServices::available() {
   RunServices services;
   services.resolve_secrets = [](const Config& config) {
     for (const SecretSpec& secret : config.secrets) {
-      warn(fmt::format("secret {} was not resolved: secret sources are not available in this build", secret.env));
+      warn(fmt::format("secret {} was not resolved: secret sources are not available in this build",
+                       escaped_text(secret.env)));
     }
     return ResolvedSecrets{};
   };
