@@ -40,8 +40,9 @@ std::vector<std::string> run_words(const RunPlan& plan, const std::filesystem::p
   return words;
 }
 
-// How long podman gets to end the container after a passed-on signal before it is stopped,
-// how long `podman stop` waits before it kills, and how long we wait for podman after that.
+// How long podman gets to end the container on a passed-on signal before the container is
+// removed by force, how long that removal lets the container stop before it kills it, and
+// how long we wait for podman after that.
 constexpr std::chrono::seconds SIGNAL_GRACE{2};
 constexpr int STOP_TIMEOUT_SECONDS = 3;
 constexpr std::chrono::seconds STOP_WAIT{30};
@@ -58,37 +59,54 @@ void pause_briefly() {
   nanosleep(&interval, nullptr);
 }
 
+/// Stops and removes the run's container, whatever podman did with the signal: podman may
+/// pass it on to the container's init, which does not end on it, or end itself and leave
+/// the container running without its --rm.
+void remove_container(const PodmanHost& host, const std::string& container_name) {
+  CaptureOptions options;
+  options.max_output_bytes = 64 * 1024;
+  options.timeout = STOP_WAIT;
+  (void)run_captured(
+      host.argv({"rm", "--force", "--ignore", "--time", std::to_string(STOP_TIMEOUT_SECONDS), container_name}),
+      options);
+}
+
 /// Waits for podman to end. A termination signal noted meanwhile is passed on to podman
-/// (SIGINT reaches it from the terminal by itself); the container's own init does not end on
-/// it, so after a short grace the container is stopped, and a podman that still does not
-/// end is killed with its child guard.
+/// (SIGINT reaches it from the terminal by itself); once podman ended, or after a short
+/// grace, the container is removed by force, and a podman that still does not end is killed.
 std::expected<ExitStatus, PodmanRunError> wait_passing_signals_on(const PodmanHost& host, Child& podman,
                                                                   const std::string& container_name,
                                                                   const TerminationSignalCheck& terminated) {
-  int passed_on = 0;
-  bool stopped = false;
+  bool passed_on = false;
   auto deadline = std::chrono::steady_clock::time_point::max();
   for (;;) {
     auto status = podman.try_wait();
     if (!status) return podman_failure(Kind::spawn, status.error().display());
-    if (*status) return **status;
+    if (*status) {
+      // Podman may have ended on the signal (ours, or the terminal's hangup) without its --rm.
+      if (passed_on || noted_termination(terminated) != 0) remove_container(host, container_name);
+      return **status;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (int signal_number = noted_termination(terminated); signal_number != 0 && passed_on == 0) {
-      passed_on = signal_number;
+    if (int signal_number = noted_termination(terminated); signal_number != 0 && !passed_on) {
+      passed_on = true;
       podman.signal(signal_number);
       deadline = now + SIGNAL_GRACE;
-    } else if (passed_on != 0 && !stopped && now >= deadline) {
-      stopped = true;
-      CaptureOptions options;
-      options.max_output_bytes = 64 * 1024;
-      options.timeout = STOP_WAIT;
-      (void)run_captured(host.argv({"stop", "--time", std::to_string(STOP_TIMEOUT_SECONDS), container_name}), options);
+    } else if (passed_on && now >= deadline) {
+      remove_container(host, container_name);
       deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-    } else if (stopped && now >= deadline) {
-      podman.kill_and_wait();
-      auto status_after_kill = podman.wait();
-      if (!status_after_kill) return podman_failure(Kind::spawn, status_after_kill.error().display());
-      return *status_after_kill;
+      for (;;) {
+        auto ended = podman.try_wait();
+        if (!ended) return podman_failure(Kind::spawn, ended.error().display());
+        if (*ended) return **ended;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          podman.kill_and_wait();
+          auto killed = podman.wait();
+          if (!killed) return podman_failure(Kind::spawn, killed.error().display());
+          return *killed;
+        }
+        pause_briefly();
+      }
     }
     pause_briefly();
   }

@@ -38,8 +38,8 @@ struct PodmanRunError {
 using OnePasswordFetcher = std::function<Result<UniqueFd>(const OnePasswordSource&)>;
 
 /// The termination signal the program has noted so far (0 for none): SIGTERM or SIGHUP that
-/// arrives while the container runs is passed on to podman, the container is stopped, and no
-/// retry follows. Without one, nothing is watched.
+/// arrives while the container runs is passed on to podman, the container is removed by
+/// force, and no retry follows. Without one, nothing is watched.
 using TerminationSignalCheck = std::function<int()>;
 
 /// Runs the container in the foreground and returns its exit code (1 when podman was killed
@@ -48,9 +48,10 @@ using TerminationSignalCheck = std::function<int()>;
 /// written (and removed again on every path). After it: an exit of 125 with an image only
 /// remembered from earlier runs asks whether the image still exists, and a missing one is
 /// built and the run tried again once; a rejected slirp4netns network is retried once with
-/// pasta. A termination signal (`terminated`) is passed on to podman and the container is
-/// stopped (after a short grace, `podman stop`); the run then returns podman's exit code
-/// without any retry.
+/// pasta. A termination signal (`terminated`) is passed on to podman, and once podman ended
+/// or a short grace passed the container is removed by force (`podman rm --force`): podman
+/// may end on the signal and leave the container running. The run then returns podman's exit
+/// code without any retry.
 std::expected<int, PodmanRunError> run_podman(const PodmanHost& host, const RunPlan& plan,
                                               const std::vector<std::string>& agent_args,
                                               ImageState image = ImageState::unchecked,
