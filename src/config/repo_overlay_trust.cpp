@@ -51,6 +51,17 @@ std::optional<std::filesystem::path> canonical_or_nothing(const std::filesystem:
   return canonical;
 }
 
+/// Whether `inner` is `outer` or lies below it, by whole components.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto inner_it = inner.begin();
+  for (const auto& component : outer) {
+    if (component.empty()) continue;  // a trailing separator
+    if (inner_it == inner.end() || *inner_it != component) return false;
+    ++inner_it;
+  }
+  return true;
+}
+
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 /// The digest and root of a "sha256:<digest> <root>" line; nothing for a bare root.
@@ -264,6 +275,14 @@ std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_
   if (canonical_overlay && canonical_global && *canonical_overlay == *canonical_global) return Overlay();
 
   std::filesystem::path root = canonical_or_nothing(*top_level).value_or(*top_level);
+  // The repository is the sandbox's to write: an overlay that is a link out of it would show,
+  // and offer to merge, some other file of the user's.
+  if (canonical_overlay && !lies_within(*canonical_overlay, root)) {
+    (void)write_stderr(
+        fmt::format("warning: repo-local KIV config {} leads outside the repository (to {}); skipping it\n",
+                    escaped_path(overlay), escaped_path(*canonical_overlay)));
+    return Overlay();
+  }
   auto trusted = read_trust_store(store_path);
   if (!trusted) return std::unexpected(trusted.error());
 

@@ -94,7 +94,8 @@ struct RepoOverlay {
 /// `git` describes, when it exists, is not the global file itself, and its content is trusted
 /// for its repository (asking `prompt` when it is not yet: a new repository, a changed file,
 /// or an entry without a digest). The overlay is read once; the digest and the returned text
-/// are the same bytes. An overlay that cannot be read as UTF-8 text is skipped with a warning.
+/// are the same bytes. An overlay that cannot be read as UTF-8 text, or that is a link leading
+/// out of the repository, is skipped with a warning.
 /// Nothing means: the global file alone.
 std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_overlay(
     const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,

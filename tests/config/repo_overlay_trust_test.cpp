@@ -145,6 +145,30 @@ TEST(ResolveTrustedRepoOverlay, AnOverlayThatIsNotAReadableTextFileIsSkipped) {
   EXPECT_TRUE(yes.asked.empty());
 }
 
+TEST(ResolveTrustedRepoOverlay, AnOverlayLinkedOutOfTheRepositoryIsSkipped) {
+  RepoWithOverlay world;
+  write_text(world.base / "id_key", "-----BEGIN PRIVATE KEY-----\n");
+  std::filesystem::remove(world.overlay);
+  std::filesystem::create_symlink(world.base / "id_key", world.overlay);
+  ScriptedPrompt yes(true);
+  std::optional<RepoOverlay> outside;
+  std::string warning = testing::capture_stderr([&] {
+    outside = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes).value();
+  });
+  EXPECT_EQ(outside, std::nullopt);
+  EXPECT_EQ(warning, "warning: repo-local KIV config " + world.overlay.string() + " leads outside the repository (to " +
+                         (world.base / "id_key").string() + "); skipping it\n");
+  EXPECT_TRUE(yes.asked.empty());
+
+  // A link within the repository is followed.
+  write_text(world.repo / "shared.toml", "[sandbox]\n");
+  std::filesystem::remove(world.overlay);
+  std::filesystem::create_symlink("../shared.toml", world.overlay);
+  auto inside = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes);
+  ASSERT_TRUE(inside.value().has_value());
+  EXPECT_EQ(yes.contents, std::vector<std::string>{"[sandbox]\n"});
+}
+
 TEST(ResolveTrustedRepoOverlay, NothingToAskAbout) {
   RepoWithOverlay world;
   ScriptedPrompt yes(true);
