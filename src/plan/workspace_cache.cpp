@@ -12,10 +12,8 @@
 #include "git/repository.h"
 #include "util/atomic_file.h"
 #include "util/display_text.h"
-#include "util/file_io.h"
 #include "util/output.h"
 #include "util/random_name.h"
-#include "util/temporary_file.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
