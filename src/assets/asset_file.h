@@ -8,17 +8,37 @@
 
 namespace kiv {
 
+/// A directory kiv writes its built-in files into: a trusted `root` (the user's own path,
+/// symbolic links in it followed) and the part `below` it, which may lie where the sandbox
+/// can write (an agent home mounted read-write, the hooks volume) and is therefore walked
+/// from the root without following links. Made from a plain path, the whole path is the
+/// trusted root.
+struct AssetDirectory {
+  AssetDirectory(std::filesystem::path trusted_root, std::filesystem::path below_root = {})
+      : root(std::move(trusted_root)), below(std::move(below_root)) {}
+
+  std::filesystem::path root;
+  std::filesystem::path below;
+
+  /// The directory `more` below this one, walked the same way.
+  AssetDirectory operator/(const std::filesystem::path& more) const { return AssetDirectory(root, below / more); }
+  /// The directory as one path, for messages.
+  std::filesystem::path path() const { return below.empty() ? root : root / below; }
+};
+
 /// Writes `content` as `file_name` in `directory`: the one writer of every file that kiv
-/// places on disk from its built-in texts. Creates `directory` with its missing parents
-/// (0777 before the umask), then creates or truncates the file (new files get 0666 before the
-/// umask). A symbolic link at the file's name is replaced by the file, never written
-/// through, because some of these directories are writable from the sandbox. When `mode`
-/// is given the file's
-/// permissions are set to it afterwards; a failure of that last step is ignored. Existing
-/// files are always overwritten. The error is the operating system's text of the failing
-/// directory creation or write.
-Result<void> write_asset_file(const std::filesystem::path& directory, std::string_view file_name,
-                              std::string_view content, std::optional<unsigned> mode = std::nullopt);
+/// places on disk from its built-in texts. Creates the root with its missing parents (0777
+/// before the umask), then walks and creates the directories below it with O_NOFOLLOW and
+/// mkdirat from each opened parent, replacing a symbolic link met on the way by a directory
+/// instead of following it. The file itself is written beside its name and renamed over it,
+/// so whatever stood there (an older copy, a link, another name for some other file of the
+/// user's, a FIFO) is replaced and never written through; a new file gets 0666 before the
+/// umask. When `mode` is given the file's permissions are set to it before the rename;
+/// without one, a regular file that stood there passes its permission bits on.
+/// Existing files are always replaced. The error is the operating system's text of the
+/// failing step.
+Result<void> write_asset_file(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
+                              std::optional<unsigned> mode = std::nullopt);
 
 /// Creates `directory` with its missing parents (0777 before the umask); an existing
 /// directory is fine. The error is the operating system's text.

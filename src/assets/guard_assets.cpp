@@ -1,9 +1,12 @@
 #include "assets/guard_assets.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "assets/asset_file.h"
 #include "assets/embedded.h"
+#include "util/atomic_file.h"
+#include "util/directory_fd.h"
 
 namespace kiv {
 
@@ -13,17 +16,20 @@ std::string_view claude_guard_hook_text() { return embedded_asset("guards/guard.
 std::string_view claude_guard_plugin_manifest_text() { return embedded_asset("guards/plugin.json"); }
 std::string_view claude_guard_skill_text() { return embedded_asset("guards/SKILL.md"); }
 
-Result<void> write_pi_guard_extension(const std::filesystem::path& pi_agent_dir) {
+Result<void> write_pi_guard_extension(const AssetDirectory& pi_agent_dir) {
   return write_asset_file(pi_agent_dir / "extensions", "guard.ts", pi_guard_extension_text());
 }
 
-Result<void> write_pi_settings_template(const std::filesystem::path& pi_agent_dir) {
+Result<void> write_pi_settings_template(const AssetDirectory& pi_agent_dir) {
+  auto directory = open_directory_beneath(pi_agent_dir.root, pi_agent_dir.below, LinkInPath::replace);
+  if (!directory) return std::unexpected(directory.error());
+  // Only asked, never written through: a link to an existing file counts as a settings file.
   struct stat status {};
-  if (stat((pi_agent_dir / "settings.json").c_str(), &status) == 0) return {};
-  return write_asset_file(pi_agent_dir, "settings.json", pi_settings_template_text(), 0600);
+  if (fstatat(directory->get(), "settings.json", &status, 0) == 0) return {};
+  return atomic_write_file_at(directory->get(), "settings.json", pi_settings_template_text(), 0600);
 }
 
-Result<void> write_claude_guard_plugin(const std::filesystem::path& hooks_dir) {
+Result<void> write_claude_guard_plugin(const AssetDirectory& hooks_dir) {
   if (auto written = write_asset_file(hooks_dir / ".claude-plugin", "plugin.json", claude_guard_plugin_manifest_text());
       !written) {
     return written;

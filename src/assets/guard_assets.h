@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "assets/asset_file.h"
 #include "util/error.h"
 
 namespace kiv {
@@ -19,16 +20,16 @@ std::string_view claude_guard_plugin_manifest_text();
 std::string_view claude_guard_skill_text();
 
 /// Writes the pi guard extension as "extensions/guard.ts" under `pi_agent_dir` (created as
-/// needed, overwritten, permissions left to the umask).
-Result<void> write_pi_guard_extension(const std::filesystem::path& pi_agent_dir);
+/// needed, replaced, permissions left to the umask), through `write_asset_file`.
+Result<void> write_pi_guard_extension(const AssetDirectory& pi_agent_dir);
 
 /// Writes "settings.json" under `pi_agent_dir` with mode 0600, but only when the file
 /// system cannot give that path's metadata (links followed): an existing file, whatever its
-/// content, is left alone, and a dangling link counts as missing.
-Result<void> write_pi_settings_template(const std::filesystem::path& pi_agent_dir);
+/// content, is left alone, and a dangling link counts as missing and is replaced.
+Result<void> write_pi_settings_template(const AssetDirectory& pi_agent_dir);
 
 /// Writes ".claude-plugin/plugin.json", then "skills/guard/SKILL.md" under `hooks_dir`;
 /// the first failure ends it.
-Result<void> write_claude_guard_plugin(const std::filesystem::path& hooks_dir);
+Result<void> write_claude_guard_plugin(const AssetDirectory& hooks_dir);
 
 }  // namespace kiv

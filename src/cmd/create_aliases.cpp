@@ -35,10 +35,11 @@ Result<void> make_directories(const std::filesystem::path& directory) {
 }
 
 Result<void> write_wrapper_script(const std::filesystem::path& target, std::string_view command) {
-  if (auto written = write_file(target, wrapper_script_text(command), 0755); !written) {
+  // Through a temporary file and a rename: whatever stood there (another name for some other
+  // file, a link) is replaced, never written through.
+  if (auto written = atomic_write_file(target, wrapper_script_text(command), 0755); !written) {
     return io_failure(target, written.error());
   }
-  if (chmod(target.c_str(), 0755) != 0) return io_failure(target, errno);
   (void)write_stdout(fmt::format("Wrote wrapper: {}\n", target.string()));
   return {};
 }
@@ -72,6 +73,10 @@ Result<WrapperCounts> write_wrappers(const std::filesystem::path& home, bool for
       ++counts.updated;
     } else if (S_ISDIR(status.st_mode)) {
       (void)write_stderr(fmt::format("warning: skipping {}; path is a directory\n", target.string()));
+      ++counts.skipped;
+    } else if (!S_ISREG(status.st_mode)) {
+      // A FIFO, socket or device was not written by us and is never opened or replaced.
+      (void)write_stderr(fmt::format("warning: skipping {}; not a regular file\n", target.string()));
       ++counts.skipped;
     } else {
       auto text = read_regular_file(target, 1024 * 1024);
@@ -135,6 +140,14 @@ Result<bool> write_alias_block(const std::filesystem::path& home, const CreateAl
   }
   std::filesystem::path file = home / std::string(startup_file_name(shell));
   if (auto made = make_directories(file.parent_path()); !made) return std::unexpected(made.error());
+  // A link that leads nowhere is somebody's dotfile setup gone wrong: replacing it with a
+  // fresh file would hide that, writing through it would create a file who knows where.
+  struct stat link_status {};
+  struct stat target_status {};
+  if (lstat(file.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode) &&
+      stat(file.c_str(), &target_status) != 0) {
+    return io_failure(file, Error("dangling symbolic link; refusing to replace it"));
+  }
 
   std::string old_text;
   auto read = read_regular_file(file, 16 * 1024 * 1024);

@@ -13,6 +13,7 @@
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
 #include "cmd/command_support.h"
+#include "config/layered_toml.h"
 #include "util/file_io.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -155,9 +156,20 @@ Result<void> replace_with_link(const std::filesystem::path& link_path, const std
 
 }  // namespace
 
-void remove_legacy_config_symlink(const std::filesystem::path& config_dir) {
+std::filesystem::path legacy_config_dir(const std::filesystem::path& home) { return home / ".kiv"; }
+
+void remove_legacy_config_symlink(const std::filesystem::path& config_dir, const std::filesystem::path& legacy_dir) {
   struct stat status {};
   if (lstat(config_dir.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return;
+  std::filesystem::path target = resolved_link_target(config_dir);
+  std::error_code error;
+  std::filesystem::path legacy = std::filesystem::weakly_canonical(legacy_dir, error);
+  if (error) legacy = legacy_dir;
+  if (target != legacy) {
+    print_line(fmt::format("Kept config symlink: {} -> {} (only a link to the legacy {} is removed)",
+                           config_dir.string(), target.string(), legacy_dir.string()));
+    return;
+  }
   if (unlink(config_dir.c_str()) != 0) return;
   print_line(fmt::format("Removed legacy config symlink: {}", config_dir.string()));
 }
@@ -167,7 +179,8 @@ Result<void> append_default_agent_mounts(const std::filesystem::path& config_pat
     print_warning(fmt::format("{} does not exist; skipped --add-agent-mounts", config_path.string()));
     return {};
   }
-  auto text = read_file(config_path);
+  // A FIFO or device there is refused, never opened blocking.
+  auto text = read_regular_file(config_path, MAX_CONFIG_FILE_BYTES);
   if (!text) return std::unexpected(text.error());
   if (!is_valid_utf8(*text)) return fail("{} is not valid UTF-8", config_path.string());
   if (all_default_mounts_present(*text)) {
@@ -178,7 +191,7 @@ Result<void> append_default_agent_mounts(const std::filesystem::path& config_pat
   if (updated.empty() || updated.back() != '\n') updated += '\n';
   updated += default_agent_mounts_text();
   // In place rather than through a temporary file, so the file keeps its inode and mode.
-  if (auto written = write_file(config_path, updated); !written) return written;
+  if (auto written = rewrite_regular_file(config_path, updated); !written) return written;
   print_line(fmt::format("Appended default agent mounts to {}", config_path.string()));
   return {};
 }
@@ -226,7 +239,7 @@ InstallResult<void> run_install(const InstallOptions& options, const HostFacts& 
     return install_failure(created.error());
   }
   if (auto written = write_image_and_guard_files(paths); !written) return install_failure(written.error());
-  remove_legacy_config_symlink(paths.config_dir);
+  remove_legacy_config_symlink(paths.config_dir, legacy_config_dir(*home));
 
   if (options.add_agent_mounts) {
     if (auto appended = append_default_agent_mounts(paths.config_file); !appended) {

@@ -78,9 +78,15 @@ Result<void> link_self_into_bin(const std::filesystem::path& link_path, bool for
 Result<void> link_executable_into_bin(const std::filesystem::path& link_path, const std::filesystem::path& executable,
                                       bool force);
 
-/// Removes `config_dir` when it is a symbolic link (the link only, not its target) and says
-/// so; every failure is ignored.
-void remove_legacy_config_symlink(const std::filesystem::path& config_dir);
+/// Removes `config_dir` when it is a symbolic link to the legacy configuration directory
+/// `legacy_dir` (the link only, not its target) and says so; a link anywhere else is the
+/// user's own (a dotfiles checkout, say) and is kept, and that is said too. Every failure is
+/// ignored.
+void remove_legacy_config_symlink(const std::filesystem::path& config_dir, const std::filesystem::path& legacy_dir);
+
+/// The legacy configuration directory that older versions linked ~/.config/kiv to: ".kiv"
+/// under the home directory.
+std::filesystem::path legacy_config_dir(const std::filesystem::path& home);
 
 /// Runs `install`; its exit code.
 int run_install_command(const InstallCommand& command);

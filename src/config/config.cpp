@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/lock_files.h"
+#include "util/display_text.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -19,6 +20,15 @@ ConfigResult<BrowserConfig> expand_browser(const RawBrowser& raw, const Expansio
   if (!profile) return std::unexpected(profile.error());
   std::string window_class = raw.window_class.value_or("kiv-browser");
   if (is_blank(window_class)) return non_empty_failure("[browser].window_class");
+  if (auto clean = refuse_control_characters(window_class, "[browser].window_class"); !clean) {
+    return std::unexpected(clean.error());
+  }
+  for (std::size_t i = 0; i < raw.command_args.size(); ++i) {
+    if (auto clean = refuse_control_characters(raw.command_args[i], fmt::format("[browser].command_args[{}]", i));
+        !clean) {
+      return std::unexpected(clean.error());
+    }
+  }
   browser.enabled = true;
   browser.command = std::move(*command);
   browser.profile_dir = std::move(*profile);
@@ -33,6 +43,10 @@ ConfigResult<BrowserConfig> expand_browser(const RawBrowser& raw, const Expansio
 ConfigResult<HostUiConfig> expand_host_ui(const RawHostUi& raw, const ExpansionHost& host) {
   if (is_blank(raw.renderer)) return non_empty_failure("[host_ui].renderer");
   if (is_blank(raw.log_level)) return non_empty_failure("[host_ui].log_level");
+  for (auto [value, label] : {std::pair<const std::string&, std::string_view>{raw.renderer, "[host_ui].renderer"},
+                              std::pair<const std::string&, std::string_view>{raw.log_level, "[host_ui].log_level"}}) {
+    if (auto clean = refuse_control_characters(value, label); !clean) return std::unexpected(clean.error());
+  }
   auto binary = resolve_command_path(raw.binary, "[host_ui].binary", host);
   if (!binary) return std::unexpected(binary.error());
   HostUiConfig host_ui;
@@ -96,6 +110,7 @@ ConfigResult<std::vector<AgentKind>> parse_enabled_agents(const std::vector<std:
 
 ConfigResult<std::string> require_non_empty_image(const std::string& image) {
   if (is_blank(image)) return non_empty_failure("[sandbox].image");
+  if (auto clean = refuse_control_characters(image, "[sandbox].image"); !clean) return std::unexpected(clean.error());
   return image;
 }
 
@@ -109,7 +124,7 @@ ConfigResult<ClipboardConfig> expand_clipboard(const RawClipboard& raw) {
   } else if (mode == "readwrite" || mode == "rw" || mode == "read_write") {
     clipboard.mode = ClipboardMode::readwrite;
   } else {
-    return invalid_config("[clipboard].mode must be 'off', 'read', or 'readwrite', got '{}'", mode);
+    return invalid_config("[clipboard].mode must be 'off', 'read', or 'readwrite', got '{}'", escaped_text(mode));
   }
   if (raw.max_bytes == 0) return invalid_config("[clipboard].max_bytes must be greater than zero");
   clipboard.enabled = raw.enabled;
@@ -222,6 +237,12 @@ ConfigResult<Config> expand_config(RawConfig raw, const std::filesystem::path& c
   }
   config.pi_spec = raw.update.pi_spec;
   config.minimum_release_age = raw.update.minimum_release_age;
+  for (std::size_t i = 0; i < raw.auth_proxy.auto_allow_domains.size(); ++i) {
+    const std::string label = fmt::format("[auth_proxy].auto_allow_domains[{}]", i);
+    if (auto clean = refuse_control_characters(raw.auth_proxy.auto_allow_domains[i], label); !clean) {
+      return std::unexpected(clean.error());
+    }
+  }
   config.auto_allow_domains = raw.auth_proxy.auto_allow_domains;
   config.psp_binary = raw.psp.binary;
   config.wayland = raw.desktop_passthrough.wayland;

@@ -1,6 +1,6 @@
 #include "config/config_error.h"
 
-#include "util/text.h"
+#include "util/display_text.h"
 
 namespace kiv {
 
@@ -16,10 +16,10 @@ ConfigError ConfigError::invalid(std::string message) { return ConfigError(Inval
 
 std::string ConfigError::display() const {
   if (const auto* failure = std::get_if<Read>(&detail_)) {
-    return fmt::format("failed to read {}: {}", to_utf8_lossy(failure->path.native()), failure->error.message);
+    return fmt::format("failed to read {}: {}", escaped_path(failure->path), failure->error.message);
   }
   if (const auto* failure = std::get_if<Parse>(&detail_)) {
-    return fmt::format("invalid TOML in {}: {}", to_utf8_lossy(failure->path.native()), failure->message);
+    return fmt::format("invalid TOML in {}: {}", escaped_path(failure->path), failure->message);
   }
   return std::get<Invalid>(detail_).message;
 }

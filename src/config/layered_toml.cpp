@@ -1,6 +1,7 @@
 #include "config/layered_toml.h"
 
 #include "config/parse.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/text.h"
 
@@ -71,7 +72,7 @@ void merge_toml_tables(toml::table& base, toml::table&& overlay, bool top_level)
 
 ConfigResult<void> refuse_overlay_command_secrets(const toml::table& overlay,
                                                   const std::filesystem::path& overlay_path) {
-  std::string shown = to_utf8_lossy(overlay_path.native());
+  std::string shown = escaped_path(overlay_path);
   if (const toml::array* secrets = overlay["secret"].as_array()) {
     for (std::size_t i = 0; i < secrets->size(); ++i) {
       if (defines_command(*secrets->get(i))) {

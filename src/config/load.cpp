@@ -6,6 +6,7 @@
 #include "config/layered_toml.h"
 #include "config/parse.h"
 #include "config/repo_overlay_trust.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -51,8 +52,8 @@ Result<void> write_default_config(const std::filesystem::path& path) {
   return write_file(path, starter_config_text(), 0666);
 }
 
-std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::path& global_config_path,
-                                                       const GitRepositoryFacts& git) {
+std::optional<RepoOverlay> load_repo_overlay(const std::filesystem::path& global_config_path,
+                                             const GitRepositoryFacts& git) {
   TerminalTrustPrompt prompt;
   auto overlay = resolve_trusted_repo_overlay(git, global_config_path, trust_store_path(), prompt);
   if (!overlay) {
@@ -71,7 +72,7 @@ std::expected<Config, int> load_config(const std::optional<std::filesystem::path
       (void)write_stderr(fmt::format("error: could not create default config: {}\n", written.error().display()));
       return std::unexpected(2);
     }
-    (void)write_stderr(fmt::format("Created default config: {}\n", to_utf8_lossy(global_path.native())));
+    (void)write_stderr(fmt::format("Created default config: {}\n", escaped_path(global_path)));
   }
   GitRepositoryFacts repository;
   if (git) {
@@ -81,7 +82,7 @@ std::expected<Config, int> load_config(const std::optional<std::filesystem::path
     std::filesystem::path current = std::filesystem::current_path(error);
     if (!error) repository = query_git_repository(current);
   }
-  std::optional<std::filesystem::path> overlay = load_repo_overlay(global_path, repository);
+  std::optional<RepoOverlay> overlay = load_repo_overlay(global_path, repository);
   auto config = load_layered_config(global_path, overlay);
   if (!config) {
     (void)write_stderr(fmt::format("error: {}\n", config.error().display()));
@@ -90,25 +91,37 @@ std::expected<Config, int> load_config(const std::optional<std::filesystem::path
   return std::move(*config);
 }
 
+ConfigResult<Config> load_layered_config_files(const std::filesystem::path& global_path,
+                                               const std::optional<std::filesystem::path>& overlay_path,
+                                               const ExpansionHost& host) {
+  if (!overlay_path) return load_layered_config(global_path, std::optional<RepoOverlay>(), host);
+  auto content = read_regular_file(*overlay_path, MAX_CONFIG_FILE_BYTES);
+  if (!content) return std::unexpected(ConfigError::read(*overlay_path, content.error()));
+  if (!is_valid_utf8(*content)) {
+    return std::unexpected(ConfigError::read(*overlay_path, Error("stream did not contain valid UTF-8")));
+  }
+  return load_layered_config(global_path, RepoOverlay{*overlay_path, std::move(*content)}, host);
+}
+
 ConfigResult<Config> load_layered_config(const std::filesystem::path& global_path,
-                                         const std::optional<std::filesystem::path>& overlay_path,
-                                         const ExpansionHost& host) {
+                                         const std::optional<RepoOverlay>& repo_overlay, const ExpansionHost& host) {
   std::string global_text;
   auto tree = read_toml_file(global_path, global_text);
   if (!tree) return std::unexpected(tree.error());
   SourceTexts sources{{global_path.string(), global_text}};
-  if (!overlay_path) return read_and_expand(*tree, sources, global_path, global_path, global_path, host);
+  if (!repo_overlay) return read_and_expand(*tree, sources, global_path, global_path, global_path, host);
 
-  std::string overlay_text;
-  auto overlay = read_toml_file(*overlay_path, overlay_text);
+  const std::filesystem::path& overlay_path = repo_overlay->path;
+  const std::string& overlay_text = repo_overlay->text;
+  auto overlay = parse_toml_text(overlay_text, overlay_path);
   if (!overlay) return std::unexpected(overlay.error());
-  if (auto refused = refuse_overlay_command_secrets(*overlay, *overlay_path); !refused) {
+  if (auto refused = refuse_overlay_command_secrets(*overlay, overlay_path); !refused) {
     return std::unexpected(refused.error());
   }
-  std::filesystem::path tool_lock_base = choose_tool_lock_base(*overlay, *overlay_path, global_path);
-  std::filesystem::path agent_lock_base = choose_agent_lock_base(*overlay, *overlay_path, global_path);
+  std::filesystem::path tool_lock_base = choose_tool_lock_base(*overlay, overlay_path, global_path);
+  std::filesystem::path agent_lock_base = choose_agent_lock_base(*overlay, overlay_path, global_path);
   merge_toml_tables(*tree, std::move(*overlay));
-  sources.emplace(overlay_path->string(), overlay_text);
+  sources.emplace(overlay_path.string(), overlay_text);
   return read_and_expand(*tree, sources, global_path, tool_lock_base, agent_lock_base, host);
 }
 

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/config_error.h"
+#include "config/repo_overlay_trust.h"
 #include "git/repository.h"
 
 namespace kiv {
@@ -17,10 +18,11 @@ std::filesystem::path default_config_path(const HostFacts& facts = HostFacts::re
 /// Creates the parent directories of `path` and writes the starter configuration there.
 Result<void> write_default_config(const std::filesystem::path& path);
 
-/// The trusted repository overlay for the working directory `git` describes, asking on the
-/// terminal when needed; problems are warnings and give nothing.
-std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::path& global_config_path,
-                                                       const GitRepositoryFacts& git);
+/// The trusted repository overlay for the working directory `git` describes, with the text
+/// that was trusted, asking on the terminal when needed; problems are warnings and give
+/// nothing.
+std::optional<RepoOverlay> load_repo_overlay(const std::filesystem::path& global_config_path,
+                                             const GitRepositoryFacts& git);
 
 /// The configuration for a command or run: the given path or the default one (created from
 /// the starter text when missing), with the trusted overlay of the current directory's
@@ -29,10 +31,17 @@ std::optional<std::filesystem::path> load_repo_overlay(const std::filesystem::pa
 std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path,
                                        const std::optional<GitRepositoryFacts>& git = std::nullopt);
 
-/// The global file merged with the optional overlay, read and expanded.
+/// The global file merged with the optional overlay (its text as read and trusted), read and
+/// expanded.
 ConfigResult<Config> load_layered_config(const std::filesystem::path& global_path,
-                                         const std::optional<std::filesystem::path>& overlay_path,
+                                         const std::optional<RepoOverlay>& overlay,
                                          const ExpansionHost& host = ExpansionHost::real());
+
+/// The same with the overlay read from `overlay_path` now (for callers that do not consult
+/// the trust store).
+ConfigResult<Config> load_layered_config_files(const std::filesystem::path& global_path,
+                                               const std::optional<std::filesystem::path>& overlay_path,
+                                               const ExpansionHost& host = ExpansionHost::real());
 
 /// One configuration text read and expanded on its own, `path` serving as its location.
 ConfigResult<Config> parse_config_text(std::string_view text, const std::filesystem::path& path,

@@ -3,6 +3,7 @@
 #include "agent_runtime/agent_provider_lock_json.h"
 #include "crypto/sha256.h"
 #include "sandbox_tools/tool_download_lock_json.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/text.h"
 
@@ -38,8 +39,8 @@ ConfigResult<void> check_digest(const std::filesystem::path& path, std::string_v
                                 const std::string& digits) {
   std::string actual = sha256_hex(content);
   if (ascii_lowercase(digits) == actual) return {};
-  return invalid_config("{} content digest does not match '{}': expected {}, got {}", label,
-                        to_utf8_lossy(path.native()), digits, actual);
+  return invalid_config("{} content digest does not match '{}': expected {}, got {}", label, escaped_path(path), digits,
+                        actual);
 }
 
 /// The whole file as UTF-8 text, or the "could not read" message of `label`.
@@ -53,7 +54,7 @@ ConfigResult<std::string> read_lock_text(const std::filesystem::path& path, std:
   } else {
     return std::move(*text);
   }
-  return invalid_config("{} could not read '{}': {}", label, to_utf8_lossy(path.native()), reason);
+  return invalid_config("{} could not read '{}': {}", label, escaped_path(path), reason);
 }
 
 ConfigResult<void> as_config_result(const Result<void>& validated) {
@@ -66,9 +67,11 @@ ConfigResult<void> as_config_result(const Result<void>& validated) {
 ConfigResult<std::filesystem::path> resolve_lock_path(std::string_view value, std::string_view label,
                                                       const std::filesystem::path& base_config,
                                                       const ExpansionHost& host) {
+  if (auto clean = refuse_control_characters(value, label); !clean) return std::unexpected(clean.error());
   auto home_expanded = expand_home(value, host.facts);
   if (!home_expanded) return std::unexpected(home_expanded.error());
   std::filesystem::path expanded(expand_env_vars(*home_expanded, host.facts));
+  if (auto clean = refuse_control_characters(expanded.native(), label); !clean) return std::unexpected(clean.error());
   if (expanded.is_relative()) {
     std::filesystem::path base_directory = base_config.parent_path();
     if (base_directory.empty()) base_directory = ".";
@@ -76,7 +79,8 @@ ConfigResult<std::filesystem::path> resolve_lock_path(std::string_view value, st
   }
   auto absolute = make_absolute_lexically(expanded.native(), host);
   if (!absolute) {
-    return invalid_config("{}: failed to resolve path '{}': {}", label, value, absolute.error().display());
+    return invalid_config("{}: failed to resolve path '{}': {}", label, escaped_text(value),
+                          absolute.error().display());
   }
   return std::filesystem::path(*absolute);
 }
@@ -110,8 +114,7 @@ ConfigResult<std::vector<LockedAgentProvider>> load_legacy_agent_release_source_
   }
   auto legacy = read_legacy_agent_release_source_lock(*text);
   if (!legacy) {
-    return invalid_config("{} contains invalid JSON in '{}': {}", label, to_utf8_lossy(path.native()),
-                          legacy.error().display());
+    return invalid_config("{} contains invalid JSON in '{}': {}", label, escaped_path(path), legacy.error().display());
   }
   if (legacy->size() != 1) {
     return invalid_config(
@@ -161,7 +164,7 @@ ConfigResult<LoadedToolDownloadLock> load_tool_download_lock(const RawSandbox& s
   }
   auto entries = read_tool_download_lock(*text);
   if (!entries) {
-    return invalid_config("{} contains invalid JSON in '{}': {}", label, to_utf8_lossy(path->native()),
+    return invalid_config("{} contains invalid JSON in '{}': {}", label, escaped_path(*path),
                           entries.error().display());
   }
   if (auto valid = as_config_result(validate_tool_download_lock(*entries, "tool download lock")); !valid) {
@@ -211,7 +214,7 @@ ConfigResult<LoadedAgentProviderLock> load_agent_provider_lock(const RawSandbox&
   }
   auto entries = read_agent_provider_lock(*text);
   if (!entries) {
-    return invalid_config("{} contains invalid JSON in '{}': {}", label, to_utf8_lossy(provider_path->native()),
+    return invalid_config("{} contains invalid JSON in '{}': {}", label, escaped_path(*provider_path),
                           entries.error().display());
   }
   if (auto valid = as_config_result(validate_agent_provider_lock(*entries, "agent provider lock")); !valid) {

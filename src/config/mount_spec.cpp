@@ -33,6 +33,9 @@ ConfigResult<MountSpec> expand_mount(const RawMount& raw, std::string_view label
   auto host_path = resolve_config_path(raw.host, fmt::format("{}.host", label), host);
   if (!host_path) return std::unexpected(std::move(host_path.error()));
   if (is_blank(raw.container)) return non_empty_failure(fmt::format("{}.container", label));
+  if (auto clean = refuse_control_characters(raw.container, fmt::format("{}.container", label)); !clean) {
+    return std::unexpected(clean.error());
+  }
   auto mode = parse_mount_mode(raw.mode, fmt::format("{}.mode", label));
   if (!mode) return std::unexpected(std::move(mode.error()));
   auto kind = parse_mount_kind(raw.kind, fmt::format("{}.kind", label));
@@ -47,6 +50,9 @@ ConfigResult<MountSpec> expand_agent_mount(const RawAgentMount& raw, std::string
   auto host_path = resolve_config_path(raw.host, fmt::format("{}.host", label), host);
   if (!host_path) return std::unexpected(std::move(host_path.error()));
   if (is_blank(raw.container)) return non_empty_failure(fmt::format("{}.container", label));
+  if (auto clean = refuse_control_characters(raw.container, fmt::format("{}.container", label)); !clean) {
+    return std::unexpected(clean.error());
+  }
   auto kind = parse_mount_kind(raw.kind, fmt::format("{}.kind", label));
   if (!kind) return std::unexpected(std::move(kind.error()));
   return MountSpec{std::move(*host_path), raw.container, "agent_mount", MountMode::rw, *kind,
@@ -55,9 +61,15 @@ ConfigResult<MountSpec> expand_agent_mount(const RawAgentMount& raw, std::string
 
 ConfigResult<ExpandedTool> expand_tool(const RawTool& raw, std::string_view label, const ExpansionHost& host) {
   if (is_blank(raw.name)) return non_empty_failure(fmt::format("{}.name", label));
+  if (auto clean = refuse_control_characters(raw.name, fmt::format("{}.name", label)); !clean) {
+    return std::unexpected(clean.error());
+  }
   auto path = resolve_config_path(raw.path, fmt::format("{}.path", label), host);
   if (!path) return std::unexpected(std::move(path.error()));
   if (is_blank(raw.container_path)) return non_empty_failure(fmt::format("{}.container_path", label));
+  if (auto clean = refuse_control_characters(raw.container_path, fmt::format("{}.container_path", label)); !clean) {
+    return std::unexpected(clean.error());
+  }
   auto mode = parse_mount_mode(raw.mode, fmt::format("{}.mode", label));
   if (!mode) return std::unexpected(std::move(mode.error()));
   auto when = parse_mount_when(raw.when, fmt::format("{}.when", label));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "assets/embedded.h"
+#include "config/parse_depth.h"
+#include "util/display_text.h"
 
 namespace kiv {
 
@@ -229,12 +231,17 @@ namespace {
 
 std::string syntax_error_text(const toml::parse_error& error) {
   const toml::source_position& where = error.source().begin;
-  return fmt::format("{} at line {}, column {}\n", error.description(), where.line, where.column);
+  return fmt::format("{} at line {}, column {}\n", escaped_text(error.description()), where.line, where.column);
 }
 
 }  // namespace
 
 ConfigResult<toml::table> parse_toml_text(std::string_view text, const std::filesystem::path& path) {
+  // The reader recurses per key part and table level; a hostile file must not reach it.
+  if (auto deep = find_excessive_nesting(text)) {
+    return std::unexpected(ConfigError::parse(
+        path, fmt::format("{} at line {}, column {}\n", deep->description, deep->line, deep->column)));
+  }
   const std::string source_path = path.string();
 #if TOML_EXCEPTIONS
   try {

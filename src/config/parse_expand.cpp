@@ -1,5 +1,6 @@
 #include "config/parse_expand.h"
 
+#include "util/display_text.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -30,6 +31,19 @@ std::optional<std::string> insertable_variable(std::string_view name, const Host
 }  // namespace
 
 ExpansionHost ExpansionHost::real() { return ExpansionHost{HostFacts::real(), process_current_dir}; }
+
+ConfigResult<void> refuse_control_characters(std::string_view value, std::string_view label) {
+  for (std::size_t index = 0; index < value.size(); ++index) {
+    const auto c = static_cast<unsigned char>(value[index]);
+    const bool c0 = c < 0x20 && c != '\t';
+    const bool c1 = c == 0xC2 && index + 1 < value.size() && static_cast<unsigned char>(value[index + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(value[index + 1]) <= 0x9F;
+    if (c0 || c == 0x7F || c1) {
+      return invalid_config("{} must not contain a NUL byte or other control characters", label);
+    }
+  }
+  return {};
+}
 
 std::unexpected<ConfigError> non_empty_failure(std::string_view label) {
   return invalid_config("{} must be a non-empty string", label);
@@ -114,12 +128,15 @@ Result<std::string> make_absolute_lexically(std::string_view value, const Expans
 
 ConfigResult<std::filesystem::path> resolve_config_path(std::string_view value, std::string_view label,
                                                         const ExpansionHost& host) {
+  if (auto clean = refuse_control_characters(value, label); !clean) return std::unexpected(clean.error());
   auto home_expanded = expand_home(value, host.facts);
   if (!home_expanded) return std::unexpected(std::move(home_expanded.error()));
   const std::string expanded = expand_env_vars(*home_expanded, host.facts);
+  // A variable or the home directory may bring in what the value itself did not hold.
+  if (auto clean = refuse_control_characters(expanded, label); !clean) return std::unexpected(clean.error());
   auto absolute = make_absolute_lexically(expanded, host);
   if (!absolute) {
-    return invalid_config("{}: failed to resolve path '{}': {}", label, value, absolute.error().message);
+    return invalid_config("{}: failed to resolve path '{}': {}", label, escaped_text(value), absolute.error().message);
   }
   return std::filesystem::path(std::move(*absolute));
 }
@@ -127,6 +144,7 @@ ConfigResult<std::filesystem::path> resolve_config_path(std::string_view value, 
 ConfigResult<std::string> resolve_command_path(std::string_view value, std::string_view label,
                                                const ExpansionHost& host) {
   if (is_blank(value)) return non_empty_failure(label);
+  if (auto clean = refuse_control_characters(value, label); !clean) return std::unexpected(clean.error());
   if (value.find('/') == std::string_view::npos && !value.starts_with("~")) return std::string(value);
   auto path = resolve_config_path(value, label, host);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -137,6 +155,9 @@ ConfigResult<std::vector<std::string>> validate_string_list(const std::vector<st
                                                             std::string_view label) {
   for (std::size_t index = 0; index < values.size(); ++index) {
     if (is_blank(values[index])) return invalid_config("{}[{}] must be a non-empty string", label, index);
+    if (auto clean = refuse_control_characters(values[index], fmt::format("{}[{}]", label, index)); !clean) {
+      return std::unexpected(clean.error());
+    }
   }
   return values;
 }

@@ -39,7 +39,9 @@ std::string expand_env_vars(std::string_view value, const HostFacts& facts);
 Result<std::string> make_absolute_lexically(std::string_view value, const ExpansionHost& host);
 
 /// Tilde, then variables, then `make_absolute_lexically`. A failure of the last step is
-/// "{label}: failed to resolve path '{value as written}': {reason}".
+/// "{label}: failed to resolve path '{value as written}': {reason}" (the value escaped for
+/// display); a control character in the value as written or as expanded is refused under
+/// `label` (`refuse_control_characters`).
 ConfigResult<std::filesystem::path> resolve_config_path(std::string_view value, std::string_view label,
                                                         const ExpansionHost& host);
 
@@ -49,8 +51,9 @@ ConfigResult<std::filesystem::path> resolve_config_path(std::string_view value, 
 ConfigResult<std::string> resolve_command_path(std::string_view value, std::string_view label,
                                                const ExpansionHost& host);
 
-/// The list unchanged when no element is blank; else "{label}[{i}] must be a non-empty string"
-/// for the first blank element.
+/// The list unchanged when no element is blank or holds a control character; else
+/// "{label}[{i}] must be a non-empty string" (or the control-character refusal) for the first
+/// such element.
 ConfigResult<std::vector<std::string>> validate_string_list(const std::vector<std::string>& values,
                                                             std::string_view label);
 
@@ -60,6 +63,12 @@ ConfigResult<std::vector<std::string>> validate_extra_dnf_packages(const std::ve
 /// Whether `name` is a non-empty ASCII word that starts with a letter or digit and continues
 /// with letters, digits, "+", "-", "." or "_" (nothing an option parser or shell could read).
 bool is_valid_package_name(std::string_view name);
+
+/// Refuses a value holding a NUL byte or any other control character except tab (C0, DEL,
+/// C1): such a value would be cut short, or change what a path, a container path or an
+/// environment entry means further on. "{label} must not contain a NUL byte or other control
+/// characters".
+ConfigResult<void> refuse_control_characters(std::string_view value, std::string_view label);
 
 /// The message for a blank value under `label`: "{label} must be a non-empty string".
 std::unexpected<ConfigError> non_empty_failure(std::string_view label);

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "config/layered_toml.h"
+#include "crypto/sha256.h"
 #include "git/repository.h"
 #include "util/atomic_file.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/file_lock.h"
 #include "util/output.h"
@@ -19,6 +22,11 @@ namespace {
 
 constexpr std::size_t MAX_STORE_BYTES = 16 * 1024 * 1024;
 constexpr std::size_t MAX_ANSWER_BYTES = 4096;
+constexpr std::string_view DIGEST_PREFIX = "sha256:";
+constexpr std::size_t DIGEST_DIGITS = 64;
+// How much of an overlay the prompt shows; the rest is named by a note.
+constexpr std::size_t SHOWN_LINES = 100;
+constexpr std::size_t SHOWN_BYTES = 8 * 1024;
 
 TrustStoreError store_error(const std::filesystem::path& path, int error_number) {
   return TrustStoreError{path, os_error_text(error_number)};
@@ -43,6 +51,33 @@ std::optional<std::filesystem::path> canonical_or_nothing(const std::filesystem:
   return canonical;
 }
 
+/// Whether `inner` is `outer` or lies below it, by whole components.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto inner_it = inner.begin();
+  for (const auto& component : outer) {
+    if (component.empty()) continue;  // a trailing separator
+    if (inner_it == inner.end() || *inner_it != component) return false;
+    ++inner_it;
+  }
+  return true;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+/// The digest and root of a "sha256:<digest> <root>" line; nothing for a bare root.
+std::optional<std::pair<std::string, std::string_view>> digest_line(std::string_view line) {
+  if (!line.starts_with(DIGEST_PREFIX)) return std::nullopt;
+  std::string_view rest = line.substr(DIGEST_PREFIX.size());
+  if (rest.size() <= DIGEST_DIGITS || (rest[DIGEST_DIGITS] != ' ' && rest[DIGEST_DIGITS] != '\t')) return std::nullopt;
+  std::string_view digits = rest.substr(0, DIGEST_DIGITS);
+  for (char c : digits) {
+    if (!is_hex_digit(c)) return std::nullopt;
+  }
+  std::string_view root = trim_unicode_whitespace(rest.substr(DIGEST_DIGITS));
+  if (root.empty()) return std::nullopt;
+  return std::pair{ascii_lowercase(digits), root};
+}
+
 /// Reads one line from `fd` byte by byte, so nothing after the line is consumed. Nothing at
 /// end of input; an error value on a read failure.
 Result<std::optional<std::string>> read_answer_line(int fd) {
@@ -64,10 +99,62 @@ Result<std::optional<std::string>> read_answer_line(int fd) {
   return std::optional<std::string>(std::move(line));
 }
 
+/// The overlay's content as the prompt shows it: every line indented behind a bar, so no line
+/// of the file can pass for a line of the prompt, escaped, and cut after `SHOWN_LINES` lines
+/// or `SHOWN_BYTES` bytes with a note of what was left out.
+std::string shown_content(std::string_view content, const std::filesystem::path& path) {
+  if (content.empty()) return "  (the file is empty)\n";
+  std::vector<std::string_view> lines = split_lines(content);
+  std::string shown;
+  std::size_t bytes = 0;
+  std::size_t index = 0;
+  for (; index < lines.size() && index < SHOWN_LINES; ++index) {
+    std::string_view line = lines[index];
+    if (bytes + line.size() > SHOWN_BYTES) break;
+    bytes += line.size() + 1;
+    shown += "  | " + escaped_lines(line) + "\n";
+  }
+  if (index < lines.size()) {
+    shown += fmt::format("  ... {} more line(s) not shown; read the whole file at {}\n", lines.size() - index,
+                         escaped_path(path));
+  }
+  return shown;
+}
+
+std::string reason_line(const TrustQuestion& question) {
+  switch (question.kind) {
+    case TrustQuestionKind::first_time: return {};
+    case TrustQuestionKind::changed:
+      return fmt::format("This file changed since you trusted it for {}.\n", escaped_path(question.repository_root));
+    case TrustQuestionKind::unrecorded:
+      return fmt::format(
+          "You trusted a repo-local KIV config for {} with an earlier version that did not record what you trusted; "
+          "review this file once more.\n",
+          escaped_path(question.repository_root));
+  }
+  return {};
+}
+
+/// Reads the overlay once, as UTF-8 text; a problem is a warning and leaves the overlay out.
+std::optional<std::string> read_overlay_text(const std::filesystem::path& overlay) {
+  auto content = read_regular_file(overlay, MAX_CONFIG_FILE_BYTES);
+  std::string problem;
+  if (!content) {
+    problem = content.error().display();
+  } else if (!is_valid_utf8(*content)) {
+    problem = "stream did not contain valid UTF-8";
+  } else {
+    return std::move(*content);
+  }
+  (void)write_stderr(fmt::format("warning: could not read repo-local KIV config {}: {}; skipping it\n",
+                                 escaped_path(overlay), problem));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string TrustStoreError::display() const {
-  return fmt::format("trust store error for {}: {}", path.string(), reason);
+  return fmt::format("trust store error for {}: {}", escaped_path(path), reason);
 }
 
 std::filesystem::path trust_store_path(const HostFacts& facts) {
@@ -85,13 +172,27 @@ std::expected<TrustedRoots, TrustStoreError> read_trust_store(const std::filesys
   TrustedRoots roots;
   for (std::string_view line : split_lines(*text)) {
     std::string_view trimmed = trim_unicode_whitespace(line);
-    if (!trimmed.empty()) roots.insert(without_redundant_separators(trimmed));
+    if (trimmed.empty()) continue;
+    if (auto recorded = digest_line(trimmed)) {
+      roots.insert_or_assign(without_redundant_separators(recorded->second), std::move(recorded->first));
+    } else {
+      roots.insert_or_assign(without_redundant_separators(trimmed), std::nullopt);
+    }
   }
   return roots;
 }
 
+std::string format_trust_store(const TrustedRoots& roots) {
+  std::string text;
+  for (const auto& [root, digest] : roots) {
+    if (digest) text += fmt::format("{}{} ", DIGEST_PREFIX, *digest);
+    text += to_utf8_lossy(root.native()) + "\n";
+  }
+  return text;
+}
+
 std::expected<void, TrustStoreError> add_trusted_repo(const std::filesystem::path& store_path,
-                                                      const std::filesystem::path& root) {
+                                                      const std::filesystem::path& root, std::string_view digest) {
   std::filesystem::path directory = store_path.parent_path();
   if (!directory.empty()) {
     std::error_code error;
@@ -109,28 +210,36 @@ std::expected<void, TrustStoreError> add_trusted_repo(const std::filesystem::pat
 
   auto roots = read_trust_store(store_path);
   if (!roots) return std::unexpected(roots.error());
-  roots->insert(without_redundant_separators(root.native()));
-  std::string text;
-  for (const std::filesystem::path& entry : *roots) text += to_utf8_lossy(entry.native()) + "\n";
-  if (auto written = atomic_write_file(store_path, text, 0644); !written) {
+  roots->insert_or_assign(without_redundant_separators(root.native()), ascii_lowercase(digest));
+  if (auto written = atomic_write_file(store_path, format_trust_store(*roots), 0644); !written) {
     return std::unexpected(TrustStoreError{store_path, written.error().display()});
   }
   return {};
 }
 
-bool prompt_repo_trust(const std::filesystem::path& repository_root, const std::filesystem::path& overlay_path,
-                       int input_fd, int error_fd) {
+bool prompt_repo_trust(const TrustQuestion& question, int input_fd, int error_fd) {
   auto say = [error_fd](const std::string& text) { (void)write_all(error_fd, text); };
+  const std::string overlay = escaped_path(question.overlay_path);
   if (!isatty(input_fd) || !isatty(error_fd)) {
-    say(
-        fmt::format("warning: repo-local KIV config present at {}, but no interactive terminal is available to "
-                    "confirm trust; skipping it\n",
-                    overlay_path.string()));
+    if (question.kind == TrustQuestionKind::first_time) {
+      say(fmt::format(
+          "warning: repo-local KIV config present at {}, but no interactive terminal is available to confirm trust; "
+          "skipping it\n",
+          overlay));
+    } else {
+      say(fmt::format(
+          "warning: repo-local KIV config at {} is not the content you trusted, and no interactive terminal is "
+          "available to confirm trust again; skipping it\n",
+          overlay));
+    }
     return false;
   }
-  say(fmt::format("Found repo-local KIV config: {}\n", overlay_path.string()));
+  say(fmt::format("Found repo-local KIV config: {}\n", overlay));
+  say(reason_line(question));
   say("This file comes from the current repository and can add mounts, tools, and secrets.\n");
-  say(fmt::format("Trust this repo-local KIV config for {}? [y/N] \n", repository_root.string()));
+  say("Its content:\n");
+  say(shown_content(question.content, question.overlay_path));
+  say(fmt::format("Trust this repo-local KIV config for {}? [y/N] \n", escaped_path(question.repository_root)));
   while (true) {
     say("> ");
     auto line = read_answer_line(input_fd);
@@ -146,15 +255,14 @@ bool prompt_repo_trust(const std::filesystem::path& repository_root, const std::
   }
 }
 
-bool TerminalTrustPrompt::confirm_trust(const std::filesystem::path& repository_root,
-                                        const std::filesystem::path& overlay_path) {
-  return prompt_repo_trust(repository_root, overlay_path, STDIN_FILENO, STDERR_FILENO);
+bool TerminalTrustPrompt::confirm_trust(const TrustQuestion& question) {
+  return prompt_repo_trust(question, STDIN_FILENO, STDERR_FILENO);
 }
 
-std::expected<std::optional<std::filesystem::path>, TrustStoreError> resolve_trusted_repo_overlay(
+std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_overlay(
     const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
     const std::filesystem::path& store_path, TrustPrompt& prompt) {
-  using Overlay = std::optional<std::filesystem::path>;
+  using Overlay = std::optional<RepoOverlay>;
   if (!git.inside_work_tree) return Overlay();
   const auto& top_level = git.top_level;
   if (!top_level) return Overlay();
@@ -167,18 +275,36 @@ std::expected<std::optional<std::filesystem::path>, TrustStoreError> resolve_tru
   if (canonical_overlay && canonical_global && *canonical_overlay == *canonical_global) return Overlay();
 
   std::filesystem::path root = canonical_or_nothing(*top_level).value_or(*top_level);
-  auto trusted = read_trust_store(store_path);
-  if (!trusted) return std::unexpected(trusted.error());
-  if (trusted->contains(without_redundant_separators(root.native()))) return Overlay(overlay);
-
-  if (!prompt.confirm_trust(root, overlay)) {
-    (void)write_stderr(fmt::format("warning: skipping untrusted repo-local KIV config: {}\n", overlay.string()));
+  // The repository is the sandbox's to write: an overlay that is a link out of it would show,
+  // and offer to merge, some other file of the user's.
+  if (canonical_overlay && !lies_within(*canonical_overlay, root)) {
+    (void)write_stderr(
+        fmt::format("warning: repo-local KIV config {} leads outside the repository (to {}); skipping it\n",
+                    escaped_path(overlay), escaped_path(*canonical_overlay)));
     return Overlay();
   }
-  if (auto added = add_trusted_repo(store_path, root); !added) return std::unexpected(added.error());
-  (void)write_stderr(
-      fmt::format("Trusted repo-local KIV config for {} (saved in {}).\n", root.string(), store_path.string()));
-  return Overlay(overlay);
+  auto trusted = read_trust_store(store_path);
+  if (!trusted) return std::unexpected(trusted.error());
+
+  // The sandbox can rewrite the overlay at will, so trust holds for the content the user saw,
+  // and what is merged is exactly the text whose digest was compared.
+  std::optional<std::string> text = read_overlay_text(overlay);
+  if (!text) return Overlay();
+  const std::string digest = sha256_hex(*text);
+  TrustQuestionKind kind = TrustQuestionKind::first_time;
+  if (auto entry = trusted->find(without_redundant_separators(root.native())); entry != trusted->end()) {
+    if (entry->second == digest) return Overlay(RepoOverlay{overlay, std::move(*text)});
+    kind = entry->second ? TrustQuestionKind::changed : TrustQuestionKind::unrecorded;
+  }
+
+  if (!prompt.confirm_trust(TrustQuestion{root, overlay, *text, kind})) {
+    (void)write_stderr(fmt::format("warning: skipping untrusted repo-local KIV config: {}\n", escaped_path(overlay)));
+    return Overlay();
+  }
+  if (auto added = add_trusted_repo(store_path, root, digest); !added) return std::unexpected(added.error());
+  (void)write_stderr(fmt::format("Trusted repo-local KIV config for {} (saved in {}).\n", escaped_path(root),
+                                 escaped_path(store_path)));
+  return Overlay(RepoOverlay{overlay, std::move(*text)});
 }
 
 }  // namespace kiv

@@ -1,9 +1,14 @@
 #include "git/repository.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "process/child_process.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -77,6 +82,67 @@ GitRepositoryFacts query_one_at_a_time(const std::filesystem::path& directory) {
   return facts;
 }
 
+// The small files git keeps in a worktree's git directory; anything larger was not git's.
+constexpr std::size_t MAX_POINTER_FILE_BYTES = 4096;
+
+/// The trimmed text of the small regular file `name` in `directory`, never through a link.
+std::optional<std::string> read_pointer_file(const std::filesystem::path& directory, const char* name) {
+  UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  UniqueFd file(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string content;
+  char buffer[MAX_POINTER_FILE_BYTES + 1];
+  for (;;) {
+    ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > MAX_POINTER_FILE_BYTES) return std::nullopt;
+  }
+  return std::string(trim_ascii_whitespace(content));
+}
+
+/// `text` as a path, relative ones taken from `base`, made canonical; nothing when it does
+/// not exist.
+std::optional<std::filesystem::path> canonical_from(const std::filesystem::path& base, std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::filesystem::path path(text);
+  return canonical_or_nothing(path.is_absolute() ? path : base / path);
+}
+
+/// The git directories that the checkout at `top_level` itself points at: its own ".git"
+/// directory, or a linked worktree's git directory and common directory when the ".git" file
+/// and the worktree's "gitdir" and "commondir" files agree with each other.
+std::vector<std::filesystem::path> own_git_directories(const std::filesystem::path& top_level) {
+  const std::filesystem::path dot_git = top_level / ".git";
+  struct stat status {};
+  if (lstat(dot_git.c_str(), &status) != 0) return {};
+  if (S_ISDIR(status.st_mode)) {
+    auto own = canonical_or_nothing(dot_git);
+    return own ? std::vector{*own} : std::vector<std::filesystem::path>{};
+  }
+  if (!S_ISREG(status.st_mode)) return {};
+  auto pointer = read_pointer_file(top_level, ".git");
+  constexpr std::string_view prefix = "gitdir:";
+  if (!pointer || !pointer->starts_with(prefix)) return {};
+  auto git_dir = canonical_from(top_level, trim_ascii_whitespace(std::string_view(*pointer).substr(prefix.size())));
+  if (!git_dir) return {};
+  // The worktree's git directory must name this ".git" file back...
+  auto back = read_pointer_file(*git_dir, "gitdir");
+  auto own_dot_git = canonical_or_nothing(dot_git);
+  if (!back || !own_dot_git || canonical_from(*git_dir, *back) != own_dot_git) return {};
+  // ...and its common directory is the one it names.
+  auto common_text = read_pointer_file(*git_dir, "commondir");
+  if (!common_text) return {};
+  auto common = canonical_from(*git_dir, *common_text);
+  if (!common) return {};
+  return {*git_dir, *common};
+}
+
 }  // namespace
 
 GitRepositoryFacts query_git_repository(const std::filesystem::path& directory) {
@@ -120,14 +186,24 @@ void add_git_dir_mount(std::vector<std::filesystem::path>& mounts, const std::fi
   mounts.push_back(*canonical);
 }
 
-std::vector<std::filesystem::path> git_dir_mounts(const GitRepositoryFacts& facts,
-                                                  const std::filesystem::path& workspace) {
+std::expected<std::vector<std::filesystem::path>, ForeignGitDirectory> git_dir_mounts(
+    const GitRepositoryFacts& facts, const std::filesystem::path& workspace) {
   std::vector<std::filesystem::path> mounts;
   if (!facts.inside_work_tree) return mounts;
   if (facts.git_dir) add_git_dir_mount(mounts, *facts.git_dir, workspace);
   if (facts.common_dir) add_git_dir_mount(mounts, *facts.common_dir, workspace);
   std::sort(mounts.begin(), mounts.end());
   mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
+  if (mounts.empty()) return mounts;
+
+  std::filesystem::path top_level = workspace;
+  if (facts.top_level) top_level = canonical_or_nothing(*facts.top_level).value_or(*facts.top_level);
+  const std::vector<std::filesystem::path> own = own_git_directories(top_level);
+  for (const std::filesystem::path& directory : mounts) {
+    if (std::find(own.begin(), own.end(), directory) == own.end()) {
+      return std::unexpected(ForeignGitDirectory{top_level, directory});
+    }
+  }
   return mounts;
 }
 

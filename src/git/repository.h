@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,10 +31,23 @@ GitRepositoryFacts query_git_repository(const std::filesystem::path& directory);
 /// checkout, a submodule or a directory outside git.
 std::optional<std::filesystem::path> repository_root(const GitRepositoryFacts& facts);
 
+/// A git directory outside the workspace that does not belong to its checkout.
+struct ForeignGitDirectory {
+  std::filesystem::path workspace;  ///< the work tree whose ".git" led there
+  std::filesystem::path directory;  ///< the git directory, canonical
+
+  bool operator==(const ForeignGitDirectory&) const = default;
+};
+
 /// The git directories a run must mount because they lie outside `workspace`: canonical,
-/// ascending, each once. Empty outside a work tree.
-std::vector<std::filesystem::path> git_dir_mounts(const GitRepositoryFacts& facts,
-                                                  const std::filesystem::path& workspace);
+/// ascending, each once. Empty outside a work tree. The sandbox can rewrite the workspace's
+/// ".git", so a directory outside is mounted only when it belongs to this checkout: the work
+/// tree's own ".git" directory (a run in a subdirectory), or, for a linked worktree, the git
+/// directory its ".git" file names, when that directory's "gitdir" file names this ".git" file
+/// back, and the common directory its "commondir" file names. Anything else is a
+/// `ForeignGitDirectory`, and nothing is mounted.
+std::expected<std::vector<std::filesystem::path>, ForeignGitDirectory> git_dir_mounts(
+    const GitRepositoryFacts& facts, const std::filesystem::path& workspace);
 
 /// Adds the canonical `git_dir` to `mounts` unless it cannot be resolved, is not a directory,
 /// or lies inside `workspace` (whole path components).

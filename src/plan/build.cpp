@@ -58,14 +58,15 @@ std::expected<void, PlanError> create_host_directories(const Config& config, con
 }
 
 PlanMountInputs mount_inputs(AgentKind agent, const RunPlanOptions& options, const ResolvedWorkdir& workdir,
-                             const fs::path& runtime_root, const std::optional<WorkspaceCacheDirs>& workspace_cache) {
+                             const fs::path& runtime_root, const std::optional<WorkspaceCacheDirs>& workspace_cache,
+                             std::vector<fs::path> git_dirs) {
   PlanMountInputs inputs;
   inputs.agent = agent;
   inputs.workspace_host = workdir.workspace_host;
   inputs.workdir = workdir.workdir;
   inputs.runtime_root = runtime_root;
   inputs.workspace_cache = workspace_cache;
-  inputs.git_dirs = git_dir_mounts(options.git, workdir.workspace_host);
+  inputs.git_dirs = std::move(git_dirs);
   inputs.lockdown_mounts = options.lockdown_mounts;
   inputs.add_dirs = options.add_dirs;
   inputs.ssh_auth_sock = options.ssh_auth_sock;
@@ -139,6 +140,12 @@ std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs:
   if (!workdir) return Failure(workdir.error());
   std::string container_name = make_container_name(
       workspace_slug(container_name_base(workdir->workspace_host, options.git)), facts.now(), facts.process_id);
+  // Checked before anything is created in a git directory (the workspace identity): a
+  // rewritten ".git" must not lead the run, or its files, into another repository.
+  auto git_dirs = git_dir_mounts(options.git, workdir->workspace_host);
+  if (!git_dirs) {
+    return Failure(PlanError{PlanError::ForeignGitDirectory{git_dirs.error().workspace, git_dirs.error().directory}});
+  }
 
   std::optional<WorkspaceCacheDirs> workspace_cache;
   if (!lockdown) {
@@ -157,7 +164,8 @@ std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs:
   }
 
   auto mounts =
-      build_plan_mounts(mount_inputs(agent, options, *workdir, runtime_root, workspace_cache), config, launch, facts);
+      build_plan_mounts(mount_inputs(agent, options, *workdir, runtime_root, workspace_cache, std::move(*git_dirs)),
+                        config, launch, facts);
   if (!mounts) return Failure(mounts.error());
 
   ContainerEnv env = build_container_env(config, env_inputs(options, launch, *mounts), facts);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/display_text.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -32,18 +33,31 @@ std::string PlanError::display() const {
           [](const ProtectedStorage& e) {
             return fmt::format(
                 "writable mount {} would expose protected KIV storage {}; choose a narrower workdir/mount",
-                path_text(e.mount_host), path_text(e.protected_dir));
+                escaped_path(e.mount_host), escaped_path(e.protected_dir));
           },
-          [](const CreateDir& e) { return fmt::format("failed to create {}: {}", path_text(e.path), e.cause); },
+          [](const CreateDir& e) { return fmt::format("failed to create {}: {}", escaped_path(e.path), e.cause); },
           [](const MountSourceMissing& e) {
-            return fmt::format("required mount source missing: {} ({})", path_text(e.host), e.source);
+            return fmt::format("required mount source missing: {} ({})", escaped_path(e.host), escaped_text(e.source));
           },
           [](const MountSourceNotDirectory& e) {
-            return fmt::format("mount source is not a directory: {} ({})", path_text(e.host), e.source);
+            return fmt::format("mount source is not a directory: {} ({})", escaped_path(e.host),
+                               escaped_text(e.source));
           },
           [](const MountPathHasColon& e) {
             return fmt::format("cannot mount {} at {} ({}): podman's volume syntax does not allow ':' in a mount path",
-                               path_text(e.host), e.container, e.source);
+                               escaped_path(e.host), escaped_text(e.container), escaped_text(e.source));
+          },
+          [](const ForeignGitDirectory& e) {
+            return fmt::format(
+                "git directory {} named by workspace {} lies outside it and does not belong to this checkout or its "
+                "linked worktree; refusing to mount it (check {}/.git)",
+                escaped_path(e.directory), escaped_path(e.workspace), escaped_path(e.workspace));
+          },
+          [](const MountThroughLink& e) {
+            return fmt::format(
+                "refusing to mount {} ({}): it passes through the symbolic link {}, which lies where the sandbox "
+                "can write",
+                escaped_path(e.host), escaped_text(e.source), escaped_path(e.link));
           },
           [](const PayloadsWithoutBootstrap&) { return std::string("payload descriptors require a bootstrap path"); },
           [](const BootstrapWithoutPayloads&) { return std::string("bootstrap path requires payload descriptors"); },
@@ -51,7 +65,7 @@ std::string PlanError::display() const {
             return std::string("payload bootstrap path must use the KIV runtime mount");
           },
           [](const BootstrapAssetMissing& e) {
-            return fmt::format("payload bootstrap asset is missing: {}", path_text(e.host));
+            return fmt::format("payload bootstrap asset is missing: {}", escaped_path(e.host));
           },
       },
       kind);

@@ -7,7 +7,8 @@
 namespace kiv {
 
 /// Why a run plan could not be built. Its display is the message the run prints after
-/// "error: "; paths are shown as text with invalid UTF-8 replaced by U+FFFD.
+/// "error: "; paths and labels are escaped for display (invalid UTF-8 as U+FFFD, control
+/// characters as backslash escapes).
 struct PlanError {
   /// The working directory could not be canonicalised; `message` names it and the reason.
   struct WorkdirResolve {
@@ -50,6 +51,21 @@ struct PlanError {
     std::string source;
     bool operator==(const MountPathHasColon&) const = default;
   };
+  /// A git directory outside the workspace that the workspace's ".git" names but that does
+  /// not belong to its checkout.
+  struct ForeignGitDirectory {
+    std::filesystem::path workspace;
+    std::filesystem::path directory;
+    bool operator==(const ForeignGitDirectory&) const = default;
+  };
+  /// A configured mount source that is, or passes through, a symbolic link inside the
+  /// workspace or another writable mount of the run, where the sandbox could have placed it.
+  struct MountThroughLink {
+    std::filesystem::path host;  ///< as configured
+    std::filesystem::path link;  ///< the link's own location
+    std::string source;
+    bool operator==(const MountThroughLink&) const = default;
+  };
   struct PayloadsWithoutBootstrap {
     bool operator==(const PayloadsWithoutBootstrap&) const = default;
   };
@@ -65,8 +81,8 @@ struct PlanError {
   };
 
   std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing,
-               MountSourceNotDirectory, MountPathHasColon, PayloadsWithoutBootstrap, BootstrapWithoutPayloads,
-               BootstrapOutsideRuntimeMount, BootstrapAssetMissing>
+               MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink,
+               PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount, BootstrapAssetMissing>
       kind;
 
   bool operator==(const PlanError&) const = default;

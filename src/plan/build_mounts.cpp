@@ -9,7 +9,11 @@
 
 #include "agent_runtime/runtime_store.h"
 #include "agents/agent_profile.h"
+#include "config/repo_overlay_trust.h"
+#include "util/directory_fd.h"
+#include "util/path_links.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -48,18 +52,87 @@ fs::path canonical_or_self(const fs::path& path) {
   return error ? path : canonical;
 }
 
-// A missing source marked `create` gets its parents and an empty file. O_EXCL keeps a file
-// that appeared meanwhile from being truncated, and never follows a dangling link.
-std::expected<void, PlanError> create_empty_file(const fs::path& host) {
-  if (fs::path parent = host.parent_path(); !parent.empty()) {
-    if (auto made = ensure_mount_dir(parent); !made) return made;
+/// A configured mount whose host path has been resolved.
+struct ResolvedSource {
+  const MountSpec* spec = nullptr;
+  /// Nothing when the path could not be resolved at all (a link loop, a file on the way):
+  /// the source then counts as missing.
+  std::optional<ResolvedPath> path;
+};
+
+/// The configured path split where it stops existing, links not followed: the longest leading
+/// part that exists (as anything, a link included) and the components after it.
+Result<std::pair<fs::path, fs::path>> split_at_first_missing(const fs::path& host) {
+  fs::path existing = host.root_path();
+  fs::path missing;
+  for (const auto& component : host.relative_path()) {
+    if (component.empty() || component == ".") continue;
+    if (!missing.empty()) {
+      if (component == "..") return os_failure(EINVAL);
+      missing /= component;
+      continue;
+    }
+    fs::path candidate = existing / component;
+    struct stat status {};
+    if (::lstat(candidate.c_str(), &status) == 0) {
+      existing = std::move(candidate);
+    } else if (errno == ENOENT) {
+      missing = component;
+    } else {
+      return os_failure(errno);
+    }
   }
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return Failure(create_dir_error(host, errno));
+  return std::pair{existing, missing};
+}
+
+// A missing source marked `create` is made from its deepest existing directory down, each
+// component with mkdirat from its opened parent and never through a link, so a link that
+// appears meanwhile is refused rather than followed. A dangling link in the way is not
+// created through either.
+std::expected<void, PlanError> create_missing_source(const MountSpec& item) {
+  auto split = split_at_first_missing(item.host);
+  if (!split) return Failure(create_dir_error(item.host, split.error().os_code));
+  const auto& [existing, missing] = *split;
+  if (missing.empty()) {
+    return Failure(PlanError{PlanError::CreateDir{
+        item.host, "a symbolic link that leads nowhere stands on the way; refusing to create through it"}});
   }
-  ::close(fd);
+  if (item.kind == MountKind::dir) {
+    auto made = open_directory_beneath(existing, missing, LinkInPath::refuse, MissingDirectories::create);
+    if (!made) return Failure(create_dir_error(item.host, made.error().os_code));
+    return {};
+  }
+  auto parent = open_directory_beneath(existing, missing.parent_path(), LinkInPath::refuse);
+  if (!parent) return Failure(create_dir_error(item.host.parent_path(), parent.error().os_code));
+  // O_EXCL keeps a file that appeared meanwhile from being truncated.
+  UniqueFd file(
+      openat(parent->get(), missing.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file && errno != EEXIST) return Failure(create_dir_error(item.host, errno));
+  return {};
+}
+
+/// Whether the mount applies to this run at all.
+bool config_mount_applies(const MountSpec& item, const Config& config, bool browser) {
+  if (auto owner = agent_for_mount_path(item)) {
+    const auto& enabled = config.enabled_agents;
+    if (std::find(enabled.begin(), enabled.end(), *owner) == enabled.end()) return false;
+  }
+  return item.when != MountWhen::browser || browser;
+}
+
+/// The first link one of `sources` passes through inside one of `areas`.
+std::expected<void, PlanError> refuse_links_in_writable_areas(const std::vector<ResolvedSource>& sources,
+                                                              const std::vector<fs::path>& areas) {
+  for (const ResolvedSource& source : sources) {
+    if (!source.path) continue;
+    for (const fs::path& link : source.path->links) {
+      for (const fs::path& area : areas) {
+        if (path_within(link, area)) {
+          return Failure(PlanError{PlanError::MountThroughLink{source.spec->host, link, source.spec->source}});
+        }
+      }
+    }
+  }
   return {};
 }
 
@@ -202,23 +275,42 @@ void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, cons
 }
 
 std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots,
-                                                 const Config& config, bool browser) {
+                                                 const Config& config, bool browser,
+                                                 const std::vector<fs::path>& other_writable_areas) {
+  std::vector<ResolvedSource> sources;
   for (const MountSpec& item : config.mounts) {
-    if (auto owner = agent_for_mount_path(item)) {
-      const auto& enabled = config.enabled_agents;
-      if (std::find(enabled.begin(), enabled.end(), *owner) == enabled.end()) continue;
-    }
-    if (item.when == MountWhen::browser && !browser) continue;
-    struct stat status {};
-    if (::stat(item.host.c_str(), &status) != 0) {
+    if (!config_mount_applies(item, config, browser)) continue;
+    ResolvedSource source{&item, std::nullopt};
+    if (auto resolved = resolve_path_links(item.host)) source.path = std::move(*resolved);
+    sources.push_back(std::move(source));
+  }
+
+  // Everything the sandbox will be able to write, as the host sees it.
+  std::vector<fs::path> writable_areas = other_writable_areas;
+  for (const PlanMount& mount : mounts) {
+    if (mount.mode == MountMode::rw) writable_areas.push_back(canonical_or_self(mount.host));
+  }
+  for (const ResolvedSource& source : sources) {
+    if (source.spec->mode == MountMode::rw && source.path) writable_areas.push_back(source.path->resolved());
+  }
+  if (auto refused = refuse_links_in_writable_areas(sources, writable_areas); !refused) return refused;
+
+  for (const ResolvedSource& source : sources) {
+    const MountSpec& item = *source.spec;
+    const bool exists = source.path && source.path->missing.empty();
+    fs::path resolved = exists ? source.path->resolved() : fs::path();
+    if (!exists) {
       if (!item.create) {
         if (item.optional) continue;
         return Failure(PlanError{PlanError::MountSourceMissing{item.host, item.source}});
       }
-      auto created = item.kind == MountKind::dir ? ensure_mount_dir(item.host) : create_empty_file(item.host);
-      if (!created) return created;
+      if (auto created = create_missing_source(item); !created) return created;
+      auto made = resolve_path_links(item.host);
+      if (!made || !made->missing.empty())
+        return Failure(create_dir_error(item.host, made ? ENOENT : made.error().os_code));
+      resolved = made->resolved();
     }
-    push(mounts, item.host, item.container, item.mode, item.source);
+    push(mounts, resolved, item.container, item.mode, item.source);
     roots.read.push_back(item.container);
     if (item.mode == MountMode::rw) roots.write.push_back(item.container);
   }
@@ -276,14 +368,36 @@ void add_ssh_public_key_mount(std::vector<PlanMount>& mounts, const fs::path& pr
   push(mounts, public_key, fmt::format("/home/dev/.ssh/{}.pub", name), MountMode::ro, "ssh public key");
 }
 
+std::vector<fs::path> protected_config_paths(const Config& config, const HostFacts& facts) {
+  std::vector<fs::path> paths;
+  if (auto user_config = config_dir(facts)) paths.push_back(*user_config / "kiv");
+  paths.push_back(trust_store_path(facts).parent_path());
+  paths.push_back(config.config_path);
+  paths.push_back(config.gitconfig_path);
+  for (const fs::path& key : {config.auth_key, config.sign_key}) {
+    paths.push_back(key);
+    fs::path public_key = key;
+    public_key += ".pub";
+    paths.push_back(public_key);
+  }
+  std::vector<fs::path> usable;
+  for (const fs::path& path : paths) {
+    // An unexpanded "~/.config" (no home directory) names nothing on this host.
+    if (path.empty() || !path.is_absolute()) continue;
+    usable.push_back(canonical_or_self(path));
+  }
+  return usable;
+}
+
 std::expected<void, PlanError> check_writable_mounts_against_state_dirs(
     const std::vector<PlanMount>& mounts, const fs::path& cache_dir,
-    const std::optional<WorkspaceCacheDirs>& workspace_cache) {
+    const std::optional<WorkspaceCacheDirs>& workspace_cache, const std::vector<fs::path>& other_protected) {
   std::error_code error;
   fs::path canonical_cache = fs::canonical(cache_dir, error);
   if (error) return Failure(create_dir_error(cache_dir, error.value()));
   std::vector<fs::path> protected_dirs;
   for (std::string_view name : PROTECTED_STATE_DIRS) protected_dirs.push_back(state_subdir(canonical_cache, name));
+  protected_dirs.insert(protected_dirs.end(), other_protected.begin(), other_protected.end());
 
   for (const PlanMount& mount : mounts) {
     if (mount.mode != MountMode::rw) continue;
@@ -328,14 +442,17 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   }
   add_git_dir_mounts(mounts, roots, inputs.git_dirs);
   if (ordinary) {
-    if (auto added = add_config_mounts(mounts, roots, config, inputs.switches.browser); !added)
+    std::vector<fs::path> extra_dirs;
+    for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(canonical_or_self(directory));
+    if (auto added = add_config_mounts(mounts, roots, config, inputs.switches.browser, extra_dirs); !added)
       return Failure(added.error());
   }
   add_lockdown_staging_mounts(inputs.lockdown_mounts, mounts, roots);
   if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots); !added) return Failure(added.error());
   if (ordinary) add_bridge_mounts(mounts, inputs, config, launch);
   if (auto checked = check_writable_mounts_against_state_dirs(
-          mounts, config.cache_dir, ordinary ? inputs.workspace_cache : std::optional<WorkspaceCacheDirs>{});
+          mounts, config.cache_dir, ordinary ? inputs.workspace_cache : std::optional<WorkspaceCacheDirs>{},
+          protected_config_paths(config, facts));
       !checked) {
     return Failure(checked.error());
   }

@@ -109,9 +109,16 @@ void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, cons
 
 /// The configured mounts in order: skips agent mounts of agents that are not enabled,
 /// browser-only mounts outside browser mode and missing optional sources; creates missing
-/// sources marked `create`; refuses other missing sources.
+/// sources marked `create`; refuses other missing sources. Each host path is resolved first
+/// and podman is given the resolved path. A host path that is, or passes through, a symbolic
+/// link inside a writable area of the run (the read-write mounts already in `mounts`, the
+/// read-write configured mounts, and `other_writable_areas`, such as the `--add-dir`
+/// directories) is refused with `MountThroughLink` before anything is created: the sandbox
+/// may have put the link there. Missing sources are created from their deepest existing
+/// directory down, with mkdirat and O_NOFOLLOW, so a link appearing meanwhile is not followed.
 std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots,
-                                                 const Config& config, bool browser);
+                                                 const Config& config, bool browser,
+                                                 const std::vector<std::filesystem::path>& other_writable_areas = {});
 
 /// The staged copies of a lockdown run, read-write ones also as write roots.
 void add_lockdown_staging_mounts(const std::vector<StagingMount>& staging, std::vector<PlanMount>& mounts,
@@ -133,11 +140,19 @@ void add_ssh_public_key_mount(std::vector<PlanMount>& mounts, const std::filesys
                               std::string_view name);
 
 /// Refuses a writable mount that contains or lies inside "agent-runtimes", "agent-downloads"
-/// or "workspace-caches" of the cache directory; the run's own pnpm store and cache mounts
-/// are allowed.
+/// or "workspace-caches" of the cache directory, or one of `other_protected` (files or
+/// directories, see `protected_config_paths`); the run's own pnpm store and cache mounts are
+/// allowed.
 std::expected<void, PlanError> check_writable_mounts_against_state_dirs(
     const std::vector<PlanMount>& mounts, const std::filesystem::path& cache_dir,
-    const std::optional<WorkspaceCacheDirs>& workspace_cache);
+    const std::optional<WorkspaceCacheDirs>& workspace_cache,
+    const std::vector<std::filesystem::path>& other_protected = {});
+
+/// The program's own places outside the cache directory that a writable mount would let the
+/// sandbox rewrite: the configuration directory's "kiv" (the default configuration and the
+/// trust store live there), the trust store's directory, the configuration file in use, the
+/// sandbox gitconfig, and the two keys with their public halves. Canonical where they exist.
+std::vector<std::filesystem::path> protected_config_paths(const Config& config, const HostFacts& facts);
 
 /// Refuses a mount whose host or container path holds ':', which podman's "-v" syntax would
 /// split at; the message names the mount's source.

@@ -6,6 +6,7 @@
 
 #include "crypto/siphash.h"
 #include "git/repository.h"
+#include "util/display_text.h"
 #include "util/error.h"
 
 namespace kiv {
@@ -65,7 +66,7 @@ std::expected<ResolvedWorkdir, PlanError> resolve_workdir(const std::filesystem:
   std::filesystem::path canonical = std::filesystem::canonical(working_dir, error);
   if (error) {
     return std::unexpected(PlanError{
-        PlanError::WorkdirResolve{fmt::format("{}: {}", path_text(working_dir), os_error_text(error.value()))}});
+        PlanError::WorkdirResolve{fmt::format("{}: {}", escaped_path(working_dir), os_error_text(error.value()))}});
   }
   std::string workdir = path_text(working_dir.is_absolute() ? working_dir : canonical);
   return ResolvedWorkdir{std::move(canonical), std::move(workdir)};

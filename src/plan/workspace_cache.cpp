@@ -10,9 +10,10 @@
 
 #include "crypto/sha256.h"
 #include "git/repository.h"
-#include "util/file_io.h"
+#include "util/atomic_file.h"
+#include "util/display_text.h"
 #include "util/output.h"
-#include "util/temporary_file.h"
+#include "util/random_name.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -59,26 +60,80 @@ std::expected<Anchor, WorkspaceCacheError> find_anchor(const std::filesystem::pa
   return anchor;
 }
 
-// The identity is published with a hard link, which never replaces an existing file: of two
-// runs creating it at once, the second link fails and that run reads the first one's value.
-// The temporary file is removed on every path; its random name is the identity.
-Result<std::string> create_workspace_identity(const std::filesystem::path& git_dir,
-                                              const std::filesystem::path& identity_file) {
-  auto temporary = TemporaryFile::create_in(git_dir, IDENTITY_TEMPORARY_PREFIX);
-  if (!temporary) return std::unexpected(temporary.error());
-  if (auto written = temporary->write(temporary->path().filename().native()); !written) {
-    return std::unexpected(written.error());
+/// The identity file in the open git directory `dir_fd`, read as `read_workspace_identity`
+/// describes: never through a link, never blocking on a FIFO.
+Result<std::string> read_identity_at(int dir_fd, const char* name) {
+  UniqueFd file(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return os_failure(errno);
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) return os_failure(errno);
+  if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    return std::unexpected(Error("workspace identity was not written by kiv", EINVAL));
   }
-  if (fsync(temporary->fd()) != 0) return os_failure(errno);
-  if (link(temporary->path().c_str(), identity_file.c_str()) != 0 && errno != EEXIST) return os_failure(errno);
-  return read_workspace_identity(identity_file);
+  std::string content;
+  char buffer[MAX_IDENTITY_BYTES + 1];
+  for (;;) {
+    ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_failure(errno);
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > MAX_IDENTITY_BYTES) return fail("file is larger than {} bytes", MAX_IDENTITY_BYTES);
+  }
+  std::string_view identity = trim_unicode_whitespace(content);
+  if (identity.empty()) return std::unexpected(Error("workspace identity is empty", EINVAL));
+  if (!is_generated_workspace_identity(identity)) {
+    return std::unexpected(Error("workspace identity was not written by kiv", EINVAL));
+  }
+  return std::string(identity);
+}
+
+// A new identity is published with a hard link, which never replaces an existing file: of two
+// runs creating it at once, the second link fails and that run reads the first one's value.
+// An identity that is there but not one kiv wrote (a link, a FIFO, other content: the sandbox
+// can write the git directory) is replaced with a rename instead, which never follows what
+// it replaces. The temporary file is removed on every path; its random name is the identity.
+Result<std::string> create_workspace_identity(int dir_fd, bool replace) {
+  std::string temporary;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    temporary = std::string(IDENTITY_TEMPORARY_PREFIX) + random_alphanumeric(6);
+    file.reset(openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file && errno != EEXIST) return os_failure(errno);
+  }
+  if (!file) return os_failure(EEXIST);
+  const std::string name(WORKSPACE_IDENTITY_FILE);
+  auto publish = [&]() -> Result<void> {
+    if (auto written = write_all(file.get(), temporary); !written) return written;
+    if (fsync(file.get()) != 0) return os_failure(errno);
+    if (replace) {
+      if (renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) return os_failure(errno);
+    } else if (linkat(dir_fd, temporary.c_str(), dir_fd, name.c_str(), 0) != 0 && errno != EEXIST) {
+      return os_failure(errno);
+    }
+    return {};
+  };
+  auto published = publish();
+  file.reset();
+  unlinkat(dir_fd, temporary.c_str(), 0);
+  if (!published) return std::unexpected(published.error());
+  return read_identity_at(dir_fd, name.c_str());
 }
 
 std::expected<std::optional<std::string>, WorkspaceCacheError> checkout_identity(const Anchor& anchor) {
   if (!anchor.is_git_dir) return std::nullopt;
   std::filesystem::path identity_file = anchor.path / WORKSPACE_IDENTITY_FILE;
-  if (auto identity = read_workspace_identity(identity_file)) return *identity;
-  auto created = create_workspace_identity(anchor.path, identity_file);
+  // The git directory itself was named by git and checked by the plan; what lies inside it
+  // is the sandbox's to write.
+  UniqueFd dir(open(anchor.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return failure(identity_file, Error(os_error_text(errno), errno));
+  const std::string name(WORKSPACE_IDENTITY_FILE);
+  auto identity = read_identity_at(dir.get(), name.c_str());
+  if (identity) return *identity;
+  const bool missing = identity.error().os_code == ENOENT;
+  auto created = create_workspace_identity(dir.get(), !missing);
+  // Another run may have replaced a bad identity at the same moment: one more round settles it.
+  if (!created && !missing) created = create_workspace_identity(dir.get(), true);
   if (!created) return failure(identity_file, created.error());
   return *created;
 }
@@ -99,15 +154,24 @@ void append_little_endian(std::string& bytes, std::uint64_t value) {
 }  // namespace
 
 std::string WorkspaceCacheError::display() const {
-  return fmt::format("failed to create {}: {}", to_utf8_lossy(path.native()), cause.message);
+  return fmt::format("failed to create {}: {}", escaped_path(path), cause.message);
 }
 
 Result<std::string> read_workspace_identity(const std::filesystem::path& identity_file) {
-  auto content = read_regular_file(identity_file, MAX_IDENTITY_BYTES);
-  if (!content) return std::unexpected(content.error());
-  std::string_view identity = trim_unicode_whitespace(*content);
-  if (identity.empty()) return std::unexpected(Error("workspace identity is empty", EINVAL));
-  return std::string(identity);
+  std::filesystem::path directory = identity_file.parent_path();
+  UniqueFd dir(open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return os_failure(errno);
+  return read_identity_at(dir.get(), identity_file.filename().c_str());
+}
+
+bool is_generated_workspace_identity(std::string_view identity) {
+  if (!identity.starts_with(IDENTITY_TEMPORARY_PREFIX)) return false;
+  std::string_view suffix = identity.substr(IDENTITY_TEMPORARY_PREFIX.size());
+  if (suffix.size() != 6) return false;
+  for (char c : suffix) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 std::string workspace_digest_hex(const std::filesystem::path& worktree, std::uint64_t anchor_device,
@@ -156,7 +220,7 @@ std::expected<WorkspaceCacheDirs, WorkspaceCacheError> resolve_workspace_cache(c
 
   WorkspaceIdentity record{to_utf8_lossy(worktree.native()), anchor->device, anchor->inode, *identity};
   std::filesystem::path record_path = cache / "identity.json";
-  if (auto written = write_file(record_path, workspace_identity_json(record)); !written) {
+  if (auto written = atomic_write_file(record_path, workspace_identity_json(record)); !written) {
     return failure(record_path, written.error());
   }
   return dirs;

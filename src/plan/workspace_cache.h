@@ -50,18 +50,26 @@ inline constexpr std::array<std::string_view, 3> PROTECTED_STATE_DIRS = {"agent-
 /// The private cache of the workspace that `working_dir` lies in (`git` tells of its
 /// repository), under
 /// `cache_dir`/workspace-caches: creates its pnpm store and cache directories, the checkout's
-/// identity file in its git directory when missing, and rewrites the cache's "identity.json".
+/// identity file in its git directory when missing (or replaces one that is not a regular
+/// file of the user's in the generated form: the sandbox can write the git directory), and
+/// rewrites the cache's "identity.json" (mode 0600).
 /// The same checkout reached through symbolic links shares one cache; another worktree or a
 /// new clone at the same path gets a new one. Directories made before a failure stay.
 std::expected<WorkspaceCacheDirs, WorkspaceCacheError> resolve_workspace_cache(const std::filesystem::path& cache_dir,
                                                                                const std::filesystem::path& working_dir,
                                                                                const GitRepositoryFacts& git);
 
-/// The identity stored in `identity_file`, trimmed of surrounding white space. Fails with the
-/// operating system's reason when the file cannot be read (it must be a regular file of at
-/// most 4 KiB, since the checkout is writable from inside the sandbox), and with "workspace
-/// identity is empty" when it is empty or blank.
+/// The identity stored in `identity_file`, trimmed of surrounding white space. The file is
+/// opened without following a link and must be a regular file of at most 4 KiB owned by the
+/// user, holding an identity of the generated form (`is_generated_workspace_identity`),
+/// since the checkout is writable from inside the sandbox. Fails with the operating system's
+/// reason when it cannot be read so, "workspace identity is empty" when it is blank, and
+/// "workspace identity was not written by kiv" for any other content.
 Result<std::string> read_workspace_identity(const std::filesystem::path& identity_file);
+
+/// Whether `identity` has the form kiv creates: ".kiv-workspace-id-" and six ASCII letters or
+/// digits.
+bool is_generated_workspace_identity(std::string_view identity);
 
 /// 64 lower-case hexadecimal digits of the SHA-256 over the worktree path's bytes, a zero
 /// byte, the anchor's device and inode as 8 bytes little-endian each and, only with an

@@ -1,5 +1,9 @@
 #include "podman/exec.h"
 
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
 #include <future>
 
 #include <fmt/format.h>
@@ -36,15 +40,89 @@ std::vector<std::string> run_words(const RunPlan& plan, const std::filesystem::p
   return words;
 }
 
+// How long podman gets to end the container on a passed-on signal before the container is
+// removed by force, how long that removal lets the container stop before it kills it, and
+// how long we wait for podman after that.
+constexpr std::chrono::seconds SIGNAL_GRACE{2};
+constexpr int STOP_TIMEOUT_SECONDS = 3;
+constexpr std::chrono::seconds STOP_WAIT{30};
+
+int noted_termination(const TerminationSignalCheck& terminated) {
+  if (!terminated) return 0;
+  const int signal_number = terminated();
+  return signal_number == SIGTERM || signal_number == SIGHUP ? signal_number : 0;
+}
+
+/// Sleeps a moment; a signal ends the sleep early.
+void pause_briefly() {
+  timespec interval{0, 50'000'000};
+  nanosleep(&interval, nullptr);
+}
+
+/// Stops and removes the run's container, whatever podman did with the signal: podman may
+/// pass it on to the container's init, which does not end on it, or end itself and leave
+/// the container running without its --rm.
+void remove_container(const PodmanHost& host, const std::string& container_name) {
+  CaptureOptions options;
+  options.max_output_bytes = 64 * 1024;
+  options.timeout = STOP_WAIT;
+  (void)run_captured(
+      host.argv({"rm", "--force", "--ignore", "--time", std::to_string(STOP_TIMEOUT_SECONDS), container_name}),
+      options);
+}
+
+/// Waits for podman to end. A termination signal noted meanwhile is passed on to podman
+/// (SIGINT reaches it from the terminal by itself); once podman ended, or after a short
+/// grace, the container is removed by force, and a podman that still does not end is killed.
+std::expected<ExitStatus, PodmanRunError> wait_passing_signals_on(const PodmanHost& host, Child& podman,
+                                                                  const std::string& container_name,
+                                                                  const TerminationSignalCheck& terminated) {
+  bool passed_on = false;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    auto status = podman.try_wait();
+    if (!status) return podman_failure(Kind::spawn, status.error().display());
+    if (*status) {
+      // Podman may have ended on the signal (ours, or the terminal's hangup) without its --rm.
+      if (passed_on || noted_termination(terminated) != 0) remove_container(host, container_name);
+      return **status;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (int signal_number = noted_termination(terminated); signal_number != 0 && !passed_on) {
+      passed_on = true;
+      podman.signal(signal_number);
+      deadline = now + SIGNAL_GRACE;
+    } else if (passed_on && now >= deadline) {
+      remove_container(host, container_name);
+      deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+      for (;;) {
+        auto ended = podman.try_wait();
+        if (!ended) return podman_failure(Kind::spawn, ended.error().display());
+        if (*ended) return **ended;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          podman.kill_and_wait();
+          auto killed = podman.wait();
+          if (!killed) return podman_failure(Kind::spawn, killed.error().display());
+          return *killed;
+        }
+        pause_briefly();
+      }
+    }
+    pause_briefly();
+  }
+}
+
 /// Starts podman with the terminal's streams and the payload descriptors at 3.., and waits.
 std::expected<int, PodmanRunError> start_and_wait(const PodmanHost& host, const std::vector<std::string>& words,
-                                                  const std::vector<UniqueFd>& payloads) {
+                                                  const std::vector<UniqueFd>& payloads,
+                                                  const std::string& container_name,
+                                                  const TerminationSignalCheck& terminated) {
   SpawnRequest request(host.argv(words));
   for (const UniqueFd& fd : payloads) request.placed_fds.push_back(fd.get());
   auto child = Child::spawn(request);
   if (!child) return podman_failure(Kind::spawn, child.error().display());
-  auto status = child->wait();
-  if (!status) return podman_failure(Kind::spawn, status.error().display());
+  auto status = wait_passing_signals_on(host, *child, container_name, terminated);
+  if (!status) return std::unexpected(status.error());
   return exit_code_of(*status);
 }
 
@@ -123,7 +201,8 @@ using Attempt = std::function<std::expected<int, PodmanRunError>(const RunPlan&)
 /// The shared road of both kinds of run: preparation, the first start, and the two retries.
 std::expected<int, PodmanRunError> run_with_retries(
     const PodmanHost& host, const RunPlan& original, const std::vector<std::string>& agent_args, ImageState image,
-    const std::function<std::expected<std::vector<UniqueFd>, PodmanRunError>()>& payloads) {
+    const std::function<std::expected<std::vector<UniqueFd>, PodmanRunError>()>& payloads,
+    const TerminationSignalCheck& terminated) {
   RunPlan plan = original;
   auto state = adapt_network_and_image(host, plan, image);
   if (!state) return std::unexpected(state.error());
@@ -135,16 +214,19 @@ std::expected<int, PodmanRunError> run_with_retries(
   auto attempt = [&]() -> std::expected<int, PodmanRunError> {
     auto descriptors = payloads();
     if (!descriptors) return std::unexpected(descriptors.error());
-    return start_and_wait(host, run_words(plan, env_file->path(), agent_args), *descriptors);
+    return start_and_wait(host, run_words(plan, env_file->path(), agent_args), *descriptors, plan.container_name,
+                          terminated);
   };
   auto exit_code = attempt();
   if (!exit_code) return exit_code;
+  // A run that was asked to end is not started again.
+  if (noted_termination(terminated) != 0) return exit_code;
   if (*exit_code == 125 && *state == ImageState::remembered) {
     auto rebuilt = rebuild_missing_image(host, plan);
     if (!rebuilt) return std::unexpected(rebuilt.error());
     if (*rebuilt) {
       exit_code = attempt();
-      if (!exit_code) return exit_code;
+      if (!exit_code || noted_termination(terminated) != 0) return exit_code;
     }
   }
   auto replacement = retry_network(host, plan, *exit_code);
@@ -174,32 +256,37 @@ std::string PodmanRunError::display() const {
 }
 
 std::expected<int, PodmanRunError> run_podman(const PodmanHost& host, const RunPlan& plan,
-                                              const std::vector<std::string>& agent_args, ImageState image) {
+                                              const std::vector<std::string>& agent_args, ImageState image,
+                                              const TerminationSignalCheck& terminated) {
   if (plan.op_payload_count != 0) {
     return std::unexpected(PodmanRunError{Kind::payload_count_mismatch, {}, plan.op_payload_count, 0});
   }
-  return run_with_retries(host, plan, agent_args, image,
-                          [] { return std::expected<std::vector<UniqueFd>, PodmanRunError>(); });
+  return run_with_retries(
+      host, plan, agent_args, image, [] { return std::expected<std::vector<UniqueFd>, PodmanRunError>(); }, terminated);
 }
 
 std::expected<int, PodmanRunError> run_podman_with_payloads(const PodmanHost& host, const RunPlan& plan,
                                                             const std::vector<std::string>& agent_args,
                                                             const std::vector<OnePasswordSource>& sources,
-                                                            const OnePasswordFetcher& fetch, ImageState image) {
+                                                            const OnePasswordFetcher& fetch, ImageState image,
+                                                            const TerminationSignalCheck& terminated) {
   if (sources.empty() || !plan.op_bootstrap_container_path || plan.op_payload_count != sources.size()) {
     return std::unexpected(PodmanRunError{Kind::payload_count_mismatch, {}, plan.op_payload_count, sources.size()});
   }
   if (auto local = require_local_podman(host); !local) return std::unexpected(local.error());
-  return run_with_retries(host, plan, agent_args, image, [&]() -> std::expected<std::vector<UniqueFd>, PodmanRunError> {
-    std::vector<UniqueFd> descriptors;
-    for (const OnePasswordSource& source : sources) {
-      auto fetched = fetch(source);
-      // Descriptors fetched so far close with the vector.
-      if (!fetched) return podman_failure(Kind::payload_preparation, fetched.error().display());
-      descriptors.push_back(std::move(*fetched));
-    }
-    return descriptors;
-  });
+  return run_with_retries(
+      host, plan, agent_args, image,
+      [&]() -> std::expected<std::vector<UniqueFd>, PodmanRunError> {
+        std::vector<UniqueFd> descriptors;
+        for (const OnePasswordSource& source : sources) {
+          auto fetched = fetch(source);
+          // Descriptors fetched so far close with the vector.
+          if (!fetched) return podman_failure(Kind::payload_preparation, fetched.error().display());
+          descriptors.push_back(std::move(*fetched));
+        }
+        return descriptors;
+      },
+      terminated);
 }
 
 }  // namespace kiv

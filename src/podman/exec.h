@@ -37,16 +37,25 @@ struct PodmanRunError {
 /// start. The error text names the item and the cause.
 using OnePasswordFetcher = std::function<Result<UniqueFd>(const OnePasswordSource&)>;
 
+/// The termination signal the program has noted so far (0 for none): SIGTERM or SIGHUP that
+/// arrives while the container runs is passed on to podman, the container is removed by
+/// force, and no retry follows. Without one, nothing is watched.
+using TerminationSignalCheck = std::function<int()>;
+
 /// Runs the container in the foreground and returns its exit code (1 when podman was killed
 /// by a signal). Before it: the network mode is adapted to podman's version, the image is
 /// made sure of as far as `image` says it is not yet, and the 0600 environment file is
 /// written (and removed again on every path). After it: an exit of 125 with an image only
 /// remembered from earlier runs asks whether the image still exists, and a missing one is
 /// built and the run tried again once; a rejected slirp4netns network is retried once with
-/// pasta.
+/// pasta. A termination signal (`terminated`) is passed on to podman, and once podman ended
+/// or a short grace passed the container is removed by force (`podman rm --force`): podman
+/// may end on the signal and leave the container running. The run then returns podman's exit
+/// code without any retry.
 std::expected<int, PodmanRunError> run_podman(const PodmanHost& host, const RunPlan& plan,
                                               const std::vector<std::string>& agent_args,
-                                              ImageState image = ImageState::unchecked);
+                                              ImageState image = ImageState::unchecked,
+                                              const TerminationSignalCheck& terminated = {});
 
 /// The same with 1Password items passed as descriptors 3, 4, ... (local podman only); the
 /// items are fetched anew before each start.
@@ -54,6 +63,7 @@ std::expected<int, PodmanRunError> run_podman_with_payloads(const PodmanHost& ho
                                                             const std::vector<std::string>& agent_args,
                                                             const std::vector<OnePasswordSource>& sources,
                                                             const OnePasswordFetcher& fetch,
-                                                            ImageState image = ImageState::unchecked);
+                                                            ImageState image = ImageState::unchecked,
+                                                            const TerminationSignalCheck& terminated = {});
 
 }  // namespace kiv

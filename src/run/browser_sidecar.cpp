@@ -13,6 +13,7 @@
 #include <functional>
 #include <utility>
 
+#include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/path_search.h"
 #include "util/random_name.h"
@@ -91,8 +92,12 @@ std::string BrowserError::display() const {
       Overloaded{
           [](const Disabled&) -> std::string { return "browser mode requested but [browser].enabled is false"; },
           [](const EmptyCommand&) -> std::string { return "browser mode requested but [browser].command is empty"; },
-          [](const CommandNotFound& e) { return fmt::format("browser command not found in PATH: {}", e.command); },
-          [](const NotExecutable& e) { return fmt::format("browser command is not executable: {}", e.command); },
+          [](const CommandNotFound& e) {
+            return fmt::format("browser command not found in PATH: {}", escaped_text(e.command));
+          },
+          [](const NotExecutable& e) {
+            return fmt::format("browser command is not executable: {}", escaped_text(e.command));
+          },
           [](const ProfileDir& e) { return fmt::format("failed to create browser profile directory: {}", e.cause); },
           [](const Start& e) { return fmt::format("failed to start browser: {}", e.cause); },
           [](const NotReady& e) {

@@ -28,7 +28,8 @@ void write_pi_guard_files(const Config& config) {
     warn("no mount found for /home/dev/.pi; cannot ensure Pi guard/settings assets");
     return;
   }
-  std::filesystem::path agent_dir = mount->host / "agent";
+  // The home mount is the user's own path; what lies below it the sandbox can write.
+  const AssetDirectory agent_dir(mount->host, "agent");
   if (auto written = write_pi_guard_extension(agent_dir); !written) {
     warn("could not write guard extension: " + written.error().display());
   }
@@ -38,7 +39,8 @@ void write_pi_guard_files(const Config& config) {
 }
 
 void write_claude_guard_files(const Config& config) {
-  std::filesystem::path hooks = config.cache_dir / "kiv-hooks";
+  // The hooks volume is mounted read-write into every run that enables claude.
+  const AssetDirectory hooks(config.cache_dir, "kiv-hooks");
   if (auto written = write_asset_file(hooks, "guard.sh", claude_guard_hook_text(), 0755); !written) {
     warn("could not write Claude guard hook: " + written.error().display());
   }

@@ -5,6 +5,7 @@
 #include "bridges/host_ui_and_webview_relay.h"
 #include "bridges/run_bridges.h"
 #include "secrets/secret_services.h"
+#include "util/display_text.h"
 #include "util/output.h"
 
 namespace kiv {
@@ -26,7 +27,7 @@ void start_host_ui(const RunArgs& args, const Config& config, const ServiceLocat
   }
   services.host_ui = std::move(*started);
   (void)write_stderr(
-      fmt::format("[kiv] Host UI ready; diagnostics: {}\n", services.host_ui->diagnostics_log().string()));
+      fmt::format("[kiv] Host UI ready; diagnostics: {}\n", escaped_path(services.host_ui->diagnostics_log())));
 }
 
 std::optional<std::filesystem::path> host_ui_socket(const HostServices& services) {
@@ -83,6 +84,11 @@ void start_auth_proxy(const Config& config, const ServiceLocation& location, con
 
 }  // namespace
 
+std::string browser_warning() {
+  return "--browser lets the sandbox reach every service listening on the host's loopback address, and the "
+         "browser's debugging port, for the length of this run";
+}
+
 RunServices RunServices::available() {
   RunServices services;
   services.start_host_ui = [](const ServiceLocation&, const std::string&,
@@ -104,6 +110,7 @@ RunServices RunServices::available() {
 RunResult<void> start_host_services(const RunArgs& args, const Config& config, const ServiceLocation& location,
                                     const RunServices& available, const HostFacts& facts, HostServices& services) {
   if (args.browser) {
+    warn(browser_warning());
     auto started = start_browser_sidecar(true, config.browser);
     if (!started) return std::unexpected(RunError::failure("browser: " + started.error().display()));
     services.browser = std::move(*started);

@@ -105,7 +105,12 @@ struct HostServices {
   std::unique_ptr<HostService> onepassword_bootstrap;
 };
 
-/// Starts the browser (with `--browser`; its failure ends the run), then, outside lockdown,
+/// The warning printed before the browser starts: the browser mode opens the host's loopback
+/// address (and the browser's DevTools port) to the sandbox.
+std::string browser_warning();
+
+/// Starts the browser (with `--browser`, after `browser_warning`; its failure ends the run),
+/// then, outside lockdown,
 /// the host-UI service (when enabled), the clipboard bridge (when enabled and not off), the
 /// webview relay and the auth proxy (each failure a warning), and the podman-socket proxy
 /// (with `--psp`; its failure ends the run), into `services`.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "assets/guard_assets.h"
 #include "plan/build_error.h"
 #include "util/directory_fd.h"
+#include "util/display_text.h"
 #include "util/output.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -79,35 +81,96 @@ Result<void> make_directories(const fs::path& path) {
   return {};
 }
 
-Result<void> copy_contents(int from, int to) {
+/// Copies bytes [begin, end) of `from` to the same place in `to`; stops early when `from`
+/// shrank meanwhile.
+Result<void> copy_range(int from, int to, off_t begin, off_t end) {
   std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    const ssize_t count = read(from, buffer.data(), buffer.size());
+  for (off_t offset = begin; offset < end;) {
+    const auto wanted = static_cast<std::size_t>(std::min<off_t>(end - offset, static_cast<off_t>(buffer.size())));
+    const ssize_t count = pread(from, buffer.data(), wanted, offset);
     if (count < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
     if (count == 0) return {};
-    if (auto written = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(count))); !written) {
-      return written;
+    for (ssize_t done = 0; done < count;) {
+      const ssize_t written = pwrite(to, buffer.data() + done, static_cast<std::size_t>(count - done), offset + done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return os_failure(errno);
+      }
+      done += written;
     }
+    offset += count;
   }
+  return {};
+}
+
+/// Copies the first `size` bytes of `from` to `to`, only the parts that hold data: holes stay
+/// holes (a sparse file of many gigabytes must not fill the staging file system).
+Result<void> copy_contents(int from, int to, off_t size) {
+  for (off_t offset = 0; offset < size;) {
+    off_t data = lseek(from, offset, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      // A file system without hole reporting: everything counts as data.
+      if (auto copied = copy_range(from, to, offset, size); !copied) return copied;
+      break;
+    }
+    if (data >= size) break;
+    off_t hole = lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    if (auto copied = copy_range(from, to, data, hole); !copied) return copied;
+    offset = hole;
+  }
+  if (ftruncate(to, size) != 0) return os_failure(errno);
+  return {};
+}
+
+/// Refuses a copy of `needed` bytes into `target` that would leave less than the reserve free
+/// on its file system: the staging directory shares it with the runtime directory's sockets.
+Result<void> require_free_space(int target, std::uint64_t needed, const StagingOptions& options,
+                                const fs::path& destination) {
+  struct statvfs space {};
+  if (fstatvfs(target, &space) != 0) return os_failure(errno);
+  const std::uint64_t available = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  if (available < options.min_free_bytes || available - options.min_free_bytes < needed) {
+    return fail(
+        "not enough free space: copying {} ({} bytes) would leave less than {} MiB free on the file system of the "
+        "staging directory",
+        escaped_path(destination.filename()), needed, options.min_free_bytes / (1024 * 1024));
+  }
+  return {};
+}
+
+/// Stops the copy between two files when a termination signal arrived.
+Result<void> not_interrupted(const StagingOptions& options) {
+  if (int signal_number = options.interrupted ? options.interrupted() : 0) {
+    return std::unexpected(Error(fmt::format("interrupted by signal {}", signal_number), EINTR));
+  }
+  return {};
 }
 
 /// Copies the regular file `name` in `parent_fd` to `destination` with its permission bits.
 /// `open_flags` adds O_NOFOLLOW where the entry must not be a link.
-Result<void> copy_file_at(int parent_fd, const char* name, const fs::path& destination, int open_flags = O_NOFOLLOW) {
+Result<void> copy_file_at(int parent_fd, const char* name, const fs::path& destination, const StagingOptions& options,
+                          int open_flags = O_NOFOLLOW) {
+  if (auto calm = not_interrupted(options); !calm) return calm;
   UniqueFd source(openat(parent_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | open_flags));
   if (!source) return os_failure(errno);
   struct stat status {};
   if (fstat(source.get(), &status) != 0) return os_failure(errno);
-  if (!S_ISREG(status.st_mode)) return fail("{} is no longer a regular file", path_text(name));
+  if (!S_ISREG(status.st_mode)) return fail("{} is no longer a regular file", escaped_path(name));
   if (auto parent = make_directories(destination.parent_path()); !parent) return parent;
   // Created private and exclusively: the content may be a credential, and nothing is
   // expected at the destination inside a fresh staging directory.
   UniqueFd target(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!target) return os_failure(errno);
-  if (auto copied = copy_contents(source.get(), target.get()); !copied) return copied;
+  // What the file occupies, not its length: holes are not copied.
+  const auto allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
+  const auto needed = std::min(allocated, static_cast<std::uint64_t>(status.st_size));
+  if (auto room = require_free_space(target.get(), needed, options, destination); !room) return room;
+  if (auto copied = copy_contents(source.get(), target.get(), status.st_size); !copied) return copied;
   if (fchmod(target.get(), status.st_mode & 0777) != 0) return os_failure(errno);
   return {};
 }
@@ -129,10 +192,11 @@ Result<void> copy_link_at(int parent_fd, const char* name, const fs::path& desti
 }
 
 /// `copy_path_preserving_mode` for the entry `name` of `parent_fd`.
-Result<void> copy_entry_preserving_mode(int parent_fd, const char* name, const fs::path& destination) {
+Result<void> copy_entry_preserving_mode(int parent_fd, const char* name, const fs::path& destination,
+                                        const StagingOptions& options) {
   auto status = entry_status(parent_fd, name);
   if (!status) return std::unexpected(status.error());
-  if (S_ISREG(status->st_mode)) return copy_file_at(parent_fd, name, destination);
+  if (S_ISREG(status->st_mode)) return copy_file_at(parent_fd, name, destination, options);
   if (S_ISLNK(status->st_mode)) return copy_link_at(parent_fd, name, destination);
   if (auto created = make_directories(destination); !created) return created;
   auto directory = open_directory_at(parent_fd, name);
@@ -140,7 +204,8 @@ Result<void> copy_entry_preserving_mode(int parent_fd, const char* name, const f
   auto names = list_directory(directory->get());
   if (!names) return std::unexpected(names.error());
   for (const std::string& entry : *names) {
-    if (auto copied = copy_entry_preserving_mode(directory->get(), entry.c_str(), destination / entry); !copied) {
+    if (auto copied = copy_entry_preserving_mode(directory->get(), entry.c_str(), destination / entry, options);
+        !copied) {
       return copied;
     }
   }
@@ -148,7 +213,7 @@ Result<void> copy_entry_preserving_mode(int parent_fd, const char* name, const f
 }
 
 /// `copy_dir_recursive` for the open directory `dir_fd`.
-Result<void> copy_directory_contents(int dir_fd, const fs::path& destination) {
+Result<void> copy_directory_contents(int dir_fd, const fs::path& destination, const StagingOptions& options) {
   if (auto created = make_directories(destination); !created) return created;
   auto names = list_directory(dir_fd);
   if (!names) return std::unexpected(names.error());
@@ -159,9 +224,9 @@ Result<void> copy_directory_contents(int dir_fd, const fs::path& destination) {
     if (S_ISDIR(status->st_mode)) {
       auto sub = open_directory_at(dir_fd, entry.c_str());
       if (!sub) return std::unexpected(sub.error());
-      copied = copy_directory_contents(sub->get(), destination / entry);
+      copied = copy_directory_contents(sub->get(), destination / entry, options);
     } else if (S_ISREG(status->st_mode)) {
-      copied = copy_file_at(dir_fd, entry.c_str(), destination / entry);
+      copied = copy_file_at(dir_fd, entry.c_str(), destination / entry, options);
     }
     if (!copied) return copied;
   }
@@ -173,7 +238,11 @@ Result<void> copy_directory_contents(int dir_fd, const fs::path& destination) {
 
 using Staged = std::expected<void, LockdownError>;
 
-std::unexpected<LockdownError> staging_failed(const fs::path& path, const Error& error) {
+std::unexpected<LockdownError> staging_failed(const fs::path& path, const Error& error,
+                                              const StagingOptions& options = {}) {
+  if (int signal_number = error.os_code == EINTR && options.interrupted ? options.interrupted() : 0) {
+    return std::unexpected(LockdownError{LockdownError::Interrupted{signal_number}});
+  }
   return std::unexpected(LockdownError{LockdownError::StagingFailed{path, error.message}});
 }
 
@@ -193,43 +262,47 @@ std::expected<LockdownStaging, LockdownError> create_staging_directory(AgentKind
   return LockdownStaging(fs::path(name.data()));
 }
 
-Staged stage_runtime_path(const fs::path& source, std::string_view container, LockdownStaging& staging) {
+Staged stage_runtime_path(const fs::path& source, std::string_view container, LockdownStaging& staging,
+                          const StagingOptions& options) {
   auto resolved = canonicalize_if_exists(source);
   if (!resolved) {
     return std::unexpected(LockdownError{LockdownError::MissingStagingSource{source, std::string(container)}});
   }
   const fs::path destination = staged_path(staging.directory(), container);
-  if (auto copied = copy_path_preserving_mode(*resolved, destination); !copied) {
-    return staging_failed(destination, copied.error());
+  if (auto copied = copy_path_preserving_mode(*resolved, destination, options); !copied) {
+    return staging_failed(destination, copied.error(), options);
   }
   staging.add_mount(StagingMount{destination, std::string(container), false});
   return {};
 }
 
 Staged stage_claude_hooks(LockdownStaging& staging) {
-  const fs::path hooks = staging.directory() / "run" / "kiv-claude-hooks";
-  if (auto hook = write_asset_file(hooks, "guard.sh", claude_guard_hook_text(), 0755); !hook) {
+  const AssetDirectory hooks_dir(staging.directory(), "run/kiv-claude-hooks");
+  const fs::path hooks = hooks_dir.path();
+  if (auto hook = write_asset_file(hooks_dir, "guard.sh", claude_guard_hook_text(), 0755); !hook) {
     return staging_failed(hooks, hook.error());
   }
-  if (auto plugin = write_claude_guard_plugin(hooks); !plugin) return staging_failed(hooks, plugin.error());
+  if (auto plugin = write_claude_guard_plugin(hooks_dir); !plugin) return staging_failed(hooks, plugin.error());
   staging.add_mount(StagingMount{hooks, "/run/kiv-claude-hooks", false});
   return {};
 }
 
 /// Steps 2 to 5: the runtime copies (and Claude's hooks) under a lease that ends on return.
-Staged stage_runtime(AgentKind agent, const Config& config, bool guards, LockdownStaging& staging) {
+Staged stage_runtime(AgentKind agent, const Config& config, bool guards, LockdownStaging& staging,
+                     const StagingOptions& options) {
   auto lease = acquire_runtime_lease(config.cache_dir);
   if (!lease) return staging_failed(config.cache_dir, lease.error());
   for (const RuntimeDirectory& source : agent_profile(agent).runtime_dirs) {
     const fs::path path = runtime_volume_path(config.cache_dir, (*lease)->root(), source.name);
-    if (auto staged = stage_runtime_path(path, source.container, staging); !staged) return staged;
+    if (auto staged = stage_runtime_path(path, source.container, staging, options); !staged) return staged;
   }
   if (agent_profile(agent).guard == GuardKind::claude_hook && guards) return stage_claude_hooks(staging);
   return {};
 }
 
 /// Step 6.5: the allow-listed entries directly inside the home directory `source`.
-Result<void> copy_home_directory(AgentKind agent, const fs::path& source, const fs::path& destination) {
+Result<void> copy_home_directory(AgentKind agent, const fs::path& source, const fs::path& destination,
+                                 const StagingOptions& options) {
   if (auto created = make_directories(destination); !created) return created;
   // The source is canonical: the user's own configured path, whose links are already resolved.
   auto directory = open_directory_at(AT_FDCWD, source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -244,32 +317,35 @@ Result<void> copy_home_directory(AgentKind agent, const fs::path& source, const 
     if (S_ISDIR(status->st_mode) && directory_allowed(agent, name)) {
       auto sub = open_directory_at(directory->get(), name.c_str());
       if (!sub) return std::unexpected(sub.error());
-      copied = copy_directory_contents(sub->get(), destination / name);
+      copied = copy_directory_contents(sub->get(), destination / name, options);
     } else if (S_ISREG(status->st_mode) && file_allowed(agent, name)) {
-      copied = copy_file_at(directory->get(), name.c_str(), destination / name);
+      copied = copy_file_at(directory->get(), name.c_str(), destination / name, options);
     }
     if (!copied) return copied;
   }
   return {};
 }
 
-Result<void> copy_home_source(AgentKind agent, const fs::path& source, const fs::path& destination) {
+Result<void> copy_home_source(AgentKind agent, const fs::path& source, const fs::path& destination,
+                              const StagingOptions& options) {
   struct stat status {};
   if (stat(source.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    return copy_file_at(AT_FDCWD, source.c_str(), destination, 0);
+    return copy_file_at(AT_FDCWD, source.c_str(), destination, options, 0);
   }
-  return copy_home_directory(agent, source, destination);
+  return copy_home_directory(agent, source, destination, options);
 }
 
 /// Pi's guard goes into every lockdown copy, with or without `--yolo`: the extension reads the
-/// run's switches itself.
-Result<void> write_pi_guard_files(const fs::path& destination) {
-  const fs::path agent_dir = destination / "agent";
+/// run's switches itself. The staging directory is the trusted root; nothing below it is
+/// followed.
+Result<void> write_pi_guard_files(const fs::path& staging_dir, const fs::path& destination) {
+  const AssetDirectory agent_dir(staging_dir, destination.lexically_relative(staging_dir) / "agent");
   if (auto extension = write_pi_guard_extension(agent_dir); !extension) return extension;
   return write_pi_settings_template(agent_dir);
 }
 
-Staged stage_home_path(AgentKind agent, const Config& config, std::string_view container, LockdownStaging& staging) {
+Staged stage_home_path(AgentKind agent, const Config& config, std::string_view container, LockdownStaging& staging,
+                       const StagingOptions& options) {
   auto missing = [&] {
     return std::unexpected(LockdownError{LockdownError::MissingMount{agent, std::string(container)}});
   };
@@ -279,11 +355,13 @@ Staged stage_home_path(AgentKind agent, const Config& config, std::string_view c
   auto source = canonicalize_if_exists(mount->host);
   if (!source) return missing();
   const fs::path destination = staged_path(staging.directory(), container);
-  if (auto copied = copy_home_source(agent, *source, destination); !copied) {
-    return staging_failed(destination, copied.error());
+  if (auto copied = copy_home_source(agent, *source, destination, options); !copied) {
+    return staging_failed(destination, copied.error(), options);
   }
   if (agent_profile(agent).guard == GuardKind::pi_extension) {
-    if (auto written = write_pi_guard_files(destination); !written) return staging_failed(destination, written.error());
+    if (auto written = write_pi_guard_files(staging.directory(), destination); !written) {
+      return staging_failed(destination, written.error());
+    }
   }
   staging.add_mount(StagingMount{destination, std::string(container), true});
   return {};
@@ -298,14 +376,17 @@ std::string LockdownError::display() const {
     }
     std::string operator()(const MissingMount& error) const {
       return fmt::format("--lockdown requires a configured {} mount for {}", format_agent_kind(error.agent),
-                         error.container);
+                         escaped_text(error.container));
     }
     std::string operator()(const MissingStagingSource& error) const {
-      return fmt::format("--lockdown requires runtime staging source for {}: {}", error.container,
-                         path_text(error.source));
+      return fmt::format("--lockdown requires runtime staging source for {}: {}", escaped_text(error.container),
+                         escaped_path(error.source));
     }
     std::string operator()(const StagingFailed& error) const {
-      return fmt::format("lockdown staging failed for {}: {}", path_text(error.path), error.cause);
+      return fmt::format("lockdown staging failed for {}: {}", escaped_path(error.path), error.cause);
+    }
+    std::string operator()(const Interrupted& error) const {
+      return fmt::format("lockdown staging interrupted by signal {}", error.signal);
     }
   };
   return std::visit(Visitor{}, kind);
@@ -315,15 +396,16 @@ LockdownStaging::LockdownStaging(std::filesystem::path directory)
     : directory_(std::move(directory), "lockdown staging directory") {}
 
 std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config, bool guards,
-                                                                     const HostFacts& facts) {
+                                                                     const HostFacts& facts,
+                                                                     const StagingOptions& options) {
   // Every early return below drops `staging`, which removes the directory and its content.
   auto staging = create_staging_directory(agent, facts);
   if (!staging) return staging;
-  if (auto runtime = stage_runtime(agent, config, guards, *staging); !runtime) {
+  if (auto runtime = stage_runtime(agent, config, guards, *staging, options); !runtime) {
     return std::unexpected(std::move(runtime.error()));
   }
   for (std::string_view container : agent_profile(agent).home_mounts) {
-    if (auto home = stage_home_path(agent, config, container, *staging); !home) {
+    if (auto home = stage_home_path(agent, config, container, *staging, options); !home) {
       return std::unexpected(std::move(home.error()));
     }
   }
@@ -339,14 +421,16 @@ std::optional<std::filesystem::path> canonicalize_if_exists(const std::filesyste
   return canonical;
 }
 
-Result<void> copy_path_preserving_mode(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  return copy_entry_preserving_mode(AT_FDCWD, source.c_str(), destination);
+Result<void> copy_path_preserving_mode(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                       const StagingOptions& options) {
+  return copy_entry_preserving_mode(AT_FDCWD, source.c_str(), destination, options);
 }
 
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination) {
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                const StagingOptions& options) {
   auto directory = open_directory_at(AT_FDCWD, source.c_str());
   if (!directory) return std::unexpected(directory.error());
-  return copy_directory_contents(directory->get(), destination);
+  return copy_directory_contents(directory->get(), destination, options);
 }
 
 }  // namespace kiv

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -10,6 +12,7 @@
 #include "agents/agent_kind.h"
 #include "config/config.h"
 #include "plan/build_mounts.h"
+#include "run/termination_signals.h"
 #include "util/error.h"
 #include "util/owned_directory.h"
 #include "util/paths.h"
@@ -43,7 +46,13 @@ struct LockdownError {
     bool operator==(const StagingFailed&) const = default;
   };
 
-  std::variant<FlagConflict, MissingMount, MissingStagingSource, StagingFailed> kind;
+  /// A termination signal arrived while staging; the copy stopped between two files.
+  struct Interrupted {
+    int signal = 0;
+    bool operator==(const Interrupted&) const = default;
+  };
+
+  std::variant<FlagConflict, MissingMount, MissingStagingSource, StagingFailed, Interrupted> kind;
 
   bool operator==(const LockdownError&) const = default;
 
@@ -73,6 +82,15 @@ class LockdownStaging {
   std::vector<StagingMount> mounts_;
 };
 
+/// How staging copies, and what stops it.
+struct StagingOptions {
+  /// Free space to leave on the staging directory's file system: a file whose copy would
+  /// leave less stops the staging.
+  std::uint64_t min_free_bytes = 64ull * 1024 * 1024;
+  /// The termination signal noted so far (0 for none), asked between two files.
+  std::function<int()> interrupted = deferred_termination_signal;
+};
+
 /// Copies what a lockdown run of `agent` needs into a new private staging directory
 /// "kiv-lockdown-<agent>-XXXXXX" inside the runtime directory: the agent's runtime from the
 /// leased generation (read-only; the lease is held only while copying), for claude with
@@ -80,10 +98,12 @@ class LockdownStaging {
 /// (read-write), pi's with its guard extension and settings template. `guards` is false with
 /// `--yolo`. The first failure ends the staging and the directory is removed before the error
 /// returns: `MissingMount`, `MissingStagingSource` or `StagingFailed` (the runtime directory,
-/// `[sandbox].cache_dir`, the hooks directory or the staged destination). `facts` locates the
-/// runtime directory.
+/// `[sandbox].cache_dir`, the hooks directory or the staged destination; also when a file's
+/// copy would leave less than `options.min_free_bytes` free), or `Interrupted` when a
+/// termination signal arrived. Files keep their holes. `facts` locates the runtime directory.
 std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config, bool guards,
-                                                                     const HostFacts& facts = HostFacts::real());
+                                                                     const HostFacts& facts = HostFacts::real(),
+                                                                     const StagingOptions& options = {});
 
 /// `path` made canonical when its metadata can be read (links followed); the path unchanged
 /// when it exists but cannot be made canonical; nothing when it cannot be read.
@@ -92,12 +112,15 @@ std::optional<std::filesystem::path> canonicalize_if_exists(const std::filesyste
 /// Copies `source` to `destination` whole: regular files with their content and permission
 /// bits, symbolic links recreated with the same target, anything else entered as a directory
 /// (a special file therefore fails). Missing parents of `destination` are created; an existing
-/// file at a destination is an error. The first error ends the copy.
-Result<void> copy_path_preserving_mode(const std::filesystem::path& source, const std::filesystem::path& destination);
+/// file at a destination is an error. The first error ends the copy, as does a file whose copy
+/// would leave less free space than `options` asks or a termination signal between two files.
+Result<void> copy_path_preserving_mode(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                       const StagingOptions& options = {});
 
 /// Copies the directory `source` to `destination`: subdirectories and regular files (with
-/// their permission bits); symbolic links and special files are left out. The first error
-/// ends the copy.
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+/// their permission bits and holes); symbolic links and special files are left out. Stops as
+/// `copy_path_preserving_mode` does.
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                const StagingOptions& options = {});
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "util/display_text.h"
 #include "util/path_search.h"
 #include "util/wait_ready.h"
 
@@ -92,7 +93,7 @@ std::string PspError::display() const {
       Overloaded{
           [](const NotFound& e) {
             return fmt::format("psp binary not found: '{}' (install podman-socket-proxy or set [psp].binary in config)",
-                               e.program);
+                               escaped_text(e.program));
           },
           [](const SocketDir& e) { return fmt::format("psp: failed to create socket directory: {}", e.cause); },
           [](const Start& e) { return fmt::format("psp: failed to start: {}", e.cause); },

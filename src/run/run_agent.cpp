@@ -1,5 +1,8 @@
 #include "run/run_agent.h"
 
+#include <csignal>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "git/repository.h"
@@ -84,15 +87,30 @@ RunResult<int> run_steps(const RunArgs& args, const RunServices& available, cons
   return execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
 }
 
+/// The exit code of a run that a termination signal ended: 128 + the signal for SIGTERM and
+/// SIGHUP (passed on to podman), and for SIGINT that stopped the run before the container
+/// started; a container that SIGINT reached through the terminal reports its own code.
+std::optional<int> interrupted_exit_code(int signal_number, bool container_ran) {
+  if (signal_number == SIGTERM || signal_number == SIGHUP) return 128 + signal_number;
+  if (signal_number == SIGINT && !container_ran) return 128 + signal_number;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_agent(const RunArgs& args, const RunServices& available, const RunHost& host) {
   TerminationSignals signals;
   HostServices services;
   auto exit_code = run_steps(args, available, host, signals, services);
-  if (exit_code) return *exit_code;
-  if (exit_code.error().message) (void)write_stderr(fmt::format("error: {}\n", *exit_code.error().message));
-  return exit_code.error().exit_code;
+  int code = 0;
+  if (exit_code) {
+    code = *exit_code;
+  } else {
+    if (exit_code.error().message) (void)write_stderr(fmt::format("error: {}\n", *exit_code.error().message));
+    code = exit_code.error().exit_code;
+  }
+  if (auto interrupted = interrupted_exit_code(signals.received(), exit_code.has_value())) code = *interrupted;
+  return code;
 }
 
 }  // namespace kiv

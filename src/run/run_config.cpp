@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/load.h"
+#include "util/display_text.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -19,7 +20,7 @@ std::optional<std::string> disabled_agent_message(AgentKind agent, const Config&
   return fmt::format(
       "agent '{}' is disabled by [sandbox].enabled_agents in {} or the active trusted repository config; enable it "
       "there, then run `kiv update-agents --config {}`",
-      format_agent_kind(agent), path, shell_quote(path));
+      format_agent_kind(agent), escaped_text(path), escaped_text(shell_quote(path)));
 }
 
 RunResult<Config> load_run_config(AgentKind agent, const std::optional<std::string>& config_path,

@@ -20,8 +20,11 @@ TerminationSignals::TerminationSignals() {
 
 TerminationSignals::~TerminationSignals() {
   for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &previous_[i], nullptr);
+  deferred_signal = 0;
 }
 
 int TerminationSignals::received() const { return deferred_signal; }
+
+int deferred_termination_signal() { return deferred_signal; }
 
 }  // namespace kiv

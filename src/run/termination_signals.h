@@ -24,4 +24,9 @@ class TerminationSignals {
   std::array<struct sigaction, 3> previous_{};
 };
 
+/// The signal a `TerminationSignals` in this process has noted so far; 0 when none was, or
+/// when none is installed. Long steps of a run (copying, waiting for podman) ask it between
+/// pieces of work, so that a signal ends them early.
+int deferred_termination_signal();
+
 }  // namespace kiv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "util/error.h"
@@ -15,5 +16,14 @@ Result<void> atomic_write_file(const std::filesystem::path& target, std::string_
 
 /// Like `atomic_write_file`, but the file ends with `mode`.
 Result<void> atomic_write_file(const std::filesystem::path& target, std::string_view contents, unsigned mode);
+
+/// Replaces the entry `name` of the open directory `dir_fd` with a new regular file holding
+/// `contents`: written to a fresh temporary name beside it (created exclusively, never
+/// through a link) and renamed over `name`. Whatever stood at `name` (a file, a link, a FIFO,
+/// another name for someone else's file) is replaced, never written through. The new file is
+/// created with 0666 before the umask and then set to `mode` when one is given. On failure
+/// the temporary file is removed and `name` is left as it was.
+Result<void> atomic_write_file_at(int dir_fd, std::string_view name, std::string_view contents,
+                                  std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace kiv

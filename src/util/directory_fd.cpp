@@ -48,6 +48,49 @@ Result<struct stat> entry_status(int parent_fd, const char* name) {
   return status;
 }
 
+Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,
+                                        LinkInPath links, MissingDirectories missing) {
+  if (below.is_absolute()) return os_failure(EINVAL);
+  if (missing == MissingDirectories::create && !root.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) return os_failure(error.value());
+  }
+  UniqueFd current(open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return os_failure(errno);
+  for (const std::filesystem::path& component : below) {
+    const std::string& name = component.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return os_failure(EINVAL);
+    // A few rounds at most: another writer may keep swapping the entry while we look.
+    for (int attempt = 0;; ++attempt) {
+      UniqueFd next(openat(current.get(), name.c_str(), NOFOLLOW_DIRECTORY_FLAGS));
+      if (next) {
+        current = std::move(next);
+        break;
+      }
+      const int error = errno;
+      if (attempt >= 8) return os_failure(error);
+      if (error == ENOENT) {
+        if (missing == MissingDirectories::fail) return os_failure(error);
+        if (mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
+        continue;
+      }
+      if (error != ELOOP && error != ENOTDIR) return os_failure(error);
+      auto status = entry_status(current.get(), name.c_str());
+      if (!status) {
+        if (status.error().os_code == ENOENT) continue;
+        return std::unexpected(status.error());
+      }
+      if (S_ISDIR(status->st_mode)) continue;  // swapped back meanwhile
+      if (!S_ISLNK(status->st_mode)) return os_failure(ENOTDIR);
+      if (links == LinkInPath::refuse) return os_failure(ELOOP);
+      if (unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
+    }
+  }
+  return current;
+}
+
 namespace {
 
 Result<void> remove_entries(int dir_fd) {

@@ -25,6 +25,26 @@ Result<std::vector<std::string>> list_directory(int dir_fd);
 /// The status of `name` in `parent_fd` itself, a link not followed.
 Result<struct stat> entry_status(int parent_fd, const char* name);
 
+/// What `open_directory_beneath` does with a symbolic link (or other non-directory left by
+/// someone else) where it expects a directory below the trusted root.
+enum class LinkInPath {
+  replace,  ///< a symbolic link is removed and a new directory made in its place
+  refuse,   ///< the walk fails (ELOOP for a link, ENOTDIR for anything else)
+};
+
+/// Whether `open_directory_beneath` creates what is missing.
+enum class MissingDirectories { create, fail };
+
+/// Opens the directory `root`/`below` for files the host writes where the sandbox may write
+/// too. `root` is trusted (the user's own path, links in it followed) and is created with its
+/// parents when missing and `missing` says so; every component of the relative path `below`
+/// is then opened from its already-open parent with O_NOFOLLOW|O_DIRECTORY, so a link planted
+/// on the way never leads the write elsewhere: it is replaced or refused as `links` says, and
+/// a missing component is made with mkdirat (0777 before the umask) or fails with ENOENT.
+/// "." components are skipped; an absolute `below` or a ".." component fails with EINVAL.
+Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,
+                                        LinkInPath links, MissingDirectories missing = MissingDirectories::create);
+
 /// Removes `path` with everything in it, never following a link: a link inside is removed,
 /// not its target. Directories left unwritable or unreadable (by the sandbox, say) are opened
 /// up first; the removal goes on past failures so that as little as possible stays, and

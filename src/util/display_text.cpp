@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace kiv {
 
 namespace {
@@ -24,6 +26,38 @@ bool needs_hex_escape(char32_t c) {
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
   if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return true;
   return false;
+}
+
+/// Which characters an escaping keeps as they are.
+struct EscapeStyle {
+  bool quotes = false;            ///< '"' and '\\' escaped, for text inside double quotes
+  bool keep_line_layout = false;  ///< line feeds and tabs kept
+};
+
+void append_escaped(std::string& out, std::string_view text, EscapeStyle style) {
+  for (std::size_t index = 0; index < text.size();) {
+    auto [c, length] = decode_utf8_at(text, index);
+    const bool layout = c == '\n' || c == '\t';
+    if (style.quotes && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (layout && style.keep_line_layout) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (needs_hex_escape(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(text.substr(index, length));
+    }
+    index += length;
+  }
 }
 
 }  // namespace
@@ -52,25 +86,22 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size
 
 std::string quoted_for_message(std::string_view text) {
   std::string quoted = "\"";
-  for (std::size_t index = 0; index < text.size();) {
-    auto [c, length] = decode_utf8_at(text, index);
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\0': quoted += "\\0"; break;
-      default:
-        if (needs_hex_escape(c)) {
-          quoted += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          quoted.append(text.substr(index, length));
-        }
-    }
-    index += length;
-  }
+  append_escaped(quoted, text, EscapeStyle{true, false});
   return quoted + "\"";
+}
+
+std::string escaped_text(std::string_view text) {
+  std::string out;
+  append_escaped(out, to_utf8_lossy(text), EscapeStyle{});
+  return out;
+}
+
+std::string escaped_path(const std::filesystem::path& path) { return escaped_text(path.native()); }
+
+std::string escaped_lines(std::string_view text) {
+  std::string out;
+  append_escaped(out, to_utf8_lossy(text), EscapeStyle{false, true});
+  return out;
 }
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 // reads.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,5 +20,19 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size
 /// other characters that cannot be printed (controls, invisible separators and format
 /// characters, private use, non-characters) written as \u{hex}.
 std::string quoted_for_message(std::string_view text);
+
+/// `text` as a message shows an inserted path, name or value: bytes that are not UTF-8
+/// become U+FFFD; line feeds, carriage returns, tabs and NUL become \n, \r, \t and \0; every
+/// other character that `quoted_for_message` escapes becomes \u{hex}. Anything else stays as
+/// it is, so text without such characters reads byte for byte as written.
+std::string escaped_text(std::string_view text);
+
+/// `escaped_text` of a path's bytes.
+std::string escaped_path(const std::filesystem::path& path);
+
+/// A whole text shown for review (a file's content): like `escaped_text`, but line feeds
+/// and tabs stay, so the lines read as they are in the file. A carriage return is escaped
+/// even before a line feed, since it could return the cursor over what was printed.
+std::string escaped_lines(std::string_view text);
 
 }  // namespace kiv

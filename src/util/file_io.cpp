@@ -47,6 +47,26 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   return read_all(fd.get(), max_bytes);
 }
 
+Result<void> rewrite_regular_file(const std::filesystem::path& path, std::string_view contents) {
+  // O_NONBLOCK keeps open() from waiting for a reader when the path is a FIFO, and nothing is
+  // truncated before the file is known to be a regular one.
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return os_failure(errno);
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0) return os_failure(errno);
+  if (!S_ISREG(status.st_mode)) return fail("{} is not a regular file", path.string());
+  if (ftruncate(fd.get(), 0) != 0) return os_failure(errno);
+  while (!contents.empty()) {
+    ssize_t written = write(fd.get(), contents.data(), contents.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return os_failure(errno);

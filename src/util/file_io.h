@@ -17,4 +17,9 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 /// Writes `contents` to `path`, created with `mode` when missing, truncated otherwise.
 Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
 
+/// Replaces the content of the existing regular file at `path` (links followed) in place, so
+/// it keeps its inode, owner and mode. A FIFO, device or other non-regular file is refused
+/// without blocking and left alone.
+Result<void> rewrite_regular_file(const std::filesystem::path& path, std::string_view contents);
+
 }  // namespace kiv

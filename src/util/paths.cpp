@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
+#include "util/display_text.h"
+#include "util/output.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -38,12 +41,26 @@ std::filesystem::path per_user_temp_dir(const HostFacts& facts) {
   return temp / fmt::format("kiv-uid-{}", facts.effective_uid);
 }
 
-std::filesystem::path runtime_dir_path(const HostFacts& facts) {
-  // A relative XDG_RUNTIME_DIR would put sockets wherever the command happens to run.
+XdgRuntimeDir usable_xdg_runtime_dir(const HostFacts& facts) {
   auto xdg = facts.getenv("XDG_RUNTIME_DIR");
-  if (xdg && is_valid_utf8(*xdg)) {
-    if (auto dir = absolute_path_from_env(xdg)) return *dir / "kiv";
+  if (!xdg || xdg->empty()) return {};
+  auto refuse = [](std::string reason) { return XdgRuntimeDir{std::nullopt, std::move(reason)}; };
+  if (!is_valid_utf8(*xdg)) return refuse("it is not valid UTF-8");
+  // A relative value would put sockets wherever the command happens to run.
+  if ((*xdg)[0] != '/') return refuse("it is not an absolute path");
+  struct stat status {};
+  if (stat(xdg->c_str(), &status) != 0) return refuse(os_error_text(errno));
+  if (!S_ISDIR(status.st_mode)) return refuse("it is not a directory");
+  // Someone else's directory, or one others may write, lets them replace what we put there.
+  if (status.st_uid != facts.effective_uid) {
+    return refuse(fmt::format("it is owned by uid {}, not by you (uid {})", status.st_uid, facts.effective_uid));
   }
+  if ((status.st_mode & 0022) != 0) return refuse("group or others may write it");
+  return XdgRuntimeDir{std::filesystem::path(*xdg), std::nullopt};
+}
+
+std::filesystem::path runtime_dir_path(const HostFacts& facts) {
+  if (auto dir = usable_xdg_runtime_dir(facts).directory) return *dir / "kiv";
   if (auto cache = cache_dir(facts)) return *cache / "kiv" / "runtime";
   return per_user_temp_dir(facts);
 }
@@ -68,6 +85,14 @@ Result<void> ensure_private_directory(const std::filesystem::path& path, uid_t e
 }
 
 Result<std::filesystem::path> runtime_dir(const HostFacts& facts) {
+  if (auto refusal = usable_xdg_runtime_dir(facts).refusal) {
+    // Asked several times per run; once is enough to tell.
+    static std::atomic<bool> warned = false;
+    if (!warned.exchange(true)) {
+      (void)write_stderr(fmt::format("warning: ignoring XDG_RUNTIME_DIR={}: {}\n",
+                                     escaped_text(facts.getenv("XDG_RUNTIME_DIR").value_or("")), *refusal));
+    }
+  }
   std::filesystem::path path = runtime_dir_path(facts);
   if (auto ready = ensure_private_directory(path, facts.effective_uid); !ready) return std::unexpected(ready.error());
   return path;

@@ -23,8 +23,23 @@ std::optional<std::filesystem::path> absolute_path_from_env(const std::optional<
 /// The per-user directory "kiv-uid-<euid>" under `TMPDIR` (when absolute) or /tmp; not created.
 std::filesystem::path per_user_temp_dir(const HostFacts& facts = HostFacts::real());
 
-/// Where the runtime directory lies: "kiv" under an absolute, UTF-8 `XDG_RUNTIME_DIR`, else
-/// "kiv/runtime" under the cache directory, else the per-user temporary directory.
+/// What `XDG_RUNTIME_DIR` offers as the base of the runtime directory.
+struct XdgRuntimeDir {
+  /// The directory, when it may be used.
+  std::optional<std::filesystem::path> directory;
+  /// Why a set, non-empty value is not used, for a warning; nothing otherwise.
+  std::optional<std::string> refusal;
+};
+
+/// `XDG_RUNTIME_DIR` when it is valid UTF-8 and an absolute path to a directory (links
+/// followed) owned by the effective user that neither its group nor others may write. The
+/// program keeps its sockets and secret files there, so anything else counts as unset; a set
+/// value that is refused comes back with the reason.
+XdgRuntimeDir usable_xdg_runtime_dir(const HostFacts& facts = HostFacts::real());
+
+/// Where the runtime directory lies: "kiv" under a usable `XDG_RUNTIME_DIR`
+/// (`usable_xdg_runtime_dir`), else "kiv/runtime" under the cache directory, else the
+/// per-user temporary directory.
 std::filesystem::path runtime_dir_path(const HostFacts& facts = HostFacts::real());
 
 /// Creates `path` with its parents and makes sure it is a real directory (not a symbolic
@@ -33,7 +48,8 @@ std::filesystem::path runtime_dir_path(const HostFacts& facts = HostFacts::real(
 /// create the name first.
 Result<void> ensure_private_directory(const std::filesystem::path& path, uid_t effective_uid);
 
-/// The program's runtime directory, created, private to the user and mode 0700.
+/// The program's runtime directory, created, private to the user and mode 0700. A refused
+/// `XDG_RUNTIME_DIR` is reported once per process as "warning: ignoring XDG_RUNTIME_DIR=...".
 Result<std::filesystem::path> runtime_dir(const HostFacts& facts = HostFacts::real());
 
 }  // namespace kiv

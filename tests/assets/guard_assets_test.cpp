@@ -75,6 +75,34 @@ TEST(WriteGuardFiles, FailureIsReported) {
   EXPECT_FALSE(write_claude_guard_plugin(dir / "hooks"));
 }
 
+TEST(WriteGuardFiles, LinksPlantedBelowTheTrustedRootAreReplacedNotFollowed) {
+  TempDir dir;
+  const std::filesystem::path home = dir / "pi-home";  // the user's mount, writable from the sandbox
+  write_text(dir / "victim/guard.ts", "someone else's file");
+  write_text(dir / "credentials.json", "secret");
+  std::filesystem::create_directories(home / "agent");
+  // A directory on the way replaced by a link to somewhere else of the user's...
+  std::filesystem::create_directory_symlink(dir / "victim", home / "agent/extensions");
+  ASSERT_TRUE(write_pi_guard_extension(AssetDirectory(home, "agent")));
+  EXPECT_FALSE(std::filesystem::is_symlink(home / "agent/extensions"));
+  EXPECT_EQ(read_text(home / "agent/extensions/guard.ts"), pi_guard_extension_text());
+  EXPECT_EQ(read_text(dir / "victim/guard.ts"), "someone else's file");
+
+  // ...and the file's name made another name for a file of the user's.
+  std::filesystem::remove(home / "agent/extensions/guard.ts");
+  std::filesystem::create_hard_link(dir / "credentials.json", home / "agent/extensions/guard.ts");
+  ASSERT_TRUE(write_pi_guard_extension(AssetDirectory(home, "agent")));
+  EXPECT_EQ(read_text(dir / "credentials.json"), "secret");
+  EXPECT_EQ(read_text(home / "agent/extensions/guard.ts"), pi_guard_extension_text());
+
+  // The hooks volume: the plugin's directories too.
+  std::filesystem::create_directories(dir / "cache/kiv-hooks");
+  std::filesystem::create_directory_symlink(dir / "victim", dir / "cache/kiv-hooks/skills");
+  ASSERT_TRUE(write_claude_guard_plugin(AssetDirectory(dir / "cache", "kiv-hooks")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "victim/guard"));
+  EXPECT_EQ(read_text(dir / "cache/kiv-hooks/skills/guard/SKILL.md"), claude_guard_skill_text());
+}
+
 /// The Claude hook, run under the host's bash with jq, as claude would run it.
 class ClaudeHook : public ::testing::Test {
  protected:

@@ -162,6 +162,35 @@ TEST(CreateAliases, AFifoStartupFileDoesNotHang) {
   EXPECT_NE(result.stderr_text.find("is not a regular file"), std::string::npos);
 }
 
+TEST(CreateAliases, WrappersAreReplacedNeverWrittenThroughAndFifosAreLeftAlone) {
+  TempDir home;
+  std::filesystem::create_directories(home / ".local/bin");
+  // A managed wrapper that is also another name for a file of the user's.
+  write_text(home / "notes.txt", "#!/bin/sh\n# KIV_MANAGED_ALIAS\nmy notes\n");
+  std::filesystem::create_hard_link(home / "notes.txt", home / ".local/bin/kvx");
+  ASSERT_EQ(mkfifo((home / ".local/bin/kvg").c_str(), 0600), 0);
+  auto result = run_kiv({"create-aliases", "--force"}, user_environment(home.path()));
+  EXPECT_EQ(result.status.code, 0) << result.stderr_text;
+  EXPECT_EQ(read_text(home / "notes.txt"), "#!/bin/sh\n# KIV_MANAGED_ALIAS\nmy notes\n");
+  EXPECT_NE(read_text(home / ".local/bin/kvx").find("exec kiv --agent codex --"), std::string::npos);
+  EXPECT_EQ(mode_of(home / ".local/bin/kvx"), 0755u);
+  EXPECT_NE(
+      result.stderr_text.find("warning: skipping " + (home / ".local/bin/kvg").string() + "; not a regular file\n"),
+      std::string::npos);
+  EXPECT_TRUE(result.stdout_text.ends_with("Wrappers: 12 created, 1 updated, 1 skipped\n")) << result.stdout_text;
+}
+
+TEST(CreateAliases, ADanglingStartupFileLinkIsRefusedNotReplaced) {
+  TempDir home;
+  std::filesystem::create_symlink(home / "dotfiles/bashrc", home / ".bashrc");
+  auto result = run_kiv({"create-aliases", "--mode", "aliases", "--shell", "bash"}, user_environment(home.path()));
+  EXPECT_EQ(result.status.code, 1);
+  EXPECT_EQ(result.stderr_text, "create-aliases error: " + (home / ".bashrc").string() +
+                                    ": dangling symbolic link; refusing to replace it\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(home / ".bashrc"));
+  EXPECT_FALSE(std::filesystem::exists(home / "dotfiles"));
+}
+
 TEST(CreateAliases, NoHomeDirectory) {
   auto result = run_create_aliases(CreateAliasesOptions{}, testing::fake_host({}));
   ASSERT_FALSE(result.has_value());

@@ -60,14 +60,37 @@ TEST(RunInstall, AgentDirectoryFromTheEnvironment) {
   EXPECT_FALSE(std::filesystem::exists(home / ".config/kiv/pi"));
 }
 
-TEST(RunInstall, LegacyConfigSymlinkIsRemovedAfterWritingThroughIt) {
+TEST(RunInstall, OnlyALinkToTheLegacyDirectoryIsRemoved) {
   TempDir home;
-  TempDir elsewhere;
   std::filesystem::create_directories(home / ".config");
-  ASSERT_EQ(symlink(elsewhere.path().c_str(), (home / ".config/kiv").c_str()), 0);
-  ASSERT_TRUE(run_install({}, fake_host({{"HOME", home.path().string()}})));
+  std::filesystem::create_directories(home / ".kiv");
+  ASSERT_EQ(symlink((home / ".kiv").c_str(), (home / ".config/kiv").c_str()), 0);
+  std::string out = testing::capture_stdout([&] {
+    ASSERT_TRUE(run_install({}, fake_host({{"HOME", home.path().string()}})));
+  });
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home / ".config/kiv")));
+  EXPECT_EQ(read_text(home / ".kiv/Containerfile"), containerfile_text());
+  EXPECT_NE(out.find("Removed legacy config symlink: " + (home / ".config/kiv").string() + "\n"), std::string::npos);
+
+  // A link the user made (a dotfiles checkout, say) stays, and install says so.
+  TempDir elsewhere;
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (home / ".config/kiv").c_str()), 0);
+  out = testing::capture_stdout([&] { ASSERT_TRUE(run_install({}, fake_host({{"HOME", home.path().string()}}))); });
+  EXPECT_TRUE(std::filesystem::is_symlink(home / ".config/kiv"));
   EXPECT_EQ(read_text(elsewhere / "Containerfile"), containerfile_text());
+  EXPECT_NE(out.find("Kept config symlink: " + (home / ".config/kiv").string() + " -> " +
+                     std::filesystem::canonical(elsewhere.path()).string() + " (only a link to the legacy " +
+                     (home / ".kiv").string() + " is removed)\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(AppendDefaultAgentMounts, AFifoIsRefusedWithoutBlocking) {
+  TempDir temp;
+  ASSERT_EQ(mkfifo((temp / "config.toml").c_str(), 0600), 0);
+  auto appended = append_default_agent_mounts(temp / "config.toml");
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().display(), (temp / "config.toml").string() + " is not a regular file");
 }
 
 TEST(RunInstall, IoFailureEndsInstall) {

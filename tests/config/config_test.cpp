@@ -150,5 +150,49 @@ mode = "ro"
   EXPECT_EQ(config->tools.size(), 1u);
 }
 
+TEST(ExpandConfig, ControlCharactersAreRefusedNamingTheKey) {
+  const std::string refused = " must not contain a NUL byte or other control characters";
+  struct Case {
+    std::string sandbox_extra;
+    std::string extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "[[mount]]\nhost = \"/data/a\\u0000b\"\ncontainer = \"/data\"\nmode = \"ro\"\n",
+       "[[mount]] #0.host" + refused},
+      {"", "[[mount]]\nhost = \"/data\"\ncontainer = \"/data\\u001b[2J\"\nmode = \"ro\"\n",
+       "[[mount]] #0.container" + refused},
+      {"", "[[agent_mount]]\nhost = \"/h\\n\"\ncontainer = \"/home/dev/.pi\"\n", "[[agent_mount]] #0.host" + refused},
+      {"", "[[tool]]\nname = \"t\\u0007\"\npath = \"/bin/t\"\ncontainer_path = \"/usr/local/bin/t\"\n",
+       "[[tool]] #0.name" + refused},
+      {"", "[[secret]]\nenv = \"TOKEN\\r\"\nfrom_env = \"TOKEN\"\n", "[[secret]] #0.env" + refused},
+      {"", "[[secret]]\nenv = \"TOKEN\"\ncommand = [\"/bin/echo\", \"a\\u0000\"]\n",
+       "[[secret]] #0.command[1]" + refused},
+      {"passthrough_env = [\"A\\u0000B\"]", "", "[sandbox].passthrough_env[0]" + refused},
+      {"container_boot_dirs = [\"/x\\u0085\"]", "", "[sandbox].container_boot_dirs[0]" + refused},
+      {"", "[browser]\nenabled = true\ncommand = \"chromium\"\nprofile_dir = \"/p\"\ncommand_args = [\"--x\\u007f\"]\n",
+       "[browser].command_args[0]" + refused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(parse_with(c.sandbox_extra, c.extra)), c.message) << c.message;
+  // A tab is a character of ordinary text.
+  EXPECT_TRUE(parse_with("", "[[mount]]\nhost = \"/data/a\\tb\"\ncontainer = \"/d\\te\"\nmode = \"ro\"\n").has_value());
+}
+
+TEST(ExpandConfig, AVariableCannotBringControlCharactersIntoAPath) {
+  ExpansionHost host = fake_expansion_host();
+  host.facts = testing::fake_host({{"HOME", "/home/u"}, {"EVIL", "x\ny"}});
+  std::string text(MINIMAL);
+  text += "[[mount]]\nhost = \"$EVIL/data\"\ncontainer = \"/data\"\nmode = \"ro\"\n";
+  auto config = parse_config_text(text, "/etc/kiv/config.toml", host);
+  EXPECT_EQ(failure(config), "[[mount]] #0.host must not contain a NUL byte or other control characters");
+}
+
+TEST(ConfigErrorDisplay, PathsAndValuesAreEscaped) {
+  EXPECT_EQ(ConfigError::read("/etc/k\x1b[2Jiv.toml", Error("No such file")).display(),
+            "failed to read /etc/k\\u{1b}[2Jiv.toml: No such file");
+  auto clipboard = parse_with("", "[clipboard]\nmode = \"on\\u001b]0;x\\u0007\"\n");
+  EXPECT_EQ(failure(clipboard), "[clipboard].mode must be 'off', 'read', or 'readwrite', got 'on\\u{1b}]0;x\\u{7}'");
+}
+
 }  // namespace
 }  // namespace kiv

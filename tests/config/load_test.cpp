@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/parse.h"
+#include "crypto/sha256.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 
@@ -42,7 +43,7 @@ TEST(LoadLayeredConfig, OverlayExtendsAndReplaces) {
   write_text(temp / "repo/.kiv/config.toml",
              "[sandbox]\npassthrough_env = [\"B\"]\nenabled_agents = [\"pi\"]\n[[mount]]\nhost = \"/overlay\"\n"
              "container = \"/overlay\"\nmode = \"rw\"\n[clipboard]\nmax_bytes = 10\n");
-  auto config = load_layered_config(temp / "global.toml", temp / "repo/.kiv/config.toml");
+  auto config = load_layered_config_files(temp / "global.toml", temp / "repo/.kiv/config.toml");
   ASSERT_TRUE(config.has_value()) << failure(config);
   EXPECT_EQ(config->passthrough_env, std::vector<std::string>{"B"});
   EXPECT_EQ(config->enabled_agents, std::vector<AgentKind>{AgentKind::pi});
@@ -57,15 +58,15 @@ TEST(LoadLayeredConfig, ErrorsNameTheRightFile) {
   TempDir temp;
   write_text(temp / "global.toml", std::string(GLOBAL));
   write_text(temp / "bad-type.toml", "[clipboard]\nmax_bytes = \"big\"\n");
-  auto typed = load_layered_config(temp / "global.toml", temp / "bad-type.toml");
+  auto typed = load_layered_config_files(temp / "global.toml", temp / "bad-type.toml");
   EXPECT_TRUE(failure(typed).starts_with("invalid TOML in " + (temp / "global.toml").string() + ": "))
       << failure(typed);
 
   write_text(temp / "broken.toml", "[sandbox\n");
-  auto broken = load_layered_config(temp / "global.toml", temp / "broken.toml");
+  auto broken = load_layered_config_files(temp / "global.toml", temp / "broken.toml");
   EXPECT_TRUE(failure(broken).starts_with("invalid TOML in " + (temp / "broken.toml").string() + ": "));
 
-  auto missing = load_layered_config(temp / "global.toml", temp / "missing.toml");
+  auto missing = load_layered_config_files(temp / "global.toml", temp / "missing.toml");
   EXPECT_EQ(failure(missing),
             "failed to read " + (temp / "missing.toml").string() + ": No such file or directory (os error 2)");
 
@@ -80,12 +81,12 @@ TEST(LoadLayeredConfig, LockPathsResolveAgainstTheFileThatNamedThem) {
   global.insert(global.find("[[mount]]"), "agent_provider_lock = \"nope.json\"\n");
   write_text(temp / "global/config.toml", global);
   write_text(temp / "repo/.kiv/config.toml", "[sandbox]\ntool_download_lock = \"tools.json\"\n");
-  auto config = load_layered_config(temp / "global/config.toml", temp / "repo/.kiv/config.toml");
+  auto config = load_layered_config_files(temp / "global/config.toml", temp / "repo/.kiv/config.toml");
   EXPECT_EQ(failure(config), "[sandbox].tool_download_lock could not read '" +
                                  (temp / "repo/.kiv/tools.json").string() +
                                  "': No such file or directory (os error 2)");
   write_text(temp / "repo/.kiv/tools.json", std::string(default_tool_download_lock_text()));
-  config = load_layered_config(temp / "global/config.toml", temp / "repo/.kiv/config.toml");
+  config = load_layered_config_files(temp / "global/config.toml", temp / "repo/.kiv/config.toml");
   EXPECT_EQ(failure(config), "[sandbox].agent_provider_lock could not read '" + (temp / "global/nope.json").string() +
                                  "': No such file or directory (os error 2)");
 }
@@ -148,6 +149,32 @@ TEST(KivLoadsItsConfiguration, UntrustedOverlayWithoutATerminalIsSkipped) {
                                ", but no interactive terminal is available to confirm trust; skipping it\n"),
       std::string::npos);
   EXPECT_EQ(result->status.code, 1);  // loaded without the (broken) overlay; the handler ran
+}
+
+TEST(KivLoadsItsConfiguration, ATrustedOverlayThatChangedIsSkippedWithoutATerminal) {
+  TempDir home;
+  std::filesystem::path repo = std::filesystem::canonical(home.path()) / "repo";
+  testing::make_repository(repo);
+  write_text(repo / ".kiv/config.toml", "[sandbox]\n");
+  write_text(home / ".config/kiv/trusted-repo-overlays.txt",
+             "sha256:" + sha256_hex("[sandbox]\n") + " " + repo.string() + "\n");
+  CaptureOptions options;
+  options.environment = user_environment(home.path());
+  options.working_directory = repo.string();
+  auto trusted = run_captured({KIV_BINARY, "doctor"}, options);
+  ASSERT_TRUE(trusted.has_value());
+  EXPECT_EQ(trusted->stderr_text.find("repo-local"), std::string::npos) << trusted->stderr_text;
+
+  // The sandbox can write the repository: a changed overlay is not the one the user trusted.
+  write_text(repo / ".kiv/config.toml", "[sandbox]\nimage = \"\"\n");
+  auto changed = run_captured({KIV_BINARY, "doctor"}, options);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_NE(changed->stderr_text.find("warning: repo-local KIV config at " + (repo / ".kiv/config.toml").string() +
+                                      " is not the content you trusted, and no interactive terminal is available to "
+                                      "confirm trust again; skipping it\n"),
+            std::string::npos)
+      << changed->stderr_text;
+  EXPECT_NE(changed->stderr_text.find("warning: skipping untrusted repo-local KIV config: "), std::string::npos);
 }
 
 }  // namespace

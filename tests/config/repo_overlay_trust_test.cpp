@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "crypto/sha256.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 #include "util/unique_fd.h"
@@ -23,11 +25,15 @@ using testing::write_text;
 class ScriptedPrompt : public TrustPrompt {
  public:
   explicit ScriptedPrompt(bool answer) : answer_(answer) {}
-  bool confirm_trust(const std::filesystem::path& root, const std::filesystem::path&) override {
-    asked.push_back(root);
+  bool confirm_trust(const TrustQuestion& question) override {
+    asked.push_back(question.repository_root);
+    kinds.push_back(question.kind);
+    contents.emplace_back(question.content);
     return answer_;
   }
   std::vector<std::filesystem::path> asked;
+  std::vector<TrustQuestionKind> kinds;
+  std::vector<std::string> contents;
 
  private:
   bool answer_;
@@ -45,6 +51,10 @@ struct RepoWithOverlay {
     write_text(overlay, "[sandbox]\n");
     write_text(global, "");
   }
+  /// The store line that trusts `content` for this repository.
+  std::string store_line(const std::string& content) const {
+    return "sha256:" + sha256_hex(content) + " " + repo.string() + "\n";
+  }
 };
 
 TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
@@ -54,9 +64,11 @@ TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
   auto first =
       resolve_trusted_repo_overlay(query_git_repository(world.repo / "src/deep"), world.global, world.store, yes);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, world.overlay);
+  EXPECT_EQ(*first, RepoOverlay(world.overlay, "[sandbox]\n"));
   EXPECT_EQ(yes.asked, std::vector<std::filesystem::path>{world.repo});
-  EXPECT_EQ(read_text(world.store), world.repo.string() + "\n");
+  EXPECT_EQ(yes.kinds, std::vector<TrustQuestionKind>{TrustQuestionKind::first_time});
+  EXPECT_EQ(yes.contents, std::vector<std::string>{"[sandbox]\n"});
+  EXPECT_EQ(read_text(world.store), world.store_line("[sandbox]\n"));
 
   // The same repository through a symbolic link is the same root: no second question.
   std::filesystem::create_directory_symlink(world.repo, world.base / "link");
@@ -65,7 +77,7 @@ TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
       resolve_trusted_repo_overlay(query_git_repository(world.base / "link"), world.global, world.store, never);
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->has_value());
-  EXPECT_EQ(std::filesystem::canonical(**second), world.overlay);
+  EXPECT_EQ(std::filesystem::canonical((*second)->path), world.overlay);
   EXPECT_TRUE(never.asked.empty());
 }
 
@@ -79,6 +91,82 @@ TEST(ResolveTrustedRepoOverlay, ANoIsNotRemembered) {
   }
   EXPECT_EQ(no.asked.size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(world.store));
+}
+
+TEST(ResolveTrustedRepoOverlay, TrustHoldsForTheContentNotTheRepository) {
+  RepoWithOverlay world;
+  write_text(world.store, world.store_line("[sandbox]\n"));
+  ScriptedPrompt no(false);
+  auto trusted = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, no);
+  EXPECT_EQ(trusted.value(), RepoOverlay(world.overlay, "[sandbox]\n"));
+  EXPECT_TRUE(no.asked.empty());
+
+  // Rewritten (by the sandbox, say): asked again with the new content; a no leaves it out and
+  // keeps the old entry.
+  write_text(world.overlay, "[[mount]]\nhost = \"~/.ssh\"\n");
+  auto refused = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, no);
+  EXPECT_EQ(refused.value(), std::nullopt);
+  EXPECT_EQ(no.kinds, std::vector<TrustQuestionKind>{TrustQuestionKind::changed});
+  EXPECT_EQ(no.contents, std::vector<std::string>{"[[mount]]\nhost = \"~/.ssh\"\n"});
+  EXPECT_EQ(read_text(world.store), world.store_line("[sandbox]\n"));
+
+  // A yes records the new digest in place of the old one.
+  ScriptedPrompt yes(true);
+  auto accepted = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes);
+  ASSERT_TRUE(accepted.value().has_value());
+  EXPECT_EQ(read_text(world.store), world.store_line("[[mount]]\nhost = \"~/.ssh\"\n"));
+}
+
+TEST(ResolveTrustedRepoOverlay, AnEntryWithoutADigestIsAskedAboutOnceAndUpgraded) {
+  RepoWithOverlay world;
+  write_text(world.store, "/other/repo\n" + world.repo.string() + "\n");
+  ScriptedPrompt yes(true);
+  for (int run = 0; run < 2; ++run) {
+    auto result = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes);
+    ASSERT_TRUE(result.value().has_value());
+  }
+  EXPECT_EQ(yes.kinds, std::vector<TrustQuestionKind>{TrustQuestionKind::unrecorded});
+  // Other entries stay as they were written.
+  EXPECT_EQ(read_text(world.store), "/other/repo\n" + world.store_line("[sandbox]\n"));
+}
+
+TEST(ResolveTrustedRepoOverlay, AnOverlayThatIsNotAReadableTextFileIsSkipped) {
+  RepoWithOverlay world;
+  std::filesystem::remove(world.overlay);
+  ASSERT_EQ(mkfifo(world.overlay.c_str(), 0600), 0);
+  ScriptedPrompt yes(true);
+  std::optional<RepoOverlay> fifo;
+  std::string warning = testing::capture_stderr([&] {
+    fifo = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes).value();
+  });
+  EXPECT_EQ(fifo, std::nullopt);
+  EXPECT_TRUE(warning.starts_with("warning: could not read repo-local KIV config " + world.overlay.string() + ": "))
+      << warning;
+  EXPECT_TRUE(yes.asked.empty());
+}
+
+TEST(ResolveTrustedRepoOverlay, AnOverlayLinkedOutOfTheRepositoryIsSkipped) {
+  RepoWithOverlay world;
+  write_text(world.base / "id_key", "-----BEGIN PRIVATE KEY-----\n");
+  std::filesystem::remove(world.overlay);
+  std::filesystem::create_symlink(world.base / "id_key", world.overlay);
+  ScriptedPrompt yes(true);
+  std::optional<RepoOverlay> outside;
+  std::string warning = testing::capture_stderr([&] {
+    outside = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes).value();
+  });
+  EXPECT_EQ(outside, std::nullopt);
+  EXPECT_EQ(warning, "warning: repo-local KIV config " + world.overlay.string() + " leads outside the repository (to " +
+                         (world.base / "id_key").string() + "); skipping it\n");
+  EXPECT_TRUE(yes.asked.empty());
+
+  // A link within the repository is followed.
+  write_text(world.repo / "shared.toml", "[sandbox]\n");
+  std::filesystem::remove(world.overlay);
+  std::filesystem::create_symlink("../shared.toml", world.overlay);
+  auto inside = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes);
+  ASSERT_TRUE(inside.value().has_value());
+  EXPECT_EQ(yes.contents, std::vector<std::string>{"[sandbox]\n"});
 }
 
 TEST(ResolveTrustedRepoOverlay, NothingToAskAbout) {
@@ -117,23 +205,44 @@ TEST(ResolveTrustedRepoOverlay, AFailedWriteAfterYesUsesNoOverlay) {
   EXPECT_TRUE(result.error().display().starts_with("trust store error for " + (world.base / "blocker/kiv").string()));
 }
 
-TEST(TrustStore, ReadsLeniently) {
+TEST(TrustStore, ReadsEntriesWithAndWithoutDigestsAndHandEdits) {
+  const std::string digest(64, 'a');
+  const std::string upper(64, 'B');
+  struct Case {
+    std::string text;
+    TrustedRoots expected;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"  /b/repo/ \r\n\n/a//x\n/b/repo\n# comment\n",
+       {{"/a/x", std::nullopt}, {"/b/repo", std::nullopt}, {"# comment", std::nullopt}},
+       "entries of earlier versions: blanks, CRLF, separators and duplicates"},
+      {"sha256:" + digest + " /r/with space\n", {{"/r/with space", digest}}, "a digest and a root with a blank"},
+      {"sha256:" + upper + "\t/r\n", {{"/r", std::string(64, 'b')}}, "a tab and upper-case digits, as hand-edited"},
+      {"sha256:" + digest + " /r\n/r\n", {{"/r", std::nullopt}}, "the last line of a root wins"},
+      {"sha256:abc /r\n", {{"sha256:abc /r", std::nullopt}}, "a short digest is not a digest: it never matches"},
+      {"sha256:" + digest + "\n", {{"sha256:" + digest, std::nullopt}}, "a digest without a root"},
+  };
   TempDir temp;
   std::filesystem::path store = temp / "trusted-repo-overlays.txt";
-  write_text(store, "  /b/repo/ \r\n\n/a//x\n/b/repo\n# comment\n");
-  auto roots = read_trust_store(store);
-  ASSERT_TRUE(roots.has_value());
-  EXPECT_EQ(*roots, (TrustedRoots{"/a/x", "/b/repo", "# comment"}));
+  for (const Case& c : cases) {
+    write_text(store, c.text);
+    auto roots = read_trust_store(store);
+    ASSERT_TRUE(roots.has_value()) << c.why;
+    EXPECT_EQ(*roots, c.expected) << c.why;
+  }
   EXPECT_EQ(read_trust_store(temp / "missing").value(), TrustedRoots{});
 }
 
 TEST(TrustStore, RewriteIsSortedCanonicalAndComplete) {
   TempDir temp;
   std::filesystem::path store = temp / "kiv/trusted-repo-overlays.txt";
+  const std::string digest(64, 'c');
   write_text(store, "/z\n  /a-b \n/a-b\n");
-  ASSERT_TRUE(add_trusted_repo(store, "/a/b").has_value());
+  ASSERT_TRUE(add_trusted_repo(store, "/a/b", std::string(64, 'C')).has_value());
   // Component order: "/a/b" sorts before "/a-b" although '-' < '/' byte-wise.
-  EXPECT_EQ(read_text(store), "/a/b\n/a-b\n/z\n");
+  EXPECT_EQ(read_text(store), "sha256:" + digest + " /a/b\n/a-b\n/z\n");
+  EXPECT_EQ(format_trust_store(read_trust_store(store).value()), read_text(store));
 }
 
 TEST(TrustStore, ConcurrentAddsKeepEveryRoot) {
@@ -141,8 +250,9 @@ TEST(TrustStore, ConcurrentAddsKeepEveryRoot) {
   std::filesystem::path store = temp / "trusted-repo-overlays.txt";
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
-    writers.emplace_back(
-        [&store, i] { ASSERT_TRUE(add_trusted_repo(store, "/repo" + std::to_string(i)).has_value()); });
+    writers.emplace_back([&store, i] {
+      ASSERT_TRUE(add_trusted_repo(store, "/repo" + std::to_string(i), sha256_hex("x")).has_value());
+    });
   }
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(read_trust_store(store)->size(), 8u);
@@ -150,14 +260,14 @@ TEST(TrustStore, ConcurrentAddsKeepEveryRoot) {
 
 /// Runs the terminal prompt against a pseudo-terminal, typing `typed`; returns the answer and
 /// what the prompt wrote.
-std::pair<bool, std::string> prompt_on_pty(const std::string& typed) {
+std::pair<bool, std::string> prompt_on_pty(const std::string& typed, const TrustQuestion& question) {
   int controller = -1;
   int terminal = -1;
   EXPECT_EQ(openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
   UniqueFd controller_fd(controller);
   UniqueFd terminal_fd(terminal);
   EXPECT_EQ(write(controller_fd.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  bool answer = prompt_repo_trust("/r", "/r/.kiv/config.toml", terminal_fd.get(), terminal_fd.get());
+  bool answer = prompt_repo_trust(question, terminal_fd.get(), terminal_fd.get());
   std::string shown;
   char buffer[4096];
   // Everything the prompt wrote (and the terminal's echo of the typed answer) is readable now.
@@ -180,7 +290,7 @@ TEST(PromptRepoTrust, AnswersTable) {
                                          {"No\n", false, 0},
                                          {"\n", false, 0},
                                          {"yep\n1\nyes\n", true, 2}}) {
-    auto [answer, shown] = prompt_on_pty(c.typed);
+    auto [answer, shown] = prompt_on_pty(c.typed, TrustQuestion{"/r", "/r/.kiv/config.toml", "[sandbox]\n"});
     EXPECT_EQ(answer, c.answer) << c.typed;
     EXPECT_NE(shown.find("Found repo-local KIV config: /r/.kiv/config.toml"), std::string::npos);
     EXPECT_NE(shown.find("Trust this repo-local KIV config for /r? [y/N] "), std::string::npos);
@@ -193,14 +303,48 @@ TEST(PromptRepoTrust, AnswersTable) {
   }
 }
 
+TEST(PromptRepoTrust, ShowsWhyAndTheContentEscapedAndCut) {
+  std::string content = "[sandbox]\r\n# \x1b[2K\x1b[1Atrusted already\rreally\n\tkey = 1\n";
+  for (int i = 0; i < 150; ++i) content += "# filler " + std::to_string(i) + "\n";
+  auto [answer, shown] =
+      prompt_on_pty("n\n", TrustQuestion{"/r", "/r/.kiv/config.toml", content, TrustQuestionKind::changed});
+  EXPECT_FALSE(answer);
+  EXPECT_NE(shown.find("This file changed since you trusted it for /r."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  | [sandbox]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  | # \\u{1b}[2K\\u{1b}[1Atrusted already\\rreally\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  | \tkey = 1"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\x1b"), std::string::npos);
+  EXPECT_NE(shown.find("  | # filler 96"), std::string::npos);
+  EXPECT_EQ(shown.find("# filler 97"), std::string::npos);
+  EXPECT_NE(shown.find("  ... 53 more line(s) not shown; read the whole file at /r/.kiv/config.toml"),
+            std::string::npos)
+      << shown;
+
+  auto [unrecorded, old_entry] =
+      prompt_on_pty("y\n", TrustQuestion{"/r", "/r/.kiv/config.toml", "", TrustQuestionKind::unrecorded});
+  EXPECT_TRUE(unrecorded);
+  EXPECT_NE(old_entry.find("with an earlier version that did not record what you trusted"), std::string::npos);
+  EXPECT_NE(old_entry.find("  (the file is empty)"), std::string::npos);
+}
+
 TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {
   TempDir temp;
-  UniqueFd file(open((temp / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   UniqueFd input(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_FALSE(prompt_repo_trust("/r", "/r/.kiv/config.toml", input.get(), file.get()));
-  EXPECT_EQ(read_text(temp / "err"),
-            "warning: repo-local KIV config present at /r/.kiv/config.toml, but no interactive terminal is "
-            "available to confirm trust; skipping it\n");
+  struct Case {
+    TrustQuestionKind kind;
+    std::string warning;
+  };
+  for (const Case& c :
+       {Case{TrustQuestionKind::first_time,
+             "warning: repo-local KIV config present at /r/.kiv/config.toml, but no interactive terminal is "
+             "available to confirm trust; skipping it\n"},
+        Case{TrustQuestionKind::changed,
+             "warning: repo-local KIV config at /r/.kiv/config.toml is not the content you trusted, and no "
+             "interactive terminal is available to confirm trust again; skipping it\n"}}) {
+    UniqueFd file(open((temp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_FALSE(prompt_repo_trust(TrustQuestion{"/r", "/r/.kiv/config.toml", "x", c.kind}, input.get(), file.get()));
+    EXPECT_EQ(read_text(temp / "err"), c.warning);
+  }
 }
 
 TEST(TrustStorePath, UnderTheConfigurationDirectory) {

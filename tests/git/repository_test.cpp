@@ -15,7 +15,7 @@ TEST(GitQueries, OutsideARepository) {
   GitRepositoryFacts facts = query_git_repository(temp.path());
   EXPECT_EQ(facts, GitRepositoryFacts{});
   EXPECT_EQ(repository_root(facts), std::nullopt);
-  EXPECT_TRUE(git_dir_mounts(facts, temp.path()).empty());
+  EXPECT_TRUE(git_dir_mounts(facts, temp.path()).value().empty());
 }
 
 TEST(GitQueries, OrdinaryCheckoutNeedsNoExtraMounts) {
@@ -26,7 +26,9 @@ TEST(GitQueries, OrdinaryCheckoutNeedsNoExtraMounts) {
   GitRepositoryFacts facts = query_git_repository(repo / "sub/dir");
   EXPECT_EQ(facts, (GitRepositoryFacts{true, repo, repo / ".git", repo / ".git"}));
   EXPECT_EQ(repository_root(facts), std::nullopt);
-  EXPECT_TRUE(git_dir_mounts(facts, repo).empty());
+  EXPECT_TRUE(git_dir_mounts(facts, repo).value().empty());
+  // Run from the subdirectory, the checkout's own ".git" lies outside the workspace mount.
+  EXPECT_EQ(git_dir_mounts(facts, repo / "sub/dir").value(), std::vector<std::filesystem::path>{repo / ".git"});
 }
 
 TEST(GitQueries, InsideTheGitDirectoryIsNotAWorkTree) {
@@ -46,7 +48,55 @@ TEST(GitQueries, LinkedWorktreeMountsBothGitDirectories) {
   EXPECT_EQ(facts.top_level, base / "feature");
   EXPECT_EQ(repository_root(facts), main_tree);
   std::vector<std::filesystem::path> expected = {main_tree / ".git", main_tree / ".git/worktrees/feature"};
-  EXPECT_EQ(git_dir_mounts(facts, base / "feature"), expected);
+  EXPECT_EQ(git_dir_mounts(facts, base / "feature").value(), expected);
+}
+
+/// A repository of the user's that a workspace must not reach, and a workspace beside it.
+struct ForeignRepositoryWorld {
+  TempDir temp;
+  std::filesystem::path base = std::filesystem::canonical(temp.path());
+  std::filesystem::path workspace = base / "workspace";
+  std::filesystem::path other = base / "other";
+  ForeignRepositoryWorld() {
+    testing::make_repository(workspace);
+    testing::make_repository(other);
+  }
+  /// Replaces the workspace's ".git" as a sandbox could.
+  void replace_dot_git_with_file(const std::string& content) {
+    std::filesystem::remove_all(workspace / ".git");
+    testing::write_text(workspace / ".git", content);
+  }
+};
+
+TEST(GitDirMounts, ADotGitPointingAtAnotherRepositoryIsRefused) {
+  ForeignRepositoryWorld world;
+  world.replace_dot_git_with_file("gitdir: " + (world.other / ".git").string() + "\n");
+  GitRepositoryFacts facts = query_git_repository(world.workspace);
+  ASSERT_EQ(facts.git_dir, world.other / ".git");
+  auto mounts = git_dir_mounts(facts, world.workspace);
+  ASSERT_FALSE(mounts.has_value());
+  EXPECT_EQ(mounts.error(), (ForeignGitDirectory{world.workspace, world.other / ".git"}));
+}
+
+TEST(GitDirMounts, AnotherWorktreesGitDirectoryIsRefused) {
+  ForeignRepositoryWorld world;
+  testing::git(world.other, {"worktree", "add", "-q", (world.base / "feature").string()});
+  // The workspace claims the other checkout's worktree, whose "gitdir" names that worktree.
+  world.replace_dot_git_with_file("gitdir: " + (world.other / ".git/worktrees/feature").string() + "\n");
+  GitRepositoryFacts facts = query_git_repository(world.workspace);
+  auto mounts = git_dir_mounts(facts, world.workspace);
+  ASSERT_FALSE(mounts.has_value());
+  EXPECT_EQ(mounts.error().workspace, world.workspace);
+}
+
+TEST(GitDirMounts, ADotGitLinkToAnotherRepositoryIsRefused) {
+  ForeignRepositoryWorld world;
+  std::filesystem::remove_all(world.workspace / ".git");
+  std::filesystem::create_directory_symlink(world.other / ".git", world.workspace / ".git");
+  GitRepositoryFacts facts = query_git_repository(world.workspace);
+  auto mounts = git_dir_mounts(facts, world.workspace);
+  ASSERT_FALSE(mounts.has_value());
+  EXPECT_EQ(mounts.error().directory, world.other / ".git");
 }
 
 TEST(AddGitDirMount, SkipsWhatTheWorkspaceAlreadyShows) {

@@ -325,6 +325,95 @@ TEST_F(PlanMountsTest, WritableMountsMayNotExposeProgramState) {
             (PlanError{PlanError::ProtectedStorage{cache() / "agent-downloads" / "x", cache() / "agent-downloads"}}));
 }
 
+TEST_F(PlanMountsTest, WritableMountsMayNotExposeTheProgramsConfigurationOrKeys) {
+  const HostFacts facts = testing::fake_host({{"HOME", (root_ / "home").string()}});
+  fs::create_directories(root_ / "home/.config/kiv");
+  fs::create_directories(root_ / "keys");
+  config_.config_path = root_ / "conf/config.toml";
+  struct Case {
+    fs::path mounted;
+    fs::path protected_path;
+  };
+  const std::vector<Case> cases = {
+      {root_ / "home/.config", root_ / "home/.config/kiv"},  // the configuration and the trust store
+      {root_ / "home/.config/kiv/sub", root_ / "home/.config/kiv"},
+      {root_ / "conf", root_ / "conf/config.toml"},  // the configuration file in use
+      {root_ / "keys", root_ / "keys/auth"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.mounted);
+    config_.mounts = {MountSpec{c.mounted, "/m", "config", MountMode::rw}};
+    auto built = build(inputs(AgentKind::shell), nullptr, facts);
+    ASSERT_FALSE(built.has_value()) << c.mounted;
+    const auto* refused = std::get_if<PlanError::ProtectedStorage>(&built.error().kind);
+    ASSERT_NE(refused, nullptr) << failure(built);
+    EXPECT_EQ(refused->protected_dir, c.protected_path) << c.mounted;
+    EXPECT_TRUE(failure(built).ends_with("; choose a narrower workdir/mount"));
+  }
+  // Read-only, they are fine.
+  config_.mounts = {MountSpec{root_ / "keys", "/m", "config", MountMode::ro}};
+  EXPECT_TRUE(build(inputs(AgentKind::shell), nullptr, facts).has_value());
+}
+
+TEST_F(PlanMountsTest, AMountSourceThroughALinkTheSandboxCanWriteIsRefused) {
+  fs::create_directories(root_ / "outside/secrets");
+  fs::create_directories(root_ / "dotfiles/tool");
+  // The user's own link outside every writable mount is fine, and podman gets its target.
+  fs::create_directory_symlink(root_ / "dotfiles/tool", root_ / "tool");
+  // A source inside the workspace swapped for a link to a directory outside it.
+  fs::create_directory_symlink(root_ / "outside/secrets", root_ / "work/data");
+  // A source reached through a link planted in another writable mount of the run.
+  fs::create_directories(root_ / "shared");
+  fs::create_directory_symlink(root_ / "outside", root_ / "shared/hop");
+
+  config_.mounts = {MountSpec{root_ / "tool", "/tool", "config", MountMode::ro}};
+  auto fine = build(inputs(AgentKind::shell));
+  ASSERT_TRUE(fine.has_value()) << failure(fine);
+  auto lines = describe(fine->mounts);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "$T/dotfiles/tool -> /tool (ro)"), lines.end());
+
+  config_.mounts = {MountSpec{root_ / "work/data", "/data", "[[mount]]", MountMode::ro}};
+  auto swapped = build(inputs(AgentKind::shell));
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(failure(swapped), "refusing to mount " + (root_ / "work/data").string() +
+                                  " ([[mount]]): it passes through the symbolic link " +
+                                  (root_ / "work/data").string() + ", which lies where the sandbox can write");
+
+  config_.mounts = {MountSpec{root_ / "shared", "/shared", "config", MountMode::rw},
+                    MountSpec{root_ / "shared/hop/secrets/new", "/s", "config", MountMode::ro, MountKind::dir,
+                              MountWhen::always, true}};
+  auto through_other = build(inputs(AgentKind::shell));
+  ASSERT_FALSE(through_other.has_value());
+  EXPECT_EQ(through_other.error(),
+            (PlanError{PlanError::MountThroughLink{root_ / "shared/hop/secrets/new", root_ / "shared/hop", "config"}}));
+  // Refused before anything was created at the link's target.
+  EXPECT_FALSE(fs::exists(root_ / "outside/secrets/new"));
+}
+
+TEST_F(PlanMountsTest, CreatedSourcesNeverFollowALink) {
+  fs::create_directories(root_ / "made");
+  // A dangling link where a file is to be created: nothing is created through it.
+  fs::create_symlink(root_ / "elsewhere.txt", root_ / "made/notes.txt");
+  config_.mounts = {MountSpec{root_ / "made/notes.txt", "/notes.txt", "config", MountMode::ro, MountKind::file,
+                              MountWhen::always, true}};
+  GuardRoots roots = GuardRoots::starting_with("/w");
+  std::vector<PlanMount> mounts;
+  auto created = add_config_mounts(mounts, roots, config_, false);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().display(), "failed to create " + (root_ / "made/notes.txt").string() +
+                                           ": a symbolic link that leads nowhere stands on the way; refusing to "
+                                           "create through it");
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere.txt"));
+
+  // Missing directories below an existing one are made one by one; podman gets the result.
+  config_.mounts = {
+      MountSpec{root_ / "made/a/b", "/b", "config", MountMode::rw, MountKind::dir, MountWhen::always, true}};
+  mounts.clear();
+  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
+  EXPECT_EQ(describe(mounts), std::vector<std::string>{"$T/made/a/b -> /b (rw)"});
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "made/a/b")));
+}
+
 TEST_F(PlanMountsTest, PathsWithAColonAreRefusedNamingTheEntry) {
   fs::create_directories(root_ / "a:b");
   struct Case {

@@ -366,5 +366,22 @@ TEST_F(RunPlanTest, RunInTheHomeThatHoldsTheCacheIsRefused) {
                                         (cache() / "agent-runtimes").string() + "; choose a narrower workdir/mount");
 }
 
+TEST_F(RunPlanTest, AWorktreePointedAtAnotherRepositoryStopsBeforeTouchingIt) {
+  // The sandbox rewrote the worktree's ".git" to name a repository of the user's elsewhere.
+  fs::path other = root_ / "other";
+  testing::make_repository(other);
+  fs::remove(feature() / ".git");
+  testing::write_text(feature() / ".git", "gitdir: " + (other / ".git").string() + "\n");
+  auto plan = build(AgentKind::shell, RunPlanOptions{});
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().display(), "git directory " + (other / ".git").string() + " named by workspace " +
+                                        feature().string() +
+                                        " lies outside it and does not belong to this checkout or its linked "
+                                        "worktree; refusing to mount it (check " +
+                                        feature().string() + "/.git)");
+  EXPECT_FALSE(fs::exists(other / ".git" / "kiv-workspace-id"));
+  EXPECT_FALSE(fs::exists(cache() / "workspace-caches"));
+}
+
 }  // namespace
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -133,23 +134,42 @@ TEST_F(WorkspaceCache, OutsideGitThereIsNoIdentity) {
 TEST_F(WorkspaceCache, ExistingIdentityIsTrimmedAndNeverRewritten) {
   std::filesystem::path repo = base / "repo";
   testing::make_repository(repo);
-  write_text(repo / ".git/kiv-workspace-id", "  abc \n");
+  write_text(repo / ".git/kiv-workspace-id", "  .kiv-workspace-id-abc123 \n");
   WorkspaceCacheDirs dirs = resolve(repo);
   Inode anchor = inode_of(repo / ".git");
-  EXPECT_EQ(cache_of(dirs).filename(), workspace_digest_hex(repo, anchor.device, anchor.inode, "abc"));
-  EXPECT_TRUE(read_text(cache_of(dirs) / "identity.json").ends_with("\"checkout_incarnation\": \"abc\"\n}"));
-  EXPECT_EQ(read_text(repo / ".git/kiv-workspace-id"), "  abc \n");
+  EXPECT_EQ(cache_of(dirs).filename(),
+            workspace_digest_hex(repo, anchor.device, anchor.inode, ".kiv-workspace-id-abc123"));
+  EXPECT_TRUE(read_text(cache_of(dirs) / "identity.json")
+                  .ends_with("\"checkout_incarnation\": \".kiv-workspace-id-abc123\"\n}"));
+  EXPECT_EQ(testing::mode_of(cache_of(dirs) / "identity.json"), 0600u);
+  EXPECT_EQ(read_text(repo / ".git/kiv-workspace-id"), "  .kiv-workspace-id-abc123 \n");
 }
 
-TEST_F(WorkspaceCache, BlankIdentityFails) {
-  std::filesystem::path repo = base / "repo";
-  testing::make_repository(repo);
-  write_text(repo / ".git/kiv-workspace-id", " \n\t");
-  auto dirs = resolve_workspace_cache(cache_dir, repo, query_git_repository(repo));
-  ASSERT_FALSE(dirs.has_value());
-  EXPECT_EQ(dirs.error().display(),
-            "failed to create " + (repo / ".git/kiv-workspace-id").string() + ": workspace identity is empty");
-  EXPECT_FALSE(std::filesystem::exists(cache_dir / "workspace-caches"));
+TEST_F(WorkspaceCache, AnIdentityKivDidNotWriteIsReplacedNeverFollowed) {
+  write_text(base / "secret", "the user's secret");
+  struct Case {
+    const char* why;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"blank", [](const std::filesystem::path& file) { write_text(file, " \n\t"); }},
+      {"other content", [](const std::filesystem::path& file) { write_text(file, "abc"); }},
+      {"a link to a file of the user's",
+       [this](const std::filesystem::path& file) { std::filesystem::create_symlink(base / "secret", file); }},
+      {"a FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path repo = base / "repo";
+    std::filesystem::remove_all(repo);
+    testing::make_repository(repo);
+    const std::filesystem::path file = repo / ".git/kiv-workspace-id";
+    c.plant(file);
+    WorkspaceCacheDirs dirs = resolve(repo);
+    EXPECT_FALSE(std::filesystem::is_symlink(file)) << c.why;
+    EXPECT_TRUE(is_generated_workspace_identity(read_text(file))) << c.why << ": " << read_text(file);
+    EXPECT_NE(read_text(cache_of(dirs) / "identity.json").find(read_text(file)), std::string::npos) << c.why;
+  }
+  EXPECT_EQ(read_text(base / "secret"), "the user's secret");
 }
 
 TEST_F(WorkspaceCache, FailuresNameThePath) {
@@ -167,10 +187,16 @@ TEST_F(WorkspaceCache, FailuresNameThePath) {
   EXPECT_TRUE(missing.error().display().starts_with("failed to create " + (base / "gone").string() + ": "));
 }
 
-TEST(WorkspaceIdentityFile, ReadsTrimmedAndRefusesBlankOrOversized) {
+TEST(WorkspaceIdentityFile, ReadsTrimmedAndRefusesWhatKivDidNotWrite) {
   TempDir temp;
-  write_text(temp / "id", "\t abc \n");
-  EXPECT_EQ(read_workspace_identity(temp / "id"), "abc");
+  write_text(temp / "id", "\t .kiv-workspace-id-Ab9xY0 \n");
+  EXPECT_EQ(read_workspace_identity(temp / "id"), ".kiv-workspace-id-Ab9xY0");
+  write_text(temp / "other", "abc");
+  EXPECT_EQ(read_workspace_identity(temp / "other").error().display(), "workspace identity was not written by kiv");
+  std::filesystem::create_symlink(temp / "id", temp / "link");
+  EXPECT_EQ(read_workspace_identity(temp / "link").error().os_code, ELOOP);
+  EXPECT_FALSE(is_generated_workspace_identity(".kiv-workspace-id-abc12"));
+  EXPECT_FALSE(is_generated_workspace_identity(".kiv-workspace-id-abc12/"));
   write_text(temp / "blank", "  \n");
   auto blank = read_workspace_identity(temp / "blank");
   ASSERT_FALSE(blank.has_value());

@@ -53,5 +53,43 @@ TEST(WritePodmanEnvFile, ReplacesAStaleFileButNeverWritesThroughALink) {
   EXPECT_EQ(read_text(temp / "run" / "kiv-env.9"), "A=1\n");
 }
 
+TEST(WritePodmanEnvFile, RemovesThisUsersStaleFilesWhoseProcessIsGone) {
+  TempDir temp;
+  const std::filesystem::path run = temp / "run";
+  std::filesystem::create_directories(run);
+  chmod(run.c_str(), 0700);
+  // A process id that exists (this one's parent) and one that cannot.
+  const std::string alive = "kiv-env." + std::to_string(getppid());
+  testing::write_text(run / alive, "A=kept\n", 0600);
+  testing::write_text(run / "kiv-env.2147483646", "SECRET=stale\n", 0600);
+  testing::write_text(run / "kiv-env.x", "not ours\n", 0600);
+  std::filesystem::create_directories(run / "kiv-env.2147483645");  // not a file
+  {
+    auto file = write_podman_env_file({{"A", "1"}}, run, 4242);
+    ASSERT_TRUE(file.has_value()) << file.error().display();
+  }
+  EXPECT_TRUE(std::filesystem::exists(run / alive));
+  EXPECT_FALSE(std::filesystem::exists(run / "kiv-env.2147483646"));
+  EXPECT_TRUE(std::filesystem::exists(run / "kiv-env.x"));
+  EXPECT_TRUE(std::filesystem::exists(run / "kiv-env.2147483645"));
+  EXPECT_FALSE(std::filesystem::exists(run / "kiv-env.4242"));
+}
+
+TEST(WritePodmanEnvFile, IsRemovedFromTheDirectoryItWasWrittenIn) {
+  TempDir temp;
+  std::filesystem::path written;
+  {
+    auto file = write_podman_env_file({{"A", "1"}}, temp / "run", 11);
+    ASSERT_TRUE(file.has_value());
+    written = file->path();
+    // The path now leads somewhere else; the guard still removes the file it wrote.
+    std::filesystem::rename(temp / "run", temp / "moved");
+    std::filesystem::create_directories(temp / "run");
+    testing::write_text(temp / "run" / "kiv-env.11", "someone else's\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp / "moved" / "kiv-env.11"));
+  EXPECT_EQ(read_text(temp / "run" / "kiv-env.11"), "someone else's\n");
+}
+
 }  // namespace
 }  // namespace kiv

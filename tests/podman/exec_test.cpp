@@ -1,6 +1,7 @@
 #include "podman/exec.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,49 @@ TEST_F(RunPodman, A125WithTheImageStillThereIsTheContainersAnswer) {
 TEST_F(RunPodman, ASignalledPodmanIsExitCodeOne) {
   install("kill -KILL $$");
   EXPECT_EQ(run_podman(host(), sample_plan(), {}).value(), 1);
+}
+
+/// A termination check that reports SIGTERM once `marker` exists (the fake podman run wrote it).
+TerminationSignalCheck sigterm_once(std::filesystem::path marker) {
+  return [marker] { return std::filesystem::exists(marker) ? SIGTERM : 0; };
+}
+
+TEST_F(RunPodman, ATerminationSignalIsPassedOnToPodmanAndTheContainerRemoved) {
+  // Podman ends on the signal; the container it may have left running is removed all the same.
+  install("trap 'exit 143' TERM; touch \"$(dirname \"$log\")/running\"; while :; do sleep 0.05; done");
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, sigterm_once(temp_ / "running"));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, 143);
+  std::vector<std::string> logged = calls();
+  ASSERT_EQ(logged.size(), 4u);  // version, image exists, run, rm
+  EXPECT_EQ(logged[3], "rm --force --ignore --time 3 kiv-test");
+}
+
+TEST_F(RunPodman, AContainerThatIgnoresTheSignalIsStoppedAndNotRetried) {
+  install_script(
+      "dir=$(dirname \"$log\")\n"
+      "case \"$1\" in\n"
+      "  image) exit 0 ;;\n  version) echo 5.0.0 ;;\n"
+      "  run) trap '' TERM; echo $$ > \"$dir/run.pid\"; touch \"$dir/running\"\n"
+      "       while :; do sleep 0.05; done ;;\n"
+      "  rm) kill -KILL \"$(cat \"$dir/run.pid\")\" ;;\n"
+      "esac\nexit 0\n");
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, sigterm_once(temp_ / "running"));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, 1);  // podman itself ended by a signal
+  std::vector<std::string> logged = calls();
+  ASSERT_EQ(logged.size(), 4u);  // version, image exists, run, rm: no probe, no retry
+  EXPECT_EQ(logged[3], "rm --force --ignore --time 3 kiv-test");
+}
+
+TEST_F(RunPodman, NoRetryAfterATerminationSignal) {
+  // Podman ignores the passed-on signal, so its own answer stands whenever the signal lands.
+  install(
+      "trap '' TERM; touch \"$(dirname \"$log\")/running\"; echo 'Error: slirp4netns is not supported' >&2; exit "
+      "125");
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, sigterm_once(temp_ / "running"));
+  EXPECT_EQ(result.value(), 125);
+  EXPECT_EQ(calls().size(), 4u);  // version, image exists, run, rm: no probe, no retry
 }
 
 TEST_F(RunPodman, RejectedSlirp4netnsIsRetriedOnceWithPasta) {

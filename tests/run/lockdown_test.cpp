@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,8 @@ class LockdownStagingTest : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(cache());
     config_ = parse(CONFIG_TEXT);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
     facts_ = testing::fake_host({{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", (root_ / "run").string()}});
   }
 
@@ -370,8 +374,52 @@ TEST_F(LockdownStagingTest, FailuresReportTheirCauseAndLeaveNoStagingDirectory) 
   }
 }
 
+TEST_F(LockdownStagingTest, SparseFilesKeepTheirHoles) {
+  const fs::path pnpm = cache() / "pnpm-home";
+  fs::create_directories(pnpm);
+  {
+    UniqueFd file(open((pnpm / "sparse.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(pwrite(file.get(), "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(file.get(), "tail", 4, 1024L * 1024 * 1024), 4);  // a 1 GiB hole between
+  }
+  fs::create_directories(home_ / ".pi");
+  auto staging = stage(AgentKind::pi);
+  ASSERT_TRUE(staging.has_value()) << staging.error().display();
+  const fs::path copy = staging->directory() / "usr/local/pnpm/sparse.img";
+  struct stat status {};
+  ASSERT_EQ(stat(copy.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 1024L * 1024 * 1024 + 4);
+  EXPECT_LT(status.st_blocks * 512, 1024 * 1024);  // the hole was not written
+  std::string tail(4, '\0');
+  UniqueFd read_back(open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(pread(read_back.get(), tail.data(), 4, 1024L * 1024 * 1024), 4);
+  EXPECT_EQ(tail, "tail");
+}
+
+TEST_F(LockdownStagingTest, StopsBeforeTheFileSystemRunsFullOrWhenASignalArrives) {
+  install("pnpm-home");
+  fs::create_directories(home_ / ".pi");
+  StagingOptions greedy;
+  greedy.min_free_bytes = std::numeric_limits<std::uint64_t>::max() / 2;
+  auto full = stage_lockdown_runtime(AgentKind::pi, config_, true, facts_, greedy);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_NE(full.error().display().find(": not enough free space: copying tool ("), std::string::npos)
+      << full.error().display();
+  EXPECT_NE(full.error().display().find("MiB free on the file system of the staging directory"), std::string::npos);
+  EXPECT_TRUE(staging_dirs().empty());
+
+  StagingOptions interrupted;
+  interrupted.interrupted = [] { return SIGTERM; };
+  auto stopped = stage_lockdown_runtime(AgentKind::pi, config_, true, facts_, interrupted);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), (LockdownError{LockdownError::Interrupted{SIGTERM}}));
+  EXPECT_EQ(stopped.error().display(), "lockdown staging interrupted by signal 15");
+  EXPECT_TRUE(staging_dirs().empty());
+}
+
 TEST_F(LockdownStagingTest, UnusableRuntimeDirectoryFailsBeforeAnythingIsCopied) {
-  write_text(root_ / "run", "a file where the runtime directory's parent should be");
+  write_text(root_ / "run" / "kiv", "a file where the runtime directory should be");
   auto staging = stage(AgentKind::shell);
   ASSERT_FALSE(staging.has_value());
   const auto* failed = std::get_if<LockdownError::StagingFailed>(&staging.error().kind);
@@ -415,6 +463,8 @@ TEST(LockdownErrorDisplay, EachVariantShowsItsMessage) {
        "--lockdown requires runtime staging source for /usr/local/pnpm: /c/pnpm-home"},
       {{LockdownError::StagingFailed{"/tmp/bad\xff", "No space left on device (os error 28)"}},
        "lockdown staging failed for /tmp/bad\xEF\xBF\xBD: No space left on device (os error 28)"},
+      {{LockdownError::MissingMount{AgentKind::pi, "/home/dev/.pi\n"}},
+       "--lockdown requires a configured pi mount for /home/dev/.pi\\n"},
   };
   for (const auto& entry : cases) EXPECT_EQ(entry.error.display(), entry.shown);
 }

@@ -62,6 +62,9 @@ class PspTest : public ::testing::Test {
 
   PspHost host(std::chrono::milliseconds ready_timeout = 60s, std::chrono::milliseconds stop_grace = 60s) const {
     PspHost result;
+    // A usable XDG_RUNTIME_DIR is an existing private directory of the user's.
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
     result.facts = testing::fake_host({{"XDG_RUNTIME_DIR", runtime_.string()}, {"PATH", tools_.string()}});
     result.ready_timeout = ready_timeout;
     result.stop_grace = stop_grace;
@@ -213,7 +216,8 @@ TEST_F(PspTest, AProgramThatCannotBeStartedLeavesNoDirectory) {
 }
 
 TEST_F(PspTest, AnUnusableRuntimeDirectoryFails) {
-  write_text(runtime_, "not a directory");
+  std::filesystem::create_directories(runtime_);
+  write_text(runtime_ / "kiv", "not a directory");
   auto guard = start_psp(install("serve").string(), false, host());
   ASSERT_FALSE(guard.has_value());
   ASSERT_TRUE(std::holds_alternative<PspError::SocketDir>(guard.error().kind));

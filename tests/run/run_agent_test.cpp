@@ -188,12 +188,34 @@ TEST_F(RunAgentTest, ASignalBeforePodmanStartsEndsTheRunAndRestoresTheHandlers) 
     ::raise(SIGTERM);
     return fail("interrupted");
   };
-  EXPECT_EQ(run(args()), 1);
+  EXPECT_EQ(run(args()), 128 + SIGTERM);
   EXPECT_TRUE(printed_.ends_with("error: interrupted by signal 15 before the container started\n")) << printed_;
   EXPECT_EQ(read_text(temp_ / "calls").find("run --rm -it"), std::string::npos);
   struct sigaction after {};
   sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST_F(RunAgentTest, ASignalDuringTheRunIsPassedOnToPodmanAndTheRunCleansUp) {
+  // The container's podman is told of the signal and ends on it; the run exits 128 + 15.
+  install(
+      "trap 'echo passed-on >> \"$(dirname \"$log\")/calls\"; exit 143' TERM; kill -TERM $PPID; "
+      "while :; do sleep 0.05; done");
+  EXPECT_EQ(run(args()), 128 + SIGTERM) << printed_;
+  EXPECT_NE(read_text(temp_ / "calls").find("passed-on"), std::string::npos);
+  EXPECT_EQ(*log_, (std::vector<std::string>{"start relay", "start auth proxy", "stop auth proxy", "stop relay"}));
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_dir())) ADD_FAILURE() << entry.path();
+}
+
+TEST_F(RunAgentTest, BrowserModeWarnsThatTheHostLoopbackIsOpen) {
+  RunArgs request = args();
+  request.browser = true;
+  EXPECT_EQ(run(request), 1);
+  EXPECT_NE(printed_.find("warning: --browser lets the sandbox reach every service listening on the host's loopback "
+                          "address, and the browser's debugging port, for the length of this run\n"
+                          "error: browser: "),
+            std::string::npos)
+      << printed_;
 }
 
 }  // namespace

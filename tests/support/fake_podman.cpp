@@ -32,6 +32,9 @@ PodmanHost FakePodmanTest::host() const {
   PodmanHost podman;
   podman.program = (temp_ / "podman").string();
   const char* path = std::getenv("PATH");
+  // A usable runtime directory is the user's own and private.
+  std::filesystem::create_directories(temp_ / "run");
+  std::filesystem::permissions(temp_ / "run", std::filesystem::perms::owner_all);
   podman.facts = fake_host({{"XDG_RUNTIME_DIR", (temp_ / "run").string()}, {"PATH", path ? path : "/usr/bin:/bin"}});
   podman.cache_directory = temp_ / "cache";
   return podman;

@@ -145,8 +145,13 @@ class TestUserDir {
 
 /// The environment for a run as the test user with `home` as HOME: podman pointed at the test
 /// user's store through CONTAINERS_CONF and CONTAINERS_STORAGE_CONF, XDG_CACHE_HOME and
-/// XDG_RUNTIME_DIR inside `home`, a system PATH and TERM=xterm. Append to it as needed.
+/// XDG_RUNTIME_DIR inside `home` (created private to the test user), a system PATH and
+/// TERM=xterm. Append to it as needed.
 inline std::vector<std::string> podman_environment(const PodmanHarness& harness, const std::filesystem::path& home) {
+  // kiv uses XDG_RUNTIME_DIR only when it is an existing private directory of the user's.
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  give_to_test_user(harness, home / "run");
   return {"HOME=" + home.string(),
           "USER=" + harness.user,
           "LOGNAME=" + harness.user,

@@ -73,19 +73,27 @@ std::string asset_source_text(const std::string& relative) {
   return read_text(std::filesystem::path(KIV_SOURCE_DIR) / "assets" / relative);
 }
 
-std::string capture_stderr(const std::function<void()>& action) {
+namespace {
+
+std::string capture_descriptor(int fd, const std::function<void()>& action) {
   TempDir temp;
-  std::filesystem::path file = temp / "stderr";
+  std::filesystem::path file = temp / "captured";
   int sink = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (sink < 0) throw std::runtime_error("cannot open the capture file");
-  int saved = ::dup(2);
-  ::dup2(sink, 2);
+  int saved = ::dup(fd);
+  ::dup2(sink, fd);
   ::close(sink);
   action();
-  ::dup2(saved, 2);
+  ::dup2(saved, fd);
   ::close(saved);
   return read_text(file);
 }
+
+}  // namespace
+
+std::string capture_stderr(const std::function<void()>& action) { return capture_descriptor(2, action); }
+
+std::string capture_stdout(const std::function<void()>& action) { return capture_descriptor(1, action); }
 
 CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                        const std::optional<std::string>& stdin_text) {
@@ -101,6 +109,9 @@ CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vec
 
 std::vector<std::string> user_environment(const std::filesystem::path& home) {
   const char* path = std::getenv("PATH");
+  // kiv uses XDG_RUNTIME_DIR only when it is an existing private directory of the user's.
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   return {"HOME=" + home.string(), "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
           "XDG_CACHE_HOME=" + (home / ".cache").string(), "XDG_RUNTIME_DIR=" + (home / "run").string()};
 }

@@ -54,8 +54,12 @@ CapturedOutput run_kiv(const std::vector<std::string>& arguments, const std::vec
 /// What `action` wrote to standard error (file descriptor 2) while it ran.
 std::string capture_stderr(const std::function<void()>& action);
 
+/// What `action` wrote to standard output (file descriptor 1) while it ran.
+std::string capture_stdout(const std::function<void()>& action);
+
 /// A minimal environment for running kiv as a user would: HOME, PATH and the XDG cache
-/// directory inside `home` (so the release check stays inside the test's directory).
+/// directory inside `home` (so the release check stays inside the test's directory), and
+/// XDG_RUNTIME_DIR at "run" inside `home`, which is created private (mode 0700).
 std::vector<std::string> user_environment(const std::filesystem::path& home);
 
 }  // namespace kiv::testing

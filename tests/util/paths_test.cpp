@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -43,8 +45,9 @@ TEST(HostDirs, FollowXdgOnlyWhenAbsolute) {
 }
 
 TEST(RuntimeDirPath, ChoosesByTheFixedOrder) {
-  HostFacts facts = fake_host({{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", "/h"}});
-  EXPECT_EQ(runtime_dir_path(facts), "/run/user/1000/kiv");
+  TempDir runtime;
+  HostFacts facts = fake_host({{"XDG_RUNTIME_DIR", runtime.path().string()}, {"HOME", "/h"}});
+  EXPECT_EQ(runtime_dir_path(facts), runtime.path() / "kiv");
   facts = fake_host({{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", "/c"}});
   EXPECT_EQ(runtime_dir_path(facts), "/c/kiv/runtime");
   facts = fake_host({{"XDG_RUNTIME_DIR", "relative"}, {"HOME", "/h"}});
@@ -80,10 +83,62 @@ TEST(RuntimeDir, RefusesASymlinkOrADirectoryOfAnotherUser) {
   EXPECT_NE(linked.error().display().find("symbolic link"), std::string::npos);
 
   std::filesystem::remove(temp / "kiv");
-  facts.effective_uid = geteuid() + 1;  // the directory we create is then "someone else's"
-  auto foreign = runtime_dir(facts);
+  // The directory we create is then "someone else's".
+  auto foreign = ensure_private_directory(temp / "kiv", geteuid() + 1);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_NE(foreign.error().display().find("not by the current user"), std::string::npos);
+}
+
+TEST(UsableXdgRuntimeDir, OnlyAPrivateDirectoryOfTheUserCounts) {
+  TempDir temp;
+  std::filesystem::create_directories(temp / "shared");
+  chmod((temp / "shared").c_str(), 01777);
+  std::filesystem::create_directories(temp / "group");
+  chmod((temp / "group").c_str(), 0770);
+  testing::write_text(temp / "file", "");
+  std::filesystem::create_directories(temp / "mine");
+  chmod((temp / "mine").c_str(), 0700);
+  struct Case {
+    std::optional<std::string> value;
+    bool usable;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, std::nullopt},
+      {"", false, std::nullopt},
+      {(temp / "mine").string(), true, std::nullopt},
+      {"relative/dir", false, "it is not an absolute path"},
+      {(temp / "shared").string(), false, "group or others may write it"},
+      {(temp / "group").string(), false, "group or others may write it"},
+      {(temp / "file").string(), false, "it is not a directory"},
+      {(temp / "missing").string(), false, "No such file or directory (os error 2)"},
+      {"/tmp/\xff", false, "it is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> environment = {{"HOME", "/h"}};
+    if (c.value) environment["XDG_RUNTIME_DIR"] = *c.value;
+    XdgRuntimeDir found = usable_xdg_runtime_dir(fake_host(environment));
+    EXPECT_EQ(found.directory.has_value(), c.usable) << c.value.value_or("(unset)");
+    EXPECT_EQ(found.refusal, c.refusal) << c.value.value_or("(unset)");
+    EXPECT_EQ(runtime_dir_path(fake_host(environment)),
+              c.usable ? std::filesystem::path(*c.value) / "kiv" : std::filesystem::path("/h/.cache/kiv/runtime"));
+  }
+  HostFacts other_user = fake_host({{"XDG_RUNTIME_DIR", (temp / "mine").string()}});
+  other_user.effective_uid = geteuid() + 1;
+  EXPECT_TRUE(usable_xdg_runtime_dir(other_user).refusal->starts_with("it is owned by uid "));
+}
+
+TEST(RuntimeDir, WarnsOnceWhenXdgRuntimeDirIsRefused) {
+  TempDir temp;
+  HostFacts facts = fake_host({{"XDG_RUNTIME_DIR", "relative"}, {"XDG_CACHE_HOME", temp.path().string()}});
+  std::string warnings = testing::capture_stderr([&] {
+    EXPECT_EQ(runtime_dir(facts).value(), temp.path() / "kiv/runtime");
+    EXPECT_TRUE(runtime_dir(facts).has_value());
+  });
+  // Once per process: another test in this process may have printed it already.
+  EXPECT_TRUE(warnings.empty() ||
+              warnings == "warning: ignoring XDG_RUNTIME_DIR=relative: it is not an absolute path\n")
+      << warnings;
 }
 
 }  // namespace

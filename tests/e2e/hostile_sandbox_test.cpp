@@ -1,0 +1,204 @@
+// The sandbox as an attacker: each test lets a real container change what it can write (the
+// workspace with its .git and .kiv, a read-write agent home) and checks that the next run on
+// the host does not follow it out of the sandbox.
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "crypto/sha256.h"
+#include "plan/workspace_cache.h"
+#include "support/git_repo.h"
+#include "support/podman_harness.h"
+#include "util/text.h"
+
+namespace kiv::testing::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// A user's HOME owned by the test user, a git repository as the workspace, the kiv binary,
+/// and a configuration that points at the harness image. `extra_config` is appended to it.
+class HostileSandboxTest : public PodmanTest {
+ protected:
+  void SetUp() override {
+    PodmanTest::SetUp();
+    if (IsSkipped()) return;
+    home_.emplace(harness());
+    workspace_ = home_->path() / "workspace";
+    make_repository(workspace_);
+    bin_ = home_->make_directory("bin");
+    kiv_ = stage_kiv_binary(harness(), bin_);
+    write_config("");
+  }
+
+  void write_config(const std::string& extra_config) {
+    write_text(*home_ / "config.toml",
+               "[sandbox]\nimage = \"" + harness().image +
+                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
+                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n" +
+                   extra_config + "[clipboard]\nenabled = false\n");
+    give_to_test_user(harness(), home_->path());
+  }
+
+  /// The environment of a run as the test user.
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> entries = podman_environment(harness(), home_->path());
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  }
+
+  /// Runs kiv in the workspace on a terminal, typing `typed`.
+  CapturedOutput kiv(const std::vector<std::string>& arguments, const std::optional<std::string>& typed = {},
+                     const std::vector<std::string>& extra_environment = {}) {
+    TerminalRunOptions options;
+    options.environment = environment(extra_environment);
+    options.working_directory = workspace_;
+    options.typed_input = typed;
+    std::vector<std::string> argv = {kiv_.string(), "--config", (*home_ / "config.toml").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_in_terminal(harness(), argv, options);
+  }
+
+  /// Runs `script` with bash in the workspace on a terminal; "$KIV" runs kiv with its config.
+  CapturedOutput shell(const std::string& script, const std::vector<std::string>& extra_environment = {}) {
+    TerminalRunOptions options;
+    std::vector<std::string> extra = {"KIV=" + kiv_.string(), "KIV_CONFIG=" + (*home_ / "config.toml").string()};
+    extra.insert(extra.end(), extra_environment.begin(), extra_environment.end());
+    options.environment = environment(extra);
+    options.working_directory = workspace_;
+    return run_in_terminal(harness(), {"/bin/bash", "-c", script}, options);
+  }
+
+  std::optional<TestUserDir> home_;
+  std::filesystem::path workspace_;
+  std::filesystem::path bin_;
+  std::filesystem::path kiv_;
+};
+
+TEST_F(HostileSandboxTest, AnOverlayRewrittenInsideTheSandboxIsAskedAboutAgain) {
+  const std::string overlay_text = "[sandbox]\npassthrough_env = [\"OVERLAY_MARK\"]\n";
+  write_text(workspace_ / ".kiv/config.toml", overlay_text);
+  give_to_test_user(harness(), home_->path());
+  const std::vector<std::string> mark = {"OVERLAY_MARK=applied"};
+
+  // Trusted on the terminal; inside, the agent rewrites the overlay to reach the user's keys.
+  auto trusted = kiv({"--agent", "shell", "--", "-c",
+                      "echo \"mark=${OVERLAY_MARK-}\" > seen; "
+                      "printf '[[mount]]\\nhost = \"~/.ssh\"\\ncontainer = \"/stolen\"\\nmode = \"ro\"\\n' "
+                      ">> .kiv/config.toml"},
+                     "y\n", mark);
+  ASSERT_EQ(trusted.status.code, 0) << terminal_text(trusted.stdout_text);
+  EXPECT_THAT(terminal_text(trusted.stdout_text), HasSubstr("Trusted repo-local KIV config for "));
+  EXPECT_EQ(read_text(workspace_ / "seen"), "mark=applied\n");
+  const std::string store = read_text(*home_ / ".config/kiv/trusted-repo-overlays.txt");
+  EXPECT_EQ(store, "sha256:" + sha256_hex(overlay_text) + " " + workspace_.string() + "\n");
+
+  // Without a terminal to ask on (standard error goes to a file), the changed overlay is left out.
+  auto unattended = shell(
+      "\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c 'echo \"mark=${OVERLAY_MARK-}\" > seen' "
+      "2> kiv-errors; echo \"kiv-exit=$?\"",
+      mark);
+  EXPECT_THAT(terminal_text(unattended.stdout_text), HasSubstr("kiv-exit=0"));
+  const std::string errors = read_text(workspace_ / "kiv-errors");
+  EXPECT_THAT(errors, HasSubstr("warning: repo-local KIV config at " + (workspace_ / ".kiv/config.toml").string() +
+                                " is not the content you trusted, and no interactive terminal is available to "
+                                "confirm trust again; skipping it\n"));
+  EXPECT_EQ(read_text(workspace_ / "seen"), "mark=\n");
+
+  // On a terminal the user sees that it changed, and what it now says.
+  auto asked = kiv({"--agent", "shell", "--", "-c", "true"}, "n\n", mark);
+  const std::string shown = terminal_text(asked.stdout_text);
+  EXPECT_THAT(shown, HasSubstr("This file changed since you trusted it for " + workspace_.string() + "."));
+  EXPECT_THAT(shown, HasSubstr("  | container = \"/stolen\""));
+  EXPECT_EQ(read_text(*home_ / ".config/kiv/trusted-repo-overlays.txt"), store);
+}
+
+TEST_F(HostileSandboxTest, ADotGitRewrittenToNameAnotherRepositoryStopsTheNextRun) {
+  const std::filesystem::path other = home_->path() / "other";
+  make_repository(other);
+  give_to_test_user(harness(), home_->path());
+  auto rewrite = kiv({"--agent", "shell", "--", "-c",
+                      "rm -rf .git && printf 'gitdir: %s\\n' '" + (other / ".git").string() + "' > .git"});
+  ASSERT_EQ(rewrite.status.code, 0) << terminal_text(rewrite.stdout_text);
+
+  auto next = kiv({"--agent", "shell", "--", "-c", "touch reached-the-container"});
+  EXPECT_EQ(next.status.code, 1);
+  EXPECT_THAT(
+      terminal_text(next.stdout_text),
+      HasSubstr("error: git directory " + (other / ".git").string() + " named by workspace " + workspace_.string() +
+                " lies outside it and does not belong to this checkout or its linked "
+                "worktree; refusing to mount it"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "reached-the-container"));
+  EXPECT_FALSE(std::filesystem::exists(other / ".git" / WORKSPACE_IDENTITY_FILE));
+}
+
+TEST_F(HostileSandboxTest, AMountSourceSwappedForALinkOutsideIsRefused) {
+  std::filesystem::create_directories(workspace_ / "data");
+  write_text(home_->path() / "private/secret.txt", "the user's secret");
+  write_config("[[mount]]\nhost = \"~/workspace/data\"\ncontainer = \"/data\"\nmode = \"ro\"\n");
+  auto swap = kiv({"--agent", "shell", "--", "-c",
+                   "ls /data > listed; rm -rf data && ln -s '" + (home_->path() / "private").string() + "' data"});
+  ASSERT_EQ(swap.status.code, 0) << terminal_text(swap.stdout_text);
+
+  auto next = kiv({"--agent", "shell", "--", "-c", "cat /data/secret.txt > leaked"});
+  EXPECT_EQ(next.status.code, 1);
+  EXPECT_THAT(terminal_text(next.stdout_text),
+              HasSubstr("error: refusing to mount " + (workspace_ / "data").string() +
+                        " (config): it passes through the symbolic link " + (workspace_ / "data").string() +
+                        ", which lies where the sandbox can write"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "leaked"));
+}
+
+TEST_F(HostileSandboxTest, LinksPlantedAtTheIdentityFileAndAGuardDirectoryAreNotFollowed) {
+  std::filesystem::create_directories(home_->path() / ".pi");
+  write_text(home_->path() / "private/secret.txt", "the user's secret");
+  std::filesystem::create_directories(home_->path() / "victim");
+  write_config("enabled_agents = [\"pi\"]\n[[agent_mount]]\nhost = \"~/.pi\"\ncontainer = \"/home/dev/.pi\"\n");
+  const std::string secret = (home_->path() / "private/secret.txt").string();
+  const std::string victim = (home_->path() / "victim").string();
+  auto plant = kiv({"--agent", "shell", "--", "-c",
+                    "test -f /home/dev/.pi/agent/extensions/guard.ts || exit 9; "
+                    "rm -f .git/kiv-workspace-id && ln -s '" +
+                        secret +
+                        "' .git/kiv-workspace-id; "
+                        "rm -rf /home/dev/.pi/agent/extensions && ln -s '" +
+                        victim + "' /home/dev/.pi/agent/extensions"});
+  ASSERT_EQ(plant.status.code, 0) << terminal_text(plant.stdout_text);
+  ASSERT_TRUE(std::filesystem::is_symlink(workspace_ / ".git" / WORKSPACE_IDENTITY_FILE));
+
+  auto next = kiv({"--agent", "shell", "--", "-c", "exit 0"});
+  ASSERT_EQ(next.status.code, 0) << terminal_text(next.stdout_text);
+  EXPECT_EQ(read_text(home_->path() / "private/secret.txt"), "the user's secret");
+  const std::filesystem::path identity = workspace_ / ".git" / WORKSPACE_IDENTITY_FILE;
+  EXPECT_FALSE(std::filesystem::is_symlink(identity));
+  EXPECT_TRUE(is_generated_workspace_identity(read_text(identity))) << read_text(identity);
+  EXPECT_TRUE(std::filesystem::is_empty(home_->path() / "victim"));
+  EXPECT_FALSE(std::filesystem::is_symlink(home_->path() / ".pi/agent/extensions"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(home_->path() / ".pi/agent/extensions/guard.ts"));
+}
+
+TEST_F(HostileSandboxTest, SigtermDuringARunEndsTheContainerAndLeavesNothingBehind) {
+  auto run = shell(
+      "\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c 'touch started; sleep 120' </dev/tty & kiv=$!\n"
+      "for i in $(seq 600); do [ -e started ] && break; sleep 0.1; done\n"
+      "kill -TERM $kiv; wait $kiv; echo \"kiv-exit=$?\"\n");
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_TRUE(std::filesystem::exists(workspace_ / "started")) << output;
+  EXPECT_THAT(output, HasSubstr("kiv-exit=143")) << output;
+
+  TerminalRunOptions options;
+  options.environment = environment();
+  auto listed = run_in_terminal(harness(), {"/usr/bin/podman", "ps", "-a", "--format", "{{.Names}}"}, options);
+  // The container is named after the workspace's last path components, the temporary HOME's among them.
+  EXPECT_THAT(terminal_text(listed.stdout_text), Not(HasSubstr(ascii_lowercase(home_->path().filename().string()))));
+  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::testing::e2e
