@@ -4,6 +4,7 @@
 
 #include "agent_runtime/runtime_store.h"
 #include "podman/podman_output.h"
+#include "process/child_process.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -84,6 +85,20 @@ std::set<fs::path> referenced_runtime_roots(const ContainerUse& container, const
   return roots;
 }
 
+namespace {
+
+/// Whether podman says that no container `id` exists (`container exists` answers 1); any
+/// other answer, or podman failing to run, counts as not gone.
+bool container_is_gone(const PodmanHost& host, const std::string& id) {
+  CaptureOptions options;
+  options.stdin_text = "";
+  options.max_output_bytes = 64 * 1024;
+  auto result = run_captured(host.argv({"container", "exists", id}), options);
+  return result && result->status.exited && result->status.code == 1;
+}
+
+}  // namespace
+
 Result<std::vector<RuntimeUsage>> find_runtime_references(const PodmanHost& host, const fs::path& cache_directory) {
   auto listed = run_podman_output(host, {"ps", "--all", "--quiet", "--no-trunc"});
   if (!listed) return std::unexpected(listed.error());
@@ -98,7 +113,12 @@ Result<std::vector<RuntimeUsage>> find_runtime_references(const PodmanHost& host
     const std::string id(text.substr(start, end - start));
     start = end;
     auto inspected = run_podman_output(host, {"container", "inspect", id});
-    if (!inspected) return std::unexpected(inspected.error());
+    if (!inspected) {
+      // A container that ended with --rm after the listing mounts nothing any more; failing
+      // the scan for it would fail an update whenever another run ends at the same moment.
+      if (container_is_gone(host, id)) continue;
+      return std::unexpected(inspected.error());
+    }
     auto container = read_inspected_container(*inspected, id);
     if (!container) return std::unexpected(container.error());
     auto roots = referenced_runtime_roots(*container, cache_directory);

@@ -54,7 +54,8 @@ class RuntimeCleanup : public testing::FakePodmanTest {
                    "\"\n"
                    "case \"$1\" in\n"
                    "  ps) cat \"$dir/ps\" ;;\n"
-                   "  container) [[ -f $dir/inspect-$3 ]] || { echo \"Error: no such container $3\" >&2; exit 125; }\n"
+                   "  container) [[ $2 == exists ]] && { [[ -f $dir/exists-$3 ]]; exit; }\n"
+                   "    [[ -f $dir/inspect-$3 ]] || { echo \"Error: no such container $3\" >&2; exit 125; }\n"
                    "    cat \"$dir/inspect-$3\" ;;\n"
                    "esac\n");
   }
@@ -141,11 +142,22 @@ TEST_F(RuntimeCleanup, ReferencesAreTheGenerationsAndTheLegacyLayoutThatContaine
   EXPECT_EQ((*usages)[2].roots, (std::set<fs::path>{cache_, generation}));
 }
 
+TEST_F(RuntimeCleanup, AContainerGoneSinceTheListingIsSkipped) {
+  add_container("c1", "kept", "running", {(make_generation("generation-Aaaaa1") / "pnpm-home").string()});
+  write_text(temp_ / "containers" / "ps", "vanished\nc1\n");
+  auto usages = find_runtime_references(podman(), cache_);
+  ASSERT_TRUE(usages.has_value()) << usages.error().display();
+  ASSERT_EQ(usages->size(), 1u);
+  EXPECT_EQ((*usages)[0].container.name, "kept");
+}
+
 TEST_F(RuntimeCleanup, ScanFailuresEndTheScan) {
-  write_text(temp_ / "containers" / "ps", "vanished\n");
-  auto vanished = find_runtime_references(podman(), cache_);
-  ASSERT_FALSE(vanished.has_value());
-  EXPECT_EQ(vanished.error().message, "podman container inspect vanished failed: Error: no such container vanished\n");
+  // Podman cannot inspect a container that it says still exists.
+  write_text(temp_ / "containers" / "ps", "stuck\n");
+  write_text(temp_ / "containers" / "exists-stuck", "");
+  auto stuck = find_runtime_references(podman(), cache_);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error().message, "podman container inspect stuck failed: Error: no such container stuck\n");
 
   write_text(temp_ / "containers" / "ps", "two\n");
   write_text(temp_ / "containers" / "inspect-two", "[]");
