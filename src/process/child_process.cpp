@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/sigpipe_blocked.h"
+
 extern char** environ;
 
 namespace kiv {
@@ -344,7 +346,11 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (input && fds[i].fd == input.get()) {
-        ssize_t written = write(input.get(), pending_input.data(), pending_input.size());
+        ssize_t written = 0;
+        {
+          SigpipeBlocked blocked;
+          written = write(input.get(), pending_input.data(), pending_input.size());
+        }
         if (written > 0) pending_input.remove_prefix(static_cast<std::size_t>(written));
         // A child that closed its input early (EPIPE) simply does not get the rest.
         if ((written < 0 && errno != EAGAIN && errno != EINTR) || pending_input.empty()) input.reset();

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "util/unique_fd.h"
@@ -46,6 +48,19 @@ TEST(RunCaptured, LargeInputAndOutputOnBothStreamsDoNotDeadlock) {
   EXPECT_EQ(result->stdout_text.size(), input.size());
   EXPECT_EQ(result->stderr_text.size(), 3000000u);
   EXPECT_TRUE(result->status.success());
+}
+
+TEST(RunCaptured, AChildThatLeavesItsInputUnreadDoesNotEndTheCaller) {
+  // This test program keeps SIGPIPE's default action: the input the child never reads must
+  // fail the write, not end the program.
+  ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  CaptureOptions options;
+  options.stdin_text = std::string(1 << 20, 'x');
+  for (int round = 0; round < 10; ++round) {
+    auto result = run_captured({"true"}, options);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_TRUE(result->status.success());
+  }
 }
 
 TEST(RunCaptured, BoundsWhatItKeeps) {
