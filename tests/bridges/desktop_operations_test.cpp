@@ -7,7 +7,6 @@
 #include "bridges/auth_proxy/auth_proxy_host.h"
 #include "bridges/clipboard/clipboard_approval.h"
 #include "bridges/fake_host_ui.h"
-#include "bridges/host_ui/host_ui_service.h"
 #include "bridges/webview_relay/webview_relay.h"
 #include "support/test_support.h"
 #include "util/socket_io.h"
@@ -35,17 +34,7 @@ class DesktopOperationsTest : public ::testing::Test {
   }
 
   HostUiEndpoint start_host_ui(const json& answers = json::object()) {
-    testing::FakeHostUiBehaviour behaviour;
-    behaviour.answers = answers;
-    HostUiConfig config;
-    config.binary = write_fake_host_ui(dir_.path(), dir_ / "tool.log", behaviour).string();
-    config.renderer = "stub";
-    config.log_level = "info";
-    // The stand-in is a python script, which a loaded machine can take seconds to start.
-    auto started = start_host_ui_service(dir_ / "run" / "kiv-host-ui-1", "kiv-pi-1", config,
-                                         HostUiStartTimings{std::chrono::seconds(30)});
-    if (!started) throw std::runtime_error(started.error().display());
-    service_.emplace(std::move(*started));
+    service_.emplace(testing::start_fake_host_ui_service(dir_.path(), answers));
     return service_->endpoint();
   }
 
