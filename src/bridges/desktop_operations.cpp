@@ -1,5 +1,6 @@
 #include "bridges/desktop_operations.h"
 
+#include "bridges/webview_relay/webview_relay.h"
 #include "util/path_search.h"
 
 namespace kiv {
@@ -12,16 +13,17 @@ std::optional<std::filesystem::path> find_program_on_path(const HostFacts& facts
 
 DesktopOperations DesktopOperations::available(const HostFacts& facts) {
   DesktopOperations operations;
-  operations.show_dialog = [](const BridgeDialog&, const std::optional<std::filesystem::path>&) -> BridgeDialogAnswer {
-    return NoDialogTool{};
-  };
   operations.find_program = [facts](std::string_view name) { return find_program_on_path(facts, name); };
-  operations.open_host_ui_window = [](const HostUiWindowRequest&) -> Result<UniqueFd> {
-    return fail("host UI windows are not available in this build");
+  operations.show_dialog = [tools = DialogTools{operations.find_program}](
+                               const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui) {
+    return show_host_dialog(dialog, host_ui, tools);
   };
-  operations.register_relay_port = [](const std::filesystem::path&, std::uint16_t,
-                                      std::string_view) -> Result<std::string> {
-    return fail("the webview relay is not available in this build");
+  operations.open_host_ui_window = [](const HostUiWindowRequest& request) {
+    return kiv::open_host_ui_window(request.endpoint, request.url, request.ids);
+  };
+  operations.register_relay_port = [](const std::filesystem::path& relay_socket, std::uint16_t port,
+                                      std::string_view base_path) {
+    return kiv::register_relay_port(relay_socket, port, base_path);
   };
   return operations;
 }

@@ -119,12 +119,8 @@ std::string trimmed_output(const std::string& output) {
 Result<DialogAnswer> ask_through_host_ui(const HostDialog& dialog, const HostUiEndpoint& endpoint) {
   auto connection = HostUiConnection::connect(endpoint);
   if (!connection) return std::unexpected(connection.error());
-  json::Value hello = {{"client_name", "kiv-host-dialog"},
-                       {"client_version", std::string(HOST_UI_CLIENT_VERSION)},
-                       {"protocol_min", 1},
-                       {"protocol_max", 1},
-                       {"session_id", nullptr}};
-  if (auto answered = connection->request("kiv_dialog_hello", "hello", hello); !answered) {
+  if (auto answered = connection->request("kiv_dialog_hello", "hello", host_ui_hello_params("kiv-host-dialog"));
+      !answered) {
     return std::unexpected(answered.error());
   }
   // The user takes as long as they take.
@@ -296,9 +292,8 @@ std::string render_dialog_page(const HostDialog& dialog) {
 
 std::string no_choice_error() { return "host UI prompt returned no choice"; }
 
-std::expected<DialogAnswer, NoDialogTool> show_host_dialog(const HostDialog& dialog,
-                                                           const std::optional<HostUiEndpoint>& host_ui,
-                                                           const DialogTools& tools) {
+HostDialogOutcome show_host_dialog(const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui,
+                                   const DialogTools& tools) {
   if (host_ui) {
     auto answer = ask_through_host_ui(dialog, *host_ui);
     if (answer) return *answer;

@@ -28,12 +28,14 @@ struct DialogChoice {
   std::string id;     ///< what `show_host_dialog` returns when this is chosen
   std::string label;  ///< the button's text
   ChoiceRole role = ChoiceRole::secondary;
+  bool operator==(const DialogChoice&) const = default;
 };
 
 /// One labelled fact shown with the question.
 struct DialogDetail {
   std::string label;
   std::string value;
+  bool operator==(const DialogDetail&) const = default;
 };
 
 /// The question. Texts are shown literally: the page escapes them, the dialog tools get them
@@ -47,6 +49,7 @@ struct HostDialog {
   std::optional<std::string> note;    ///< small print at the end
   std::uint32_t width = 0;            ///< pixels; zenity uses only the width
   std::uint32_t height = 0;
+  bool operator==(const HostDialog&) const = default;
 };
 
 /// Nothing could ask the user: no dialog tool could be started, or the dialog offers no
@@ -57,6 +60,9 @@ struct NoDialogTool {
 
 /// The chosen choice's id, or nothing when the user dismissed the dialog without choosing.
 using DialogAnswer = std::optional<std::string>;
+
+/// What asking the user gives: an answer, or that nothing could ask.
+using HostDialogOutcome = std::expected<DialogAnswer, NoDialogTool>;
 
 /// Where the dialog tools are found. The real lookup searches the process's `PATH`; tests
 /// point it at a directory of fake tools.
@@ -76,9 +82,8 @@ struct DialogTools {
 /// so the text shows literally) and, when zenity cannot be started, to kdialog. The answer is
 /// a choice id (a page may answer an id that no choice has), nothing when dismissed, or
 /// `NoDialogTool`.
-std::expected<DialogAnswer, NoDialogTool> show_host_dialog(const HostDialog& dialog,
-                                                           const std::optional<HostUiEndpoint>& host_ui,
-                                                           const DialogTools& tools = DialogTools::from_process_path());
+HostDialogOutcome show_host_dialog(const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui,
+                                   const DialogTools& tools = DialogTools::from_process_path());
 
 /// Text as HTML text: "&", "<", ">", '"' and "'" replaced by their references, in that order.
 std::string escape_markup(std::string_view text);

@@ -13,10 +13,9 @@ class RunHostUi final : public HostUiService {
  public:
   explicit RunHostUi(HostUiServiceGuard guard) : guard_(std::move(guard)) {}
   const std::filesystem::path& directory() const override { return guard_.session_dir(); }
-  std::filesystem::path socket_path() const override { return guard_.socket_path(); }
   const std::string& session_id() const override { return guard_.session_id(); }
   const std::filesystem::path& diagnostics_log() const override { return guard_.log_path(); }
-  pid_t service_pid() const override { return guard_.endpoint().service_pid; }
+  HostUiEndpoint endpoint() const override { return guard_.endpoint(); }
 
  private:
   HostUiServiceGuard guard_;

@@ -32,19 +32,18 @@ std::filesystem::path service_directory(const ServiceLocation& location, std::st
 void provide_auth_proxy_and_clipboard(RunServices& services) {
   services.start_clipboard_bridge =
       [](const ServiceLocation& location, const ClipboardConfig& config,
-         const std::optional<std::filesystem::path>& host_ui_socket) -> Result<std::unique_ptr<HostService>> {
-    auto started = start_clipboard_bridge(service_directory(location, "clipboard"), config, host_ui_socket,
+         const std::optional<HostUiEndpoint>& host_ui) -> Result<std::unique_ptr<HostService>> {
+    auto started = start_clipboard_bridge(service_directory(location, "clipboard"), config, host_ui,
                                           DesktopOperations::available(HostFacts::real()));
     if (!started) return fail("{}", started.error().display());
     return std::make_unique<BridgeService<ClipboardBridgeGuard>>(std::move(*started));
   };
   services.write_clipboard_assets = write_clipboard_assets;
-  services.start_auth_proxy =
-      [](const ServiceLocation& location, const std::vector<std::string>& auto_allow_domains,
-         const std::optional<std::filesystem::path>& relay_socket,
-         const std::optional<std::filesystem::path>& host_ui_socket) -> Result<std::unique_ptr<HostService>> {
+  services.start_auth_proxy = [](const ServiceLocation& location, const std::vector<std::string>& auto_allow_domains,
+                                 const std::optional<std::filesystem::path>& relay_socket,
+                                 const std::optional<HostUiEndpoint>& host_ui) -> Result<std::unique_ptr<HostService>> {
     auto started = start_auth_proxy(service_directory(location, "auth-proxy"), auto_allow_domains, relay_socket,
-                                    host_ui_socket, DesktopOperations::available(HostFacts::real()));
+                                    host_ui, DesktopOperations::available(HostFacts::real()));
     if (!started) return fail("{}", started.error().display());
     return std::make_unique<BridgeService<AuthProxyGuard>>(std::move(*started));
   };

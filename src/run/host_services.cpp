@@ -30,15 +30,15 @@ void start_host_ui(const RunArgs& args, const Config& config, const ServiceLocat
       fmt::format("[kiv] Host UI ready; diagnostics: {}\n", escaped_path(services.host_ui->diagnostics_log())));
 }
 
-std::optional<std::filesystem::path> host_ui_socket(const HostServices& services) {
+std::optional<HostUiEndpoint> host_ui_endpoint(const HostServices& services) {
   if (!services.host_ui) return std::nullopt;
-  return services.host_ui->socket_path();
+  return services.host_ui->endpoint();
 }
 
 void start_clipboard(const Config& config, const ServiceLocation& location, const RunServices& available,
                      HostServices& services) {
   if (!config.clipboard.enabled || config.clipboard.mode == ClipboardMode::off) return;
-  auto started = available.start_clipboard_bridge(location, config.clipboard, host_ui_socket(services));
+  auto started = available.start_clipboard_bridge(location, config.clipboard, host_ui_endpoint(services));
   if (!started) {
     warn("clipboard bridge: " + started.error().display());
     return;
@@ -68,7 +68,7 @@ void start_auth_proxy(const Config& config, const ServiceLocation& location, con
   std::optional<std::filesystem::path> relay_socket;
   if (services.webview_relay) relay_socket = services.webview_relay->directory() / "relay.sock";
   auto started =
-      available.start_auth_proxy(location, config.auto_allow_domains, relay_socket, host_ui_socket(services));
+      available.start_auth_proxy(location, config.auto_allow_domains, relay_socket, host_ui_endpoint(services));
   if (!started) {
     warn("auth proxy: " + started.error().display());
     return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bridges/host_ui/host_ui_client.h"
 #include "cli_node/run_args.h"
 #include "config/config.h"
 #include "plan/build_env.h"
@@ -35,15 +36,13 @@ class HostService {
 /// The host-UI window service of a run.
 class HostUiService : public HostService {
  public:
-  /// "host-ui.sock" in the session directory.
-  virtual std::filesystem::path socket_path() const = 0;
   /// "kiv-<agent>-<pid>".
   virtual const std::string& session_id() const = 0;
   /// The service's diagnostics log.
   virtual const std::filesystem::path& diagnostics_log() const = 0;
-  /// The process that must answer at the socket (clients check it: the sandbox can put a
-  /// socket of its own at that name).
-  virtual pid_t service_pid() const = 0;
+  /// "host-ui.sock" in the session directory and the process that must answer there (clients
+  /// check it: the sandbox can put a socket of its own at that name).
+  virtual HostUiEndpoint endpoint() const = 0;
 };
 
 /// The ssh-agent a run hands to the sandbox, and the key problems met on the way.
@@ -68,19 +67,18 @@ struct RunServices {
   std::function<Result<std::unique_ptr<HostUiService>>(const ServiceLocation&, const std::string& session_id,
                                                        const HostUiConfig&)>
       start_host_ui;
-  /// Directory "kiv-clipboard-<pid>"; the host-UI socket when that service runs.
+  /// Directory "kiv-clipboard-<pid>"; the host-UI service when it runs.
   std::function<Result<std::unique_ptr<HostService>>(const ServiceLocation&, const ClipboardConfig&,
-                                                     const std::optional<std::filesystem::path>& host_ui_socket)>
+                                                     const std::optional<HostUiEndpoint>& host_ui)>
       start_clipboard_bridge;
   std::function<Result<void>(const std::filesystem::path& directory)> write_clipboard_assets;
   /// Directory "kiv-webview-relay-<pid>" holding the registration socket "relay.sock".
   std::function<Result<std::unique_ptr<HostService>>(const ServiceLocation&)> start_webview_relay;
   std::function<Result<void>(const std::filesystem::path& directory)> write_webview_relay_assets;
-  /// Directory "kiv-auth-proxy-<pid>"; the relay's and the host UI's sockets when they run.
-  std::function<Result<std::unique_ptr<HostService>>(const ServiceLocation&,
-                                                     const std::vector<std::string>& auto_allow_domains,
-                                                     const std::optional<std::filesystem::path>& relay_socket,
-                                                     const std::optional<std::filesystem::path>& host_ui_socket)>
+  /// Directory "kiv-auth-proxy-<pid>"; the relay's socket and the host-UI service when they run.
+  std::function<Result<std::unique_ptr<HostService>>(
+      const ServiceLocation&, const std::vector<std::string>& auto_allow_domains,
+      const std::optional<std::filesystem::path>& relay_socket, const std::optional<HostUiEndpoint>& host_ui)>
       start_auth_proxy;
   std::function<Result<void>(const std::filesystem::path& directory)> write_auth_proxy_shim;
   /// The bootstrap directory, holding "onepassword-bootstrap".

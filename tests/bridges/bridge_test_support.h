@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers of the bridge tests: a line client for bridge sockets, a free loopback port,
-// file-backed wl-paste and wl-copy, and a dialog that asks a (fake) zenity.
+// file-backed wl-paste and wl-copy.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,56 +106,6 @@ inline std::function<std::optional<std::filesystem::path>(std::string_view)> pro
     auto path = directory / std::string(name);
     if (std::filesystem::exists(path)) return path;
     return std::nullopt;
-  };
-}
-
-}  // namespace kiv::testing
-
-namespace kiv::testing {
-
-/// A dialog that asks through the zenity at `zenity` the way the desktop dialog does: a
-/// question whose OK button is the first non-cancel choice, and whose printed label or exit
-/// status picks the answer. For driving the bridges end to end with a fake zenity.
-inline std::function<BridgeDialogAnswer(const BridgeDialog&, const std::optional<std::filesystem::path>&)>
-zenity_dialog(std::filesystem::path zenity) {
-  return [zenity](const BridgeDialog& dialog, const std::optional<std::filesystem::path>&) -> BridgeDialogAnswer {
-    const BridgeDialogChoice* ok = nullptr;
-    const BridgeDialogChoice* cancel = nullptr;
-    for (const auto& choice : dialog.choices) {
-      if (choice.role != BridgeChoiceRole::cancel && ok == nullptr) ok = &choice;
-      if (choice.role == BridgeChoiceRole::cancel && cancel == nullptr) cancel = &choice;
-    }
-    if (ok == nullptr) return NoDialogTool{};
-    std::string text = dialog.heading + "\n\n" + dialog.message;
-    for (const auto& detail : dialog.details) text += "\n\n" + detail.label + ": " + detail.value;
-    if (dialog.note) text += "\n\n" + *dialog.note;
-    std::vector<std::string> argv = {zenity.string(),
-                                     "--question",
-                                     "--title",
-                                     dialog.title,
-                                     "--width",
-                                     std::to_string(dialog.width),
-                                     "--no-wrap",
-                                     "--ok-label",
-                                     ok->label,
-                                     "--cancel-label",
-                                     cancel ? cancel->label : "Cancel",
-                                     "--text",
-                                     text};
-    for (const auto& choice : dialog.choices) {
-      if (choice.id != ok->id && choice.role != BridgeChoiceRole::cancel) {
-        argv.push_back("--extra-button");
-        argv.push_back(choice.label);
-      }
-    }
-    auto ran = run_captured(argv);
-    if (!ran) return NoDialogTool{};
-    std::string printed(trim_ascii_whitespace(ran->stdout_text));
-    for (const auto& choice : dialog.choices) {
-      if (!printed.empty() && ascii_lowercase(printed) == ascii_lowercase(choice.label)) return DialogChosen{choice.id};
-    }
-    if (ran->status.success()) return DialogChosen{ok->id};
-    return DialogChosen{cancel ? cancel->id : ""};
   };
 }
 

@@ -5,12 +5,15 @@
 // line. What it answers is fixed per test; every command line and request it sees is logged
 // as one JSON line.
 
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bridges/host_ui/host_ui_service.h"
 #include "support/test_support.h"
 
 namespace kiv::testing {
@@ -84,6 +87,24 @@ inline std::vector<nlohmann::json> read_fake_host_ui_log(const std::filesystem::
     entries.push_back(nlohmann::json::parse(text.substr(start, end - start)));
   }
   return entries;
+}
+
+/// The run's host-UI service with the stand-in as its tool, answering `answers` (as
+/// `FakeHostUiBehaviour::answers`): session directory `dir`/"run"/"kiv-host-ui-1", the
+/// stand-in's log `dir`/"tool.log". Throws when it does not start.
+inline HostUiServiceGuard start_fake_host_ui_service(const std::filesystem::path& dir,
+                                                     const nlohmann::json& answers = nlohmann::json::object()) {
+  FakeHostUiBehaviour behaviour;
+  behaviour.answers = answers;
+  HostUiConfig config;
+  config.binary = write_fake_host_ui(dir, dir / "tool.log", behaviour).string();
+  config.renderer = "stub";
+  config.log_level = "info";
+  // The stand-in is a python script, which a loaded machine can take seconds to start.
+  auto started = start_host_ui_service(dir / "run" / "kiv-host-ui-1", "kiv-pi-1", config,
+                                       HostUiStartTimings{std::chrono::seconds(30)});
+  if (!started) throw std::runtime_error(started.error().display());
+  return std::move(*started);
 }
 
 }  // namespace kiv::testing

@@ -199,17 +199,7 @@ TEST(HostDialogText, EscapeMarkupReplacesTheFiveCharacters) {
 class HostUiDialogTest : public DialogToolsTest {
  protected:
   std::optional<HostUiEndpoint> start(const json& answers) {
-    testing::FakeHostUiBehaviour behaviour;
-    behaviour.answers = answers;
-    HostUiConfig config;
-    config.binary = write_fake_host_ui(dir_.path(), dir_ / "tool.log", behaviour).string();
-    config.renderer = "stub";
-    config.log_level = "info";
-    auto started = start_host_ui_service(dir_ / "run" / "kiv-host-ui-1", "kiv-pi-1", config,
-                                         HostUiStartTimings{std::chrono::seconds(30)});
-    EXPECT_TRUE(started) << (started ? "" : started.error().display());
-    if (!started) return std::nullopt;
-    service_.emplace(std::move(*started));
+    service_.emplace(testing::start_fake_host_ui_service(dir_.path(), answers));
     return service_->endpoint();
   }
   std::optional<HostUiServiceGuard> service_;

@@ -57,10 +57,9 @@ class FakeService : public HostUiService {
     log_->push_back("stop " + name_);
   }
   const std::filesystem::path& directory() const override { return directory_; }
-  std::filesystem::path socket_path() const override { return directory_ / "host-ui.sock"; }
   const std::string& session_id() const override { return name_; }
   const std::filesystem::path& diagnostics_log() const override { return directory_; }
-  pid_t service_pid() const override { return 0; }
+  HostUiEndpoint endpoint() const override { return HostUiEndpoint{directory_ / "host-ui.sock", 0}; }
 
  private:
   std::string name_;
@@ -95,10 +94,9 @@ class RunAgentTest : public FakePodmanTest {
           "relay", at.runtime_dir / ("kiv-webview-relay-" + std::to_string(at.process_id)), log_);
     };
     services_.write_webview_relay_assets = [](const std::filesystem::path&) -> Result<void> { return {}; };
-    services_.start_auth_proxy =
-        [this](const ServiceLocation& at, const std::vector<std::string>&,
-               const std::optional<std::filesystem::path>& relay_socket,
-               const std::optional<std::filesystem::path>&) -> Result<std::unique_ptr<HostService>> {
+    services_.start_auth_proxy = [this](const ServiceLocation& at, const std::vector<std::string>&,
+                                        const std::optional<std::filesystem::path>& relay_socket,
+                                        const std::optional<HostUiEndpoint>&) -> Result<std::unique_ptr<HostService>> {
       relay_socket_ = relay_socket;
       return std::make_unique<FakeService>("auth proxy",
                                            at.runtime_dir / ("kiv-auth-proxy-" + std::to_string(at.process_id)), log_);

@@ -34,8 +34,8 @@ Result<void> run_xdg_open(const DesktopOperations& operations, const std::string
   return {};
 }
 
-BridgeDialog url_approval_dialog(std::string_view url, bool has_callback, bool can_proxy) {
-  BridgeDialog dialog;
+HostDialog url_approval_dialog(std::string_view url, bool has_callback, bool can_proxy) {
+  HostDialog dialog;
   dialog.title = "KIV Auth Proxy";
   dialog.heading = "Allow sandbox URL open?";
   dialog.message = has_callback
@@ -54,9 +54,9 @@ BridgeDialog url_approval_dialog(std::string_view url, bool has_callback, bool c
     dialog.details.push_back(
         {"Proxy option", "Open uses the original URL. Proxy routes this localhost app through KIV."});
   }
-  dialog.choices.push_back({"open", "Open", BridgeChoiceRole::primary});
-  if (can_proxy) dialog.choices.push_back({"proxy", "Proxy", BridgeChoiceRole::secondary});
-  dialog.choices.push_back({"cancel", "Cancel", BridgeChoiceRole::cancel});
+  dialog.choices.push_back({"open", "Open", ChoiceRole::primary});
+  if (can_proxy) dialog.choices.push_back({"proxy", "Proxy", ChoiceRole::secondary});
+  dialog.choices.push_back({"cancel", "Cancel", ChoiceRole::cancel});
   dialog.note = "Only approve URLs you expected this sandbox session to open.";
   dialog.width = 560;
   dialog.height = has_callback || can_proxy ? 420 : 360;
@@ -65,11 +65,10 @@ BridgeDialog url_approval_dialog(std::string_view url, bool has_callback, bool c
 
 DesktopAuthProxyHost::DesktopAuthProxyHost(std::vector<std::string> auto_allow_domains,
                                            std::optional<std::filesystem::path> relay_socket,
-                                           std::optional<std::filesystem::path> host_ui_socket,
-                                           DesktopOperations operations)
+                                           std::optional<HostUiEndpoint> host_ui, DesktopOperations operations)
     : auto_allow_domains_(std::move(auto_allow_domains)),
       relay_socket_(std::move(relay_socket)),
-      host_ui_socket_(std::move(host_ui_socket)),
+      host_ui_(std::move(host_ui)),
       operations_(std::move(operations)) {}
 
 UrlOpenDecision DesktopAuthProxyHost::decide_url_open(std::string_view url, bool has_callback, bool can_proxy) {
@@ -77,10 +76,8 @@ UrlOpenDecision DesktopAuthProxyHost::decide_url_open(std::string_view url, bool
   auto parsed = parse_openable_url(url);
   if (!parsed) return UrlOpenDecision::deny;
   if (is_auto_allowed(url, auto_allow_domains_)) return UrlOpenDecision::open;
-  BridgeDialogAnswer answer =
-      operations_.show_dialog(url_approval_dialog(url, has_callback, can_proxy), host_ui_socket_);
-  if (std::holds_alternative<DialogDismissed>(answer)) return UrlOpenDecision::deny;
-  if (std::holds_alternative<NoDialogTool>(answer)) {
+  HostDialogOutcome answer = operations_.show_dialog(url_approval_dialog(url, has_callback, can_proxy), host_ui_);
+  if (!answer) {
     // The serialization is printable ASCII (the parser percent-encodes everything else), and
     // the query, which may carry tokens, is left out.
     (void)write_stderr(
@@ -89,7 +86,9 @@ UrlOpenDecision DesktopAuthProxyHost::decide_url_open(std::string_view url, bool
                     url_without_query(parsed->href())));
     return UrlOpenDecision::deny;
   }
-  std::string choice = ascii_lowercase(trim_unicode_whitespace(std::get<DialogChosen>(answer).id));
+  // Dismissed without a choice.
+  if (!*answer) return UrlOpenDecision::deny;
+  std::string choice = ascii_lowercase(trim_unicode_whitespace(**answer));
   if (choice == "open" || choice == "ok") return UrlOpenDecision::open;
   if (choice == "proxy") return can_proxy ? UrlOpenDecision::proxy : UrlOpenDecision::deny;
   return UrlOpenDecision::deny;
@@ -121,12 +120,12 @@ Result<std::string> DesktopAuthProxyHost::resolve_proxy_url(std::string_view url
 Result<void> DesktopAuthProxyHost::open_url_in_host_window(std::string_view url) {
   auto parsed = parse_openable_url(url);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!host_ui_socket_) return run_xdg_open(operations_, parsed->href());
+  if (!host_ui_) return run_xdg_open(operations_, parsed->href());
   HostUiWindowRequest request;
-  request.socket = *host_ui_socket_;
+  request.endpoint = *host_ui_;
   request.url = parsed->href();
-  request.hello_id = fmt::format("auth_proxy_{}", request_counter_.fetch_add(1));
-  request.open_id = fmt::format("auth_proxy_{}", request_counter_.fetch_add(1));
+  request.ids.hello = fmt::format("auth_proxy_{}", request_counter_.fetch_add(1));
+  request.ids.open = fmt::format("auth_proxy_{}", request_counter_.fetch_add(1));
   auto window = operations_.open_host_ui_window(request);
   if (!window) return std::unexpected(window.error());
   std::lock_guard lock(windows_mutex_);

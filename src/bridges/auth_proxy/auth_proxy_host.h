@@ -11,7 +11,6 @@
 
 #include "bridges/desktop_operations.h"
 #include "util/error.h"
-#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -45,7 +44,7 @@ Result<void> run_xdg_open(const DesktopOperations& operations, const std::string
 
 /// The approval dialog for `url`: its host, the URL without its query, and rows for the
 /// callback relay and the proxy option when they apply.
-BridgeDialog url_approval_dialog(std::string_view url, bool has_callback, bool can_proxy);
+HostDialog url_approval_dialog(std::string_view url, bool has_callback, bool can_proxy);
 
 /// The desktop implementation: configured auto-allow domains, else the approval dialog;
 /// the browser through `xdg-open`; windows of the host-UI service; the webview relay. What
@@ -53,7 +52,7 @@ BridgeDialog url_approval_dialog(std::string_view url, bool has_callback, bool c
 class DesktopAuthProxyHost final : public AuthProxyHost {
  public:
   DesktopAuthProxyHost(std::vector<std::string> auto_allow_domains, std::optional<std::filesystem::path> relay_socket,
-                       std::optional<std::filesystem::path> host_ui_socket, DesktopOperations operations);
+                       std::optional<HostUiEndpoint> host_ui, DesktopOperations operations);
 
   UrlOpenDecision decide_url_open(std::string_view url, bool has_callback, bool can_proxy) override;
   bool can_proxy_url(std::string_view url) override;
@@ -64,11 +63,11 @@ class DesktopAuthProxyHost final : public AuthProxyHost {
  private:
   std::vector<std::string> auto_allow_domains_;
   std::optional<std::filesystem::path> relay_socket_;
-  std::optional<std::filesystem::path> host_ui_socket_;
+  std::optional<HostUiEndpoint> host_ui_;
   DesktopOperations operations_;
-  /// One connection per window this host opened, kept until the host is released.
+  /// Every window this host opened, kept until the host is released.
   std::mutex windows_mutex_;
-  std::vector<UniqueFd> windows_;
+  std::vector<HostUiWindow> windows_;
   std::atomic<std::uint64_t> request_counter_{1};
 };
 

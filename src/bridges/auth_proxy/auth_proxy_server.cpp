@@ -225,10 +225,10 @@ std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(const 
 std::expected<AuthProxyGuard, AuthProxyStartError> start_auth_proxy(const std::filesystem::path& directory,
                                                                     std::vector<std::string> auto_allow_domains,
                                                                     std::optional<std::filesystem::path> relay_socket,
-                                                                    std::optional<std::filesystem::path> host_ui_socket,
+                                                                    std::optional<HostUiEndpoint> host_ui,
                                                                     DesktopOperations operations) {
   auto host = std::make_shared<DesktopAuthProxyHost>(std::move(auto_allow_domains), std::move(relay_socket),
-                                                     std::move(host_ui_socket), std::move(operations));
+                                                     std::move(host_ui), std::move(operations));
   return bind_auth_proxy_server(directory, std::move(host), AuthProxyLimits{});
 }
 

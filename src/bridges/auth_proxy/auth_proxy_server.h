@@ -85,7 +85,7 @@ std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(const 
 std::expected<AuthProxyGuard, AuthProxyStartError> start_auth_proxy(const std::filesystem::path& directory,
                                                                     std::vector<std::string> auto_allow_domains,
                                                                     std::optional<std::filesystem::path> relay_socket,
-                                                                    std::optional<std::filesystem::path> host_ui_socket,
+                                                                    std::optional<HostUiEndpoint> host_ui,
                                                                     DesktopOperations operations);
 
 /// Serves one shim connection (which the caller closes afterwards): reads "open_url", asks

@@ -13,9 +13,9 @@ std::string approval_duration(std::uint64_t seconds) {
   return amount(seconds, "second");
 }
 
-BridgeDialog clipboard_approval_dialog(bool is_write, const std::optional<std::string>& mime,
-                                       std::uint64_t approval_seconds) {
-  BridgeDialog dialog;
+HostDialog clipboard_approval_dialog(bool is_write, const std::optional<std::string>& mime,
+                                     std::uint64_t approval_seconds) {
+  HostDialog dialog;
   dialog.title = "KIV Clipboard";
   dialog.heading = "Allow sandbox clipboard access?";
   dialog.message = fmt::format("A sandbox process wants to {}.",
@@ -24,12 +24,10 @@ BridgeDialog clipboard_approval_dialog(bool is_write, const std::optional<std::s
                     {"MIME type", mime.value_or("default selection")}};
   const bool offers_window = approval_seconds > 0;
   if (offers_window) {
-    dialog.choices.push_back(
-        {"allow_window", "Allow for " + approval_duration(approval_seconds), BridgeChoiceRole::primary});
+    dialog.choices.push_back({"allow_window", "Allow for " + approval_duration(approval_seconds), ChoiceRole::primary});
   }
-  dialog.choices.push_back(
-      {"allow_once", "Allow once", offers_window ? BridgeChoiceRole::secondary : BridgeChoiceRole::primary});
-  dialog.choices.push_back({"deny", "Deny", BridgeChoiceRole::cancel});
+  dialog.choices.push_back({"allow_once", "Allow once", offers_window ? ChoiceRole::secondary : ChoiceRole::primary});
+  dialog.choices.push_back({"deny", "Deny", ChoiceRole::cancel});
   dialog.note =
       "This grants clipboard access through the narrow KIV bridge; it does not expose the raw Wayland compositor "
       "socket.";
@@ -55,16 +53,16 @@ Result<void> DialogClipboardApprover::approve(bool is_write, const std::optional
   if (!settings_.approval_required || (is_write && !settings_.approve_writes)) return {};
   std::lock_guard lock(mutex_);
   if (approved_until_ && clock_() < *approved_until_) return {};
-  BridgeDialogAnswer answer = operations_.show_dialog(
-      clipboard_approval_dialog(is_write, mime, settings_.approval_seconds), settings_.host_ui_socket);
-  if (std::holds_alternative<NoDialogTool>(answer)) {
+  HostDialogOutcome answer =
+      operations_.show_dialog(clipboard_approval_dialog(is_write, mime, settings_.approval_seconds), settings_.host_ui);
+  if (!answer) {
     return fail(
         "clipboard access denied: no dialog tool available (enable [host_ui] or install zenity/kdialog, or set "
         "[clipboard].approval_required = false)");
   }
-  if (const auto* chosen = std::get_if<DialogChosen>(&answer)) {
-    if (chosen->id == "allow_once") return {};
-    if (chosen->id == "allow_window") {
+  if (*answer) {
+    if (**answer == "allow_once") return {};
+    if (**answer == "allow_window") {
       approved_until_ = saturating_deadline(clock_(), settings_.approval_seconds);
       return {};
     }

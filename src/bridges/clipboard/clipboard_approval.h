@@ -21,12 +21,12 @@ class ClipboardApprover {
   virtual Result<void> approve(bool is_write, const std::optional<std::string>& mime) = 0;
 };
 
-/// The approval settings of `[clipboard]` and the run's host-UI socket.
+/// The approval settings of `[clipboard]` and the run's host-UI service.
 struct ClipboardApprovalSettings {
   bool approval_required = true;
   bool approve_writes = false;
   std::uint64_t approval_seconds = 300;
-  std::optional<std::filesystem::path> host_ui_socket;
+  std::optional<HostUiEndpoint> host_ui;
 };
 
 /// "5 minutes", "1 hour", "90 seconds": whole hours, else whole minutes, else seconds.
@@ -34,8 +34,8 @@ std::string approval_duration(std::uint64_t seconds);
 
 /// The dialog that asks for one read or write: "Allow for <duration>" (only for a positive
 /// window), "Allow once" and "Deny".
-BridgeDialog clipboard_approval_dialog(bool is_write, const std::optional<std::string>& mime,
-                                       std::uint64_t approval_seconds);
+HostDialog clipboard_approval_dialog(bool is_write, const std::optional<std::string>& mime,
+                                     std::uint64_t approval_seconds);
 
 /// `now` plus `seconds`, or the clock's last point when that lies beyond it.
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now,

@@ -124,11 +124,12 @@ std::expected<ClipboardBridgeGuard, ClipboardBridgeError> bind_clipboard_bridge(
   return guard;
 }
 
-std::expected<ClipboardBridgeGuard, ClipboardBridgeError> start_clipboard_bridge(
-    const std::filesystem::path& directory, const ClipboardConfig& config,
-    std::optional<std::filesystem::path> host_ui_socket, DesktopOperations operations) {
+std::expected<ClipboardBridgeGuard, ClipboardBridgeError> start_clipboard_bridge(const std::filesystem::path& directory,
+                                                                                 const ClipboardConfig& config,
+                                                                                 std::optional<HostUiEndpoint> host_ui,
+                                                                                 DesktopOperations operations) {
   ClipboardApprovalSettings approval{config.approval_required, config.approve_writes, config.approval_seconds,
-                                     std::move(host_ui_socket)};
+                                     std::move(host_ui)};
   ClipboardService service;
   service.mode = config.mode;
   service.max_bytes = config.max_bytes;

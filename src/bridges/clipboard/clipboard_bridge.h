@@ -78,10 +78,12 @@ std::expected<ClipboardBridgeGuard, ClipboardBridgeError> bind_clipboard_bridge(
                                                                                 ClipboardService service);
 
 /// The bridge of the run: `config`'s mode, size cap and approval settings, the approval
-/// dialog and the Wayland tools of `operations`.
-std::expected<ClipboardBridgeGuard, ClipboardBridgeError> start_clipboard_bridge(
-    const std::filesystem::path& directory, const ClipboardConfig& config,
-    std::optional<std::filesystem::path> host_ui_socket, DesktopOperations operations);
+/// dialog (a page of the host-UI service `host_ui` when it runs) and the Wayland tools of
+/// `operations`.
+std::expected<ClipboardBridgeGuard, ClipboardBridgeError> start_clipboard_bridge(const std::filesystem::path& directory,
+                                                                                 const ClipboardConfig& config,
+                                                                                 std::optional<HostUiEndpoint> host_ui,
+                                                                                 DesktopOperations operations);
 
 /// Serves one connection (which the caller closes afterwards): one request line (at most `max_clipboard_request_line`
 /// bytes, within the request time-out), one reply line. Checks in this order: JSON, op, mode, approval, payload,

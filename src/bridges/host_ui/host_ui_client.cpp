@@ -7,6 +7,14 @@
 
 namespace kiv {
 
+json::Value host_ui_hello_params(std::string_view client_name) {
+  return {{"client_name", std::string(client_name)},
+          {"client_version", std::string(HOST_UI_CLIENT_VERSION)},
+          {"protocol_max", HOST_UI_PROTOCOL_VERSION},
+          {"protocol_min", HOST_UI_PROTOCOL_VERSION},
+          {"session_id", nullptr}};
+}
+
 HostUiConnection::HostUiConnection(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get(), HOST_UI_MAX_LINE) {}
 
 Result<HostUiConnection> HostUiConnection::connect(const HostUiEndpoint& endpoint) {

@@ -35,6 +35,10 @@ inline constexpr std::size_t HOST_UI_MAX_LINE = 16 * 1024 * 1024;
 /// The program's version, sent in "hello".
 inline constexpr std::string_view HOST_UI_CLIENT_VERSION = KIV_VERSION;
 
+/// The parameters of "hello" for the client `client_name` ("kiv-host-dialog" or
+/// "kiv-auth-proxy"): this program's version, protocol 1 to 1 and no session id.
+json::Value host_ui_hello_params(std::string_view client_name);
+
 /// One connection to the service. Each caller uses its own; several may be open at once.
 class HostUiConnection {
  public:

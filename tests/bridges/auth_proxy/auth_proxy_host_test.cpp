@@ -21,21 +21,18 @@ class DesktopHostTest : public ::testing::Test {
  protected:
   DesktopOperations operations() {
     DesktopOperations ops;
-    ops.show_dialog = [this](const BridgeDialog& dialog, const std::optional<std::filesystem::path>& socket) {
+    ops.show_dialog = [this](const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui) {
       dialogs_.push_back(dialog);
-      dialog_sockets_.push_back(socket);
+      dialog_host_uis_.push_back(host_ui);
       return answer_;
     };
     ops.find_program = [this](std::string_view name) -> std::optional<std::filesystem::path> {
       if (name == "xdg-open" && std::filesystem::exists(temp_ / "xdg-open")) return temp_ / "xdg-open";
       return std::nullopt;
     };
-    ops.open_host_ui_window = [this](const HostUiWindowRequest& request) -> Result<UniqueFd> {
+    ops.open_host_ui_window = [this](const HostUiWindowRequest& request) -> Result<HostUiWindow> {
       window_requests_.push_back(request);
-      int ends[2];
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-      ::close(ends[1]);
-      return UniqueFd(ends[0]);
+      return HostUiWindow();
     };
     ops.register_relay_port = [this](const std::filesystem::path&, std::uint16_t port,
                                      std::string_view base) -> Result<std::string> {
@@ -47,7 +44,7 @@ class DesktopHostTest : public ::testing::Test {
 
   DesktopAuthProxyHost host(std::vector<std::string> domains = {},
                             std::optional<std::filesystem::path> relay = std::nullopt,
-                            std::optional<std::filesystem::path> host_ui = std::nullopt) {
+                            std::optional<HostUiEndpoint> host_ui = std::nullopt) {
     return DesktopAuthProxyHost(std::move(domains), std::move(relay), std::move(host_ui), operations());
   }
 
@@ -57,9 +54,9 @@ class DesktopHostTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  BridgeDialogAnswer answer_ = DialogChosen{"open"};
-  std::vector<BridgeDialog> dialogs_;
-  std::vector<std::optional<std::filesystem::path>> dialog_sockets_;
+  HostDialogOutcome answer_ = DialogAnswer("open");
+  std::vector<HostDialog> dialogs_;
+  std::vector<std::optional<HostUiEndpoint>> dialog_host_uis_;
   std::vector<HostUiWindowRequest> window_requests_;
   std::vector<std::string> registered_;
 };
@@ -71,42 +68,41 @@ TEST_F(DesktopHostTest, AutoAllowedDomainOpensWithoutAsking) {
 }
 
 TEST_F(DesktopHostTest, OtherUrlsAskWithTheHostAndTheUrlWithoutItsQuery) {
-  std::filesystem::path socket = temp_ / "host-ui.sock";
-  auto desktop = host({"trusted.example"}, std::nullopt, socket);
+  HostUiEndpoint host_ui{temp_ / "host-ui.sock", 42};
+  auto desktop = host({"trusted.example"}, std::nullopt, host_ui);
   EXPECT_EQ(desktop.decide_url_open("https://evil.example\\@trusted.example/a?token=secret", true, false),
             UrlOpenDecision::open);
   ASSERT_EQ(dialogs_.size(), 1u);
-  const BridgeDialog& dialog = dialogs_[0];
+  const HostDialog& dialog = dialogs_[0];
   EXPECT_EQ(dialog.title, "KIV Auth Proxy");
   EXPECT_EQ(dialog.heading, "Allow sandbox URL open?");
   EXPECT_EQ(dialog.message, "A sandbox tool wants to open a URL and relay a localhost callback back into the sandbox.");
   EXPECT_EQ(dialog.details,
-            (std::vector<BridgeDialogDetail>{
+            (std::vector<DialogDetail>{
                 {"Requested host", "evil.example"},
                 {"URL", "https://evil.example/@trusted.example/a?..."},
                 {"Callback relay", "KIV will capture the localhost callback and relay it back into the sandbox."}}));
-  EXPECT_EQ(dialog.choices, (std::vector<BridgeDialogChoice>{{"open", "Open", BridgeChoiceRole::primary},
-                                                             {"cancel", "Cancel", BridgeChoiceRole::cancel}}));
+  EXPECT_EQ(dialog.choices, (std::vector<DialogChoice>{{"open", "Open", ChoiceRole::primary},
+                                                       {"cancel", "Cancel", ChoiceRole::cancel}}));
   EXPECT_EQ(dialog.note, "Only approve URLs you expected this sandbox session to open.");
   EXPECT_EQ(dialog.width, 560u);
   EXPECT_EQ(dialog.height, 420u);
-  EXPECT_EQ(dialog_sockets_[0], socket);
+  EXPECT_EQ(dialog_host_uis_[0], host_ui);
 }
 
 TEST_F(DesktopHostTest, ProxyOptionAddsAChoiceAndARow) {
   auto dialog = url_approval_dialog("http://localhost:5173/", false, true);
   EXPECT_EQ(dialog.message, "A sandbox tool wants to open a URL on the host.");
-  EXPECT_EQ(
-      dialog.details.back(),
-      (BridgeDialogDetail{"Proxy option", "Open uses the original URL. Proxy routes this localhost app through KIV."}));
-  EXPECT_EQ(dialog.choices[1], (BridgeDialogChoice{"proxy", "Proxy", BridgeChoiceRole::secondary}));
+  EXPECT_EQ(dialog.details.back(),
+            (DialogDetail{"Proxy option", "Open uses the original URL. Proxy routes this localhost app through KIV."}));
+  EXPECT_EQ(dialog.choices[1], (DialogChoice{"proxy", "Proxy", ChoiceRole::secondary}));
   EXPECT_EQ(dialog.height, 420u);
   EXPECT_EQ(url_approval_dialog("https://a.example/", false, false).height, 360u);
 }
 
 struct AnswerCase {
   std::string description;
-  BridgeDialogAnswer answer;
+  HostDialogOutcome answer;
   bool proxy_offered;
   UrlOpenDecision decision;
 };
@@ -123,17 +119,17 @@ TEST_P(DialogAnswers, MapToDecisions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, DialogAnswers,
-    ::testing::Values(AnswerCase{"Open", DialogChosen{"open"}, false, UrlOpenDecision::open},
-                      AnswerCase{"OkInCapitalsWithBlanks", DialogChosen{"  OK "}, false, UrlOpenDecision::open},
-                      AnswerCase{"ProxyOffered", DialogChosen{"proxy"}, true, UrlOpenDecision::proxy},
-                      AnswerCase{"ProxyNotOffered", DialogChosen{"proxy"}, false, UrlOpenDecision::deny},
-                      AnswerCase{"Cancel", DialogChosen{"cancel"}, false, UrlOpenDecision::deny},
-                      AnswerCase{"UnknownId", DialogChosen{"maybe"}, false, UrlOpenDecision::deny},
-                      AnswerCase{"Dismissed", DialogDismissed{}, false, UrlOpenDecision::deny}),
+    ::testing::Values(AnswerCase{"Open", DialogAnswer("open"), false, UrlOpenDecision::open},
+                      AnswerCase{"OkInCapitalsWithBlanks", DialogAnswer("  OK "), false, UrlOpenDecision::open},
+                      AnswerCase{"ProxyOffered", DialogAnswer("proxy"), true, UrlOpenDecision::proxy},
+                      AnswerCase{"ProxyNotOffered", DialogAnswer("proxy"), false, UrlOpenDecision::deny},
+                      AnswerCase{"Cancel", DialogAnswer("cancel"), false, UrlOpenDecision::deny},
+                      AnswerCase{"UnknownId", DialogAnswer("maybe"), false, UrlOpenDecision::deny},
+                      AnswerCase{"Dismissed", DialogAnswer(), false, UrlOpenDecision::deny}),
     [](const auto& test) { return test.param.description; });
 
 TEST_F(DesktopHostTest, WithoutADialogToolTheUrlIsDeniedAndTheQueryNotPrinted) {
-  answer_ = NoDialogTool{};
+  answer_ = std::unexpected(NoDialogTool{});
   auto desktop = host();
   UrlOpenDecision decision = UrlOpenDecision::open;
   std::string printed =
@@ -201,27 +197,16 @@ TEST_F(DesktopHostTest, XdgOpenFailures) {
 }
 
 TEST_F(DesktopHostTest, HostUiWindowsCountTheirRequestIds) {
-  auto desktop = host({}, std::nullopt, temp_ / "host-ui.sock");
+  auto desktop = host({}, std::nullopt, HostUiEndpoint{temp_ / "host-ui.sock", 42});
   ASSERT_TRUE(desktop.open_url_in_host_window("http://localhost:1/a"));
   ASSERT_TRUE(desktop.open_url_in_host_window("http://localhost:2/b"));
   ASSERT_EQ(window_requests_.size(), 2u);
-  EXPECT_EQ(window_requests_[0].hello_id, "auth_proxy_1");
-  EXPECT_EQ(window_requests_[0].open_id, "auth_proxy_2");
-  EXPECT_EQ(window_requests_[1].hello_id, "auth_proxy_3");
-  EXPECT_EQ(window_requests_[1].open_id, "auth_proxy_4");
+  EXPECT_EQ(window_requests_[0].ids.hello, "auth_proxy_1");
+  EXPECT_EQ(window_requests_[0].ids.open, "auth_proxy_2");
+  EXPECT_EQ(window_requests_[1].ids.hello, "auth_proxy_3");
+  EXPECT_EQ(window_requests_[1].ids.open, "auth_proxy_4");
   EXPECT_EQ(window_requests_[1].url, "http://localhost:2/b");
-  EXPECT_EQ(window_requests_[1].socket, temp_ / "host-ui.sock");
-}
-
-TEST(DesktopOperationsAvailable, DialogAndWindowsAreNotInThisBuild) {
-  auto operations = DesktopOperations::available(testing::fake_host({{"PATH", "/nonexistent"}}));
-  EXPECT_TRUE(std::holds_alternative<NoDialogTool>(operations.show_dialog(BridgeDialog{}, std::nullopt)));
-  EXPECT_EQ(operations.find_program("sh"), std::nullopt);
-  EXPECT_EQ(operations.open_host_ui_window({}).error().display(), "host UI windows are not available in this build");
-  EXPECT_EQ(operations.register_relay_port("/x", 1, "/").error().display(),
-            "the webview relay is not available in this build");
-  auto with_path = DesktopOperations::available(testing::fake_host({{"PATH", "/usr/bin:/bin"}}));
-  EXPECT_TRUE(with_path.find_program("sh").has_value());
+  EXPECT_EQ(window_requests_[1].endpoint, (HostUiEndpoint{temp_ / "host-ui.sock", 42}));
 }
 
 }  // namespace

@@ -297,12 +297,8 @@ TEST_F(AuthProxyShimTest, LoginCallbackFromTheHostBrowserReachesTheSandboxTool) 
              "print('tool saw ' + ' '.join(seen))\n"
              "sys.exit(code)\n");
 
-  DesktopOperations operations;
-  operations.find_program = testing::programs_in(bin);
-  operations.show_dialog = testing::zenity_dialog(bin / "zenity");
-  operations.open_host_ui_window = [](const HostUiWindowRequest&) -> Result<UniqueFd> { return fail("unused"); };
-  operations.register_relay_port = [](const std::filesystem::path&, std::uint16_t,
-                                      std::string_view) -> Result<std::string> { return fail("unused"); };
+  // The desktop as the run has it, with the fake tools as its only programs.
+  DesktopOperations operations = DesktopOperations::available(testing::fake_host({{"PATH", bin.string()}}));
   auto proxy =
       start_auth_proxy(temp_ / "kiv-auth-proxy-1", {"unrelated.example"}, std::nullopt, std::nullopt, operations);
   ASSERT_TRUE(proxy) << proxy.error().display();
@@ -324,7 +320,9 @@ TEST_F(AuthProxyShimTest, LoginCallbackFromTheHostBrowserReachesTheSandboxTool) 
 
   // The user was asked, with the URL's query hidden; the browser opened the parsed URL.
   std::string asked = read_text(temp_ / "zenity-args");
-  EXPECT_THAT(asked, HasSubstr("--question\n--title\nKIV Auth Proxy\n--width\n560\n--no-wrap\n--ok-label\nOpen\n"));
+  EXPECT_THAT(
+      asked,
+      HasSubstr("--question\n--title\nKIV Auth Proxy\n--width\n560\n--no-wrap\n--no-markup\n--ok-label\nOpen\n"));
   EXPECT_THAT(asked, HasSubstr("Requested host: login.example\n\nURL: https://login.example/authorize?...\n"));
   EXPECT_THAT(asked, ::testing::Not(HasSubstr("client_id")));
   EXPECT_EQ(read_text(temp_ / "opened"), url + "\n");

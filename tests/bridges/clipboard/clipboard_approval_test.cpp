@@ -12,15 +12,15 @@ class ApprovalTest : public ::testing::Test {
  protected:
   DialogClipboardApprover approver(ClipboardApprovalSettings settings) {
     DesktopOperations operations;
-    operations.show_dialog = [this](const BridgeDialog& dialog, const std::optional<std::filesystem::path>&) {
+    operations.show_dialog = [this](const HostDialog& dialog, const std::optional<HostUiEndpoint>&) {
       dialogs_.push_back(dialog);
       return answer_;
     };
     return DialogClipboardApprover(std::move(settings), std::move(operations), [this] { return now_; });
   }
 
-  BridgeDialogAnswer answer_ = DialogChosen{"allow_window"};
-  std::vector<BridgeDialog> dialogs_;
+  HostDialogOutcome answer_ = DialogAnswer("allow_window");
+  std::vector<HostDialog> dialogs_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000s);
 };
 
@@ -38,7 +38,7 @@ TEST_F(ApprovalTest, AWindowCoversReadsAndWritesUntilItEnds) {
   auto windowed = approver({true, true, 300, std::nullopt});
   EXPECT_TRUE(windowed.approve(false, std::nullopt));
   EXPECT_EQ(dialogs_.size(), 1u);
-  answer_ = DialogChosen{"deny"};
+  answer_ = DialogAnswer("deny");
   now_ += 299s;
   EXPECT_TRUE(windowed.approve(true, "image/png"));
   EXPECT_TRUE(windowed.approve(false, "text/plain"));
@@ -49,7 +49,7 @@ TEST_F(ApprovalTest, AWindowCoversReadsAndWritesUntilItEnds) {
 }
 
 TEST_F(ApprovalTest, AllowOnceLeavesNoWindow) {
-  answer_ = DialogChosen{"allow_once"};
+  answer_ = DialogAnswer("allow_once");
   auto once = approver({true, true, 300, std::nullopt});
   EXPECT_TRUE(once.approve(false, std::nullopt));
   EXPECT_TRUE(once.approve(false, std::nullopt));
@@ -58,11 +58,11 @@ TEST_F(ApprovalTest, AllowOnceLeavesNoWindow) {
 
 TEST_F(ApprovalTest, RefusalTexts) {
   auto asking = approver({true, true, 300, std::nullopt});
-  for (BridgeDialogAnswer answer : {BridgeDialogAnswer{DialogDismissed{}}, BridgeDialogAnswer{DialogChosen{"x"}}}) {
+  for (HostDialogOutcome answer : {HostDialogOutcome{DialogAnswer()}, HostDialogOutcome{DialogAnswer{"x"}}}) {
     answer_ = answer;
     EXPECT_EQ(asking.approve(false, std::nullopt).error().display(), "clipboard access denied by user");
   }
-  answer_ = NoDialogTool{};
+  answer_ = std::unexpected(NoDialogTool{});
   EXPECT_EQ(asking.approve(false, std::nullopt).error().display(),
             "clipboard access denied: no dialog tool available (enable [host_ui] or install zenity/kdialog, or set "
             "[clipboard].approval_required = false)");
@@ -71,7 +71,7 @@ TEST_F(ApprovalTest, RefusalTexts) {
 TEST_F(ApprovalTest, AHugeWindowSaturatesInsteadOfWrapping) {
   auto forever = approver({true, true, ~0ULL, std::nullopt});
   EXPECT_TRUE(forever.approve(false, std::nullopt));
-  answer_ = DialogChosen{"deny"};
+  answer_ = DialogAnswer("deny");
   now_ += std::chrono::hours(24 * 365 * 100);
   EXPECT_TRUE(forever.approve(false, std::nullopt));
   EXPECT_EQ(dialogs_.size(), 1u);
@@ -80,16 +80,15 @@ TEST_F(ApprovalTest, AHugeWindowSaturatesInsteadOfWrapping) {
 }
 
 TEST(ClipboardApprovalDialog, ReadWithTheDefaultWindow) {
-  BridgeDialog dialog = clipboard_approval_dialog(false, std::nullopt, 300);
+  HostDialog dialog = clipboard_approval_dialog(false, std::nullopt, 300);
   EXPECT_EQ(dialog.title, "KIV Clipboard");
   EXPECT_EQ(dialog.heading, "Allow sandbox clipboard access?");
   EXPECT_EQ(dialog.message, "A sandbox process wants to read host clipboard contents.");
-  EXPECT_EQ(dialog.details, (std::vector<BridgeDialogDetail>{{"Operation", "Read host clipboard"},
-                                                             {"MIME type", "default selection"}}));
-  EXPECT_EQ(dialog.choices,
-            (std::vector<BridgeDialogChoice>{{"allow_window", "Allow for 5 minutes", BridgeChoiceRole::primary},
-                                             {"allow_once", "Allow once", BridgeChoiceRole::secondary},
-                                             {"deny", "Deny", BridgeChoiceRole::cancel}}));
+  EXPECT_EQ(dialog.details,
+            (std::vector<DialogDetail>{{"Operation", "Read host clipboard"}, {"MIME type", "default selection"}}));
+  EXPECT_EQ(dialog.choices, (std::vector<DialogChoice>{{"allow_window", "Allow for 5 minutes", ChoiceRole::primary},
+                                                       {"allow_once", "Allow once", ChoiceRole::secondary},
+                                                       {"deny", "Deny", ChoiceRole::cancel}}));
   EXPECT_EQ(dialog.note,
             "This grants clipboard access through the narrow KIV bridge; it does not expose the raw Wayland compositor "
             "socket.");
@@ -98,12 +97,12 @@ TEST(ClipboardApprovalDialog, ReadWithTheDefaultWindow) {
 }
 
 TEST(ClipboardApprovalDialog, WriteWithoutAWindow) {
-  BridgeDialog dialog = clipboard_approval_dialog(true, "image/png", 0);
+  HostDialog dialog = clipboard_approval_dialog(true, "image/png", 0);
   EXPECT_EQ(dialog.message, "A sandbox process wants to write to the host clipboard.");
   EXPECT_EQ(dialog.details[0].value, "Write host clipboard");
   EXPECT_EQ(dialog.details[1].value, "image/png");
-  EXPECT_EQ(dialog.choices, (std::vector<BridgeDialogChoice>{{"allow_once", "Allow once", BridgeChoiceRole::primary},
-                                                             {"deny", "Deny", BridgeChoiceRole::cancel}}));
+  EXPECT_EQ(dialog.choices, (std::vector<DialogChoice>{{"allow_once", "Allow once", ChoiceRole::primary},
+                                                       {"deny", "Deny", ChoiceRole::cancel}}));
 }
 
 TEST(ClipboardApprovalDialog, DurationLabels) {

@@ -18,8 +18,8 @@ using testing::LineClient;
 /// Counts the dialogs the bridge shows and answers them as told.
 struct DialogLog {
   std::mutex mutex;
-  std::vector<BridgeDialog> shown;
-  BridgeDialogAnswer answer = DialogChosen{"allow_once"};
+  std::vector<HostDialog> shown;
+  HostDialogOutcome answer = DialogAnswer("allow_once");
 };
 
 class ClipboardBridgeTest : public ::testing::Test {
@@ -29,14 +29,14 @@ class ClipboardBridgeTest : public ::testing::Test {
   void start(ClipboardConfig config) {
     DesktopOperations operations;
     operations.find_program = testing::programs_in(temp_ / "tools");
-    operations.show_dialog = [log = dialogs_](const BridgeDialog& dialog,
-                                              const std::optional<std::filesystem::path>& socket) {
+    operations.show_dialog = [log = dialogs_](const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui) {
       std::lock_guard lock(log->mutex);
       log->shown.push_back(dialog);
-      EXPECT_EQ(socket, std::filesystem::path("/run/host-ui.sock"));
+      EXPECT_EQ(host_ui, (HostUiEndpoint{"/run/host-ui.sock", 42}));
       return log->answer;
     };
-    auto started = start_clipboard_bridge(temp_ / "kiv-clipboard-1", config, "/run/host-ui.sock", operations);
+    auto started =
+        start_clipboard_bridge(temp_ / "kiv-clipboard-1", config, HostUiEndpoint{"/run/host-ui.sock", 42}, operations);
     ASSERT_TRUE(started) << started.error().display();
     guard_.emplace(std::move(*started));
   }
@@ -118,7 +118,7 @@ TEST_F(ClipboardBridgeTest, ThePayloadIsCheckedAfterTheUserWasAsked) {
 }
 
 TEST_F(ClipboardBridgeTest, ADeniedReadDoesNotRunTheTool) {
-  dialogs_->answer = DialogChosen{"deny"};
+  dialogs_->answer = DialogAnswer("deny");
   start(config());
   EXPECT_EQ(ask(R"({"op":"read","mime":""})"), R"({"error":"clipboard access denied by user","ok":false})");
   EXPECT_EQ(dialogs_->shown[0].details[1].value, "default selection");
@@ -126,12 +126,12 @@ TEST_F(ClipboardBridgeTest, ADeniedReadDoesNotRunTheTool) {
 }
 
 TEST_F(ClipboardBridgeTest, AnApprovalWindowIsRememberedAcrossConnections) {
-  dialogs_->answer = DialogChosen{"allow_window"};
+  dialogs_->answer = DialogAnswer("allow_window");
   ClipboardConfig settings = config();
   settings.approve_writes = true;
   start(settings);
   EXPECT_EQ(ask(R"({"op":"write","mime":"text/plain","data_b64":"eA=="})"), R"({"ok":true})");
-  dialogs_->answer = DialogChosen{"deny"};
+  dialogs_->answer = DialogAnswer("deny");
   EXPECT_EQ(ask(R"({"op":"read","mime":"text/plain"})"), R"({"data_b64":"eA==","mime":"text/plain","ok":true})");
   EXPECT_EQ(ask(R"({"op":"write","mime":"text/plain","data_b64":"eQ=="})"), R"({"ok":true})");
   EXPECT_EQ(dialog_count(), 1u);

@@ -28,8 +28,8 @@ class ClipboardShimTest : public ::testing::Test {
     config.approval_seconds = 0;
     DesktopOperations operations;
     operations.find_program = testing::programs_in(temp_ / "host-tools");
-    operations.show_dialog = [allow = allow_](const BridgeDialog&, const std::optional<std::filesystem::path>&) {
-      return BridgeDialogAnswer{DialogChosen{allow->load() ? "allow_once" : "deny"}};
+    operations.show_dialog = [allow = allow_](const HostDialog&, const std::optional<HostUiEndpoint>&) {
+      return HostDialogOutcome{DialogAnswer{allow->load() ? "allow_once" : "deny"}};
     };
     auto bridge = start_clipboard_bridge(temp_ / "kiv-clipboard-1", config, std::nullopt, operations);
     ASSERT_TRUE(bridge) << bridge.error().display();
