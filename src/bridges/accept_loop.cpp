@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,9 +30,41 @@ bool stop_requested(int wake) {
   return poll(&probe, 1, 0) > 0;
 }
 
-void hand_off(UniqueFd connection, const std::function<void(UniqueFd)>& serve, const std::string& log_prefix) {
+/// The connections being served; shared with the detached threads, which may outlive the loop.
+struct SessionCount {
+  std::atomic<std::size_t> open{0};
+  bool reported_full = false;  ///< touched by the accept thread only
+};
+
+/// Gives the session slot back when the connection's thread ends.
+class SessionSlot {
+ public:
+  explicit SessionSlot(std::shared_ptr<SessionCount> count) : count_(std::move(count)) {}
+  SessionSlot(SessionSlot&& other) noexcept = default;
+  SessionSlot& operator=(SessionSlot&&) = delete;
+  ~SessionSlot() {
+    if (count_) count_->open.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<SessionCount> count_;
+};
+
+void hand_off(UniqueFd connection, const std::function<void(UniqueFd)>& serve, const std::string& log_prefix,
+              const std::shared_ptr<SessionCount>& sessions, std::size_t max_sessions) {
+  if (sessions->open.load() >= max_sessions) {
+    // Reported once per run of refusals, so a flood does not flood the terminal too.
+    if (!sessions->reported_full) {
+      print_accept_error(log_prefix, fmt::format("too many open connections ({})", max_sessions));
+      sessions->reported_full = true;
+    }
+    return;
+  }
+  sessions->reported_full = false;
+  sessions->open.fetch_add(1);
+  SessionSlot slot(sessions);
   try {
-    std::thread([serve, connection = std::move(connection)]() mutable {
+    std::thread([serve, connection = std::move(connection), slot = std::move(slot)]() mutable {
       try {
         serve(std::move(connection));
       } catch (...) {
@@ -43,7 +77,8 @@ void hand_off(UniqueFd connection, const std::function<void(UniqueFd)>& serve, c
 }
 
 void run_accept_loop(UniqueFd listener, UniqueFd wake, const std::function<void(UniqueFd)>& serve,
-                     const std::string& log_prefix) {
+                     const std::string& log_prefix, std::size_t max_sessions) {
+  auto sessions = std::make_shared<SessionCount>();
   while (true) {
     pollfd watched[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (poll(watched, 2, -1) < 0) {
@@ -64,13 +99,14 @@ void run_accept_loop(UniqueFd listener, UniqueFd wake, const std::function<void(
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    hand_off(std::move(*connection), serve, log_prefix);
+    hand_off(std::move(*connection), serve, log_prefix, sessions, max_sessions);
   }
 }
 
 }  // namespace
 
-Result<AcceptLoop> AcceptLoop::start(UniqueFd listener, std::function<void(UniqueFd)> serve, std::string log_prefix) {
+Result<AcceptLoop> AcceptLoop::start(UniqueFd listener, std::function<void(UniqueFd)> serve, std::string log_prefix,
+                                     std::size_t max_sessions) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return os_failure("failed to create a wake-up pipe", errno);
   UniqueFd wake_read(ends[0]);
@@ -78,9 +114,9 @@ Result<AcceptLoop> AcceptLoop::start(UniqueFd listener, std::function<void(Uniqu
   loop.wake_.reset(ends[1]);
   try {
     loop.thread_ = std::jthread([listener = std::move(listener), wake_read = std::move(wake_read),
-                                 serve = std::move(serve), log_prefix = std::move(log_prefix)]() mutable {
+                                 serve = std::move(serve), log_prefix = std::move(log_prefix), max_sessions]() mutable {
       try {
-        run_accept_loop(std::move(listener), std::move(wake_read), serve, log_prefix);
+        run_accept_loop(std::move(listener), std::move(wake_read), serve, log_prefix, max_sessions);
       } catch (...) {
         // Nothing in the loop throws but allocation; the thread still must not end the program.
       }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,7 +21,15 @@ class AcceptLoop {
   /// Starts the thread over `listener`. An accept that fails prints `log_prefix` (e.g.
   /// "[kiv clipboard]"), " accept error: " and the reason on standard error and the loop goes
   /// on; so does a connection whose thread cannot be started. `serve` must not throw.
-  static Result<AcceptLoop> start(UniqueFd listener, std::function<void(UniqueFd)> serve, std::string log_prefix);
+  /// At most `max_sessions` connections are served at once: the sandbox decides how many it
+  /// opens, and each one holds a thread and a descriptor here. A connection beyond that is
+  /// closed unserved; the first of a run of such is reported as
+  /// "<log_prefix> accept error: too many open connections (<max_sessions>)".
+  static Result<AcceptLoop> start(UniqueFd listener, std::function<void(UniqueFd)> serve, std::string log_prefix,
+                                  std::size_t max_sessions = DEFAULT_MAX_SESSIONS);
+
+  /// How many connections a bridge serves at once unless told otherwise.
+  static constexpr std::size_t DEFAULT_MAX_SESSIONS = 64;
 
   /// Whether a thread is running (false for a default-built or moved-from loop).
   bool running() const { return thread_.joinable(); }

@@ -16,6 +16,7 @@
 #include "bridges/clipboard/clipboard_protocol.h"
 #include "process/child_process.h"
 #include "util/output.h"
+#include "util/sigpipe_blocked.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -24,33 +25,6 @@ namespace {
 
 constexpr std::string_view default_mime = "text/plain;charset=utf-8";
 constexpr std::size_t max_error_output = 64 * 1024;
-
-/// Blocks SIGPIPE on this thread while it lives, so that a write to a pipe whose reader has
-/// gone fails with EPIPE whatever the process's disposition; a SIGPIPE raised meanwhile is
-/// consumed before the mask is restored.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
-  }
-  ~SigpipeBlocked() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t previous_{};
-};
 
 /// Reads what is available from a non-blocking descriptor, keeping at most `max_error_output`
 /// bytes; false once it reached its end or failed.
