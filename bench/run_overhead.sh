@@ -32,10 +32,15 @@ sign_key = "~/.ssh/kiv-agent-signing"
 [clipboard]
 enabled = false
 TOML
-# A podman wrapper that records a run's argument list (NUL-separated) and execs podman.
+# A podman wrapper that records a run's argument list (NUL-separated) and execs podman. The
+# run mounts files and sockets from kiv's runtime directory, which kiv removes when it ends:
+# the wrapper keeps a copy of them, and the bare runs mount the copy.
 cat > "$work/bin/podman" <<'SH'
 #!/usr/bin/env bash
-if [[ ${1-} == run && -n ${KIV_BENCH_RECORD-} ]]; then printf '%s\0' "$@" > "$KIV_BENCH_RECORD"; fi
+if [[ ${1-} == run && -n ${KIV_BENCH_RECORD-} ]]; then
+  printf '%s\0' "$@" > "$KIV_BENCH_RECORD"
+  rm -rf "$KIV_BENCH_RECORD.runtime" && cp -a "$XDG_RUNTIME_DIR/kiv" "$KIV_BENCH_RECORD.runtime"
+fi
 exec /usr/bin/podman "$@"
 SH
 # A podman that does nothing: what is left is kiv's own work.
@@ -47,15 +52,16 @@ SH
 chmod 755 "$work/bin/podman" "$work/stub/podman" "$work/kiv"
 chown -R "$user:$user" "$work"
 
-run_as() {
+run_checked() {
   local path=$1
   shift
   bash "$root/scripts/e2e/run-as-test-user.sh" --cwd "$work/ws" \
     --env HOME="$work/home" --env XDG_RUNTIME_DIR="/run/user/$uid" \
     --env CONTAINERS_CONF="$user_home/.config/containers/containers.conf" \
     --env CONTAINERS_STORAGE_CONF="$user_home/.config/containers/storage.conf" \
-    --env PATH="$path:/usr/local/bin:/usr/bin:/bin" "$@" >/dev/null 2>&1 || true
+    --env PATH="$path:/usr/local/bin:/usr/bin:/bin" "$@" >/dev/null 2>&1
 }
+run_as() { run_checked "$@" || true; }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 now_us() { echo "${EPOCHREALTIME/./}"; }
@@ -68,13 +74,24 @@ kiv_run() { run_as "$1" -- "$work/kiv" --config "$work/home/config.toml" --agent
 record() {
   local agent=$1 file=$2
   shift 2
-  run_as "$work/bin" --env KIV_BENCH_RECORD="$work/$file" -- "$work/kiv" --config "$work/home/config.toml" --agent "$agent" -- "$@"
+  local kiv_status=0 bare_status=0
+  run_checked "$work/bin" --env KIV_BENCH_RECORD="$work/$file" -- "$work/kiv" --config "$work/home/config.toml" \
+    --agent "$agent" -- "$@" || kiv_status=$?
   mapfile -d '' -t recorded < "$work/$file"
   for i in "${!recorded[@]}"; do
+    recorded[$i]=${recorded[$i]//"/run/user/$uid/kiv/"/"$work/$file.runtime/"}
     [[ ${recorded[$i]} == --env-file ]] && recorded[$((i + 1))]="$work/empty.env"
     [[ ${recorded[$i]} == --name ]] && recorded[$((i + 1))]="kiv-bench-bare"
   done
   printf '%s\0' "${recorded[@]}" > "$work/$file"
+  # A bare run that fails at once would make kiv look slow: it must end as kiv's run did.
+  run_checked "$work/bin" -- /usr/bin/podman "${recorded[@]}" || bare_status=$?
+  if ((bare_status != kiv_status)); then
+    echo "the bare podman run of $agent ended with $bare_status, kiv's with $kiv_status;" \
+      "its argument list is in $work/$file" >&2
+    trap - EXIT
+    exit 1
+  fi
 }
 record shell shell.args -c true
 record pi pi.args --version

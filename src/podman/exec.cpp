@@ -1,7 +1,10 @@
 #include "podman/exec.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -16,6 +19,7 @@
 #include "util/output.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -53,10 +57,27 @@ int noted_termination(const TerminationSignalCheck& terminated) {
   return signal_number == SIGTERM || signal_number == SIGHUP ? signal_number : 0;
 }
 
-/// Sleeps a moment; a signal ends the sleep early.
-void pause_briefly() {
-  timespec interval{0, 50'000'000};
+/// How long a wait for podman lasts before the termination flag is looked at again: the
+/// handlers only note a signal, and one that lands just before a wait is seen this late.
+constexpr int SIGNAL_CHECK_MS = 50;
+
+/// Waits a moment for `podman` to end: returns as soon as it ends (through a pidfd, so a run
+/// does not pay for a polling interval at its end), when a signal arrives, or after
+/// `SIGNAL_CHECK_MS`. Without a pidfd it just sleeps that long.
+void wait_briefly(const UniqueFd& pidfd) {
+  if (pidfd) {
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    (void)poll(&ended, 1, SIGNAL_CHECK_MS);
+    return;
+  }
+  timespec interval{0, SIGNAL_CHECK_MS * 1'000'000L};
   nanosleep(&interval, nullptr);
+}
+
+/// A pidfd of `child`, or nothing when the kernel has none to give.
+UniqueFd open_pidfd(const Child& child) {
+  const long fd = syscall(SYS_pidfd_open, child.pid(), 0);
+  return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
 }
 
 /// Stops and removes the run's container, whatever podman did with the signal: podman may
@@ -79,6 +100,7 @@ std::expected<ExitStatus, PodmanRunError> wait_passing_signals_on(const PodmanHo
                                                                   const TerminationSignalCheck& terminated) {
   bool passed_on = false;
   auto deadline = std::chrono::steady_clock::time_point::max();
+  const UniqueFd pidfd = open_pidfd(podman);
   for (;;) {
     auto status = podman.try_wait();
     if (!status) return podman_failure(Kind::spawn, status.error().display());
@@ -105,10 +127,10 @@ std::expected<ExitStatus, PodmanRunError> wait_passing_signals_on(const PodmanHo
           if (!killed) return podman_failure(Kind::spawn, killed.error().display());
           return *killed;
         }
-        pause_briefly();
+        wait_briefly(pidfd);
       }
     }
-    pause_briefly();
+    wait_briefly(pidfd);
   }
 }
 
