@@ -69,8 +69,8 @@ now_us() { echo "${EPOCHREALTIME/./}"; }
 kiv_run() { run_as "$1" -- "$work/kiv" --config "$work/home/config.toml" --agent "$2" -- "${@:3}"; }
 
 # One recorded run per agent gives its argument list (and makes kiv remember the image); the
-# env file is gone afterwards, so the bare runs get an empty one of their own.
-: > "$work/empty.env"; chown "$user" "$work/empty.env"
+# bare runs use the copy of its runtime directory, environment file included, so that the
+# container does the same work in both.
 record() {
   local agent=$1 file=$2
   shift 2
@@ -80,7 +80,6 @@ record() {
   mapfile -d '' -t recorded < "$work/$file"
   for i in "${!recorded[@]}"; do
     recorded[$i]=${recorded[$i]//"/run/user/$uid/kiv/"/"$work/$file.runtime/"}
-    [[ ${recorded[$i]} == --env-file ]] && recorded[$((i + 1))]="$work/empty.env"
     [[ ${recorded[$i]} == --name ]] && recorded[$((i + 1))]="kiv-bench-bare"
   done
   printf '%s\0' "${recorded[@]}" > "$work/$file"
