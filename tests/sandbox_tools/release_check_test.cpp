@@ -131,10 +131,15 @@ TEST(UpdateCheckFailure, IsRetriedAtMostOnceAnHourAndClearedBySuccess) {
     EXPECT_EQ(state.latest_version, "0.1.0") << c.failure;  // the cache file is read as before
   }
 
-  write_text(cache / "curl", "#!/bin/sh\necho '\"tag_name\":\"v7.0.0\"'\n", 0755);
-  update_check_thread(cache / "update-check", (cache / "curl").string(), false);
-  EXPECT_FALSE(std::filesystem::exists(cache / "update-check-failed"));
-  EXPECT_TRUE(read_text(cache / "update-check").ends_with("\n7.0.0\n"));
+  // The refreshes started above fail on detached threads that may still be writing their
+  // failure file there; success is shown in a cache of its own.
+  TempDir other;
+  write_text(other / "update-check", "1\n0.1.0\n");
+  write_text(other / "update-check-failed", fmt::format("{}\n", NOW - 60));
+  write_text(other / "curl", "#!/bin/sh\necho '\"tag_name\":\"v7.0.0\"'\n", 0755);
+  update_check_thread(other / "update-check", (other / "curl").string(), false);
+  EXPECT_FALSE(std::filesystem::exists(other / "update-check-failed"));
+  EXPECT_TRUE(read_text(other / "update-check").ends_with("\n7.0.0\n"));
 }
 
 TEST(UpdateCheckThread, RunsDetachedThroughBeginUpdateCheck) {

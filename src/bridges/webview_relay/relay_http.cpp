@@ -41,9 +41,11 @@ std::expected<ReadRequest, std::string> read_request(int fd, const RelayHttpLimi
     buffer.resize(used + (got ? *got : 0));
     if (!got) return std::unexpected(got.error().message);
     if (*got == 0) return std::unexpected("request ended early");
-    if (buffer.size() > limits.max_head) return std::unexpected("request too large");
     // Only the new bytes (and the three before them) can complete the blank line.
     head_end = buffer.find(HEAD_END, used >= 3 ? used - 3 : 0);
+    // Body bytes read along with the head do not count against the head's limit.
+    const std::size_t head_size = head_end == std::string::npos ? buffer.size() : head_end;
+    if (head_size > limits.max_head) return std::unexpected("request too large");
   }
   auto head = parse_request_head(std::string_view(buffer).substr(0, head_end));
   if (!head) return std::unexpected(head.error());

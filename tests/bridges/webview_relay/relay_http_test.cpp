@@ -195,6 +195,10 @@ TEST_F(RelayHttpTest, FaultyRequestsEndWithoutAResponse) {
       {"no method", {"\r\n\r\n"}, "missing method"},
       {"no target", {" GET \r\n\r\n"}, "missing target"},
       {"body too large", {"POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", std::string(4000, 'b')}, "body too large"},
+      // Read at once with its head, the body still counts as body.
+      {"body too large in one piece",
+       {"POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(4000, 'b')},
+       "body too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
