@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times how long kiv takes to start and answer without doing any work: the help text
-# (exit 0) and a usage error (exit 2). Prints the median of each.
+# (exit 0) and a usage error (exit 2), beside /bin/true through the same loop. Prints the
+# median of each.
 #
 #   bench/cli_startup.sh [path/to/kiv] [runs]
 #
@@ -25,6 +26,10 @@ fi
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch" XDG_CACHE_HOME="$scratch/.cache" XDG_CONFIG_HOME="$scratch/.config" XDG_RUNTIME_DIR="$scratch/run"
+# The steady state: a release check answered a moment ago, so no command starts a refresh
+# (without it every command starts curl in the background and its exit waits for that).
+mkdir -p "$scratch/.cache/kiv"
+printf '%s\n0.0.0\n' "$(date +%s)" > "$scratch/.cache/kiv/update-check"
 
 # Stores the clock in nanoseconds in the variable named $1. bash 5 reads the clock without
 # starting a process (not even a subshell); `date` costs a fork and an exec per call, which
@@ -93,9 +98,11 @@ echo "kiv start-up: $binary"
 if command -v hyperfine >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; then
     time_hyperfine "kiv --help" 0 "$binary --help"
     time_hyperfine "kiv --bogus (usage)" 2 "$binary --bogus"
+    time_hyperfine "/bin/true (baseline)" 0 "/bin/true"
 else
     # A few untimed runs first so the binary and its libraries are in the page cache.
     for _ in 1 2 3; do "$binary" --help >/dev/null 2>&1 || true; done
     time_loop "kiv --help" 0 "$binary" --help
     time_loop "kiv --bogus (usage)" 2 "$binary" --bogus
+    time_loop "/bin/true (baseline)" 0 /bin/true
 fi
