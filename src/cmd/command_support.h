@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "podman/image.h"
 #include "util/error.h"
 
 namespace kiv {
@@ -19,6 +20,9 @@ int report_command_error(std::string_view label, const Result<void>& result);
 /// `handler` returns for it. A configuration that cannot be loaded ends with the loader's exit
 /// code; its message is already printed.
 int run_with_config(const std::optional<std::string>& path, const std::function<int(Config&)>& handler);
+
+/// What the configured sandbox image is built from.
+SandboxImageRecipe image_recipe(const Config& config);
 
 /// The answer of a subcommand whose work is not part of this build.
 Result<void> not_available_in_this_build();

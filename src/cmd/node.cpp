@@ -171,8 +171,8 @@ std::expected<void, NodeRuntimeError> run_node_command(const Config& config, con
   if (auto prepared = prepare_image_build_context(config.containerfile); !prepared) {
     return failure(Kind::image_context, prepared.error().message);
   }
-  const SandboxImageSpec spec{config.image, config.containerfile, config.extra_dnf_packages, config.tool_downloads};
-  if (auto ensured = ensure_sandbox_image(operations.podman, spec); !ensured) {
+  const SandboxImageRecipe recipe = image_recipe(config);
+  if (auto ensured = ensure_sandbox_image(operations.podman, recipe); !ensured) {
     return failure(Kind::image_operation,
                    PodmanRunError{PodmanRunError::Kind::image_build, ensured.error().message}.display());
   }

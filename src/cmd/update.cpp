@@ -34,11 +34,11 @@ int update_image(const Config& config, const UpdateImageOptions& options) {
     return report_command_error("update-image",
                                 fail("could not prepare image build context: {}", prepared.error().display()));
   }
-  SandboxImageSpec spec{config.image, config.containerfile, config.extra_dnf_packages, config.tool_downloads};
+  const SandboxImageRecipe recipe = image_recipe(config);
   ImageRebuildOptions rebuild;
   rebuild.pull = true;
   rebuild.keep_existing = options.keep_existing;
-  auto rebuilt = rebuild_sandbox_image(PodmanHost::real(), spec, rebuild);
+  auto rebuilt = rebuild_sandbox_image(PodmanHost::real(), recipe, rebuild);
   if (!rebuilt) return report_command_error("update-image", fail("{}", rebuilt.error().display()));
   return 0;
 }

@@ -33,9 +33,13 @@ std::unexpected<PodmanRunError> podman_failure(Kind kind, std::string detail = {
 
 int exit_code_of(const ExitStatus& status) { return status.exited ? status.code : 1; }
 
-SandboxImageSpec image_spec(const RunPlan& plan) {
-  return SandboxImageSpec{plan.image, plan.containerfile, plan.extra_dnf_packages, plan.tool_downloads};
+}  // namespace
+
+SandboxImageRecipe image_recipe(const RunPlan& plan) {
+  return SandboxImageRecipe{plan.image, plan.containerfile, plan.extra_dnf_packages, plan.tool_downloads};
 }
+
+namespace {
 
 std::vector<std::string> run_words(const RunPlan& plan, const std::filesystem::path& env_file,
                                    const std::vector<std::string>& agent_args) {
@@ -166,7 +170,7 @@ std::expected<ImageState, PodmanRunError> adapt_network_and_image(const PodmanHo
     return image;
   }
   auto version = std::async(std::launch::async, [&host] { return podman_version(host); });
-  auto ensured = ensure_sandbox_image(host, image_spec(plan));
+  auto ensured = ensure_sandbox_image(host, image_recipe(plan));
   apply_podman_version(plan, version.get());
   if (!ensured) return podman_failure(Kind::image_build, ensured.error().display());
   return *ensured;
@@ -193,7 +197,7 @@ std::expected<bool, PodmanRunError> rebuild_missing_image(const PodmanHost& host
   remember_image_facts(host, plan.image, ImageFacts{});
   (void)write_stderr(fmt::format("[kiv] The sandbox image {} no longer exists.\nBuilding sandbox image: {}\n",
                                  plan.image, plan.image));
-  if (auto built = build_sandbox_image(host, image_spec(plan), true); !built) {
+  if (auto built = build_sandbox_image(host, image_recipe(plan), true); !built) {
     return podman_failure(Kind::image_build, built.error().display());
   }
   return true;

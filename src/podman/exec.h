@@ -42,6 +42,9 @@ using OnePasswordFetcher = std::function<Result<UniqueFd>(const OnePasswordSourc
 /// force, and no retry follows. Without one, nothing is watched.
 using TerminationSignalCheck = std::function<int()>;
 
+/// What the plan's image is built from.
+SandboxImageRecipe image_recipe(const RunPlan& plan);
+
 /// Runs the container in the foreground and returns its exit code (1 when podman was killed
 /// by a signal). Before it: the network mode is adapted to podman's version, the image is
 /// made sure of as far as `image` says it is not yet, and the 0600 environment file is

@@ -5,6 +5,7 @@
 #include "podman/args.h"
 #include "podman/facts_cache.h"
 #include "process/child_process.h"
+#include "util/display_text.h"
 #include "util/output.h"
 #include "util/shell_quote.h"
 
@@ -17,38 +18,38 @@ bool podman_image_exists(const PodmanHost& host, std::string_view image) {
   return result && result->status.success();
 }
 
-Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const SandboxImageSpec& spec, bool pull) {
-  std::filesystem::path context = spec.containerfile.parent_path();
+Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const SandboxImageRecipe& recipe, bool pull) {
+  std::filesystem::path context = recipe.containerfile.parent_path();
   if (context.empty()) context = ".";
   std::string packages;
-  for (const std::string& package : spec.extra_packages) packages += (packages.empty() ? "" : " ") + package;
+  for (const std::string& package : recipe.extra_packages) packages += (packages.empty() ? "" : " ") + package;
   std::vector<BuildArg> args = {{"EXTRA_DNF_PACKAGES", packages},
-                                {"EXTRA_TOOL_DOWNLOADS_B64", encode_tool_download_lock_b64(spec.tool_downloads)}};
+                                {"EXTRA_TOOL_DOWNLOADS_B64", encode_tool_download_lock_b64(recipe.tool_downloads)}};
   auto child = Child::spawn(
-      SpawnRequest(host.argv(build_image_build_args(spec.image, spec.containerfile, context, args, pull))));
+      SpawnRequest(host.argv(build_image_build_args(recipe.image, recipe.containerfile, context, args, pull))));
   if (!child) return std::unexpected(child.error());
   auto status = child->wait();
   if (!status) return std::unexpected(status.error());
   // A new image may offer other commands than the one it replaced.
-  if (status->success()) remember_image_facts(host, spec.image, ImageFacts{true, std::nullopt});
+  if (status->success()) remember_image_facts(host, recipe.image, ImageFacts{true, std::nullopt});
   return *status;
 }
 
-Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec, bool pull) {
-  auto status = run_sandbox_image_build(host, spec, pull);
+Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe, bool pull) {
+  auto status = run_sandbox_image_build(host, recipe, pull);
   if (!status) return std::unexpected(status.error());
   if (!status->success()) return fail("podman build exited with {}", status->display());
   return {};
 }
 
-Result<ImageState> ensure_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec) {
-  if (cached_image_facts(host, spec.image).seen) return ImageState::remembered;
-  if (podman_image_exists(host, spec.image)) {
-    remember_image_facts(host, spec.image, ImageFacts{true, std::nullopt});
+Result<ImageState> ensure_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe) {
+  if (cached_image_facts(host, recipe.image).seen) return ImageState::remembered;
+  if (podman_image_exists(host, recipe.image)) {
+    remember_image_facts(host, recipe.image, ImageFacts{true, std::nullopt});
     return ImageState::confirmed;
   }
-  (void)write_stderr(fmt::format("Building sandbox image: {}\n", spec.image));
-  if (auto built = build_sandbox_image(host, spec, true); !built) return std::unexpected(built.error());
+  (void)write_stderr(fmt::format("Building sandbox image: {}\n", escaped_text(recipe.image)));
+  if (auto built = build_sandbox_image(host, recipe, true); !built) return std::unexpected(built.error());
   return ImageState::confirmed;
 }
 

@@ -13,7 +13,7 @@
 namespace kiv {
 
 /// What the sandbox image is built from.
-struct SandboxImageSpec {
+struct SandboxImageRecipe {
   std::string image;
   std::filesystem::path containerfile;
   std::vector<std::string> extra_packages;
@@ -30,24 +30,24 @@ enum class ImageState {
 /// Whether podman knows `image` (podman image exists). A podman that cannot start counts as no.
 bool podman_image_exists(const PodmanHost& host, std::string_view image);
 
-/// Runs `podman build` for `spec` exactly as `build_sandbox_image` does and returns how podman
+/// Runs `podman build` for `recipe` exactly as `build_sandbox_image` does and returns how podman
 /// ended; an error only when podman could not be started or waited for (the system's text).
 /// When the build succeeded the per-user cache records the image as seen and forgets what was
 /// known of its commands.
-Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const SandboxImageSpec& spec, bool pull);
+Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const SandboxImageRecipe& recipe, bool pull);
 
 /// Builds the image with `podman build` from the Containerfile's directory, with the build
 /// arguments EXTRA_DNF_PACKAGES and EXTRA_TOOL_DOWNLOADS_B64, pulling the base image when
 /// `pull` is set. Podman's output goes to the terminal. On success the per-user cache records
 /// the image as seen and forgets what was known of its commands. The error is the text shown
 /// after "image build failed: ".
-Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec, bool pull);
+Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe, bool pull);
 
 /// Makes sure the image exists: when the cache remembers it, nothing is asked (`remembered`);
 /// otherwise podman is asked, and a missing image is built after "Building sandbox image: "
 /// and its name on standard error (`confirmed`). The error is the text shown after "image
 /// build failed: ".
-Result<ImageState> ensure_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec);
+Result<ImageState> ensure_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe);
 
 /// Whether `command` exists inside `image`, asked with a throw-away container that never
 /// pulls. An error when podman cannot be started or cannot run the image.

@@ -13,10 +13,6 @@ namespace {
 
 void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
 
-SandboxImageSpec image_spec(const RunPlan& plan) {
-  return SandboxImageSpec{plan.image, plan.containerfile, plan.extra_dnf_packages, plan.tool_downloads};
-}
-
 RunError image_failure(const Error& error) {
   return RunError::failure(PodmanRunError{PodmanRunError::Kind::image_build, error.display()}.display());
 }
@@ -30,14 +26,14 @@ RunResult<ImageState> check_guard_image(const RunArgs& args, const PodmanHost& p
     warn(fmt::format("--yolo disables KIV {} guards for this run", format_agent_kind(args.agent)));
     return ImageState::unchecked;
   }
-  auto state = ensure_sandbox_image(podman, image_spec(plan));
+  auto state = ensure_sandbox_image(podman, image_recipe(plan));
   if (!state) return std::unexpected(image_failure(state.error()));
   auto has_dcg = image_has_command_guard(podman, plan.image);
   if (!has_dcg && *state == ImageState::remembered && !podman_image_exists(podman, plan.image)) {
     // The image remembered from earlier runs is gone: build it now rather than let the run
     // find out.
     remember_image_facts(podman, plan.image, ImageFacts{});
-    state = ensure_sandbox_image(podman, image_spec(plan));
+    state = ensure_sandbox_image(podman, image_recipe(plan));
     if (!state) return std::unexpected(image_failure(state.error()));
     has_dcg = image_has_command_guard(podman, plan.image);
   }

@@ -158,30 +158,30 @@ std::expected<std::vector<std::string>, UpdateImageError> find_containers_using_
   return containers;
 }
 
-std::expected<void, UpdateImageError> rebuild_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec,
+std::expected<void, UpdateImageError> rebuild_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe,
                                                             const ImageRebuildOptions& options) {
   struct stat status {};
   // The root directory has no parent to build in; it is no Containerfile either.
-  if (!spec.containerfile.has_filename() || stat(spec.containerfile.c_str(), &status) != 0) {
-    return failure(Kind::missing_containerfile, spec.containerfile.string());
+  if (!recipe.containerfile.has_filename() || stat(recipe.containerfile.c_str(), &status) != 0) {
+    return failure(Kind::missing_containerfile, recipe.containerfile.string());
   }
   std::optional<std::string> previous;
   if (!options.keep_existing) {
-    auto inspected = inspect_image_id(host, spec.image);
+    auto inspected = inspect_image_id(host, recipe.image);
     if (!inspected) return std::unexpected(inspected.error());
     previous = std::move(*inspected);
   }
-  (void)write_stdout(fmt::format("Rebuilding {}\n", spec.image));
-  auto built = run_sandbox_image_build(host, spec, options.pull);
+  (void)write_stdout(fmt::format("Rebuilding {}\n", recipe.image));
+  auto built = run_sandbox_image_build(host, recipe, options.pull);
   if (!built) return failure(Kind::build_image, built.error().display());
   if (!built->success()) return failure(Kind::build_image, fmt::format("exited with {}", built->display()));
 
   if (options.keep_existing) {
     (void)write_stdout("Keeping previous image because --keep-existing was provided.\n");
   } else if (previous) {
-    auto current = inspect_image_id(host, spec.image);
+    auto current = inspect_image_id(host, recipe.image);
     if (!current) return std::unexpected(current.error());
-    if (!*current) return failure(Kind::inspect_image, fmt::format("{}: missing after successful build", spec.image));
+    if (!*current) return failure(Kind::inspect_image, fmt::format("{}: missing after successful build", recipe.image));
     if (**current != *previous) {
       if (auto removed = remove_previous_image(host, *previous); !removed) return removed;
     }

@@ -38,13 +38,13 @@ struct UpdateImageError {
   std::string display() const;
 };
 
-/// Rebuilds `spec.image`. Prints "Rebuilding {image}" on standard output, lets podman's build
+/// Rebuilds `recipe.image`. Prints "Rebuilding {image}" on standard output, lets podman's build
 /// output through, then deals with the image the build replaced (unless `keep_existing`): it
 /// is removed ("Removed previous image {short}.") when its id changed and no container uses it;
 /// when containers use it a warning on standard error names them and it is kept. Ends with the
 /// closing lines on standard output. A failure after the build leaves the new image built and
 /// the previous one in place.
-std::expected<void, UpdateImageError> rebuild_sandbox_image(const PodmanHost& host, const SandboxImageSpec& spec,
+std::expected<void, UpdateImageError> rebuild_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe,
                                                             const ImageRebuildOptions& options);
 
 /// The id of the local image `image`, nothing when podman says there is none. Every failure is

@@ -12,14 +12,14 @@ using testing::FakePodmanTest;
 
 using SandboxImage = FakePodmanTest;
 
-SandboxImageSpec spec() { return SandboxImageSpec{"localhost/img", "/ctx/Containerfile", {"a", "b"}, {}}; }
+SandboxImageRecipe recipe() { return SandboxImageRecipe{"localhost/img", "/ctx/Containerfile", {"a", "b"}, {}}; }
 
 TEST_F(SandboxImage, AnImageSeenBeforeIsNotAskedFor) {
   install("exit 0");
-  auto first = ensure_sandbox_image(host(), spec());
+  auto first = ensure_sandbox_image(host(), recipe());
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_EQ(*first, ImageState::confirmed);
-  auto second = ensure_sandbox_image(host(), spec());
+  auto second = ensure_sandbox_image(host(), recipe());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, ImageState::remembered);
   EXPECT_EQ(calls(), std::vector<std::string>{"image exists localhost/img"});
@@ -27,7 +27,7 @@ TEST_F(SandboxImage, AnImageSeenBeforeIsNotAskedFor) {
 
 TEST_F(SandboxImage, AMissingImageIsBuiltWithItsArguments) {
   install("exit 0", 1);
-  auto state = ensure_sandbox_image(host(), spec());
+  auto state = ensure_sandbox_image(host(), recipe());
   ASSERT_TRUE(state.has_value()) << state.error().display();
   EXPECT_EQ(*state, ImageState::confirmed);
   auto logged = calls();
@@ -40,7 +40,7 @@ TEST_F(SandboxImage, AMissingImageIsBuiltWithItsArguments) {
 
 TEST_F(SandboxImage, AFailedBuildSaysHowPodmanEnded) {
   install_script("case \"$1\" in image) exit 1 ;; build) exit 3 ;; esac\n");
-  auto state = ensure_sandbox_image(host(), spec());
+  auto state = ensure_sandbox_image(host(), recipe());
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().display(), "podman build exited with exit status: 3");
   EXPECT_FALSE(cached_image_facts(host(), "localhost/img").seen);
@@ -54,7 +54,7 @@ TEST_F(SandboxImage, TheGuardAnswerIsRememberedUntilTheImageIsBuiltAgain) {
   EXPECT_EQ(image_has_command_guard(host(), "localhost/img").value(), false);
   EXPECT_EQ(calls().size(), 1u);
 
-  ASSERT_TRUE(build_sandbox_image(host(), spec(), false).has_value());
+  ASSERT_TRUE(build_sandbox_image(host(), recipe(), false).has_value());
   EXPECT_EQ(cached_image_facts(host(), "localhost/img"), (ImageFacts{true, std::nullopt}));
   install("exit 0");
   EXPECT_EQ(image_has_command_guard(host(), "localhost/img").value(), true);

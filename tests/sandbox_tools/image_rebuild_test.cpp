@@ -78,8 +78,8 @@ class ImageRebuild : public FakePodmanTest {
   void answers(const std::string& name, const std::string& lines) { write_text(temp_ / name, lines); }
 
  protected:
-  SandboxImageSpec spec() const {
-    return SandboxImageSpec{"localhost/img", temp_ / "ctx/Containerfile", {"git", "tmux"}, {}};
+  SandboxImageRecipe recipe() const {
+    return SandboxImageRecipe{"localhost/img", temp_ / "ctx/Containerfile", {"git", "tmux"}, {}};
   }
 
   std::string build_call() const {
@@ -89,8 +89,8 @@ class ImageRebuild : public FakePodmanTest {
   }
 
   /// Runs the rebuild; the outcome ("ok" or the error's display) and what it wrote.
-  std::pair<std::string, Written> rebuild(ImageRebuildOptions options = {}, SandboxImageSpec image = {}) {
-    if (image.image.empty()) image = spec();
+  std::pair<std::string, Written> rebuild(ImageRebuildOptions options = {}, SandboxImageRecipe image = {}) {
+    if (image.image.empty()) image = recipe();
     std::string outcome;
     Written written = capture_output([&] {
       auto result = rebuild_sandbox_image(host(), image, options);
@@ -254,7 +254,7 @@ TEST_F(ImageRebuild, AFailedBuildLeavesThePreviousImageAlone) {
 
 TEST_F(ImageRebuild, AnEmptyPackageListIsStillPassed) {
   answers("exists", "1\n");
-  SandboxImageSpec image = spec();
+  SandboxImageRecipe image = recipe();
   image.extra_packages.clear();
   auto [outcome, written] = rebuild({}, image);
   EXPECT_EQ(outcome, "ok");
@@ -264,7 +264,7 @@ TEST_F(ImageRebuild, AnEmptyPackageListIsStillPassed) {
 }
 
 TEST_F(ImageRebuild, AMissingContainerfileOrPodmanEndsItBeforeAnyBuild) {
-  SandboxImageSpec missing = spec();
+  SandboxImageRecipe missing = recipe();
   missing.containerfile = temp_ / "nowhere/Containerfile";
   EXPECT_EQ(rebuild({}, missing).first, "missing Containerfile: " + missing.containerfile.string());
   missing.containerfile = "/";
@@ -276,8 +276,8 @@ TEST_F(ImageRebuild, AMissingContainerfileOrPodmanEndsItBeforeAnyBuild) {
   std::string inspect_outcome;
   std::string build_outcome;
   capture_output([&] {
-    inspect_outcome = rebuild_sandbox_image(absent, spec(), {}).error().display();
-    build_outcome = rebuild_sandbox_image(absent, spec(), {true, true}).error().display();
+    inspect_outcome = rebuild_sandbox_image(absent, recipe(), {}).error().display();
+    build_outcome = rebuild_sandbox_image(absent, recipe(), {true, true}).error().display();
   });
   EXPECT_EQ(inspect_outcome, "failed to inspect existing image: No such file or directory (os error 2)");
   EXPECT_EQ(build_outcome, "podman build failed: No such file or directory (os error 2)");
