@@ -239,11 +239,11 @@ std::expected<std::vector<std::filesystem::path>, ForeignGitDirectory> git_dir_m
   if (facts.common_dir) add_git_dir_mount(common_outside, *facts.common_dir, workspace);
   if (git_dir_outside.empty() && common_outside.empty()) return std::vector<std::filesystem::path>{};
 
-  std::filesystem::path top_level = workspace;
+  const std::filesystem::path canonical_workspace = canonical_or_nothing(workspace).value_or(workspace);
+  std::filesystem::path top_level = canonical_workspace;
   if (facts.top_level) top_level = canonical_or_nothing(*facts.top_level).value_or(*facts.top_level);
   const auto git_dir = facts.git_dir ? canonical_or_nothing(*facts.git_dir) : std::nullopt;
   const auto common = facts.common_dir ? canonical_or_nothing(*facts.common_dir) : std::nullopt;
-  const std::filesystem::path canonical_workspace = canonical_or_nothing(workspace).value_or(workspace);
   if (!lies_within(canonical_workspace, top_level)) {
     // A git directory's "core.worktree" moved the work tree away from the workspace: its
     // files vouch for that other checkout, not for this one.
