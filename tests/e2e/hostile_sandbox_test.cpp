@@ -3,7 +3,6 @@
 // the host does not follow it out of the sandbox.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -185,6 +184,14 @@ TEST_F(HostileSandboxTest, ASubmoduleCheckoutRunsWithItsGitDirectoryMounted) {
   EXPECT_EQ(read_text(super / "deps/library/seen-head"), read_text(git_dir / "HEAD"));
 }
 
+/// A port on 127.0.0.1 that nothing listens on at the moment.
+std::uint16_t free_host_port() {
+  auto probe = run_captured(
+      {"python3", "-c", "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
+  if (!probe || !probe->status.success()) throw std::runtime_error("no free port on the host");
+  return static_cast<std::uint16_t>(std::stoi(probe->stdout_text));
+}
+
 /// Whether anything on the host accepts connections on 127.0.0.1 at `port`.
 bool host_listens_on(std::uint16_t port) {
   auto tried = run_captured({"python3", "-c",
@@ -215,8 +222,8 @@ TEST_F(HostileSandboxTest, ACallbackPortOtherThanTheRedirectsGetsNoListenerOnThe
              "os.rename('reply.tmp', 'reply')\n"
              "while not os.path.exists('looked'):\n"
              "    time.sleep(0.05)\n");
-  const std::uint16_t announced = 47000 + static_cast<std::uint16_t>(getpid() % 1000);
-  const std::uint16_t redirect = announced + 1000;
+  const std::uint16_t announced = free_host_port();
+  const std::uint16_t redirect = announced == 65535 ? announced - 1 : announced + 1;
   for (const bool auto_allowed : {true, false}) {
     SCOPED_TRACE(auto_allowed ? "auto-allowed" : "asked");
     write_config(auto_allowed ? "[auth_proxy]\nauto_allow_domains = [\"login.example\"]\n" : "");

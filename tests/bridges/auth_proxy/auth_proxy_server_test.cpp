@@ -314,6 +314,10 @@ TEST_F(CallbackTest, NoCallbackWithinTheWait) {
   EXPECT_EQ(finish().error().display(), "no login callback arrived within 1 second");
 }
 
+TEST(AuthProxyLimits, ACallbackListenerWaitsAtMostFiveMinutes) {
+  EXPECT_EQ(AuthProxyLimits{}.callback_wait, std::chrono::minutes(5));
+}
+
 TEST_F(CallbackTest, ABusyPortIsReportedToTheShim) {
   auto taken = listen_loopback_tcp(LoopbackAddress::ipv4, port_, 1);
   ASSERT_TRUE(taken);
