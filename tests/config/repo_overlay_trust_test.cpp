@@ -342,16 +342,17 @@ TEST(PromptRepoTrust, AChangedFileListsWhatReachesThisComputerFirst) {
       "  - mount[1].host = \"~/.ssh\" (a host path mounted into the sandbox)\r\n"
       "  - sandbox.passthrough_env = [\"AWS_SECRET\"] (host variables passed into the sandbox)\r\n"
       "  - secret[0].env = \"TOKEN\" (a secret passed into the sandbox)\r\n"
-      "  - secret[0].from_env = \"HOST_TOKEN\" (a secret passed into the sandbox)\r\n"
-      "Its content:\r\n";
-  EXPECT_NE(shown.find(listed), std::string::npos) << shown;
+      "  - secret[0].from_env = \"HOST_TOKEN\" (a secret passed into the sandbox)\r\n";
+  // The terminal may echo the typed answer anywhere between two writes of the prompt.
+  ASSERT_NE(shown.find(listed), std::string::npos) << shown;
+  EXPECT_LT(shown.find(listed), shown.find("Its content:\r\n")) << shown;
   EXPECT_EQ(shown.find("\x1b"), std::string::npos);
 
   auto [unchanged_reach, nothing] = prompt_on_pty(
       "n\n", TrustQuestion{"/r", "/r/.kiv/config.toml", "[sandbox]\nimage = \"x\"\n", TrustQuestionKind::changed});
-  EXPECT_NE(nothing.find("It sets nothing that reaches this computer beyond the repository.\r\nIts content:"),
-            std::string::npos)
+  ASSERT_NE(nothing.find("It sets nothing that reaches this computer beyond the repository.\r\n"), std::string::npos)
       << nothing;
+  EXPECT_LT(nothing.find("It sets nothing"), nothing.find("Its content:\r\n")) << nothing;
 }
 
 TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {

@@ -118,10 +118,12 @@ TEST_F(HostileSandboxTest, AnOverlayRewrittenInsideTheSandboxIsAskedAboutAgain) 
   const std::string shown = terminal_text(asked.stdout_text);
   EXPECT_THAT(shown, HasSubstr("This file changed since you trusted it for " + workspace_.string() + "."));
   // What now reaches this computer comes first.
-  EXPECT_THAT(shown, HasSubstr("What it sets that reaches this computer beyond the repository:\n"
-                               "  - mount[0].host = \"~/.ssh\" (a host path mounted into the sandbox)\n"
-                               "  - sandbox.passthrough_env = [\"OVERLAY_MARK\"] (host variables passed into the "
-                               "sandbox)\nIts content:\n"));
+  const std::string reach =
+      "What it sets that reaches this computer beyond the repository:\n"
+      "  - mount[0].host = \"~/.ssh\" (a host path mounted into the sandbox)\n"
+      "  - sandbox.passthrough_env = [\"OVERLAY_MARK\"] (host variables passed into the sandbox)\n";
+  ASSERT_THAT(shown, HasSubstr(reach));
+  EXPECT_LT(shown.find(reach), shown.find("Its content:\n"));
   EXPECT_THAT(shown, HasSubstr("  | container = \"/stolen\""));
   EXPECT_EQ(read_text(*home_ / ".config/kiv/trusted-repo-overlays.txt"), store);
 }
