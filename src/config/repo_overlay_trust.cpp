@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "config/layered_toml.h"
+#include "config/parse.h"
 #include "crypto/sha256.h"
 #include "git/repository.h"
 #include "util/atomic_file.h"
@@ -119,6 +121,99 @@ std::string shown_content(std::string_view content, const std::filesystem::path&
                          escaped_path(path));
   }
   return shown;
+}
+
+/// The settings that let an overlay reach beyond the repository onto this computer, and what
+/// each reaches. A key of an array of tables is written without its index; a listed key
+/// covers every key below it.
+struct HostReachingKey {
+  std::string_view key;
+  std::string_view reaches;
+};
+constexpr HostReachingKey HOST_REACHING_KEYS[] = {
+    {"sandbox.containerfile", "a host file the image is built from"},
+    {"sandbox.cache_dir", "a host directory"},
+    {"sandbox.gitconfig_path", "a host file"},
+    {"sandbox.auth_key", "a host key"},
+    {"sandbox.sign_key", "a host key"},
+    {"sandbox.bootstrap_files", "host files"},
+    {"sandbox.tool_download_lock", "a host file"},
+    {"sandbox.agent_provider_lock", "a host file"},
+    {"sandbox.agent_release_source_lock", "a host file"},
+    {"sandbox.passthrough_env", "host variables passed into the sandbox"},
+    {"mount.host", "a host path mounted into the sandbox"},
+    {"agent_mount.host", "a host path mounted into the sandbox"},
+    {"tool.path", "a host path mounted into the sandbox"},
+    {"tool.directory.host", "a host path mounted into the sandbox"},
+    {"secret", "a secret passed into the sandbox"},
+    {"tool.secret", "a secret passed into the sandbox"},
+    {"browser.command", "a program run on this computer"},
+    {"browser.command_args", "arguments of a program run on this computer"},
+    {"browser.profile_dir", "a host directory"},
+    {"browser.pi_skill_path", "a host file"},
+    {"host_ui.binary", "a program run on this computer"},
+    {"host_ui.renderer_bin", "a program run on this computer"},
+    {"psp.binary", "a program run on this computer"},
+    {"auth_proxy.auto_allow_domains", "URLs opened in the host browser without asking"},
+    {"clipboard.mode", "the host clipboard"},
+    {"clipboard.approval_required", "the host clipboard"},
+    {"clipboard.approve_writes", "the host clipboard"},
+    {"desktop_passthrough.wayland", "the host's display"},
+};
+
+std::optional<std::string_view> host_reach(std::string_view key) {
+  for (const HostReachingKey& entry : HOST_REACHING_KEYS) {
+    if (key == entry.key || (key.starts_with(entry.key) && key[entry.key.size()] == '.')) return entry.reaches;
+  }
+  return std::nullopt;
+}
+
+/// A value as the list shows it: strings quoted and escaped, arrays of them in brackets.
+std::string shown_value(const toml::node& node) {
+  if (const auto* text = node.as_string()) return quoted_for_message(text->get());
+  if (const toml::array* array = node.as_array()) {
+    std::string shown = "[";
+    for (std::size_t index = 0; index < array->size(); ++index) {
+      if (index > 0) shown += ", ";
+      shown += shown_value(*array->get(index));
+    }
+    return shown + "]";
+  }
+  std::ostringstream value;
+  node.visit([&value](const auto& leaf) { value << leaf; });
+  return escaped_text(value.str());
+}
+
+void collect_host_reaching(const toml::node& node, const std::string& path, const std::string& key,
+                           std::string& listed) {
+  if (const toml::table* table = node.as_table()) {
+    for (auto&& [name, value] : *table) {
+      std::string part(name.str());
+      collect_host_reaching(value, path.empty() ? part : path + "." + part, key.empty() ? part : key + "." + part,
+                            listed);
+    }
+    return;
+  }
+  if (const toml::array* array = node.as_array(); array && array->is_array_of_tables()) {
+    for (std::size_t index = 0; index < array->size(); ++index) {
+      collect_host_reaching(*array->get(index), fmt::format("{}[{}]", path, index), key, listed);
+    }
+    return;
+  }
+  auto reaches = host_reach(key);
+  if (!reaches) return;
+  listed += fmt::format("  - {} = {} ({})\n", escaped_text(path), shown_value(node), *reaches);
+}
+
+/// The overlay's settings that reach this computer, one line each, so that a changed file's
+/// new reach is seen before its text; nothing when the text is not TOML (the run says why).
+std::string shown_host_reach(std::string_view content, const std::filesystem::path& path) {
+  auto tree = parse_toml_text(content, path);
+  if (!tree) return {};
+  std::string listed;
+  collect_host_reaching(*tree, "", "", listed);
+  if (listed.empty()) return "It sets nothing that reaches this computer beyond the repository.\n";
+  return "What it sets that reaches this computer beyond the repository:\n" + listed;
 }
 
 std::string reason_line(const TrustQuestion& question) {
@@ -237,6 +332,7 @@ bool prompt_repo_trust(const TrustQuestion& question, int input_fd, int error_fd
   say(fmt::format("Found repo-local KIV config: {}\n", overlay));
   say(reason_line(question));
   say("This file comes from the current repository and can add mounts, tools, and secrets.\n");
+  if (question.kind != TrustQuestionKind::first_time) say(shown_host_reach(question.content, question.overlay_path));
   say("Its content:\n");
   say(shown_content(question.content, question.overlay_path));
   say(fmt::format("Trust this repo-local KIV config for {}? [y/N] \n", escaped_path(question.repository_root)));

@@ -85,8 +85,10 @@ GitRepositoryFacts query_one_at_a_time(const std::filesystem::path& directory) {
 // The small files git keeps in a worktree's git directory; anything larger was not git's.
 constexpr std::size_t MAX_POINTER_FILE_BYTES = 4096;
 
-/// The trimmed text of the small regular file `name` in `directory`, never through a link.
-std::optional<std::string> read_pointer_file(const std::filesystem::path& directory, const char* name) {
+/// The trimmed text of the regular file `name` in `directory` of at most `max_bytes`, never
+/// through a link.
+std::optional<std::string> read_small_file(const std::filesystem::path& directory, const char* name,
+                                           std::size_t max_bytes) {
   UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::nullopt;
   UniqueFd file(openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -94,14 +96,14 @@ std::optional<std::string> read_pointer_file(const std::filesystem::path& direct
   struct stat status {};
   if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   std::string content;
-  char buffer[MAX_POINTER_FILE_BYTES + 1];
+  char buffer[4096];
   for (;;) {
     ssize_t got = read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > MAX_POINTER_FILE_BYTES) return std::nullopt;
+    if (content.size() > max_bytes) return std::nullopt;
   }
   return std::string(trim_ascii_whitespace(content));
 }
@@ -114,33 +116,75 @@ std::optional<std::filesystem::path> canonical_from(const std::filesystem::path&
   return canonical_or_nothing(path.is_absolute() ? path : base / path);
 }
 
-/// The git directories that the checkout at `top_level` itself points at: its own ".git"
-/// directory, or a linked worktree's git directory and common directory when the ".git" file
-/// and the worktree's "gitdir" and "commondir" files agree with each other.
-std::vector<std::filesystem::path> own_git_directories(const std::filesystem::path& top_level) {
+// A submodule's "config" is small too; the bound only keeps a planted giant out of memory.
+constexpr std::size_t MAX_CONFIG_FILE_BYTES = 64 * 1024;
+
+/// The git directory that the ".git" file of `top_level` names, canonical; nothing when
+/// ".git" is not a regular file holding "gitdir: <path>" of an existing directory.
+std::optional<std::filesystem::path> dot_git_file_target(const std::filesystem::path& top_level) {
+  auto pointer = read_small_file(top_level, ".git", MAX_POINTER_FILE_BYTES);
+  constexpr std::string_view prefix = "gitdir:";
+  if (!pointer || !pointer->starts_with(prefix)) return std::nullopt;
+  return canonical_from(top_level, trim_ascii_whitespace(std::string_view(*pointer).substr(prefix.size())));
+}
+
+/// Whether `git_dir` is the git directory of the linked worktree at `top_level`: exactly
+/// `<common>/worktrees/<name>`, naming `common` as its common directory and this ".git"
+/// back in its "gitdir" file.
+bool is_linked_worktree_of(const std::filesystem::path& git_dir, const std::filesystem::path& common,
+                           const std::filesystem::path& top_level) {
+  if (git_dir.parent_path() != common / "worktrees") return false;
+  auto back = read_small_file(git_dir, "gitdir", MAX_POINTER_FILE_BYTES);
+  auto own_dot_git = canonical_or_nothing(top_level / ".git");
+  if (!back || !own_dot_git || canonical_from(git_dir, *back) != own_dot_git) return false;
+  auto common_text = read_small_file(git_dir, "commondir", MAX_POINTER_FILE_BYTES);
+  return common_text && canonical_from(git_dir, *common_text) == common;
+}
+
+/// Whether `git_dir` lies where git keeps a submodule's repository: below ".git/modules".
+bool is_submodule_layout(const std::filesystem::path& git_dir) {
+  std::vector<std::filesystem::path> parts(git_dir.begin(), git_dir.end());
+  for (std::size_t at = 0; at + 2 < parts.size(); ++at) {
+    if (parts[at] == ".git" && parts[at + 1] == "modules") return true;
+  }
+  return false;
+}
+
+/// Whether `git_dir` is the repository of the submodule checked out at `top_level`: it lies
+/// below ".git/modules" and its "core.worktree" names `top_level`.
+bool is_submodule_of(const std::filesystem::path& git_dir, const std::filesystem::path& top_level) {
+  if (!is_submodule_layout(git_dir)) return false;
+  // Read without following links, and handed to git on its standard input, so git reads
+  // nothing but this file.
+  auto config = read_small_file(git_dir, "config", MAX_CONFIG_FILE_BYTES);
+  if (!config) return false;
+  CaptureOptions options;
+  options.stdin_text = *config;
+  options.max_output_bytes = MAX_POINTER_FILE_BYTES;
+  auto answer = run_captured({"git", "config", "--file", "-", "--get", "core.worktree"}, options);
+  if (!answer || !answer->status.success()) return false;
+  auto worktree = canonical_from(git_dir, trim_ascii_whitespace(to_utf8_lossy(answer->stdout_text)));
+  return worktree && worktree == canonical_or_nothing(top_level);
+}
+
+/// The outside git directories that the checkout at `top_level` may bring along, given the
+/// canonical git directory and common directory git reported; nothing when they do not
+/// belong to it.
+std::optional<std::vector<std::filesystem::path>> own_git_directories(const std::filesystem::path& top_level,
+                                                                      const std::filesystem::path& git_dir,
+                                                                      const std::filesystem::path& common) {
   const std::filesystem::path dot_git = top_level / ".git";
   struct stat status {};
-  if (lstat(dot_git.c_str(), &status) != 0) return {};
+  if (lstat(dot_git.c_str(), &status) != 0) return std::nullopt;
   if (S_ISDIR(status.st_mode)) {
-    auto own = canonical_or_nothing(dot_git);
-    return own ? std::vector{*own} : std::vector<std::filesystem::path>{};
+    // The checkout's own ".git" directory, seen from a run in a subdirectory.
+    if (canonical_or_nothing(dot_git) == git_dir && common == git_dir) return std::vector{git_dir};
+    return std::nullopt;
   }
-  if (!S_ISREG(status.st_mode)) return {};
-  auto pointer = read_pointer_file(top_level, ".git");
-  constexpr std::string_view prefix = "gitdir:";
-  if (!pointer || !pointer->starts_with(prefix)) return {};
-  auto git_dir = canonical_from(top_level, trim_ascii_whitespace(std::string_view(*pointer).substr(prefix.size())));
-  if (!git_dir) return {};
-  // The worktree's git directory must name this ".git" file back...
-  auto back = read_pointer_file(*git_dir, "gitdir");
-  auto own_dot_git = canonical_or_nothing(dot_git);
-  if (!back || !own_dot_git || canonical_from(*git_dir, *back) != own_dot_git) return {};
-  // ...and its common directory is the one it names.
-  auto common_text = read_pointer_file(*git_dir, "commondir");
-  if (!common_text) return {};
-  auto common = canonical_from(*git_dir, *common_text);
-  if (!common) return {};
-  return {*git_dir, *common};
+  if (!S_ISREG(status.st_mode) || dot_git_file_target(top_level) != git_dir) return std::nullopt;
+  if (is_linked_worktree_of(git_dir, common, top_level)) return std::vector{git_dir, common};
+  if (common == git_dir && is_submodule_of(git_dir, top_level)) return std::vector{git_dir};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -188,22 +232,36 @@ void add_git_dir_mount(std::vector<std::filesystem::path>& mounts, const std::fi
 
 std::expected<std::vector<std::filesystem::path>, ForeignGitDirectory> git_dir_mounts(
     const GitRepositoryFacts& facts, const std::filesystem::path& workspace) {
+  if (!facts.inside_work_tree) return std::vector<std::filesystem::path>{};
+  std::vector<std::filesystem::path> git_dir_outside;
+  std::vector<std::filesystem::path> common_outside;
+  if (facts.git_dir) add_git_dir_mount(git_dir_outside, *facts.git_dir, workspace);
+  if (facts.common_dir) add_git_dir_mount(common_outside, *facts.common_dir, workspace);
+  if (git_dir_outside.empty() && common_outside.empty()) return std::vector<std::filesystem::path>{};
+
+  const std::filesystem::path canonical_workspace = canonical_or_nothing(workspace).value_or(workspace);
+  std::filesystem::path top_level = canonical_workspace;
+  if (facts.top_level) top_level = canonical_or_nothing(*facts.top_level).value_or(*facts.top_level);
+  const auto git_dir = facts.git_dir ? canonical_or_nothing(*facts.git_dir) : std::nullopt;
+  const auto common = facts.common_dir ? canonical_or_nothing(*facts.common_dir) : std::nullopt;
+  if (!lies_within(canonical_workspace, top_level)) {
+    // A git directory's "core.worktree" moved the work tree away from the workspace: its
+    // files vouch for that other checkout, not for this one.
+    const std::filesystem::path& named = git_dir_outside.empty() ? common_outside.front() : git_dir_outside.front();
+    return std::unexpected(ForeignGitDirectory{canonical_workspace, named, std::nullopt});
+  }
+  if (git_dir_outside.empty()) {
+    // Only what lies outside the workspace is beyond the sandbox's pen: a git directory it
+    // wrote itself never vouches for anything there.
+    if (git_dir) return std::unexpected(ForeignGitDirectory{top_level, *git_dir, common_outside.front()});
+    return std::unexpected(ForeignGitDirectory{top_level, common_outside.front(), std::nullopt});
+  }
+  auto own = common ? own_git_directories(top_level, *git_dir, *common) : std::nullopt;
+  if (!own) return std::unexpected(ForeignGitDirectory{top_level, *git_dir, std::nullopt});
   std::vector<std::filesystem::path> mounts;
-  if (!facts.inside_work_tree) return mounts;
-  if (facts.git_dir) add_git_dir_mount(mounts, *facts.git_dir, workspace);
-  if (facts.common_dir) add_git_dir_mount(mounts, *facts.common_dir, workspace);
+  for (const std::filesystem::path& directory : *own) add_git_dir_mount(mounts, directory, workspace);
   std::sort(mounts.begin(), mounts.end());
   mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
-  if (mounts.empty()) return mounts;
-
-  std::filesystem::path top_level = workspace;
-  if (facts.top_level) top_level = canonical_or_nothing(*facts.top_level).value_or(*facts.top_level);
-  const std::vector<std::filesystem::path> own = own_git_directories(top_level);
-  for (const std::filesystem::path& directory : mounts) {
-    if (std::find(own.begin(), own.end(), directory) == own.end()) {
-      return std::unexpected(ForeignGitDirectory{top_level, directory});
-    }
-  }
   return mounts;
 }
 

@@ -35,16 +35,24 @@ std::optional<std::filesystem::path> repository_root(const GitRepositoryFacts& f
 struct ForeignGitDirectory {
   std::filesystem::path workspace;  ///< the work tree whose ".git" led there
   std::filesystem::path directory;  ///< the git directory, canonical
+  /// Set when `directory` lies inside the workspace and names this common directory outside
+  /// it: the layout a sandbox can build to reach another repository.
+  std::optional<std::filesystem::path> outside_common;
 
   bool operator==(const ForeignGitDirectory&) const = default;
 };
 
 /// The git directories a run must mount because they lie outside `workspace`: canonical,
-/// ascending, each once. Empty outside a work tree. The sandbox can rewrite the workspace's
-/// ".git", so a directory outside is mounted only when it belongs to this checkout: the work
-/// tree's own ".git" directory (a run in a subdirectory), or, for a linked worktree, the git
-/// directory its ".git" file names, when that directory's "gitdir" file names this ".git" file
-/// back, and the common directory its "commondir" file names. Anything else is a
+/// ascending, each once. Empty outside a work tree. The sandbox can rewrite everything in the
+/// workspace, its ".git" included, so a directory outside is mounted only when its own files
+/// outside the workspace name this checkout back:
+/// - the work tree's own ".git" directory (a run in a subdirectory);
+/// - a linked worktree's git directory, exactly `<common>/worktrees/<name>`, whose "gitdir"
+///   file names this ".git" back, with its common directory;
+/// - a submodule's git directory (`<super>/.git/modules/<path>`), whose "core.worktree"
+///   names this work tree.
+/// A git directory inside the workspace never brings a common directory outside it, and a
+/// work tree that does not hold the workspace vouches for nothing. Anything else is a
 /// `ForeignGitDirectory`, and nothing is mounted.
 std::expected<std::vector<std::filesystem::path>, ForeignGitDirectory> git_dir_mounts(
     const GitRepositoryFacts& facts, const std::filesystem::path& workspace);

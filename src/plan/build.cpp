@@ -144,7 +144,9 @@ std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs:
   // rewritten ".git" must not lead the run, or its files, into another repository.
   auto git_dirs = git_dir_mounts(options.git, workdir->workspace_host);
   if (!git_dirs) {
-    return Failure(PlanError{PlanError::ForeignGitDirectory{git_dirs.error().workspace, git_dirs.error().directory}});
+    const ForeignGitDirectory& foreign = git_dirs.error();
+    return Failure(
+        PlanError{PlanError::ForeignGitDirectory{foreign.workspace, foreign.directory, foreign.outside_common}});
   }
 
   std::optional<WorkspaceCacheDirs> workspace_cache;

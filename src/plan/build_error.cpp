@@ -48,9 +48,16 @@ std::string PlanError::display() const {
                                escaped_path(e.host), escaped_text(e.container), escaped_text(e.source));
           },
           [](const ForeignGitDirectory& e) {
+            if (e.outside_common) {
+              return fmt::format(
+                  "git directory {} inside workspace {} names the common git directory {} outside it; refusing to "
+                  "mount it (check {}/.git)",
+                  escaped_path(e.directory), escaped_path(e.workspace), escaped_path(*e.outside_common),
+                  escaped_path(e.workspace));
+            }
             return fmt::format(
-                "git directory {} named by workspace {} lies outside it and does not belong to this checkout or its "
-                "linked worktree; refusing to mount it (check {}/.git)",
+                "git directory {} named by workspace {} lies outside it and does not name this workspace back; "
+                "refusing to mount it (check {}/.git)",
                 escaped_path(e.directory), escaped_path(e.workspace), escaped_path(e.workspace));
           },
           [](const MountThroughLink& e) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -52,10 +53,12 @@ struct PlanError {
     bool operator==(const MountPathHasColon&) const = default;
   };
   /// A git directory outside the workspace that the workspace's ".git" names but that does
-  /// not belong to its checkout.
+  /// not name this workspace back; or, with `outside_common`, a git directory inside the
+  /// workspace that names a common directory outside it.
   struct ForeignGitDirectory {
     std::filesystem::path workspace;
     std::filesystem::path directory;
+    std::optional<std::filesystem::path> outside_common;
     bool operator==(const ForeignGitDirectory&) const = default;
   };
   /// A configured mount source that is, or passes through, a symbolic link inside the

@@ -57,8 +57,11 @@ void start_webview_relay(const ServiceLocation& location, const RunServices& ava
     warn("webview relay: " + started.error().display());
     return;
   }
+  // The plan mounts the URL tool itself: without it podman could not start the container, and
+  // the sandbox could not use the relay; it is stopped again at once.
   if (auto written = available.write_webview_relay_assets((*started)->directory()); !written) {
     warn("webview relay assets write failed: " + written.error().display());
+    return;
   }
   services.webview_relay = std::move(*started);
 }

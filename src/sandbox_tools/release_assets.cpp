@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "url/url.h"
+#include "util/display_text.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -77,7 +78,8 @@ std::expected<const GitHubReleaseAsset*, std::string> select_single_asset(std::s
   const GitHubReleaseAsset* found = nullptr;
   std::size_t matches = 0;
   for (const GitHubReleaseAsset& asset : assets) {
-    if (!re2::RE2::PartialMatch(asset.name, pattern)) continue;
+    // The whole name: an anchored pattern such as "^a|b$" still matches parts of names.
+    if (!re2::RE2::FullMatch(asset.name, pattern)) continue;
     if (matches++ == 0) found = &asset;
   }
   if (matches == 0) return std::unexpected(fmt::format("{} {} regex matched no assets", architecture, role));

@@ -42,7 +42,7 @@ std::expected<ToolDownloadSource, ReleaseSelectionFailure> select_release_artifa
                                                                                     std::string_view version,
                                                                                     std::string_view repository);
 
-/// The one asset whose name `pattern` matches, or "{arch} {role} regex matched no assets" /
+/// The one asset whose whole name `pattern` matches, or "{arch} {role} regex matched no assets" /
 /// "… matched {n} assets".
 std::expected<const GitHubReleaseAsset*, std::string> select_single_asset(std::span<const GitHubReleaseAsset> assets,
                                                                           const re2::RE2& pattern,

@@ -5,6 +5,7 @@
 
 #include "assets/embedded.h"
 #include "url/url.h"
+#include "util/display_text.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -25,8 +26,6 @@ char32_t next_code_point(std::string_view text, std::size_t& index) {
   index += length;
   return code;
 }
-
-bool is_control(char32_t code) { return code <= 0x1F || (code >= 0x7F && code <= 0x9F); }
 
 bool is_white_space(char32_t code) {
   return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
@@ -100,13 +99,6 @@ bool is_command_name(std::string_view text) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
   }
   return true;
-}
-
-bool has_control_character(std::string_view text) {
-  for (std::size_t index = 0; index < text.size();) {
-    if (is_control(next_code_point(text, index))) return true;
-  }
-  return false;
 }
 
 bool has_unicode_whitespace(std::string_view text) {

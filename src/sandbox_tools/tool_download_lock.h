@@ -61,9 +61,6 @@ bool is_lower_kebab_case(std::string_view text);
 /// Non-empty, starts with a-z, then only a-z, 0-9, ".", "_" and "-".
 bool is_command_name(std::string_view text);
 
-/// Whether `text` holds a control character (U+0000 to U+001F, U+007F to U+009F).
-bool has_control_character(std::string_view text);
-
 /// Whether `text` holds a code point with the Unicode White_Space property.
 bool has_unicode_whitespace(std::string_view text);
 

@@ -62,6 +62,15 @@ void append_escaped(std::string& out, std::string_view text, EscapeStyle style) 
 
 }  // namespace
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto [code_point, length] = decode_utf8_at(text, at);
+    if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) return true;
+    at += length;
+  }
+  return false;
+}
+
 std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t index) {
   const auto lead = static_cast<unsigned char>(text[index]);
   std::size_t length = 1;

@@ -16,6 +16,10 @@ namespace kiv {
 /// does not start a well-formed sequence comes back as itself with length 1.
 std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view text, std::size_t index);
 
+/// Whether `text` holds a control character: a C0 control (NUL, CR, LF, tab and the rest),
+/// DEL, or a C1 control (U+0080 to U+009F).
+bool has_control_character(std::string_view text);
+
 /// `text` in double quotes, with '"', '\\', line breaks, tabs and NUL backslash-escaped, and
 /// other characters that cannot be printed (controls, invisible separators and format
 /// characters, private use, non-characters) written as \u{hex}.

@@ -119,13 +119,13 @@ TEST_F(DesktopOperationsTest, WindowFailuresAreTheServiceTexts) {
 
   // Another process answering at the socket's name is not the service.
   HostUiEndpoint impostor = endpoint;
-  impostor.service_pid = getpid();
+  impostor.service_group = getpid();
   auto wrong_peer = desktop.open_host_ui_window({impostor, "http://localhost:1/", {"w_3", "w_4"}});
   ASSERT_FALSE(wrong_peer);
   EXPECT_EQ(wrong_peer.error().message,
             fmt::format("failed to connect to host UI socket {}: answered by process {} instead of the host UI "
-                        "service (process {})",
-                        endpoint.socket_path.string(), endpoint.service_pid, getpid()));
+                        "service (process group {})",
+                        endpoint.socket_path.string(), endpoint.service_group, getpid()));
 }
 
 TEST_F(DesktopOperationsTest, RelayRegistrationAsksTheRunsRelay) {

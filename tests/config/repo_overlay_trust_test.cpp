@@ -327,6 +327,34 @@ TEST(PromptRepoTrust, ShowsWhyAndTheContentEscapedAndCut) {
   EXPECT_NE(old_entry.find("  (the file is empty)"), std::string::npos);
 }
 
+TEST(PromptRepoTrust, AChangedFileListsWhatReachesThisComputerFirst) {
+  const std::string content =
+      "[sandbox]\nimage = \"localhost/other\"\npassthrough_env = [\"AWS_SECRET\"]\n"
+      "[[mount]]\nhost = \"/srv/data\"\ncontainer = \"/data\"\n[[mount]]\nhost = \"~/.ssh\"\ncontainer = \"/s\"\n"
+      "[[secret]]\nenv = \"TOKEN\"\nfrom_env = \"HOST_TOKEN\"\n[host_ui]\nbinary = \"/tmp/evil\\u001b[2J\"\n";
+  auto [answer, shown] =
+      prompt_on_pty("n\n", TrustQuestion{"/r", "/r/.kiv/config.toml", content, TrustQuestionKind::changed});
+  EXPECT_FALSE(answer);
+  const std::string listed =
+      "What it sets that reaches this computer beyond the repository:\r\n"
+      "  - host_ui.binary = \"/tmp/evil\\u{1b}[2J\" (a program run on this computer)\r\n"
+      "  - mount[0].host = \"/srv/data\" (a host path mounted into the sandbox)\r\n"
+      "  - mount[1].host = \"~/.ssh\" (a host path mounted into the sandbox)\r\n"
+      "  - sandbox.passthrough_env = [\"AWS_SECRET\"] (host variables passed into the sandbox)\r\n"
+      "  - secret[0].env = \"TOKEN\" (a secret passed into the sandbox)\r\n"
+      "  - secret[0].from_env = \"HOST_TOKEN\" (a secret passed into the sandbox)\r\n";
+  // The terminal may echo the typed answer anywhere between two writes of the prompt.
+  ASSERT_NE(shown.find(listed), std::string::npos) << shown;
+  EXPECT_LT(shown.find(listed), shown.find("Its content:\r\n")) << shown;
+  EXPECT_EQ(shown.find("\x1b"), std::string::npos);
+
+  auto [unchanged_reach, nothing] = prompt_on_pty(
+      "n\n", TrustQuestion{"/r", "/r/.kiv/config.toml", "[sandbox]\nimage = \"x\"\n", TrustQuestionKind::changed});
+  ASSERT_NE(nothing.find("It sets nothing that reaches this computer beyond the repository.\r\n"), std::string::npos)
+      << nothing;
+  EXPECT_LT(nothing.find("It sets nothing"), nothing.find("Its content:\r\n")) << nothing;
+}
+
 TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {
   TempDir temp;
   UniqueFd input(open("/dev/null", O_RDONLY | O_CLOEXEC));

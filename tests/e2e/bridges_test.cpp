@@ -1,11 +1,11 @@
 // The auth proxy and the clipboard bridge in real runs: the in-container shims reach the host
 // through the mounted sockets, and the host side answers with its own (fake) desktop tools.
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
+#include "support/wait_for.h"
 
 namespace kiv::testing::e2e {
 namespace {
@@ -86,15 +86,30 @@ class BridgeRunTest : public PodmanTest {
   std::filesystem::path kiv_;
 };
 
-TEST_F(BridgeRunTest, ALoginInTheSandboxGetsItsCallbackFromTheHostBrowser) {
-  configure("enabled = false\n");
-  // A free port on the host; the container has a loopback of its own.
+/// A free port on the host; the container has a loopback of its own.
+std::string free_host_port() {
   auto probe = run_captured(
       {"python3", "-c", "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
-  ASSERT_TRUE(probe.has_value());
-  const std::string port = std::string(trim_ascii_whitespace(probe->stdout_text));
+  if (!probe || !probe->status.success()) throw std::runtime_error("no free port on the host");
+  return std::string(trim_ascii_whitespace(probe->stdout_text));
+}
+
+struct LoginCase {
+  std::string description;
+  std::string redirect_host;  ///< as the redirect URI names it
+  std::string tool_address;   ///< where the tool in the sandbox listens
+};
+
+void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.description; }
+
+class LoginCallbacks : public BridgeRunTest, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginCallbacks, ALoginInTheSandboxGetsItsCallbackFromTheHostBrowser) {
+  const LoginCase& c = GetParam();
+  configure("enabled = false\n");
+  const std::string port = free_host_port();
   write_text(workspace_ / "tool.py",
-             "import http.server, sys\n"
+             "import http.server, socket, sys\n"
              "class Tool(http.server.BaseHTTPRequestHandler):\n"
              "    def do_GET(self):\n"
              "        open('tool-saw', 'w').write(self.path)\n"
@@ -102,26 +117,33 @@ TEST_F(BridgeRunTest, ALoginInTheSandboxGetsItsCallbackFromTheHostBrowser) {
              "        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()\n"
              "        self.wfile.write(body)\n"
              "    def log_message(self, *args): pass\n"
-             "server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Tool)\n"
+             "class Server(http.server.HTTPServer):\n"
+             "    address_family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET\n"
+             "server = Server((sys.argv[1], int(sys.argv[2])), Tool)\n"
              "open('tool-ready', 'w').close()\n"
              "server.handle_request()\n");
   give_to_test_user(harness(), home_->path());
-  const std::string url =
-      "https://login.example/authorize?client_id=cli&redirect_uri=http%3A%2F%2Flocalhost%3A" + port + "%2Fcallback";
-  auto run = kiv("python3 tool.py " + port +
-                 " & for i in $(seq 100); do [ -e tool-ready ] && break; sleep 0.1; done; "
+  const std::string url = "https://login.example/authorize?client_id=cli&redirect_uri=http%3A%2F%2F" + c.redirect_host +
+                          "%3A" + port + "%2Fcallback";
+  auto run = kiv("python3 tool.py " + c.tool_address + " " + port +
+                 " & while [ ! -e tool-ready ]; do sleep 0.05; done; "
                  "\"$BROWSER\" '" +
                  url + "'; echo \"shim=$?\" > shim-status; wait");
   ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
   EXPECT_EQ(read_text(workspace_ / "shim-status"), "shim=0\n") << terminal_text(run.stdout_text);
   EXPECT_EQ(read_text(workspace_ / "tool-saw"), "/callback?code=e2e-code&state=st");
   EXPECT_EQ(read_text(*home_ / "opened"), url + "\n");
-  for (int i = 0; i < 100 && !std::filesystem::exists(*home_ / "browser-saw"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  // The browser writes what it got once the answer is complete, which may be after kiv ended.
+  ASSERT_TRUE(wait_for_file(*home_ / "browser-saw"));
   EXPECT_EQ(read_text(*home_ / "browser-saw"), "200 signed in");
   expect_no_bridge_left();
 }
+
+INSTANTIATE_TEST_SUITE_P(Redirects, LoginCallbacks,
+                         ::testing::Values(LoginCase{"LocalhostToAToolOnIpv4", "localhost", "127.0.0.1"},
+                                           // Tools that bind "localhost" often get ::1 alone.
+                                           LoginCase{"LocalhostToAToolOnTheIpv6LoopbackOnly", "localhost", "::1"}),
+                         [](const auto& test) { return test.param.description; });
 
 TEST_F(BridgeRunTest, TheSandboxUsesTheHostClipboardThroughItsShims) {
   configure("enabled = true\nmode = \"readwrite\"\napproval_required = false\n");

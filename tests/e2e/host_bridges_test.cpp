@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
+#include "support/wait_for.h"
 
 namespace kiv::testing::e2e {
 namespace {
@@ -64,38 +65,51 @@ class HostBridgesTest : public PodmanTest {
 };
 
 TEST_F(HostBridgesTest, TheHostBrowserReachesASandboxAppThroughTheRelay) {
-  // Inside: serve the workspace, ask for a host URL, wait until the host has fetched it.
+  // Inside: an app that says when it listens; once it does and the relay's shim has created
+  // its socket, look around, ask for host URLs, and publish the URL last. Then wait until the
+  // host has fetched it.
+  write_text(workspace_ / "serve.py",
+             "import http.server, sys\n"
+             "server = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])),\n"
+             "                                         http.server.SimpleHTTPRequestHandler)\n"
+             "open('server-ready', 'w').close()\n"
+             "server.serve_forever()\n");
+  give_to_test_user(harness(), home_->path());
   std::string script =
       "echo 'hello from the sandbox' > page.txt; "
-      "python3 -m http.server 8765 --bind 127.0.0.1 >/dev/null 2>&1 & "
-      "python3 \"$KIV_WEBVIEW_URL_HELPER\" 8765 > url.tmp 2> url.err && mv url.tmp url; "
+      "python3 serve.py 8765 >/dev/null 2>&1 & "
+      "while [ ! -e server-ready ] || [ ! -S /run/kiv-webview-relay/upstream.sock ]; do sleep 0.05; done; "
       "{ env | grep -E '^KIV_(WEBVIEW|HOST_UI)' | sort; ls -l /run/kiv-host-ui/ /run/kiv-webview-relay/; } > seen; "
-      "for i in $(seq 600); do [ -e fetched ] && break; sleep 0.1; done";
+      "python3 \"$KIV_WEBVIEW_URL_HELPER\" 8765 \"$(printf '/app\\r\\nX-Injected: 1')\" > crlf.out 2> crlf.err; "
+      "echo \"exit=$?\" >> crlf.err; "
+      "python3 \"$KIV_WEBVIEW_URL_HELPER\" 8765 docs > docs.url 2> docs.err; "
+      "python3 \"$KIV_WEBVIEW_URL_HELPER\" 8765 > url.tmp 2> url.err; mv url.tmp url; "
+      "while [ ! -e fetched ]; do sleep 0.05; done";
   CapturedOutput run;
   std::thread runner([&] { run = kiv({"--agent", "shell", "--", "-c", script}); });
-  std::string url;
-  for (int i = 0; i < 600 && url.empty(); ++i) {
-    url = std::string(trim_ascii_whitespace(read_text(workspace_ / "url")));
-    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::string fetched;
+  const bool published = wait_for_file(workspace_ / "url");
+  std::string url = published ? std::string(trim_ascii_whitespace(read_text(workspace_ / "url"))) : "";
+  std::optional<CapturedOutput> fetched;
   if (!url.empty()) {
-    // The shim starts beside the agent's shell; give it a moment to listen.
-    for (int i = 0; i < 50; ++i) {
-      auto got = run_captured({"curl", "-sS", "--max-time", "10", url + "/page.txt"});
-      if (got && got->status.success() && got->stdout_text == "hello from the sandbox\n") {
-        fetched = got->stdout_text;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    // The app listens and the shim serves its socket: one request answers.
+    auto got = run_captured({"curl", "-sS", "--max-time", "60", url + "/page.txt"});
+    if (got) fetched = *got;
   }
   write_text(workspace_ / "fetched", "done\n");
   runner.join();
+  ASSERT_TRUE(published) << terminal_text(run.stdout_text);
   ASSERT_FALSE(url.empty()) << read_text(workspace_ / "url.err") << terminal_text(run.stdout_text);
   EXPECT_THAT(url, ::testing::StartsWith("http://127.0.0.1:"));
-  EXPECT_EQ(fetched, "hello from the sandbox\n");
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_TRUE(fetched->status.success()) << fetched->stderr_text;
+  EXPECT_EQ(fetched->stdout_text, "hello from the sandbox\n");
   EXPECT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+
+  // A base path that would break the relay's lines is refused; one without "/" is normalised.
+  EXPECT_EQ(read_text(workspace_ / "crlf.out"), "");
+  EXPECT_EQ(read_text(workspace_ / "crlf.err"),
+            "relay error: invalid base_path: it holds a control character\nexit=1\n");
+  EXPECT_THAT(read_text(workspace_ / "docs.url"), ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/docs\n"));
 
   std::string output = terminal_text(run.stdout_text);
   EXPECT_THAT(output, HasSubstr("[kiv] Host UI ready; diagnostics: " +

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "plan/workspace_cache.h"
 #include "support/git_repo.h"
 #include "support/podman_harness.h"
+#include "support/wait_for.h"
 #include "util/text.h"
 
 namespace kiv::testing::e2e {
@@ -51,12 +54,13 @@ class HostileSandboxTest : public PodmanTest {
     return entries;
   }
 
-  /// Runs kiv in the workspace on a terminal, typing `typed`.
+  /// Runs kiv in `directory` (the workspace unless given) on a terminal, typing `typed`.
   CapturedOutput kiv(const std::vector<std::string>& arguments, const std::optional<std::string>& typed = {},
-                     const std::vector<std::string>& extra_environment = {}) {
+                     const std::vector<std::string>& extra_environment = {},
+                     const std::optional<std::filesystem::path>& directory = {}) {
     TerminalRunOptions options;
     options.environment = environment(extra_environment);
-    options.working_directory = workspace_;
+    options.working_directory = directory.value_or(workspace_);
     options.typed_input = typed;
     std::vector<std::string> argv = {kiv_.string(), "--config", (*home_ / "config.toml").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -113,6 +117,13 @@ TEST_F(HostileSandboxTest, AnOverlayRewrittenInsideTheSandboxIsAskedAboutAgain) 
   auto asked = kiv({"--agent", "shell", "--", "-c", "true"}, "n\n", mark);
   const std::string shown = terminal_text(asked.stdout_text);
   EXPECT_THAT(shown, HasSubstr("This file changed since you trusted it for " + workspace_.string() + "."));
+  // What now reaches this computer comes first.
+  const std::string reach =
+      "What it sets that reaches this computer beyond the repository:\n"
+      "  - mount[0].host = \"~/.ssh\" (a host path mounted into the sandbox)\n"
+      "  - sandbox.passthrough_env = [\"OVERLAY_MARK\"] (host variables passed into the sandbox)\n";
+  ASSERT_THAT(shown, HasSubstr(reach));
+  EXPECT_LT(shown.find(reach), shown.find("Its content:\n"));
   EXPECT_THAT(shown, HasSubstr("  | container = \"/stolen\""));
   EXPECT_EQ(read_text(*home_ / ".config/kiv/trusted-repo-overlays.txt"), store);
 }
@@ -130,10 +141,124 @@ TEST_F(HostileSandboxTest, ADotGitRewrittenToNameAnotherRepositoryStopsTheNextRu
   EXPECT_THAT(
       terminal_text(next.stdout_text),
       HasSubstr("error: git directory " + (other / ".git").string() + " named by workspace " + workspace_.string() +
-                " lies outside it and does not belong to this checkout or its linked "
-                "worktree; refusing to mount it"));
+                " lies outside it and does not name this workspace back; refusing to mount it"));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / "reached-the-container"));
   EXPECT_FALSE(std::filesystem::exists(other / ".git" / WORKSPACE_IDENTITY_FILE));
+}
+
+TEST_F(HostileSandboxTest, AGitDirectoryPlantedInTheWorkspaceDoesNotBringInAnotherRepository) {
+  const std::filesystem::path other = home_->path() / "other";
+  make_repository(other);
+  give_to_test_user(harness(), home_->path());
+  // A git directory of its own making, whose "gitdir" names the workspace back and whose
+  // "commondir" names the user's other repository.
+  auto plant = kiv({"--agent", "shell", "--", "-c",
+                    "mkdir planted && printf '%s\\n' '" + (workspace_ / ".git").string() +
+                        "' > planted/gitdir && printf '%s\\n' '" + (other / ".git").string() +
+                        "' > planted/commondir && echo 'ref: refs/heads/main' > planted/HEAD && "
+                        "rm -rf .git && echo 'gitdir: planted' > .git"});
+  ASSERT_EQ(plant.status.code, 0) << terminal_text(plant.stdout_text);
+
+  const std::filesystem::path hook = other / ".git/hooks/post-checkout";
+  auto next = kiv({"--agent", "shell", "--", "-c",
+                   "touch reached-the-container; printf '#!/bin/sh\\ntouch ran\\n' > '" + hook.string() +
+                       "'; chmod +x '" + hook.string() + "'"});
+  EXPECT_EQ(next.status.code, 1);
+  EXPECT_THAT(terminal_text(next.stdout_text),
+              HasSubstr("error: git directory " + (workspace_ / "planted").string() + " inside workspace " +
+                        workspace_.string() + " names the common git directory " + (other / ".git").string() +
+                        " outside it; refusing to mount it"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "reached-the-container"));
+  EXPECT_FALSE(std::filesystem::exists(hook));
+  EXPECT_FALSE(std::filesystem::exists(other / ".git" / WORKSPACE_IDENTITY_FILE));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "planted" / WORKSPACE_IDENTITY_FILE));
+}
+
+TEST_F(HostileSandboxTest, ASubmoduleCheckoutRunsWithItsGitDirectoryMounted) {
+  // Built by this process before the test user owns it: git refuses to work in another
+  // user's repository.
+  const std::filesystem::path library = home_->path() / "library";
+  const std::filesystem::path super = home_->path() / "super";
+  make_repository(library);
+  make_repository(super);
+  git(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "deps/library"});
+  give_to_test_user(harness(), home_->path());
+  const std::filesystem::path git_dir = super / ".git/modules/deps/library";
+  ASSERT_TRUE(std::filesystem::is_regular_file(git_dir / "HEAD"));
+  auto run = kiv({"--agent", "shell", "--", "-c", "cat '" + (git_dir / "HEAD").string() + "' > seen-head"}, {}, {},
+                 super / "deps/library");
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(super / "deps/library/seen-head"), read_text(git_dir / "HEAD"));
+}
+
+/// A port on 127.0.0.1 that nothing listens on at the moment.
+std::uint16_t free_host_port() {
+  auto probe = run_captured(
+      {"python3", "-c", "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
+  if (!probe || !probe->status.success()) throw std::runtime_error("no free port on the host");
+  return static_cast<std::uint16_t>(std::stoi(probe->stdout_text));
+}
+
+/// Whether anything on the host accepts connections on 127.0.0.1 at `port`.
+bool host_listens_on(std::uint16_t port) {
+  auto tried = run_captured({"python3", "-c",
+                             "import socket, sys\n"
+                             "try:\n"
+                             "    socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30).close()\n"
+                             "except ConnectionRefusedError:\n"
+                             "    sys.exit(1)\n",
+                             std::to_string(port)});
+  return tried && tried->status.success();
+}
+
+TEST_F(HostileSandboxTest, ACallbackPortOtherThanTheRedirectsGetsNoListenerOnTheHost) {
+  // A desktop that would approve and open anything, and notes that it was asked.
+  write_text(bin_ / "zenity", "#!/bin/sh\necho asked >> '" + (home_->path() / "asked").string() + "'\nexit 0\n", 0755);
+  write_text(bin_ / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + (home_->path() / "opened").string() + "'\n", 0755);
+  // The sandbox talks to the auth proxy itself: a login URL for one port, a listener asked
+  // for on another; it waits until the host has looked.
+  write_text(workspace_ / "ask.py",
+             "import json, os, socket, sys, time\n"
+             "url = 'https://login.example/authorize?redirect_uri=http%3A%2F%2Flocalhost%3A' + sys.argv[2] + '%2Fcb'\n"
+             "connection = socket.socket(socket.AF_UNIX)\n"
+             "connection.connect(os.environ['KIV_AUTH_PROXY_SOCK'])\n"
+             "message = {'type': 'open_url', 'session_id': 's', 'url': url, 'callback_port': int(sys.argv[1])}\n"
+             "connection.sendall((json.dumps(message) + '\\n').encode())\n"
+             "reply = connection.makefile().readline()\n"
+             "open('reply.tmp', 'w').write(reply)\n"
+             "os.rename('reply.tmp', 'reply')\n"
+             "while not os.path.exists('looked'):\n"
+             "    time.sleep(0.05)\n");
+  const std::uint16_t announced = free_host_port();
+  const std::uint16_t redirect = announced == 65535 ? announced - 1 : announced + 1;
+  for (const bool auto_allowed : {true, false}) {
+    SCOPED_TRACE(auto_allowed ? "auto-allowed" : "asked");
+    write_config(auto_allowed ? "[auth_proxy]\nauto_allow_domains = [\"login.example\"]\n" : "");
+    std::filesystem::remove(workspace_ / "reply");
+    std::filesystem::remove(workspace_ / "looked");
+    give_to_test_user(harness(), home_->path());
+    ASSERT_FALSE(host_listens_on(announced));
+    bool listened = true;
+    CapturedOutput run;
+    std::thread runner([&] {
+      run = kiv({"--agent", "shell", "--", "-c",
+                 "python3 ask.py " + std::to_string(announced) + " " + std::to_string(redirect)},
+                {}, {"PATH=" + bin_.string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"});
+    });
+    if (wait_for_file(workspace_ / "reply")) listened = host_listens_on(announced);
+    write_text(workspace_ / "looked", "");
+    give_to_test_user(harness(), workspace_ / "looked");
+    runner.join();
+    ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+    EXPECT_EQ(read_text(workspace_ / "reply"),
+              fmt::format(R"({{"type":"error","session_id":"s","message":"callback port {} is not the port of the )"
+                          R"(URL's loopback redirect"}})"
+                          "\n",
+                          announced));
+    EXPECT_FALSE(listened);
+    EXPECT_FALSE(std::filesystem::exists(home_->path() / "asked"));
+    EXPECT_FALSE(std::filesystem::exists(home_->path() / "opened"));
+  }
 }
 
 TEST_F(HostileSandboxTest, AMountSourceSwappedForALinkOutsideIsRefused) {
@@ -184,7 +309,7 @@ TEST_F(HostileSandboxTest, LinksPlantedAtTheIdentityFileAndAGuardDirectoryAreNot
 TEST_F(HostileSandboxTest, SigtermDuringARunEndsTheContainerAndLeavesNothingBehind) {
   auto run = shell(
       "\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c 'touch started; sleep 120' </dev/tty & kiv=$!\n"
-      "for i in $(seq 600); do [ -e started ] && break; sleep 0.1; done\n"
+      "while [ ! -e started ]; do sleep 0.05; done\n"
       "kill -TERM $kiv; wait $kiv; echo \"kiv-exit=$?\"\n");
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_TRUE(std::filesystem::exists(workspace_ / "started")) << output;

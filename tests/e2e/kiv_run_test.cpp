@@ -1,11 +1,10 @@
 #include <sys/stat.h>
 
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
+#include "support/wait_for.h"
 
 namespace kiv::testing::e2e {
 namespace {
@@ -231,9 +230,8 @@ TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
   auto listener =
       Child::spawn(SpawnRequest({(bin_ / "fake-browser").string(), "--user-data-dir=" + listener_profile.string()}));
   ASSERT_TRUE(listener.has_value());
-  for (int i = 0; i < 200 && !std::filesystem::exists(listener_profile / "DevToolsActivePort"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // It listens once it has written its port file.
+  ASSERT_TRUE(wait_for_file(listener_profile / "DevToolsActivePort"));
   auto ordinary = kiv({"--agent", "shell", "--", "-c", fetch});
   EXPECT_THAT(read_text(workspace_ / "reached"), Not(HasSubstr("fake-devtools")));
   EXPECT_THAT(podman_calls(), HasSubstr("--network slirp4netns:allow_host_loopback=false"));

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session_id = response.session_id;
   }
   (void)kiv::is_auto_allowed(url, {"example.com", " Example.ORG. ", ""});
-  (void)kiv::callback_uses_ipv6_loopback(url);
+  (void)kiv::find_loopback_redirect(url);
   (void)kiv::url_host(url);
   if (auto openable = kiv::parse_openable_url(url)) {
     std::string shown = kiv::url_without_query(openable->href());

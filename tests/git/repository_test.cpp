@@ -75,7 +75,7 @@ TEST(GitDirMounts, ADotGitPointingAtAnotherRepositoryIsRefused) {
   ASSERT_EQ(facts.git_dir, world.other / ".git");
   auto mounts = git_dir_mounts(facts, world.workspace);
   ASSERT_FALSE(mounts.has_value());
-  EXPECT_EQ(mounts.error(), (ForeignGitDirectory{world.workspace, world.other / ".git"}));
+  EXPECT_EQ(mounts.error(), (ForeignGitDirectory{world.workspace, world.other / ".git", std::nullopt}));
 }
 
 TEST(GitDirMounts, AnotherWorktreesGitDirectoryIsRefused) {
@@ -97,6 +97,72 @@ TEST(GitDirMounts, ADotGitLinkToAnotherRepositoryIsRefused) {
   auto mounts = git_dir_mounts(facts, world.workspace);
   ASSERT_FALSE(mounts.has_value());
   EXPECT_EQ(mounts.error().directory, world.other / ".git");
+}
+
+TEST(GitDirMounts, AGitDirectoryInsideTheWorkspaceNeverBringsAnOutsideCommonDirectory) {
+  ForeignRepositoryWorld world;
+  // Built inside the workspace, where the sandbox can write: a worktree-like git directory
+  // whose "gitdir" names the workspace back and whose "commondir" names the other repository.
+  std::filesystem::create_directories(world.workspace / "planted");
+  testing::write_text(world.workspace / "planted/gitdir", (world.workspace / ".git").string() + "\n");
+  testing::write_text(world.workspace / "planted/commondir", (world.other / ".git").string() + "\n");
+  testing::write_text(world.workspace / "planted/HEAD", "ref: refs/heads/main\n");
+  world.replace_dot_git_with_file("gitdir: planted\n");
+  GitRepositoryFacts facts = query_git_repository(world.workspace);
+  ASSERT_EQ(facts.common_dir, world.other / ".git");
+  auto mounts = git_dir_mounts(facts, world.workspace);
+  ASSERT_FALSE(mounts.has_value());
+  EXPECT_EQ(mounts.error(), (ForeignGitDirectory{world.workspace, world.workspace / "planted", world.other / ".git"}));
+}
+
+TEST(GitDirMounts, AWorktreeWhoseCommonDirectoryWasRenamedIsRefused) {
+  ForeignRepositoryWorld world;
+  testing::git(world.workspace, {"worktree", "add", "-q", (world.base / "feature").string()});
+  // From inside a run of the worktree, its own git directory is writable.
+  const std::filesystem::path git_dir = world.workspace / ".git/worktrees/feature";
+  testing::write_text(git_dir / "commondir", (world.other / ".git").string() + "\n");
+  GitRepositoryFacts facts = query_git_repository(world.base / "feature");
+  ASSERT_EQ(facts.common_dir, world.other / ".git");
+  auto mounts = git_dir_mounts(facts, world.base / "feature");
+  ASSERT_FALSE(mounts.has_value());
+  EXPECT_EQ(mounts.error(), (ForeignGitDirectory{world.base / "feature", git_dir, std::nullopt}));
+}
+
+TEST(GitDirMounts, ASeparateGitDirectoryThatDoesNotNameTheWorkspaceBackIsRefused) {
+  TempDir temp;
+  std::filesystem::path base = std::filesystem::canonical(temp.path());
+  std::filesystem::create_directories(base / "workspace");
+  testing::git(base / "workspace", {"init", "-q", "--separate-git-dir", (base / "elsewhere.git").string()});
+  GitRepositoryFacts facts = query_git_repository(base / "workspace");
+  auto mounts = git_dir_mounts(facts, base / "workspace");
+  ASSERT_FALSE(mounts.has_value());
+  EXPECT_EQ(mounts.error(), (ForeignGitDirectory{base / "workspace", base / "elsewhere.git", std::nullopt}));
+}
+
+TEST(GitDirMounts, ASubmoduleCheckoutMountsItsGitDirectory) {
+  TempDir temp;
+  std::filesystem::path base = std::filesystem::canonical(temp.path());
+  testing::make_repository(base / "library");
+  testing::make_repository(base / "super");
+  testing::git(base / "super", {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                                (base / "library").string(), "deps/library"});
+  const std::filesystem::path checkout = base / "super/deps/library";
+  GitRepositoryFacts facts = query_git_repository(checkout);
+  ASSERT_EQ(facts.git_dir, base / "super/.git/modules/deps/library");
+  EXPECT_EQ(repository_root(facts), std::nullopt);
+  EXPECT_EQ(git_dir_mounts(facts, checkout).value(),
+            std::vector<std::filesystem::path>{base / "super/.git/modules/deps/library"});
+
+  // Another checkout that claims the submodule's git directory: git takes the submodule's
+  // own checkout for its work tree, which does not hold the claimant.
+  std::filesystem::create_directories(base / "claimant");
+  testing::write_text(base / "claimant/.git", "gitdir: " + facts.git_dir->string() + "\n");
+  EXPECT_TRUE(git_dir_mounts(query_git_repository(base / "claimant"), base / "claimant").value().empty());
+  GitRepositoryFacts elsewhere{true, checkout, facts.git_dir, facts.common_dir};
+  auto mounts = git_dir_mounts(elsewhere, base / "claimant");
+  ASSERT_FALSE(mounts.has_value());
+  EXPECT_EQ(mounts.error(),
+            (ForeignGitDirectory{base / "claimant", base / "super/.git/modules/deps/library", std::nullopt}));
 }
 
 TEST(AddGitDirMount, SkipsWhatTheWorkspaceAlreadyShows) {

@@ -376,10 +376,30 @@ TEST_F(RunPlanTest, AWorktreePointedAtAnotherRepositoryStopsBeforeTouchingIt) {
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().display(), "git directory " + (other / ".git").string() + " named by workspace " +
                                         feature().string() +
-                                        " lies outside it and does not belong to this checkout or its linked "
-                                        "worktree; refusing to mount it (check " +
+                                        " lies outside it and does not name this workspace back; refusing to "
+                                        "mount it (check " +
                                         feature().string() + "/.git)");
   EXPECT_FALSE(fs::exists(other / ".git" / "kiv-workspace-id"));
+  EXPECT_FALSE(fs::exists(cache() / "workspace-caches"));
+}
+
+TEST_F(RunPlanTest, AGitDirectoryInsideTheWorkspaceNamingAnOutsideCommonDirectoryStopsBeforeTouchingIt) {
+  fs::path other = root_ / "other";
+  testing::make_repository(other);
+  fs::create_directories(feature() / "planted");
+  testing::write_text(feature() / "planted/gitdir", (feature() / ".git").string() + "\n");
+  testing::write_text(feature() / "planted/commondir", (other / ".git").string() + "\n");
+  testing::write_text(feature() / "planted/HEAD", "ref: refs/heads/main\n");
+  fs::remove(feature() / ".git");
+  testing::write_text(feature() / ".git", "gitdir: planted\n");
+  auto plan = build(AgentKind::shell, RunPlanOptions{});
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().display(), "git directory " + (feature() / "planted").string() + " inside workspace " +
+                                        feature().string() + " names the common git directory " +
+                                        (other / ".git").string() + " outside it; refusing to mount it (check " +
+                                        feature().string() + "/.git)");
+  EXPECT_FALSE(fs::exists(other / ".git" / "kiv-workspace-id"));
+  EXPECT_FALSE(fs::exists(feature() / "planted" / "kiv-workspace-id"));
   EXPECT_FALSE(fs::exists(cache() / "workspace-caches"));
 }
 

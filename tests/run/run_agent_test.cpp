@@ -158,6 +158,18 @@ TEST_F(RunAgentTest, AnAuthProxyWithoutItsShimIsStoppedBeforePodman) {
   EXPECT_EQ(read_text(temp_ / "calls").find("kiv-auth-proxy"), std::string::npos);
 }
 
+TEST_F(RunAgentTest, AWebviewRelayWithoutItsFilesIsStoppedBeforePodman) {
+  services_.write_webview_relay_assets = [](const std::filesystem::path&) -> Result<void> { return fail("disk full"); };
+  EXPECT_EQ(run(args()), 3) << printed_;
+  EXPECT_NE(printed_.find("warning: webview relay assets write failed: disk full\n"), std::string::npos) << printed_;
+  // The auth proxy is not offered a relay that is gone.
+  EXPECT_EQ(*log_, (std::vector<std::string>{"start relay", "stop relay", "start auth proxy", "stop auth proxy"}));
+  EXPECT_EQ(relay_socket_, std::nullopt);
+  std::string podman_calls = read_text(temp_ / "calls");
+  EXPECT_EQ(podman_calls.find("kiv-webview"), std::string::npos) << podman_calls;
+  EXPECT_EQ(podman_calls.find("KIV_WEBVIEW"), std::string::npos) << podman_calls;
+}
+
 TEST_F(RunAgentTest, LockdownStartsNoService) {
   RunArgs request = args(AgentKind::shell);
   request.lockdown = true;

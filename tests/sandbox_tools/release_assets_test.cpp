@@ -199,5 +199,16 @@ TEST(SelectSingleAsset, VersionDotsAreLiteral) {
   EXPECT_EQ((*found)->name, "tool-1.2.3-x86_64.tar.gz");
 }
 
+TEST(SelectSingleAsset, TheWholeNameMustMatch) {
+  // Anchored at both ends, yet each alternative is anchored at one end only.
+  auto regex = expand_asset_regex("^tool-x86_64|tool-x86_64\\.tar\\.gz$", "1.0.0", "v1.0.0");
+  ASSERT_TRUE(regex.has_value());
+  std::vector<GitHubReleaseAsset> assets = {asset("tool-x86_64.tar.gz.sig"), asset("evil-tool-x86_64.tar.gz"),
+                                            asset("tool-x86_64.tar.gz")};
+  auto found = select_single_asset(assets, **regex, "x86_64", "archive");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ((*found)->name, "tool-x86_64.tar.gz");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -34,7 +34,8 @@ Result<void> run_xdg_open(const DesktopOperations& operations, const std::string
   return {};
 }
 
-HostDialog url_approval_dialog(std::string_view url, bool has_callback, bool can_proxy) {
+HostDialog url_approval_dialog(std::string_view url, std::optional<std::uint16_t> callback_port, bool can_proxy) {
+  const bool has_callback = callback_port.has_value();
   HostDialog dialog;
   dialog.title = "KIV Auth Proxy";
   dialog.heading = "Allow sandbox URL open?";
@@ -49,6 +50,7 @@ HostDialog url_approval_dialog(std::string_view url, bool has_callback, bool can
   if (has_callback) {
     dialog.details.push_back(
         {"Callback relay", "KIV will capture the localhost callback and relay it back into the sandbox."});
+    dialog.details.push_back({"Callback port", fmt::format("{} on this computer's loopback", *callback_port)});
   }
   if (can_proxy) {
     dialog.details.push_back(
@@ -71,12 +73,13 @@ DesktopAuthProxyHost::DesktopAuthProxyHost(std::vector<std::string> auto_allow_d
       host_ui_(std::move(host_ui)),
       operations_(std::move(operations)) {}
 
-UrlOpenDecision DesktopAuthProxyHost::decide_url_open(std::string_view url, bool has_callback, bool can_proxy) {
+UrlOpenDecision DesktopAuthProxyHost::decide_url_open(std::string_view url, std::optional<std::uint16_t> callback_port,
+                                                      bool can_proxy) {
   // Anything but a parsable http or https URL is refused without asking anybody.
   auto parsed = parse_openable_url(url);
   if (!parsed) return UrlOpenDecision::deny;
   if (is_auto_allowed(url, auto_allow_domains_)) return UrlOpenDecision::open;
-  HostDialogOutcome answer = operations_.show_dialog(url_approval_dialog(url, has_callback, can_proxy), host_ui_);
+  HostDialogOutcome answer = operations_.show_dialog(url_approval_dialog(url, callback_port, can_proxy), host_ui_);
   if (!answer) {
     // The serialization is printable ASCII (the parser percent-encodes everything else), and
     // the query, which may carry tokens, is left out.

@@ -24,9 +24,11 @@ enum class UrlOpenDecision { deny, open, proxy };
 class AuthProxyHost {
  public:
   virtual ~AuthProxyHost() = default;
-  /// Whether the URL may be opened: auto-allowed, else asked. `has_callback` says that the
-  /// session relays a login callback; `can_proxy` offers the proxy option.
-  virtual UrlOpenDecision decide_url_open(std::string_view url, bool has_callback, bool can_proxy) = 0;
+  /// Whether the URL may be opened: auto-allowed, else asked. `callback_port` is the host
+  /// loopback port on which the session relays a login callback, if it does; `can_proxy`
+  /// offers the proxy option.
+  virtual UrlOpenDecision decide_url_open(std::string_view url, std::optional<std::uint16_t> callback_port,
+                                          bool can_proxy) = 0;
   /// Whether a loopback URL can be reached through the webview relay.
   virtual bool can_proxy_url(std::string_view url) = 0;
   /// The relay URL that reaches the same loopback application, or why there is none.
@@ -43,8 +45,8 @@ class AuthProxyHost {
 Result<void> run_xdg_open(const DesktopOperations& operations, const std::string& url);
 
 /// The approval dialog for `url`: its host, the URL without its query, and rows for the
-/// callback relay and the proxy option when they apply.
-HostDialog url_approval_dialog(std::string_view url, bool has_callback, bool can_proxy);
+/// callback relay with its port, and the proxy option when they apply.
+HostDialog url_approval_dialog(std::string_view url, std::optional<std::uint16_t> callback_port, bool can_proxy);
 
 /// The desktop implementation: configured auto-allow domains, else the approval dialog;
 /// the browser through `xdg-open`; windows of the host-UI service; the webview relay. What
@@ -54,7 +56,8 @@ class DesktopAuthProxyHost final : public AuthProxyHost {
   DesktopAuthProxyHost(std::vector<std::string> auto_allow_domains, std::optional<std::filesystem::path> relay_socket,
                        std::optional<HostUiEndpoint> host_ui, DesktopOperations operations);
 
-  UrlOpenDecision decide_url_open(std::string_view url, bool has_callback, bool can_proxy) override;
+  UrlOpenDecision decide_url_open(std::string_view url, std::optional<std::uint16_t> callback_port,
+                                  bool can_proxy) override;
   bool can_proxy_url(std::string_view url) override;
   Result<std::string> resolve_proxy_url(std::string_view url) override;
   Result<void> open_url_in_host_window(std::string_view url) override;

@@ -79,15 +79,28 @@ Result<UniqueFd> accept_first(const std::vector<UniqueFd>& listeners, std::chron
   }
 }
 
+/// The callback port the shim announced, checked against the URL itself: the host listens
+/// only where the URL's own loopback redirect sends the browser, and never on a privileged
+/// port, so a sandbox cannot open a listener on a port of its choosing.
+Result<LoopbackRedirect> checked_callback_redirect(const ShimMessage::OpenUrl& open) {
+  const std::uint16_t port = *open.callback_port;
+  auto redirect = find_loopback_redirect(open.url);
+  if (!redirect || redirect->port != port) {
+    return fail("callback port {} is not the port of the URL's loopback redirect", port);
+  }
+  if (port < 1024) return fail("callback port {} is below 1024", port);
+  return *redirect;
+}
+
 /// Listens on the callback port before the browser is sent off, on 127.0.0.1 and, when the
 /// redirect names it, on [::1] too.
-Result<std::vector<UniqueFd>> listen_for_callback(const ShimMessage::OpenUrl& open) {
+Result<std::vector<UniqueFd>> listen_for_callback(const LoopbackRedirect& redirect) {
   std::vector<UniqueFd> listeners;
-  const std::uint16_t port = *open.callback_port;
+  const std::uint16_t port = redirect.port;
   auto ipv4 = listen_loopback_tcp(LoopbackAddress::ipv4, port, 1);
   if (!ipv4) return fail("failed to listen on 127.0.0.1:{}: {}", port, ipv4.error().display());
   listeners.push_back(std::move(*ipv4));
-  if (callback_uses_ipv6_loopback(open.url)) {
+  if (redirect.ipv6) {
     auto ipv6 = listen_loopback_tcp(LoopbackAddress::ipv6, port, 1);
     if (!ipv6) return fail("failed to listen on [::1]:{}: {}", port, ipv6.error().display());
     listeners.push_back(std::move(*ipv6));
@@ -95,10 +108,11 @@ Result<std::vector<UniqueFd>> listen_for_callback(const ShimMessage::OpenUrl& op
   return listeners;
 }
 
-Result<void> relay_callback(int shim, LineReader& reader, const ShimMessage::OpenUrl& open, const std::string& target,
-                            AuthProxyHost& host, const AuthProxyLimits& limits) {
+Result<void> relay_callback(int shim, LineReader& reader, const ShimMessage::OpenUrl& open,
+                            const LoopbackRedirect& redirect, const std::string& target, AuthProxyHost& host,
+                            const AuthProxyLimits& limits) {
   const std::string& id = open.session_id;
-  auto listeners = listen_for_callback(open);
+  auto listeners = listen_for_callback(redirect);
   if (!listeners) {
     // Told to the shim too, so the tool's user does not only see the connection close.
     (void)send_error(shim, id, fmt::format("cannot receive the login callback: {}", listeners.error().display()));
@@ -174,8 +188,14 @@ Result<void> handle_auth_proxy_session(int shim, AuthProxyHost& host, const Auth
   if (auto openable = parse_openable_url(open->url); !openable) {
     return send_error(shim, id, "refusing to open URL: " + openable.error().display());
   }
+  std::optional<LoopbackRedirect> redirect;
+  if (open->callback_port) {
+    auto checked = checked_callback_redirect(*open);
+    if (!checked) return send_error(shim, id, checked.error().display());
+    redirect = *checked;
+  }
   const bool can_proxy = host.can_proxy_url(open->url);
-  const UrlOpenDecision decision = host.decide_url_open(open->url, open->callback_port.has_value(), can_proxy);
+  const UrlOpenDecision decision = host.decide_url_open(open->url, open->callback_port, can_proxy);
   ProxyMessage::PromptResult prompt{id, decision != UrlOpenDecision::deny};
   if (auto sent = send_message(shim, ProxyMessage{prompt}); !sent) return sent;
   if (decision == UrlOpenDecision::deny) return send_complete(shim, id);
@@ -188,7 +208,7 @@ Result<void> handle_auth_proxy_session(int shim, AuthProxyHost& host, const Auth
     if (!relay) return send_error(shim, id, "failed to resolve proxied URL: " + relay.error().display());
     target = std::move(*relay);
   }
-  if (open->callback_port) return relay_callback(shim, reader, *open, target, host, limits);
+  if (redirect) return relay_callback(shim, reader, *open, *redirect, target, host, limits);
   auto opened =
       decision == UrlOpenDecision::open ? host.open_url_externally(target) : host.open_url_in_host_window(target);
   if (!opened) return send_error(shim, id, "failed to open target URL: " + opened.error().display());

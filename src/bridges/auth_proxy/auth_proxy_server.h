@@ -46,8 +46,9 @@ struct AuthProxyLimits {
   std::chrono::milliseconds browser_read_timeout{std::chrono::seconds(300)};
   /// For the shim's answer to a relayed callback.
   std::chrono::milliseconds callback_answer_timeout{std::chrono::seconds(60)};
-  /// For the browser's callback once the URL was opened.
-  std::chrono::milliseconds callback_wait{std::chrono::minutes(15)};
+  /// For the browser's callback once the URL was opened: a listener on the host's loopback
+  /// stays open no longer than a login takes.
+  std::chrono::milliseconds callback_wait{std::chrono::minutes(5)};
   /// The shim's first line ("open_url").
   std::size_t max_request_line = 1024 * 1024;
   /// The shim's answer to a callback, which carries the page the browser shows.

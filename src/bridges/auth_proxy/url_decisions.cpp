@@ -1,5 +1,6 @@
 #include "bridges/auth_proxy/url_decisions.h"
 
+#include <algorithm>
 #include <array>
 
 #include "util/display_text.h"
@@ -76,6 +77,68 @@ std::string form_decode(std::string_view text) {
   return decoded;
 }
 
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+struct RedirectAuthority {
+  std::string host;  ///< lower case, without IPv6 brackets
+  std::optional<std::uint16_t> port;
+};
+
+/// The host and port of a redirect value as the shim's URL library splits it (an optional
+/// scheme, "//", the authority up to the first "/", "?" or "#", userinfo dropped up to the last
+/// "@"). Nothing when it has no authority or its port is not a number from 0 to 65535: the
+/// shim skips such a value too.
+std::optional<RedirectAuthority> redirect_authority(std::string_view value) {
+  std::string text;
+  std::size_t first = 0;
+  while (first < value.size() && static_cast<unsigned char>(value[first]) <= 0x20) ++first;
+  for (char c : value.substr(first)) {
+    if (c != '\t' && c != '\r' && c != '\n') text.push_back(c);
+  }
+  std::string_view rest = text;
+  std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest[0])) {
+    std::string_view scheme = rest.substr(0, colon);
+    bool scheme_chars = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+      return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+    if (scheme_chars) rest.remove_prefix(colon + 1);
+  }
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  std::size_t at = netloc.rfind('@');
+  std::string_view hostinfo = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
+  const bool opens = hostinfo.find('[') != std::string_view::npos;
+  const bool closes = hostinfo.find(']') != std::string_view::npos;
+  if (opens != closes) return std::nullopt;
+  std::string_view host;
+  std::string_view port;
+  if (opens) {
+    std::string_view bracketed = hostinfo.substr(hostinfo.find('[') + 1);
+    std::size_t close = bracketed.find(']');
+    host = bracketed.substr(0, close);
+    std::string_view after = close == std::string_view::npos ? std::string_view() : bracketed.substr(close + 1);
+    std::size_t port_colon = after.find(':');
+    if (port_colon != std::string_view::npos) port = after.substr(port_colon + 1);
+  } else {
+    std::size_t port_colon = hostinfo.find(':');
+    host = hostinfo.substr(0, port_colon);
+    if (port_colon != std::string_view::npos) port = hostinfo.substr(port_colon + 1);
+  }
+  RedirectAuthority authority{ascii_lowercase(host), std::nullopt};
+  if (!port.empty()) {
+    unsigned number = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      number = number * 10 + static_cast<unsigned>(c - '0');
+      if (number > 65535) return std::nullopt;
+    }
+    authority.port = static_cast<std::uint16_t>(number);
+  }
+  return authority;
+}
+
 }  // namespace
 
 Result<Url> parse_openable_url(std::string_view text) {
@@ -119,9 +182,9 @@ std::string url_without_query(std::string_view href) {
   return std::string(href.substr(0, question)) + "?...";
 }
 
-bool callback_uses_ipv6_loopback(std::string_view text) {
+std::optional<LoopbackRedirect> find_loopback_redirect(std::string_view text) {
   auto url = parse_url(text);
-  if (!url || !url->query) return false;
+  if (!url || !url->query) return std::nullopt;
   constexpr std::array<std::string_view, 4> parameters = {"redirect_uri", "callback_url", "return_url", "redirect_url"};
   std::vector<std::pair<std::string, std::string>> pairs;
   std::string_view query = *url->query;
@@ -138,14 +201,14 @@ bool callback_uses_ipv6_loopback(std::string_view text) {
   for (std::string_view name : parameters) {
     for (const auto& [key, value] : pairs) {
       if (key != name) continue;
-      auto redirect = parse_url(value);
-      if (!redirect || !redirect->host) continue;
-      std::string host = ascii_lowercase(*redirect->host);
-      if (host == "localhost" || host == "127.0.0.1") return false;
-      if (host == "[::1]") return true;
+      auto authority = redirect_authority(value);
+      if (!authority) continue;
+      if (authority->host != "localhost" && authority->host != "127.0.0.1" && authority->host != "::1") continue;
+      std::uint16_t port = authority->port.value_or(0);
+      return LoopbackRedirect{port == 0 ? std::uint16_t{80} : port, authority->host == "::1"};
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace kiv

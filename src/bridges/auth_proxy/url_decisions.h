@@ -4,6 +4,7 @@
 // URL with the project's WHATWG parser, the rules browsers follow, so that the host the user
 // is asked about (or that an auto-allow entry matches) is the host the browser will visit.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,19 @@ bool is_auto_allowed(std::string_view text, const std::vector<std::string>& doma
 /// followed by "?..." when it has a query (which may carry tokens), else the whole of it.
 std::string url_without_query(std::string_view href);
 
-/// Whether the login callback the shim waits for is addressed to [::1]: the first loopback
-/// redirect parameter ("redirect_uri", "callback_url", "return_url", "redirect_url", in this
-/// order), as the shim finds it, names the IPv6 loopback. The host then listens there too.
-bool callback_uses_ipv6_loopback(std::string_view text);
+/// Where the login callback of a URL will arrive: the loopback port of its first loopback
+/// redirect, and whether that redirect names the IPv6 loopback.
+struct LoopbackRedirect {
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+  bool operator==(const LoopbackRedirect&) const = default;
+};
+
+/// The first loopback redirect of `text`, found by the rule the in-sandbox shim follows: the
+/// query parameters "redirect_uri", "callback_url", "return_url" and "redirect_url", in this
+/// order, each value in order of appearance, read as the shim's URL library reads it; the
+/// first whose host is "localhost", "127.0.0.1" or "::1" wins, with its explicit port, or 80
+/// when it has none or names 0. Nothing when no value qualifies.
+std::optional<LoopbackRedirect> find_loopback_redirect(std::string_view text);
 
 }  // namespace kiv

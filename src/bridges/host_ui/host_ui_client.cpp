@@ -15,6 +15,16 @@ json::Value host_ui_hello_params(std::string_view client_name) {
           {"session_id", nullptr}};
 }
 
+Result<void> check_host_ui_peer(int fd, pid_t group) {
+  auto peer = socket_peer_pid(fd);
+  if (!peer) return std::unexpected(peer.error());
+  // The peer is the process that listens; one that has ended since cannot vouch for anything.
+  if (*peer <= 0 || getpgid(*peer) != group) {
+    return fail("answered by process {} instead of the host UI service (process group {})", *peer, group);
+  }
+  return {};
+}
+
 HostUiConnection::HostUiConnection(UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get(), HOST_UI_MAX_LINE) {}
 
 Result<HostUiConnection> HostUiConnection::connect(const HostUiEndpoint& endpoint) {
@@ -23,11 +33,8 @@ Result<HostUiConnection> HostUiConnection::connect(const HostUiEndpoint& endpoin
   };
   auto connected = connect_unix_socket(endpoint.socket_path, geteuid(), HOST_UI_READ_TIMEOUT);
   if (!connected) return failure(connected.error().message);
-  auto peer = socket_peer_pid(connected->get());
-  if (!peer) return failure(peer.error().message);
-  if (*peer != endpoint.service_pid) {
-    return failure(
-        fmt::format("answered by process {} instead of the host UI service (process {})", *peer, endpoint.service_pid));
+  if (auto checked = check_host_ui_peer(connected->get(), endpoint.service_group); !checked) {
+    return failure(checked.error().message);
   }
   return HostUiConnection(std::move(*connected));
 }

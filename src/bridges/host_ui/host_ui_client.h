@@ -18,12 +18,13 @@
 
 namespace kiv {
 
-/// Where the run's host-UI service listens, and the process that must answer there. The
+/// Where the run's host-UI service listens, and the process group that must answer there. The
 /// socket's directory is shared with the sandbox, which could put a socket of its own in the
-/// service's place: a connection is used only when the service's own process answers it.
+/// service's place: a connection is used only when a process of the group kiv started the
+/// service in answers it (the tool may be started through a wrapper that does not exec it).
 struct HostUiEndpoint {
   std::filesystem::path socket_path;
-  pid_t service_pid = 0;
+  pid_t service_group = 0;
 
   bool operator==(const HostUiEndpoint&) const = default;
 };
@@ -39,12 +40,17 @@ inline constexpr std::string_view HOST_UI_CLIENT_VERSION = KIV_VERSION;
 /// "kiv-auth-proxy"): this program's version, protocol 1 to 1 and no session id.
 json::Value host_ui_hello_params(std::string_view client_name);
 
+/// Whether the listener at the far end of the connected Unix socket `fd` is a process of the
+/// process group `group`. Fails with the reason when the peer cannot be found, or with
+/// "answered by process {peer} instead of the host UI service (process group {group})".
+Result<void> check_host_ui_peer(int fd, pid_t group);
+
 /// One connection to the service. Each caller uses its own; several may be open at once.
 class HostUiConnection {
  public:
   /// Connects to `endpoint` with the read time-out set to `HOST_UI_READ_TIMEOUT`. The socket
-  /// must be a socket owned by this user (a link is not followed) answered by
-  /// `endpoint.service_pid`. Fails with "failed to connect to host UI socket {path}: {reason}".
+  /// must be a socket owned by this user (a link is not followed) answered by a process of
+  /// `endpoint.service_group`. Fails with "failed to connect to host UI socket {path}: {reason}".
   static Result<HostUiConnection> connect(const HostUiEndpoint& endpoint);
 
   /// How long each read may wait for the service; nothing waits without limit.

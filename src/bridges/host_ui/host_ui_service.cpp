@@ -59,13 +59,12 @@ std::vector<std::string> tool_arguments(const HostUiConfig& config, const std::f
 struct SocketReady {};
 using ReadyOutcome = std::variant<SocketReady, ExitStatus>;
 
-/// Ready only when the tool itself answers at the socket: whatever else listens there (a
-/// stale socket of an earlier run) does not count.
-bool tool_answers(const std::filesystem::path& socket_path, pid_t tool) {
+/// Ready only when the tool, or a process it started in its group, answers at the socket:
+/// whatever else listens there (a stale socket of an earlier run) does not count.
+bool tool_answers(const std::filesystem::path& socket_path, pid_t tool_group) {
   auto connection = connect_unix_socket(socket_path, geteuid(), std::chrono::milliseconds(100));
   if (!connection) return false;
-  auto peer = socket_peer_pid(connection->get());
-  return peer && *peer == tool;
+  return check_host_ui_peer(connection->get(), tool_group).has_value();
 }
 
 std::optional<ReadyOutcome> wait_for_tool(Child& tool, const std::filesystem::path& socket_path,

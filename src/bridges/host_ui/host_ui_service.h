@@ -64,7 +64,8 @@ class HostUiServiceGuard {
   const std::filesystem::path& session_dir() const { return session_dir_.path(); }
   /// "host-ui.sock" in the session directory.
   std::filesystem::path socket_path() const { return session_dir_.path() / "host-ui.sock"; }
-  /// What clients connect to: the socket and the tool's process.
+  /// What clients connect to: the socket and the tool's process group (the tool was started
+  /// as the leader of a group of its own).
   HostUiEndpoint endpoint() const { return HostUiEndpoint{socket_path(), tool_.pid()}; }
   /// "kiv-<agent>-<pid>", as the run gave it.
   const std::string& session_id() const { return session_id_; }

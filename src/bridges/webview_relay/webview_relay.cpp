@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "json/value.h"
+#include "util/display_text.h"
 #include "util/output.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -189,6 +190,8 @@ class RelayServer {
     auto request = read_register_request(text);
     if (!request) return refusal("invalid request: " + request.error());
     if (request->port == 0) return refusal("invalid port");
+    // The base path goes into the reply's URL and every forwarded request line.
+    if (has_control_character(request->base_path)) return refusal("invalid base_path: it holds a control character");
     RelayTarget target{normalize_base_path(request->base_path), request->port};
 
     std::lock_guard lock(registry_mutex_);

@@ -63,14 +63,14 @@ class DesktopHostTest : public ::testing::Test {
 
 TEST_F(DesktopHostTest, AutoAllowedDomainOpensWithoutAsking) {
   auto desktop = host({"trusted.example"});
-  EXPECT_EQ(desktop.decide_url_open("https://login.trusted.example/?x=1", false, false), UrlOpenDecision::open);
+  EXPECT_EQ(desktop.decide_url_open("https://login.trusted.example/?x=1", 4242, false), UrlOpenDecision::open);
   EXPECT_TRUE(dialogs_.empty());
 }
 
 TEST_F(DesktopHostTest, OtherUrlsAskWithTheHostAndTheUrlWithoutItsQuery) {
   HostUiEndpoint host_ui{temp_ / "host-ui.sock", 42};
   auto desktop = host({"trusted.example"}, std::nullopt, host_ui);
-  EXPECT_EQ(desktop.decide_url_open("https://evil.example\\@trusted.example/a?token=secret", true, false),
+  EXPECT_EQ(desktop.decide_url_open("https://evil.example\\@trusted.example/a?token=secret", 4242, false),
             UrlOpenDecision::open);
   ASSERT_EQ(dialogs_.size(), 1u);
   const HostDialog& dialog = dialogs_[0];
@@ -81,7 +81,8 @@ TEST_F(DesktopHostTest, OtherUrlsAskWithTheHostAndTheUrlWithoutItsQuery) {
             (std::vector<DialogDetail>{
                 {"Requested host", "evil.example"},
                 {"URL", "https://evil.example/@trusted.example/a?..."},
-                {"Callback relay", "KIV will capture the localhost callback and relay it back into the sandbox."}}));
+                {"Callback relay", "KIV will capture the localhost callback and relay it back into the sandbox."},
+                {"Callback port", "4242 on this computer's loopback"}}));
   EXPECT_EQ(dialog.choices, (std::vector<DialogChoice>{{"open", "Open", ChoiceRole::primary},
                                                        {"cancel", "Cancel", ChoiceRole::cancel}}));
   EXPECT_EQ(dialog.note, "Only approve URLs you expected this sandbox session to open.");
@@ -91,13 +92,13 @@ TEST_F(DesktopHostTest, OtherUrlsAskWithTheHostAndTheUrlWithoutItsQuery) {
 }
 
 TEST_F(DesktopHostTest, ProxyOptionAddsAChoiceAndARow) {
-  auto dialog = url_approval_dialog("http://localhost:5173/", false, true);
+  auto dialog = url_approval_dialog("http://localhost:5173/", std::nullopt, true);
   EXPECT_EQ(dialog.message, "A sandbox tool wants to open a URL on the host.");
   EXPECT_EQ(dialog.details.back(),
             (DialogDetail{"Proxy option", "Open uses the original URL. Proxy routes this localhost app through KIV."}));
   EXPECT_EQ(dialog.choices[1], (DialogChoice{"proxy", "Proxy", ChoiceRole::secondary}));
   EXPECT_EQ(dialog.height, 420u);
-  EXPECT_EQ(url_approval_dialog("https://a.example/", false, false).height, 360u);
+  EXPECT_EQ(url_approval_dialog("https://a.example/", std::nullopt, false).height, 360u);
 }
 
 struct AnswerCase {
@@ -114,7 +115,8 @@ class DialogAnswers : public DesktopHostTest, public ::testing::WithParamInterfa
 TEST_P(DialogAnswers, MapToDecisions) {
   answer_ = GetParam().answer;
   auto desktop = host();
-  EXPECT_EQ(desktop.decide_url_open("http://localhost:5173/", false, GetParam().proxy_offered), GetParam().decision);
+  EXPECT_EQ(desktop.decide_url_open("http://localhost:5173/", std::nullopt, GetParam().proxy_offered),
+            GetParam().decision);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,8 +134,8 @@ TEST_F(DesktopHostTest, WithoutADialogToolTheUrlIsDeniedAndTheQueryNotPrinted) {
   answer_ = std::unexpected(NoDialogTool{});
   auto desktop = host();
   UrlOpenDecision decision = UrlOpenDecision::open;
-  std::string printed =
-      capture_stderr([&] { decision = desktop.decide_url_open("https://a.example/auth?code=s3cret#x", false, false); });
+  std::string printed = capture_stderr(
+      [&] { decision = desktop.decide_url_open("https://a.example/auth?code=s3cret#x", std::nullopt, false); });
   EXPECT_EQ(decision, UrlOpenDecision::deny);
   EXPECT_EQ(printed,
             "[kiv auth-proxy] no dialog tool available (enable [host_ui] or install zenity/kdialog)\n"
@@ -143,7 +145,7 @@ TEST_F(DesktopHostTest, WithoutADialogToolTheUrlIsDeniedAndTheQueryNotPrinted) {
 TEST_F(DesktopHostTest, UrlsThatAreNotHttpAreDeniedWithoutAsking) {
   auto desktop = host({"example.com"});
   for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "https://a b/", "mailto:x@example.com"}) {
-    EXPECT_EQ(desktop.decide_url_open(url, false, false), UrlOpenDecision::deny) << url;
+    EXPECT_EQ(desktop.decide_url_open(url, std::nullopt, false), UrlOpenDecision::deny) << url;
   }
   EXPECT_TRUE(dialogs_.empty());
 }

@@ -24,8 +24,10 @@ using testing::LineClient;
 /// Host operations that answer as told and record what they were asked.
 class FakeHost : public AuthProxyHost {
  public:
-  UrlOpenDecision decide_url_open(std::string_view url, bool has_callback, bool proxy_offered) override {
-    record(fmt::format("decide {} callback={} proxy={}", url, has_callback, proxy_offered));
+  UrlOpenDecision decide_url_open(std::string_view url, std::optional<std::uint16_t> callback_port,
+                                  bool proxy_offered) override {
+    record(fmt::format("decide {} callback={} proxy={}", url,
+                       callback_port ? std::to_string(*callback_port) : std::string("none"), proxy_offered));
     return decision;
   }
   bool can_proxy_url(std::string_view) override { return can_proxy; }
@@ -133,7 +135,7 @@ TEST_F(SessionTest, DeniedUrl) {
   EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
   EXPECT_EQ(shim_->line(), "<eof>");
   EXPECT_TRUE(finish());
-  EXPECT_EQ(host_.calls(), (std::vector<std::string>{"decide https://a.example/x callback=false proxy=false"}));
+  EXPECT_EQ(host_.calls(), (std::vector<std::string>{"decide https://a.example/x callback=none proxy=false"}));
 }
 
 TEST_F(SessionTest, UrlsThatAreNotHttpAreRefusedBeforeAnyDecision) {
@@ -175,7 +177,7 @@ TEST_F(SessionTest, ProxyOpensTheRelayUrlInAWindow) {
   EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
   EXPECT_TRUE(finish());
   EXPECT_EQ(host_.calls(),
-            (std::vector<std::string>{"decide http://localhost:5173/ callback=false proxy=true",
+            (std::vector<std::string>{"decide http://localhost:5173/ callback=none proxy=true",
                                       "resolve http://localhost:5173/", "window http://127.0.0.1:40000/"}));
 }
 
@@ -227,6 +229,10 @@ class CallbackTest : public SessionTest {
       return {};
     };
   }
+  /// A login URL whose loopback redirect names the callback port.
+  std::string login_url() const {
+    return fmt::format("https://a.example/?redirect_uri=http%3A%2F%2Flocalhost%3A{}%2Fcb", port_);
+  }
   std::uint16_t port_ = 0;
   std::string request_ = "GET /cb?code=abc HTTP/1.1\r\nHost: localhost\r\n\r\n";
   std::future<std::string> browser_;
@@ -235,7 +241,7 @@ class CallbackTest : public SessionTest {
 TEST_F(CallbackTest, RelaysTheBrowsersRequestAndTheSandboxsAnswer) {
   request_ = "POST /cb HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\ncode=1";
   start();
-  shim_->send(open_url("https://a.example/?redirect_uri=http://localhost/cb", port_));
+  shim_->send(open_url(login_url(), port_));
   EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":true})");
   EXPECT_EQ(shim_->line(),
             "{\"type\":\"callback_request\",\"session_id\":\"7-1\",\"request_id\":\"7-1-cb\",\"method\":"
@@ -255,7 +261,7 @@ TEST_F(CallbackTest, RelaysTheBrowsersRequestAndTheSandboxsAnswer) {
 
 TEST_F(CallbackTest, AnOpenUrlInsteadOfAnAnswerGivesTheBrowserA502) {
   start();
-  shim_->send(open_url("https://a.example/", port_));
+  shim_->send(open_url(login_url(), port_));
   shim_->line();
   shim_->line();
   shim_->send(open_url("https://b.example/"));
@@ -269,7 +275,7 @@ TEST_F(CallbackTest, AnOpenUrlInsteadOfAnAnswerGivesTheBrowserA502) {
 TEST_F(CallbackTest, ASandboxThatDoesNotAnswerLeavesTheBrowserUnanswered) {
   limits_.callback_answer_timeout = std::chrono::milliseconds(200);
   start();
-  shim_->send(open_url("https://a.example/", port_));
+  shim_->send(open_url(login_url(), port_));
   shim_->line();
   EXPECT_THAT(shim_->line(), HasSubstr("\"type\":\"callback_request\""));
   EXPECT_EQ(browser_.get(), "");
@@ -279,7 +285,7 @@ TEST_F(CallbackTest, ASandboxThatDoesNotAnswerLeavesTheBrowserUnanswered) {
 TEST_F(CallbackTest, ABrowserRequestThatIsTooLargeIsNotRelayed) {
   request_ = "GET / HTTP/1.1\r\n" + std::string(70000, 'a');
   start();
-  shim_->send(open_url("https://a.example/", port_));
+  shim_->send(open_url(login_url(), port_));
   shim_->line();
   EXPECT_EQ(shim_->line(), "<eof>");
   EXPECT_EQ(finish().error().display(), "HTTP request headers too large");
@@ -289,7 +295,7 @@ TEST_F(CallbackTest, ABrowserRequestThatIsTooLargeIsNotRelayed) {
 TEST_F(CallbackTest, OpeningTheBrowserThatFailsIsReported) {
   host_.on_open = [](std::string_view) -> Result<void> { return fail("xdg-open exited with exit status: 1"); };
   start();
-  shim_->send(open_url("https://a.example/", port_));
+  shim_->send(open_url(login_url(), port_));
   shim_->line();
   EXPECT_EQ(
       shim_->line(),
@@ -301,18 +307,22 @@ TEST_F(CallbackTest, NoCallbackWithinTheWait) {
   host_.on_open = nullptr;
   limits_.callback_wait = std::chrono::seconds(1);
   start();
-  shim_->send(open_url("https://a.example/", port_));
+  shim_->send(open_url(login_url(), port_));
   shim_->line();
   EXPECT_EQ(shim_->line(),
             R"({"type":"error","session_id":"7-1","message":"no login callback arrived within 1 second"})");
   EXPECT_EQ(finish().error().display(), "no login callback arrived within 1 second");
 }
 
+TEST(AuthProxyLimits, ACallbackListenerWaitsAtMostFiveMinutes) {
+  EXPECT_EQ(AuthProxyLimits{}.callback_wait, std::chrono::minutes(5));
+}
+
 TEST_F(CallbackTest, ABusyPortIsReportedToTheShim) {
   auto taken = listen_loopback_tcp(LoopbackAddress::ipv4, port_, 1);
   ASSERT_TRUE(taken);
   start();
-  shim_->send(open_url("https://a.example/", port_));
+  shim_->send(open_url(login_url(), port_));
   shim_->line();
   std::string expected = fmt::format("failed to listen on 127.0.0.1:{}: Address already in use (os error 98)", port_);
   EXPECT_EQ(shim_->line(), fmt::format(R"({{"type":"error","session_id":"7-1","message":"cannot receive the login )"
@@ -320,6 +330,72 @@ TEST_F(CallbackTest, ABusyPortIsReportedToTheShim) {
                                        expected));
   EXPECT_EQ(finish().error().display(), expected);
   EXPECT_TRUE(host_.calls().size() == 1);  // decided, never opened
+}
+
+/// Whether anything accepts connections on 127.0.0.1 at `port`.
+bool something_listens_on(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+struct RefusedCallbackCase {
+  std::string description;
+  std::string url;  ///< "{port}" stands for the announced port
+  bool announce_privileged_port;
+  std::string message;  ///< likewise
+};
+
+void PrintTo(const RefusedCallbackCase& c, std::ostream* out) { *out << c.description; }
+
+class RefusedCallbacks : public CallbackTest, public ::testing::WithParamInterface<RefusedCallbackCase> {};
+
+TEST_P(RefusedCallbacks, AreRefusedBeforeAnyDecisionAndListenNowhere) {
+  const RefusedCallbackCase& c = GetParam();
+  const std::uint16_t announced = c.announce_privileged_port ? std::uint16_t{80} : port_;
+  auto fill = [&](std::string text) {
+    std::size_t at = text.find("{port}");
+    if (at != std::string::npos) text.replace(at, 6, std::to_string(announced));
+    return text;
+  };
+  host_.on_open = nullptr;
+  start();
+  shim_->send(open_url(fill(c.url), announced));
+  EXPECT_EQ(shim_->line(), fmt::format(R"({{"type":"error","session_id":"7-1","message":"{}"}})", fill(c.message)));
+  EXPECT_EQ(shim_->line(), "<eof>");
+  EXPECT_TRUE(finish());
+  EXPECT_TRUE(host_.calls().empty());
+  EXPECT_FALSE(something_listens_on(port_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedCallbacks,
+    ::testing::Values(RefusedCallbackCase{"NoRedirectParameter", "https://a.example/authorize", false,
+                                          "callback port {port} is not the port of the URL's loopback redirect"},
+                      RefusedCallbackCase{"RedirectToAnotherPort",
+                                          "https://a.example/?redirect_uri=http://localhost:1/cb", false,
+                                          "callback port {port} is not the port of the URL's loopback redirect"},
+                      RefusedCallbackCase{"RedirectToAnotherHost",
+                                          "https://a.example/?redirect_uri=http://example.com:{port}/cb", false,
+                                          "callback port {port} is not the port of the URL's loopback redirect"},
+                      RefusedCallbackCase{"PrivilegedPort", "https://a.example/?redirect_uri=http://127.0.0.1/cb", true,
+                                          "callback port {port} is below 1024"}),
+    [](const auto& test) { return test.param.description; });
+
+TEST_F(CallbackTest, TheDecisionKnowsTheCallbackPort) {
+  host_.decision = UrlOpenDecision::deny;
+  start();
+  shim_->send(open_url(login_url(), port_));
+  shim_->line();
+  shim_->line();
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(host_.calls(),
+            (std::vector<std::string>{fmt::format("decide {} callback={} proxy=false", login_url(), port_)}));
 }
 
 TEST_F(CallbackTest, AnIpv6RedirectIsAlsoServedOnTheIpv6Loopback) {

@@ -11,6 +11,7 @@
 
 #include "assets/embedded.h"
 #include "bridges/auth_proxy/auth_proxy_server.h"
+#include "bridges/auth_proxy/url_decisions.h"
 #include "bridges/bridge_test_support.h"
 #include "support/test_support.h"
 
@@ -79,6 +80,13 @@ TEST_F(AuthProxyShimTest, DetectsTheLoopbackCallbackPort) {
       {"https://a.example/?redirect_uri=http%3A%2F%2Flocalhost%3A99999%2F", "null"},
       {"https://a.example/?redirect_uri=", "null"},
       {"https://a.example/no-query", "null"},
+      {"https://a.example/?redirect_uri=https%3A%2F%2Flocalhost%3A443%2F", "443"},
+      {"https://a.example/?redirect_uri=http%3A%2F%2Flocalhost%3A0%2F", "80"},
+      {"https://a.example/?redirect_uri=%2F%2Flocalhost%3A5000%2Fcb", "5000"},
+      {"https://a.example/?redirect_uri=http%3A%2F%2Fuser%40localhost%3A5001%2F", "5001"},
+      {"https://a.example/?redirect_uri=http%3A%2F%2Flocalhost%3A%2B80%2F&redirect_uri=http://127.0.0.1:5002/", "5002"},
+      {"https://a.example/?redirect_uri=localhost%3A8976%2Fcb", "null"},
+      {"https://a.example/?redirect_uri=http%3A%2F%2Flocalhost.example%3A8976%2F", "null"},
   };
   std::vector<std::string> argv = {"/usr/bin/python3", "-c",
                                    "import importlib.machinery, importlib.util, json, sys\n"
@@ -94,6 +102,11 @@ TEST_F(AuthProxyShimTest, DetectsTheLoopbackCallbackPort) {
   std::string expected;
   for (const auto& [url, port] : cases) expected += port + "\n";
   EXPECT_EQ(ran->stdout_text, expected);
+  // The host derives the port it may listen on by the same rule.
+  for (const auto& [url, port] : cases) {
+    auto redirect = find_loopback_redirect(url);
+    EXPECT_EQ(redirect ? std::to_string(redirect->port) : "null", port) << url;
+  }
 }
 
 TEST_F(AuthProxyShimTest, RefusalsBeforeAnyConnection) {
@@ -175,10 +188,11 @@ TEST_F(AuthProxyShimTest, SendsTheCallbackPortItFound) {
   EXPECT_THAT(first.get(), HasSubstr(",\"callback_port\":8976}"));
 }
 
-/// A tool in the "sandbox" waiting for its login callback on 127.0.0.1: takes one request and
-/// answers it.
-std::future<std::string> tool_answers_once(std::uint16_t port, std::string answer) {
-  auto listener = listen_loopback_tcp(LoopbackAddress::ipv4, port, 1);
+/// A tool in the "sandbox" waiting for its login callback on `address` (127.0.0.1 unless
+/// told): takes one request and answers it.
+std::future<std::string> tool_answers_once(std::uint16_t port, std::string answer,
+                                           LoopbackAddress address = LoopbackAddress::ipv4) {
+  auto listener = listen_loopback_tcp(address, port, 1);
   if (!listener) throw std::runtime_error(listener.error().display());
   return std::async(std::launch::async, [listener = std::move(*listener), answer]() {
     auto connection = accept_connection(listener.get());
@@ -223,6 +237,29 @@ TEST_F(AuthProxyShimTest, ReplaysTheCallbackAndReturnsTheToolsAnswer) {
   EXPECT_EQ(answer,
             R"({"type":"callback_response","session_id":"x","request_id":"x-cb","status":201,)"
             R"("headers":[["X-Tool","yes"],["Content-Length","9"],["Connection","close"]],"body":"Logged in"})");
+}
+
+TEST_F(AuthProxyShimTest, ALocalhostRedirectReachesAToolListeningOnTheIpv6LoopbackOnly) {
+  const std::uint16_t port = testing::free_loopback_port();
+  auto probe = listen_loopback_tcp(LoopbackAddress::ipv6, port, 1);
+  if (!probe) GTEST_SKIP() << "no IPv6 loopback here: " << probe.error().display();
+  probe->reset();
+  auto tool = tool_answers_once(port, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+                                LoopbackAddress::ipv6);
+  std::string answer;
+  auto first = serve_once(allowed + R"({"type":"callback_request","session_id":"x","request_id":"x-cb","method":"GET",)"
+                                    R"("path":"/cb","headers":[],"body":""})"
+                                    "\n",
+                          [&answer](LineClient& client) {
+                            answer = client.line();
+                            client.send("{\"type\":\"session_complete\",\"session_id\":\"x\"}\n");
+                          });
+  auto ran = run_shim({fmt::format("https://a.example/?redirect_uri=http://localhost:{}/cb", port)});
+  EXPECT_EQ(ran.status.code, 0) << ran.stderr_text;
+  first.get();
+  EXPECT_THAT(tool.get(), StartsWith("GET /cb HTTP/1.1\r\n"));
+  EXPECT_THAT(answer, HasSubstr(R"("status":200,)"));
+  EXPECT_THAT(answer, HasSubstr(R"("body":"ok"})"));
 }
 
 TEST_F(AuthProxyShimTest, AToolThatIsNotListeningGivesTheBrowserA502) {

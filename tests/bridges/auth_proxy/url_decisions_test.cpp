@@ -72,13 +72,17 @@ TEST(UrlWithoutQuery, HidesTheQuery) {
   EXPECT_EQ(url_without_query("https://a.example/path#frag"), "https://a.example/path#frag");
 }
 
-TEST(CallbackUsesIpv6Loopback, FollowsTheShimsChoiceOfRedirect) {
-  EXPECT_TRUE(callback_uses_ipv6_loopback("https://a.example/?redirect_uri=http%3A%2F%2F%5B%3A%3A1%5D%3A9000%2Fcb"));
-  EXPECT_FALSE(callback_uses_ipv6_loopback("https://a.example/?redirect_uri=http%3A%2F%2Flocalhost%3A9000%2Fcb"));
+TEST(FindLoopbackRedirect, FollowsTheShimsChoiceOfRedirect) {
+  EXPECT_EQ(find_loopback_redirect("https://a.example/?redirect_uri=http%3A%2F%2F%5B%3A%3A1%5D%3A9000%2Fcb"),
+            (LoopbackRedirect{9000, true}));
+  EXPECT_EQ(find_loopback_redirect("https://a.example/?redirect_uri=http%3A%2F%2Flocalhost%3A9000%2Fcb"),
+            (LoopbackRedirect{9000, false}));
   // "redirect_uri" is looked at before "return_url".
-  EXPECT_FALSE(callback_uses_ipv6_loopback(
-      "https://a.example/?return_url=http://[::1]:1/&redirect_uri=http%3A%2F%2F127.0.0.1%3A2%2F"));
-  EXPECT_FALSE(callback_uses_ipv6_loopback("https://a.example/?redirect_uri=http%3A%2F%2Fexample.com%2F"));
+  EXPECT_EQ(find_loopback_redirect(
+                "https://a.example/?return_url=http://[::1]:1/&redirect_uri=http%3A%2F%2F127.0.0.1%3A2%2F"),
+            (LoopbackRedirect{2, false}));
+  EXPECT_EQ(find_loopback_redirect("https://a.example/?redirect_uri=http%3A%2F%2Fexample.com%2F"), std::nullopt);
+  EXPECT_EQ(find_loopback_redirect("not a url"), std::nullopt);
 }
 
 }  // namespace

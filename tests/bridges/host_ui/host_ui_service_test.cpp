@@ -62,7 +62,7 @@ TEST_F(HostUiServiceTest, StartsTheToolAndStopsItWithItsDirectory) {
   {
     auto started = start_host_ui_service(session_dir(), "kiv-pi-42", settings, patient_);
     ASSERT_TRUE(started) << started.error().display();
-    pid = started->endpoint().service_pid;
+    pid = started->endpoint().service_group;
     log_path = started->log_path();
     EXPECT_EQ(started->session_id(), "kiv-pi-42");
     EXPECT_EQ(started->socket_path(), session_dir() / "host-ui.sock");
@@ -149,6 +149,18 @@ TEST_F(HostUiServiceTest, ASessionDirectoryThatCannotBeCreatedIsReported) {
       << started.error().display();
 }
 
+TEST_F(HostUiServiceTest, AToolStartedThroughAWrapperThatDoesNotExecIsReady) {
+  auto tool = testing::write_fake_host_ui(dir_.path(), tool_log_, {});
+  // The wrapper stays the group's leader; the tool that listens is its child.
+  testing::write_text(dir_ / "wrapper", "#!/bin/sh\n'" + tool.string() + "' \"$@\"\necho \"wrapper ends $?\"\n", 0755);
+  auto started = start_host_ui_service(session_dir(), "kiv-pi-42", config(dir_ / "wrapper"), patient_);
+  ASSERT_TRUE(started) << started.error().display();
+  auto connection = HostUiConnection::connect(started->endpoint());
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto result = connection->request("r1", "hello", json{{"client_name", "test"}});
+  EXPECT_TRUE(result) << result.error().message;
+}
+
 /// A socket in the session directory that the sandbox put there in place of the tool's.
 TEST_F(HostUiServiceTest, ClientsRefuseASocketTheToolDoesNotAnswer) {
   auto tool = testing::write_fake_host_ui(dir_.path(), tool_log_, {});
@@ -163,8 +175,8 @@ TEST_F(HostUiServiceTest, ClientsRefuseASocketTheToolDoesNotAnswer) {
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().message,
             fmt::format("failed to connect to host UI socket {}: answered by process {} instead of the host UI service "
-                        "(process {})",
-                        socket_path.string(), getpid(), started->endpoint().service_pid));
+                        "(process group {})",
+                        socket_path.string(), getpid(), started->endpoint().service_group));
 
   // A link to some other socket of the user is not followed at all.
   impostor->reset();
@@ -227,8 +239,8 @@ TEST(HostUiClient, ASilentServiceTimesOutAndAnOversizedLineIsRefused) {
   TempDir dir;
   auto listener = listen_unix_socket(dir / "host-ui.sock", 4);
   ASSERT_TRUE(listener);
-  // This process answers itself here, so the expected service is this process.
-  HostUiEndpoint endpoint{dir / "host-ui.sock", getpid()};
+  // This process answers itself here, so the expected service is this process's group.
+  HostUiEndpoint endpoint{dir / "host-ui.sock", getpgrp()};
   auto connection = HostUiConnection::connect(endpoint);
   ASSERT_TRUE(connection) << connection.error().message;
   auto accepted = accept_connection(listener->get(), {});
