@@ -5,6 +5,7 @@
 
 #include "agent_runtime/runtime_store.h"
 #include "config/load.h"
+#include "podman/facts_cache.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -143,6 +144,22 @@ TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {
     }
     EXPECT_EQ(without_noise, item.lines) << item.description;
   }
+}
+
+TEST_F(DoctorChecksTest, TheRunsCacheOfPodmansAnswersIsNeitherReadNorWritten) {
+  podman_.cache_directory = dir_ / "facts";
+  remember_image_facts(podman_, "localhost/doctor-test:latest", ImageFacts{true, true});
+  const std::string remembered = read_text(dir_ / "facts" / std::filesystem::directory_iterator(dir_ / "facts")->path().filename());
+  answer_podman(1, 0);
+  DoctorReport report;
+  EXPECT_THAT(section(printed(config(), report), "Container image/runtime"),
+              HasSubstr("[WARN] image not built yet: localhost/doctor-test:latest"));
+  answer_podman(0, 1);
+  DoctorReport again;
+  EXPECT_THAT(section(printed(config(), again), "Container image/runtime"),
+              HasSubstr("[FAIL] bundled dcg missing inside sandbox image"));
+  EXPECT_EQ(read_text(dir_ / "facts" / std::filesystem::directory_iterator(dir_ / "facts")->path().filename()),
+            remembered);
 }
 
 TEST_F(DoctorChecksTest, APodmanThatCannotStartIsNotAMissingImage) {
