@@ -85,10 +85,14 @@ class DoctorChecksTest : public ::testing::Test {
 };
 
 TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAndProbes) {
-  Config loaded = config();
+  // A failing secret helper and a missing tool as well: their findings are written nowhere.
+  Config loaded = config("[[secret]]\nenv = \"TOKEN\"\ncommand = [\"/bin/false\"]\n"
+                         "[[tool]]\nname = \"gone\"\npath = \"/nonexistent/gone\"\ncontainer_path = \"/usr/bin/gone\"\n");
   DoctorReport loud;
   std::string report = printed(loaded, loud);
   EXPECT_THAT(report, HasSubstr("podman noise")) << "the dcg probe shares our streams when printing";
+  EXPECT_THAT(report, HasSubstr("[WARN] TOKEN command lookup failed: /bin/false (helper exited with status 1)\n"));
+  EXPECT_THAT(report, HasSubstr("[FAIL] required tool 'gone' missing: /nonexistent/gone\n"));
 
   std::filesystem::remove(dir_ / "build/Containerfile");
   std::filesystem::remove(dir_ / "cache/kiv-hooks/guard.sh");
