@@ -1,5 +1,7 @@
 #include "doctor/doctor_checks.h"
 
+#include <stdexcept>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,8 +74,9 @@ class DoctorChecksTest : public ::testing::Test {
                        "\n[clipboard]\nenabled = false\n[[agent_mount]]\nhost = \"" + d +
                        "/pi\"\ncontainer = \"/home/dev/.pi\"\n";
     auto parsed = parse_config_text(text, dir_ / "config.toml");
-    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().display());
-    return parsed ? *parsed : Config{};
+    // A default configuration would point the checks at the current directory.
+    if (!parsed) throw std::runtime_error("the test's configuration is invalid: " + parsed.error().display());
+    return *parsed;
   }
 
   std::string printed(const Config& config, DoctorReport& report) {
