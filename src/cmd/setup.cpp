@@ -135,7 +135,7 @@ class HiddenInput {
 
  private:
   bool installed_ = false;
-  struct sigaction previous_[std::size(restoring_signals)] {};
+  struct sigaction previous_[std::size(restoring_signals)]{};
   struct sigaction previous_stop_ {};
 };
 
@@ -189,8 +189,9 @@ std::expected<bool, SetupError> store_secret(const std::string& name, const Secr
 
 std::expected<void, SetupError> offer_keyring_secrets(const Config& config) {
   if (!find_in_path("secret-tool")) {
-    print("\nsecret-tool not found; skipping secret-store setup.\n"
-          "You can still provide secrets via environment variables at runtime.\n");
+    print(
+        "\nsecret-tool not found; skipping secret-store setup.\n"
+        "You can still provide secrets via environment variables at runtime.\n");
     return {};
   }
   std::set<std::string> names;

@@ -274,8 +274,8 @@ void check_host_ui(DoctorReport& report, const Config& config) {
   } else if (is_executable(*host_ui.renderer_bin)) {
     report_ok(report, fmt::format("host UI renderer binary present: {}", escaped_path(*host_ui.renderer_bin)));
   } else {
-    report_fail(report,
-                fmt::format("host UI renderer binary missing or not executable: {}", escaped_path(*host_ui.renderer_bin)));
+    report_fail(report, fmt::format("host UI renderer binary missing or not executable: {}",
+                                    escaped_path(*host_ui.renderer_bin)));
   }
 }
 

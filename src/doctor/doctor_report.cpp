@@ -57,8 +57,8 @@ void report_summary(const DoctorReport& report) {
     (void)write_stdout(fmt::format("\n{}Summary:{} {}{} ok{}, {}{} warnings{}, {}{} failures{}\n", cyan, reset, green,
                                    report.ok, reset, yellow, report.warnings, reset, red, report.failures, reset));
   } else {
-    (void)write_stdout(fmt::format("\nSummary: {} ok, {} warnings, {} failures\n", report.ok, report.warnings,
-                                   report.failures));
+    (void)write_stdout(
+        fmt::format("\nSummary: {} ok, {} warnings, {} failures\n", report.ok, report.warnings, report.failures));
   }
 }
 

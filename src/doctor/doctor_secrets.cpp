@@ -29,8 +29,7 @@ bool reads_own_variable(const std::vector<const SecretSpec*>& entries, const std
 bool try_source(DoctorReport& report, const SecretSpec& entry, const std::string& shown_name) {
   if (const auto* from_env = std::get_if<SecretSource::FromEnv>(&entry.source.kind)) {
     if (!variable_has_value(from_env->variable)) return false;
-    report_ok(report,
-              fmt::format("{} available via source env var: {}", shown_name, escaped_text(from_env->variable)));
+    report_ok(report, fmt::format("{} available via source env var: {}", shown_name, escaped_text(from_env->variable)));
     return true;
   }
   if (const auto* store = std::get_if<SecretSource::SecretStore>(&entry.source.kind)) {

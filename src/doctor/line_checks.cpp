@@ -101,11 +101,13 @@ void check_key_files(DoctorReport& report, const std::filesystem::path& private_
   const std::filesystem::path public_key = public_key_path(private_key);
   const std::string public_shown = escaped_path(public_key);
   switch (key_file_state(public_key)) {
-    case KeyFileState::present:
-      report_ok(report, fmt::format("{} public key present: {}", label, public_shown));
+    case KeyFileState::present: report_ok(report, fmt::format("{} public key present: {}", label, public_shown)); break;
+    case KeyFileState::missing:
+      report_warn(report, fmt::format("{} public key missing: {}", label, public_shown));
       break;
-    case KeyFileState::missing: report_warn(report, fmt::format("{} public key missing: {}", label, public_shown)); break;
-    case KeyFileState::empty: report_warn(report, fmt::format("{} public key is empty: {}", label, public_shown)); break;
+    case KeyFileState::empty:
+      report_warn(report, fmt::format("{} public key is empty: {}", label, public_shown));
+      break;
   }
 }
 

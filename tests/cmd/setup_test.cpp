@@ -102,9 +102,9 @@ class SetupCommandTest : public ::testing::Test {
                config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"
                            "enabled_agents = [\"pi\", \"claude\"]\n",
                            "[[agent_mount]]\nhost = \"~/.pi\"\ncontainer = \"/home/dev/.pi\"\n"
-               "[[secret]]\nenv = \"TOKEN\"\nsecret_store = { service = \"kiv-setup\", name = \"token\" }\n"
-               "[[secret]]\nenv = \"OTHER\"\nfrom_env = \"OTHER_VALUE\"\n"
-               "[[secret]]\nenv = \"HELPER\"\ncommand = [\"/bin/echo\", \"x\"]\n"));
+                           "[[secret]]\nenv = \"TOKEN\"\nsecret_store = { service = \"kiv-setup\", name = \"token\" }\n"
+                           "[[secret]]\nenv = \"OTHER\"\nfrom_env = \"OTHER_VALUE\"\n"
+                           "[[secret]]\nenv = \"HELPER\"\ncommand = [\"/bin/echo\", \"x\"]\n"));
     write_text(home_ / "driver.py", pty_driver);
   }
 
@@ -119,8 +119,7 @@ class SetupCommandTest : public ::testing::Test {
     CaptureOptions options;
     options.environment = environment();
     options.timeout = std::chrono::seconds(150);
-    auto ran = run_captured({"python3", (home_ / "driver.py").string(), steps.dump(), KIV_BINARY, "setup"},
-                            options);
+    auto ran = run_captured({"python3", (home_ / "driver.py").string(), steps.dump(), KIV_BINARY, "setup"}, options);
     EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_text : ran.error().display());
     if (!ran) return {};
     auto result = nlohmann::json::parse(ran->stdout_text);
@@ -135,9 +134,13 @@ class SetupCommandTest : public ::testing::Test {
 TEST_F(SetupCommandTest, CreatesKeysPrintsThemAndStoresAHiddenSecretInTheKeyring) {
   // ssh-keygen asks twice for each key's passphrase: none is given.
   nlohmann::json steps = nlohmann::json::array({
-      {"Enter passphrase", "\n"}, {"Enter same passphrase again", "\n"},
-      {"Enter passphrase", "\n"}, {"Enter same passphrase again", "\n"},
-      {"HELPER: ", "h3lper\n"}, {"OTHER: ", "\n"}, {"TOKEN: ", "s3cret value\r\n"},
+      {"Enter passphrase", "\n"},
+      {"Enter same passphrase again", "\n"},
+      {"Enter passphrase", "\n"},
+      {"Enter same passphrase again", "\n"},
+      {"HELPER: ", "h3lper\n"},
+      {"OTHER: ", "\n"},
+      {"TOKEN: ", "s3cret value\n"},
   });
   PtyRun run = setup_in_terminal(steps);
   ASSERT_EQ(run.missed, "") << run.output;
@@ -153,14 +156,15 @@ TEST_F(SetupCommandTest, CreatesKeysPrintsThemAndStoresAHiddenSecretInTheKeyring
                                     read_text(ssh / "kiv-agent-auth.pub") + "\nSigning key (SSH signing key):\n" +
                                     read_text(ssh / "kiv-agent-signing.pub") + "\n"));
 
-  // The typed values never reached the terminal; the carriage return was not stored.
+  // The typed values never reached the terminal.
   EXPECT_THAT(run.output, Not(HasSubstr("s3cret")));
   EXPECT_THAT(run.output, Not(HasSubstr("h3lper")));
   EXPECT_EQ(keyring_.lookup({{"service", "kiv-setup"}, {"name", "token"}}), "s3cret value");
-  EXPECT_THAT(run.output, HasSubstr("\nOptional: store configured secrets in keyring now.\n"
-                                    "Press Enter on empty prompt to skip an env var.\n\n"
-                                    "HELPER: \nNo secret_store configured for HELPER (command sources are lookup-only).\n"
-                                    "OTHER: \nSkipped OTHER\nTOKEN: \nStored TOKEN via secret-store\n"));
+  EXPECT_THAT(run.output,
+              HasSubstr("\nOptional: store configured secrets in keyring now.\n"
+                        "Press Enter on empty prompt to skip an env var.\n\n"
+                        "HELPER: \nNo secret_store configured for HELPER (command sources are lookup-only).\n"
+                        "OTHER: \nSkipped OTHER\nTOKEN: \nStored TOKEN via secret-store\n"));
   EXPECT_THAT(run.output, HasSubstr("\nSetup complete.\n\nNext steps:\n1) Add auth key as GitHub SSH key.\n"
                                     "2) Add signing key as GitHub SSH signing key.\n3) Run: kiv doctor\n"
                                     "4) Start: kiv --agent pi\n"));
@@ -173,8 +177,8 @@ TEST_F(SetupCommandTest, CreatesKeysPrintsThemAndStoresAHiddenSecretInTheKeyring
 TEST_F(SetupCommandTest, EchoComesBackWhenInterruptedAtTheHiddenPrompt) {
   std::filesystem::create_directories(home_ / ".ssh");
   for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
-    auto made = run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f",
-                              (home_ / ".ssh" / name).string()});
+    auto made = run_captured(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (home_ / ".ssh" / name).string()});
     ASSERT_TRUE(made && made->status.success());
   }
   PtyRun run = setup_in_terminal(nlohmann::json::array({{"HELPER: ", "\x03"}}));
@@ -183,6 +187,22 @@ TEST_F(SetupCommandTest, EchoComesBackWhenInterruptedAtTheHiddenPrompt) {
   EXPECT_THAT(run.stty_before, HasSubstr(" echo "));
   EXPECT_EQ(run.stty_after, run.stty_before);
   EXPECT_THAT(run.output, Not(HasSubstr("Generating")));
+}
+
+TEST_F(SetupCommandTest, ReadsValuesFromAPipeAndStoresThemWithoutTheirCarriageReturn) {
+  std::filesystem::create_directories(home_ / ".ssh");
+  for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
+    auto made = run_captured(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (home_ / ".ssh" / name).string()});
+    ASSERT_TRUE(made && made->status.success());
+  }
+  // HELPER skipped, OTHER skipped, TOKEN typed from a terminal in raw mode; the end of input
+  // would skip any name left.
+  auto result = testing::run_kiv({"setup"}, environment(), "\n\nfrom pipe\r\n");
+  EXPECT_EQ(result.status.code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text, "HELPER: OTHER: TOKEN: ");
+  EXPECT_THAT(result.stdout_text, HasSubstr("Skipped HELPER\nSkipped OTHER\nStored TOKEN via secret-store\n"));
+  EXPECT_EQ(keyring_.lookup({{"service", "kiv-setup"}, {"name", "token"}}), "from pipe");
 }
 
 TEST(SetupCommand, WithoutATerminalOrSecretToolItSkipsTheKeyringAndNamesShell) {
@@ -195,7 +215,8 @@ TEST(SetupCommand, WithoutATerminalOrSecretToolItSkipsTheKeyringAndNamesShell) {
                          "enabled_agents = []\n",
                          "[[secret]]\nenv = \"TOKEN\"\nfrom_env = \"X\"\n"));
   std::filesystem::create_directories(home / ".ssh");
-  auto made = run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home / ".ssh/kiv-agent-auth").string()});
+  auto made =
+      run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home / ".ssh/kiv-agent-auth").string()});
   ASSERT_TRUE(made && made->status.success());
   std::filesystem::remove(home / ".ssh/kiv-agent-auth.pub");
   write_text(home / ".ssh/kiv-agent-signing", "present");
@@ -218,24 +239,23 @@ TEST(SetupCommand, WithoutATerminalOrSecretToolItSkipsTheKeyringAndNamesShell) {
 
 TEST(SetupCommand, PiWithoutItsMountIsAWarningAndAFailedKeyGenerationEndsIt) {
   TempDir home;
-  write_text(home / ".config/kiv/config.toml", config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"
-                                                             "enabled_agents = [\"pi\"]\n"));
+  write_text(home / ".config/kiv/config.toml",
+             config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"
+                         "enabled_agents = [\"pi\"]\n"));
   // ssh-keygen refuses a key path inside a directory it cannot write.
   write_text(home / ".ssh/kiv-agent-auth", "present");
   write_text(home / ".ssh/kiv-agent-auth.pub", "ssh-ed25519 AAAA auth\n");
   write_text(home / ".ssh/kiv-agent-signing", "present");
   write_text(home / ".ssh/kiv-agent-signing.pub", "ssh-ed25519 AAAA signing\n");
-  auto result = testing::run_kiv({"setup"},
-                                 testing::user_environment(home.path()), "");
+  auto result = testing::run_kiv({"setup"}, testing::user_environment(home.path()), "");
   EXPECT_EQ(result.status.code, 0);
   EXPECT_THAT(result.stderr_text,
               HasSubstr("warning: no mount found for /home/dev/.pi; cannot install Pi guard/settings assets\n"));
 
   write_text(home / "blocker", "a file where a directory must be");
   write_text(home / ".config/kiv/config.toml", config_text("auth_key = \"" + (home / "blocker/key").string() +
-                                                             "\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"));
-  auto failed = testing::run_kiv({"setup"},
-                                 testing::user_environment(home.path()), "");
+                                                           "\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"));
+  auto failed = testing::run_kiv({"setup"}, testing::user_environment(home.path()), "");
   EXPECT_EQ(failed.status.code, 1);
   EXPECT_EQ(failed.stderr_text, "setup error: I/O error: Not a directory (os error 20)\n");
 }

@@ -14,10 +14,10 @@
 namespace kiv {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::capture_stderr;
 using testing::capture_stdout;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -40,7 +40,8 @@ class DoctorChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"auth", "sign"}) {
-      auto made = run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (dir_ / name).string()});
+      auto made =
+          run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (dir_ / name).string()});
       ASSERT_TRUE(made && made->status.success());
     }
     write_text(dir_ / "gitconfig", "[gpg]\n\tformat = SSH\n[commit]\n\tgpgsign = true\n");
@@ -49,9 +50,15 @@ class DoctorChecksTest : public ::testing::Test {
                "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "podman-calls").string() +
                    "'\necho podman noise; echo podman noise >&2\n"
                    "case \"$1\" in\n"
-                   "  image) cat '" + (dir_ / "exists-message").string() + "' >&2 2>/dev/null;"
-                   " exit $(cat '" + (dir_ / "exists-code").string() + "') ;;\n"
-                   "  run) exit $(cat '" + (dir_ / "run-code").string() + "') ;;\n"
+                   "  image) cat '" +
+                   (dir_ / "exists-message").string() +
+                   "' >&2 2>/dev/null;"
+                   " exit $(cat '" +
+                   (dir_ / "exists-code").string() +
+                   "') ;;\n"
+                   "  run) exit $(cat '" +
+                   (dir_ / "run-code").string() +
+                   "') ;;\n"
                    "esac\nexit 3\n",
                0755);
     answer_podman(0, 0);
@@ -89,8 +96,9 @@ class DoctorChecksTest : public ::testing::Test {
 
 TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAndProbes) {
   // A failing secret helper and a missing tool as well: their findings are written nowhere.
-  Config loaded = config("[[secret]]\nenv = \"TOKEN\"\ncommand = [\"/bin/false\"]\n"
-                         "[[tool]]\nname = \"gone\"\npath = \"/nonexistent/gone\"\ncontainer_path = \"/usr/bin/gone\"\n");
+  Config loaded = config(
+      "[[secret]]\nenv = \"TOKEN\"\ncommand = [\"/bin/false\"]\n"
+      "[[tool]]\nname = \"gone\"\npath = \"/nonexistent/gone\"\ncontainer_path = \"/usr/bin/gone\"\n");
   DoctorReport loud;
   std::string report = printed(loaded, loud);
   EXPECT_THAT(report, HasSubstr("podman noise")) << "the dcg probe shares our streams when printing";
@@ -111,9 +119,10 @@ TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAn
   EXPECT_EQ(silent.failures, loud.failures);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "build/Containerfile"));
   EXPECT_EQ(testing::mode_of(dir_ / "cache/kiv-hooks/guard.sh"), 0755u);
-  EXPECT_EQ(read_text(dir_ / "podman-calls"),
-            "image exists localhost/doctor-test:latest\n"
-            "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc command -v dcg >/dev/null 2>&1\n");
+  EXPECT_EQ(
+      read_text(dir_ / "podman-calls"),
+      "image exists localhost/doctor-test:latest\n"
+      "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc command -v dcg >/dev/null 2>&1\n");
 }
 
 TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {
@@ -156,7 +165,8 @@ TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {
 TEST_F(DoctorChecksTest, TheRunsCacheOfPodmansAnswersIsNeitherReadNorWritten) {
   podman_.cache_directory = dir_ / "facts";
   remember_image_facts(podman_, "localhost/doctor-test:latest", ImageFacts{true, true});
-  const std::string remembered = read_text(dir_ / "facts" / std::filesystem::directory_iterator(dir_ / "facts")->path().filename());
+  const std::string remembered =
+      read_text(dir_ / "facts" / std::filesystem::directory_iterator(dir_ / "facts")->path().filename());
   answer_podman(1, 0);
   DoctorReport report;
   EXPECT_THAT(section(printed(config(), report), "Container image/runtime"),
@@ -178,7 +188,8 @@ TEST_F(DoctorChecksTest, APodmanThatCannotStartIsNotAMissingImage) {
 
 TEST_F(DoctorChecksTest, AgentClisLookInTheSelectedGeneration) {
   DoctorReport none;
-  EXPECT_EQ(section(printed(config("", ""), none), "Agent CLIs"), "[OK] no agent CLIs enabled; shell remains available\n");
+  EXPECT_EQ(section(printed(config("", ""), none), "Agent CLIs"),
+            "[OK] no agent CLIs enabled; shell remains available\n");
 
   auto update = begin_runtime_update(dir_ / "cache");
   ASSERT_TRUE(update.has_value()) << update.error().display();
@@ -202,17 +213,33 @@ TEST_F(DoctorChecksTest, ConfigSectionReportsRepairedFilesAndTheSandboxGitConfig
   DoctorReport report;
   const std::string d = dir_.path().string();
   write_text(dir_ / "pi/agent/settings.json", "{}");
-  EXPECT_EQ(section(printed(config(), report), "Config"),
-            "[OK] Containerfile present: " + d + "/build/Containerfile\n"
-            "[OK] tmux config present: " + d + "/build/tmux.conf\n"
-            "[OK] sandbox settings present: " + d + "/pi/agent/settings.json\n"
-            "[OK] Pi guard extension present: " + d + "/pi/agent/extensions/guard.ts\n"
-            "[OK] Claude guard hook present: " + d + "/cache/kiv-hooks/guard.sh\n"
-            "[OK] Claude guard plugin manifest present: " + d + "/cache/kiv-hooks/.claude-plugin/plugin.json\n"
-            "[OK] Claude guard skill present: " + d + "/cache/kiv-hooks/skills/guard/SKILL.md\n"
-            "[OK] git signing config present: " + d + "/gitconfig\n"
-            "[WARN] git signing format is not SSH in " + d + "/gitconfig\n"
-            "[OK] commit signing enabled in sandbox git config\n");
+  EXPECT_EQ(section(printed(config(), report), "Config"), "[OK] Containerfile present: " + d +
+                                                              "/build/Containerfile\n"
+                                                              "[OK] tmux config present: " +
+                                                              d +
+                                                              "/build/tmux.conf\n"
+                                                              "[OK] sandbox settings present: " +
+                                                              d +
+                                                              "/pi/agent/settings.json\n"
+                                                              "[OK] Pi guard extension present: " +
+                                                              d +
+                                                              "/pi/agent/extensions/guard.ts\n"
+                                                              "[OK] Claude guard hook present: " +
+                                                              d +
+                                                              "/cache/kiv-hooks/guard.sh\n"
+                                                              "[OK] Claude guard plugin manifest present: " +
+                                                              d +
+                                                              "/cache/kiv-hooks/.claude-plugin/plugin.json\n"
+                                                              "[OK] Claude guard skill present: " +
+                                                              d +
+                                                              "/cache/kiv-hooks/skills/guard/SKILL.md\n"
+                                                              "[OK] git signing config present: " +
+                                                              d +
+                                                              "/gitconfig\n"
+                                                              "[WARN] git signing format is not SSH in " +
+                                                              d +
+                                                              "/gitconfig\n"
+                                                              "[OK] commit signing enabled in sandbox git config\n");
 }
 
 TEST_F(DoctorChecksTest, TheRepairNeverFollowsALinkPlantedInThePiHome) {
@@ -227,18 +254,30 @@ TEST_F(DoctorChecksTest, TheRepairNeverFollowsALinkPlantedInThePiHome) {
 TEST_F(DoctorChecksTest, MountsOfAgentsNotEnabledAndBrowserMountsAreNotChecked) {
   const std::string d = dir_.path().string();
   DoctorReport report;
-  std::string lines = section(
-      printed(config("[[agent_mount]]\nhost = \"" + d + "/codex-home\"\ncontainer = \"/home/dev/.codex\"\n"
-                     "[[mount]]\nhost = \"" + d + "/codex-home\"\ncontainer = \"/home/dev/.codex\"\nmode = \"ro\"\nsource = \"mine\"\n"
-                     "[[mount]]\nhost = \"" + d + "/browser\"\ncontainer = \"/b\"\nmode = \"ro\"\nwhen = \"browser\"\n"
-                     "[[mount]]\nhost = \"" + d + "/made\"\ncontainer = \"/m\"\nmode = \"rw\"\ncreate = true\n",
-                     "\"pi\""),
-              report),
-      "Integrations");
-  EXPECT_EQ(lines, "[WARN] no tools configured in [[tool]]\n"
-                   "[FAIL] required mount source missing (mine): " + d + "/codex-home\n"
-                   "[WARN] mount source missing but will be created on run (config): " + d + "/made\n"
-                   "[OK] mount source present (agent_mount): " + d + "/pi\n");
+  std::string lines =
+      section(printed(config("[[agent_mount]]\nhost = \"" + d +
+                                 "/codex-home\"\ncontainer = \"/home/dev/.codex\"\n"
+                                 "[[mount]]\nhost = \"" +
+                                 d +
+                                 "/codex-home\"\ncontainer = \"/home/dev/.codex\"\nmode = \"ro\"\nsource = \"mine\"\n"
+                                 "[[mount]]\nhost = \"" +
+                                 d +
+                                 "/browser\"\ncontainer = \"/b\"\nmode = \"ro\"\nwhen = \"browser\"\n"
+                                 "[[mount]]\nhost = \"" +
+                                 d + "/made\"\ncontainer = \"/m\"\nmode = \"rw\"\ncreate = true\n",
+                             "\"pi\""),
+                      report),
+              "Integrations");
+  EXPECT_EQ(lines,
+            "[WARN] no tools configured in [[tool]]\n"
+            "[FAIL] required mount source missing (mine): " +
+                d +
+                "/codex-home\n"
+                "[WARN] mount source missing but will be created on run (config): " +
+                d +
+                "/made\n"
+                "[OK] mount source present (agent_mount): " +
+                d + "/pi\n");
 }
 
 }  // namespace

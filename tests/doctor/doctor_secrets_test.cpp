@@ -19,7 +19,8 @@ SecretSpec from_env(std::string env, std::string variable) {
 }
 
 SecretSpec from_store(std::string env, std::map<std::string, std::string> attributes) {
-  return SecretSpec{SecretSource{SecretSource::SecretStore{std::move(attributes)}}, std::move(env), "[[secret]] #0", {}};
+  return SecretSpec{
+      SecretSource{SecretSource::SecretStore{std::move(attributes)}}, std::move(env), "[[secret]] #0", {}};
 }
 
 SecretSpec from_command(std::string env, std::vector<std::string> argv) {
@@ -80,9 +81,13 @@ TEST_F(CheckSecretsTest, SourcesAreTriedInOrderUntilOneGivesTheSecret) {
   EXPECT_EQ(check({from_env("TOKEN", "KIV_DOCTOR_EMPTY"), from_command("TOKEN", {empty_line}),
                    from_env("TOKEN", "KIV_DOCTOR_OTHER"), from_command("TOKEN", {good})}),
             "\n== Secrets ==\n"
-            "[OK] command secret helper for TOKEN is executable: " + empty_line + "\n"
-            "[WARN] TOKEN command lookup failed: " + empty_line + " (helper stdout was empty)\n"
-            "[OK] TOKEN available via source env var: KIV_DOCTOR_OTHER\n");
+            "[OK] command secret helper for TOKEN is executable: " +
+                empty_line +
+                "\n"
+                "[WARN] TOKEN command lookup failed: " +
+                empty_line +
+                " (helper stdout was empty)\n"
+                "[OK] TOKEN available via source env var: KIV_DOCTOR_OTHER\n");
   EXPECT_FALSE(ran("good"));
   EXPECT_EQ(check({from_command("NAME", {good, "--flag"})}),
             "\n== Secrets ==\n[OK] command secret helper for NAME is executable: " + good +

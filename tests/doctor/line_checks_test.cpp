@@ -34,16 +34,16 @@ TEST(CheckKeyFiles, TellsPresentMissingAndEmptyKeysApartByTheirSize) {
   write_text(temp / "empty", "");
   const std::string p = temp.path().string();
   auto present = run_check([&](DoctorReport& report) { check_key_files(report, temp / "present", "auth"); });
-  EXPECT_EQ(present.lines, "[OK] auth private key present: " + p + "/present\n[OK] auth public key present: " + p +
-                               "/present.pub\n");
+  EXPECT_EQ(present.lines,
+            "[OK] auth private key present: " + p + "/present\n[OK] auth public key present: " + p + "/present.pub\n");
   auto missing = run_check([&](DoctorReport& report) { check_key_files(report, temp / "missing", "signing"); });
   EXPECT_EQ(missing.lines, "[WARN] signing private key missing: " + p +
                                "/missing (run 'kiv setup')\n[WARN] signing public key missing: " + p +
                                "/missing.pub\n");
   write_text(temp / "empty.pub", "");
   auto empty = run_check([&](DoctorReport& report) { check_key_files(report, temp / "empty", "auth"); });
-  EXPECT_EQ(empty.lines, "[WARN] auth private key is empty: " + p + "/empty (rerun 'kiv setup')\n[WARN] auth public key is empty: " +
-                             p + "/empty.pub\n");
+  EXPECT_EQ(empty.lines, "[WARN] auth private key is empty: " + p +
+                             "/empty (rerun 'kiv setup')\n[WARN] auth public key is empty: " + p + "/empty.pub\n");
   EXPECT_EQ(empty.report.failures, 0u);
   EXPECT_EQ(empty.report.warnings, 2u);
 }
@@ -52,7 +52,8 @@ TEST(CheckKeyLoaded, ComparesWholeLinesCommentIncluded) {
   TempDir temp;
   write_text(temp / "key.pub", "ssh-ed25519 AAAAkey kiv-agent-auth\n");
   auto loaded = run_check([&](DoctorReport& report) {
-    check_key_loaded(report, "ssh-ed25519 AAAAother x\r\n  ssh-ed25519 AAAAkey kiv-agent-auth \n", temp / "key", "auth");
+    check_key_loaded(report, "ssh-ed25519 AAAAother x\r\n  ssh-ed25519 AAAAkey kiv-agent-auth \n", temp / "key",
+                     "auth");
   });
   EXPECT_EQ(loaded.lines, "[OK] auth key loaded in dedicated ssh-agent\n");
   auto other_comment = run_check([&](DoctorReport& report) {
@@ -106,9 +107,10 @@ TEST(CheckBinary, SaysOptionalForOptionalPrograms) {
     check_binary(report, "kiv-no-such-program", true);
     check_binary(report, "kiv-no-such-program", false);
   });
-  EXPECT_EQ(written.lines,
-            "[OK] binary available: sh\n[OK] optional binary available: sh\n"
-            "[FAIL] missing required binary: kiv-no-such-program\n[WARN] optional binary missing: kiv-no-such-program\n");
+  EXPECT_EQ(
+      written.lines,
+      "[OK] binary available: sh\n[OK] optional binary available: sh\n"
+      "[FAIL] missing required binary: kiv-no-such-program\n[WARN] optional binary missing: kiv-no-such-program\n");
 }
 
 TEST(CheckFilePresent, CountsAnyKindOfFileAndFailsOtherwise) {
@@ -160,8 +162,8 @@ TEST(ListAgentKeys, ListsARealAgentsKeysAndGivesNoneForAnEmptyAgent) {
   auto agent = start_ssh_agent(temp / "agent.sock");
   ASSERT_TRUE(agent.has_value()) << agent.error();
   EXPECT_EQ(list_agent_keys(temp / "agent.sock"), std::nullopt) << "an agent without keys";
-  auto made = run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kiv-agent-auth", "-f",
-                            (temp / "key").string()});
+  auto made = run_captured(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kiv-agent-auth", "-f", (temp / "key").string()});
   ASSERT_TRUE(made && made->status.success());
   CaptureOptions options;
   options.environment = environment_with_agent(temp / "agent.sock");

@@ -39,7 +39,8 @@ class DoctorTest : public PodmanTest {
     ensure_doctor_image();
     std::filesystem::create_directories(path(".ssh"));
     for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
-      auto made = run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path(".ssh/" + std::string(name))});
+      auto made = run_captured(
+          {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path(".ssh/" + std::string(name))});
       ASSERT_TRUE(made && made->status.success());
     }
     write_text(path("bin/mytool"), "#!/bin/sh\n", 0755);
@@ -67,8 +68,7 @@ class DoctorTest : public PodmanTest {
     if (exists.status.code == 0) return;
     auto context = home_->make_directory("doctor-image");
     write_text(context / "dcg", "#!/bin/sh\nexit 0\n", 0755);
-    write_text(context / "Containerfile",
-               std::string("FROM ") + harness().image + "\nCOPY dcg /usr/local/bin/dcg\n");
+    write_text(context / "Containerfile", std::string("FROM ") + harness().image + "\nCOPY dcg /usr/local/bin/dcg\n");
     give_to_test_user(harness(), context);
     auto built = run_as_user({"podman", "build", "-t", doctor_image, context.string()});
     ASSERT_EQ(built.status.code, 0) << terminal_text(built.stdout_text);
@@ -99,11 +99,15 @@ class DoctorTest : public PodmanTest {
     std::string text = "[sandbox]\nimage = \"" + changes.image +
                        "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\ncache_dir = \"~/.cache/kiv\"\n"
                        "gitconfig_path = \"~/.config/kiv/gitconfig\"\nauth_key = \"~/.ssh/kiv-agent-auth\"\n"
-                       "sign_key = \"~/.ssh/kiv-agent-signing\"\nenabled_agents = [" + changes.agents + "]\n"
+                       "sign_key = \"~/.ssh/kiv-agent-signing\"\nenabled_agents = [" +
+                       changes.agents +
+                       "]\n"
                        "[clipboard]\nenabled = false\n"
-                       "[[tool]]\nname = \"mytool\"\npath = \"" + changes.tool_path +
+                       "[[tool]]\nname = \"mytool\"\npath = \"" +
+                       changes.tool_path +
                        "\"\ncontainer_path = \"/usr/local/bin/mytool\"\n"
-                       "[[secret]]\nenv = \"E2E_DOCTOR_TOKEN\"\nfrom_env = \"E2E_DOCTOR_TOKEN\"\n" + changes.extra;
+                       "[[secret]]\nenv = \"E2E_DOCTOR_TOKEN\"\nfrom_env = \"E2E_DOCTOR_TOKEN\"\n" +
+                       changes.extra;
     if (changes.pi_mount) text += "[[agent_mount]]\nhost = \"~/.pi\"\ncontainer = \"/home/dev/.pi\"\n";
     write_text(path(".config/kiv/config.toml"), text);
     give_to_test_user(harness(), home_->path() / ".config");
@@ -147,52 +151,96 @@ TEST_F(DoctorTest, AHealthyInstallationPassesEverySection) {
   DoctorRun run = doctor();
   const std::string h = home_->path().string();
   const std::string g = generation_.string();
-  const std::string secret_tool =
-      std::filesystem::exists("/usr/bin/secret-tool") ? "[OK] optional binary available: secret-tool\n"
-                                                      : "[WARN] optional binary missing: secret-tool\n";
+  const std::string secret_tool = std::filesystem::exists("/usr/bin/secret-tool")
+                                      ? "[OK] optional binary available: secret-tool\n"
+                                      : "[WARN] optional binary missing: secret-tool\n";
   const std::string op = std::filesystem::exists("/usr/bin/op") ? "[OK] optional binary available: op\n"
                                                                 : "[WARN] optional binary missing: op\n";
   EXPECT_EQ(run.report,
             "\n== Tooling ==\n[OK] binary available: podman\n[OK] binary available: git\n"
             "[OK] binary available: ssh-keygen\n[OK] binary available: ssh-add\n[OK] binary available: bash\n"
-            "[OK] binary available: curl\n" + secret_tool + op + "[OK] optional binary available: python3\n"
-            "\n== Config ==\n"
-            "[OK] Containerfile present: " + h + "/.config/kiv/Containerfile\n"
-            "[OK] tmux config present: " + h + "/.config/kiv/tmux.conf\n"
-            "[OK] sandbox settings present: " + h + "/.pi/agent/settings.json\n"
-            "[OK] Pi guard extension present: " + h + "/.pi/agent/extensions/guard.ts\n"
-            "[OK] Claude guard hook present: " + h + "/.cache/kiv/kiv-hooks/guard.sh\n"
-            "[OK] Claude guard plugin manifest present: " + h + "/.cache/kiv/kiv-hooks/.claude-plugin/plugin.json\n"
-            "[OK] Claude guard skill present: " + h + "/.cache/kiv/kiv-hooks/skills/guard/SKILL.md\n"
-            "[OK] git signing config present: " + h + "/.config/kiv/gitconfig\n"
-            "[OK] git signing format is SSH\n[OK] commit signing enabled in sandbox git config\n"
-            "\n== Integrations ==\n"
-            "[OK] tool 'mytool' binary present: " + h + "/bin/mytool\n"
-            "[OK] mount source present (agent_mount): " + h + "/.pi\n"
-            "[OK] mount source present (tool:mytool:binary): " + h + "/bin/mytool\n"
-            "\n== Agent CLIs ==\n"
-            "[OK] Pi runtime present: " + g + "/pnpm-home/bin/pi\n"
-            "[OK] Claude Code runtime present: " + g + "/claude-install/.local/bin/claude\n"
-            "\n== Container image/runtime ==\n"
-            "[OK] image exists: " + doctor_image + "\n[OK] bundled dcg available inside sandbox image\n"
-            "\n== Keys & ssh-agent ==\n"
-            "[OK] auth private key present: " + h + "/.ssh/kiv-agent-auth\n"
-            "[OK] auth public key present: " + h + "/.ssh/kiv-agent-auth.pub\n"
-            "[OK] signing private key present: " + h + "/.ssh/kiv-agent-signing\n"
-            "[OK] signing public key present: " + h + "/.ssh/kiv-agent-signing.pub\n"
-            "[OK] dedicated kiv ssh-agent appears active\n"
-            "[OK] auth key loaded in dedicated ssh-agent\n[OK] signing key loaded in dedicated ssh-agent\n"
-            "\n== Secrets ==\n[OK] E2E_DOCTOR_TOKEN available via environment\n"
-            "\n== Sessions / resume ==\n"
-            "[OK] sandbox pi dir is writable: " + h + "/.pi/agent\n"
-            "[OK] sessions directory present: " + h + "/.pi/agent/sessions\n"
-            "[OK] sandbox auth.json present\n"
-            "\n== Browser sidecar (optional) ==\n[WARN] browser integration disabled in config\n"
-            "\n== Host UI bridge (optional) ==\n[WARN] host UI bridge disabled in config\n"
-            "\n== Clipboard bridge ==\n[WARN] clipboard bridge disabled in config\n"
-            "\nSummary: " + std::to_string(35 + (secret_tool.starts_with("[OK]") ? 1 : 0) + (op.starts_with("[OK]") ? 1 : 0)) +
-            " ok, " + std::to_string(3 + (secret_tool.starts_with("[OK]") ? 0 : 1) + (op.starts_with("[OK]") ? 0 : 1)) +
-            " warnings, 0 failures\n");
+            "[OK] binary available: curl\n" +
+                secret_tool + op +
+                "[OK] optional binary available: python3\n"
+                "\n== Config ==\n"
+                "[OK] Containerfile present: " +
+                h +
+                "/.config/kiv/Containerfile\n"
+                "[OK] tmux config present: " +
+                h +
+                "/.config/kiv/tmux.conf\n"
+                "[OK] sandbox settings present: " +
+                h +
+                "/.pi/agent/settings.json\n"
+                "[OK] Pi guard extension present: " +
+                h +
+                "/.pi/agent/extensions/guard.ts\n"
+                "[OK] Claude guard hook present: " +
+                h +
+                "/.cache/kiv/kiv-hooks/guard.sh\n"
+                "[OK] Claude guard plugin manifest present: " +
+                h +
+                "/.cache/kiv/kiv-hooks/.claude-plugin/plugin.json\n"
+                "[OK] Claude guard skill present: " +
+                h +
+                "/.cache/kiv/kiv-hooks/skills/guard/SKILL.md\n"
+                "[OK] git signing config present: " +
+                h +
+                "/.config/kiv/gitconfig\n"
+                "[OK] git signing format is SSH\n[OK] commit signing enabled in sandbox git config\n"
+                "\n== Integrations ==\n"
+                "[OK] tool 'mytool' binary present: " +
+                h +
+                "/bin/mytool\n"
+                "[OK] mount source present (agent_mount): " +
+                h +
+                "/.pi\n"
+                "[OK] mount source present (tool:mytool:binary): " +
+                h +
+                "/bin/mytool\n"
+                "\n== Agent CLIs ==\n"
+                "[OK] Pi runtime present: " +
+                g +
+                "/pnpm-home/bin/pi\n"
+                "[OK] Claude Code runtime present: " +
+                g +
+                "/claude-install/.local/bin/claude\n"
+                "\n== Container image/runtime ==\n"
+                "[OK] image exists: " +
+                doctor_image +
+                "\n[OK] bundled dcg available inside sandbox image\n"
+                "\n== Keys & ssh-agent ==\n"
+                "[OK] auth private key present: " +
+                h +
+                "/.ssh/kiv-agent-auth\n"
+                "[OK] auth public key present: " +
+                h +
+                "/.ssh/kiv-agent-auth.pub\n"
+                "[OK] signing private key present: " +
+                h +
+                "/.ssh/kiv-agent-signing\n"
+                "[OK] signing public key present: " +
+                h +
+                "/.ssh/kiv-agent-signing.pub\n"
+                "[OK] dedicated kiv ssh-agent appears active\n"
+                "[OK] auth key loaded in dedicated ssh-agent\n[OK] signing key loaded in dedicated ssh-agent\n"
+                "\n== Secrets ==\n[OK] E2E_DOCTOR_TOKEN available via environment\n"
+                "\n== Sessions / resume ==\n"
+                "[OK] sandbox pi dir is writable: " +
+                h +
+                "/.pi/agent\n"
+                "[OK] sessions directory present: " +
+                h +
+                "/.pi/agent/sessions\n"
+                "[OK] sandbox auth.json present\n"
+                "\n== Browser sidecar (optional) ==\n[WARN] browser integration disabled in config\n"
+                "\n== Host UI bridge (optional) ==\n[WARN] host UI bridge disabled in config\n"
+                "\n== Clipboard bridge ==\n[WARN] clipboard bridge disabled in config\n"
+                "\nSummary: " +
+                std::to_string(35 + (secret_tool.starts_with("[OK]") ? 1 : 0) + (op.starts_with("[OK]") ? 1 : 0)) +
+                " ok, " +
+                std::to_string(3 + (secret_tool.starts_with("[OK]") ? 0 : 1) + (op.starts_with("[OK]") ? 0 : 1)) +
+                " warnings, 0 failures\n");
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.errors, "");
 
@@ -220,8 +268,10 @@ TEST_F(DoctorTest, WarningsKeepTheExitCodeZero) {
          std::filesystem::remove(path(".ssh/kiv-agent-signing"));
          std::filesystem::remove(path(".ssh/kiv-agent-signing.pub"));
        },
-       {"[WARN] signing private key missing: " + h + "/.ssh/kiv-agent-signing (run 'kiv setup')\n"
-        "[WARN] signing public key missing: " + h + "/.ssh/kiv-agent-signing.pub\n"}},
+       {"[WARN] signing private key missing: " + h +
+        "/.ssh/kiv-agent-signing (run 'kiv setup')\n"
+        "[WARN] signing public key missing: " +
+        h + "/.ssh/kiv-agent-signing.pub\n"}},
       {"launcher missing",
        [&] { write_config([&](ConfigChanges& c) { c.agents = "\"pi\", \"claude\", \"codex\""; }); },
        {"[WARN] Codex runtime missing: " + generation_.string() + "/pnpm-home/codex\n"}},
@@ -245,7 +295,11 @@ TEST_F(DoctorTest, FailuresGiveExitCodeOne) {
   const std::string h = home_->path().string();
   const std::vector<Case> cases = {
       {"required mount source missing",
-       [&] { write_config([&](ConfigChanges& c) { c.extra = "[[mount]]\nhost = \"~/absent\"\ncontainer = \"/data\"\nmode = \"ro\"\n"; }); },
+       [&] {
+         write_config([&](ConfigChanges& c) {
+           c.extra = "[[mount]]\nhost = \"~/absent\"\ncontainer = \"/data\"\nmode = \"ro\"\n";
+         });
+       },
        {"[FAIL] required mount source missing (config): " + h + "/absent\n"}},
       {"required tool missing",
        [&] { write_config([&](ConfigChanges& c) { c.tool_path = "~/bin/absent-tool"; }); },

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <stdexcept>
 
-
 namespace kiv::testing {
 
 namespace {
@@ -26,7 +25,9 @@ std::string read_first_line(int fd, std::chrono::seconds limit) {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw std::runtime_error("the keyring session did not start within the time limit");
-    struct pollfd ready {fd, POLLIN, 0};
+    struct pollfd ready {
+      fd, POLLIN, 0
+    };
     int polled = poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) continue;
@@ -54,10 +55,10 @@ KeyringSession::KeyringSession() {
   std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");
   SpawnRequest request({"dbus-run-session", "--", "bash", "-c", session_script});
-  request.environment = std::vector<std::string>{
-      "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
-      "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-      std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin")};
+  request.environment =
+      std::vector<std::string>{"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                               "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                               std::string("PATH=") + (path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin")};
   request.stdin_mode = Stdio::pipe;
   request.stdout_mode = Stdio::pipe;
   // The bus daemon complains about limits it may not raise here; nothing a test needs.
@@ -65,8 +66,10 @@ KeyringSession::KeyringSession() {
   request.new_process_group = true;
   auto child = Child::spawn(request);
   if (!child) {
-    throw std::runtime_error("cannot start dbus-run-session (install dbus-daemon, gnome-keyring and "
-                             "libsecret-tools): " + child.error().display());
+    throw std::runtime_error(
+        "cannot start dbus-run-session (install dbus-daemon, gnome-keyring and "
+        "libsecret-tools): " +
+        child.error().display());
   }
   session_.emplace(std::move(*child));
   UniqueFd output = session_->take_stdout();
