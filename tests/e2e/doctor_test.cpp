@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +49,9 @@ class DoctorTest : public PodmanTest {
     write_text(path(".pi/agent/settings.json"), "{}\n");
     write_text(path(".pi/agent/auth.json"), "{}\n");
     std::filesystem::create_directories(path(".pi/agent/sessions"));
+    // A release check answered a moment ago: no detached refresh outlives a command and
+    // writes into the HOME while the test removes it.
+    write_text(path(".cache/kiv/update-check"), std::to_string(time(nullptr)) + "\n0.0.0\n");
     publish_generation();
     write_config();
     give_to_test_user(harness(), home_->path());
