@@ -280,5 +280,59 @@ TEST_F(DoctorChecksTest, MountsOfAgentsNotEnabledAndBrowserMountsAreNotChecked) 
                 d + "/pi\n");
 }
 
+TEST_F(DoctorChecksTest, OptionalBridgesSayWhatIsMissing) {
+  write_text(dir_ / "renderer", "not executable", 0644);
+  Config loaded = config("", "");
+  loaded.browser.enabled = true;
+  loaded.browser.command = (dir_ / "no-browser").string();
+  loaded.browser.window_class = "kiv-browser";
+  loaded.host_ui.enabled = true;
+  loaded.host_ui.binary = "sh";
+  loaded.host_ui.renderer = "Process";
+  loaded.clipboard.enabled = true;
+  loaded.clipboard.mode = ClipboardMode::read;
+  loaded.clipboard.approval_seconds = 300;
+  const std::string d = dir_.path().string();
+
+  DoctorReport report;
+  std::string printed_report = printed(loaded, report);
+  EXPECT_EQ(section(printed_report, "Browser sidecar (optional)"),
+            "[WARN] browser command missing or not executable: " + d +
+                "/no-browser\n"
+                "[OK] browser debug port is allocated separately for each session\n"
+                "[OK] browser window class: kiv-browser\n"
+                "[WARN] browser pi skill path is empty; browser tooling skill won't auto-load\n");
+  EXPECT_EQ(section(printed_report, "Host UI bridge (optional)"),
+            "[OK] host UI binary available on PATH: sh\n"
+            "[FAIL] host UI renderer=process requires [host_ui].renderer_bin\n");
+  // With the host UI on, it asks for approval itself: no zenity or kdialog needed.
+  EXPECT_EQ(section(printed_report, "Clipboard bridge"),
+            "[OK] clipboard bridge mode: read\n[WARN] optional binary missing: wl-paste\n"
+            "[OK] clipboard read approval window: 300s\n");
+
+  loaded.host_ui.renderer_bin = dir_ / "renderer";
+  loaded.clipboard.approval_required = false;
+  DoctorReport second;
+  printed_report = printed(loaded, second);
+  EXPECT_EQ(section(printed_report, "Host UI bridge (optional)"),
+            "[OK] host UI binary available on PATH: sh\n[FAIL] host UI renderer binary missing or not executable: " +
+                d + "/renderer\n");
+  EXPECT_EQ(section(printed_report, "Clipboard bridge"),
+            "[OK] clipboard bridge mode: read\n[WARN] optional binary missing: wl-paste\n"
+            "[WARN] clipboard approval prompts disabled; reads are available for the whole session\n");
+
+  loaded.host_ui.renderer = "stub";
+  loaded.clipboard.mode = ClipboardMode::off;
+  DoctorReport third;
+  printed_report = printed(loaded, third);
+  EXPECT_EQ(section(printed_report, "Host UI bridge (optional)"),
+            "[OK] host UI binary available on PATH: sh\n[OK] host UI renderer configured: stub\n");
+  EXPECT_EQ(section(printed_report, "Clipboard bridge"), "[WARN] clipboard bridge disabled in config\n");
+  // Neither pi nor Claude: no guard files, no dcg probe, no sessions section.
+  EXPECT_THAT(printed_report, Not(HasSubstr("Sessions / resume")));
+  EXPECT_THAT(printed_report, Not(HasSubstr("dcg")));
+  EXPECT_THAT(printed_report, Not(HasSubstr("guard")));
+}
+
 }  // namespace
 }  // namespace kiv
