@@ -10,6 +10,9 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev
   # programs kiv drives, and the shells whose completion scripts are checked
   git curl python3 openssh-client procps psmisc zsh fish tmux
+  # the desktop keyring, for the real secret-tool tests: the client, the daemon, and
+  # dbus-daemon for the private dbus-run-session they run in
+  libsecret-tools gnome-keyring dbus-daemon
   # node runs the agent runtime inventory, the fake pnpm and the pi clipboard extension's tests
   nodejs
   # rootless podman for the end-to-end runs

@@ -1,12 +1,347 @@
 #include "cmd/setup.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "assets/asset_file.h"
+#include "assets/guard_assets.h"
 #include "cmd/command_support.h"
+#include "process/child_process.h"
+#include "secrets/ssh_agent.h"
+#include "util/directory_fd.h"
+#include "util/display_text.h"
+#include "util/file_io.h"
+#include "util/output.h"
+#include "util/path_search.h"
+#include "util/sigpipe_blocked.h"
+#include "util/text.h"
 
 namespace kiv {
 
+namespace {
+
+constexpr std::string_view pi_home_container_path = "/home/dev/.pi";
+constexpr std::size_t max_public_key_bytes = 64 * 1024;
+// A typed secret longer than this is refused rather than held in memory without bound.
+constexpr std::size_t max_secret_bytes = 64 * 1024;
+
+std::unexpected<SetupError> io_error(const Error& error) {
+  return std::unexpected(SetupError{SetupError::Kind::io, error.display()});
+}
+
+std::unexpected<SetupError> io_error(int error_number) { return io_error(Error(os_error_text(error_number))); }
+
+void print(std::string_view text) { (void)write_stdout(text); }
+void warn(std::string_view text) { (void)write_stderr(text); }
+
+bool is_enabled(const Config& config, AgentKind agent) {
+  return std::find(config.enabled_agents.begin(), config.enabled_agents.end(), agent) != config.enabled_agents.end();
+}
+
+// The terminal settings to put back, reachable from a signal handler.
+struct termios saved_terminal {};
+volatile sig_atomic_t echo_is_off = 0;
+
+constexpr int restoring_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restore_echo_now() {
+  if (echo_is_off) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    echo_is_off = 0;
+  }
+}
+
+// Puts echo back, then lets the signal do what it would have done.
+void restore_and_reraise(int signal_number) {
+  const int saved_errno = errno;
+  restore_echo_now();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal_number);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(signal_number);
+  errno = saved_errno;
+}
+
+// Stopped at the hidden prompt: the shell gets its echo back, and the prompt hides again
+// once we continue.
+void restore_and_stop(int) {
+  const int saved_errno = errno;
+  const bool was_off = echo_is_off != 0;
+  restore_echo_now();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  sigaction(SIGTSTP, &action, &previous);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(SIGTSTP);
+  // Continued.
+  sigaction(SIGTSTP, &previous, nullptr);
+  if (was_off) {
+    struct termios hidden = saved_terminal;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0) echo_is_off = 1;
+  }
+  errno = saved_errno;
+}
+
+/// Echo off on the terminal of standard input while it lives; put back when it is dropped
+/// and, through handlers installed meanwhile, when a signal ends or stops the program.
+class HiddenInput {
+ public:
+  HiddenInput() {
+    if (::isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = restore_and_reraise;
+    for (std::size_t i = 0; i < std::size(restoring_signals); ++i) {
+      sigaction(restoring_signals[i], &action, &previous_[i]);
+    }
+    action.sa_handler = restore_and_stop;
+    sigaction(SIGTSTP, &action, &previous_stop_);
+    installed_ = true;
+    struct termios hidden = saved_terminal;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0) echo_is_off = 1;
+  }
+  ~HiddenInput() {
+    restore_echo_now();
+    if (!installed_) return;
+    for (std::size_t i = 0; i < std::size(restoring_signals); ++i) {
+      sigaction(restoring_signals[i], &previous_[i], nullptr);
+    }
+    sigaction(SIGTSTP, &previous_stop_, nullptr);
+  }
+  HiddenInput(const HiddenInput&) = delete;
+  HiddenInput& operator=(const HiddenInput&) = delete;
+
+  bool on_terminal() const { return installed_; }
+
+ private:
+  bool installed_ = false;
+  struct sigaction previous_[std::size(restoring_signals)]{};
+  struct sigaction previous_stop_ {};
+};
+
+/// One line of standard input, without its line feed; empty at end of input.
+std::expected<std::string, SetupError> read_input_line() {
+  std::string line;
+  while (true) {
+    char c = 0;
+    ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (got == 0 || c == '\n') break;
+    if (line.size() >= max_secret_bytes) return io_error(Error("input line too long"));
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::expected<std::string, SetupError> read_hidden_line() {
+  HiddenInput hidden;
+  auto line = read_input_line();
+  if (hidden.on_terminal()) warn("\n");
+  return line;
+}
+
+/// `secret-tool store` of `value` under `attributes`; false when secret-tool reported a
+/// failure of its own.
+std::expected<bool, SetupError> store_secret(const std::string& name, const SecretSource::SecretStore& store,
+                                             const std::string& value) {
+  std::vector<std::string> argv = {"secret-tool", "store", "--label", "kiv " + name};
+  for (const auto& [attribute, attribute_value] : store.attributes) {
+    argv.push_back(attribute);
+    argv.push_back(attribute_value);
+  }
+  SpawnRequest request(std::move(argv));
+  request.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(request);
+  if (!child) return io_error(child.error());
+  {
+    // secret-tool may end before reading; that must not end us. Its own message says why.
+    SigpipeBlocked no_sigpipe;
+    UniqueFd input = child->take_stdin();
+    (void)write_all(input.get(), value);
+  }
+  auto status = child->wait();
+  if (!status) return io_error(status.error());
+  return status->success();
+}
+
+std::expected<void, SetupError> offer_keyring_secrets(const Config& config) {
+  if (!find_in_path("secret-tool")) {
+    print(
+        "\nsecret-tool not found; skipping secret-store setup.\n"
+        "You can still provide secrets via environment variables at runtime.\n");
+    return {};
+  }
+  std::set<std::string> names;
+  for (const SecretSpec& secret : config.secrets) names.insert(secret.env);
+  if (names.empty()) return {};
+  print("\nOptional: store configured secrets in keyring now.\n");
+  print("Press Enter on empty prompt to skip an env var.\n\n");
+  for (const std::string& name : names) {
+    const std::string shown = escaped_text(name);
+    if (auto written = write_stderr(fmt::format("{}: ", shown)); !written) return io_error(written.error());
+    auto line = read_hidden_line();
+    if (!line) return std::unexpected(line.error());
+    std::string value = std::move(*line);
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    while (!value.empty() && value.back() == '\r') value.pop_back();
+    if (value.empty()) {
+      print(fmt::format("Skipped {}\n", shown));
+      continue;
+    }
+    bool has_store = false;
+    bool has_command = false;
+    for (const SecretSpec& secret : config.secrets) {
+      if (secret.env != name) continue;
+      if (std::holds_alternative<SecretSource::Command>(secret.source.kind)) has_command = true;
+      const auto* store = std::get_if<SecretSource::SecretStore>(&secret.source.kind);
+      if (store == nullptr || store->attributes.empty()) continue;
+      has_store = true;
+      auto stored = store_secret(name, *store, value);
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored) print(fmt::format("Stored {} via secret-store\n", shown));
+    }
+    if (!has_store) {
+      print(has_command ? fmt::format("No secret_store configured for {} (command sources are lookup-only).\n", shown)
+                        : fmt::format("No secret_store configured for {} (env-only).\n", shown));
+    }
+  }
+  return {};
+}
+
+std::expected<void, SetupError> write_pi_assets(const Config& config) {
+  auto mount = std::find_if(config.mounts.begin(), config.mounts.end(),
+                            [](const MountSpec& item) { return item.container == pi_home_container_path; });
+  if (mount == config.mounts.end()) {
+    warn("warning: no mount found for /home/dev/.pi; cannot install Pi guard/settings assets\n");
+    return {};
+  }
+  // The pi home is the user's own path; below it the sandbox writes, so no link is followed.
+  const AssetDirectory agent_dir(mount->host, "agent");
+  auto extensions = open_directory_beneath(agent_dir.root, agent_dir.below / "extensions", LinkInPath::replace);
+  if (!extensions) return io_error(extensions.error());
+  if (auto written = write_pi_guard_extension(agent_dir); !written) {
+    warn(fmt::format("warning: could not write guard extension: {}\n", written.error().display()));
+  }
+  if (auto written = write_pi_settings_template(agent_dir); !written) {
+    warn(fmt::format("warning: could not write settings template: {}\n", written.error().display()));
+  }
+  return {};
+}
+
+void write_claude_assets(const Config& config) {
+  const AssetDirectory hooks(config.cache_dir, "kiv-hooks");
+  if (auto written = write_asset_file(hooks, "guard.sh", claude_guard_hook_text(), 0755); !written) {
+    warn(fmt::format("warning: could not write Claude guard hook: {}\n", written.error().display()));
+  }
+  if (auto written = write_claude_guard_plugin(hooks); !written) {
+    warn(fmt::format("warning: could not write Claude guard skill: {}\n", written.error().display()));
+  }
+}
+
+}  // namespace
+
+std::string SetupError::display() const {
+  switch (kind) {
+    case Kind::io: return "I/O error: " + message;
+    case Kind::key_generation: return "key generation failed: " + message;
+  }
+  return message;
+}
+
+std::expected<void, SetupError> generate_ssh_key(const std::filesystem::path& private_key, std::string_view comment) {
+  struct stat status {};
+  if (::stat(private_key.c_str(), &status) == 0) return {};
+  if (private_key.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(private_key.parent_path(), error);
+    if (error) return io_error(error.value());
+  }
+  print(fmt::format("Generating {}\n", escaped_path(private_key)));
+  auto child = Child::spawn(SpawnRequest(
+      {"ssh-keygen", "-t", "ed25519", "-a", "64", "-f", private_key.string(), "-C", std::string(comment)}));
+  if (!child) return std::unexpected(SetupError{SetupError::Kind::key_generation, child.error().display()});
+  auto ended = child->wait();
+  if (!ended) return std::unexpected(SetupError{SetupError::Kind::key_generation, ended.error().display()});
+  if (!ended->success()) {
+    return std::unexpected(
+        SetupError{SetupError::Kind::key_generation, fmt::format("ssh-keygen exited with {}", ended->display())});
+  }
+  return {};
+}
+
+std::expected<void, SetupError> print_public_key(std::string_view label, const std::filesystem::path& private_key) {
+  const std::filesystem::path public_key = public_key_path(private_key);
+  print(fmt::format("{}:\n", label));
+  struct stat status {};
+  if (::stat(public_key.c_str(), &status) != 0) {
+    print(fmt::format("  (public key not found: {})\n", escaped_path(public_key)));
+  } else {
+    auto text = read_regular_file(public_key, max_public_key_bytes);
+    if (!text) return io_error(text.error());
+    if (!is_valid_utf8(*text)) return io_error(Error("stream did not contain valid UTF-8"));
+    print(escaped_lines(*text));
+  }
+  print("\n");
+  return {};
+}
+
+std::expected<void, SetupError> run_setup(const Config& config) {
+  if (auto made = generate_ssh_key(config.auth_key, "kiv-agent-auth"); !made) return made;
+  if (auto made = generate_ssh_key(config.sign_key, "kiv-agent-signing"); !made) return made;
+  print("\nAdd these public keys to GitHub:\n\n");
+  if (auto shown = print_public_key("Auth key (SSH key for git push)", config.auth_key); !shown) return shown;
+  if (auto shown = print_public_key("Signing key (SSH signing key)", config.sign_key); !shown) return shown;
+  if (is_enabled(config, AgentKind::pi)) {
+    if (auto written = write_pi_assets(config); !written) return written;
+  }
+  if (is_enabled(config, AgentKind::claude)) write_claude_assets(config);
+  if (auto offered = offer_keyring_secrets(config); !offered) return offered;
+  if (config.host_ui.enabled) {
+    std::string renderer;
+    if (config.host_ui.renderer_bin) {
+      renderer = fmt::format(" and renderer_bin points to {}", escaped_path(*config.host_ui.renderer_bin));
+    }
+    print(fmt::format("\nHost UI bridge is enabled. Ensure '{}' is installed{}.\n", escaped_text(config.host_ui.binary),
+                      renderer));
+  }
+  const std::string_view first_agent =
+      config.enabled_agents.empty() ? std::string_view("shell") : format_agent_kind(config.enabled_agents.front());
+  print(fmt::format(
+      "\nSetup complete.\n\nNext steps:\n1) Add auth key as GitHub SSH key.\n2) Add signing key as GitHub SSH signing "
+      "key.\n3) Run: kiv doctor\n4) Start: kiv --agent {}\n",
+      first_agent));
+  return {};
+}
+
 int run_setup_command(const SetupCommand&) {
-  return run_with_config(std::nullopt,
-                         [](Config&) { return report_command_error("setup", not_available_in_this_build()); });
+  return run_with_config(std::nullopt, [](Config& config) {
+    auto done = run_setup(config);
+    if (done) return 0;
+    return report_command_error("setup", std::unexpected(Error(done.error().display())));
+  });
 }
 
 }  // namespace kiv

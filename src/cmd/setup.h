@@ -1,11 +1,50 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
 namespace kiv {
 
 /// `setup`: keys and guard assets.
 struct SetupCommand {
   bool operator==(const SetupCommand&) const = default;
 };
+
+/// Why `setup` stopped.
+struct SetupError {
+  enum class Kind {
+    io,              ///< "I/O error: {message}"
+    key_generation,  ///< "key generation failed: {message}"
+  };
+  Kind kind;
+  std::string message;
+  /// The text after "setup error: ".
+  std::string display() const;
+};
+
+/// The display of `SetupError`.
+inline std::string format_setup_error(const SetupError& error) { return error.display(); }
+
+/// Prepares the host once: creates the auth and signing keys when missing, prints their
+/// public keys, writes the enabled pi and Claude agents' guard files, offers to store each
+/// configured secret that has a keyring source (read from standard input, not echoed on a
+/// terminal: echo comes back on every exit, signals included), and prints the next steps.
+/// Report on standard output, prompts and warnings on standard error. A failed guard-file
+/// write is a warning; a key that cannot be made, a public key that cannot be read, and a
+/// terminal or `secret-tool` that fails end it.
+std::expected<void, SetupError> run_setup(const Config& config);
+
+/// Creates an ed25519 key at `private_key` with `comment` through `ssh-keygen`, which asks on
+/// the terminal for a passphrase; a key that exists (links followed) is left as it is and
+/// nothing is printed.
+std::expected<void, SetupError> generate_ssh_key(const std::filesystem::path& private_key, std::string_view comment);
+
+/// Prints "{label}:", the public half of `private_key` as the file holds it (or "  (public
+/// key not found: {path})"), and an empty line.
+std::expected<void, SetupError> print_public_key(std::string_view label, const std::filesystem::path& private_key);
 
 /// Runs the command; the exit code.
 int run_setup_command(const SetupCommand& command);

@@ -40,17 +40,6 @@ constexpr std::string_view AGENT_PID_ANNOUNCEMENT = "echo Agent pid ";
 constexpr std::chrono::seconds AGENT_REPLY_LIMIT{5};
 constexpr std::uint32_t AGENT_REPLY_BYTES = 1024 * 1024;
 
-/// Our environment with SSH_AUTH_SOCK pointing at `socket` instead of wherever it pointed.
-std::vector<std::string> environment_with_agent(const std::filesystem::path& socket) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (!text.starts_with("SSH_AUTH_SOCK=")) environment.emplace_back(text);
-  }
-  environment.push_back("SSH_AUTH_SOCK=" + socket.string());
-  return environment;
-}
-
 /// Creates the state directory when missing: its parents with the usual mode, itself 0700,
 /// since it holds the socket that hands out the user's keys.
 std::expected<void, SshAgentError> make_state_directory(const std::filesystem::path& directory) {
@@ -402,6 +391,16 @@ std::expected<SshAgentSession, SshAgentError> ensure_ssh_agent(const std::filesy
   session.socket = *socket;
   load_keys(session.socket, keys, ops, session.warnings);
   return session;
+}
+
+std::vector<std::string> environment_with_agent(const std::filesystem::path& socket) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("SSH_AUTH_SOCK=")) environment.emplace_back(text);
+  }
+  environment.push_back("SSH_AUTH_SOCK=" + socket.string());
+  return environment;
 }
 
 }  // namespace kiv

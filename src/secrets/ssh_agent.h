@@ -95,6 +95,10 @@ std::expected<SshAgentSession, SshAgentError> ensure_ssh_agent(const std::filesy
                                                                const std::vector<SshAgentKey>& keys,
                                                                const SshAgentOps& ops);
 
+/// Our environment with SSH_AUTH_SOCK pointing at `socket` instead of wherever it pointed,
+/// for an OpenSSH tool that must talk to that agent.
+std::vector<std::string> environment_with_agent(const std::filesystem::path& socket);
+
 /// The public half of a private key: its path with ".pub" appended.
 std::filesystem::path public_key_path(const std::filesystem::path& private_key);
 

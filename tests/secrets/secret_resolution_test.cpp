@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/keyring_session.h"
 #include "support/test_support.h"
 
 namespace kiv {
 namespace {
 
 using testing::capture_stderr;
-using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
@@ -111,29 +111,28 @@ TEST(LookupEnvSecret, TakesOnlySetNonEmptyUtf8Values) {
   EXPECT_EQ(lookup_env_secret("MISSING", facts), std::nullopt);
 }
 
-TEST(LookupSecretStore, AsksTheKeyringClientAndTrimsItsAnswer) {
-  TempDir temp;
-  // A stand-in for the keyring's client: notes its arguments and answers per attribute value.
-  std::filesystem::path client = temp / "secret-tool";
-  write_text(client,
-             "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + (temp / "arguments").string() +
-                 "\"\n"
-                 "read -r nothing && exit 9\n"  // standard input is /dev/null
-                 "case \"$5\" in\n"
-                 "  padded) printf '  s3cret value \\n' ;;\n"
-                 "  blank) printf ' \\t\\n' ;;\n"
-                 "  failing) echo oops; exit 1 ;;\n"
-                 "esac\n",
-             0755);
-  SecretLookupOps ops = host_secret_lookup(testing::fake_host({}), client.string());
-  EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "padded"}}), "s3cret value");
-  EXPECT_EQ(read_text(temp / "arguments"), "lookup|account|me|service|padded|");
-  EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "blank"}}), std::nullopt);
-  EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "failing"}}), std::nullopt);
+TEST(LookupSecretStore, AsksTheRealKeyringAndTrimsItsAnswer) {
+  testing::KeyringSession keyring;
+  testing::ScopedBusAddress bus(keyring);
+  keyring.store({{"account", "me"}, {"service", "padded"}}, "  s3cret value \n");
+  keyring.store({{"account", "me"}, {"service", "blank"}}, " \t\n");
 
-  std::filesystem::remove(temp / "arguments");
-  EXPECT_EQ(ops.lookup_secret_store({}), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(temp / "arguments"));
+  SecretLookupOps ops = host_secret_lookup(testing::fake_host({}));
+  EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "padded"}}), "s3cret value");
+  // Each attribute is passed with its own value: the pair swapped finds nothing.
+  EXPECT_EQ(ops.lookup_secret_store({{"account", "padded"}, {"service", "me"}}), std::nullopt);
+  EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "blank"}}), std::nullopt);
+  // secret-tool fails for an item that is not there.
+  EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "absent"}}), std::nullopt);
+}
+
+TEST(LookupSecretStore, RunsNothingWithoutAttributesOrClient) {
+  TempDir temp;
+  // A client that would leave a mark if it were run.
+  std::filesystem::path client = temp / "secret-tool";
+  write_text(client, "#!/bin/sh\ntouch \"" + (temp / "ran").string() + "\"\necho value\n", 0755);
+  EXPECT_EQ(lookup_secret_store({}, client.string()), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(temp / "ran"));
   EXPECT_EQ(lookup_secret_store({{"a", "b"}}, (temp / "missing").string()), std::nullopt);
 }
 

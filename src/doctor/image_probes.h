@@ -1,0 +1,34 @@
+#pragma once
+
+// The doctor's questions to podman about the sandbox image, asked directly every time: the
+// per-user caches a run keeps of podman's answers are neither read nor written, since the
+// doctor reports what is, not what was seen.
+
+#include <string_view>
+
+#include "podman/host.h"
+#include "util/error.h"
+
+namespace kiv {
+
+/// How the doctor's podman probes treat the streams they would share with us: when `print`
+/// is off (the editor's silent run under a full-screen UI) they go to /dev/null.
+struct ProbeStreams {
+  bool print = true;
+};
+
+/// `podman image exists`: true for exit 0, false for exit 1; any other end is an error whose
+/// text is podman's own message (its standard error, trimmed and escaped) or, without one,
+/// "podman exited with {status}"; "failed to start podman: {system text}" when it cannot
+/// start. Both outputs are captured.
+Result<bool> probe_image_exists(const PodmanHost& podman, std::string_view image);
+
+/// Whether `command` exists in `image`, asked in a throw-away container that never pulls:
+/// true for exit 0, false for exit 1; any other end (podman could not run the image) is the
+/// error "podman exited with {status}", and "failed to start podman: {system text}" when it
+/// cannot start. Standard input is empty; podman's own output goes to ours, or to /dev/null
+/// when `streams` say so.
+Result<bool> probe_image_command(const PodmanHost& podman, std::string_view image, std::string_view command,
+                                 ProbeStreams streams);
+
+}  // namespace kiv

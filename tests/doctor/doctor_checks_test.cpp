@@ -1,0 +1,338 @@
+#include "doctor/doctor_checks.h"
+
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_runtime/runtime_store.h"
+#include "config/load.h"
+#include "podman/facts_cache.h"
+#include "support/test_support.h"
+#include "util/text.h"
+
+namespace kiv {
+namespace {
+
+using testing::capture_stderr;
+using testing::capture_stdout;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+/// The lines of one section of a printed report, heading excluded.
+std::string section(const std::string& report, const std::string& title) {
+  const std::string heading = "\n== " + title + " ==\n";
+  auto start = report.find(heading);
+  if (start == std::string::npos) return "(no section " + title + ")";
+  start += heading.size();
+  auto end = report.find("\n== ", start);
+  if (end == std::string::npos) end = report.find("\nSummary:", start);
+  return report.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+/// A small installation in a temporary directory: real keys, git and ssh tools, and a
+/// stand-in podman (podman's error paths cannot be had from the real one) that is noisy on
+/// both of its outputs and answers as the test says.
+class DoctorChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"auth", "sign"}) {
+      auto made =
+          run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (dir_ / name).string()});
+      ASSERT_TRUE(made && made->status.success());
+    }
+    write_text(dir_ / "gitconfig", "[gpg]\n\tformat = SSH\n[commit]\n\tgpgsign = true\n");
+    std::filesystem::create_directories(dir_ / "pi/agent/sessions");
+    write_text(dir_ / "podman",
+               "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "podman-calls").string() +
+                   "'\necho podman noise; echo podman noise >&2\n"
+                   "case \"$1\" in\n"
+                   "  image) cat '" +
+                   (dir_ / "exists-message").string() +
+                   "' >&2 2>/dev/null;"
+                   " exit $(cat '" +
+                   (dir_ / "exists-code").string() +
+                   "') ;;\n"
+                   "  run) exit $(cat '" +
+                   (dir_ / "run-code").string() +
+                   "') ;;\n"
+                   "esac\nexit 3\n",
+               0755);
+    answer_podman(0, 0);
+    podman_.program = (dir_ / "podman").string();
+    podman_.cache_directory.reset();
+  }
+
+  void answer_podman(int exists_code, int run_code, const std::string& exists_message = "") {
+    write_text(dir_ / "exists-code", std::to_string(exists_code));
+    write_text(dir_ / "run-code", std::to_string(run_code));
+    write_text(dir_ / "exists-message", exists_message);
+  }
+
+  Config config(const std::string& more = "", const std::string& agents = "\"pi\", \"claude\"") {
+    const std::string d = dir_.path().string();
+    std::string text = "[sandbox]\nimage = \"localhost/doctor-test:latest\"\ncontainerfile = \"" + d +
+                       "/build/Containerfile\"\ncache_dir = \"" + d + "/cache\"\ngitconfig_path = \"" + d +
+                       "/gitconfig\"\nauth_key = \"" + d + "/auth\"\nsign_key = \"" + d +
+                       "/sign\"\nenabled_agents = [" + agents + "]\n" + more +
+                       "\n[clipboard]\nenabled = false\n[[agent_mount]]\nhost = \"" + d +
+                       "/pi\"\ncontainer = \"/home/dev/.pi\"\n";
+    auto parsed = parse_config_text(text, dir_ / "config.toml");
+    // A default configuration would point the checks at the current directory.
+    if (!parsed) throw std::runtime_error("the test's configuration is invalid: " + parsed.error().display());
+    return *parsed;
+  }
+
+  std::string printed(const Config& config, DoctorReport& report) {
+    return capture_stdout([&] { run_doctor_checks(report, config, podman_); });
+  }
+
+  TempDir dir_;
+  PodmanHost podman_;
+};
+
+TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAndProbes) {
+  // A failing secret helper and a missing tool as well: their findings are written nowhere.
+  Config loaded = config(
+      "[[secret]]\nenv = \"TOKEN\"\ncommand = [\"/bin/false\"]\n"
+      "[[tool]]\nname = \"gone\"\npath = \"/nonexistent/gone\"\ncontainer_path = \"/usr/bin/gone\"\n");
+  DoctorReport loud;
+  std::string report = printed(loaded, loud);
+  EXPECT_THAT(report, HasSubstr("podman noise")) << "the dcg probe shares our streams when printing";
+  EXPECT_THAT(report, HasSubstr("[WARN] TOKEN command lookup failed: /bin/false (helper exited with status 1)\n"));
+  EXPECT_THAT(report, HasSubstr("[FAIL] required tool 'gone' missing: /nonexistent/gone\n"));
+
+  std::filesystem::remove(dir_ / "build/Containerfile");
+  std::filesystem::remove(dir_ / "cache/kiv-hooks/guard.sh");
+  std::filesystem::remove(dir_ / "podman-calls");
+  DoctorReport silent;
+  silent.print = false;
+  std::string out;
+  std::string err = capture_stderr([&] { out = capture_stdout([&] { run_doctor_checks(silent, loaded, podman_); }); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(silent.ok, loud.ok);
+  EXPECT_EQ(silent.warnings, loud.warnings);
+  EXPECT_EQ(silent.failures, loud.failures);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "build/Containerfile"));
+  EXPECT_EQ(testing::mode_of(dir_ / "cache/kiv-hooks/guard.sh"), 0755u);
+  EXPECT_EQ(
+      read_text(dir_ / "podman-calls"),
+      "image exists localhost/doctor-test:latest\n"
+      "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc command -v dcg >/dev/null 2>&1\n");
+}
+
+TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {
+  struct Case {
+    const char* description;
+    int exists_code;
+    int run_code;
+    std::string message;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {"image with dcg", 0, 0, "",
+       "[OK] image exists: localhost/doctor-test:latest\n[OK] bundled dcg available inside sandbox image\n"},
+      {"image without dcg", 0, 1, "",
+       "[OK] image exists: localhost/doctor-test:latest\n[FAIL] bundled dcg missing inside sandbox image; Pi/Claude "
+       "Bash commands will fail closed (run 'kiv update-image')\n"},
+      {"podman cannot run the image", 0, 125, "",
+       "[OK] image exists: localhost/doctor-test:latest\n[WARN] could not verify bundled dcg inside sandbox image: "
+       "podman exited with exit status: 125\n"},
+      {"image not built", 1, 0, "",
+       "[WARN] image not built yet: localhost/doctor-test:latest (run 'kiv update-image' to build)\n"
+       "[WARN] cannot verify bundled dcg until the sandbox image is built\n"},
+      {"store broken", 125, 0, "Error: database is locked\n",
+       "[FAIL] could not check image: podman noise\\nError: database is locked\n"},
+  };
+  Config loaded = config();
+  for (const Case& item : cases) {
+    answer_podman(item.exists_code, item.run_code, item.message);
+    DoctorReport report;
+    std::string lines = section(printed(loaded, report), "Container image/runtime");
+    // The noise of the dcg probe is podman's own, between the report's lines.
+    std::string without_noise;
+    for (std::string_view line : split_lines(lines)) {
+      if (line != "podman noise") without_noise += std::string(line) + "\n";
+    }
+    EXPECT_EQ(without_noise, item.lines) << item.description;
+  }
+}
+
+TEST_F(DoctorChecksTest, TheRunsCacheOfPodmansAnswersIsNeitherReadNorWritten) {
+  podman_.cache_directory = dir_ / "facts";
+  remember_image_facts(podman_, "localhost/doctor-test:latest", ImageFacts{true, true});
+  const std::string remembered =
+      read_text(dir_ / "facts" / std::filesystem::directory_iterator(dir_ / "facts")->path().filename());
+  answer_podman(1, 0);
+  DoctorReport report;
+  EXPECT_THAT(section(printed(config(), report), "Container image/runtime"),
+              HasSubstr("[WARN] image not built yet: localhost/doctor-test:latest"));
+  answer_podman(0, 1);
+  DoctorReport again;
+  EXPECT_THAT(section(printed(config(), again), "Container image/runtime"),
+              HasSubstr("[FAIL] bundled dcg missing inside sandbox image"));
+  EXPECT_EQ(read_text(dir_ / "facts" / std::filesystem::directory_iterator(dir_ / "facts")->path().filename()),
+            remembered);
+}
+
+TEST_F(DoctorChecksTest, APodmanThatCannotStartIsNotAMissingImage) {
+  podman_.program = (dir_ / "no-podman").string();
+  DoctorReport report;
+  std::string lines = section(printed(config(), report), "Container image/runtime");
+  EXPECT_EQ(lines, "[FAIL] could not check image: failed to start podman: No such file or directory (os error 2)\n");
+}
+
+TEST_F(DoctorChecksTest, AgentClisLookInTheSelectedGeneration) {
+  DoctorReport none;
+  EXPECT_EQ(section(printed(config("", ""), none), "Agent CLIs"),
+            "[OK] no agent CLIs enabled; shell remains available\n");
+
+  auto update = begin_runtime_update(dir_ / "cache");
+  ASSERT_TRUE(update.has_value()) << update.error().display();
+  write_text(update->candidate() / "pnpm-home/bin/pi", "#!/bin/sh\n", 0755);
+  write_text(update->candidate() / "claude-install/.local/bin/claude", "not executable\n", 0644);
+  ASSERT_TRUE(promote_runtime_generation(*update).has_value());
+  const std::string root = update->candidate().string();
+  DoctorReport report;
+  EXPECT_EQ(section(printed(config("", "\"pi\", \"claude\", \"codex\""), report), "Agent CLIs"),
+            "[OK] Pi runtime present: " + root + "/pnpm-home/bin/pi\n[WARN] Claude Code runtime missing: " + root +
+                "/claude-install/.local/bin/claude\n[WARN] Codex runtime missing: " + root + "/pnpm-home/codex\n");
+
+  write_text(dir_ / "cache/agent-runtimes/current", "../elsewhere\n");
+  DoctorReport invalid;
+  std::string lines = section(printed(config(), invalid), "Agent CLIs");
+  EXPECT_THAT(lines, ::testing::StartsWith("[WARN] agent runtime selection invalid: "));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+}
+
+TEST_F(DoctorChecksTest, ConfigSectionReportsRepairedFilesAndTheSandboxGitConfig) {
+  DoctorReport report;
+  const std::string d = dir_.path().string();
+  write_text(dir_ / "pi/agent/settings.json", "{}");
+  EXPECT_EQ(section(printed(config(), report), "Config"), "[OK] Containerfile present: " + d +
+                                                              "/build/Containerfile\n"
+                                                              "[OK] tmux config present: " +
+                                                              d +
+                                                              "/build/tmux.conf\n"
+                                                              "[OK] sandbox settings present: " +
+                                                              d +
+                                                              "/pi/agent/settings.json\n"
+                                                              "[OK] Pi guard extension present: " +
+                                                              d +
+                                                              "/pi/agent/extensions/guard.ts\n"
+                                                              "[OK] Claude guard hook present: " +
+                                                              d +
+                                                              "/cache/kiv-hooks/guard.sh\n"
+                                                              "[OK] Claude guard plugin manifest present: " +
+                                                              d +
+                                                              "/cache/kiv-hooks/.claude-plugin/plugin.json\n"
+                                                              "[OK] Claude guard skill present: " +
+                                                              d +
+                                                              "/cache/kiv-hooks/skills/guard/SKILL.md\n"
+                                                              "[OK] git signing config present: " +
+                                                              d +
+                                                              "/gitconfig\n"
+                                                              "[WARN] git signing format is not SSH in " +
+                                                              d +
+                                                              "/gitconfig\n"
+                                                              "[OK] commit signing enabled in sandbox git config\n");
+}
+
+TEST_F(DoctorChecksTest, TheRepairNeverFollowsALinkPlantedInThePiHome) {
+  TempDir outside;
+  std::filesystem::create_symlink(outside.path(), dir_ / "pi/agent/extensions");
+  DoctorReport report;
+  (void)printed(config(), report);
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir_ / "pi/agent/extensions/guard.ts")));
+}
+
+TEST_F(DoctorChecksTest, MountsOfAgentsNotEnabledAndBrowserMountsAreNotChecked) {
+  const std::string d = dir_.path().string();
+  DoctorReport report;
+  std::string lines =
+      section(printed(config("[[agent_mount]]\nhost = \"" + d +
+                                 "/codex-home\"\ncontainer = \"/home/dev/.codex\"\n"
+                                 "[[mount]]\nhost = \"" +
+                                 d +
+                                 "/codex-home\"\ncontainer = \"/home/dev/.codex\"\nmode = \"ro\"\nsource = \"mine\"\n"
+                                 "[[mount]]\nhost = \"" +
+                                 d +
+                                 "/browser\"\ncontainer = \"/b\"\nmode = \"ro\"\nwhen = \"browser\"\n"
+                                 "[[mount]]\nhost = \"" +
+                                 d + "/made\"\ncontainer = \"/m\"\nmode = \"rw\"\ncreate = true\n",
+                             "\"pi\""),
+                      report),
+              "Integrations");
+  EXPECT_EQ(lines,
+            "[WARN] no tools configured in [[tool]]\n"
+            "[FAIL] required mount source missing (mine): " +
+                d +
+                "/codex-home\n"
+                "[WARN] mount source missing but will be created on run (config): " +
+                d +
+                "/made\n"
+                "[OK] mount source present (agent_mount): " +
+                d + "/pi\n");
+}
+
+TEST_F(DoctorChecksTest, OptionalBridgesSayWhatIsMissing) {
+  write_text(dir_ / "renderer", "not executable", 0644);
+  Config loaded = config("", "");
+  loaded.browser.enabled = true;
+  loaded.browser.command = (dir_ / "no-browser").string();
+  loaded.browser.window_class = "kiv-browser";
+  loaded.host_ui.enabled = true;
+  loaded.host_ui.binary = "sh";
+  loaded.host_ui.renderer = "Process";
+  loaded.clipboard.enabled = true;
+  loaded.clipboard.mode = ClipboardMode::read;
+  loaded.clipboard.approval_seconds = 300;
+  const std::string d = dir_.path().string();
+
+  DoctorReport report;
+  std::string printed_report = printed(loaded, report);
+  EXPECT_EQ(section(printed_report, "Browser sidecar (optional)"),
+            "[WARN] browser command missing or not executable: " + d +
+                "/no-browser\n"
+                "[OK] browser debug port is allocated separately for each session\n"
+                "[OK] browser window class: kiv-browser\n"
+                "[WARN] browser pi skill path is empty; browser tooling skill won't auto-load\n");
+  EXPECT_EQ(section(printed_report, "Host UI bridge (optional)"),
+            "[OK] host UI binary available on PATH: sh\n"
+            "[FAIL] host UI renderer=process requires [host_ui].renderer_bin\n");
+  // With the host UI on, it asks for approval itself: no zenity or kdialog needed.
+  EXPECT_EQ(section(printed_report, "Clipboard bridge"),
+            "[OK] clipboard bridge mode: read\n[WARN] optional binary missing: wl-paste\n"
+            "[OK] clipboard read approval window: 300s\n");
+
+  loaded.host_ui.renderer_bin = dir_ / "renderer";
+  loaded.clipboard.approval_required = false;
+  DoctorReport second;
+  printed_report = printed(loaded, second);
+  EXPECT_EQ(section(printed_report, "Host UI bridge (optional)"),
+            "[OK] host UI binary available on PATH: sh\n[FAIL] host UI renderer binary missing or not executable: " +
+                d + "/renderer\n");
+  EXPECT_EQ(section(printed_report, "Clipboard bridge"),
+            "[OK] clipboard bridge mode: read\n[WARN] optional binary missing: wl-paste\n"
+            "[WARN] clipboard approval prompts disabled; reads are available for the whole session\n");
+
+  loaded.host_ui.renderer = "stub";
+  loaded.clipboard.mode = ClipboardMode::off;
+  DoctorReport third;
+  printed_report = printed(loaded, third);
+  EXPECT_EQ(section(printed_report, "Host UI bridge (optional)"),
+            "[OK] host UI binary available on PATH: sh\n[OK] host UI renderer configured: stub\n");
+  EXPECT_EQ(section(printed_report, "Clipboard bridge"), "[WARN] clipboard bridge disabled in config\n");
+  // Neither pi nor Claude: no guard files, no dcg probe, no sessions section.
+  EXPECT_THAT(printed_report, Not(HasSubstr("Sessions / resume")));
+  EXPECT_THAT(printed_report, Not(HasSubstr("dcg")));
+  EXPECT_THAT(printed_report, Not(HasSubstr("guard")));
+}
+
+}  // namespace
+}  // namespace kiv
