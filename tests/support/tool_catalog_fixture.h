@@ -1,0 +1,21 @@
+#pragma once
+
+// A small valid tool catalog for the configurator's tests, as JSON to be varied case by case.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kiv::testing {
+
+/// A pinned download source installing `command`.
+nlohmann::ordered_json download_source_json(const std::string& command, const std::string& version = "1.0.0");
+
+/// A GitHub release source (latest mode) installing `command` from "example/{command}".
+nlohmann::ordered_json release_source_json(const std::string& command);
+
+/// A valid catalog: agents pi and claude; tools ripgrep (packages, default), jq-like
+/// "yq" (packages), "fd" (download), "bat" (release, default); the three required groups.
+nlohmann::ordered_json sample_catalog_json();
+
+}  // namespace kiv::testing
