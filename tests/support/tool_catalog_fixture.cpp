@@ -1,5 +1,9 @@
 #include "support/tool_catalog_fixture.h"
 
+#include <stdexcept>
+
+#include "sandbox_tools/tool_download_lock_json.h"
+
 namespace kiv::testing {
 
 nlohmann::ordered_json download_source_json(const std::string& command, const std::string& version) {
@@ -64,6 +68,24 @@ nlohmann::ordered_json sample_catalog_json() {
        {"subcategories", ordered_json::array({{{"name", "Config"}, {"tools", {"yq"}}}})}},
   });
   return {{"agents", agents}, {"tools", tools}, {"groups", groups}};
+}
+
+ToolDownloadSource download_source(const std::string& command, const std::string& version) {
+  auto source = json::read_document<ToolDownloadSource>(download_source_json(command, version).dump());
+  if (!source) throw std::runtime_error(source.error().display());
+  return *source;
+}
+
+LockedToolDownload locked_download(const std::string& id, const std::string& command, const std::string& version) {
+  return LockedToolDownload{id, download_source(command, version)};
+}
+
+ToolConfiguratorModel sample_model(const nlohmann::ordered_json& catalog, ConfiguratorStart start) {
+  auto read = read_tool_catalog(catalog.dump());
+  if (!read) throw std::runtime_error(read.error().display());
+  auto model = build_configurator_model(std::move(*read), std::move(start));
+  if (!model) throw std::runtime_error(model.error().display());
+  return std::move(*model);
 }
 
 }  // namespace kiv::testing
