@@ -1,0 +1,46 @@
+// The layout-keeping TOML document takes configuration files a user (or a repository) wrote:
+// any text must end in a document that renders back to exactly that text, or in a clean
+// error; and a text the configuration's TOML reader accepts must never be refused by it.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "config/parse_depth.h"
+#include "tomldoc/document.h"
+
+namespace {
+
+bool reader_accepts(std::string_view text) {
+  if (kiv::find_excessive_nesting(text)) return false;
+  try {
+    (void)toml::parse(text);
+    return true;
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto document = kiv::tomldoc::Document::parse(text);
+  if (!document) {
+    if (reader_accepts(text)) std::abort();  // both readers must agree on what is valid
+    (void)document.error().display();
+    return 0;
+  }
+  if (document->render() != text) std::abort();
+  // An edit keeps the document valid or is refused.
+  kiv::tomldoc::Document copy = *document;
+  if (copy.set({"sandbox", "extra_dnf_packages"}, kiv::tomldoc::Value::string_array({"git", "a\nb"}))) {
+    if (!reader_accepts(copy.render())) std::abort();
+  }
+  kiv::tomldoc::Document removed = *document;
+  (void)removed.remove({"tool"});
+  if (!reader_accepts(removed.render())) std::abort();
+  return 0;
+}
