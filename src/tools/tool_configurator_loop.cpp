@@ -1,0 +1,75 @@
+#include "tools/tool_configurator_loop.h"
+
+#include "terminal/event_reader.h"
+#include "terminal/screen.h"
+#include "tools/tool_configurator_render.h"
+
+namespace kiv {
+
+namespace {
+
+/// Leaves raw mode when the loop ends, whichever way it ends.
+class RawModeGuard {
+ public:
+  explicit RawModeGuard(terminal::Terminal& terminal) : terminal_(terminal) {}
+  ~RawModeGuard() { (void)terminal_.leave_raw_mode(); }
+  RawModeGuard(const RawModeGuard&) = delete;
+  RawModeGuard& operator=(const RawModeGuard&) = delete;
+
+  /// Leaves now, reporting a failure; the destructor then has nothing left to do.
+  Result<void> leave() { return terminal_.leave_raw_mode(); }
+
+ private:
+  terminal::Terminal& terminal_;
+};
+
+}  // namespace
+
+ConfiguratorKey configurator_key(const terminal::KeyEvent& key) {
+  using terminal::KeyCode;
+  using Code = ConfiguratorKey::Code;
+  switch (key.code) {
+    case KeyCode::Char:
+      return ConfiguratorKey::from_character(key.character);
+    case KeyCode::Left:
+      return ConfiguratorKey{Code::Left, 0};
+    case KeyCode::Right:
+      return ConfiguratorKey{Code::Right, 0};
+    case KeyCode::Up:
+      return ConfiguratorKey{Code::Up, 0};
+    case KeyCode::Down:
+      return ConfiguratorKey{Code::Down, 0};
+    case KeyCode::Esc:
+      return ConfiguratorKey{Code::Esc, 0};
+    default:
+      return ConfiguratorKey{Code::Other, 0};
+  }
+}
+
+Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, terminal::Terminal& terminal,
+                                                  const SaveToolSelection& save) {
+  if (auto entered = terminal.enter_raw_mode(); !entered) return std::unexpected(entered.error());
+  RawModeGuard raw_mode(terminal);
+  terminal::Screen screen(terminal);
+  terminal::EventReader events(terminal);
+  while (app.running) {
+    clamp_configurator_cursor(app);
+    if (auto drawn = screen.draw([&](terminal::Frame& frame) { render_tool_configurator(frame, app); }); !drawn) {
+      return std::unexpected(drawn.error());
+    }
+    auto event = events.next();
+    if (!event) return std::unexpected(event.error());
+    const terminal::KeyEvent* key = std::get_if<terminal::KeyEvent>(&*event);
+    if (!key) continue;
+    handle_configurator_key(app, configurator_key(*key), save);
+  }
+  if (auto left = raw_mode.leave(); !left) return std::unexpected(left.error());
+  ConfiguratorOutcome outcome;
+  if (app.summary) {
+    outcome.saved = std::move(app.summary);
+    app.summary.reset();
+  }
+  return outcome;
+}
+
+}  // namespace kiv
