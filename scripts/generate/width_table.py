@@ -89,6 +89,7 @@ def main():
         "",
         "template <std::size_t N>",
         "bool in_table(const CodePointRange (&table)[N], char32_t c) {",
+        "  if (c < table[0].low) return false;",
         "  auto found = std::upper_bound(std::begin(table), std::end(table), c,",
         "                                [](char32_t value, const CodePointRange& range) { return value < range.low; });",
         "  return found != std::begin(table) && c <= std::prev(found)->high;",

@@ -52,15 +52,11 @@ int Buffer::set_string(int x, int y, std::string_view text, Style style, int max
   const long long wanted_end = static_cast<long long>(x) + max_width;
   const int end = static_cast<int>(std::min<long long>(wanted_end, area_.right()));
   int column = x;
-  bool stopped = false;
   for_each_grapheme(text, [&](const Grapheme& grapheme) {
-    if (stopped) return;
-    if (column + grapheme.width > end) {
-      stopped = true;
-      return;
-    }
+    if (column + grapheme.width > end) return false;
     if (column >= area_.x) put(column, y, grapheme.symbol, grapheme.width, style);
     column += grapheme.width;
+    return true;
   });
   return column;
 }
@@ -81,6 +77,7 @@ int Buffer::set_line(int x, int y, const Line& line, int max_width) {
 }
 
 void Buffer::set_style(Rect area, Style style) {
+  if (style.empty()) return;
   const Rect clipped = area.intersection(area_);
   for (int y = clipped.y; y < clipped.bottom(); ++y) {
     for (int x = clipped.x; x < clipped.right(); ++x) {
@@ -139,11 +136,12 @@ std::vector<CellUpdate> Buffer::diff(const Buffer& previous, const Buffer& next)
 
 void draw_aligned_line(Buffer& buffer, const Line& line, Rect area) {
   if (area.empty()) return;
-  const int width = line.width();
   int offset = 0;
-  if (width < area.width) {
+  if (line.alignment != Alignment::Left) {
+    const int width = line.width();
     if (line.alignment == Alignment::Center) offset = (area.width - width) / 2;
     if (line.alignment == Alignment::Right) offset = area.width - width;
+    offset = std::max(0, offset);
   }
   buffer.set_line(area.x + offset, area.y, line, area.width - offset);
 }

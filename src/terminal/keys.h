@@ -74,7 +74,8 @@ struct PasteEvent {
 };
 
 /// The screen must be drawn anew at the terminal's current size (it was resized, or the
-/// program was continued after a stop).
+/// program was continued after a stop and the screen was cleared): the UI calls
+/// `Screen::invalidate` and draws.
 struct ResizeEvent {
   friend constexpr bool operator==(const ResizeEvent&, const ResizeEvent&) = default;
 };

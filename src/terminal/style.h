@@ -94,6 +94,8 @@ struct Style {
     copy.remove = (copy.remove & ~other.add) | other.remove;
     return copy;
   }
+  /// Whether applying this style changes nothing.
+  constexpr bool empty() const { return !fg && !bg && add == Modifier::None && remove == Modifier::None; }
   friend constexpr bool operator==(const Style&, const Style&) = default;
 };
 

@@ -5,6 +5,7 @@
 // `RawTerminal`; tests use `MemoryTerminal`.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,20 @@ class Terminal {
   /// earlier modes back. Does nothing when not entered.
   virtual Result<void> leave_raw_mode() = 0;
 };
+
+/// Leaves raw mode when a `RawModeGuard` is dropped.
+struct LeaveRawMode {
+  void operator()(Terminal* terminal) const { (void)terminal->leave_raw_mode(); }
+};
+
+/// Holds a terminal (which it borrows) in raw mode until dropped, whatever ends the scope.
+using RawModeGuard = std::unique_ptr<Terminal, LeaveRawMode>;
+
+/// Enters raw mode on `terminal` and returns the guard that leaves it; the error of
+/// `enter_raw_mode` otherwise.
+inline Result<RawModeGuard> enter_raw_mode(Terminal& terminal) {
+  if (auto entered = terminal.enter_raw_mode(); !entered) return std::unexpected(entered.error());
+  return RawModeGuard(&terminal);
+}
 
 }  // namespace kiv::terminal

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <string_view>
+#include <tuple>
 
 namespace kiv::terminal {
 
@@ -47,7 +49,7 @@ struct Grapheme {
 /// Calls `visit(const Grapheme&)` for each displayed character of `text` in order, after
 /// the substitutions above (controls and invalid bytes become U+FFFD, dropped characters
 /// vanish, combining marks join the previous character; a combining mark with nothing before
-/// it is dropped).
+/// it is dropped). A visitor that returns `bool` stops the walk by returning false.
 template <typename Visitor>
 void for_each_grapheme(std::string_view text, Visitor&& visit);
 
@@ -66,24 +68,48 @@ void append_utf8(std::string& out, char32_t c);
 
 template <typename Visitor>
 void for_each_grapheme(std::string_view text, Visitor&& visit) {
+  // Returns false when the visitor asked to stop.
+  auto deliver = [&](const Grapheme& grapheme) {
+    if constexpr (std::is_same_v<std::invoke_result_t<Visitor&, const Grapheme&>, bool>) {
+      return visit(grapheme);
+    } else {
+      visit(grapheme);
+      return true;
+    }
+  };
   Grapheme pending;
   bool has_pending = false;
   for (std::size_t index = 0; index < text.size();) {
-    auto [c, length] = decode_code_point(text, index);
-    index += length;
-    if (is_dropped_code_point(c)) continue;
-    if (is_combining_code_point(c)) {
-      if (has_pending) append_utf8(pending.symbol, c);
-      continue;
+    const auto byte = static_cast<unsigned char>(text[index]);
+    char32_t c = byte;
+    if (byte >= 0x20 && byte < 0x7F) {
+      // Printable ASCII, by far the most common case, needs no table.
+      ++index;
+    } else {
+      std::size_t length = 0;
+      std::tie(c, length) = decode_code_point(text, index);
+      index += length;
+      if (is_dropped_code_point(c)) continue;
+      if (is_combining_code_point(c)) {
+        if (has_pending) append_utf8(pending.symbol, c);
+        continue;
+      }
     }
-    if (has_pending) visit(static_cast<const Grapheme&>(pending));
+    if (has_pending && !deliver(static_cast<const Grapheme&>(pending))) return;
     pending.symbol.clear();
-    if (is_control_code_point(c)) c = U'\uFFFD';
-    append_utf8(pending.symbol, c);
-    pending.width = is_wide_code_point(c) ? 2 : 1;
+    if (is_control_code_point(c)) {
+      pending.symbol = "\uFFFD";
+      pending.width = 1;
+    } else if (c < 0x80) {
+      pending.symbol += static_cast<char>(c);
+      pending.width = 1;
+    } else {
+      append_utf8(pending.symbol, c);
+      pending.width = is_wide_code_point(c) ? 2 : 1;
+    }
     has_pending = true;
   }
-  if (has_pending) visit(static_cast<const Grapheme&>(pending));
+  if (has_pending) deliver(static_cast<const Grapheme&>(pending));
 }
 
 }  // namespace kiv::terminal

@@ -112,6 +112,17 @@ TEST(MemoryTerminal, LeavingRestoresTheModesItEntered) {
   EXPECT_EQ(terminal.output().size(), written);
 }
 
+TEST(MemoryTerminal, RawModeGuardLeavesOnEveryPath) {
+  MemoryTerminal terminal(Size{10, 2});
+  {
+    auto guard = enter_raw_mode(terminal);
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(terminal.in_raw_mode());
+  }
+  EXPECT_FALSE(terminal.in_raw_mode());
+  EXPECT_FALSE(terminal.screen().alternate_screen());
+}
+
 TEST(MemoryTerminal, FailsWhenTheScriptIsDone) {
   MemoryTerminal terminal(Size{10, 2});
   terminal.push_input("q");
