@@ -126,6 +126,7 @@ void toggle_current_agent(ToolConfiguratorApp& app) {
   if (app.agent_index >= app.model.agents.size()) return;
   AgentChoice& choice = app.model.agents[app.agent_index];
   choice.selected = !choice.selected;
+  choice.touched = true;
   set_info(app, fmt::format("{} {}.", choice.definition.name, choice.selected ? "selected" : "deselected"));
 }
 
@@ -134,7 +135,10 @@ void restore_defaults(ToolConfiguratorApp& app) {
     choice.selected = choice.definition.default_selected;
     choice.touched = true;
   }
-  for (AgentChoice& choice : app.model.agents) choice.selected = true;
+  for (AgentChoice& choice : app.model.agents) {
+    choice.selected = true;
+    choice.touched = true;
+  }
   set_info(app, "Restored the catalog's recommended tool selection.");
 }
 

@@ -58,7 +58,7 @@ ToolConfiguratorResult<ToolConfiguratorModel> build_configurator_model(ToolCatal
                               [&](const AgentDefinition& definition) { return definition.id == kind; });
     if (agent == catalog.agents.end()) continue;
     bool enabled = std::find(start.enabled_agents.begin(), start.enabled_agents.end(), kind) != start.enabled_agents.end();
-    model.agents.push_back(AgentChoice{std::move(*agent), enabled});
+    model.agents.push_back(AgentChoice{std::move(*agent), enabled, false});
   }
 
   for (ToolGroupDefinition& group : catalog.groups) {

@@ -32,6 +32,9 @@ bool is_package_tool(const ToolDefinition& tool);
 struct AgentChoice {
   AgentDefinition definition;
   bool selected = false;
+  /// Set whenever a user action set this agent's choice in this run; never reset. A touched
+  /// agent is saved with the catalog's provider rather than the one the lock held.
+  bool touched = false;
 };
 
 /// One subcategory of a view: its name and the positions in the model's `tools` of the tools
