@@ -87,7 +87,8 @@ Result<void> run_tools(const std::filesystem::path& config_path, const std::file
   start.enabled_agents = config->enabled_agents;
   start.agent_providers = config->agent_providers;
   auto app = open_tool_configurator(config_path, catalog_path, std::move(start), config->minimum_release_age);
-  if (!app) return shown(app.error());
+  // The catalog's own texts (ids, names, keys) are quoted in these messages: shown escaped.
+  if (!app) return std::unexpected(Error(escaped_text(app.error().display())));
 
   auto terminal = host.open_terminal();
   if (!terminal) return std::unexpected(terminal.error());

@@ -85,6 +85,15 @@ TEST_F(ToolsCommandTest, ACatalogThatBreaksARuleIsRefusedBeforeTheTerminal) {
   EXPECT_FALSE(terminal_opened);
 }
 
+TEST_F(ToolsCommandTest, CatalogTextInAnErrorIsShownEscaped) {
+  nlohmann::ordered_json broken = testing::sample_catalog_json();
+  broken["tools"][1]["id"] = "yq\x1b]0;owned\x07";
+  testing::write_text(catalog, broken.dump());
+  auto ran = run_tools(config, catalog, host());
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().display(), "invalid tool catalog: tool id 'yq\\u{1b}]0;owned\\u{7}' must use lower-kebab-case");
+}
+
 TEST_F(ToolsCommandTest, AMissingConfigurationIsAConfigError) {
   auto ran = run_tools(directory / "absent.toml", catalog, host());
   ASSERT_FALSE(ran);
