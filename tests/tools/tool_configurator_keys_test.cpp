@@ -86,8 +86,10 @@ TEST_F(ToolConfiguratorKeys, TheAgentPanelRoutesKeys) {
   press({letter('a')});
   EXPECT_TRUE(app.agent_panel_open);
   EXPECT_EQ(status(), "(none)");
+  EXPECT_FALSE(app.model.agents[0].touched);
   press({key(Code::Space)});
   EXPECT_TRUE(app.model.agents[0].selected);
+  EXPECT_TRUE(app.model.agents[0].touched);
   EXPECT_EQ(status(), "Pi selected.");
   press({letter('j'), letter('j')});
   EXPECT_EQ(app.agent_index, 1u);
