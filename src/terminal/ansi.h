@@ -10,6 +10,7 @@
 
 namespace kiv::terminal::ansi {
 
+/// Single mode switches, as their names say.
 inline constexpr std::string_view ENTER_ALTERNATE_SCREEN = "\x1b[?1049h";
 inline constexpr std::string_view LEAVE_ALTERNATE_SCREEN = "\x1b[?1049l";
 inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";

@@ -12,9 +12,11 @@ namespace kiv::terminal {
 
 /// Which sides have a border, combinable with `|`.
 enum class Borders : std::uint8_t { None = 0, Top = 1, Right = 2, Bottom = 4, Left = 8, All = 15 };
+/// Both sets of sides.
 constexpr Borders operator|(Borders a, Borders b) {
   return static_cast<Borders>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
 }
+/// Whether `set` includes `side`.
 constexpr bool has_border(Borders set, Borders side) {
   return (static_cast<std::uint8_t>(set) & static_cast<std::uint8_t>(side)) != 0;
 }

@@ -43,7 +43,7 @@ void Buffer::put(int x, int y, std::string symbol, int width, Style style) {
       if (after.is_continuation()) after.symbol = " ";
     }
     covered.symbol.clear();
-    covered.style = covered.style.patched(style);
+    covered.style = target.style;
   }
 }
 

@@ -49,6 +49,7 @@ class Buffer {
 
   /// The cell at `position`, or null outside the area.
   Cell* cell(Position position);
+  /// The cell at `position`, or null outside the area.
   const Cell* cell(Position position) const;
 
   /// Draws `text` from (x, y) to the right in `style` (patched over each cell's look), at most

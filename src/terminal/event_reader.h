@@ -18,6 +18,7 @@ class EventReader {
   /// How long an incomplete sequence waits for its next byte before it counts as typed.
   static constexpr std::chrono::milliseconds DEFAULT_ESCAPE_TIMEOUT{50};
 
+  /// Reads from `terminal`, which it borrows.
   explicit EventReader(Terminal& terminal, std::chrono::milliseconds escape_timeout = DEFAULT_ESCAPE_TIMEOUT)
       : terminal_(terminal), escape_timeout_(escape_timeout) {}
 

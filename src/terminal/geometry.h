@@ -27,14 +27,19 @@ struct Rect {
   int width = 0;
   int height = 0;
 
+  /// The first column.
   constexpr int left() const { return x; }
+  /// The first row.
   constexpr int top() const { return y; }
   /// One past the last column.
   constexpr int right() const { return x + width; }
   /// One past the last row.
   constexpr int bottom() const { return y + height; }
+  /// Whether no cell is covered.
   constexpr bool empty() const { return width <= 0 || height <= 0; }
+  /// The number of cells covered.
   constexpr int area() const { return width * height; }
+  /// Whether the cell at `p` is covered.
   constexpr bool contains(Position p) const { return p.x >= x && p.x < right() && p.y >= y && p.y < bottom(); }
 
   /// The rectangle shrunk by `margin` cells on every side (never below zero size).

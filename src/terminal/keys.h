@@ -32,9 +32,11 @@ enum class KeyCode {
 
 /// Modifier keys held with a key, combinable with `|`.
 enum class KeyModifier : std::uint8_t { None = 0, Shift = 1, Alt = 2, Control = 4 };
+/// Both sets of modifiers.
 constexpr KeyModifier operator|(KeyModifier a, KeyModifier b) {
   return static_cast<KeyModifier>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
 }
+/// Whether `set` includes `wanted`.
 constexpr bool has_key_modifier(KeyModifier set, KeyModifier wanted) {
   return (static_cast<std::uint8_t>(set) & static_cast<std::uint8_t>(wanted)) != 0;
 }
@@ -59,7 +61,7 @@ struct KeyEvent {
   static constexpr KeyEvent function(int number, KeyModifier mods = KeyModifier::None) {
     return KeyEvent{KeyCode::Function, 0, number, mods};
   }
-  /// Whether this is the character `c` with Control and nothing else of Alt.
+  /// Whether this is the character `c` with Control held (Alt may be held too).
   constexpr bool is_control(char32_t c) const {
     return code == KeyCode::Char && character == c && has_key_modifier(modifiers, KeyModifier::Control);
   }

@@ -40,6 +40,7 @@ struct Constraint {
 /// first of them); without such parts, to the maximum parts up to their limit; whatever is
 /// still left stays unused after the last part.
 std::vector<Rect> split(Rect area, Direction direction, std::span<const Constraint> constraints);
+/// `split` with the constraints written in place.
 std::vector<Rect> split(Rect area, Direction direction, std::initializer_list<Constraint> constraints);
 
 /// Splits `total` cells by `constraints` as `split` does, giving each part's size.

@@ -15,6 +15,7 @@ namespace kiv::terminal {
 /// One row of a list; `style` covers the whole row under the line.
 struct ListItem {
   ListItem() = default;
+  /// An item showing `text` over `item_style`.
   ListItem(Line text, Style item_style = {}) : line(std::move(text)), style(item_style) {}  // NOLINT
 
   Line line;
@@ -30,6 +31,7 @@ struct ListState {
 /// Items drawn one per row from the top of the area.
 struct List {
   List() = default;
+  /// A list of `rows` without block, style or highlight.
   explicit List(std::vector<ListItem> rows) : items(std::move(rows)) {}
 
   std::vector<ListItem> items;

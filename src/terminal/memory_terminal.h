@@ -19,6 +19,7 @@ namespace kiv::terminal {
 /// anything else (other sequences, control bytes) in `unexpected_bytes`.
 class ScreenModel {
  public:
+  /// A blank screen of `size`, cursor at the top left and shown.
   explicit ScreenModel(Size size);
 
   /// Applies written bytes. A sequence split between calls is completed by the next call.
@@ -55,6 +56,7 @@ class ScreenModel {
 /// A scripted terminal.
 class MemoryTerminal : public Terminal {
  public:
+  /// A terminal of `size` with no input scripted.
   explicit MemoryTerminal(Size size);
 
   /// The next read returns `bytes`.

@@ -19,6 +19,7 @@ struct Wrap {
 /// Styled lines drawn from the top of an area; rows below the area are cut off.
 struct Paragraph {
   Paragraph() = default;
+  /// A paragraph of `text` without block, style or wrap.
   explicit Paragraph(Text text) : lines(std::move(text)) {}
 
   /// This paragraph inside `frame`.

@@ -25,6 +25,7 @@
 
 namespace kiv::terminal {
 
+/// The process's terminal; at most one exists at a time.
 class RawTerminal : public Terminal {
  public:
   /// Takes standard input and output, which must both be terminals, and installs the signal

@@ -49,7 +49,10 @@ Result<void> Screen::draw(const std::function<void(Frame&)>& render) {
   full_repaint_ = false;
   current_ = 1 - current_;
   if (out.empty()) return {};
-  return terminal_.write(out);
+  auto written = terminal_.write(out);
+  // What the terminal shows is unknown after a failed write: the next frame repaints it all.
+  if (!written) full_repaint_ = true;
+  return written;
 }
 
 }  // namespace kiv::terminal

@@ -20,6 +20,7 @@ struct Span {
   Style style;
 
   Span() = default;
+  /// `text` in `span_style`.
   Span(std::string text, Style span_style = {}) : content(std::move(text)), style(span_style) {}  // NOLINT
   Span(const char* text, Style span_style = {}) : content(text), style(span_style) {}  // NOLINT
   /// The columns the text takes.
@@ -34,8 +35,10 @@ struct Line {
   Alignment alignment = Alignment::Left;
 
   Line() = default;
+  /// One span of `text`, the line in `line_style`.
   Line(std::string text, Style line_style = {}) : spans{Span(std::move(text))}, style(line_style) {}  // NOLINT
   Line(const char* text, Style line_style = {}) : spans{Span(text)}, style(line_style) {}  // NOLINT
+  /// The spans `pieces`, the line in `line_style`.
   Line(std::vector<Span> pieces, Style line_style = {}) : spans(std::move(pieces)), style(line_style) {}  // NOLINT
   /// The columns all spans take together.
   int width() const;

@@ -17,6 +17,7 @@ namespace kiv::terminal {
 /// drawn); `style` covers the whole row under the cells.
 struct Row {
   Row() = default;
+  /// A row of `texts` over `row_style`.
   Row(std::vector<Line> texts, Style row_style = {}) : cells(std::move(texts)), style(row_style) {}  // NOLINT
 
   std::vector<Line> cells;

@@ -20,6 +20,7 @@ class TextInputState {
   /// An input holding `text` with the cursor at its end.
   explicit TextInputState(std::string text);
 
+  /// The text as typed (one line, without control characters).
   const std::string& text() const { return text_; }
   /// The cursor's byte offset into `text()`.
   std::size_t cursor() const { return cursor_; }
@@ -35,9 +36,13 @@ class TextInputState {
   bool backspace();
   /// Deletes the character at the cursor; false when there is none.
   bool delete_forward();
+  /// Moves the cursor one character left (over a character's combining marks too).
   void move_left();
+  /// Moves the cursor one character right (over a character's combining marks too).
   void move_right();
+  /// Moves the cursor before the first character.
   void move_home();
+  /// Moves the cursor after the last character.
   void move_end();
 
   /// Applies an editing key: a character without Ctrl or Alt is typed; Backspace, Delete,
