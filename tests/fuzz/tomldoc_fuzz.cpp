@@ -2,6 +2,7 @@
 // any text must end in a document that renders back to exactly that text, or in a clean
 // error; and a text the configuration's TOML reader accepts must never be refused by it.
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -42,5 +43,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kiv::tomldoc::Document removed = *document;
   (void)removed.remove({"tool"});
   if (!reader_accepts(removed.render())) std::abort();
+
+  // What is set reads back, and what is removed is gone, for the first few top-level keys.
+  auto root = document->get({});
+  if (!root) std::abort();
+  std::size_t tried = 0;
+  for (const kiv::tomldoc::TableEntry& entry : root->entries) {
+    if (++tried > 6) break;
+    kiv::tomldoc::Document edited = *document;
+    if (edited.set({entry.key, "fuzz"}, kiv::tomldoc::Value::string("v\x01"))) {
+      auto back = edited.get({entry.key, "fuzz"});
+      if (!back || back->value.string_value != "v\x01") std::abort();
+      if (!reader_accepts(edited.render())) std::abort();
+    }
+    kiv::tomldoc::Document without = *document;
+    if (!without.remove({entry.key}) || without.get({entry.key})) std::abort();
+    if (entry.item.is_array_of_tables()) {
+      kiv::tomldoc::Document appended = *document;
+      if (!appended.append_table({entry.key}, kiv::tomldoc::Item::table())) std::abort();
+      auto grown = appended.get({entry.key});
+      if (!grown || grown->tables.size() != entry.item.tables.size() + 1) std::abort();
+    }
+  }
   return 0;
 }
