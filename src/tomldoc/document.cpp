@@ -430,6 +430,7 @@ class Editor {
     }
     const std::string& key = std::get<std::string>(path.back());
     const Path parent_path(path.begin(), path.end() - 1);
+    bool replaced = false;
     {
       Tree tree(statements_);
       auto parent = find(tree.root(), parent_path);
@@ -450,8 +451,13 @@ class Editor {
         value_at(statements_, existing->statement, existing->chain) = item.value;
         return {};
       }
+      replaced = existing != nullptr;
     }
-    remove(path);
+    if (replaced) {
+      // Removing may take a table written only through this key with it; start over.
+      remove(path);
+      return set(path, item);
+    }
     Tree tree(statements_);
     auto parent = find(tree.root(), parent_path);
     if (!parent || !*parent) return fail("{} could not be reached", describe(parent_path, parent_path.size()));

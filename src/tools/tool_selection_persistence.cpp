@@ -87,6 +87,11 @@ std::size_t count_missing(const std::set<std::string>& from, const std::set<std:
   return static_cast<std::size_t>(std::count_if(from.begin(), from.end(), [&](const std::string& name) { return !in.contains(name); }));
 }
 
+std::unexpected<ToolConfiguratorError> config_edit_error(const Error& error) {
+  return std::unexpected(
+      ToolConfiguratorError{ToolConfiguratorError::Config{fmt::format("cannot edit the configuration: {}", error.display())}});
+}
+
 bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -131,7 +136,8 @@ std::size_t remove_configurator_tool_tables(tomldoc::Document& document) {
   return removed;
 }
 
-ToolSelectionSummary write_sandbox_selection(tomldoc::Document& document, const ToolSelectionState& state) {
+ToolConfiguratorResult<ToolSelectionSummary> write_sandbox_selection(tomldoc::Document& document,
+                                                                     const ToolSelectionState& state) {
   ToolSelectionSummary summary;
   const std::vector<std::string> current = current_packages(document, state);
   const std::set<std::string> baseline(state.baseline_packages.begin(), state.baseline_packages.end());
@@ -178,11 +184,13 @@ ToolSelectionSummary write_sandbox_selection(tomldoc::Document& document, const 
 
   summary.legacy_host_mounts_removed = remove_configurator_tool_tables(document);
 
+  Result<void> edited;
   if (auto sandbox = document.get({"sandbox"}); !sandbox || !sandbox->is_table_like()) {
-    (void)document.set({"sandbox"}, tomldoc::Item::table());
+    edited = document.set({"sandbox"}, tomldoc::Item::table());
   }
-  (void)document.set({"sandbox", "extra_dnf_packages"}, tomldoc::Value::string_array(packages));
-  (void)document.set({"sandbox", "enabled_agents"}, tomldoc::Value::string_array(agent_names));
+  if (edited) edited = document.set({"sandbox", "extra_dnf_packages"}, tomldoc::Value::string_array(packages));
+  if (edited) edited = document.set({"sandbox", "enabled_agents"}, tomldoc::Value::string_array(agent_names));
+  if (!edited) return config_edit_error(edited.error());
   return summary;
 }
 
@@ -284,7 +292,9 @@ ToolConfiguratorResult<ToolSelectionSummary> save_tool_selection(const std::file
   const std::optional<std::string> backup_tool_lock = read_backup_sandbox_string(backup_path, "tool_download_lock");
   const std::optional<std::string> backup_agent_lock = read_backup_sandbox_string(backup_path, "agent_provider_lock");
 
-  ToolSelectionSummary summary = write_sandbox_selection(*document, state);
+  auto written_selection = write_sandbox_selection(*document, state);
+  if (!written_selection) return std::unexpected(std::move(written_selection.error()));
+  ToolSelectionSummary summary = *written_selection;
 
   auto downloads = resolve();
   if (!downloads) return std::unexpected(std::move(downloads.error()));
@@ -320,10 +330,10 @@ ToolConfiguratorResult<ToolSelectionSummary> save_tool_selection(const std::file
   const std::filesystem::path directory = config_directory(config_path);
 
   if (auto set = document->set({"sandbox", "tool_download_lock"}, tomldoc::Value::string(tool_lock.name)); !set) {
-    return invalid_package(set.error().display());
+    return config_edit_error(set.error());
   }
   if (auto set = document->set({"sandbox", "agent_provider_lock"}, tomldoc::Value::string(agent_lock.name)); !set) {
-    return invalid_package(set.error().display());
+    return config_edit_error(set.error());
   }
   (void)document->remove({"sandbox", "agent_release_source_lock"});
 

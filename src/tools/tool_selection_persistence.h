@@ -80,8 +80,10 @@ ToolConfiguratorResult<ToolSelectionSummary> save_tool_selection(const std::file
 
 /// Writes the package list and the enabled agents into the document's `[sandbox]` (creating
 /// it, or replacing a `sandbox` that is no table) and removes the configurator's `[[tool]]`
-/// tables. Returns the summary's counts except the tool download ids; no warning.
-ToolSelectionSummary write_sandbox_selection(tomldoc::Document& document, const ToolSelectionState& state);
+/// tables. Returns the summary's counts except the tool download ids (no warning), or a
+/// `Config` error when the document refuses the edit (the document may then hold part of it).
+ToolConfiguratorResult<ToolSelectionSummary> write_sandbox_selection(tomldoc::Document& document,
+                                                                     const ToolSelectionState& state);
 
 /// Removes every table of the top-level array of tables `tool` whose `kiv_managed_by` is the
 /// string "tool-configurator" (exact bytes); the number removed. Anything else under `tool`
