@@ -6,25 +6,6 @@
 
 namespace kiv {
 
-namespace {
-
-/// Leaves raw mode when the loop ends, whichever way it ends.
-class RawModeGuard {
- public:
-  explicit RawModeGuard(terminal::Terminal& terminal) : terminal_(terminal) {}
-  ~RawModeGuard() { (void)terminal_.leave_raw_mode(); }
-  RawModeGuard(const RawModeGuard&) = delete;
-  RawModeGuard& operator=(const RawModeGuard&) = delete;
-
-  /// Leaves now, reporting a failure; the destructor then has nothing left to do.
-  Result<void> leave() { return terminal_.leave_raw_mode(); }
-
- private:
-  terminal::Terminal& terminal_;
-};
-
-}  // namespace
-
 ConfiguratorKey configurator_key(const terminal::KeyEvent& key) {
   using terminal::KeyCode;
   using Code = ConfiguratorKey::Code;
@@ -48,8 +29,8 @@ ConfiguratorKey configurator_key(const terminal::KeyEvent& key) {
 
 Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, terminal::Terminal& terminal,
                                                   const SaveToolSelection& save) {
-  if (auto entered = terminal.enter_raw_mode(); !entered) return std::unexpected(entered.error());
-  RawModeGuard raw_mode(terminal);
+  auto raw_mode = terminal::enter_raw_mode(terminal);
+  if (!raw_mode) return std::unexpected(raw_mode.error());
   terminal::Screen screen(terminal);
   terminal::EventReader events(terminal);
   while (app.running) {
@@ -59,11 +40,15 @@ Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, term
     }
     auto event = events.next();
     if (!event) return std::unexpected(event.error());
+    if (std::holds_alternative<terminal::ResizeEvent>(*event)) screen.invalidate();
     const terminal::KeyEvent* key = std::get_if<terminal::KeyEvent>(&*event);
     if (!key) continue;
     handle_configurator_key(app, configurator_key(*key), save);
   }
-  if (auto left = raw_mode.leave(); !left) return std::unexpected(left.error());
+  // Left here rather than by the guard, so that a failure to restore is reported; after a
+  // save the summary still wins, since the files are already written.
+  (void)raw_mode->release();
+  if (auto left = terminal.leave_raw_mode(); !left && !app.summary) return std::unexpected(left.error());
   ConfiguratorOutcome outcome;
   if (app.summary) {
     outcome.saved = std::move(app.summary);
