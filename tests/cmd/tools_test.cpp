@@ -171,5 +171,18 @@ TEST(ToolsCommandBinary, AnInvalidCatalogEndsWithTheRuleBeforeTheTerminal) {
   EXPECT_EQ(ran.stdout_text, "");
 }
 
+TEST(ToolsCommandBinary, WithoutATerminalItEndsBeforeTheLoopAndChangesNothing) {
+  testing::TempDir home;
+  testing::write_text(home / ".config/kiv/config.toml", CONFIG_TEXT);
+  testing::write_text(home / "catalog.json", testing::sample_catalog_json().dump());
+  std::vector<std::string> environment = testing::user_environment(home.path());
+  environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  auto ran = testing::run_kiv({"tools", (home / "catalog.json").string()}, environment);
+  EXPECT_EQ(ran.status.code, 1);
+  EXPECT_THAT(ran.stderr_text, ::testing::StartsWith("tools error: failed to initialize terminal"));
+  EXPECT_EQ(ran.stdout_text, "");
+  EXPECT_EQ(testing::read_text(home / ".config/kiv/config.toml"), CONFIG_TEXT);
+}
+
 }  // namespace
 }  // namespace kiv
