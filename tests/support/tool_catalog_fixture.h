@@ -17,8 +17,8 @@ nlohmann::ordered_json download_source_json(const std::string& command, const st
 /// A GitHub release source (latest mode) installing `command` from "example/{command}".
 nlohmann::ordered_json release_source_json(const std::string& command);
 
-/// A valid catalog: agents pi and claude; tools ripgrep (packages, default), jq-like
-/// "yq" (packages), "fd" (download), "bat" (release, default); the three required groups.
+/// A valid catalog: agents claude and pi (in that file order); tools ripgrep (packages, default),
+/// yq (two packages), fd (download), bat (release, default); the three required groups.
 nlohmann::ordered_json sample_catalog_json();
 
 /// `download_source_json` as a record.
