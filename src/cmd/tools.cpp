@@ -1,6 +1,16 @@
 #include "cmd/tools.h"
 
+#include <fmt/format.h>
+
 #include "cmd/command_support.h"
+#include "config/load.h"
+#include "terminal/raw_terminal.h"
+#include "tools/tool_configurator_app.h"
+#include "tools/tool_configurator_loop.h"
+#include "tools/tool_configurator_save.h"
+#include "util/display_text.h"
+#include "util/output.h"
+#include "util/shell_quote.h"
 
 namespace kiv {
 
@@ -32,6 +42,68 @@ Parsed<ToolsCommand> parse_tools_args(ArgumentStream& rest) {
   return ToolsCommand{std::move(options)};
 }
 
-int run_tools_command(const ToolsCommand&) { return report_command_error("tools", not_available_in_this_build()); }
+ToolsCommandHost ToolsCommandHost::real() {
+  ToolsCommandHost host;
+  host.open_terminal = []() -> Result<std::unique_ptr<terminal::Terminal>> {
+    auto opened = terminal::RawTerminal::open();
+    if (!opened) return std::unexpected(opened.error());
+    return std::unique_ptr<terminal::Terminal>(std::move(*opened));
+  };
+  host.releases = github_release_source();
+  return host;
+}
+
+namespace {
+
+std::unexpected<Error> shown(const ToolConfiguratorError& error) { return std::unexpected(Error(error.display())); }
+
+void print_summary(const std::filesystem::path& config_path, const ToolSelectionSummary& summary) {
+  std::string path = escaped_path(config_path);
+  (void)write_stdout(fmt::format(
+      "Configured {} tools and {} agent CLIs in {} ({} image components added, {} removed; {} agents added, {} "
+      "removed; {} legacy host mounts removed).\n",
+      summary.selected_tools, summary.selected_agents, path, summary.image_components_added,
+      summary.image_components_removed, summary.agents_added, summary.agents_removed,
+      summary.legacy_host_mounts_removed));
+  if (summary.warning) (void)write_stderr(fmt::format("warning: {}\n", escaped_text(*summary.warning)));
+  std::string quoted = shell_quote(path);
+  (void)write_stdout(fmt::format("Run `kiv update-image --config {}` to apply the tool changes.\n", quoted));
+  (void)write_stdout(fmt::format("Run `kiv update-agents --config {}` to reconcile the selected agent CLIs.\n", quoted));
+}
+
+}  // namespace
+
+Result<void> run_tools(const std::filesystem::path& config_path, const std::filesystem::path& catalog_path,
+                       const ToolsCommandHost& host) {
+  auto config = validate_config_file(config_path);
+  if (!config) return shown(ToolConfiguratorError{ToolConfiguratorError::Config{config.error().display()}});
+  auto has_selection = config_has_tool_selection(config_path);
+  if (!has_selection) return shown(has_selection.error());
+  ConfiguratorStart start;
+  if (*has_selection) {
+    start.current_dnf_packages = config->extra_dnf_packages;
+    start.current_tool_locks = config->tool_downloads;
+  }
+  start.enabled_agents = config->enabled_agents;
+  start.agent_providers = config->agent_providers;
+  auto app = open_tool_configurator(config_path, catalog_path, std::move(start), config->minimum_release_age);
+  // The catalog's own texts (ids, names, keys) are quoted in these messages: shown escaped.
+  if (!app) return std::unexpected(Error(escaped_text(app.error().display())));
+
+  auto terminal = host.open_terminal();
+  if (!terminal) return std::unexpected(terminal.error());
+  auto outcome = run_tool_configurator(*app, **terminal, configurator_save(host.releases));
+  // Gives the terminal back (and its signal handlers) before anything is printed.
+  terminal->reset();
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->saved) print_summary(config_path, *outcome->saved);
+  return {};
+}
+
+int run_tools_command(const ToolsCommand& command) {
+  std::filesystem::path config_path =
+      command.options.config_path ? std::filesystem::path(*command.options.config_path) : default_config_path();
+  return report_command_error("tools", run_tools(config_path, command.options.catalog_path, ToolsCommandHost::real()));
+}
 
 }  // namespace kiv

@@ -36,15 +36,27 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_all(fd.get(), static_cast<std::size_t>(-1));
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+Result<std::string> read_regular_file_with(const std::filesystem::path& path, std::size_t max_bytes, int flags) {
   // O_NONBLOCK keeps open() from waiting for a writer when the path is a FIFO.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
   if (!fd) return os_failure(errno);
   struct stat status {};
   if (fstat(fd.get(), &status) != 0) return os_failure(errno);
   if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(status.st_mode)) return fail("{} is not a regular file", path.string());
   return read_all(fd.get(), max_bytes);
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_regular_file_with(path, max_bytes, 0);
+}
+
+Result<std::string> read_regular_file_no_follow(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_regular_file_with(path, max_bytes, O_NOFOLLOW);
 }
 
 Result<void> rewrite_regular_file(const std::filesystem::path& path, std::string_view contents) {

@@ -14,6 +14,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 /// `max_bytes`: a FIFO or device is refused without blocking, and an oversized file fails.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+/// Like `read_regular_file`, but a symbolic link at `path` itself is refused (the error's
+/// `os_code` is ELOOP), for files whose place someone else may have planted a link in.
+Result<std::string> read_regular_file_no_follow(const std::filesystem::path& path, std::size_t max_bytes);
+
 /// Writes `contents` to `path`, created with `mode` when missing, truncated otherwise.
 Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
 

@@ -54,7 +54,7 @@ TEST(KivBinary, UnbuiltSubcommandsFailUnderTheirLabel) {
     std::vector<std::string> arguments;
     std::string label;
   };
-  for (const Case& c : std::vector<Case>{{{"tools", "catalog.json"}, "tools"}, {{"config"}, "config"}}) {
+  for (const Case& c : std::vector<Case>{{{"config"}, "config"}}) {
     CapturedOutput result = run_kiv(c.arguments, user_environment(home.path()));
     EXPECT_EQ(result.status.code, 1);
     EXPECT_EQ(result.stderr_text, c.label + " error: not available in this build\n");

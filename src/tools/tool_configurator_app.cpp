@@ -1,0 +1,66 @@
+#include "tools/tool_configurator_app.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "util/display_text.h"
+
+namespace kiv {
+
+ToolConfiguratorResult<ToolConfiguratorApp> open_tool_configurator(const std::filesystem::path& config_path,
+                                                                   const std::filesystem::path& catalog_path,
+                                                                   ConfiguratorStart start,
+                                                                   std::uint32_t minimum_release_age) {
+  struct stat facts {};
+  if (::stat(config_path.c_str(), &facts) != 0) {
+    return std::unexpected(ToolConfiguratorError{ToolConfiguratorError::Config{fmt::format(
+        "config file does not exist: {} (run `kiv config` first)", escaped_path(config_path))}});
+  }
+  auto catalog = load_tool_catalog(catalog_path);
+  if (!catalog) return std::unexpected(catalog.error());
+  auto model = build_configurator_model(std::move(*catalog), std::move(start));
+  if (!model) return std::unexpected(model.error());
+  return make_tool_configurator_app(std::move(*model), config_path, catalog_path, minimum_release_age);
+}
+
+ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std::filesystem::path config_path,
+                                               std::filesystem::path catalog_path, std::uint32_t minimum_release_age) {
+  ToolConfiguratorApp app;
+  app.model = std::move(model);
+  app.config_path = std::move(config_path);
+  app.catalog_path = std::move(catalog_path);
+  app.status = ConfiguratorStatus{std::string(CONFIGURATOR_WELCOME), ConfiguratorStatusKind::Info};
+  app.minimum_release_age = minimum_release_age;
+  clamp_configurator_cursor(app);
+  return app;
+}
+
+void clamp_configurator_cursor(ToolConfiguratorApp& app) {
+  if (app.model.views.empty()) {
+    app.table_state = ToolTableState{};
+    app.view_index = 0;
+    app.row_index = 0;
+    return;
+  }
+  app.view_index = std::min(app.view_index, app.model.views.size() - 1);
+  std::vector<ViewRow> rows = view_rows(app.model.views[app.view_index]);
+  if (rows.empty()) {
+    app.row_index = 0;
+    app.table_state = ToolTableState{};
+    return;
+  }
+  app.row_index = std::min(app.row_index, rows.size() - 1);
+  if (!rows[app.row_index].tool()) {
+    app.row_index = 0;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      if (rows[index].tool()) {
+        app.row_index = index;
+        break;
+      }
+    }
+  }
+  app.table_state.selected = app.row_index;
+}
+
+}  // namespace kiv

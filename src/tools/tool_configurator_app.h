@@ -1,0 +1,71 @@
+#pragma once
+
+// The tool configurator's state across frames: the selection, the cursors, the status line
+// and the open panels; how it opens, and the cursor rule kept before every frame.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tools/tool_configurator_model.h"
+#include "tools/tool_selection_summary.h"
+
+namespace kiv {
+
+/// The colour of the status line: cyan for information, red for errors.
+enum class ConfiguratorStatusKind { Info, Error };
+
+/// The status line's text and kind.
+struct ConfiguratorStatus {
+  std::string text;
+  ConfiguratorStatusKind kind = ConfiguratorStatusKind::Info;
+  bool operator==(const ConfiguratorStatus&) const = default;
+};
+
+/// The tool table's selected row (a row of the current view) and first visible row.
+struct ToolTableState {
+  std::optional<std::size_t> selected;
+  std::size_t offset = 0;
+  bool operator==(const ToolTableState&) const = default;
+};
+
+/// Everything the loop and the renderer keep between frames.
+struct ToolConfiguratorApp {
+  ToolConfiguratorModel model;
+  std::filesystem::path config_path;
+  std::filesystem::path catalog_path;
+  ToolTableState table_state;
+  std::size_t view_index = 0;
+  std::size_t row_index = 0;
+  std::size_t agent_index = 0;
+  std::optional<ConfiguratorStatus> status;
+  std::optional<ToolSelectionSummary> summary;
+  std::uint32_t minimum_release_age = 0;
+  bool running = true;
+  bool agent_panel_open = false;
+  bool help_visible = false;
+};
+
+/// The status line the configurator opens with.
+inline constexpr std::string_view CONFIGURATOR_WELCOME = "Choose image tools by profession; press `a` to choose agent CLIs.";
+
+/// Opens the configurator: the configuration file must exist (`Config` "config file does not
+/// exist: {path} (run `kiv config` first)" otherwise), the catalog must load and check, and
+/// the model is built from it and `start`. The cursor starts on the first tool of the first
+/// view.
+ToolConfiguratorResult<ToolConfiguratorApp> open_tool_configurator(const std::filesystem::path& config_path,
+                                                                   const std::filesystem::path& catalog_path,
+                                                                   ConfiguratorStart start,
+                                                                   std::uint32_t minimum_release_age);
+
+/// The app around a built model, as `open_tool_configurator` assembles it.
+ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std::filesystem::path config_path,
+                                               std::filesystem::path catalog_path, std::uint32_t minimum_release_age);
+
+/// Keeps `view_index` inside the views, `row_index` inside the current view's rows and on a
+/// tool row whenever the view has one, and the table's selected row equal to `row_index`.
+void clamp_configurator_cursor(ToolConfiguratorApp& app);
+
+}  // namespace kiv

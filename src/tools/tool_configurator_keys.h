@@ -1,0 +1,46 @@
+#pragma once
+
+// What a key press does to the tool configurator: moving between views and tools, toggling,
+// the agent panel, help, restoring defaults, saving and quitting. Pure apart from the save,
+// which goes through the `SaveToolSelection` seam.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "tools/tool_configurator_app.h"
+
+namespace kiv {
+
+/// A key as the configurator reads it: modifiers already dropped and letters lower-cased.
+struct ConfiguratorKey {
+  enum class Code { Left, Right, Up, Down, Space, Esc, Character, Other };
+  Code code = Code::Other;
+  /// The character of a `Character` key.
+  char32_t character = 0;
+  bool operator==(const ConfiguratorKey&) const = default;
+
+  /// A character key; A to Z become a to z, and a blank becomes `Space`.
+  static ConfiguratorKey from_character(char32_t character);
+};
+
+/// Saves the selection into the configuration at the path, pinning releases with the
+/// minimum release age; the summary or the error shown in the status line.
+using SaveToolSelection = std::function<ToolConfiguratorResult<ToolSelectionSummary>(
+    const std::filesystem::path& config_path, const ToolConfiguratorModel& model, std::uint32_t minimum_release_age)>;
+
+/// Applies one key press: closes the help when it is shown, routes to the agent panel when it
+/// is open, and otherwise acts on the views. A successful save stores the summary and stops
+/// the loop; a failed one shows "Save failed: {error}" and changes nothing else.
+void handle_configurator_key(ToolConfiguratorApp& app, const ConfiguratorKey& key, const SaveToolSelection& save);
+
+/// The moves and actions behind the keys, for callers and tests.
+void change_view(ToolConfiguratorApp& app, int delta);
+void move_row(ToolConfiguratorApp& app, int delta);
+void move_agent(ToolConfiguratorApp& app, int delta);
+void toggle_current_tool(ToolConfiguratorApp& app);
+void toggle_current_agent(ToolConfiguratorApp& app);
+void restore_defaults(ToolConfiguratorApp& app);
+void save_selection(ToolConfiguratorApp& app, const SaveToolSelection& save);
+
+}  // namespace kiv

@@ -1,0 +1,128 @@
+// `kiv tools` in a real terminal: tmux runs it in a pane with a temporary HOME and
+// XDG_CONFIG_HOME, keys are sent as a user types them, and the pane, the saved configuration
+// and the terminal's settings afterwards are checked.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process/child_process.h"
+#include "support/test_support.h"
+#include "support/tool_catalog_fixture.h"
+#include "util/shell_quote.h"
+
+namespace kiv::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+/// A tmux server of its own (its socket in the test's directory), ended with the test.
+class TmuxServer {
+ public:
+  explicit TmuxServer(std::filesystem::path socket) : socket_(std::move(socket)) {}
+  ~TmuxServer() { (void)tmux({"kill-server"}); }
+  TmuxServer(const TmuxServer&) = delete;
+  TmuxServer& operator=(const TmuxServer&) = delete;
+
+  /// Runs tmux with `arguments` on this server; its standard output.
+  std::string tmux(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {"tmux", "-S", socket_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CaptureOptions options;
+    options.timeout = std::chrono::seconds(20);
+    auto ran = run_captured(argv, options);
+    if (!ran) return {};
+    return ran->stdout_text;
+  }
+
+  /// The pane's text as shown now.
+  std::string pane() const { return tmux({"capture-pane", "-p", "-J", "-t", "tools"}); }
+
+  /// Waits until the pane shows `text`; false when it does not within the time limit.
+  bool wait_for_pane(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pane().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path socket_;
+};
+
+/// Waits until `path` exists; false when it does not within the time limit.
+bool wait_for_file(const std::filesystem::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(path)) return true;
+  }
+  return false;
+}
+
+TEST(ToolsTerminal, ChoosesToolsSavesKeepingCommentsAndRestoresTheTerminal) {
+  TempDir home;
+  std::filesystem::path config_dir = home / ".config/kiv";
+  std::filesystem::create_directories(config_dir);
+  const std::string config_text =
+      "# my sandbox settings\n"
+      "[sandbox]\n"
+      "image = \"localhost/kiv-test:latest\"\n"
+      "containerfile = \"~/.config/kiv/Containerfile\"\n"
+      "cache_dir = \"~/.cache/kiv\"\n"
+      "gitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+      "auth_key = \"~/.ssh/auth\"\n"
+      "sign_key = \"~/.ssh/sign\"\n"
+      "enabled_agents = [\"claude\"]\n"
+      "# packages I always want\n"
+      "extra_dnf_packages = [\"ripgrep\", \"htop\"] # hand-added\n";
+  write_text(config_dir / "config.toml", config_text);
+
+  // No GitHub-release tool is selected: the release tool starts deselected and stays so.
+  nlohmann::ordered_json catalog = sample_catalog_json();
+  catalog["tools"][3]["default"] = false;
+  write_text(home / "catalog.json", catalog.dump(2));
+
+  std::string script = "cd " + shell_quote(home.path().string()) +
+                       " && stty -a > stty-before"
+                       " && " + shell_quote(KIV_BINARY) + " tools catalog.json 2> err; echo $? > status;"
+                       " stty -a > stty-after; touch done; exec sleep 600";
+  TmuxServer server(home / "tmux.sock");
+  server.tmux({"-f", "/dev/null", "new-session", "-d", "-s", "tools", "-x", "120", "-y", "40", "-e",
+               "HOME=" + home.path().string(), "-e", "XDG_CONFIG_HOME=" + (home / ".config").string(), "-e",
+               "XDG_CACHE_HOME=" + (home / ".cache").string(), "-e", "TERM=xterm-256color", "/bin/sh", "-c", script});
+
+  ASSERT_TRUE(server.wait_for_pane("Choose Tools for Your KIV Sandbox")) << server.pane();
+  std::string first = server.pane();
+  EXPECT_THAT(first, HasSubstr("Config: " + (config_dir / "config.toml").string()));
+  EXPECT_THAT(first, HasSubstr("[x]  ripgrep"));  // configured, so selected
+  EXPECT_THAT(first, HasSubstr("[ ]  fd"));
+
+  // Down to fd (a fixed download), select it, then save.
+  server.tmux({"send-keys", "-t", "tools", "j", "Space"});
+  ASSERT_TRUE(server.wait_for_pane("fd selected in every profession view.")) << server.pane();
+  EXPECT_THAT(server.pane(), HasSubstr("[x]  fd"));
+  server.tmux({"send-keys", "-t", "tools", "s"});
+  ASSERT_TRUE(wait_for_file(home / "done")) << server.pane();
+
+  EXPECT_EQ(read_text(home / "status"), "0\n") << read_text(home / "err");
+  std::string out = server.pane();
+  EXPECT_THAT(out, HasSubstr("Configured 2 tools and 1 agent CLIs in " + (config_dir / "config.toml").string()));
+  EXPECT_THAT(out, HasSubstr("Run `kiv update-image --config " + (config_dir / "config.toml").string() +
+                             "` to apply the tool changes."));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Tools by area")));  // the main screen is back
+  EXPECT_EQ(read_text(home / "stty-before"), read_text(home / "stty-after"));
+
+  std::string saved = read_text(config_dir / "config.toml");
+  EXPECT_THAT(saved, ::testing::StartsWith(config_text.substr(0, config_text.find("extra_dnf_packages"))));
+  EXPECT_THAT(saved, HasSubstr("extra_dnf_packages = [\"ripgrep\", \"htop\"] # hand-added\n"));
+  EXPECT_THAT(saved, HasSubstr("tool_download_lock = \"tool-downloads."));
+  EXPECT_EQ(read_text(config_dir / "config.toml.bak"), config_text);
+}
+
+}  // namespace
+}  // namespace kiv::testing

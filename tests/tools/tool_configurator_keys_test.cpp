@@ -1,0 +1,153 @@
+#include "tools/tool_configurator_keys.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/tool_catalog_fixture.h"
+
+namespace kiv {
+namespace {
+
+using Code = ConfiguratorKey::Code;
+
+ConfiguratorKey key(Code code) { return ConfiguratorKey{code, 0}; }
+ConfiguratorKey letter(char32_t character) { return ConfiguratorKey::from_character(character); }
+
+/// The app over the sample catalog and a save that records its calls and answers as told.
+struct ToolConfiguratorKeys : ::testing::Test {
+  ToolConfiguratorApp app = make_tool_configurator_app(testing::sample_model(), "/home/u/config.toml", "catalog.json", 30);
+  int saves = 0;
+  std::optional<ToolConfiguratorError> save_error;
+  SaveToolSelection save = [this](const std::filesystem::path& path, const ToolConfiguratorModel& model,
+                                  std::uint32_t age) -> ToolConfiguratorResult<ToolSelectionSummary> {
+    ++saves;
+    EXPECT_EQ(path, "/home/u/config.toml");
+    EXPECT_EQ(age, 30u);
+    if (save_error) return std::unexpected(*save_error);
+    ToolSelectionSummary summary;
+    summary.selected_tools = selected_tool_count(model);
+    return summary;
+  };
+
+  void press(const std::vector<ConfiguratorKey>& keys) {
+    for (const ConfiguratorKey& pressed : keys) {
+      clamp_configurator_cursor(app);
+      handle_configurator_key(app, pressed, save);
+    }
+  }
+  std::string status() const { return app.status ? app.status->text : "(none)"; }
+};
+
+TEST_F(ToolConfiguratorKeys, RowsSkipDividersAndStopAtTheEnds) {
+  // General: Search | ripgrep, fd | Viewing | bat
+  press({key(Code::Down)});
+  EXPECT_EQ(app.row_index, 2u);
+  press({letter('j')});
+  EXPECT_EQ(app.row_index, 4u);
+  EXPECT_EQ(app.table_state.selected, 4u);
+  EXPECT_EQ(status(), "(none)");
+  app.status = ConfiguratorStatus{"kept", ConfiguratorStatusKind::Info};
+  press({key(Code::Down)});
+  EXPECT_EQ(app.row_index, 4u);
+  EXPECT_EQ(status(), "kept");
+  press({letter('k'), letter('k'), letter('k')});
+  EXPECT_EQ(app.row_index, 1u);
+}
+
+TEST_F(ToolConfiguratorKeys, ViewsChangeWithoutWrapping) {
+  press({letter('j'), key(Code::Right)});
+  EXPECT_EQ(app.view_index, 1u);
+  EXPECT_EQ(app.row_index, 1u);
+  EXPECT_EQ(status(), "(none)");
+  press({letter('L'), letter('l')});
+  EXPECT_EQ(app.view_index, 2u);
+  app.status = ConfiguratorStatus{"kept", ConfiguratorStatusKind::Info};
+  press({key(Code::Right)});
+  EXPECT_EQ(app.view_index, 2u);
+  EXPECT_EQ(status(), "kept");
+  press({letter('h'), key(Code::Left), key(Code::Left)});
+  EXPECT_EQ(app.view_index, 0u);
+}
+
+TEST_F(ToolConfiguratorKeys, SpaceTogglesTheToolInEveryView) {
+  press({key(Code::Space)});
+  EXPECT_FALSE(app.model.tools[0].selected);
+  EXPECT_TRUE(app.model.tools[0].touched);
+  EXPECT_EQ(status(), "ripgrep deselected in every profession view.");
+  EXPECT_EQ(selected_tools_in_view(app.model, 1), 0u);
+  press({key(Code::Right), letter('j'), key(Code::Space)});  // ripgrep again, under Data
+  EXPECT_TRUE(app.model.tools[0].selected);
+  EXPECT_EQ(status(), "ripgrep selected in every profession view.");
+}
+
+TEST_F(ToolConfiguratorKeys, TheAgentPanelRoutesKeys) {
+  press({letter('a')});
+  EXPECT_TRUE(app.agent_panel_open);
+  EXPECT_EQ(status(), "(none)");
+  EXPECT_FALSE(app.model.agents[0].touched);
+  press({key(Code::Space)});
+  EXPECT_TRUE(app.model.agents[0].selected);
+  EXPECT_TRUE(app.model.agents[0].touched);
+  EXPECT_EQ(status(), "Pi selected.");
+  press({letter('j'), letter('j')});
+  EXPECT_EQ(app.agent_index, 1u);
+  EXPECT_EQ(status(), "(none)");
+  press({key(Code::Left), letter('l')});
+  EXPECT_EQ(app.view_index, 0u);
+  press({key(Code::Esc)});
+  EXPECT_FALSE(app.agent_panel_open);
+  EXPECT_TRUE(app.running);
+  press({key(Code::Esc)});
+  EXPECT_FALSE(app.running);
+}
+
+TEST_F(ToolConfiguratorKeys, HelpSwallowsTheNextKey) {
+  press({letter('?')});
+  EXPECT_TRUE(app.help_visible);
+  press({letter('q')});
+  EXPECT_FALSE(app.help_visible);
+  EXPECT_TRUE(app.running);
+  press({letter('q')});
+  EXPECT_FALSE(app.running);
+}
+
+TEST_F(ToolConfiguratorKeys, CapitalAndControlLettersActAsTheLetter) {
+  // The key reader drops Ctrl and Alt; Ctrl+C arrives as c, which has no binding.
+  press({letter('c')});
+  EXPECT_TRUE(app.running);
+  press({letter('S')});
+  EXPECT_EQ(saves, 1);
+  EXPECT_FALSE(app.running);
+  ASSERT_TRUE(app.summary);
+  EXPECT_EQ(app.summary->selected_tools, 2u);
+}
+
+TEST_F(ToolConfiguratorKeys, RestoringDefaultsTouchesEveryTool) {
+  press({key(Code::Space), letter('a'), letter('d')});
+  EXPECT_EQ(status(), "Restored the catalog's recommended tool selection.");
+  EXPECT_TRUE(app.model.tools[0].selected);
+  for (const ToolChoice& choice : app.model.tools) {
+    EXPECT_TRUE(choice.touched);
+    EXPECT_EQ(choice.selected, choice.definition.default_selected);
+  }
+  for (const AgentChoice& choice : app.model.agents) EXPECT_TRUE(choice.selected);
+  EXPECT_TRUE(app.agent_panel_open);
+}
+
+TEST_F(ToolConfiguratorKeys, AFailedSaveKeepsEverythingAndShowsTheError) {
+  save_error = ToolConfiguratorError{ToolConfiguratorError::ReleaseResolve{"tool 'bat'", "example/bat: offline"}};
+  press({key(Code::Space), letter('s')});
+  EXPECT_EQ(saves, 1);
+  EXPECT_TRUE(app.running);
+  EXPECT_FALSE(app.summary);
+  ASSERT_TRUE(app.status);
+  EXPECT_EQ(app.status->text, "Save failed: failed to resolve tool 'bat': example/bat: offline");
+  EXPECT_EQ(app.status->kind, ConfiguratorStatusKind::Error);
+  EXPECT_FALSE(app.model.tools[0].selected);
+  EXPECT_TRUE(app.model.tools[0].touched);
+}
+
+}  // namespace
+}  // namespace kiv

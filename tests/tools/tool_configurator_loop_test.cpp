@@ -1,0 +1,95 @@
+#include "tools/tool_configurator_loop.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/tool_catalog_fixture.h"
+#include "terminal/memory_terminal.h"
+
+namespace kiv {
+namespace {
+
+using terminal::KeyCode;
+using terminal::KeyEvent;
+using terminal::KeyModifier;
+
+struct ToolConfiguratorLoop : ::testing::Test {
+  ToolConfiguratorApp app = make_tool_configurator_app(testing::sample_model(), "/cfg/config.toml", "catalog.json", 5);
+  terminal::MemoryTerminal screen{terminal::Size{100, 30}};
+  std::vector<std::vector<bool>> saved_selections;
+  std::optional<ToolConfiguratorError> save_error;
+
+  SaveToolSelection save = [this](const std::filesystem::path&, const ToolConfiguratorModel& model,
+                                  std::uint32_t) -> ToolConfiguratorResult<ToolSelectionSummary> {
+    std::vector<bool> flags;
+    for (const ToolChoice& choice : model.tools) flags.push_back(choice.selected);
+    saved_selections.push_back(flags);
+    if (save_error) return std::unexpected(*save_error);
+    ToolSelectionSummary summary;
+    summary.selected_tools = selected_tool_count(model);
+    return summary;
+  };
+};
+
+TEST_F(ToolConfiguratorLoop, KeysMoveToggleAndSaveThenTheTerminalIsRestored) {
+  screen.push_input("j");
+  screen.push_input(" ");
+  screen.push_input("S");
+  auto outcome = run_tool_configurator(app, screen, save);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(outcome->saved);
+  EXPECT_EQ(outcome->saved->selected_tools, 3u);
+  EXPECT_EQ(saved_selections, (std::vector<std::vector<bool>>{{true, false, true, true}}));
+  EXPECT_FALSE(screen.in_raw_mode());
+  EXPECT_FALSE(screen.screen().alternate_screen());
+  EXPECT_EQ(screen.screen().unexpected_bytes(), 0u);
+}
+
+TEST_F(ToolConfiguratorLoop, TheLastFrameShowsTheToggle) {
+  screen.push_input("j");
+  screen.push_input(" ");
+  screen.push_input("q");
+  // The frame drawn after the toggle carries its status line.
+  auto outcome = run_tool_configurator(app, screen, save);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->saved);
+  EXPECT_NE(screen.output().find("fd selected in every profession view."), std::string::npos);
+  EXPECT_TRUE(saved_selections.empty());
+}
+
+TEST_F(ToolConfiguratorLoop, AFailedSaveStaysOpenAndQuitReturnsQuit) {
+  save_error = ToolConfiguratorError{ToolConfiguratorError::ReleaseResolve{"tool 'bat'", "offline"}};
+  screen.push_input("s");
+  screen.push_resize(terminal::Size{90, 28});
+  screen.push_input("\x11");  // Ctrl+Q acts as q
+  auto outcome = run_tool_configurator(app, screen, save);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->saved);
+  EXPECT_EQ(saved_selections.size(), 1u);
+  EXPECT_NE(screen.output().find("Save failed: failed to resolve tool 'bat': offline"), std::string::npos);
+  EXPECT_FALSE(screen.in_raw_mode());
+}
+
+TEST_F(ToolConfiguratorLoop, AReadFailureEndsTheLoopWithTheTerminalRestored) {
+  screen.push_input("j");
+  auto outcome = run_tool_configurator(app, screen, save);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "no more scripted input");
+  EXPECT_FALSE(screen.in_raw_mode());
+  EXPECT_EQ(app.row_index, 2u);
+}
+
+TEST(ConfiguratorKeyReading, ModifiersAreDroppedAndLettersLowered) {
+  using Code = ConfiguratorKey::Code;
+  EXPECT_EQ(configurator_key(KeyEvent::of(U'q', KeyModifier::Control)), (ConfiguratorKey{Code::Character, U'q'}));
+  EXPECT_EQ(configurator_key(KeyEvent::of(U'S')), (ConfiguratorKey{Code::Character, U's'}));
+  EXPECT_EQ(configurator_key(KeyEvent::of(U'c', KeyModifier::Control)), (ConfiguratorKey{Code::Character, U'c'}));
+  EXPECT_EQ(configurator_key(KeyEvent::of(U' ')), (ConfiguratorKey{Code::Space, 0}));
+  EXPECT_EQ(configurator_key(KeyEvent::of(KeyCode::Left, KeyModifier::Shift)), (ConfiguratorKey{Code::Left, 0}));
+  EXPECT_EQ(configurator_key(KeyEvent::of(KeyCode::Esc)), (ConfiguratorKey{Code::Esc, 0}));
+  EXPECT_EQ(configurator_key(KeyEvent::of(KeyCode::Enter)), (ConfiguratorKey{Code::Other, 0}));
+}
+
+}  // namespace
+}  // namespace kiv
