@@ -21,6 +21,9 @@ TEST(PodmanRunError, Displays) {
   EXPECT_EQ((PodmanRunError{PodmanRunError::Kind::payload_count_mismatch, {}, 2, 0}).display(),
             "payload descriptor count mismatch (expected 2, received 0)");
   EXPECT_EQ((PodmanRunError{PodmanRunError::Kind::image_build, "x"}).display(), "image build failed: x");
+  EXPECT_EQ((PodmanRunError{PodmanRunError::Kind::image_check, "x"}).display(), "could not check image: x");
+  EXPECT_EQ(image_run_error(SandboxImageError{SandboxImageError::Kind::check, "x"}).display(),
+            "could not check image: x");
 }
 
 using RunPodman = FakePodmanTest;
