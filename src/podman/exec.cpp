@@ -90,13 +90,14 @@ UniqueFd open_pidfd(const Child& child) {
   return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
 }
 
-/// Stops and removes the run's container, whatever podman did with the signal: podman may
-/// pass it on to the container's init, which does not end on it, or end itself and leave
-/// the container running without its --rm.
+/// The podman words that stop and remove the run's container, gone or not.
 std::vector<std::string> remove_container_words(const std::string& container_name) {
   return {"rm", "--force", "--ignore", "--time", std::to_string(STOP_TIMEOUT_SECONDS), container_name};
 }
 
+/// Stops and removes the run's container, whatever podman did with the signal: podman may
+/// pass it on to the container's init, which does not end on it, or end itself and leave
+/// the container running without its --rm.
 void remove_container(const PodmanHost& host, const std::string& container_name) {
   CaptureOptions options;
   options.max_output_bytes = 64 * 1024;
