@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -85,6 +86,19 @@ class KivRunTest : public PodmanTest {
     options.environment = podman_environment(harness(), home_->path());
     auto listed = run_in_terminal(harness(), {"/usr/bin/podman", "ps", "-a", "--format", "{{.Names}}"}, options);
     return terminal_text(listed.stdout_text);
+  }
+
+  /// Removes the container `name` when the test ends, should a failure have left it: a
+  /// container whose run state went with the test's HOME troubles every later `podman ps`.
+  auto removed_at_the_end(const std::string& name) {
+    auto remove = [this, name](void*) {
+      TerminalRunOptions options;
+      options.environment = podman_environment(harness(), home_->path());
+      if (containers().find(name) != std::string::npos) {
+        (void)run_in_terminal(harness(), {"/usr/bin/podman", "rm", "--force", "--time", "0", name}, options);
+      }
+    };
+    return std::unique_ptr<void, decltype(remove)>(this, remove);
   }
 
   /// The process running the staged kiv, once one runs.
@@ -246,6 +260,7 @@ TEST_F(KivRunTest, AKilledRunLeavesNothingBehind) {
   EXPECT_TRUE(bridges);
   const std::string name = container_name();
   ASSERT_FALSE(name.empty()) << podman_calls();
+  auto cleanup = removed_at_the_end(name);
   ASSERT_THAT(containers(), HasSubstr(name));
 
   ASSERT_EQ(kill(*pid, SIGKILL), 0);
@@ -279,6 +294,7 @@ TEST_F(KivRunTest, APodmanKilledDuringTheRunIsReportedAndItsContainerRemoved) {
   ASSERT_TRUE(podman.has_value());
   const std::string name = container_name();
   ASSERT_FALSE(name.empty()) << podman_calls();
+  auto cleanup = removed_at_the_end(name);
 
   ASSERT_EQ(kill(*podman, SIGKILL), 0);
   CapturedOutput ended = run.get();
