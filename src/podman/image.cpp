@@ -36,8 +36,8 @@ Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const Sandbox
   for (const std::string& package : recipe.extra_packages) packages += (packages.empty() ? "" : " ") + package;
   std::vector<BuildArg> args = {{"EXTRA_DNF_PACKAGES", packages},
                                 {"EXTRA_TOOL_DOWNLOADS_B64", encode_tool_download_lock_b64(recipe.tool_downloads)}};
-  auto child = Child::spawn(
-      host.request(build_image_build_args(recipe.image, recipe.containerfile, context, args, pull)));
+  auto child =
+      Child::spawn(host.request(build_image_build_args(recipe.image, recipe.containerfile, context, args, pull)));
   if (!child) return std::unexpected(child.error());
   auto status = child->wait();
   if (!status) return std::unexpected(status.error());
@@ -89,7 +89,8 @@ Result<bool> image_has_command(const PodmanHost& host, std::string_view image, s
   // --pull=never: a missing image must never be fetched and run implicitly by a probe.
   CaptureOptions options;
   options.max_output_bytes = 64 * 1024;
-  auto result = host.capture({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe}, options);
+  auto result =
+      host.capture({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe}, options);
   if (!result) return std::unexpected(result.error());
   // `command -v` answers 0 or 1; anything else is podman failing to run the image at all.
   if (result->status.exited && (result->status.code == 0 || result->status.code == 1)) return result->status.code == 0;

@@ -74,8 +74,8 @@ std::optional<std::string> podman_version(const PodmanHost& host) {
 Result<std::string> probe_podman_network(const PodmanHost& host, std::string_view image, std::string_view network) {
   CaptureOptions options;
   options.max_output_bytes = 1024 * 1024;
-  auto result = host.capture({"run", "--rm", "--pull=never", "--network", std::string(network),
-                                        "--entrypoint", "bash", std::string(image), "-lc", "true"},
+  auto result = host.capture({"run", "--rm", "--pull=never", "--network", std::string(network), "--entrypoint", "bash",
+                              std::string(image), "-lc", "true"},
                              options);
   if (!result) return std::unexpected(result.error());
   return to_utf8_lossy(result->stderr_text) + to_utf8_lossy(result->stdout_text);

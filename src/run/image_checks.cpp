@@ -13,9 +13,7 @@ namespace {
 
 void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
 
-RunError image_failure(const SandboxImageError& error) {
-  return RunError::failure(image_run_error(error).display());
-}
+RunError image_failure(const SandboxImageError& error) { return RunError::failure(image_run_error(error).display()); }
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <memory>
 #include <future>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -101,15 +102,33 @@ class KivRunTest : public PodmanTest {
     return std::unique_ptr<void, decltype(remove)>(this, remove);
   }
 
-  /// The process running the staged kiv, once one runs.
+  /// The parent of the process whose /proc directory is `process`, while it runs.
+  static std::optional<pid_t> parent_of(const std::filesystem::path& process) {
+    auto stat = read_regular_file(process / "stat", 64 * 1024);
+    if (!stat) return std::nullopt;
+    // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state;
+    long long parent = 0;
+    rest >> state >> parent;
+    return static_cast<pid_t>(parent);
+  }
+
+  /// The process running the staged kiv, once one runs. Processes kiv forked show its command
+  /// line too until they run their own program: the one whose parent is no kiv is the run.
   std::optional<pid_t> kiv_process() {
+    std::map<pid_t, pid_t> parents;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       unsigned long long pid = 0;
       if (!parse_unsigned(entry.path().filename().string(), 0x7fffffff, pid)) continue;
       auto command_line = read_regular_file(entry.path() / "cmdline", 64 * 1024);
-      if (command_line && command_line->substr(0, command_line->find('\0')) == kiv_.string()) {
-        return static_cast<pid_t>(pid);
-      }
+      if (!command_line || command_line->substr(0, command_line->find('\0')) != kiv_.string()) continue;
+      if (auto parent = parent_of(entry.path())) parents[static_cast<pid_t>(pid)] = *parent;
+    }
+    for (const auto& [pid, parent] : parents) {
+      if (!parents.contains(parent)) return pid;
     }
     return std::nullopt;
   }
@@ -119,32 +138,27 @@ class KivRunTest : public PodmanTest {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       unsigned long long pid = 0;
       if (!parse_unsigned(entry.path().filename().string(), 0x7fffffff, pid)) continue;
-      auto stat = read_regular_file(entry.path() / "stat", 64 * 1024);
-      if (!stat) continue;
-      // "pid (comm) state ppid ..."
-      auto close = stat->rfind(')');
-      if (close == std::string::npos || stat->find("(podman)") == std::string::npos) continue;
-      std::istringstream rest(stat->substr(close + 2));
-      std::string state;
-      long long parent_id = 0;
-      rest >> state >> parent_id;
-      if (parent_id == parent) return static_cast<pid_t>(pid);
+      auto command = read_regular_file(entry.path() / "comm", 1024);
+      if (command && *command == "podman\n" && parent_of(entry.path()) == parent) return static_cast<pid_t>(pid);
     }
     return std::nullopt;
   }
 
   /// Waits up to `limit` for `condition`.
   static bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
-    return wait_until_ready<bool>(limit, std::chrono::milliseconds(100), [&]() -> std::optional<bool> {
-             if (condition()) return true;
-             return std::nullopt;
-           }).has_value();
+    return wait_until_ready<bool>(limit, std::chrono::milliseconds(100),
+                                  [&]() -> std::optional<bool> {
+                                    if (condition()) return true;
+                                    return std::nullopt;
+                                  })
+        .has_value();
   }
 
   /// Starts a run in the background whose container says it started and then waits.
   std::future<CapturedOutput> start_waiting_run() {
-    return std::async(std::launch::async,
-                      [this] { return kiv({"--agent", "shell", "--", "-c", "touch started; sleep 1000"}); });
+    return std::async(std::launch::async, [this] {
+      return kiv({"--agent", "shell", "--", "-c", "touch started; sleep 1000"});
+    });
   }
 
   std::optional<TestUserDir> home_;
@@ -265,7 +279,8 @@ TEST_F(KivRunTest, AKilledRunLeavesNothingBehind) {
 
   ASSERT_EQ(kill(*pid, SIGKILL), 0);
   EXPECT_TRUE(eventually(std::chrono::seconds(10), [&] { return containers().find(name) == std::string::npos; }))
-      << containers();
+      << containers() << "\npodman calls:\n"
+      << podman_calls();
   (void)run.get();
 
   auto next = kiv({"--agent", "shell", "--", "-c", "exit 0"});

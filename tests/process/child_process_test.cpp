@@ -176,10 +176,12 @@ TEST(ChildSpawn, ChildrenWithAParentDeathSignalGetTheirStreamsDescriptorsAndDire
   UniqueFd output = child->take_stdout();
   std::string text;
   char buffer[256];
-  for (ssize_t got; (got = read(output.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(output.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
   EXPECT_EQ(text, dir.path().string() + "\ntyped\n");
   std::string placed;
-  for (ssize_t got; (got = read(read_end.get(), buffer, sizeof buffer)) > 0;) placed.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(read_end.get(), buffer, sizeof buffer)) > 0;)
+    placed.append(buffer, static_cast<std::size_t>(got));
   EXPECT_EQ(placed, "placed\n");
   EXPECT_TRUE(child->wait().value().success());
 

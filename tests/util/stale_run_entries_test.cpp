@@ -31,8 +31,12 @@ TEST(ProcessIdAfterPrefix, TakesOnlyDigitsAfterThePrefix) {
     std::optional<pid_t> expected;
   };
   const Case cases[] = {
-      {"kiv-env.42", 42},      {"kiv-env.0", std::nullopt},         {"kiv-env.+42", std::nullopt},
-      {"kiv-env.", std::nullopt}, {"kiv-env.42x", std::nullopt},    {"other.42", std::nullopt},
+      {"kiv-env.42", 42},
+      {"kiv-env.0", std::nullopt},
+      {"kiv-env.+42", std::nullopt},
+      {"kiv-env.", std::nullopt},
+      {"kiv-env.42x", std::nullopt},
+      {"other.42", std::nullopt},
       {"kiv-env.99999999999", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(process_id_after_prefix(c.name, "kiv-env."), c.expected) << c.name;
