@@ -62,7 +62,7 @@ Result<std::string> inspect_sandbox_image_id(const PodmanHost& podman, std::stri
   CaptureOptions options;
   options.stdin_text = "";
   options.max_output_bytes = 64 * 1024;
-  auto result = run_captured(podman.argv({"image", "inspect", "--format", "{{.Id}}", std::string(image)}), options);
+  auto result = podman.capture({"image", "inspect", "--format", "{{.Id}}", std::string(image)}, options);
   if (!result) return std::unexpected(result.error());
   if (!result->status.success()) {
     return fail("cannot identify sandbox image; run kiv update-image: {}", to_utf8_lossy(result->stderr_text));

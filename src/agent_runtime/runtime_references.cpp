@@ -93,7 +93,7 @@ bool container_is_gone(const PodmanHost& host, const std::string& id) {
   CaptureOptions options;
   options.stdin_text = "";
   options.max_output_bytes = 64 * 1024;
-  auto result = run_captured(host.argv({"container", "exists", id}), options);
+  auto result = host.capture({"container", "exists", id}, options);
   return result && result->status.exited && result->status.code == 1;
 }
 

@@ -173,8 +173,7 @@ std::expected<void, NodeRuntimeError> run_node_command(const Config& config, con
   }
   const SandboxImageRecipe recipe = image_recipe(config);
   if (auto ensured = ensure_sandbox_image(operations.podman, recipe); !ensured) {
-    return failure(Kind::image_operation,
-                   PodmanRunError{PodmanRunError::Kind::image_build, ensured.error().message}.display());
+    return failure(Kind::image_operation, ensured.error().display());
   }
   auto has_mise = image_has_command(operations.podman, config.image, "mise");
   if (!has_mise) {
@@ -184,8 +183,8 @@ std::expected<void, NodeRuntimeError> run_node_command(const Config& config, con
   if (!*has_mise) return failure(Kind::image_context, "sandbox image does not contain mise; run `kiv update-image`");
 
   operations.print(fmt::format("Running mise {} in the persistent KIV Node store...\n", action.label));
-  auto child = Child::spawn(SpawnRequest(operations.podman.argv(
-      build_node_helper_args(config.image, store, action.command, action.network, action.mode))));
+  auto child = Child::spawn(operations.podman.request(
+      build_node_helper_args(config.image, store, action.command, action.network, action.mode)));
   if (!child) return failure(Kind::spawn, child.error().message);
   auto status = child->wait();
   if (!status) return failure(Kind::spawn, status.error().message);

@@ -13,6 +13,7 @@
 #include "util/display_text.h"
 #include "util/output.h"
 #include "util/paths.h"
+#include "util/stale_run_entries.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -31,17 +32,6 @@ bool valid_env_name(std::string_view name) {
   return true;
 }
 
-/// The process id in an environment file's name; nothing for any other name.
-std::optional<pid_t> env_file_process(std::string_view name) {
-  if (!name.starts_with(ENV_FILE_PREFIX)) return std::nullopt;
-  unsigned long long pid = 0;
-  if (!parse_unsigned(name.substr(ENV_FILE_PREFIX.size()), 0x7fffffff, pid) || pid == 0) return std::nullopt;
-  if (name.substr(ENV_FILE_PREFIX.size()).starts_with('+')) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
-bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
 }  // namespace
 
 PodmanEnvFile::PodmanEnvFile(UniqueFd directory, std::string name, std::filesystem::path path)
@@ -56,17 +46,7 @@ std::string format_env_assignment(const std::pair<std::string, std::string>& ent
 }
 
 std::size_t remove_stale_podman_env_files(int directory, std::uint32_t own_process_id) {
-  auto names = list_directory(directory);
-  if (!names) return 0;
-  std::size_t removed = 0;
-  for (const std::string& name : *names) {
-    auto pid = env_file_process(name);
-    if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !process_gone(*pid)) continue;
-    auto status = entry_status(directory, name.c_str());
-    if (!status || !S_ISREG(status->st_mode) || status->st_uid != geteuid()) continue;
-    if (unlinkat(directory, name.c_str(), 0) == 0) ++removed;
-  }
-  return removed;
+  return remove_stale_run_entries(directory, {ENV_FILE_PREFIX}, RunEntryKind::file, own_process_id);
 }
 
 Result<PodmanEnvFile> write_podman_env_file(const std::vector<std::pair<std::string, std::string>>& entries,

@@ -16,6 +16,7 @@
 #include "podman/facts_cache.h"
 #include "podman/network.h"
 #include "process/child_process.h"
+#include "process/command_after_death.h"
 #include "util/output.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -37,6 +38,11 @@ int exit_code_of(const ExitStatus& status) { return status.exited ? status.code 
 
 SandboxImageRecipe image_recipe(const RunPlan& plan) {
   return SandboxImageRecipe{plan.image, plan.containerfile, plan.extra_dnf_packages, plan.tool_downloads};
+}
+
+PodmanRunError image_run_error(const SandboxImageError& error) {
+  return PodmanRunError{error.kind == SandboxImageError::Kind::check ? Kind::image_check : Kind::image_build,
+                        error.detail};
 }
 
 namespace {
@@ -84,6 +90,11 @@ UniqueFd open_pidfd(const Child& child) {
   return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
 }
 
+/// The podman words that stop and remove the run's container, gone or not.
+std::vector<std::string> remove_container_words(const std::string& container_name) {
+  return {"rm", "--force", "--ignore", "--time", std::to_string(STOP_TIMEOUT_SECONDS), container_name};
+}
+
 /// Stops and removes the run's container, whatever podman did with the signal: podman may
 /// pass it on to the container's init, which does not end on it, or end itself and leave
 /// the container running without its --rm.
@@ -91,9 +102,7 @@ void remove_container(const PodmanHost& host, const std::string& container_name)
   CaptureOptions options;
   options.max_output_bytes = 64 * 1024;
   options.timeout = STOP_WAIT;
-  (void)run_captured(
-      host.argv({"rm", "--force", "--ignore", "--time", std::to_string(STOP_TIMEOUT_SECONDS), container_name}),
-      options);
+  (void)host.capture(remove_container_words(container_name), options);
 }
 
 /// Waits for podman to end. A termination signal noted meanwhile is passed on to podman
@@ -143,12 +152,21 @@ std::expected<int, PodmanRunError> start_and_wait(const PodmanHost& host, const 
                                                   const std::vector<UniqueFd>& payloads,
                                                   const std::string& container_name,
                                                   const TerminationSignalCheck& terminated) {
-  SpawnRequest request(host.argv(words));
+  // Should this program be killed, podman gets SIGTERM, which it passes on to the container's
+  // init, which may well ignore it: the watcher removes the container then. Failing to start
+  // the watcher costs only that clean-up, not the run.
+  auto removal_after_death = CommandAfterDeath::arm(host.argv(remove_container_words(container_name)));
+  SpawnRequest request = host.request(words);
   for (const UniqueFd& fd : payloads) request.placed_fds.push_back(fd.get());
   auto child = Child::spawn(request);
   if (!child) return podman_failure(Kind::spawn, child.error().display());
   auto status = wait_passing_signals_on(host, *child, container_name, terminated);
   if (!status) return std::unexpected(status.error());
+  if (!status->exited) {
+    (void)write_stderr(fmt::format("error: podman ended by signal {}\n", status->signal));
+    // Without podman the container runs on, and its --rm never comes.
+    if (noted_termination(terminated) == 0) remove_container(host, container_name);
+  }
   return exit_code_of(*status);
 }
 
@@ -172,7 +190,7 @@ std::expected<ImageState, PodmanRunError> adapt_network_and_image(const PodmanHo
   auto version = std::async(std::launch::async, [&host] { return podman_version(host); });
   auto ensured = ensure_sandbox_image(host, image_recipe(plan));
   apply_podman_version(plan, version.get());
-  if (!ensured) return podman_failure(Kind::image_build, ensured.error().display());
+  if (!ensured) return std::unexpected(image_run_error(ensured.error()));
   return *ensured;
 }
 
@@ -193,14 +211,9 @@ std::expected<std::optional<std::string>, PodmanRunError> retry_network(const Po
 /// Whether the image a failed start relied on from memory is gone; then it is built again.
 /// Returns true when the run should be tried again.
 std::expected<bool, PodmanRunError> rebuild_missing_image(const PodmanHost& host, const RunPlan& plan) {
-  if (podman_image_exists(host, plan.image)) return false;
-  remember_image_facts(host, plan.image, ImageFacts{});
-  (void)write_stderr(fmt::format("[kiv] The sandbox image {} no longer exists.\nBuilding sandbox image: {}\n",
-                                 plan.image, plan.image));
-  if (auto built = build_sandbox_image(host, image_recipe(plan), true); !built) {
-    return podman_failure(Kind::image_build, built.error().display());
-  }
-  return true;
+  auto rebuilt = rebuild_sandbox_image_if_gone(host, image_recipe(plan));
+  if (!rebuilt) return std::unexpected(image_run_error(rebuilt.error()));
+  return *rebuilt;
 }
 
 /// Refuses payload runs against a remote podman: descriptors cannot travel there.
@@ -211,7 +224,7 @@ std::expected<void, PodmanRunError> require_local_podman(const PodmanHost& host)
   }
   CaptureOptions options;
   options.max_output_bytes = 1024 * 1024;
-  auto listed = run_captured(host.argv({"system", "connection", "list", "--format", "{{.Default}}"}), options);
+  auto listed = host.capture({"system", "connection", "list", "--format", "{{.Default}}"}, options);
   if (!listed) return podman_failure(Kind::local_podman_check, listed.error().display());
   if (!listed->status.success()) return podman_failure(Kind::local_podman_check, "podman connection-list probe failed");
   std::string connections = to_utf8_lossy(listed->stdout_text);
@@ -266,6 +279,7 @@ std::expected<int, PodmanRunError> run_with_retries(
 
 std::string PodmanRunError::display() const {
   switch (kind) {
+    case Kind::image_check: return "could not check image: " + detail;
     case Kind::image_build: return "image build failed: " + detail;
     case Kind::env_file: return "failed to create env file: " + detail;
     case Kind::spawn: return "failed to start podman: " + detail;

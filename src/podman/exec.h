@@ -16,6 +16,7 @@ namespace kiv {
 /// The failures of running podman for a sandbox run.
 struct PodmanRunError {
   enum class Kind {
+    image_check,
     image_build,
     env_file,
     spawn,
@@ -45,16 +46,23 @@ using TerminationSignalCheck = std::function<int()>;
 /// What the plan's image is built from.
 SandboxImageRecipe image_recipe(const RunPlan& plan);
 
-/// Runs the container in the foreground and returns its exit code (1 when podman was killed
-/// by a signal). Before it: the network mode is adapted to podman's version, the image is
-/// made sure of as far as `image` says it is not yet, and the 0600 environment file is
-/// written (and removed again on every path). After it: an exit of 125 with an image only
-/// remembered from earlier runs asks whether the image still exists, and a missing one is
-/// built and the run tried again once; a rejected slirp4netns network is retried once with
-/// pasta. A termination signal (`terminated`) is passed on to podman, and once podman ended
-/// or a short grace passed the container is removed by force (`podman rm --force`): podman
-/// may end on the signal and leave the container running. The run then returns podman's exit
-/// code without any retry.
+/// The run's error for an image that could not be checked or built; it reads as
+/// `SandboxImageError::display` does.
+PodmanRunError image_run_error(const SandboxImageError& error);
+
+/// Runs the container in the foreground and returns its exit code. Podman gets SIGTERM should
+/// this program die, and the container is then removed by force by a watcher that outlives
+/// us. When podman itself ends by a signal, "error: podman ended by signal N" goes to
+/// standard error, the container is removed by force, and the exit code is 1.
+/// Before it: the network mode is adapted to podman's version, the image is made sure of as
+/// far as `image` says it is not yet, and the 0600 environment file is written (and removed
+/// again on every path). After it: an exit of 125 with an image only remembered from earlier
+/// runs asks whether the image still exists, and a missing one is built and the run tried
+/// again once (a podman that cannot answer ends the run); a rejected slirp4netns network is
+/// retried once with pasta. A termination signal (`terminated`) is passed on to podman, and
+/// once podman ended or a short grace passed the container is removed by force (`podman rm
+/// --force`): podman may end on the signal and leave the container running. The run then
+/// returns podman's exit code without any retry.
 std::expected<int, PodmanRunError> run_podman(const PodmanHost& host, const RunPlan& plan,
                                               const std::vector<std::string>& agent_args,
                                               ImageState image = ImageState::unchecked,

@@ -1,5 +1,7 @@
 #include "podman/host.h"
 
+#include <signal.h>
+
 #include "util/paths.h"
 
 namespace kiv {
@@ -13,6 +15,17 @@ PodmanHost PodmanHost::real() {
 std::vector<std::string> PodmanHost::argv(std::vector<std::string> words) const {
   words.insert(words.begin(), program);
   return words;
+}
+
+SpawnRequest PodmanHost::request(std::vector<std::string> words) const {
+  SpawnRequest spawn(argv(std::move(words)));
+  spawn.parent_death_signal = SIGTERM;
+  return spawn;
+}
+
+Result<CapturedOutput> PodmanHost::capture(std::vector<std::string> words, CaptureOptions options) const {
+  options.parent_death_signal = SIGTERM;
+  return run_captured(argv(std::move(words)), options);
 }
 
 }  // namespace kiv

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "process/child_process.h"
+#include "util/error.h"
 #include "util/host_facts.h"
 
 namespace kiv {
@@ -24,6 +26,15 @@ struct PodmanHost {
 
   /// The argument vector that runs podman with `words`.
   std::vector<std::string> argv(std::vector<std::string> words) const;
+
+  /// The request that starts podman with `words`: every podman this program starts goes
+  /// through here, so each gets SIGTERM should this program die (its container then ends
+  /// with it rather than running on unowned). Spawn it from a thread that waits for it.
+  SpawnRequest request(std::vector<std::string> words) const;
+
+  /// Runs podman with `words` to its end as `run_captured` does, with the same parent-death
+  /// signal as `request`.
+  Result<CapturedOutput> capture(std::vector<std::string> words, CaptureOptions options = {}) const;
 };
 
 }  // namespace kiv

@@ -8,14 +8,25 @@
 #include "util/display_text.h"
 #include "util/output.h"
 #include "util/shell_quote.h"
+#include "util/text.h"
 
 namespace kiv {
 
-bool podman_image_exists(const PodmanHost& host, std::string_view image) {
+std::string SandboxImageError::display() const {
+  return (kind == Kind::check ? "could not check image: " : "image build failed: ") + detail;
+}
+
+Result<bool> podman_image_exists(const PodmanHost& host, std::string_view image) {
   CaptureOptions options;
   options.max_output_bytes = 64 * 1024;
-  auto result = run_captured(host.argv({"image", "exists", std::string(image)}), options);
-  return result && result->status.success();
+  auto result = host.capture({"image", "exists", std::string(image)}, options);
+  if (!result) return std::unexpected(result.error());
+  if (result->status.exited && (result->status.code == 0 || result->status.code == 1)) {
+    return result->status.code == 0;
+  }
+  std::string said(trim_unicode_whitespace(to_utf8_lossy(result->stderr_text)));
+  if (said.empty()) return fail("podman image exists exited with {}", result->status.display());
+  return fail("{}", escaped_text(said));
 }
 
 Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const SandboxImageRecipe& recipe, bool pull) {
@@ -25,8 +36,8 @@ Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const Sandbox
   for (const std::string& package : recipe.extra_packages) packages += (packages.empty() ? "" : " ") + package;
   std::vector<BuildArg> args = {{"EXTRA_DNF_PACKAGES", packages},
                                 {"EXTRA_TOOL_DOWNLOADS_B64", encode_tool_download_lock_b64(recipe.tool_downloads)}};
-  auto child = Child::spawn(
-      SpawnRequest(host.argv(build_image_build_args(recipe.image, recipe.containerfile, context, args, pull))));
+  auto child =
+      Child::spawn(host.request(build_image_build_args(recipe.image, recipe.containerfile, context, args, pull)));
   if (!child) return std::unexpected(child.error());
   auto status = child->wait();
   if (!status) return std::unexpected(status.error());
@@ -42,15 +53,35 @@ Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageRecip
   return {};
 }
 
-Result<ImageState> ensure_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe) {
+std::expected<ImageState, SandboxImageError> ensure_sandbox_image(const PodmanHost& host,
+                                                                  const SandboxImageRecipe& recipe) {
   if (cached_image_facts(host, recipe.image).seen) return ImageState::remembered;
-  if (podman_image_exists(host, recipe.image)) {
+  auto exists = podman_image_exists(host, recipe.image);
+  if (!exists) return std::unexpected(SandboxImageError{SandboxImageError::Kind::check, exists.error().display()});
+  if (*exists) {
     remember_image_facts(host, recipe.image, ImageFacts{true, std::nullopt});
     return ImageState::confirmed;
   }
   (void)write_stderr(fmt::format("Building sandbox image: {}\n", escaped_text(recipe.image)));
-  if (auto built = build_sandbox_image(host, recipe, true); !built) return std::unexpected(built.error());
+  if (auto built = build_sandbox_image(host, recipe, true); !built) {
+    return std::unexpected(SandboxImageError{SandboxImageError::Kind::build, built.error().display()});
+  }
   return ImageState::confirmed;
+}
+
+std::expected<bool, SandboxImageError> rebuild_sandbox_image_if_gone(const PodmanHost& host,
+                                                                     const SandboxImageRecipe& recipe) {
+  auto exists = podman_image_exists(host, recipe.image);
+  if (!exists) return std::unexpected(SandboxImageError{SandboxImageError::Kind::check, exists.error().display()});
+  if (*exists) return false;
+  remember_image_facts(host, recipe.image, ImageFacts{});
+  const std::string image = escaped_text(recipe.image);
+  (void)write_stderr(
+      fmt::format("[kiv] The sandbox image {} no longer exists.\nBuilding sandbox image: {}\n", image, image));
+  if (auto built = build_sandbox_image(host, recipe, true); !built) {
+    return std::unexpected(SandboxImageError{SandboxImageError::Kind::build, built.error().display()});
+  }
+  return true;
 }
 
 Result<bool> image_has_command(const PodmanHost& host, std::string_view image, std::string_view command) {
@@ -58,8 +89,8 @@ Result<bool> image_has_command(const PodmanHost& host, std::string_view image, s
   // --pull=never: a missing image must never be fetched and run implicitly by a probe.
   CaptureOptions options;
   options.max_output_bytes = 64 * 1024;
-  auto result = run_captured(
-      host.argv({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe}), options);
+  auto result =
+      host.capture({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe}, options);
   if (!result) return std::unexpected(result.error());
   // `command -v` answers 0 or 1; anything else is podman failing to run the image at all.
   if (result->status.exited && (result->status.code == 0 || result->status.code == 1)) return result->status.code == 0;

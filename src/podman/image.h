@@ -27,8 +27,25 @@ enum class ImageState {
   confirmed,   ///< asked or built during this run
 };
 
-/// Whether podman knows `image` (podman image exists). A podman that cannot start counts as no.
-bool podman_image_exists(const PodmanHost& host, std::string_view image);
+/// Why the sandbox image could not be made sure of.
+struct SandboxImageError {
+  enum class Kind {
+    check,  ///< podman could not say whether the image exists
+    build,  ///< the image was missing and building it failed
+  };
+  Kind kind = Kind::build;
+  std::string detail;  ///< podman's message, or how podman ended
+
+  /// "could not check image: {detail}" or "image build failed: {detail}".
+  std::string display() const;
+};
+
+/// Whether podman has `image`, by `podman image exists`: exit 0 yes, exit 1 no. Anything else
+/// (a locked or broken store, a podman that cannot start) is an error, never a missing image:
+/// its text is podman's own message (standard error, trimmed and escaped for the terminal),
+/// or how podman ended when it said nothing. Every "is the image there" question of a run
+/// and of the doctor goes through here.
+Result<bool> podman_image_exists(const PodmanHost& host, std::string_view image);
 
 /// Runs `podman build` for `recipe` exactly as `build_sandbox_image` does and returns how podman
 /// ended; an error only when podman could not be started or waited for (the system's text).
@@ -45,9 +62,18 @@ Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageRecip
 
 /// Makes sure the image exists: when the cache remembers it, nothing is asked (`remembered`);
 /// otherwise podman is asked, and a missing image is built after "Building sandbox image: "
-/// and its name on standard error (`confirmed`). The error is the text shown after "image
-/// build failed: ".
-Result<ImageState> ensure_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe);
+/// and its name on standard error (`confirmed`). When podman cannot answer, nothing is built
+/// (`SandboxImageError::Kind::check`).
+std::expected<ImageState, SandboxImageError> ensure_sandbox_image(const PodmanHost& host,
+                                                                  const SandboxImageRecipe& recipe);
+
+/// The one "rebuild if gone" rule, for an image that was only remembered from earlier runs:
+/// podman is asked whether it still exists; when it does, nothing happens (false); when it is
+/// gone, the memory of it is dropped and it is built again after "[kiv] The sandbox image
+/// {image} no longer exists." and "Building sandbox image: {image}" on standard error (true).
+/// A podman that cannot answer builds nothing (`SandboxImageError::Kind::check`).
+std::expected<bool, SandboxImageError> rebuild_sandbox_image_if_gone(const PodmanHost& host,
+                                                                     const SandboxImageRecipe& recipe);
 
 /// Whether `command` exists inside `image`, asked with a throw-away container that never
 /// pulls. An error when podman cannot be started or cannot run the image.

@@ -63,7 +63,7 @@ std::optional<std::string> podman_version(const PodmanHost& host) {
   }
   CaptureOptions options;
   options.max_output_bytes = 64 * 1024;
-  auto result = run_captured(host.argv({"version", "--format", "{{.Version}}"}), options);
+  auto result = host.capture({"version", "--format", "{{.Version}}"}, options);
   if (!result || !result->status.success()) return std::nullopt;
   std::string version(trim_unicode_whitespace(to_utf8_lossy(result->stdout_text)));
   if (version.empty()) return std::nullopt;
@@ -74,8 +74,8 @@ std::optional<std::string> podman_version(const PodmanHost& host) {
 Result<std::string> probe_podman_network(const PodmanHost& host, std::string_view image, std::string_view network) {
   CaptureOptions options;
   options.max_output_bytes = 1024 * 1024;
-  auto result = run_captured(host.argv({"run", "--rm", "--pull=never", "--network", std::string(network),
-                                        "--entrypoint", "bash", std::string(image), "-lc", "true"}),
+  auto result = host.capture({"run", "--rm", "--pull=never", "--network", std::string(network), "--entrypoint", "bash",
+                              std::string(image), "-lc", "true"},
                              options);
   if (!result) return std::unexpected(result.error());
   return to_utf8_lossy(result->stderr_text) + to_utf8_lossy(result->stdout_text);

@@ -16,7 +16,7 @@ Result<std::string> run_podman_output(const PodmanHost& host, const std::vector<
   CaptureOptions options;
   options.stdin_text = "";
   options.max_output_bytes = max_podman_output_bytes;
-  auto result = run_captured(host.argv(args), options);
+  auto result = host.capture(args, options);
   if (!result) return std::unexpected(result.error());
   if (!result->status.success()) {
     std::string joined;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/path_search.h"
 #include "util/sigpipe_blocked.h"
 
 extern char** environ;
@@ -34,6 +36,75 @@ ExitStatus ExitStatus::from_wait_status(int wait_status) {
 
 namespace {
 
+/// One step that prepares a child's descriptors or directory before it runs its program. The
+/// same steps are handed to posix_spawn or carried out by a forked child, in their order.
+struct ChildStep {
+  enum class Kind { duplicate, open_null, change_directory };
+  Kind kind = Kind::duplicate;
+  int source = -1;             ///< duplicate: the parent's descriptor
+  int target = -1;             ///< duplicate, open_null: the child's descriptor
+  int flags = 0;               ///< open_null: O_RDONLY or O_WRONLY
+  const char* path = nullptr;  ///< change_directory
+};
+
+std::vector<char*> to_c_strings(const std::vector<std::string>& items) {
+  std::vector<char*> pointers;
+  pointers.reserve(items.size() + 1);
+  for (const std::string& item : items) pointers.push_back(const_cast<char*>(item.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+/// Connects child descriptor `target` as `mode` asks; for a pipe, returns the parent's end.
+/// The child's end of a pipe goes into `child_ends`, which must live until the spawn is done.
+Result<UniqueFd> connect_stream(std::vector<ChildStep>& steps, int target, Stdio mode, int file,
+                                std::vector<UniqueFd>& child_ends) {
+  switch (mode) {
+    case Stdio::inherit: return UniqueFd();
+    case Stdio::file: {
+      if (file < 0) return fail("no descriptor given for a child's stream");
+      steps.push_back(ChildStep{ChildStep::Kind::duplicate, file, target});
+      return UniqueFd();
+    }
+    case Stdio::null: {
+      int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      steps.push_back(ChildStep{ChildStep::Kind::open_null, -1, target, flags});
+      return UniqueFd();
+    }
+    case Stdio::pipe: break;
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  UniqueFd& child_end = target == STDIN_FILENO ? read_end : write_end;
+  // dup2 onto 0/1/2 clears close-on-exec for the child's copy only.
+  steps.push_back(ChildStep{ChildStep::Kind::duplicate, child_end.get(), target});
+  child_ends.push_back(std::move(child_end));
+  return target == STDIN_FILENO ? std::move(write_end) : std::move(read_end);
+}
+
+bool holds_nul(const std::vector<std::string>& items) {
+  return std::any_of(items.begin(), items.end(),
+                     [](const std::string& item) { return item.find('\0') != std::string::npos; });
+}
+
+/// Places `fds` at 3.. in the child. Each is first duplicated above the target range, so
+/// placing one never overwrites another that is still to be placed; the duplicates are
+/// close-on-exec and go into `keep`, which must live until the spawn is done.
+Result<void> place_descriptors(std::vector<ChildStep>& steps, const std::vector<int>& fds,
+                               std::vector<UniqueFd>& keep) {
+  if (fds.size() > 65536) return fail("too many descriptors to pass on");
+  const int count = static_cast<int>(fds.size());
+  for (int index = 0; index < count; ++index) {
+    UniqueFd duplicate(fcntl(fds[static_cast<std::size_t>(index)], F_DUPFD_CLOEXEC, count + 3));
+    if (!duplicate) return os_failure(errno);
+    steps.push_back(ChildStep{ChildStep::Kind::duplicate, duplicate.get(), 3 + index});
+    keep.push_back(std::move(duplicate));
+  }
+  return {};
+}
+
 /// Owns the posix_spawn attribute and file-action objects for one spawn.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -50,79 +121,9 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-std::vector<char*> to_c_strings(const std::vector<std::string>& items) {
-  std::vector<char*> pointers;
-  pointers.reserve(items.size() + 1);
-  for (const std::string& item : items) pointers.push_back(const_cast<char*>(item.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-/// Connects child descriptor `target` as `mode` asks; for a pipe, returns the parent's end.
-/// The child's end of a pipe goes into `child_ends`, which must live until the spawn is done.
-Result<UniqueFd> connect_stream(SpawnSetup& setup, int target, Stdio mode, int file,
-                                std::vector<UniqueFd>& child_ends) {
-  switch (mode) {
-    case Stdio::inherit: return UniqueFd();
-    case Stdio::file: {
-      if (file < 0) return fail("no descriptor given for a child's stream");
-      if (int err = posix_spawn_file_actions_adddup2(&setup.actions, file, target)) return os_failure(err);
-      return UniqueFd();
-    }
-    case Stdio::null: {
-      int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-      if (int err = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0))
-        return os_failure(err);
-      return UniqueFd();
-    }
-    case Stdio::pipe: break;
-  }
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
-  UniqueFd& child_end = target == STDIN_FILENO ? read_end : write_end;
-  // dup2 onto 0/1/2 clears close-on-exec for the child's copy only.
-  if (int err = posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target)) return os_failure(err);
-  child_ends.push_back(std::move(child_end));
-  return target == STDIN_FILENO ? std::move(write_end) : std::move(read_end);
-}
-
-}  // namespace
-
-namespace {
-
-bool holds_nul(const std::vector<std::string>& items) {
-  return std::any_of(items.begin(), items.end(),
-                     [](const std::string& item) { return item.find('\0') != std::string::npos; });
-}
-
-/// Places `fds` at 3.. in the child. Each is first duplicated above the target range, so
-/// placing one never overwrites another that is still to be placed; the duplicates are
-/// close-on-exec and go into `keep`, which must live until the spawn is done.
-Result<void> place_descriptors(SpawnSetup& setup, const std::vector<int>& fds, std::vector<UniqueFd>& keep) {
-  if (fds.size() > 65536) return fail("too many descriptors to pass on");
-  const int count = static_cast<int>(fds.size());
-  for (int index = 0; index < count; ++index) {
-    UniqueFd duplicate(fcntl(fds[static_cast<std::size_t>(index)], F_DUPFD_CLOEXEC, count + 3));
-    if (!duplicate) return os_failure(errno);
-    if (int code = posix_spawn_file_actions_adddup2(&setup.actions, duplicate.get(), 3 + index)) {
-      return os_failure(code);
-    }
-    keep.push_back(std::move(duplicate));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<Child> Child::spawn(const SpawnRequest& request) {
-  if (request.argv.empty()) return fail("no program to run");
-  if (holds_nul(request.argv) || (request.environment && holds_nul(*request.environment))) {
-    return fail("refusing to start a program with an argument that holds a NUL byte");
-  }
+Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::vector<ChildStep>& steps, char** argv,
+                                      char** environment) {
   SpawnSetup setup;
-
   // Children start with default signal dispositions (SIGPIPE included, which we ignore)
   // and an empty signal mask.
   sigset_t all_signals;
@@ -139,27 +140,149 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
     posix_spawnattr_setpgroup(&setup.attributes, 0);
   }
   posix_spawnattr_setflags(&setup.attributes, flags);
+  for (const ChildStep& step : steps) {
+    int code = 0;
+    switch (step.kind) {
+      // Duplicating a descriptor onto itself clears its close-on-exec flag in the child.
+      case ChildStep::Kind::duplicate:
+        code = posix_spawn_file_actions_adddup2(&setup.actions, step.source, step.target);
+        break;
+      case ChildStep::Kind::open_null:
+        code = posix_spawn_file_actions_addopen(&setup.actions, step.target, "/dev/null", step.flags, 0);
+        break;
+      case ChildStep::Kind::change_directory:
+        code = posix_spawn_file_actions_addchdir_np(&setup.actions, step.path);
+        break;
+    }
+    if (code != 0) return os_failure(code);
+  }
+  pid_t pid = -1;
+  if (int code = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv, environment)) {
+    return os_failure(code);
+  }
+  return pid;
+}
+
+/// The forked child's side of `launch_with_fork`: only async-signal-safe calls from here on,
+/// since other threads of the parent may have held locks at the fork. Reports the errno of a
+/// failed step on `report` and ends.
+[[noreturn]] void run_forked_child(const SpawnRequest& request, const std::vector<ChildStep>& steps,
+                                   const char* program, char** argv, char** environment, pid_t parent, int report) {
+  auto give_up = [report](int error) {
+    (void)!write(report, &error, sizeof error);
+    _exit(127);
+  };
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) (void)sigaction(number, &default_action, nullptr);
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  (void)sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  if (request.new_session) {
+    if (setsid() < 0) give_up(errno);
+  } else if (request.new_process_group) {
+    if (setpgid(0, 0) != 0) give_up(errno);
+  }
+  if (prctl(PR_SET_PDEATHSIG, request.parent_death_signal) != 0) give_up(errno);
+  // The parent may have died before the signal was asked for: then nobody sends it.
+  if (getppid() != parent) {
+    (void)kill(getpid(), request.parent_death_signal);
+    _exit(127);
+  }
+  for (const ChildStep& step : steps) {
+    switch (step.kind) {
+      case ChildStep::Kind::duplicate:
+        if (step.source == step.target) {
+          if (fcntl(step.target, F_SETFD, 0) != 0) give_up(errno);
+        } else if (dup2(step.source, step.target) < 0) {
+          give_up(errno);
+        }
+        break;
+      case ChildStep::Kind::open_null: {
+        int fd = open("/dev/null", step.flags);
+        if (fd < 0) give_up(errno);
+        if (fd != step.target) {
+          if (dup2(fd, step.target) < 0) give_up(errno);
+          close(fd);
+        }
+        break;
+      }
+      case ChildStep::Kind::change_directory:
+        if (chdir(step.path) != 0) give_up(errno);
+        break;
+    }
+  }
+  execve(program, argv, environment);
+  give_up(errno);
+  _exit(127);
+}
+
+/// Starts the child with fork and exec, for what posix_spawn cannot set up (the parent-death
+/// signal). The program is looked up on PATH before the fork, as posix_spawnp would.
+Result<pid_t> launch_with_fork(const SpawnRequest& request, const std::vector<ChildStep>& steps, char** argv,
+                               char** environment) {
+  std::string program = request.argv.front();
+  if (program.find('/') == std::string::npos) {
+    auto found = find_in_path(program);
+    if (!found) return os_failure(ENOENT);
+    program = found->string();
+  }
+  // The report pipe must not sit where a step puts a descriptor of the child.
+  int lowest = 3;
+  for (const ChildStep& step : steps) lowest = std::max(lowest, step.target + 1);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
+  UniqueFd report_read(ends[0]);
+  UniqueFd report_write(ends[1]);
+  UniqueFd report(fcntl(report_write.get(), F_DUPFD_CLOEXEC, lowest));
+  if (!report) return os_failure(errno);
+  report_write.reset();
+
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return os_failure(errno);
+  if (pid == 0) run_forked_child(request, steps, program.c_str(), argv, environment, parent, report.get());
+  report.reset();
+  int error = 0;
+  ssize_t got;
+  while ((got = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return os_failure(error);
+  }
+  return pid;
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const SpawnRequest& request) {
+  if (request.argv.empty()) return fail("no program to run");
+  if (holds_nul(request.argv) || (request.environment && holds_nul(*request.environment))) {
+    return fail("refusing to start a program with an argument that holds a NUL byte");
+  }
+  std::vector<ChildStep> steps;
 
   // The child's pipe ends are closed in the parent when this scope ends, after the spawn;
   // the parent's ends move into the Child.
   std::vector<UniqueFd> child_ends;
   Child child;
-  auto in = connect_stream(setup, STDIN_FILENO, request.stdin_mode, request.stdin_file, child_ends);
+  auto in = connect_stream(steps, STDIN_FILENO, request.stdin_mode, request.stdin_file, child_ends);
   if (!in) return std::unexpected(in.error());
-  auto out = connect_stream(setup, STDOUT_FILENO, request.stdout_mode, request.stdout_file, child_ends);
+  auto out = connect_stream(steps, STDOUT_FILENO, request.stdout_mode, request.stdout_file, child_ends);
   if (!out) return std::unexpected(out.error());
-  auto err = connect_stream(setup, STDERR_FILENO, request.stderr_mode, request.stderr_file, child_ends);
+  auto err = connect_stream(steps, STDERR_FILENO, request.stderr_mode, request.stderr_file, child_ends);
   if (!err) return std::unexpected(err.error());
 
-  for (int fd : request.inherited_fds) {
-    // Duplicating a descriptor onto itself clears its close-on-exec flag in the child.
-    if (int code = posix_spawn_file_actions_adddup2(&setup.actions, fd, fd)) return os_failure(code);
-  }
+  for (int fd : request.inherited_fds) steps.push_back(ChildStep{ChildStep::Kind::duplicate, fd, fd});
   std::vector<UniqueFd> placed;
-  if (auto done = place_descriptors(setup, request.placed_fds, placed); !done) return std::unexpected(done.error());
+  if (auto done = place_descriptors(steps, request.placed_fds, placed); !done) return std::unexpected(done.error());
   if (request.working_directory) {
-    if (int code = posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_directory->c_str()))
-      return os_failure(code);
+    steps.push_back(ChildStep{ChildStep::Kind::change_directory, -1, -1, 0, request.working_directory->c_str()});
   }
 
   std::vector<char*> argv = to_c_strings(request.argv);
@@ -169,11 +292,11 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
     envp = to_c_strings(*request.environment);
     environment = envp.data();
   }
-  pid_t pid = -1;
-  int code = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environment);
-  if (code != 0) return os_failure(code);
+  auto pid = request.parent_death_signal != 0 ? launch_with_fork(request, steps, argv.data(), environment)
+                                              : launch_with_posix_spawn(request, steps, argv.data(), environment);
+  if (!pid) return std::unexpected(pid.error());
 
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.reaped_ = false;
   child.group_leader_ = request.new_process_group || request.new_session;
   child.stdin_ = std::move(*in);
@@ -302,6 +425,7 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
   request.working_directory = options.working_directory;
   request.inherited_fds = options.inherited_fds;
   request.new_process_group = options.new_process_group;
+  request.parent_death_signal = options.parent_death_signal;
   auto spawned = Child::spawn(request);
   if (!spawned) return std::unexpected(spawned.error());
   Child& child = *spawned;

@@ -62,6 +62,10 @@ struct SpawnRequest {
   /// Start the child in a session of its own (and so as a group leader) without a controlling
   /// terminal: a daemon that is meant to outlive us sees no signal from our terminal.
   bool new_session = false;
+  /// When not 0, the child gets this signal should the thread that spawned it end (this
+  /// process killed included), and a child whose parent is already gone by the time it is set
+  /// up ends at once. The spawning thread must live as long as the child is meant to.
+  int parent_death_signal = 0;
 };
 
 /// A started child process. Dropping a child that was not waited for stops it (`stop`: its
@@ -141,6 +145,8 @@ struct CaptureOptions {
   std::optional<std::string> working_directory;
   std::vector<int> inherited_fds;
   bool new_process_group = false;
+  /// As `SpawnRequest::parent_death_signal`.
+  int parent_death_signal = 0;
   /// At most this many bytes of each stream are kept; the rest is read and dropped so the
   /// child never blocks on a full pipe.
   std::size_t max_output_bytes = 64 * 1024 * 1024;

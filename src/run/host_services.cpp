@@ -5,10 +5,20 @@
 #include "bridges/host_ui_and_webview_relay.h"
 #include "bridges/run_bridges.h"
 #include "secrets/secret_services.h"
+#include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/output.h"
+#include "util/stale_run_entries.h"
 
 namespace kiv {
+
+void remove_stale_bridge_directories(const ServiceLocation& location) {
+  auto directory = open_directory_at(AT_FDCWD, location.runtime_dir.c_str());
+  if (!directory) return;
+  remove_stale_run_entries(directory->get(),
+                           {"kiv-auth-proxy-", "kiv-webview-relay-", "kiv-host-ui-", "kiv-clipboard-"},
+                           RunEntryKind::directory, location.process_id);
+}
 
 namespace {
 

@@ -57,6 +57,12 @@ struct ServiceLocation {
   std::uint32_t process_id = 0;
 };
 
+/// Removes the bridge directories ("kiv-auth-proxy-<pid>", "kiv-webview-relay-<pid>",
+/// "kiv-host-ui-<pid>", "kiv-clipboard-<pid>") in the runtime directory that runs left whose
+/// process is gone (killed runs cannot clean up), with everything in them and never following
+/// a link there; a live run's directories and this run's are left alone.
+void remove_stale_bridge_directories(const ServiceLocation& location);
+
 /// The services of a run that other parts of the program provide: one entry per operation,
 /// so a run can be driven with fakes. An error is printed as the run's warning for that
 /// service (an error for the 1Password ones). `available()` holds what this build offers.

@@ -13,9 +13,7 @@ namespace {
 
 void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
 
-RunError image_failure(const Error& error) {
-  return RunError::failure(PodmanRunError{PodmanRunError::Kind::image_build, error.display()}.display());
-}
+RunError image_failure(const SandboxImageError& error) { return RunError::failure(image_run_error(error).display()); }
 
 }  // namespace
 
@@ -29,13 +27,15 @@ RunResult<ImageState> check_guard_image(const RunArgs& args, const PodmanHost& p
   auto state = ensure_sandbox_image(podman, image_recipe(plan));
   if (!state) return std::unexpected(image_failure(state.error()));
   auto has_dcg = image_has_command_guard(podman, plan.image);
-  if (!has_dcg && *state == ImageState::remembered && !podman_image_exists(podman, plan.image)) {
-    // The image remembered from earlier runs is gone: build it now rather than let the run
-    // find out.
-    remember_image_facts(podman, plan.image, ImageFacts{});
-    state = ensure_sandbox_image(podman, image_recipe(plan));
-    if (!state) return std::unexpected(image_failure(state.error()));
-    has_dcg = image_has_command_guard(podman, plan.image);
+  if (!has_dcg && *state == ImageState::remembered) {
+    // The image remembered from earlier runs may be gone: build it now rather than let the
+    // run find out.
+    auto rebuilt = rebuild_sandbox_image_if_gone(podman, image_recipe(plan));
+    if (!rebuilt) return std::unexpected(image_failure(rebuilt.error()));
+    if (*rebuilt) {
+      state = ImageState::confirmed;
+      has_dcg = image_has_command_guard(podman, plan.image);
+    }
   }
   if (!has_dcg) {
     warn("could not verify destructive_command_guard (dcg) availability in the sandbox image: " +

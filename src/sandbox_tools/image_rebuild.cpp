@@ -39,7 +39,7 @@ Result<CapturedOutput> run_podman_captured(const PodmanHost& host, std::vector<s
                                            std::size_t max_output) {
   CaptureOptions options;
   options.max_output_bytes = max_output;
-  return run_captured(host.argv(std::move(words)), options);
+  return host.capture(std::move(words), options);
 }
 
 void print_in_use_warning(std::string_view previous, const std::vector<std::string>& containers) {
@@ -98,7 +98,7 @@ std::string short_image_id(std::string_view image_id) {
 
 std::expected<std::optional<std::string>, UpdateImageError> inspect_image_id(const PodmanHost& host,
                                                                              std::string_view image) {
-  auto exists = Child::spawn(SpawnRequest(host.argv({"image", "exists", std::string(image)})));
+  auto exists = Child::spawn(host.request({"image", "exists", std::string(image)}));
   if (!exists) return failure(Kind::inspect_image, exists.error().display());
   auto exists_status = exists->wait();
   if (!exists_status) return failure(Kind::inspect_image, exists_status.error().display());

@@ -142,4 +142,23 @@ Result<void> remove_tree(const std::filesystem::path& path) {
   return removed;
 }
 
+Result<void> remove_tree_at(int parent_fd, const char* name) {
+  auto status = entry_status(parent_fd, name);
+  if (!status) {
+    if (status.error().os_code == ENOENT) return {};
+    return std::unexpected(status.error());
+  }
+  if (!S_ISDIR(status->st_mode)) {
+    if (unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return os_failure(errno);
+    return {};
+  }
+  auto directory = open_directory_at(parent_fd, name);
+  if (!directory) return std::unexpected(directory.error());
+  (void)fchmod(directory->get(), 0700);
+  auto removed = remove_entries(directory->get());
+  directory->reset();
+  if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && removed) return os_failure(errno);
+  return removed;
+}
+
 }  // namespace kiv

@@ -51,4 +51,8 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const
 /// returns the first one. A missing `path` is success.
 Result<void> remove_tree(const std::filesystem::path& path);
 
+/// `remove_tree` of the entry `name` in the open directory `parent_fd`, every step relative
+/// to a descriptor, so a path swapped meanwhile leads nowhere else.
+Result<void> remove_tree_at(int parent_fd, const char* name);
+
 }  // namespace kiv

@@ -163,7 +163,8 @@ TEST_F(NodeCommandTest, FailuresStopAtTheirStep) {
   operations.print = [](std::string_view) {};
   auto missing = run_node_command(config_, NodeCommand{}, operations);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().display(), "image build failed: No such file or directory (os error 2)");
+  // A podman that cannot start cannot say whether the image exists: nothing is built.
+  EXPECT_EQ(missing.error().display(), "could not check image: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
 #include "support/wait_for.h"
+#include "util/wait_ready.h"
 
 namespace kiv::testing::e2e {
 namespace {
@@ -34,6 +42,8 @@ class KivRunTest : public PodmanTest {
                "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"" + (*home_ / "podman-calls").string() +
                    "\"\n"
                    "if [[ $1 == run && -n ${KILL_PODMAN-} ]]; then kill -KILL $$; fi\n"
+                   "if [[ $1 == image && $2 == exists && -n ${FAIL_IMAGE_EXISTS-} ]]; then\n"
+                   "  echo 'Error: database is locked' >&2; exit 125\nfi\n"
                    "if [[ $1 == run && -n ${REJECT_NETWORK-} && \" $* \" == *\" $REJECT_NETWORK \"* ]]; then\n"
                    "  echo \"Error: slirp4netns is not supported\" >&2; exit 125\nfi\n"
                    "exec /usr/bin/podman \"$@\"\n",
@@ -60,6 +70,97 @@ class KivRunTest : public PodmanTest {
   }
 
   std::string podman_calls() { return read_text(*home_ / "podman-calls"); }
+
+  /// The name of the container of the first `podman run` that was logged.
+  std::string container_name() {
+    std::string calls = podman_calls();
+    auto at = calls.find("run --rm -it");
+    if (at == std::string::npos) return {};
+    at = calls.find(" --name ", at);
+    if (at == std::string::npos) return {};
+    at += 8;
+    return calls.substr(at, calls.find(' ', at) - at);
+  }
+
+  /// The names of the test user's containers (all of them, stopped ones too).
+  std::string containers() {
+    TerminalRunOptions options;
+    options.environment = podman_environment(harness(), home_->path());
+    auto listed = run_in_terminal(harness(), {"/usr/bin/podman", "ps", "-a", "--format", "{{.Names}}"}, options);
+    return terminal_text(listed.stdout_text);
+  }
+
+  /// Removes the container `name` when the test ends, should a failure have left it: a
+  /// container whose run state went with the test's HOME troubles every later `podman ps`.
+  auto removed_at_the_end(const std::string& name) {
+    auto remove = [this, name](void*) {
+      TerminalRunOptions options;
+      options.environment = podman_environment(harness(), home_->path());
+      if (containers().find(name) != std::string::npos) {
+        (void)run_in_terminal(harness(), {"/usr/bin/podman", "rm", "--force", "--time", "0", name}, options);
+      }
+    };
+    return std::unique_ptr<void, decltype(remove)>(this, remove);
+  }
+
+  /// The parent of the process whose /proc directory is `process`, while it runs.
+  static std::optional<pid_t> parent_of(const std::filesystem::path& process) {
+    auto stat = read_regular_file(process / "stat", 64 * 1024);
+    if (!stat) return std::nullopt;
+    // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state;
+    long long parent = 0;
+    rest >> state >> parent;
+    return static_cast<pid_t>(parent);
+  }
+
+  /// The process running the staged kiv, once one runs. Processes kiv forked show its command
+  /// line too until they run their own program: the one whose parent is no kiv is the run.
+  std::optional<pid_t> kiv_process() {
+    std::map<pid_t, pid_t> parents;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      unsigned long long pid = 0;
+      if (!parse_unsigned(entry.path().filename().string(), 0x7fffffff, pid)) continue;
+      auto command_line = read_regular_file(entry.path() / "cmdline", 64 * 1024);
+      if (!command_line || command_line->substr(0, command_line->find('\0')) != kiv_.string()) continue;
+      if (auto parent = parent_of(entry.path())) parents[static_cast<pid_t>(pid)] = *parent;
+    }
+    for (const auto& [pid, parent] : parents) {
+      if (!parents.contains(parent)) return pid;
+    }
+    return std::nullopt;
+  }
+
+  /// The podman that `parent` started, once it runs.
+  static std::optional<pid_t> podman_child(pid_t parent) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      unsigned long long pid = 0;
+      if (!parse_unsigned(entry.path().filename().string(), 0x7fffffff, pid)) continue;
+      auto command = read_regular_file(entry.path() / "comm", 1024);
+      if (command && *command == "podman\n" && parent_of(entry.path()) == parent) return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
+  }
+
+  /// Waits up to `limit` for `condition`.
+  static bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    return wait_until_ready<bool>(limit, std::chrono::milliseconds(100),
+                                  [&]() -> std::optional<bool> {
+                                    if (condition()) return true;
+                                    return std::nullopt;
+                                  })
+        .has_value();
+  }
+
+  /// Starts a run in the background whose container says it started and then waits.
+  std::future<CapturedOutput> start_waiting_run() {
+    return std::async(std::launch::async, [this] {
+      return kiv({"--agent", "shell", "--", "-c", "touch started; sleep 1000"});
+    });
+  }
 
   std::optional<TestUserDir> home_;
   std::filesystem::path workspace_;
@@ -138,6 +239,8 @@ TEST_F(KivRunTest, RejectedNetworkModeIsRetriedOnceWithTheFallback) {
 TEST_F(KivRunTest, TeardownLeavesNothingBehind) {
   auto run = kiv({"--agent", "shell", "--", "-c", "exit 0"});
   ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  // A run that ends by itself removes nothing by force (nor does anything on its behalf).
+  for (std::string_view line : split_lines(podman_calls())) EXPECT_FALSE(line.starts_with("rm ")) << line;
   // No container of this run is left.
   TerminalRunOptions options;
   options.environment = podman_environment(harness(), home_->path());
@@ -157,6 +260,65 @@ TEST_F(KivRunTest, TeardownLeavesNothingBehind) {
     ASSERT_TRUE(check.has_value());
     EXPECT_TRUE(check->status.success()) << entry.path();
   }
+}
+
+TEST_F(KivRunTest, AKilledRunLeavesNothingBehind) {
+  auto run = start_waiting_run();
+  ASSERT_TRUE(eventually(std::chrono::seconds(90), [&] { return std::filesystem::exists(workspace_ / "started"); }));
+  auto pid = kiv_process();
+  ASSERT_TRUE(pid.has_value());
+  const std::string suffix = "-" + std::to_string(*pid);
+  const std::filesystem::path runtime = home_->path() / "run/kiv";
+  // The run has bridge directories that a killed run cannot remove itself.
+  bool bridges = false;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+    bridges = bridges || entry.path().filename().string().ends_with(suffix);
+  }
+  EXPECT_TRUE(bridges);
+  const std::string name = container_name();
+  ASSERT_FALSE(name.empty()) << podman_calls();
+  auto cleanup = removed_at_the_end(name);
+  ASSERT_THAT(containers(), HasSubstr(name));
+
+  ASSERT_EQ(kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually(std::chrono::seconds(10), [&] { return containers().find(name) == std::string::npos; }))
+      << containers() << "\npodman calls:\n"
+      << podman_calls();
+  (void)run.get();
+
+  auto next = kiv({"--agent", "shell", "--", "-c", "exit 0"});
+  EXPECT_EQ(next.status.code, 0) << terminal_text(next.stdout_text);
+  for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(KivRunTest, APodmanThatCannotCheckTheImageStopsTheRunWithoutABuild) {
+  auto run = kiv({"--agent", "shell", "--", "-c", "exit 0"}, {"FAIL_IMAGE_EXISTS=1"});
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_THAT(terminal_text(run.stdout_text), HasSubstr("error: could not check image: Error: database is locked\n"));
+  EXPECT_THAT(terminal_text(run.stdout_text), Not(HasSubstr("Building sandbox image")));
+  EXPECT_THAT(podman_calls(), HasSubstr("image exists"));
+  EXPECT_THAT(podman_calls(), Not(HasSubstr("build ")));
+  EXPECT_THAT(podman_calls(), Not(HasSubstr("run --rm -it")));
+}
+
+TEST_F(KivRunTest, APodmanKilledDuringTheRunIsReportedAndItsContainerRemoved) {
+  auto run = start_waiting_run();
+  ASSERT_TRUE(eventually(std::chrono::seconds(90), [&] { return std::filesystem::exists(workspace_ / "started"); }));
+  auto pid = kiv_process();
+  ASSERT_TRUE(pid.has_value());
+  auto podman = podman_child(*pid);
+  ASSERT_TRUE(podman.has_value());
+  const std::string name = container_name();
+  ASSERT_FALSE(name.empty()) << podman_calls();
+  auto cleanup = removed_at_the_end(name);
+
+  ASSERT_EQ(kill(*podman, SIGKILL), 0);
+  CapturedOutput ended = run.get();
+  EXPECT_EQ(ended.status.code, 1);
+  EXPECT_THAT(terminal_text(ended.stdout_text), HasSubstr("error: podman ended by signal 9\n"));
+  EXPECT_THAT(containers(), Not(HasSubstr(name)));
 }
 
 TEST_F(KivRunTest, LockdownRunsWithScratchTmpfsAndNoBridges) {

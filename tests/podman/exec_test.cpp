@@ -21,6 +21,9 @@ TEST(PodmanRunError, Displays) {
   EXPECT_EQ((PodmanRunError{PodmanRunError::Kind::payload_count_mismatch, {}, 2, 0}).display(),
             "payload descriptor count mismatch (expected 2, received 0)");
   EXPECT_EQ((PodmanRunError{PodmanRunError::Kind::image_build, "x"}).display(), "image build failed: x");
+  EXPECT_EQ((PodmanRunError{PodmanRunError::Kind::image_check, "x"}).display(), "could not check image: x");
+  EXPECT_EQ(image_run_error(SandboxImageError{SandboxImageError::Kind::check, "x"}).display(),
+            "could not check image: x");
 }
 
 using RunPodman = FakePodmanTest;
@@ -83,9 +86,26 @@ TEST_F(RunPodman, A125WithTheImageStillThereIsTheContainersAnswer) {
   EXPECT_EQ(logged[2], "image exists localhost/img");
 }
 
-TEST_F(RunPodman, ASignalledPodmanIsExitCodeOne) {
+TEST_F(RunPodman, AGoneImageIsNotRebuiltWhenPodmanCannotSay) {
+  install("exit 0");
+  remember_image_facts(host(), "localhost/img", ImageFacts{true, true});
+  install_script(
+      "case \"$1\" in\n  image) echo 'Error: database is locked' >&2; exit 125 ;;\n  version) echo 5.0.0 ;;\n"
+      "  run) exit 125 ;;\nesac\n");
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::remembered);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "could not check image: Error: database is locked");
+  for (const std::string& call : calls()) EXPECT_FALSE(call.starts_with("build")) << call;
+}
+
+TEST_F(RunPodman, ASignalledPodmanIsExitCodeOneSaysSoAndRemovesTheContainer) {
   install("kill -KILL $$");
-  EXPECT_EQ(run_podman(host(), sample_plan(), {}).value(), 1);
+  std::optional<std::expected<int, PodmanRunError>> result;
+  std::string printed = testing::capture_stderr([&] { result = run_podman(host(), sample_plan(), {}); });
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, 1);
+  EXPECT_EQ(printed, "error: podman ended by signal 9\n");
+  EXPECT_EQ(calls().back(), "rm --force --ignore --time 3 kiv-test");
 }
 
 /// A termination check that reports SIGTERM once `marker` exists (the fake podman run wrote it).

@@ -38,11 +38,37 @@ TEST_F(SandboxImage, AMissingImageIsBuiltWithItsArguments) {
   EXPECT_TRUE(cached_image_facts(host(), "localhost/img").seen);
 }
 
+TEST_F(SandboxImage, APodmanThatCannotSayWhetherTheImageExistsBuildsNothing) {
+  struct Case {
+    const char* name;
+    std::string image_answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"podman's own message", "echo 'Error: database is locked' >&2; exit 125",
+       "could not check image: Error: database is locked"},
+      {"no message", "exit 125", "could not check image: podman image exists exited with exit status: 125"},
+      {"killed", "kill -KILL $$", "could not check image: podman image exists exited with signal: 9 (SIGKILL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_script("case \"$1\" in image) " + c.image_answer + " ;; esac\n");
+    std::filesystem::remove(temp_ / "calls");
+    auto state = ensure_sandbox_image(host(), recipe());
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().display(), c.message);
+    EXPECT_EQ(calls(), std::vector<std::string>{"image exists localhost/img"});
+    auto exists = podman_image_exists(host(), "localhost/img");
+    ASSERT_FALSE(exists.has_value());
+    EXPECT_EQ("could not check image: " + exists.error().display(), c.message);
+  }
+}
+
 TEST_F(SandboxImage, AFailedBuildSaysHowPodmanEnded) {
   install_script("case \"$1\" in image) exit 1 ;; build) exit 3 ;; esac\n");
   auto state = ensure_sandbox_image(host(), recipe());
   ASSERT_FALSE(state.has_value());
-  EXPECT_EQ(state.error().display(), "podman build exited with exit status: 3");
+  EXPECT_EQ(state.error().display(), "image build failed: podman build exited with exit status: 3");
   EXPECT_FALSE(cached_image_facts(host(), "localhost/img").seen);
 }
 

@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+#include "util/output.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
 namespace {
+
+using testing::TempDir;
 
 TEST(RunCaptured, SeparatesOutputStreamsAndExitCode) {
   auto result = run_captured({"sh", "-c", "echo out; echo err >&2; exit 3"});
@@ -130,6 +136,62 @@ TEST(ChildSpawn, MissingProgramIsAnErrorValue) {
   auto child = Child::spawn(SpawnRequest({"/nonexistent/kiv-no-such-program"}));
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error().os_code, ENOENT);
+}
+
+TEST(ChildSpawn, AParentDeathSignalArrivesWhenTheSpawningThreadEnds) {
+  std::optional<Child> child;
+  SpawnRequest request({"sleep", "30"});
+  request.parent_death_signal = SIGTERM;
+  std::thread([&] {
+    auto spawned = Child::spawn(request);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().display();
+    child.emplace(std::move(*spawned));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->display(), "signal: 15 (SIGTERM)");
+}
+
+TEST(ChildSpawn, ChildrenWithAParentDeathSignalGetTheirStreamsDescriptorsAndDirectory) {
+  TempDir dir;
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  SpawnRequest request({"sh", "-c", "pwd; echo placed >&3; cat"});
+  request.parent_death_signal = SIGTERM;
+  request.stdin_mode = Stdio::pipe;
+  request.stdout_mode = Stdio::pipe;
+  request.stderr_mode = Stdio::null;
+  request.placed_fds = {write_end.get()};
+  request.working_directory = dir.path().string();
+  auto child = Child::spawn(request);
+  ASSERT_TRUE(child.has_value()) << child.error().display();
+  write_end.reset();
+  {
+    UniqueFd input = child->take_stdin();
+    ASSERT_TRUE(write_all(input.get(), "typed\n"));
+  }
+  UniqueFd output = child->take_stdout();
+  std::string text;
+  char buffer[256];
+  for (ssize_t got; (got = read(output.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(text, dir.path().string() + "\ntyped\n");
+  std::string placed;
+  for (ssize_t got; (got = read(read_end.get(), buffer, sizeof buffer)) > 0;)
+    placed.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(placed, "placed\n");
+  EXPECT_TRUE(child->wait().value().success());
+
+  auto missing = [] {
+    SpawnRequest absent({"kiv-no-such-program-anywhere"});
+    absent.parent_death_signal = SIGTERM;
+    return Child::spawn(absent);
+  }();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_code, ENOENT);
 }
 
 TEST(ChildSpawn, DroppingARunningChildKillsAndReapsIt) {

@@ -156,7 +156,7 @@ class RelayServer {
             log_line("register client error: " + handled.error().message);
           }
         },
-        [](int) {});
+        [](int fd) { answer_busy(fd); });
   }
 
   void accept_browser(HostListener* listener, const RelayTarget& target) {
@@ -219,6 +219,16 @@ class RelayServer {
     reply.base_path = target.base_path;
     reply.url = fmt::format("http://127.0.0.1:{}{}", raw->port, target.base_path);
     return reply;
+  }
+
+  /// Turns a registration away while every worker is taken, saying so, so the client knows
+  /// to try again. What the client already sent is read first: closing a socket with unread
+  /// data resets the connection, and the client would see the reset instead of the answer.
+  static void answer_busy(int fd) {
+    send_without_waiting(fd, write_register_response(refusal("busy")) + "\n");
+    char unread[4096];
+    for (int round = 0; round < 16 && recv(fd, unread, sizeof unread, MSG_DONTWAIT) > 0; ++round) {
+    }
   }
 
   static RegisterResponse refusal(std::string error) {

@@ -39,12 +39,14 @@ struct WebviewRelayError {
 
 /// Bounds of what the sandbox can make the relay hold.
 struct WebviewRelayLimits {
-  /// The time a registration connection has to send its whole line.
-  std::chrono::milliseconds registration_timeout{15000};
+  /// The time a registration connection has to send its whole line (and take its answer):
+  /// an idle connection must not hold one of the few registration workers for long.
+  std::chrono::milliseconds registration_timeout{5000};
   std::size_t max_registration_line = 64 * 1024;
   /// Host listeners per run; a registration beyond it is refused.
   std::size_t max_listeners = 256;
-  /// Connections handled at once on "relay.sock"; more are closed at once.
+  /// Connections handled at once on "relay.sock"; more are answered
+  /// {"ok":false,"error":"busy"} at once and closed (the in-sandbox client tries again).
   std::size_t max_registration_connections = 32;
   /// Browser connections handled at once over all listeners; more get 503.
   std::size_t max_http_connections = 64;

@@ -121,7 +121,7 @@ void print_summary(const Config& config, const PiPackage& pi, std::uint32_t mini
 
 /// Runs podman with `args`, sharing this process's standard streams, and waits for it.
 Result<ExitStatus> run_container(const PodmanHost& podman, std::vector<std::string> args) {
-  auto child = Child::spawn(SpawnRequest(podman.argv(std::move(args))));
+  auto child = Child::spawn(podman.request(std::move(args)));
   if (!child) return std::unexpected(child.error());
   return child->wait();
 }

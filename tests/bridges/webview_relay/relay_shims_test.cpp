@@ -269,5 +269,57 @@ TEST_F(RelayShimsTest, TheUrlToolReportsItsFailures) {
       << missing.stderr_text;
 }
 
+TEST_F(RelayShimsTest, IdleRegistrationConnectionsDelayARegistrationButNeverRefuseIt) {
+  // Forty connections that never send a line: more than the relay serves at once.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 40; ++i) {
+    auto connection = connect_unix_socket(relay_->socket_path(), geteuid());
+    ASSERT_TRUE(connection) << connection.error().message;
+    idle.push_back(std::move(*connection));
+  }
+  // A connection beyond the relay's capacity is told why it is turned away.
+  LineReader refused(idle.back().get(), 64 * 1024);
+  IoWait wait;
+  wait.idle_timeout = std::chrono::seconds(30);
+  auto answer = refused.read_line(wait);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->value_or("(the relay closed the connection)"), R"({"ok":false,"error":"busy"})");
+
+  // The URL tool is turned away too while the idle connections hold every worker, tries again,
+  // and gets its URL once the relay has cut them off.
+  std::uint16_t app_port = start_app();
+  auto registered = url_tool({std::to_string(app_port)});
+  ASSERT_EQ(registered.status.code, 0) << registered.stderr_text;
+  EXPECT_EQ(std::string(trim_ascii_whitespace(registered.stdout_text)),
+            fmt::format("http://127.0.0.1:{}/", relay_->host_ports().back()));
+}
+
+TEST_F(RelayShimsTest, TheUrlToolGivesUpOnARelayThatStaysBusy) {
+  // A stand-in relay that is always busy.
+  auto path = dir_ / "busy.sock";
+  auto listener = listen_unix_socket(path, 16);
+  ASSERT_TRUE(listener);
+  std::jthread busy_relay([fd = listener->get()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      IoWait wait;
+      wait.idle_timeout = std::chrono::milliseconds(200);
+      auto connection = accept_connection(fd, wait);
+      if (!connection) continue;
+      (void)send_all(connection->get(), "{\"ok\":false,\"error\":\"busy\"}\n");
+      char unread[4096];
+      (void)!recv(connection->get(), unread, sizeof unread, MSG_DONTWAIT);
+    }
+  });
+  std::vector<std::string> argv = {python_, (relay_->directory() / "kiv-webview-url").string(), "8080"};
+  CaptureOptions options;
+  options.environment = environment();
+  options.environment->at(1) = "KIV_WEBVIEW_RELAY_SOCKET=" + path.string();
+  options.timeout = std::chrono::seconds(60);
+  auto result = run_captured(argv, options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status.code, 1);
+  EXPECT_EQ(result->stderr_text, "relay error: busy\n");
+}
+
 }  // namespace
 }  // namespace kiv

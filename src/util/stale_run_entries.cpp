@@ -1,0 +1,47 @@
+#include "util/stale_run_entries.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/directory_fd.h"
+#include "util/text.h"
+
+namespace kiv {
+
+std::optional<pid_t> process_id_after_prefix(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  unsigned long long pid = 0;
+  if (!parse_unsigned(digits, 0x7fffffff, pid) || pid == 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
+                                     std::uint32_t own_process_id) {
+  auto names = list_directory(directory);
+  if (!names) return 0;
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    std::optional<pid_t> pid;
+    for (std::string_view prefix : prefixes) {
+      if ((pid = process_id_after_prefix(name, prefix))) break;
+    }
+    if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !process_gone(*pid)) continue;
+    auto status = entry_status(directory, name.c_str());
+    if (!status || status->st_uid != geteuid()) continue;
+    if (kind == RunEntryKind::file) {
+      if (S_ISREG(status->st_mode) && unlinkat(directory, name.c_str(), 0) == 0) ++removed;
+    } else if (S_ISDIR(status->st_mode) && remove_tree_at(directory, name.c_str())) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace kiv

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+/// The process id that the per-run name `name` carries right after `prefix` ("kiv-env.123"
+/// after "kiv-env."): decimal digits only, neither 0 nor beyond the range of process ids.
+/// Nothing for any other name.
+std::optional<pid_t> process_id_after_prefix(std::string_view name, std::string_view prefix);
+
+/// Whether no process has the id `pid`. A process this user may not signal still counts as
+/// alive: only "no such process" is an answer.
+bool process_gone(pid_t pid);
+
+/// What a per-run entry is.
+enum class RunEntryKind {
+  file,       ///< a regular file
+  directory,  ///< a directory, removed with everything in it
+};
+
+/// Removes, from the open directory `directory`, the entries named by one of `prefixes`
+/// followed by a process id (`process_id_after_prefix`) whose process is gone and is not
+/// `own_process_id`: the leftovers of runs that were killed. Only this user's entries of
+/// `kind` are touched, looked at without following a link; a directory is removed without
+/// following a link inside (the sandbox may have written there). Returns how many were removed.
+std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
+                                     std::uint32_t own_process_id);
+
+}  // namespace kiv

@@ -1,0 +1,81 @@
+#include "process/command_after_death.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "util/wait_ready.h"
+
+namespace kiv {
+namespace {
+
+using testing::TempDir;
+
+/// Whether `path` appears within a generous time (the watcher runs on its own schedule).
+bool appears(const std::filesystem::path& path) {
+  return wait_until_ready<bool>(std::chrono::seconds(20), std::chrono::milliseconds(20),
+                                [&]() -> std::optional<bool> {
+                                  if (std::filesystem::exists(path)) return true;
+                                  return std::nullopt;
+                                })
+      .has_value();
+}
+
+TEST(CommandAfterDeath, RunsOnceItsOwnerWasKilled) {
+  TempDir dir;
+  const auto marker = dir.path() / "ran";
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  // The owner is a child of the test, killed with SIGKILL: it can clean nothing up itself.
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    close(ready[0]);
+    auto armed = CommandAfterDeath::arm({"touch", marker.string()});
+    char byte = armed ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  kill(owner, SIGKILL);
+  int status = 0;
+  waitpid(owner, &status, 0);
+  EXPECT_TRUE(appears(marker));
+}
+
+TEST(CommandAfterDeath, NeverRunsOnceDropped) {
+  TempDir dir;
+  const auto marker = dir.path() / "ran";
+  pid_t watcher = -1;
+  {
+    auto armed = CommandAfterDeath::arm({"touch", marker.string()});
+    ASSERT_TRUE(armed.has_value()) << armed.error().display();
+    watcher = armed->watcher();
+    ASSERT_GT(watcher, 0);
+  }
+  // The watcher was killed and reaped before its pipe ended: nothing can run the command now.
+  EXPECT_EQ(kill(watcher, 0), -1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(CommandAfterDeath, AMissingProgramIsRefusedAtOnce) {
+  auto armed = CommandAfterDeath::arm({"kiv-no-such-program-anywhere"});
+  ASSERT_FALSE(armed.has_value());
+  EXPECT_EQ(armed.error().os_code, ENOENT);
+}
+
+}  // namespace
+}  // namespace kiv
