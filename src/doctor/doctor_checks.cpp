@@ -15,6 +15,7 @@
 #include "doctor/image_probes.h"
 #include "doctor/line_checks.h"
 #include "plan/build_mounts.h"
+#include "podman/image.h"
 #include "util/display_text.h"
 #include "util/path_search.h"
 #include "util/text.h"
@@ -165,7 +166,7 @@ void check_image(DoctorReport& report, const Config& config, const PodmanHost& p
   report_heading(report, "Container image/runtime");
   const std::string image = escaped_text(config.image);
   const bool guarded = is_enabled(config, AgentKind::pi) || is_enabled(config, AgentKind::claude);
-  auto exists = probe_image_exists(podman, config.image);
+  auto exists = podman_image_exists(podman, config.image);
   if (!exists) {
     // A store podman cannot read is not a missing image: building would not help.
     report_fail(report, fmt::format("could not check image: {}", exists.error().display()));

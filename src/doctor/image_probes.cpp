@@ -24,22 +24,11 @@ std::optional<bool> answer_of(const ExitStatus& status) {
 
 }  // namespace
 
-Result<bool> probe_image_exists(const PodmanHost& podman, std::string_view image) {
-  CaptureOptions options;
-  options.max_output_bytes = 64 * 1024;
-  auto result = run_captured(podman.argv({"image", "exists", std::string(image)}), options);
-  if (!result) return start_failure(result.error());
-  if (auto answer = answer_of(result->status)) return *answer;
-  std::string_view message = trim_unicode_whitespace(result->stderr_text);
-  if (message.empty()) return fail("podman exited with {}", result->status.display());
-  return fail("{}", escaped_text(message));
-}
-
 Result<bool> probe_image_command(const PodmanHost& podman, std::string_view image, std::string_view command,
                                  ProbeStreams streams) {
   const std::string probe = "command -v " + shell_quote(command) + " >/dev/null 2>&1";
-  SpawnRequest request(
-      podman.argv({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe}));
+  SpawnRequest request =
+      podman.request({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe});
   request.stdin_mode = Stdio::null;
   request.stdout_mode = streams.print ? Stdio::inherit : Stdio::null;
   request.stderr_mode = streams.print ? Stdio::inherit : Stdio::null;

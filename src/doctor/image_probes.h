@@ -2,7 +2,8 @@
 
 // The doctor's questions to podman about the sandbox image, asked directly every time: the
 // per-user caches a run keeps of podman's answers are neither read nor written, since the
-// doctor reports what is, not what was seen.
+// doctor reports what is, not what was seen. Whether the image exists is asked through
+// `podman_image_exists`, the run's own three-way question, which keeps no cache either.
 
 #include <string_view>
 
@@ -16,12 +17,6 @@ namespace kiv {
 struct ProbeStreams {
   bool print = true;
 };
-
-/// `podman image exists`: true for exit 0, false for exit 1; any other end is an error whose
-/// text is podman's own message (its standard error, trimmed and escaped) or, without one,
-/// "podman exited with {status}"; "failed to start podman: {system text}" when it cannot
-/// start. Both outputs are captured.
-Result<bool> probe_image_exists(const PodmanHost& podman, std::string_view image);
 
 /// Whether `command` exists in `image`, asked in a throw-away container that never pulls:
 /// true for exit 0, false for exit 1; any other end (podman could not run the image) is the
