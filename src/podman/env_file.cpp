@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "process/process_liveness.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/output.h"
@@ -39,8 +40,6 @@ std::optional<pid_t> env_file_process(std::string_view name) {
   if (name.substr(ENV_FILE_PREFIX.size()).starts_with('+')) return std::nullopt;
   return static_cast<pid_t>(pid);
 }
-
-bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 

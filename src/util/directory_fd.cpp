@@ -142,4 +142,21 @@ Result<void> remove_tree(const std::filesystem::path& path) {
   return removed;
 }
 
+Result<void> remove_tree_at(int parent_fd, const char* name) {
+  UniqueFd directory(openat(parent_fd, name, NOFOLLOW_DIRECTORY_FLAGS));
+  if (!directory) {
+    if (errno == ENOENT) return {};
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return os_failure(errno);
+      return {};
+    }
+    return os_failure(errno);
+  }
+  (void)fchmod(directory.get(), 0700);
+  auto removed = remove_entries(directory.get());
+  directory.reset();
+  if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && removed) return os_failure(errno);
+  return removed;
+}
+
 }  // namespace kiv

@@ -51,4 +51,9 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const
 /// returns the first one. A missing `path` is success.
 Result<void> remove_tree(const std::filesystem::path& path);
 
+/// `remove_tree` of the entry `name` in the open directory `parent_fd`: the entry is opened
+/// from that descriptor without following a link, so the removal stays in the directory that
+/// was checked whatever happens to its path.
+Result<void> remove_tree_at(int parent_fd, const char* name);
+
 }  // namespace kiv
