@@ -215,8 +215,38 @@ pinned_pnpm_version() {
   sed -n 's/^ARG PNPM_VERSION=\([0-9][0-9.]*\)$/\1/p' "$source_dir/assets/image/Containerfile" | head -n 1
 }
 
-# What the cached image was built from: the recipe and the node and pnpm it holds.
-image_label() { echo "$image_recipe-$node_package-pnpm@$pnpm_version"; }
+# How the image's root file system is finished (run by mmdebstrap with the root as $1; the
+# unpacked node and pnpm in $2 and $3, pnpm's bin file in $4): the sandbox image's user and
+# layout where kiv relies on them, including a pnpm configuration whose global bin directory
+# lies elsewhere, as the sandbox image's does.
+image_customization() {
+  cat <<'EOF'
+set -e
+root=$1 node=$2 pnpm=$3 pnpm_bin=$4
+echo 'dev:x:1000:1000:sandbox user:/home/dev:/bin/bash' >>"$root/etc/passwd"
+echo 'dev:x:1000:' >>"$root/etc/group"
+echo 'dev:*:19000:0:99999:7:::' >>"$root/etc/shadow"
+mkdir -p "$root/workspace" "$root/home/dev/.local/bin" "$root/home/dev/.local/share/pnpm-user" "$root/home/dev/.cache" \
+  "$root/home/dev/.config/pnpm" "$root/var/cache/kiv/pnpm/store" "$root/var/cache/kiv/pnpm/cache" \
+  "$root/usr/local/pnpm" "$root/opt/claude-home" "$root/opt/opencode-home"
+printf 'ignore-scripts=true\n' >"$root/home/dev/.npmrc"
+printf '%s\n' 'ignoreScripts: true' 'storeDir: /var/cache/kiv/pnpm/store' 'cacheDir: /var/cache/kiv/pnpm/cache' \
+  'globalBinDir: /home/dev/.local/share/pnpm-user' >"$root/home/dev/.config/pnpm/config.yaml"
+chown -R 1000:1000 "$root/workspace" "$root/home/dev" "$root/var/cache/kiv" "$root/usr/local/pnpm" \
+  "$root/opt/claude-home" "$root/opt/opencode-home"
+install -m 0755 "$node/bin/node" "$root/usr/bin/node"
+mkdir -p "$root/usr/local/lib/node_modules" "$root/usr/local/bin"
+cp -R "$pnpm" "$root/usr/local/lib/node_modules/pnpm"
+chown -R 0:0 "$root/usr/local/lib/node_modules/pnpm"
+ln -sfn "../lib/node_modules/pnpm/$pnpm_bin" "$root/usr/local/bin/pnpm"
+EOF
+}
+
+# What the cached image was built from: the recipe, the node and pnpm it holds, and a digest
+# of how its root is finished.
+image_label() {
+  echo "$image_recipe-$node_package-pnpm@$pnpm_version-$(image_customization | sha256sum | cut -c1-12)"
+}
 
 image_is_current() {
   local label
@@ -243,15 +273,8 @@ build_test_image() {
   pnpm_bin=$(python3 -c 'import json, sys; b = json.load(open(sys.argv[1]))["bin"]; print(b if isinstance(b, str) else b["pnpm"])' \
     "$work/pnpm/package.json")
   [[ -f $work/pnpm/$pnpm_bin ]] || give_up "pnpm@$pnpm_version declares a missing bin file $pnpm_bin"
-  local customize="echo 'dev:x:1000:1000:sandbox user:/home/dev:/bin/bash' >>\"\$1/etc/passwd\"
-echo 'dev:x:1000:' >>\"\$1/etc/group\"
-echo 'dev:*:19000:0:99999:7:::' >>\"\$1/etc/shadow\"
-install -d -o 1000 -g 1000 -m 0755 \"\$1/home/dev\"
-install -m 0755 '$work/node/bin/node' \"\$1/usr/bin/node\"
-mkdir -p \"\$1/usr/local/lib/node_modules\" \"\$1/usr/local/bin\"
-cp -R '$work/pnpm' \"\$1/usr/local/lib/node_modules/pnpm\"
-chown -R 0:0 \"\$1/usr/local/lib/node_modules/pnpm\"
-ln -sfn '../lib/node_modules/pnpm/$pnpm_bin' \"\$1/usr/local/bin/pnpm\""
+  image_customization >"$work/customize.sh"
+  local customize="bash '$work/customize.sh' \"\$1\" '$work/node' '$work/pnpm' '$pnpm_bin'"
   if ! mmdebstrap --quiet --variant=minbase --include=python3,procps --customize-hook="$customize" \
       bookworm "$work/rootfs.tar" >&2; then
     give_up "mmdebstrap could not build the test root file system"

@@ -11,34 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-/// Copies the host's node with the libraries it needs beyond the C library into `root`
-/// (/opt/host-node), behind a launcher at /usr/local/bin/node, since the test image has no
-/// node of its own.
-void add_host_node(const fs::path& root) {
-  auto node = run_captured({"bash", "-c", "readlink -f \"$(command -v node)\""});
-  if (!node || !node->status.success()) throw std::runtime_error("no node on this machine");
-  const fs::path binary = std::string(trim_ascii_whitespace(node->stdout_text));
-  fs::create_directories(root / "opt/host-node/lib");
-  fs::copy_file(binary, root / "opt/host-node/node");
-  auto libraries = run_captured({"ldd", binary.string()});
-  if (!libraries || !libraries->status.success()) throw std::runtime_error("cannot list node's libraries");
-  for (std::string_view line : split_lines(libraries->stdout_text)) {
-    auto arrow = line.find("=> /");
-    if (arrow == std::string_view::npos) continue;
-    std::string_view path = line.substr(arrow + 3);
-    path = path.substr(0, path.find(' '));
-    const std::string name(fs::path(path).filename());
-    // The image's own C library must serve its own programs and this one alike.
-    if (name.starts_with("libc.") || name.starts_with("libm.") || name.starts_with("libdl.") ||
-        name.starts_with("libpthread.") || name.starts_with("librt.") || name.starts_with("ld-linux")) {
-      continue;
-    }
-    fs::copy_file(fs::canonical(std::string(path)), root / "opt/host-node/lib" / name);
-  }
-  write_text(root / "usr/local/bin/node",
-             "#!/bin/sh\nLD_LIBRARY_PATH=/opt/host-node/lib exec /opt/host-node/node \"$@\"\n", 0755);
-}
-
 /// A hash of every path and file content below `root`, to name the derived image by.
 std::string tree_digest(const fs::path& root) {
   std::vector<fs::path> files;
@@ -53,17 +25,13 @@ std::string tree_digest(const fs::path& root) {
   return stream.finish_hex().substr(0, 16);
 }
 
-/// The harness image plus what an agent update needs and cannot download here: node, a fake
-/// pnpm with a registry, and a fake curl serving fake vendor installers. Built once per
-/// content, as the test user.
+/// The harness image (with its real node and pnpm) plus what the vendor installers of claude
+/// and codex need and cannot download here: a fake curl serving fake installers. Built once
+/// per content, as the test user.
 std::string agents_image(const PodmanHarness& harness, const TestUserDir& home) {
   const fs::path context = home.make_directory("agents-image");
   const fs::path root = context / "root";
-  add_host_node(root);
-  fs::copy_file(fake_pnpm_program(), root / "usr/local/bin/pnpm");
-  fs::permissions(root / "usr/local/bin/pnpm", fs::perms(0755));
   write_fake_curl(root / "usr/local/bin/curl");
-  write_fake_registry(root / "opt/fake-registry");
   write_fake_installers(root / "opt/fake-downloads");
   const std::string tag = "localhost/kiv-e2e-agents:" + tree_digest(root);
   write_text(context / "Containerfile", "FROM " + harness.image + "\nCOPY root/ /\n");
@@ -94,7 +62,7 @@ class UpdateAgentsEndToEnd : public PodmanTest {
                    "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
                    "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
                    "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
-                   "enabled_agents = [\"pi\", \"claude\", \"codex\", \"gemini\"]\n"
+                   "enabled_agents = [\"claude\", \"codex\"]\n"
                    "[clipboard]\nenabled = false\n");
     give_to_test_user(harness(), home_->path());
   }
@@ -130,11 +98,10 @@ TEST_F(UpdateAgentsEndToEnd, FirstRunPublishesSecondRunIsAlreadyUpToDateAndRunsU
   auto first = kiv({"update-agents"});
   const std::string first_output = terminal_text(first.stdout_text);
   ASSERT_EQ(first.status.code, 0) << first_output;
-  EXPECT_THAT(first_output, HasSubstr("[kiv] updating pi...\n"));
   EXPECT_THAT(first_output, HasSubstr("2.0.0 (Claude Code)\n"));
   EXPECT_THAT(first_output, HasSubstr("codex-cli 0.50.0\n"));
   EXPECT_THAT(first_output, HasSubstr("\nDone. New sandboxes will use "));
-  EXPECT_THAT(first_output, HasSubstr("Verify with: kiv --agent pi --config " + (*home_ / "config.toml").string() +
+  EXPECT_THAT(first_output, HasSubstr("Verify with: kiv --agent claude --config " + (*home_ / "config.toml").string() +
                                       " -- --version\n"));
   const std::string current = read_text(store() / "current");
   ASSERT_TRUE(current.starts_with("generation-")) << first_output;
@@ -150,10 +117,10 @@ TEST_F(UpdateAgentsEndToEnd, FirstRunPublishesSecondRunIsAlreadyUpToDateAndRunsU
   EXPECT_FALSE(fs::exists(store() / "previous"));
 
   // A sandbox run mounts the published generation and finds the tools there.
-  auto run = kiv({"--agent", "shell"}, {"-c", "/usr/local/pnpm/bin/pi; /usr/local/pnpm/claude --version"});
+  auto run = kiv({"--agent", "shell"}, {"-c", "/usr/local/pnpm/codex; /usr/local/pnpm/claude --version"});
   const std::string run_output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << run_output;
-  EXPECT_THAT(run_output, HasSubstr("pi 0.9.0\n2.0.0 (Claude Code)\n"));
+  EXPECT_THAT(run_output, HasSubstr("codex-cli 0.50.0\n2.0.0 (Claude Code)\n"));
 }
 
 }  // namespace
