@@ -69,6 +69,7 @@ TEST_F(HostBridgesTest, TheHostBrowserReachesASandboxAppThroughTheRelay) {
       "echo 'hello from the sandbox' > page.txt; "
       "python3 -m http.server 8765 --bind 127.0.0.1 >/dev/null 2>&1 & "
       "python3 \"$KIV_WEBVIEW_URL_HELPER\" 8765 > url.tmp 2> url.err && mv url.tmp url; "
+      "for i in $(seq 100); do [ -S /run/kiv-webview-relay/upstream.sock ] && break; sleep 0.1; done; "
       "{ env | grep -E '^KIV_(WEBVIEW|HOST_UI)' | sort; ls -l /run/kiv-host-ui/ /run/kiv-webview-relay/; } > seen; "
       "for i in $(seq 600); do [ -e fetched ] && break; sleep 0.1; done";
   CapturedOutput run;

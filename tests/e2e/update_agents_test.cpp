@@ -130,12 +130,14 @@ class UpdateAgentsEndToEnd : public PodmanTest {
     options.environment = podman_environment(harness(), home_->path());
     auto ids = run_in_terminal(harness(), {"podman", "ps", "--all", "--quiet", "--no-trunc"}, options);
     std::string owned;
+    last_listing_ = terminal_text(ids.stdout_text);
     for (std::string_view line : split_lines(terminal_text(ids.stdout_text))) {
       const std::string_view id = trim_ascii_whitespace(line);
       if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
       auto mounts = run_in_terminal(
           harness(), {"podman", "container", "inspect", "--format", "{{range .Mounts}}{{.Source}} {{end}}", std::string(id)},
           options);
+      last_listing_ += terminal_text(mounts.stdout_text);
       if (terminal_text(mounts.stdout_text).find(home_->path().string()) != std::string::npos) {
         owned += std::string(id) + "\n";
       }
@@ -144,6 +146,7 @@ class UpdateAgentsEndToEnd : public PodmanTest {
   }
 
   fs::path temporary_;
+  std::string last_listing_;
   std::optional<TestUserDir> home_;
   std::string image_;
   fs::path bin_;
@@ -219,7 +222,7 @@ class KilledUpdateAgentsEndToEnd : public UpdateAgentsEndToEnd {
     // The update directory names its owner.
     const std::string name = held.filename().string();
     const pid_t owner = std::stoi(name.substr(std::string("kiv-update-").size()));
-    EXPECT_NE(own_containers(), "") << "the held container is not seen";
+    EXPECT_NE(own_containers(), "") << "the held container is not seen: " << last_listing_;
     EXPECT_EQ(kill(owner, SIGKILL), 0) << name;
     // The held container goes on and ends by itself.
     fs::remove(block_);
