@@ -124,23 +124,36 @@ class UpdateAgentsEndToEnd : public PodmanTest {
     return found;
   }
 
+  /// podman's standard output and error, run as the test user with the test's environment
+  /// (without a terminal: only the text matters here).
+  std::string podman_output(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=" + std::to_string(harness().uid),
+                                     "--regid=" + std::to_string(harness().gid),
+                                     "--init-groups",
+                                     "--",
+                                     "env",
+                                     "-i"};
+    for (const std::string& entry : podman_environment(harness(), home_->path())) argv.push_back(entry);
+    argv.push_back("podman");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CaptureOptions options;
+    options.stdin_text = "";
+    options.working_directory = "/";
+    auto ran = run_captured(argv, options);
+    if (!ran) return "cannot run podman: " + ran.error().display();
+    return ran->stdout_text + ran->stderr_text;
+  }
+
   /// The containers of this test's world (those mounting anything below its HOME).
   std::string own_containers() {
-    TerminalRunOptions options;
-    options.environment = podman_environment(harness(), home_->path());
-    auto ids = run_in_terminal(harness(), {"podman", "ps", "--all", "--quiet", "--no-trunc"}, options);
     std::string owned;
-    last_listing_ = terminal_text(ids.stdout_text);
-    for (std::string_view line : split_lines(terminal_text(ids.stdout_text))) {
+    last_listing_ = podman_output({"ps", "--all", "--quiet", "--no-trunc"});
+    for (std::string_view line : split_lines(last_listing_)) {
       const std::string_view id = trim_ascii_whitespace(line);
       if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
-      auto mounts = run_in_terminal(
-          harness(), {"podman", "container", "inspect", "--format", "{{range .Mounts}}{{.Source}} {{end}}", std::string(id)},
-          options);
-      last_listing_ += terminal_text(mounts.stdout_text);
-      if (terminal_text(mounts.stdout_text).find(home_->path().string()) != std::string::npos) {
-        owned += std::string(id) + "\n";
-      }
+      const std::string inspected = podman_output({"container", "inspect", std::string(id)});
+      if (inspected.find(home_->path().string()) != std::string::npos) owned += std::string(id) + "\n";
     }
     return owned;
   }
