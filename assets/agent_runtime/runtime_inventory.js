@@ -11,7 +11,14 @@ const { execFileSync } = require("child_process");
 
 const PNPM_HOME = "/usr/local/pnpm";
 const PNPM_BIN_DIR = "/usr/local/pnpm/bin";
+const PNPM_GLOBAL_DIR = "/usr/local/pnpm/global";
 const PNPM_PROGRAM = "/usr/local/bin/pnpm";
+// pnpm refuses to list global packages unless its home and global bin directory are writable
+// and that directory is on PATH; the runtime is mounted read-only here, so the listing gets a
+// scratch home while it reads the global directory where the install put it. The settings go
+// through the environment because the image's own pnpm configuration names other places.
+const LISTING_HOME = "/tmp/kiv-pnpm-listing-home";
+const LISTING_BIN_DIR = "/tmp/kiv-pnpm-listing-home/bin";
 const CODEX_HOME = "/opt/codex-home";
 const CLAUDE_LAUNCHER = "/opt/claude-home/.local/bin/claude";
 const OPENCODE_HOME = "/opt/opencode-home";
@@ -45,15 +52,20 @@ function staysInside(relative) {
 
 // The global dependencies pnpm reports, merged over all projects: name -> record.
 function pnpmGlobalDependencies() {
+  fs.mkdirSync(LISTING_BIN_DIR, { recursive: true });
   const output = execFileSync(PNPM_PROGRAM, ["list", "-g", "--depth=0", "--json"], {
     encoding: "utf8",
     maxBuffer: 64 * 1024 * 1024,
     stdio: ["ignore", "pipe", "inherit"],
     env: {
       ...process.env,
-      PNPM_HOME,
+      PNPM_HOME: LISTING_HOME,
+      PATH: `${LISTING_BIN_DIR}:${process.env.PATH || "/usr/bin:/bin"}`,
+      PNPM_CONFIG_GLOBAL_DIR: PNPM_GLOBAL_DIR,
+      PNPM_CONFIG_GLOBAL_BIN_DIR: LISTING_BIN_DIR,
       PNPM_CONFIG_STORE_DIR: "/tmp/kiv-pnpm-verification-store",
-      PNPM_CONFIG_GLOBAL_BIN_DIR: PNPM_BIN_DIR,
+      PNPM_CONFIG_CACHE_DIR: "/tmp/kiv-pnpm-verification-cache",
+      PNPM_CONFIG_UPDATE_NOTIFIER: "false",
     },
   });
   const parsed = JSON.parse(output);

@@ -75,6 +75,8 @@ std::string pnpm_config_line(std::uint32_t minimum_release_age) {
       "enableGlobalVirtualStore: false",
       "verifyStoreIntegrity: true",
       "sideEffectsCache: false",
+      // Updates of pnpm come with the image, never from pnpm's own notice.
+      "updateNotifier: false",
   };
   std::string line = "printf '%s\\n'";
   for (const std::string& setting : settings) line += " " + shell_quote(setting);

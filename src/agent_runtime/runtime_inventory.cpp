@@ -4,6 +4,7 @@
 
 #include "agent_runtime/agent_provider_lock_json.h"
 #include "assets/embedded.h"
+#include "podman/podman_output.h"
 #include "process/child_process.h"
 #include "util/text.h"
 
@@ -65,7 +66,7 @@ Result<std::string> inspect_sandbox_image_id(const PodmanHost& podman, std::stri
   auto result = podman.capture({"image", "inspect", "--format", "{{.Id}}", std::string(image)}, options);
   if (!result) return std::unexpected(result.error());
   if (!result->status.success()) {
-    return fail("cannot identify sandbox image; run kiv update-image: {}", to_utf8_lossy(result->stderr_text));
+    return fail("cannot identify sandbox image; run kiv update-image: {}", podman_error_text(result->stderr_text));
   }
   if (!is_valid_utf8(result->stdout_text)) return fail("podman printed an image ID that is not valid UTF-8");
   const std::string_view id = trim_unicode_whitespace(result->stdout_text);

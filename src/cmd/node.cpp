@@ -7,6 +7,7 @@
 #include "assets/image_build_context.h"
 #include "cmd/command_support.h"
 #include "podman/exec.h"
+#include "plan/podman_security.h"
 #include "podman/image.h"
 #include "process/child_process.h"
 #include "sandbox_tools/tool_download_lock.h"
@@ -137,7 +138,11 @@ std::vector<std::string> build_node_helper_args(std::string_view image, const st
                                                 std::string_view command, std::optional<std::string_view> network,
                                                 std::string_view mode) {
   std::vector<std::string> args = {
-      "run",           "--rm", "--userns=keep-id", "--security-opt=no-new-privileges", "--security-opt=label=disable",
+      "run",
+      "--rm",
+      "--userns=" + std::string(IMAGE_USER_USERNS),
+      "--security-opt=no-new-privileges",
+      "--security-opt=label=disable",
       "--cap-drop=all"};
   if (network) args.insert(args.end(), {"--network", std::string(*network)});
   args.push_back("-v");

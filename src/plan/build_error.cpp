@@ -4,6 +4,7 @@
 
 #include "util/display_text.h"
 #include "util/error.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -37,7 +38,13 @@ std::string PlanError::display() const {
           },
           [](const CreateDir& e) { return fmt::format("failed to create {}: {}", escaped_path(e.path), e.cause); },
           [](const MountSourceMissing& e) {
-            return fmt::format("required mount source missing: {} ({})", escaped_path(e.host), escaped_text(e.source));
+            std::string text =
+                fmt::format("required mount source missing: {} ({})", escaped_path(e.host), escaped_text(e.source));
+            // An agent's home is the user's own to make (the agent's login fills it); say how.
+            if (e.source == "agent_mount") {
+              text += fmt::format("\ncreate it with: mkdir -p {}", escaped_text(shell_quote(e.host.string())));
+            }
+            return text;
           },
           [](const MountSourceNotDirectory& e) {
             return fmt::format("mount source is not a directory: {} ({})", escaped_path(e.host),

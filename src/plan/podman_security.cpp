@@ -11,7 +11,7 @@ constexpr std::uint32_t PIDS_LIMIT = 4096;
 PodmanSecurity default_podman_security() {
   PodmanSecurity security;
   security.security_opts = {"no-new-privileges", "label=disable"};
-  security.userns = "keep-id";
+  security.userns = std::string(IMAGE_USER_USERNS);
   security.cap_drop = "all";
   security.pids_limit = PIDS_LIMIT;
   return security;

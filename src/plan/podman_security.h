@@ -8,6 +8,11 @@
 
 namespace kiv {
 
+/// The user namespace of every container kiv runs as the image's user: the host user becomes
+/// uid and gid 1000 inside, the image's `dev`, whatever its own ids are, so the agent has the
+/// image's home and the files it creates in mounts belong to the host user.
+inline constexpr std::string_view IMAGE_USER_USERNS = "keep-id:uid=1000,gid=1000";
+
 /// The hardening options of one sandbox container, each turned into podman's options of the
 /// same purpose by the run's argument builder.
 struct PodmanSecurity {
@@ -21,7 +26,7 @@ struct PodmanSecurity {
   bool operator==(const PodmanSecurity&) const = default;
 };
 
-/// An ordinary run: own user mapped in, no new privileges, every capability dropped.
+/// An ordinary run: own user mapped in as the image's user, no new privileges, every capability dropped.
 PodmanSecurity default_podman_security();
 
 /// A `--root` run: root inside the container, capabilities kept, privileges may be gained.

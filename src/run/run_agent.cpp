@@ -7,6 +7,7 @@
 
 #include "git/repository.h"
 #include "plan/build.h"
+#include "run/agent_installed.h"
 #include "run/execute.h"
 #include "run/guard_files.h"
 #include "run/image_checks.h"
@@ -82,6 +83,7 @@ RunResult<int> run_steps(const RunArgs& args, const RunServices& available, cons
       make_plan_options(args, *config, std::move(*inputs), services, sources->size(), here.git, location->process_id);
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
+  if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());
   auto image = check_guard_image(args, host.podman, *plan);
   if (!image) return std::unexpected(image.error());
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());

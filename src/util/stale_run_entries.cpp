@@ -20,7 +20,7 @@ std::optional<pid_t> process_id_after_prefix(std::string_view name, std::string_
   return static_cast<pid_t>(pid);
 }
 
-bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
                                      std::uint32_t own_process_id) {

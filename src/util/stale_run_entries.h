@@ -15,8 +15,9 @@ namespace kiv {
 /// Nothing for any other name.
 std::optional<pid_t> process_id_after_prefix(std::string_view name, std::string_view prefix);
 
-/// Whether no process has the id `pid`. A process this user may not signal still counts as
-/// alive: only "no such process" is an answer.
+/// Whether no process has the id `pid` (a positive id; 0 and negative ids name groups, never
+/// a gone process). A process this user may not signal still counts as alive: only "no such
+/// process" is an answer.
 bool process_gone(pid_t pid);
 
 /// What a per-run entry is.

@@ -107,7 +107,7 @@ TEST(AgentInstallScript, AllAgentsGiveTheFixedPiecesThenOneSectionPerAgent) {
       "printf '%s\\n' 'minimumReleaseAge: 1440' 'ignoreScripts: true' 'storeDir: /var/cache/kiv/agent-pnpm-store' "
       "'cacheDir: /var/cache/kiv/agent-pnpm-cache' 'globalBinDir: /usr/local/pnpm/bin' "
       "'packageImportMethod: clone-or-copy' 'virtualStoreType: project' 'enableGlobalVirtualStore: false' "
-      "'verifyStoreIntegrity: true' 'sideEffectsCache: false' >\"$HOME/.config/pnpm/config.yaml\"\n";
+      "'verifyStoreIntegrity: true' 'sideEffectsCache: false' 'updateNotifier: false' >\"$HOME/.config/pnpm/config.yaml\"\n";
   EXPECT_EQ(script.substr(0, script.find(piece("pnpm_agent_library.sh"))),
             piece("prelude.sh") + config_line + piece("environment.sh"));
   const std::string pi = "'@morvaine-works/pi-coding-agent'";

@@ -157,7 +157,7 @@ TEST_F(RuntimeCleanup, ScanFailuresEndTheScan) {
   write_text(temp_ / "containers" / "exists-stuck", "");
   auto stuck = find_runtime_references(podman(), cache_);
   ASSERT_FALSE(stuck.has_value());
-  EXPECT_EQ(stuck.error().message, "podman container inspect stuck failed: Error: no such container stuck\n");
+  EXPECT_EQ(stuck.error().message, "podman container inspect stuck failed: Error: no such container stuck");
 
   write_text(temp_ / "containers" / "ps", "two\n");
   write_text(temp_ / "containers" / "inspect-two", "[]");

@@ -81,7 +81,7 @@ TEST_F(SandboxImageId, AcceptsSixtyFourHexDigitsWithOrWithoutPrefix) {
   auto missing = inspect_sandbox_image_id(host(), "localhost/img");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
-            "cannot identify sandbox image; run kiv update-image: Error: localhost/img: image not known\n");
+            "cannot identify sandbox image; run kiv update-image: Error: localhost/img: image not known");
 }
 
 /// A verification container's world on the host: the four runtime directories of one

@@ -65,11 +65,11 @@ TEST(NodeVersion, RefusesUnicodeWhiteSpace) {
 
 TEST(NodeHelperArgs, ListRunsWithoutNetworkOverAReadOnlyStore) {
   EXPECT_EQ(build_node_helper_args("localhost/img", "/c/mise", "mise ls", "none", "ro"),
-            (std::vector<std::string>{"run", "--rm", "--userns=keep-id", "--security-opt=no-new-privileges",
+            (std::vector<std::string>{"run", "--rm", "--userns=keep-id:uid=1000,gid=1000", "--security-opt=no-new-privileges",
                                       "--security-opt=label=disable", "--cap-drop=all", "--network", "none", "-v",
                                       "/c/mise:/opt/kiv/mise:ro", "localhost/img", "bash", "-lc", "mise ls"}));
   EXPECT_EQ(build_node_helper_args("localhost/img", "/c/mise", "x", std::nullopt, "rw"),
-            (std::vector<std::string>{"run", "--rm", "--userns=keep-id", "--security-opt=no-new-privileges",
+            (std::vector<std::string>{"run", "--rm", "--userns=keep-id:uid=1000,gid=1000", "--security-opt=no-new-privileges",
                                       "--security-opt=label=disable", "--cap-drop=all", "-v",
                                       "/c/mise:/opt/kiv/mise:rw", "localhost/img", "bash", "-lc", "x"}));
 }
@@ -115,7 +115,7 @@ TEST_F(NodeCommandTest, ListAndInstallRunMiseInTheStore) {
   EXPECT_EQ(calls()[0], "image exists localhost/img");
   EXPECT_EQ(calls()[1], "run --rm --pull=never --entrypoint bash localhost/img -lc command -v mise >/dev/null 2>&1");
   EXPECT_EQ(calls()[2],
-            "run --rm --userns=keep-id --security-opt=no-new-privileges --security-opt=label=disable --cap-drop=all "
+            "run --rm --userns=keep-id:uid=1000,gid=1000 --security-opt=no-new-privileges --security-opt=label=disable --cap-drop=all "
             "--network none -v " +
                 store +
                 ":/opt/kiv/mise:ro localhost/img bash -lc set -eu; export MISE_DATA_DIR=/opt/kiv/mise; export "
@@ -125,7 +125,7 @@ TEST_F(NodeCommandTest, ListAndInstallRunMiseInTheStore) {
   EXPECT_EQ(out_, "Running mise install in the persistent KIV Node store...\n");
   EXPECT_EQ(
       calls().back(),
-      "run --rm --userns=keep-id --security-opt=no-new-privileges --security-opt=label=disable --cap-drop=all -v " +
+      "run --rm --userns=keep-id:uid=1000,gid=1000 --security-opt=no-new-privileges --security-opt=label=disable --cap-drop=all -v " +
           store +
           ":/opt/kiv/mise:rw localhost/img bash -lc set -eu; export MISE_DATA_DIR=/opt/kiv/mise; export "
           "MISE_CACHE_DIR=/opt/kiv/mise/cache; mise --no-config install node@22.14.0");

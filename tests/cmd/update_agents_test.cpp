@@ -21,9 +21,10 @@ using testing::write_text;
 const std::string image_id = "sha256:" + std::string(64, 'a');
 
 // The fake podman: "image inspect" names the image, "ps" lists nothing, an install run puts
-// "tool.js" (content from the file "content") into the candidate's pnpm-home and exits with
-// the number in "install-exit", a verification run writes the inventory of that file. Each
-// run's arguments are kept NUL-separated in "run-N.args".
+// "tool.js" (content from the file "content") into the candidate's pnpm-home, copies the file
+// "install-section" (when there is one) into the update directory as the install script
+// would and exits with the number in "install-exit", a verification run (no network) writes
+// the inventory of that file. Each run's arguments are kept NUL-separated in "run-N.args".
 constexpr const char* fake_podman_body = R"SH(dir=$(dirname "$0")
 case "$1" in
   image) echo "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" ;;
@@ -32,7 +33,7 @@ case "$1" in
   run)
     n=$(ls "$dir" | grep -c '^run-.*\.args$')
     printf '%s\0' "$@" > "$dir/run-$n.args"
-    pnpm= out= previous=
+    pnpm= out= previous= verification=
     for arg in "$@"; do
       if [[ $previous == -v ]]; then
         case $arg in
@@ -40,10 +41,12 @@ case "$1" in
           *:/run/kiv-update:rw) out=${arg%%:*} ;;
         esac
       fi
+      [[ $arg == --network=none ]] && verification=1
       previous=$arg
     done
-    if [[ -z $out ]]; then
+    if [[ -z $verification ]]; then
       cat "$dir/content" > "$pnpm/tool.js"
+      if [[ -e $dir/install-section ]]; then cp "$dir/install-section" "$out/install-section"; fi
       exit "$(cat "$dir/install-exit" 2>/dev/null || echo 0)"
     fi
     hash=$(sha256sum "$pnpm/tool.js" | cut -d' ' -f1)
@@ -100,6 +103,7 @@ class UpdateAgentsCommandTest : public testing::FakePodmanTest {
       return *release_;
     };
     operations.temporary_directory = temp_.path();
+    operations.process_id = getpid();
     operations.print = [this](std::string_view text) { out_ += text; };
     operations.print_error = [this](std::string_view text) { err_ += text; };
     return operations;
@@ -210,15 +214,26 @@ TEST_F(UpdateAgentsCommandTest, ContainersRunWithTheirMountsAndScripts) {
   ASSERT_EQ(update(), "ok") << err_;
   const fs::path candidate = generations().front();
   const fs::path downloads = config_.cache_dir / "agent-downloads";
-  UpdateMounts mounts{candidate, downloads / "pnpm-store", downloads / "pnpm-cache"};
   std::vector<std::string> install = run_args(0);
-  ASSERT_GE(install.size(), 2u);
-  EXPECT_TRUE(install.back().starts_with("exec 9</run/kiv-update-candidate/.installing\nflock --shared 9 || exit 1\n"));
+  ASSERT_GE(install.size(), 6u);
+  // The update directory, named for this process, was made before the install and is gone.
+  const std::string update_volume = install[install.size() - 5];
+  const fs::path update_directory = update_volume.substr(0, update_volume.find(':'));
+  EXPECT_EQ(update_directory.parent_path(), temp_.path());
+  EXPECT_TRUE(update_directory.filename().string().starts_with("kiv-update-" + std::to_string(getpid()) + "-"));
+  EXPECT_FALSE(fs::exists(update_directory));
+  UpdateMounts mounts{candidate, downloads / "pnpm-store", downloads / "pnpm-cache", update_directory};
+  EXPECT_TRUE(install.back().starts_with("exec 9</run/kiv-update-candidate/.installing\nflock --shared 9 || exit 1\n"
+                                         "printf '%s\\n' 'preparing the runtime' >/run/kiv-update/install-section "
+                                         "2>/dev/null || true\n"));
   EXPECT_THAT(install.back(), HasSubstr("install_pnpm_candidate pi '@morvaine-works/pi-coding-agent'\n"));
-  EXPECT_EQ(install, build_install_args(mounts, image_id, install.back()));
-  EXPECT_EQ(std::vector<std::string>(install.begin(), install.begin() + 7),
-            (std::vector<std::string>{"run", "--rm", "-it", "--userns=keep-id", "--security-opt=label=disable", "-v",
+  // Without a terminal of its own, kiv gives the containers none.
+  EXPECT_EQ(install, build_install_args(mounts, image_id, install.back(), ContainerTerminal::none));
+  EXPECT_EQ(std::vector<std::string>(install.begin(), install.begin() + 6),
+            (std::vector<std::string>{"run", "--rm", "--userns=keep-id:uid=1000,gid=1000",
+                                      "--security-opt=label=disable", "-v",
                                       (candidate / "pnpm-home").string() + ":/usr/local/pnpm:rw"}));
+  EXPECT_EQ(update_volume, update_directory.string() + ":/run/kiv-update:rw");
   EXPECT_TRUE(fs::is_directory(downloads / "pnpm-store"));
 
   std::vector<std::string> verify = run_args(1);
@@ -235,9 +250,26 @@ TEST_F(UpdateAgentsCommandTest, ContainersRunWithTheirMountsAndScripts) {
   ASSERT_EQ(volumes.size(), 7u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(volumes[i].ends_with(":ro")) << volumes[i];
   EXPECT_EQ(volumes[5], (candidate / ".installing").string() + ":/run/kiv-update-candidate/.installing:ro");
-  EXPECT_TRUE(volumes[6].ends_with(":/run/kiv-update:rw"));
+  EXPECT_EQ(volumes[6], update_volume);
   EXPECT_EQ(verify[verify.size() - 7], "--network=none");
   EXPECT_EQ(verify[verify.size() - 4], image_id);
+  EXPECT_EQ(verify, build_verification_args(mounts, image_id, script, ContainerTerminal::none));
+}
+
+TEST(UpdateAgentsArgs, ATerminalIsGivenOnlyWhenKivHasOne) {
+  const UpdateMounts mounts{"/c", "/s", "/k", "/tmp/kiv-update-7-abcdef"};
+  for (const auto& args : {build_install_args(mounts, image_id, "true", ContainerTerminal::attached),
+                           build_verification_args(mounts, image_id, "true", ContainerTerminal::attached)}) {
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
+              (std::vector<std::string>{"run", "--rm", "-it", "--userns=keep-id:uid=1000,gid=1000",
+                                        "--security-opt=label=disable"}));
+  }
+  for (const auto& args : {build_install_args(mounts, image_id, "true", ContainerTerminal::none),
+                           build_verification_args(mounts, image_id, "true", ContainerTerminal::none)}) {
+    EXPECT_THAT(args, Not(::testing::Contains("-it")));
+    EXPECT_THAT(args, Not(::testing::Contains("-i")));
+    EXPECT_THAT(args, Not(::testing::Contains("-t")));
+  }
 }
 
 TEST_F(UpdateAgentsCommandTest, AFailedInstallReportsTheCleanupAndKeepsTheSelection) {
@@ -255,6 +287,14 @@ TEST_F(UpdateAgentsCommandTest, AFailedInstallReportsTheCleanupAndKeepsTheSelect
   fs::remove(temp_ / "install-exit");
   write_text(temp_ / "verify-exit", "3");
   EXPECT_EQ(update(), "agent install failed: runtime verification exited with exit status: 3");
+  fs::remove(temp_ / "verify-exit");
+  write_text(temp_ / "install-exit", "1");
+  // The section the install script named last is named; anything but plain words is not.
+  write_text(temp_ / "install-section", "installing gemini\n");
+  EXPECT_EQ(update(), "agent install failed: exited with exit status: 1 while installing gemini");
+  write_text(temp_ / "install-section", "installing \x1b[31mred\n");
+  EXPECT_EQ(update(), "agent install failed: exited with exit status: 1");
+  fs::remove(temp_ / "install-section");
 }
 
 TEST_F(UpdateAgentsCommandTest, ASecondUpdateFailsAtOnce) {
@@ -317,7 +357,7 @@ TEST_F(UpdateAgentsCommandTest, WithoutAgentsAGenerationIsStillBuilt) {
 TEST_F(UpdateAgentsCommandTest, AnImageThatCannotBeIdentifiedStopsBeforeTheUpdate) {
   install_script("echo 'Error: image not known' >&2\nexit 125\n");
   EXPECT_EQ(update(),
-            "agent install failed: cannot identify sandbox image; run kiv update-image: Error: image not known\n");
+            "agent install failed: cannot identify sandbox image; run kiv update-image: Error: image not known");
   EXPECT_FALSE(fs::exists(store()));
 }
 

@@ -181,9 +181,12 @@ TEST_F(KivRunTest, ReturnsTheContainersExitCode) {
 }
 
 TEST_F(KivRunTest, WorkspaceIsMountedAtItsHostPathAndFilesBelongToTheUser) {
-  auto run = kiv({"--agent", "shell", "--", "-c", "pwd > where; touch made-inside"});
+  // The host user is not the image's uid 1000, yet inside it is the image's dev.
+  ASSERT_NE(harness().uid, 1000u);
+  auto run = kiv({"--agent", "shell", "--", "-c", "pwd > where; id -u > who; id -un >> who; touch made-inside"});
   ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
   EXPECT_EQ(read_text(workspace_ / "where"), workspace_.string() + "\n");
+  EXPECT_EQ(read_text(workspace_ / "who"), "1000\ndev\n");
   struct stat status {};
   ASSERT_EQ(stat((workspace_ / "made-inside").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, harness().uid);
@@ -215,7 +218,7 @@ TEST_F(KivRunTest, OrdinaryRunsHaveNoCapabilitiesAndRootRunsAreUidZero) {
   std::string status = read_text(workspace_ / "status");
   EXPECT_THAT(status, HasSubstr("CapEff:\t0000000000000000"));
   EXPECT_THAT(status, HasSubstr("NoNewPrivs:\t1"));
-  EXPECT_THAT(status, HasSubstr(std::to_string(harness().uid) + "\n"));
+  EXPECT_THAT(status, HasSubstr("\n1000\n"));
 
   auto root = kiv({"--root", "--agent", "shell", "--", "-c", "id -u > root-id"});
   ASSERT_EQ(root.status.code, 0) << terminal_text(root.stdout_text);

@@ -1,6 +1,11 @@
+#include <signal.h>
+
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_runtime/agent_install_script.h"
 #include "crypto/sha256.h"
 #include "support/fake_agents.h"
 #include "support/podman_harness.h"
@@ -10,34 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-/// Copies the host's node with the libraries it needs beyond the C library into `root`
-/// (/opt/host-node), behind a launcher at /usr/local/bin/node, since the test image has no
-/// node of its own.
-void add_host_node(const fs::path& root) {
-  auto node = run_captured({"bash", "-c", "readlink -f \"$(command -v node)\""});
-  if (!node || !node->status.success()) throw std::runtime_error("no node on this machine");
-  const fs::path binary = std::string(trim_ascii_whitespace(node->stdout_text));
-  fs::create_directories(root / "opt/host-node/lib");
-  fs::copy_file(binary, root / "opt/host-node/node");
-  auto libraries = run_captured({"ldd", binary.string()});
-  if (!libraries || !libraries->status.success()) throw std::runtime_error("cannot list node's libraries");
-  for (std::string_view line : split_lines(libraries->stdout_text)) {
-    auto arrow = line.find("=> /");
-    if (arrow == std::string_view::npos) continue;
-    std::string_view path = line.substr(arrow + 3);
-    path = path.substr(0, path.find(' '));
-    const std::string name(fs::path(path).filename());
-    // The image's own C library must serve its own programs and this one alike.
-    if (name.starts_with("libc.") || name.starts_with("libm.") || name.starts_with("libdl.") ||
-        name.starts_with("libpthread.") || name.starts_with("librt.") || name.starts_with("ld-linux")) {
-      continue;
-    }
-    fs::copy_file(fs::canonical(std::string(path)), root / "opt/host-node/lib" / name);
-  }
-  write_text(root / "usr/local/bin/node",
-             "#!/bin/sh\nLD_LIBRARY_PATH=/opt/host-node/lib exec /opt/host-node/node \"$@\"\n", 0755);
-}
 
 /// A hash of every path and file content below `root`, to name the derived image by.
 std::string tree_digest(const fs::path& root) {
@@ -53,18 +30,35 @@ std::string tree_digest(const fs::path& root) {
   return stream.finish_hex().substr(0, 16);
 }
 
-/// The harness image plus what an agent update needs and cannot download here: node, a fake
-/// pnpm with a registry, and a fake curl serving fake vendor installers. Built once per
-/// content, as the test user.
-std::string agents_image(const PodmanHarness& harness, const TestUserDir& home) {
-  const fs::path context = home.make_directory("agents-image");
+/// The harness image (with its real node and pnpm) plus what the vendor installers of claude
+/// and codex need and cannot download here: a fake curl serving fake installers. Built once
+/// per content, as the test user.
+///
+/// With `blocking`, the fake claude installer can be held at a point the test chooses: while
+/// the host's pnpm cache holds "kiv-test-block" reading "install", the installer waits in the
+/// install container; reading "verification", it installs a claude whose "--version" waits
+/// in the (read-only) verification container. Each marks "blocked" in the update directory and
+/// waits, at most a minute, for "release" to appear there.
+std::string agents_image(const PodmanHarness& harness, const TestUserDir& home, bool blocking = false) {
+  const fs::path context = home.make_directory(blocking ? "blocking-agents-image" : "agents-image");
   const fs::path root = context / "root";
-  add_host_node(root);
-  fs::copy_file(fake_pnpm_program(), root / "usr/local/bin/pnpm");
-  fs::permissions(root / "usr/local/bin/pnpm", fs::perms(0755));
   write_fake_curl(root / "usr/local/bin/curl");
-  write_fake_registry(root / "opt/fake-registry");
   write_fake_installers(root / "opt/fake-downloads");
+  if (blocking) {
+    const fs::path installer = root / "opt/fake-downloads" / fake_download_name(claude_installer_url);
+    const std::string wait =
+        ": >/run/kiv-update/blocked\ni=0\n"
+        "while [ ! -e /run/kiv-update/release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n";
+    write_text(installer,
+               "#!/bin/bash\nblock=$(cat /var/cache/kiv/agent-pnpm-cache/kiv-test-block 2>/dev/null || true)\n"
+               "if [ \"$block\" = install ]; then\n" +
+                   wait + "fi\n" + read_text(installer) +
+                   "if [ \"$block\" = verification ]; then\n"
+                   "  cat >\"$HOME/.local/share/claude/versions/2.0.0\" <<'KIV_TEST_CLAUDE'\n"
+                   "#!/bin/sh\nif [ \"$1\" = --version ] && [ ! -w /opt/claude-home ]; then\n" +
+                   wait + "fi\necho \"2.0.0 (Claude Code)\"\nKIV_TEST_CLAUDE\nfi\n",
+               0755);
+  }
   const std::string tag = "localhost/kiv-e2e-agents:" + tree_digest(root);
   write_text(context / "Containerfile", "FROM " + harness.image + "\nCOPY root/ /\n");
   give_to_test_user(harness, context);
@@ -89,12 +83,13 @@ class UpdateAgentsEndToEnd : public PodmanTest {
     bin_ = home_->make_directory("bin");
     kiv_ = stage_kiv_binary(harness(), bin_);
     workspace_ = home_->make_directory("workspace");
+    temporary_ = home_->make_directory("tmp");
     write_text(*home_ / "config.toml",
                "[sandbox]\nimage = \"" + image_ +
                    "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
                    "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
                    "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
-                   "enabled_agents = [\"pi\", \"claude\", \"codex\", \"gemini\"]\n"
+                   "enabled_agents = [\"claude\", \"codex\"]\n"
                    "[clipboard]\nenabled = false\n");
     give_to_test_user(harness(), home_->path());
   }
@@ -104,6 +99,7 @@ class UpdateAgentsEndToEnd : public PodmanTest {
   CapturedOutput kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& passthrough = {}) {
     TerminalRunOptions options;
     options.environment = podman_environment(harness(), home_->path());
+    options.environment.push_back("TMPDIR=" + temporary_.string());
     options.working_directory = workspace_;
     options.columns = 250;
     options.timeout = std::chrono::seconds(200);
@@ -119,6 +115,51 @@ class UpdateAgentsEndToEnd : public PodmanTest {
 
   fs::path store() const { return home_->path() / ".cache/kiv/agent-runtimes"; }
 
+  /// The update directories in kiv's temporary directory.
+  std::vector<fs::path> update_directories() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temporary_)) {
+      if (entry.path().filename().string().starts_with("kiv-update-")) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  /// podman's standard output and error, run as the test user with the test's environment
+  /// (without a terminal: only the text matters here).
+  std::string podman_output(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=" + std::to_string(harness().uid),
+                                     "--regid=" + std::to_string(harness().gid),
+                                     "--init-groups",
+                                     "--",
+                                     "env",
+                                     "-i"};
+    for (const std::string& entry : podman_environment(harness(), home_->path())) argv.push_back(entry);
+    argv.push_back("podman");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CaptureOptions options;
+    options.stdin_text = "";
+    options.working_directory = "/";
+    auto ran = run_captured(argv, options);
+    if (!ran) return "cannot run podman: " + ran.error().display();
+    return ran->stdout_text + ran->stderr_text;
+  }
+
+  /// The containers of this test's world (those mounting anything below its HOME).
+  std::string own_containers() {
+    std::string owned;
+    last_listing_ = podman_output({"ps", "--all", "--quiet", "--no-trunc"});
+    for (std::string_view line : split_lines(last_listing_)) {
+      const std::string_view id = trim_ascii_whitespace(line);
+      if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+      const std::string inspected = podman_output({"container", "inspect", std::string(id)});
+      if (inspected.find(home_->path().string()) != std::string::npos) owned += std::string(id) + "\n";
+    }
+    return owned;
+  }
+
+  fs::path temporary_;
+  std::string last_listing_;
   std::optional<TestUserDir> home_;
   std::string image_;
   fs::path bin_;
@@ -130,11 +171,10 @@ TEST_F(UpdateAgentsEndToEnd, FirstRunPublishesSecondRunIsAlreadyUpToDateAndRunsU
   auto first = kiv({"update-agents"});
   const std::string first_output = terminal_text(first.stdout_text);
   ASSERT_EQ(first.status.code, 0) << first_output;
-  EXPECT_THAT(first_output, HasSubstr("[kiv] updating pi...\n"));
   EXPECT_THAT(first_output, HasSubstr("2.0.0 (Claude Code)\n"));
   EXPECT_THAT(first_output, HasSubstr("codex-cli 0.50.0\n"));
   EXPECT_THAT(first_output, HasSubstr("\nDone. New sandboxes will use "));
-  EXPECT_THAT(first_output, HasSubstr("Verify with: kiv --agent pi --config " + (*home_ / "config.toml").string() +
+  EXPECT_THAT(first_output, HasSubstr("Verify with: kiv --agent claude --config " + (*home_ / "config.toml").string() +
                                       " -- --version\n"));
   const std::string current = read_text(store() / "current");
   ASSERT_TRUE(current.starts_with("generation-")) << first_output;
@@ -150,10 +190,92 @@ TEST_F(UpdateAgentsEndToEnd, FirstRunPublishesSecondRunIsAlreadyUpToDateAndRunsU
   EXPECT_FALSE(fs::exists(store() / "previous"));
 
   // A sandbox run mounts the published generation and finds the tools there.
-  auto run = kiv({"--agent", "shell"}, {"-c", "/usr/local/pnpm/bin/pi; /usr/local/pnpm/claude --version"});
+  auto run = kiv({"--agent", "shell"}, {"-c", "/usr/local/pnpm/codex; /usr/local/pnpm/claude --version"});
   const std::string run_output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << run_output;
-  EXPECT_THAT(run_output, HasSubstr("pi 0.9.0\n2.0.0 (Claude Code)\n"));
+  EXPECT_THAT(run_output, HasSubstr("codex-cli 0.50.0\n2.0.0 (Claude Code)\n"));
+}
+
+/// The same world with the claude installer that can be held (see `agents_image`).
+class KilledUpdateAgentsEndToEnd : public UpdateAgentsEndToEnd {
+ protected:
+  void SetUp() override {
+    UpdateAgentsEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    image_ = agents_image(harness(), *home_, true);
+    std::string config = read_text(*home_ / "config.toml");
+    const auto line = config.find("image = \"");
+    config.replace(line, config.find('\n', line) - line, "image = \"" + image_ + "\"");
+    write_text(*home_ / "config.toml", config);
+    block_ = home_->make_directory(".cache/kiv/agent-downloads/pnpm-cache") / "kiv-test-block";
+    give_to_test_user(harness(), home_->path());
+  }
+
+  /// Starts `update-agents` held at `phase`, kills kiv with SIGKILL once the container is
+  /// held, then lets the container go on; returns the killed update's directory.
+  fs::path kill_update_during(const std::string& phase) {
+    write_text(block_, phase + "\n");
+    give_to_test_user(harness(), block_);
+    std::optional<CapturedOutput> killed;
+    std::thread update([&] { killed = kiv({"update-agents"}); });
+    fs::path held;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (held.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (const fs::path& directory : update_directories()) {
+        if (fs::exists(directory / "blocked")) held = directory;
+      }
+      if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (held.empty()) {
+      update.join();
+      ADD_FAILURE() << "the update was never held during " << phase << ":\n"
+                    << (killed ? terminal_text(killed->stdout_text) : "");
+      return held;
+    }
+    // The update directory names its owner.
+    const std::string name = held.filename().string();
+    const pid_t owner = std::stoi(name.substr(std::string("kiv-update-").size()));
+    EXPECT_NE(own_containers(), "") << "the held container is not seen: " << last_listing_;
+    EXPECT_EQ(kill(owner, SIGKILL), 0) << name;
+    // The held container goes on and ends by itself.
+    fs::remove(block_);
+    write_text(held / "release", "");
+    update.join();
+    EXPECT_EQ(killed->status.code, 128 + SIGKILL) << terminal_text(killed->stdout_text);
+    return held;
+  }
+
+  /// Waits until no container of this test's world is left.
+  void wait_for_no_containers() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string left = own_containers();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      left = own_containers();
+    }
+    EXPECT_EQ(left, "");
+  }
+
+  fs::path block_;
+};
+
+TEST_F(KilledUpdateAgentsEndToEnd, AnUpdateKilledDuringTheInstallOrTheVerificationLeavesNothingForTheNext) {
+  for (const std::string phase : {"install", "verification"}) {
+    SCOPED_TRACE(phase);
+    const fs::path held = kill_update_during(phase);
+    ASSERT_FALSE(held.empty());
+    // Until the next update sweeps it, the killed update's directory stays.
+    EXPECT_TRUE(fs::is_directory(held));
+    wait_for_no_containers();
+
+    auto next = kiv({"update-agents"});
+    const std::string next_output = terminal_text(next.stdout_text);
+    ASSERT_EQ(next.status.code, 0) << next_output;
+    EXPECT_THAT(next_output, ::testing::AnyOf(HasSubstr("\nDone. New sandboxes will use "),
+                                              HasSubstr("\nAlready up to date.")));
+    EXPECT_EQ(update_directories(), std::vector<fs::path>{});
+    EXPECT_EQ(own_containers(), "");
+  }
 }
 
 }  // namespace

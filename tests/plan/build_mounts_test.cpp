@@ -251,6 +251,15 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "required mount source missing: " + (root_ / "needed").string() + " (tool:rg:binary)");
+
+  // A missing agent home is the user's to make: the second line says how.
+  config_.mounts.back() = MountSpec{root_ / "my home's/.gemini", "/home/dev/.gemini", "agent_mount", MountMode::rw};
+  config_.enabled_agents = {AgentKind::gemini};
+  missing = add_config_mounts(mounts, roots, config_, false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / "my home's/.gemini").string() +
+                                           " (agent_mount)\ncreate it with: mkdir -p '" + root_.string() +
+                                           "/my home'\\''s/.gemini'");
 }
 
 TEST_F(PlanMountsTest, AgentMountOwners) {

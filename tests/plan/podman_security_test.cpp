@@ -6,7 +6,7 @@ namespace kiv {
 namespace {
 
 PodmanSecurity ordinary_set() {
-  return {{"no-new-privileges", "label=disable"}, {}, "keep-id", std::nullopt, "all", 4096};
+  return {{"no-new-privileges", "label=disable"}, {}, "keep-id:uid=1000,gid=1000", std::nullopt, "all", 4096};
 }
 
 TEST(PodmanSecurity, NamedSetsHoldTheirOptions) {

@@ -81,6 +81,8 @@ class RunAgentTest : public FakePodmanTest {
                    (temp_ / "gitconfig").string() + "\"\nauth_key = \"" + (temp_ / "auth").string() +
                    "\"\nsign_key = \"" + (temp_ / "sign").string() +
                    "\"\nenabled_agents = [\"codex\"]\n[host_ui]\nenabled = true\n[clipboard]\nenabled = false\n");
+    // Codex installed in the cache's runtime (the layout before generations).
+    write_text(temp_ / "cache/pnpm-home/codex", "#!/bin/sh\n", 0755);
     install("exit 3");
     services_ = RunServices::available();
     services_.resolve_secrets = [](const Config&) { return ResolvedSecrets{}; };
@@ -168,6 +170,18 @@ TEST_F(RunAgentTest, AWebviewRelayWithoutItsFilesIsStoppedBeforePodman) {
   std::string podman_calls = read_text(temp_ / "calls");
   EXPECT_EQ(podman_calls.find("kiv-webview"), std::string::npos) << podman_calls;
   EXPECT_EQ(podman_calls.find("KIV_WEBVIEW"), std::string::npos) << podman_calls;
+}
+
+TEST_F(RunAgentTest, AnEnabledAgentMissingFromTheRuntimeStopsBeforePodmanNamingTheUpdate) {
+  std::filesystem::remove(temp_ / "cache/pnpm-home/codex");
+  EXPECT_EQ(run(args()), 1);
+  EXPECT_NE(printed_.find("Codex is enabled but not installed in the agent runtime " + (temp_ / "cache").string() +
+                          "; run `kiv update-agents` to install it\n"),
+            std::string::npos)
+      << printed_;
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "calls"));
+  // The shell needs no launcher.
+  EXPECT_EQ(run(args(AgentKind::shell)), 3) << printed_;
 }
 
 TEST_F(RunAgentTest, LockdownStartsNoService) {

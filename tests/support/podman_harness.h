@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -31,8 +32,16 @@
 
 namespace kiv::testing::e2e {
 
-/// Where the setup script describes the prepared harness (NAME=VALUE lines).
+/// Where the setup script describes the prepared harness (NAME=VALUE lines), unless
+/// KIV_E2E_HARNESS_FILE names another description.
 inline constexpr const char* harness_description_path = "/var/lib/kiv-e2e/harness.env";
+
+/// The harness description this test run reads.
+inline std::filesystem::path harness_description_file() {
+  const char* chosen = std::getenv("KIV_E2E_HARNESS_FILE");
+  return chosen != nullptr && *chosen != '\0' ? std::filesystem::path(chosen)
+                                               : std::filesystem::path(harness_description_path);
+}
 
 /// What the setup script prepared on this machine.
 struct PodmanHarness {
@@ -45,6 +54,8 @@ struct PodmanHarness {
   std::filesystem::path containers_conf;  ///< for CONTAINERS_CONF
   std::filesystem::path storage_conf;     ///< for CONTAINERS_STORAGE_CONF
   std::filesystem::path run_as_script;    ///< scripts/e2e/run-as-test-user.sh of this checkout
+  /// "reachable" when the host reached the npm registry while preparing, else why not.
+  std::string npm_registry;
 };
 
 /// Reads the harness description. Fails with a reason fit for a skip message when the machine
@@ -52,7 +63,7 @@ struct PodmanHarness {
 /// or the test user itself).
 inline std::expected<PodmanHarness, std::string> find_podman_harness() {
   constexpr const char* prepare = "run scripts/e2e/setup-rootless-podman.sh as root to prepare it";
-  auto text = read_regular_file(harness_description_path, 64 * 1024);
+  auto text = read_regular_file(harness_description_file(), 64 * 1024);
   if (!text) return std::unexpected(std::string("no rootless podman harness on this machine: ") + prepare);
   std::map<std::string, std::string, std::less<>> values;
   for (std::string_view line : split_lines(*text)) {
@@ -78,6 +89,8 @@ inline std::expected<PodmanHarness, std::string> find_podman_harness() {
   harness.runtime_dir = value("KIV_E2E_RUNTIME_DIR");
   harness.containers_conf = value("CONTAINERS_CONF");
   harness.storage_conf = value("CONTAINERS_STORAGE_CONF");
+  harness.npm_registry = value("KIV_E2E_NPM_REGISTRY");
+  if (harness.npm_registry.empty()) harness.npm_registry = "unreachable: the harness did not check the registry";
   harness.run_as_script = std::filesystem::path(KIV_SOURCE_DIR) / "scripts/e2e/run-as-test-user.sh";
   if (harness.user.empty() || harness.image.empty() || harness.containers_conf.empty() ||
       harness.storage_conf.empty()) {
@@ -216,14 +229,15 @@ inline std::string terminal_text(std::string_view output) {
 }
 
 /// The argument list of a `podman run` of the harness image with the hardening every sandbox
-/// run has (keep-id user namespace, no capabilities, no new privileges, slirp4netns with host
+/// run has (the host user as the image's uid 1000, no capabilities, no new privileges, slirp4netns with host
 /// loopback), an interactive terminal and --rm; `options` go before the image, `command`
 /// after it.
 inline std::vector<std::string> hardened_podman_run(const PodmanHarness& harness,
                                                     const std::vector<std::string>& options,
                                                     const std::vector<std::string>& command) {
   // clang-format off
-  std::vector<std::string> argv = {"podman", "run", "--rm", "-it", "--userns=keep-id", "--cap-drop=all",
+  std::vector<std::string> argv = {"podman", "run", "--rm", "-it", "--userns=keep-id:uid=1000,gid=1000",
+                                   "--cap-drop=all",
                                    "--security-opt", "no-new-privileges",
                                    "--network", "slirp4netns:allow_host_loopback=true"};
   // clang-format on

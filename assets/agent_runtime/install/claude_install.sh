@@ -1,3 +1,4 @@
+kiv_install_section 'installing claude'
 claude_bin=/opt/claude-home/.local/bin/claude
 # The vendor's installer is saved whole before anything runs it: a failed or cut-off download
 # never runs.

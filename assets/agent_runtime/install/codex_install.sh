@@ -1,3 +1,4 @@
+kiv_install_section 'installing codex'
 echo "[kiv] updating codex..." >&2
 # The vendor's installer is saved whole before anything runs it: a failed or cut-off download
 # never runs.

@@ -1,3 +1,10 @@
+# Names the part of the install that runs now, so that the host can name it when the install
+# fails; where the host gave no directory for it, nothing is written.
+kiv_install_section() {
+  if [ -d /run/kiv-update ]; then
+    printf '%s\n' "$1" >/run/kiv-update/install-section 2>/dev/null || true
+  fi
+}
 export PNPM_HOME=/usr/local/pnpm PNPM_CONFIG_STORE_DIR=/var/cache/kiv/agent-pnpm-store PNPM_CONFIG_CACHE_DIR=/var/cache/kiv/agent-pnpm-cache PNPM_CONFIG_GLOBAL_BIN_DIR=/usr/local/pnpm/bin PATH="/usr/local/bin:/usr/bin:/bin:/usr/local/pnpm:/usr/local/pnpm/bin:$PATH"
 PNPM_BIN=/usr/local/bin/pnpm
 if [ ! -x "$PNPM_BIN" ] || ! "$PNPM_BIN" --version >/dev/null; then

@@ -1,3 +1,4 @@
+kiv_install_section 'installing opencode'
 echo "[kiv] updating opencode..." >&2
 trap recover_opencode_transaction EXIT
 case "$(uname -m)" in

@@ -236,6 +236,7 @@ remove_pnpm_agents_for_bin_except() {
   local command=$1 keys key keep skip
   local -a key_list
   shift
+  kiv_install_section "removing $command"
   keys=$(pnpm_dependency_keys_for_bin "$command") || return
   mapfile -t key_list <<<"$keys"
   for key in "${key_list[@]}"; do
@@ -259,6 +260,7 @@ remove_pnpm_agents_for_bin_except() {
 # installed before goes again).
 install_pnpm_candidate() {
   local status=0 was_installed=0
+  kiv_install_section "installing $1"
   echo "[kiv] updating $1..." >&2
   backup_pnpm_agent_launchers "$1" || return
   pnpm_dependency_path "$2" >/dev/null || status=$?
@@ -293,5 +295,6 @@ commit_pnpm_agent() {
   local command=$1 package=$2
   shift 2
   remove_pnpm_agents_for_bin_except "$command" "$@" || return
+  kiv_install_section "installing $command"
   verify_pnpm_agent "$package" "$command"
 }

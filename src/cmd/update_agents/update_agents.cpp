@@ -19,6 +19,7 @@
 #include "cmd/command_support.h"
 #include "cmd/update_agents/opencode_recovery.h"
 #include "cmd/update_agents/update_agents_script.h"
+#include "cmd/update_agents/update_directory.h"
 #include "process/child_process.h"
 #include "sandbox_tools/release_resolution.h"
 #include "util/output.h"
@@ -126,13 +127,6 @@ Result<ExitStatus> run_container(const PodmanHost& podman, std::vector<std::stri
   return child->wait();
 }
 
-/// A fresh private directory ("kiv-update-" and six random characters) in `parent`.
-Result<OwnedDirectory> make_output_directory(const fs::path& parent) {
-  std::string pattern = (parent / "kiv-update-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return os_failure(errno);
-  return OwnedDirectory(fs::path(pattern));
-}
-
 /// The inventory the verification container left: a regular file, never through a link the
 /// container may have put there, and of bounded size.
 Result<std::string> read_inventory(const fs::path& directory) {
@@ -209,6 +203,9 @@ UpdateAgentsOperations UpdateAgentsOperations::available() {
   std::error_code error;
   operations.temporary_directory = fs::temp_directory_path(error);
   if (error) operations.temporary_directory = "/tmp";
+  operations.process_id = getpid();
+  operations.terminal =
+      isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1 ? ContainerTerminal::attached : ContainerTerminal::none;
   operations.print = [](std::string_view text) { (void)write_stdout(text); };
   operations.print_error = [](std::string_view text) { (void)write_stderr(text); };
   return operations;
@@ -277,24 +274,33 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
   const std::string verification_script = build_verification_script(config.enabled_agents);
   print_summary(config, pi, minimum_release_age, *opencode, operations);
 
+  // Updates killed before they could clean up left their directories; a live one is never
+  // touched.
+  remove_stale_update_directories(operations.temporary_directory, operations.process_id);
+  auto output = make_update_directory(operations.temporary_directory, operations.process_id);
+  if (!output) return failure(Kind::host_directory, output.error().message);
   UpdateMounts mounts{update.candidate(), update.cache() / "agent-downloads" / "pnpm-store",
-                      update.cache() / "agent-downloads" / "pnpm-cache"};
+                      update.cache() / "agent-downloads" / "pnpm-cache", output->path()};
   for (const fs::path& directory : {mounts.pnpm_store, mounts.pnpm_cache}) {
     std::error_code error;
     fs::create_directories(directory, error);
     if (error) return failure(Kind::host_directory, os_error_text(error.value()));
   }
-  auto installed =
-      run_container(operations.podman, build_install_args(mounts, image_id, wrap_install_script(*install_script)));
+  auto installed = run_container(
+      operations.podman,
+      build_install_args(mounts, image_id, wrap_install_script(*install_script), operations.terminal));
   if (!installed) return failure(Kind::install_failed, installed.error().message);
-  if (!installed->success()) return failure(Kind::install_failed, "exited with " + installed->display());
+  if (!installed->success()) {
+    std::string text = "exited with " + installed->display();
+    if (auto section = read_install_section(output->path())) text += " while " + *section;
+    return failure(Kind::install_failed, text);
+  }
 
-  auto output = make_output_directory(operations.temporary_directory);
-  if (!output) return failure(Kind::install_failed, output.error().message);
   auto verified = run_container(
       operations.podman,
-      build_verification_args(mounts, image_id, output->path(),
-                              verification_script + build_runtime_inventory_script(config.enabled_agents)));
+      build_verification_args(mounts, image_id,
+                              verification_script + build_runtime_inventory_script(config.enabled_agents),
+                              operations.terminal));
   if (!verified) return failure(Kind::install_failed, verified.error().message);
   if (!verified->success()) {
     return failure(Kind::install_failed, "runtime verification exited with " + verified->display());

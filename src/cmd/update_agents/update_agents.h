@@ -5,6 +5,8 @@
 // publishes it for new sandboxes only when it differs from the current one. Running
 // sandboxes keep the generation they started with.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "agent_runtime/runtime_store.h"
 #include "cli_node/argument_stream.h"
+#include "cmd/update_agents/update_agents_script.h"
 #include "config/config.h"
 #include "podman/host.h"
 #include "sandbox_tools/github_release_source.h"
@@ -66,15 +69,21 @@ using GitHubReleaseResolver = std::function<std::expected<ToolDownloadSource, st
 struct UpdateAgentsOperations {
   PodmanHost podman;
   GitHubReleaseResolver resolve_github_release;
-  /// Where the verification run's private output directory is made.
+  /// Where the update's own directory ("kiv-update-<pid>-…") is made, and where those of
+  /// updates whose process died are swept.
   std::filesystem::path temporary_directory;
+  /// This process's id, named in the update directory.
+  pid_t process_id = 0;
+  /// Whether the containers get an interactive terminal.
+  ContainerTerminal terminal = ContainerTerminal::none;
   /// Writes the command's report text to standard output.
   std::function<void(std::string_view)> print;
   /// Writes a diagnostic text to standard error.
   std::function<void(std::string_view)> print_error;
 
-  /// The real podman, standard streams, system temporary directory and GitHub release
-  /// resolution (through curl).
+  /// The real podman, standard streams (a terminal for the containers when both standard
+  /// input and output are terminals), system temporary directory, this process's id and
+  /// GitHub release resolution (through curl).
   static UpdateAgentsOperations available();
 };
 

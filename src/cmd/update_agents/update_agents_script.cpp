@@ -1,5 +1,7 @@
 #include "cmd/update_agents/update_agents_script.h"
 
+#include "cmd/update_agents/update_directory.h"
+#include "plan/podman_security.h"
 #include "util/shell_quote.h"
 
 namespace kiv {
@@ -33,8 +35,15 @@ std::string volume(const Mount& mount, std::string_view mode) {
   return mount.host.string() + ":" + std::string(mount.container) + ":" + std::string(mode);
 }
 
-std::vector<std::string> run_prefix() {
-  return {"run", "--rm", "-it", "--userns=keep-id", "--security-opt=label=disable"};
+std::vector<std::string> run_prefix(ContainerTerminal terminal) {
+  std::vector<std::string> prefix = {"run", "--rm"};
+  if (terminal == ContainerTerminal::attached) prefix.push_back("-it");
+  prefix.insert(prefix.end(), {"--userns=" + std::string(IMAGE_USER_USERNS), "--security-opt=label=disable"});
+  return prefix;
+}
+
+std::string update_directory_volume(const UpdateMounts& mounts) {
+  return mounts.update_directory.string() + ":" + std::string(update_directory_container_path) + ":rw";
 }
 
 }  // namespace
@@ -63,31 +72,33 @@ std::string build_verification_script(const std::vector<AgentKind>& enabled_agen
 
 std::string wrap_install_script(std::string_view install_script) {
   return "exec 9<" + std::string(marker_container_path) + "\nflock --shared 9 || exit 1\n" +
-         std::string(install_script);
+         "printf '%s\\n' 'preparing the runtime' >" + std::string(update_directory_container_path) + "/" +
+         std::string(install_section_file_name) + " 2>/dev/null || true\n" + std::string(install_script);
 }
 
 std::vector<std::string> build_install_args(const UpdateMounts& mounts, std::string_view image_id,
-                                            std::string_view script) {
-  std::vector<std::string> args = run_prefix();
+                                            std::string_view script, ContainerTerminal terminal) {
+  std::vector<std::string> args = run_prefix(terminal);
   for (const Mount& mount : install_mounts(mounts)) {
     args.push_back("-v");
     args.push_back(volume(mount, "rw"));
   }
-  args.insert(args.end(), {std::string(image_id), "bash", "-c", std::string(script)});
+  args.insert(args.end(),
+              {"-v", update_directory_volume(mounts), std::string(image_id), "bash", "-c", std::string(script)});
   return args;
 }
 
 std::vector<std::string> build_verification_args(const UpdateMounts& mounts, std::string_view image_id,
-                                                 const fs::path& output_directory, std::string_view script) {
-  std::vector<std::string> args = run_prefix();
+                                                 std::string_view script, ContainerTerminal terminal) {
+  std::vector<std::string> args = run_prefix(terminal);
   std::vector<Mount> verified = install_mounts(mounts);
   verified.resize(verified.size() - 2);
   for (const Mount& mount : verified) {
     args.push_back("-v");
     args.push_back(volume(mount, "ro"));
   }
-  args.insert(args.end(), {"--network=none", "-v", output_directory.string() + ":/run/kiv-update:rw",
-                           std::string(image_id), "bash", "-c", std::string(script)});
+  args.insert(args.end(), {"--network=none", "-v", update_directory_volume(mounts), std::string(image_id), "bash",
+                           "-c", std::string(script)});
   return args;
 }
 

@@ -14,13 +14,20 @@
 
 namespace kiv {
 
-/// The install run's mounts: the candidate's runtime directories and marker, and the host's
-/// pnpm download caches.
+/// The install run's mounts: the candidate's runtime directories and marker, the host's pnpm
+/// download caches, and the update's own directory (at "/run/kiv-update", read-write in both
+/// runs: the install names its sections there, the verification leaves its inventory).
 struct UpdateMounts {
   std::filesystem::path candidate;
   std::filesystem::path pnpm_store;
   std::filesystem::path pnpm_cache;
+  std::filesystem::path update_directory;
 };
+
+/// Whether the update's containers get an interactive terminal (`-i` and `-t`): only when
+/// kiv's own standard input and output are terminals. Without one (cron, CI) podman would
+/// warn, and a terminal would merge the container's standard error into its output.
+enum class ContainerTerminal { none, attached };
 
 /// The launcher the verification run asks for its version; none for shell.
 std::optional<std::string_view> agent_verification_launcher(AgentKind agent);
@@ -29,21 +36,20 @@ std::optional<std::string_view> agent_verification_launcher(AgentKind agent);
 /// "timeout 60 {launcher} --version" per enabled agent in order.
 std::string build_verification_script(const std::vector<AgentKind>& enabled_agents);
 
-/// The install script with the two lines in front that open the candidate's marker on
-/// descriptor 9 and wait for a shared lock on it, so cleanup sees the candidate busy while
-/// the container works on it.
+/// The install script with the lines in front that open the candidate's marker on descriptor 9
+/// and wait for a shared lock on it, so cleanup sees the candidate busy while the container
+/// works on it, and that name the first section ("preparing the runtime") for the host.
 std::string wrap_install_script(std::string_view install_script);
 
 /// podman's arguments of the install run.
 std::vector<std::string> build_install_args(const UpdateMounts& mounts, std::string_view image_id,
-                                            std::string_view script);
+                                            std::string_view script, ContainerTerminal terminal);
 
 /// podman's arguments of the verification run: the install run's without the download
-/// caches, every mount read-only, no network, `output_directory` at "/run/kiv-update", and
-/// `script` as the command.
+/// caches, every runtime mount read-only, no network, the update directory at
+/// "/run/kiv-update", and `script` as the command.
 std::vector<std::string> build_verification_args(const UpdateMounts& mounts, std::string_view image_id,
-                                                 const std::filesystem::path& output_directory,
-                                                 std::string_view script);
+                                                 std::string_view script, ContainerTerminal terminal);
 
 /// The agents' lower-case names joined by ", ".
 std::string format_enabled_agent_list(const std::vector<AgentKind>& agents);

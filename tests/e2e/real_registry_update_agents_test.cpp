@@ -1,0 +1,105 @@
+// Needs the npm registry: installs a real agent CLI with the image's real pnpm.
+
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/podman_harness.h"
+
+namespace kiv::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+/// `update-agents` and runs against the npm registry, as a new user meets them: the harness
+/// image's real node and pnpm, gemini's default package, a host user whose uid is not the
+/// image user's. Skipped, saying so, only when the host itself cannot reach the registry.
+class RegistryUpdateAgentsTest : public PodmanTest {
+ protected:
+  void SetUp() override {
+    PodmanTest::SetUp();
+    if (IsSkipped()) return;
+    if (harness().npm_registry != "reachable") {
+      std::fprintf(stderr, "\n*** SKIPPED: this test needs the npm registry; the harness found it %s ***\n\n",
+                   harness().npm_registry.c_str());
+      GTEST_SKIP() << "needs the npm registry: " << harness().npm_registry;
+    }
+    home_.emplace(harness());
+    workspace_ = home_->make_directory("project");
+    kiv_ = stage_kiv_binary(harness(), home_->make_directory("bin"));
+    write_text(*home_ / "config.toml",
+               "[sandbox]\nimage = \"" + harness().image +
+                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
+                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
+                   "enabled_agents = [\"gemini\"]\n[clipboard]\nenabled = false\n"
+                   "[[agent_mount]]\nhost = \"~/.gemini\"\ncontainer = \"/home/dev/.gemini\"\n");
+    give_to_test_user(harness(), home_->path());
+  }
+
+  void TearDown() override {
+    if (home_) stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+  }
+
+  /// Runs kiv as the test user with `arguments`, "--config" and the test's configuration, then
+  /// "--" and `passthrough` when given.
+  CapturedOutput kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& passthrough = {}) {
+    TerminalRunOptions options;
+    options.environment = podman_environment(harness(), home_->path());
+    options.working_directory = workspace_;
+    options.columns = 250;
+    options.timeout = std::chrono::seconds(420);
+    std::vector<std::string> argv = {kiv_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.insert(argv.end(), {"--config", (*home_ / "config.toml").string()});
+    if (!passthrough.empty()) {
+      argv.push_back("--");
+      argv.insert(argv.end(), passthrough.begin(), passthrough.end());
+    }
+    return run_in_terminal(harness(), argv, options);
+  }
+
+  std::optional<TestUserDir> home_;
+  fs::path workspace_;
+  fs::path kiv_;
+};
+
+TEST_F(RegistryUpdateAgentsTest, GeminiInstallsVerifiesPublishesAndRunsThenIsUpToDate) {
+  ASSERT_NE(harness().uid, 1000u);
+  // The agent's home must exist; the message says how to make it.
+  auto homeless = kiv({"--agent", "gemini"}, {"--version"});
+  const std::string homeless_output = terminal_text(homeless.stdout_text);
+  EXPECT_EQ(homeless.status.code, 1) << homeless_output;
+  EXPECT_THAT(homeless_output, HasSubstr("required mount source missing: " + (*home_ / ".gemini").string() +
+                                         " (agent_mount)\ncreate it with: mkdir -p " +
+                                         (*home_ / ".gemini").string() + "\n"));
+  home_->make_directory(".gemini");
+
+  // Before any update the agent is not there: the run says what to do, before podman.
+  auto early = kiv({"--agent", "gemini"}, {"--version"});
+  EXPECT_EQ(early.status.code, 1);
+  EXPECT_THAT(terminal_text(early.stdout_text), HasSubstr("run `kiv update-agents` to install it"));
+
+  auto first = kiv({"update-agents"});
+  const std::string first_output = terminal_text(first.stdout_text);
+  ASSERT_EQ(first.status.code, 0) << first_output;
+  EXPECT_THAT(first_output, HasSubstr("[kiv] updating gemini...\n"));
+  EXPECT_THAT(first_output, HasSubstr("\nDone. New sandboxes will use "));
+  // pnpm's own update notice is off.
+  EXPECT_THAT(first_output, ::testing::Not(HasSubstr("Update available")));
+
+  auto run = kiv({"--agent", "gemini"}, {"--version"});
+  const std::string run_output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << run_output;
+  EXPECT_TRUE(std::regex_search(run_output, std::regex(R"((^|\n)[0-9]+\.[0-9]+\.[0-9]+[^\n]*\n)"))) << run_output;
+
+  auto second = kiv({"update-agents"});
+  const std::string second_output = terminal_text(second.stdout_text);
+  ASSERT_EQ(second.status.code, 0) << second_output;
+  EXPECT_THAT(second_output, HasSubstr("\nAlready up to date. Current and previous generations are unchanged.\n"));
+}
+
+}  // namespace
+}  // namespace kiv::testing::e2e
