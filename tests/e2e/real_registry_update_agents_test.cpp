@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
+#include "util/text.h"
 
 namespace kiv::testing::e2e {
 namespace {
@@ -46,6 +47,17 @@ class RegistryUpdateAgentsTest : public PodmanTest {
   /// Runs kiv as the test user with `arguments`, "--config" and the test's configuration, then
   /// "--" and `passthrough` when given.
   CapturedOutput kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& passthrough = {}) {
+    std::vector<std::string> argv = arguments;
+    argv.insert(argv.end(), {"--config", (*home_ / "config.toml").string()});
+    if (!passthrough.empty()) {
+      argv.push_back("--");
+      argv.insert(argv.end(), passthrough.begin(), passthrough.end());
+    }
+    return kiv_exactly(argv);
+  }
+
+  /// Runs kiv as the test user with exactly `arguments`, in a terminal.
+  CapturedOutput kiv_exactly(const std::vector<std::string>& arguments) {
     TerminalRunOptions options;
     options.environment = podman_environment(harness(), home_->path());
     options.working_directory = workspace_;
@@ -53,11 +65,6 @@ class RegistryUpdateAgentsTest : public PodmanTest {
     options.timeout = std::chrono::seconds(420);
     std::vector<std::string> argv = {kiv_.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    argv.insert(argv.end(), {"--config", (*home_ / "config.toml").string()});
-    if (!passthrough.empty()) {
-      argv.push_back("--");
-      argv.insert(argv.end(), passthrough.begin(), passthrough.end());
-    }
     return run_in_terminal(harness(), argv, options);
   }
 
@@ -99,6 +106,17 @@ TEST_F(RegistryUpdateAgentsTest, GeminiInstallsVerifiesPublishesAndRunsThenIsUpT
   const std::string second_output = terminal_text(second.stdout_text);
   ASSERT_EQ(second.status.code, 0) << second_output;
   EXPECT_THAT(second_output, HasSubstr("\nAlready up to date. Current and previous generations are unchanged.\n"));
+
+  // The doctor (which reads the default configuration path) finds the agent in the
+  // generation that was published, judged by the same launcher table as the run.
+  write_text(*home_ / ".config/kiv/config.toml", read_text(*home_ / "config.toml"));
+  give_to_test_user(harness(), *home_ / ".config");
+  auto doctor = kiv_exactly({"doctor"});
+  const std::string doctor_output = terminal_text(doctor.stdout_text);
+  const std::string generation = std::string(trim_ascii_whitespace(read_text(*home_ / ".cache/kiv/agent-runtimes/current")));
+  EXPECT_THAT(doctor_output, HasSubstr("Gemini CLI runtime present: " + (*home_ / ".cache/kiv/agent-runtimes").string()))
+      << doctor_output;
+  EXPECT_THAT(doctor_output, HasSubstr(generation + "/pnpm-home/bin/gemini")) << doctor_output;
 }
 
 }  // namespace
