@@ -29,6 +29,17 @@ std::string ExitStatus::display() const {
   return text;
 }
 
+void reset_signals_after_fork() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) (void)sigaction(number, &default_action, nullptr);
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  (void)sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+}
+
 ExitStatus ExitStatus::from_wait_status(int wait_status) {
   if (WIFSIGNALED(wait_status)) return ExitStatus{false, 0, WTERMSIG(wait_status), WCOREDUMP(wait_status) != 0};
   return ExitStatus{true, WEXITSTATUS(wait_status), 0};
@@ -172,14 +183,7 @@ Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::ve
     (void)!write(report, &error, sizeof error);
     _exit(127);
   };
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int number = 1; number < NSIG; ++number) {
-    if (number != SIGKILL && number != SIGSTOP) (void)sigaction(number, &default_action, nullptr);
-  }
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  (void)sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  reset_signals_after_fork();
   if (request.new_session) {
     if (setsid() < 0) give_up(errno);
   } else if (request.new_process_group) {

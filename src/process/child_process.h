@@ -22,6 +22,10 @@ enum class Stdio {
 };
 
 /// How a child ended: with an exit code or by a signal.
+/// In a child between fork and exec: every signal back to its default action and none
+/// blocked, so a child starts as a fresh program would. Async-signal-safe.
+void reset_signals_after_fork();
+
 struct ExitStatus {
   bool exited = true;  ///< true: ended through exit with `code`; false: killed by `signal`
   int code = 0;

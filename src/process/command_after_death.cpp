@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "process/child_process.h"
 #include "util/path_search.h"
 
 extern char** environ;
@@ -19,14 +20,7 @@ namespace {
 /// The watcher's side: only async-signal-safe calls, since other threads of the parent may
 /// have held locks at the fork.
 [[noreturn]] void watch_and_run(int alive, const char* program, char** argv) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int number = 1; number < NSIG; ++number) {
-    if (number != SIGKILL && number != SIGSTOP) (void)sigaction(number, &default_action, nullptr);
-  }
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  (void)sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  reset_signals_after_fork();
   (void)setsid();
   // Keep nothing of the parent's open (a lock or a pipe held here would outlive its owner):
   // the pipe becomes standard input, the outputs go nowhere.

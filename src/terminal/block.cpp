@@ -59,4 +59,13 @@ void Block::render(Rect area, Buffer& buffer) const {
   }
 }
 
+Rect render_widget_frame(Rect area, Buffer& buffer, Style style, const std::optional<Block>& block) {
+  area = area.intersection(buffer.area());
+  if (area.empty()) return area;
+  buffer.set_style(area, style);
+  if (!block) return area;
+  block->render(area, buffer);
+  return block->inner(area);
+}
+
 }  // namespace kiv::terminal

@@ -50,4 +50,9 @@ struct Block {
   void render(Rect area, Buffer& buffer) const;
 };
 
+/// The frame every widget draws first: `area` clipped to the buffer and filled with `style`,
+/// then `block` drawn over it when there is one. Returns the area left for the widget's
+/// content (inside the block's borders), empty when nothing is left to draw in.
+Rect render_widget_frame(Rect area, Buffer& buffer, Style style, const std::optional<Block>& block);
+
 }  // namespace kiv::terminal

@@ -22,14 +22,7 @@ void List::render(Rect area, Buffer& buffer) const {
 }
 
 void List::render(Rect area, Buffer& buffer, ListState& state) const {
-  area = area.intersection(buffer.area());
-  if (area.empty()) return;
-  buffer.set_style(area, style);
-  Rect inside = area;
-  if (block) {
-    block->render(area, buffer);
-    inside = block->inner(area);
-  }
+  const Rect inside = render_widget_frame(area, buffer, style, block);
   if (inside.empty()) return;
   const auto visible = static_cast<std::size_t>(inside.height);
   state.offset = scroll_offset_for(state.selected, state.offset, visible, items.size());

@@ -90,14 +90,7 @@ std::vector<Line> wrap_line(const Line& line, int width, bool trim) {
 }
 
 void Paragraph::render(Rect area, Buffer& buffer) const {
-  area = area.intersection(buffer.area());
-  if (area.empty()) return;
-  buffer.set_style(area, style);
-  Rect inside = area;
-  if (block) {
-    block->render(area, buffer);
-    inside = block->inner(area);
-  }
+  const Rect inside = render_widget_frame(area, buffer, style, block);
   if (inside.empty()) return;
   int y = inside.y;
   for (const Line& line : lines) {

@@ -36,14 +36,7 @@ void Table::render(Rect area, Buffer& buffer) const {
 }
 
 void Table::render(Rect area, Buffer& buffer, TableState& state) const {
-  area = area.intersection(buffer.area());
-  if (area.empty()) return;
-  buffer.set_style(area, style);
-  Rect inside = area;
-  if (block) {
-    block->render(area, buffer);
-    inside = block->inner(area);
-  }
+  const Rect inside = render_widget_frame(area, buffer, style, block);
   if (inside.empty()) return;
   const std::vector<Rect> columns = column_areas(inside.width);
   int y = inside.y;
