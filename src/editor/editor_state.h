@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,11 @@
 
 #include "editor/editor_documents.h"
 #include "terminal/text_input.h"
+
+namespace kiv {
+struct Config;
+struct DoctorReport;
+}  // namespace kiv
 
 namespace kiv::editor {
 
@@ -177,6 +183,12 @@ struct ConfigEditorApp {
   bool help_visible = false;
   bool in_git_repo = false;
   bool quit_after_overlay = false;
+  /// Something other than the editor wrote to the terminal (the silent doctor's children
+  /// may have): the next frame repaints every cell.
+  bool repaint = false;
+  /// Runs the doctor's checks silently into the report after a save or undo; empty means the
+  /// real checks (tests put a stand-in here).
+  std::function<void(DoctorReport&, const Config&)> doctor;
 };
 
 /// Replaces the status line with `text` as information.
