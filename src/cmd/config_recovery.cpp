@@ -9,11 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "config/layered_toml.h"
+#include "config/config_backup.h"
 #include "config/load.h"
 #include "git/repository.h"
 #include "tomldoc/document.h"
-#include "tools/tool_selection_persistence.h"
 #include "util/atomic_file.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
