@@ -91,6 +91,9 @@ TEST(CheckConfigParses, DirectoryAndNonUtf8AreReadFailures) {
   std::filesystem::create_directories(dir / "config.toml");
   EXPECT_EQ(check_config_parses(dir / "config.toml"),
             "failed to read " + (dir / "config.toml").string() + ": Is a directory (os error 21)");
+  ASSERT_EQ(mkfifo((dir / "fifo\n.toml").c_str(), 0600), 0);
+  EXPECT_EQ(check_config_parses(dir / "fifo\n.toml"),
+            "failed to read " + dir.path().string() + "/fifo\\n.toml: not a regular file");
   write_text(dir / "bad.toml", "a = \"\xff\"\n");
   EXPECT_EQ(check_config_parses(dir / "bad.toml"),
             "failed to read " + (dir / "bad.toml").string() + ": the file is not valid UTF-8 text");
@@ -332,6 +335,64 @@ TEST(PrepareConfigFiles, QuittingTheMenuEndsWithoutTheEditor) {
   ASSERT_TRUE(start);
   EXPECT_FALSE(*start);
   EXPECT_EQ(read_text(dir / "config.toml"), BROKEN);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(ConfigConsole, RealReadLineTakesOneLineAtATimeFromStandardInput) {
+  int saved = dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string input = "r\nlast without newline";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  close(fds[0]);
+  ConfigConsole console = ConfigConsole::real();
+  auto first = console.read_line();
+  auto second = console.read_line();
+  auto third = console.read_line();
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(*first, std::optional<std::string>("r"));
+  EXPECT_EQ(*second, std::optional<std::string>("last without newline"));
+  EXPECT_EQ(*third, std::nullopt);
+}
+
+TEST(RecoveryMenu, RealEditorsExitStatusDecides) {
+  TempDir dir;
+  write_text(dir / "config.toml", BROKEN);
+  for (const char* editor : {"true", "false"}) {
+    std::vector<std::string> answers = {"e", "q"};
+    std::string output;
+    ConfigConsole console = ConfigConsole::real();
+    console.getenv = [&](const char*) -> std::optional<std::string> { return std::string(editor); };
+    console.write = [&](std::string_view text) -> Result<void> {
+      output += text;
+      return {};
+    };
+    console.read_line = [&]() -> Result<std::optional<std::string>> {
+      if (answers.empty()) return std::optional<std::string>();
+      std::string answer = answers.front();
+      answers.erase(answers.begin());
+      return std::optional<std::string>(answer);
+    };
+    auto outcome = recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console);
+    if (std::string(editor) == "true") {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(*outcome, RecoveryOutcome::Quit);
+      EXPECT_EQ(count_of(output, "Choose recovery action: "), 2u);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message, "editor exited with status exit status: 1");
+    }
+  }
 }
 
 }  // namespace
