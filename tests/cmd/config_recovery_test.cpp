@@ -397,3 +397,61 @@ TEST(RecoveryMenu, RealEditorsExitStatusDecides) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+/// `kiv config` with a temporary HOME, its answers from `stdin_text`, run from a directory
+/// outside any repository.
+CapturedOutput run_config(const TempDir& home, const std::string& stdin_text) {
+  std::vector<std::string> environment = testing::user_environment(home.path());
+  return testing::run_kiv({"config"}, environment, stdin_text);
+}
+
+TEST(ConfigCommandRecovery, EachAnswerThroughTheProgramLeavesTheExpectedFile) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool backup;
+    int exit_code;
+    std::string expected_file;  // "<starter>" for the starter text
+  };
+  const std::string no_terminal = "config error: failed to initialize terminal: standard input is not a terminal\n";
+  for (const Case& c : {
+           Case{"quit", "q\n", true, 0, BROKEN},
+           Case{"end_of_input", "", true, 0, BROKEN},
+           Case{"restore", "restore\n", true, 1, GOOD},
+           Case{"recreate", "d\n", false, 1, "<starter>"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::filesystem::path global = home / ".config/kiv/config.toml";
+    write_text(global, BROKEN);
+    if (c.backup) write_text(home / ".config/kiv/config.toml.bak", GOOD);
+    CapturedOutput output = run_config(home, c.answer);
+    EXPECT_TRUE(output.status.exited);
+    EXPECT_EQ(output.status.code, c.exit_code) << output.stderr_text;
+    EXPECT_EQ(read_text(global), c.expected_file == "<starter>" ? std::string(starter_config_text()) : c.expected_file);
+    EXPECT_TRUE(output.stderr_text.starts_with("[kiv] Failed to parse " + global.string() + "\n" + global.string() +
+                                               "\n\n"))
+        << output.stderr_text;
+    // Once the file parses the editor needs a terminal, which the test does not give it.
+    if (c.exit_code == 1) {
+      EXPECT_TRUE(output.stderr_text.ends_with(no_terminal)) << output.stderr_text;
+    }
+  }
+}
+
+TEST(ConfigCommandRecovery, DecliningTheStarterEndsWithoutAFile) {
+  TempDir home;
+  CapturedOutput output = run_config(home, "n\n");
+  EXPECT_EQ(output.status.code, 0) << output.stderr_text;
+  const std::filesystem::path global = home / ".config/kiv/config.toml";
+  EXPECT_FALSE(std::filesystem::exists(global));
+  EXPECT_EQ(output.stderr_text, "[kiv] No config found at " + global.string() +
+                                    "\nCreate a starter config now? [Y/n] [kiv] No config created. See "
+                                    "config/config.example.toml for a starting point.\n");
+}
+
+}  // namespace
+}  // namespace kiv
