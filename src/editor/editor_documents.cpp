@@ -44,6 +44,25 @@ Result<void> write_config(const std::filesystem::path& path, std::string_view te
   return {};
 }
 
+// The overlay lies in the workspace, which the sandbox can rewrite: a link planted at the
+// file or at its directory must not lead the editor's reads, backup copies or writes to some
+// other file of the user's.
+Result<void> check_overlay_path(const std::filesystem::path& local_path) {
+  for (const std::filesystem::path& path : {local_path, local_path.parent_path()}) {
+    struct stat status {};
+    if (!path.empty() && lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      return fail("{} is a symbolic link; the repository overlay is only used as a regular file in the repository",
+                  escaped_path(path));
+    }
+  }
+  return {};
+}
+
+Result<void> check_target_path(const ConfigDocuments& docs) {
+  if (docs.target == EditTarget::Local) return check_overlay_path(docs.local_path);
+  return {};
+}
+
 // A table item that merges can add keys to: an inline table becomes a standard one.
 Item as_table(const Item& item) {
   if (item.is_table()) return item;
@@ -75,7 +94,8 @@ Result<ConfigDocuments> load_config_documents(const std::filesystem::path& globa
   auto global = read_document(global_path);
   if (!global) return std::unexpected(global.error());
   docs.global_doc = std::move(*global);
-  if (path_exists(local_path)) {
+  if (path_exists(local_path) || std::filesystem::is_symlink(local_path)) {
+    if (auto checked = check_overlay_path(local_path); !checked) return std::unexpected(checked.error());
     auto local = read_document(local_path);
     if (!local) return std::unexpected(local.error());
     docs.local_doc = std::move(*local);
@@ -141,6 +161,7 @@ ValueOrigin classify_value_origin(const ConfigDocuments& docs, std::string_view 
 
 Result<void> create_local_config_file(ConfigDocuments& docs) {
   if (docs.local_exists) return {};
+  if (auto checked = check_overlay_path(docs.local_path); !checked) return checked;
   if (auto written = write_config(docs.local_path, docs.local_doc.render()); !written) return written;
   docs.local_exists = true;
   return {};
@@ -149,6 +170,7 @@ Result<void> create_local_config_file(ConfigDocuments& docs) {
 Result<void> save_target_document(ConfigDocuments& docs) {
   const std::filesystem::path path = docs.target_path();
   const std::string text = docs.target_doc().render();
+  if (auto checked = check_target_path(docs); !checked) return checked;
   if (auto backup = backup_config_file(path); !backup) {
     return fail("{}: {}", escaped_path(backup.error().path), backup.error().error.display());
   }
@@ -160,6 +182,7 @@ Result<void> save_target_document(ConfigDocuments& docs) {
 
 Result<bool> restore_target_from_backup(ConfigDocuments& docs) {
   const std::filesystem::path path = docs.target_path();
+  if (auto checked = check_target_path(docs); !checked) return std::unexpected(checked.error());
   auto backup = read_config_backup(path);
   if (!backup) return fail("{}: {}", escaped_path(config_backup_path(path)), backup.error().display());
   if (!*backup) return false;

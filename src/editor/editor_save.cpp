@@ -99,7 +99,7 @@ bool overlay_is_trusted(const std::filesystem::path& overlay_path) {
   if (!store) return false;
   auto entry = store->find(root);
   if (entry == store->end() || !entry->second) return false;
-  auto text = read_regular_file(overlay_path, MAX_CONFIG_FILE_BYTES);
+  auto text = read_regular_file_no_follow(overlay_path, MAX_CONFIG_FILE_BYTES);
   if (!text) return false;
   return *entry->second == sha256_hex(*text);
 }

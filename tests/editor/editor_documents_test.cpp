@@ -230,3 +230,39 @@ TEST(EditorDocuments, LoadErrorsNameTheFile) {
 
 }  // namespace
 }  // namespace kiv::editor
+
+namespace kiv::editor {
+namespace {
+
+TEST(EditorDocuments, AnOverlayLinkedOutOfTheRepositoryIsNeverReadCopiedOrWritten) {
+  Fixture f;
+  write_text(f.dir / "secret.toml", "token = \"s3cret\"\n");
+  std::filesystem::create_directories(f.local.parent_path());
+  ASSERT_EQ(symlink((f.dir / "secret.toml").c_str(), f.local.c_str()), 0);
+  write_text(f.global, std::string(GLOBAL));
+  auto linked = load_config_documents(f.global, f.local);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().display().find("is a symbolic link"), std::string::npos);
+
+  // A link that appears after the editor started: the save refuses before any copy.
+  std::filesystem::remove(f.local);
+  auto docs = load_config_documents(f.global, f.local);
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(symlink((f.dir / "secret.toml").c_str(), f.local.c_str()), 0);
+  docs->target = EditTarget::Local;
+  auto saved = save_target_document(*docs);
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(std::filesystem::exists(f.local.parent_path() / "config.toml.bak"));
+  EXPECT_EQ(read_text(f.dir / "secret.toml"), "token = \"s3cret\"\n");
+
+  // The same for a linked .kiv directory.
+  std::filesystem::remove_all(f.local.parent_path());
+  std::filesystem::create_directories(f.dir / "elsewhere");
+  ASSERT_EQ(symlink((f.dir / "elsewhere").c_str(), f.local.parent_path().c_str()), 0);
+  auto created = create_local_config_file(*docs);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace kiv::editor
