@@ -187,6 +187,11 @@ RepoLocalConfig repo_local_config_path(const std::optional<std::filesystem::path
 }
 
 std::optional<std::string> check_config_parses(const std::filesystem::path& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    // Said here so the reason never repeats the path unescaped.
+    return fmt::format("failed to read {}: not a regular file", escaped_path(path));
+  }
   auto text = read_regular_file(path, MAX_CONFIG_FILE_BYTES);
   if (!text) return fmt::format("failed to read {}: {}", escaped_path(path), text.error().display());
   if (!is_valid_utf8(*text)) return fmt::format("failed to read {}: the file is not valid UTF-8 text", escaped_path(path));

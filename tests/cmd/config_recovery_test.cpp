@@ -91,6 +91,9 @@ TEST(CheckConfigParses, DirectoryAndNonUtf8AreReadFailures) {
   std::filesystem::create_directories(dir / "config.toml");
   EXPECT_EQ(check_config_parses(dir / "config.toml"),
             "failed to read " + (dir / "config.toml").string() + ": Is a directory (os error 21)");
+  ASSERT_EQ(mkfifo((dir / "fifo\n.toml").c_str(), 0600), 0);
+  EXPECT_EQ(check_config_parses(dir / "fifo\n.toml"),
+            "failed to read " + dir.path().string() + "/fifo\\n.toml: not a regular file");
   write_text(dir / "bad.toml", "a = \"\xff\"\n");
   EXPECT_EQ(check_config_parses(dir / "bad.toml"),
             "failed to read " + (dir / "bad.toml").string() + ": the file is not valid UTF-8 text");
@@ -332,6 +335,122 @@ TEST(PrepareConfigFiles, QuittingTheMenuEndsWithoutTheEditor) {
   ASSERT_TRUE(start);
   EXPECT_FALSE(*start);
   EXPECT_EQ(read_text(dir / "config.toml"), BROKEN);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(ConfigConsole, RealReadLineTakesOneLineAtATimeFromStandardInput) {
+  int saved = dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string input = "r\nlast without newline";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  close(fds[0]);
+  ConfigConsole console = ConfigConsole::real();
+  auto first = console.read_line();
+  auto second = console.read_line();
+  auto third = console.read_line();
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(*first, std::optional<std::string>("r"));
+  EXPECT_EQ(*second, std::optional<std::string>("last without newline"));
+  EXPECT_EQ(*third, std::nullopt);
+}
+
+TEST(RecoveryMenu, RealEditorsExitStatusDecides) {
+  TempDir dir;
+  write_text(dir / "config.toml", BROKEN);
+  for (const char* editor : {"true", "false"}) {
+    std::vector<std::string> answers = {"e", "q"};
+    std::string output;
+    ConfigConsole console = ConfigConsole::real();
+    console.getenv = [&](const char*) -> std::optional<std::string> { return std::string(editor); };
+    console.write = [&](std::string_view text) -> Result<void> {
+      output += text;
+      return {};
+    };
+    console.read_line = [&]() -> Result<std::optional<std::string>> {
+      if (answers.empty()) return std::optional<std::string>();
+      std::string answer = answers.front();
+      answers.erase(answers.begin());
+      return std::optional<std::string>(answer);
+    };
+    auto outcome = recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console);
+    if (std::string(editor) == "true") {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(*outcome, RecoveryOutcome::Quit);
+      EXPECT_EQ(count_of(output, "Choose recovery action: "), 2u);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message, "editor exited with status exit status: 1");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+/// `kiv config` with a temporary HOME, its answers from `stdin_text`, run from a directory
+/// outside any repository.
+CapturedOutput run_config(const TempDir& home, const std::string& stdin_text) {
+  std::vector<std::string> environment = testing::user_environment(home.path());
+  return testing::run_kiv({"config"}, environment, stdin_text);
+}
+
+TEST(ConfigCommandRecovery, EachAnswerThroughTheProgramLeavesTheExpectedFile) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool backup;
+    int exit_code;
+    std::string expected_file;  // "<starter>" for the starter text
+  };
+  const std::string no_terminal = "config error: failed to initialize terminal: standard input is not a terminal\n";
+  for (const Case& c : {
+           Case{"quit", "q\n", true, 0, BROKEN},
+           Case{"end_of_input", "", true, 0, BROKEN},
+           Case{"restore", "restore\n", true, 1, GOOD},
+           Case{"recreate", "d\n", false, 1, "<starter>"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::filesystem::path global = home / ".config/kiv/config.toml";
+    write_text(global, BROKEN);
+    if (c.backup) write_text(home / ".config/kiv/config.toml.bak", GOOD);
+    CapturedOutput output = run_config(home, c.answer);
+    EXPECT_TRUE(output.status.exited);
+    EXPECT_EQ(output.status.code, c.exit_code) << output.stderr_text;
+    EXPECT_EQ(read_text(global), c.expected_file == "<starter>" ? std::string(starter_config_text()) : c.expected_file);
+    EXPECT_TRUE(output.stderr_text.starts_with("[kiv] Failed to parse " + global.string() + "\n" + global.string() +
+                                               "\n\n"))
+        << output.stderr_text;
+    // Once the file parses the editor needs a terminal, which the test does not give it.
+    if (c.exit_code == 1) {
+      EXPECT_TRUE(output.stderr_text.ends_with(no_terminal)) << output.stderr_text;
+    }
+  }
+}
+
+TEST(ConfigCommandRecovery, DecliningTheStarterEndsWithoutAFile) {
+  TempDir home;
+  CapturedOutput output = run_config(home, "n\n");
+  EXPECT_EQ(output.status.code, 0) << output.stderr_text;
+  const std::filesystem::path global = home / ".config/kiv/config.toml";
+  EXPECT_FALSE(std::filesystem::exists(global));
+  EXPECT_EQ(output.stderr_text, "[kiv] No config found at " + global.string() +
+                                    "\nCreate a starter config now? [Y/n] [kiv] No config created. See "
+                                    "config/config.example.toml for a starting point.\n");
 }
 
 }  // namespace

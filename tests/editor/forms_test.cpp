@@ -1,4 +1,5 @@
 #include "editor/forms.h"
+#include "editor/tool_entries.h"
 
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ std::vector<FormField> with(std::vector<FormField> fields, std::string_view key,
     if (field.key == key) field.input.set_text(std::move(text));
   }
   return fields;
+}
+
+std::string join_texts(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
 }
 
 TEST(SplitTopLevel, Table) {
@@ -314,6 +321,32 @@ TEST(EntryFormKeys, MergedViewAndAgentHomesAreRefused) {
   begin_delete_entry(homes);
   EXPECT_TRUE(std::holds_alternative<NormalMode>(homes.mode));
   EXPECT_FALSE(homes.status);
+}
+
+}  // namespace
+}  // namespace kiv::editor
+
+namespace kiv::editor {
+namespace {
+
+TEST(ApplyEntryFormToDocument, NewToolWithNestedEntries) {
+  tomldoc::Document document = parse("[sandbox]\nimage = \"i\"\n");
+  auto fields = build_entry_form("tool", std::nullopt);
+  fields = with(std::move(fields), "name", "t");
+  fields = with(std::move(fields), "path", "~/bin/t");
+  fields = with(std::move(fields), "container_path", "/opt/t");
+  fields = with(std::move(fields), "directories", "host=\"~/d\", container=\"/d\"");
+  fields = with(std::move(fields), "secrets", "env=T, secret_store.service=gh");
+  ASSERT_TRUE(apply_entry_form_to_document(document, "tool", EntryFormKind{true, 0}, fields));
+  auto reread = tomldoc::Document::parse(document.render());
+  ASSERT_TRUE(reread) << document.render();
+  auto tool = reread->get({std::string("tool"), std::size_t{0}});
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(join_texts(collect_nested_entry_keys(tool->get("directory"), directory_entry_keys())),
+            "host=\"~/d\", container=\"/d\"");
+  EXPECT_EQ(join_texts(collect_nested_entry_keys(tool->get("secret"), secret_entry_keys())),
+            "env=\"T\", secret_store.service=\"gh\"");
+  EXPECT_EQ(tool->get("optional")->value.render(), "false");
 }
 
 }  // namespace
