@@ -21,8 +21,6 @@ int run_with_config(const std::optional<std::string>& path, const std::function<
   return handler(*config);
 }
 
-Result<void> not_available_in_this_build() { return fail("not available in this build"); }
-
 SandboxImageRecipe image_recipe(const Config& config) {
   return SandboxImageRecipe{config.image, config.containerfile, config.extra_dnf_packages, config.tool_downloads};
 }

@@ -24,7 +24,4 @@ int run_with_config(const std::optional<std::string>& path, const std::function<
 /// What the configured sandbox image is built from.
 SandboxImageRecipe image_recipe(const Config& config);
 
-/// The answer of a subcommand whose work is not part of this build.
-Result<void> not_available_in_this_build();
-
 }  // namespace kiv

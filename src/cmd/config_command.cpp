@@ -1,9 +1,31 @@
 #include "cmd/config_command.h"
 
 #include "cmd/command_support.h"
+#include "cmd/config_recovery.h"
+#include "config/load.h"
+#include "editor/editor_loop.h"
+#include "terminal/raw_terminal.h"
 
 namespace kiv {
+namespace {
 
-int run_config_command(const ConfigCommand&) { return report_command_error("config", not_available_in_this_build()); }
+// The starter offer and the recovery menus on the line-oriented console, then the editor on
+// the terminal once both files parse.
+Result<void> run_config(const std::filesystem::path& global_path) {
+  ConfigConsole console = ConfigConsole::real();
+  auto start = prepare_config_files(global_path, current_working_directory(), console);
+  if (!start) return std::unexpected(start.error());
+  if (!*start) return {};
+  auto app = editor::boot_config_editor(global_path);
+  if (!app) return std::unexpected(app.error());
+  if ((*start)->created_starter) editor::set_status_message(*app, std::string(STARTER_CREATED_STATUS));
+  auto terminal = terminal::RawTerminal::open();
+  if (!terminal) return std::unexpected(terminal.error());
+  return editor::run_config_editor(*app, **terminal);
+}
+
+}  // namespace
+
+int run_config_command(const ConfigCommand&) { return report_command_error("config", run_config(default_config_path())); }
 
 }  // namespace kiv

@@ -12,6 +12,7 @@
 #include "agent_runtime/agent_provider_lock_json.h"
 #include "crypto/sha256.h"
 #include "sandbox_tools/tool_download_lock_json.h"
+#include "config/config_backup.h"
 #include "util/atomic_file.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
@@ -22,7 +23,7 @@ namespace kiv {
 namespace {
 
 // A configuration or its backup larger than this is not a configuration.
-constexpr std::size_t MAX_CONFIG_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t MAX_CONFIG_BYTES = MAX_CONFIG_FILE_BYTES;
 // Lock files hold a few pinned downloads; anything larger is not one of ours.
 constexpr std::size_t MAX_LOCK_BYTES = 16 * 1024 * 1024;
 
@@ -210,28 +211,10 @@ std::optional<std::string> read_backup_sandbox_string(const std::filesystem::pat
   return read_sandbox_string(*document, key);
 }
 
-std::filesystem::path config_backup_path(const std::filesystem::path& config_path) {
-  std::filesystem::path backup = config_path;
-  backup.replace_extension("toml.bak");
-  return backup;
-}
-
-ToolConfiguratorResult<std::filesystem::path> backup_config_file(const std::filesystem::path& config_path) {
-  const std::filesystem::path backup = config_backup_path(config_path);
-  auto text = read_regular_file(config_path, MAX_CONFIG_BYTES);
-  if (!text) {
-    if (text.error().os_code == ENOENT) return backup;
-    return io_error(config_path, text.error());
-  }
-  struct stat status {};
-  if (stat(config_path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return backup;
-    return io_error(config_path, Error(os_error_text(errno), errno));
-  }
-  if (auto written = atomic_write_file(backup, *text, status.st_mode & 07777); !written) {
-    return io_error(backup, written.error());
-  }
-  return backup;
+ToolConfiguratorResult<std::filesystem::path> backup_tool_config_file(const std::filesystem::path& config_path) {
+  auto backup = backup_config_file(config_path);
+  if (!backup) return io_error(backup.error().path, backup.error().error);
+  return *backup;
 }
 
 std::optional<std::string> stale_lock_name(const std::optional<std::string>& backup_name, std::string_view new_name,
@@ -337,7 +320,7 @@ ToolConfiguratorResult<ToolSelectionSummary> save_tool_selection(const std::file
   }
   (void)document->remove({"sandbox", "agent_release_source_lock"});
 
-  auto backup = backup_config_file(config_path);
+  auto backup = backup_tool_config_file(config_path);
   if (!backup) return std::unexpected(std::move(backup.error()));
   if (auto written = atomic_write_file(directory / tool_lock.name, tool_lock.content); !written) {
     return io_error(directory / tool_lock.name, written.error());

@@ -17,6 +17,7 @@
 
 #include "agent_runtime/agent_provider_lock.h"
 #include "agents/agent_kind.h"
+#include "config/config_backup.h"
 #include "sandbox_tools/tool_download_lock.h"
 #include "tomldoc/document.h"
 #include "tools/tool_configurator_error.h"
@@ -98,14 +99,8 @@ std::optional<std::string> read_sandbox_string(const tomldoc::Document& document
 /// when it is a symbolic link (a linked backup counts as absent).
 std::optional<std::string> read_backup_sandbox_string(const std::filesystem::path& path, std::string_view key);
 
-/// The backup path of a configuration file: its extension replaced by "toml.bak", or ".toml.bak"
-/// appended to a name without one.
-std::filesystem::path config_backup_path(const std::filesystem::path& config_path);
-
-/// Copies the configuration, content and permission bits, to its backup path with
-/// `atomic_write_file` (replacing an earlier backup, never writing through a link there).
-/// A configuration that has vanished is no error and makes no copy. Returns the backup path.
-ToolConfiguratorResult<std::filesystem::path> backup_config_file(const std::filesystem::path& config_path);
+/// `backup_config_file` with its failure as the configurator's error.
+ToolConfiguratorResult<std::filesystem::path> backup_tool_config_file(const std::filesystem::path& config_path);
 
 /// The lock to delete after a save: the previous backup's lock name, unless there is none, it
 /// equals the new name, or the pre-save configuration named the same lock.

@@ -48,17 +48,14 @@ TEST(KivBinary, UsageErrorsGoToStandardErrorWithExitCodeTwo) {
   }
 }
 
-TEST(KivBinary, UnbuiltSubcommandsFailUnderTheirLabel) {
+TEST(KivBinary, ConfigWithoutATerminalFailsUnderItsLabelAfterTheStarterFile) {
   TempDir home;
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string label;
-  };
-  for (const Case& c : std::vector<Case>{{{"config"}, "config"}}) {
-    CapturedOutput result = run_kiv(c.arguments, user_environment(home.path()));
-    EXPECT_EQ(result.status.code, 1);
-    EXPECT_EQ(result.stderr_text, c.label + " error: not available in this build\n");
-  }
+  CapturedOutput result = run_kiv({"config"}, user_environment(home.path()));
+  EXPECT_EQ(result.status.code, 1);
+  const std::string config = (home / ".config/kiv/config.toml").string();
+  EXPECT_EQ(result.stderr_text, "[kiv] No config found at " + config + "\nCreate a starter config now? [Y/n] " +
+                                    "[kiv] Created starter config at " + config + "\n" +
+                                    "config error: failed to initialize terminal: standard input is not a terminal\n");
 }
 
 TEST(KivBinary, ReleaseNoticeNeverReachesAPipe) {

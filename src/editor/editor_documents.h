@@ -1,0 +1,86 @@
+#pragma once
+
+// The configuration editor's two documents: the global configuration and the repository's
+// overlay `.kiv/config.toml`, both kept with their layout (comments, order and keys the
+// editor does not know survive every edit). Which of the two receives edits and is written
+// by a save (the target), what the editor shows (the target alone or the overlay laid over
+// the global file), where a merged value comes from, and the file operations: load, save
+// with a backup copy first, restore from that backup, create the overlay.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tomldoc/document.h"
+#include "util/error.h"
+
+namespace kiv::editor {
+
+/// The document edits go into and a save writes.
+enum class EditTarget { Global, Local };
+
+/// What the editor shows: the target document alone, or the merged preview.
+enum class EditorView { Raw, Merged };
+
+/// The layer a value of the merged view comes from.
+enum class ValueOrigin { Global, Local, LocalOverGlobal };
+
+/// " [G]", " [L]" or " [L>G]".
+std::string_view origin_marker(ValueOrigin origin);
+
+/// The top-level keys whose entries are arrays of tables.
+bool is_array_section_key(std::string_view key);
+
+/// Both documents with their paths, the target, the view and whether edits are unsaved.
+struct ConfigDocuments {
+  tomldoc::Document global_doc;
+  tomldoc::Document local_doc;
+  std::filesystem::path global_path;
+  std::filesystem::path local_path;
+  bool local_exists = false;  ///< the overlay file exists on disk
+  EditTarget target = EditTarget::Global;
+  EditorView view = EditorView::Raw;
+  bool dirty = false;
+
+  /// The document of `target`.
+  tomldoc::Document& target_doc() { return target == EditTarget::Global ? global_doc : local_doc; }
+  const tomldoc::Document& target_doc() const { return target == EditTarget::Global ? global_doc : local_doc; }
+  /// The file of `target`.
+  const std::filesystem::path& target_path() const { return target == EditTarget::Global ? global_path : local_path; }
+};
+
+/// Reads and parses the global file (which must exist) and the overlay (an empty document
+/// when nothing is at `local_path`). The first read or parse failure is the error, its
+/// message naming the file.
+Result<ConfigDocuments> load_config_documents(const std::filesystem::path& global_path,
+                                              const std::filesystem::path& local_path);
+
+/// Whether there is an overlay layer: the file exists, or the draft has a key.
+bool has_local_layer(const ConfigDocuments& docs);
+
+/// The global document with the overlay laid over it: the entries of the four array
+/// sections appended after the global ones, tables merged key by key, everything else
+/// replaced. The documents are not changed.
+tomldoc::Document build_merged_document(const ConfigDocuments& docs);
+
+/// Lays `upper` over `lower` in place: tables (standard or inline) merge key by key, new keys
+/// go to the end; anything else replaces.
+void merge_table_recursive(tomldoc::Item& lower, tomldoc::Item upper);
+
+/// Which layer gives `[section].key` in the merged view.
+ValueOrigin classify_value_origin(const ConfigDocuments& docs, std::string_view section, std::string_view key);
+
+/// Writes the overlay draft to `local_path` when the file does not exist yet.
+Result<void> create_local_config_file(ConfigDocuments& docs);
+
+/// Copies the target file to its backup (no copy when the file does not exist), then writes
+/// the target document atomically. Clears `dirty`; a failure changes nothing in memory.
+Result<void> save_target_document(ConfigDocuments& docs);
+
+/// Puts the backup back: writes its bytes over the target file, then replaces the target
+/// document. False when there is no backup (a linked backup counts as none); a backup that
+/// cannot be read or parsed, or a failed write, is an error and changes nothing in memory.
+Result<bool> restore_target_from_backup(ConfigDocuments& docs);
+
+}  // namespace kiv::editor

@@ -1,0 +1,457 @@
+#include "editor/editor_keys.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "editor/editor_rows.h"
+#include "editor/editor_save.h"
+#include "editor/field_specs.h"
+#include "editor/forms.h"
+#include "editor/presets.h"
+#include "editor/suggestions.h"
+#include "terminal/text_width.h"
+
+namespace kiv::editor {
+namespace {
+
+using terminal::KeyCode;
+using terminal::KeyEvent;
+using terminal::KeyModifier;
+using tomldoc::Value;
+
+constexpr std::string_view MERGED_REFUSAL =
+    "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.";
+
+bool is_char(const KeyEvent& key, char32_t c) { return key.code == KeyCode::Char && key.character == c; }
+bool is_char_either_case(const KeyEvent& key, char c) {
+  return key.code == KeyCode::Char && (key.character == static_cast<char32_t>(c) ||
+                                       key.character == static_cast<char32_t>(c - 'a' + 'A'));
+}
+
+std::string_view trim_blank(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+// Typing into an input: a character with any modifiers is inserted; Home and End only where
+// the mode allows them.
+void edit_input(terminal::TextInputState& input, const KeyEvent& key, bool home_end) {
+  switch (key.code) {
+    case KeyCode::Char: {
+      std::string typed;
+      terminal::append_utf8(typed, key.character);
+      input.insert(typed);
+      break;
+    }
+    case KeyCode::Backspace: input.backspace(); break;
+    case KeyCode::Delete: input.delete_forward(); break;
+    case KeyCode::Left: input.move_left(); break;
+    case KeyCode::Right: input.move_right(); break;
+    case KeyCode::Home:
+      if (home_end) input.move_home();
+      break;
+    case KeyCode::End:
+      if (home_end) input.move_end();
+      break;
+    default: break;
+  }
+}
+
+void quit(ConfigEditorApp& app) {
+  if (!app.docs.dirty) {
+    app.running = false;
+    return;
+  }
+  app.overlay = UnsavedChangesOverlay{};
+  set_status(app, "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel", StatusKind::Warning);
+}
+
+void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& key) {
+  if (key.code == KeyCode::Enter) {
+    app.filter = mode.input.text();
+    app.mode = NormalMode{};
+    app.selected_row = 0;
+    clamp_selection(app);
+    if (trim_blank(app.filter).empty()) {
+      set_status(app, "Search cleared.", StatusKind::Info);
+    } else {
+      set_status(app, fmt::format("Filter: {}", app.filter), StatusKind::Info);
+    }
+    return;
+  }
+  if (key.code == KeyCode::Esc) {
+    app.filter.clear();
+    app.mode = NormalMode{};
+    app.selected_row = 0;
+    clamp_selection(app);
+    set_status(app, "Search cleared.", StatusKind::Info);
+    return;
+  }
+  edit_input(mode.input, key, true);
+}
+
+void commit_value(ConfigEditorApp& app, EditValueMode& mode) {
+  auto value = parse_field_text(mode.kind, mode.section, mode.key, mode.input.text());
+  if (!value) {
+    set_status(app, value.error().display(), StatusKind::Error);
+    return;
+  }
+  const std::string section = mode.section;
+  const std::string key = mode.key;
+  set_target_value(app, section, key, *value);
+  app.mode = NormalMode{};
+}
+
+void handle_edit_value_key(ConfigEditorApp& app, EditValueMode& mode, const KeyEvent& key) {
+  if (key.is_control(U'g')) {
+    accept_top_suggestion(app);
+    return;
+  }
+  if (key.code == KeyCode::Esc) {
+    app.mode = NormalMode{};
+    return;
+  }
+  if (key.code == KeyCode::Enter) {
+    commit_value(app, mode);
+    return;
+  }
+  edit_input(mode.input, key, true);
+}
+
+void step_choice(FormField& field) {
+  const auto& options = field.kind.options;
+  if (options.empty()) return;
+  const auto found = std::find(options.begin(), options.end(), field.input.text());
+  const std::size_t position = found == options.end() ? 0 : static_cast<std::size_t>(found - options.begin());
+  field.input.set_text(std::string(options[(position + 1) % options.size()]));
+}
+
+void handle_entry_form_key(ConfigEditorApp& app, EntryFormMode& mode, const KeyEvent& key) {
+  if (mode.fields.empty()) {
+    if (key.code == KeyCode::Esc) app.mode = NormalMode{};
+    return;
+  }
+  mode.focus = std::min(mode.focus, mode.fields.size() - 1);
+  FormField& field = mode.fields[mode.focus];
+  const bool last = mode.focus + 1 == mode.fields.size();
+  if (key.is_control(U'g')) {
+    accept_top_suggestion(app);
+    return;
+  }
+  switch (key.code) {
+    case KeyCode::Tab:
+      if (!last) ++mode.focus;
+      return;
+    case KeyCode::BackTab:
+      if (mode.focus > 0) --mode.focus;
+      return;
+    case KeyCode::Enter:
+      if (!last) {
+        ++mode.focus;
+      } else {
+        commit_entry_form(app);
+      }
+      return;
+    case KeyCode::Esc:
+      app.mode = NormalMode{};
+      app.status.reset();
+      return;
+    case KeyCode::Char:
+      if (key.character == U' ' && field.kind.type == FormFieldKind::Type::Bool) {
+        field.input.set_text(field.input.text() == "true" ? "false" : "true");
+        return;
+      }
+      if (key.character == U' ' && field.kind.type == FormFieldKind::Type::Choice) {
+        step_choice(field);
+        return;
+      }
+      if (field.kind.type == FormFieldKind::Type::Text) edit_input(field.input, key, false);
+      return;
+    case KeyCode::Backspace:
+    case KeyCode::Delete:
+    case KeyCode::Left:
+    case KeyCode::Right:
+      if (field.kind.type == FormFieldKind::Type::Text) edit_input(field.input, key, false);
+      return;
+    default: return;
+  }
+}
+
+void handle_confirm_delete_key(ConfigEditorApp& app, const ConfirmDeleteMode& mode, const KeyEvent& key) {
+  if (!is_char_either_case(key, 'y')) {
+    app.mode = NormalMode{};
+    app.status.reset();
+    return;
+  }
+  const std::string section = mode.section;
+  const std::size_t index = mode.index;
+  app.mode = NormalMode{};
+  tomldoc::Document& doc = app.docs.target_doc();
+  auto array = doc.get({section});
+  if (!array || !array->is_array_of_tables() || index >= array->tables.size()) return;
+  if (!doc.remove_table({section}, index)) return;
+  app.docs.dirty = true;
+  invalidate_section_cache(app);
+  set_status(app, "Entry deleted.", StatusKind::Success);
+  const std::size_t remaining = array->tables.size() - 1;
+  if (remaining == 0) {
+    app.selected_row = 0;
+  } else if (app.selected_row > remaining - 1) {
+    app.selected_row = remaining - 1;
+  }
+}
+
+void answer_validation_error(ConfigEditorApp& app, const KeyEvent& key) {
+  if (is_char(key, U'r')) {
+    app.overlay = NoOverlay{};
+    undo_from_backup(app);
+  } else if (is_char(key, U'k')) {
+    app.overlay = NoOverlay{};
+    set_status(app, "Saved (validation errors kept).", StatusKind::Warning);
+  } else {
+    return;
+  }
+  if (app.quit_after_overlay) {
+    app.quit_after_overlay = false;
+    app.running = false;
+  }
+}
+
+void answer_unsaved_changes(ConfigEditorApp& app, const KeyEvent& key) {
+  if (is_char_either_case(key, 'y')) {
+    app.overlay = NoOverlay{};
+    app.quit_after_overlay = false;
+    switch (save_and_validate(app)) {
+      case SaveOutcome::Valid: app.running = false; break;
+      case SaveOutcome::Invalid: app.quit_after_overlay = true; break;
+      case SaveOutcome::Failed: break;
+    }
+  } else if (is_char_either_case(key, 'n')) {
+    app.overlay = NoOverlay{};
+    app.running = false;
+  } else if (is_char_either_case(key, 'c') || key.code == KeyCode::Esc) {
+    app.overlay = NoOverlay{};
+    app.quit_after_overlay = false;
+    app.status.reset();
+  }
+}
+
+void answer_create_local(ConfigEditorApp& app, const KeyEvent& key) {
+  if (key.code == KeyCode::Enter || is_char_either_case(key, 'c')) {
+    app.overlay = NoOverlay{};
+    if (auto created = create_local_config_file(app.docs); !created) {
+      set_status(app, fmt::format("Failed to create local config: {}", created.error().display()), StatusKind::Error);
+    } else {
+      invalidate_section_cache(app);
+      set_status(app, "Created .kiv/config.toml for this repo.", StatusKind::Success);
+    }
+  } else if (is_char_either_case(key, 'l')) {
+    app.overlay = NoOverlay{};
+    set_status(app, "Local draft selected. Save later to create .kiv/config.toml.", StatusKind::Info);
+  } else if (key.code == KeyCode::Esc) {
+    app.overlay = NoOverlay{};
+    app.docs.target = EditTarget::Global;
+    set_status(app, "Stayed on Global config.", StatusKind::Info);
+    invalidate_section_cache(app);
+  }
+}
+
+void switch_target(ConfigEditorApp& app) {
+  if (!app.in_git_repo) {
+    set_status(app, "Repo-local target is disabled because this directory is not in a git repo.",
+               StatusKind::Warning);
+    return;
+  }
+  app.docs.target = app.docs.target == EditTarget::Global ? EditTarget::Local : EditTarget::Global;
+  if (app.docs.target == EditTarget::Local && !app.docs.local_exists) {
+    app.overlay = CreateLocalOverlay{};
+    set_status(app, "Repo-local config is missing. Create it now or keep a local draft until save.",
+               StatusKind::Warning);
+  } else {
+    set_status(app,
+               fmt::format("Target: {}", app.docs.target == EditTarget::Global ? "Global (~/.config/kiv/config.toml)"
+                                                                                : "Local (.kiv/config.toml)"),
+               StatusKind::Info);
+  }
+  app.selected_row = 0;
+  invalidate_section_cache(app);
+}
+
+bool handle_global_shortcut(ConfigEditorApp& app, const KeyEvent& key) {
+  if (key.is_control(U's')) {
+    (void)save_and_validate(app);
+  } else if (key.is_control(U'z')) {
+    undo_from_backup(app);
+  } else if (key.is_control(U'v')) {
+    app.docs.view = app.docs.view == EditorView::Raw ? EditorView::Merged : EditorView::Raw;
+    set_status(app, fmt::format("View: {}", app.docs.view == EditorView::Raw ? "Raw" : "Merged"), StatusKind::Info);
+    app.selected_row = 0;
+    invalidate_section_cache(app);
+  } else if (key.is_control(U't')) {
+    switch_target(app);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void handle_main_key(ConfigEditorApp& app, const KeyEvent& key) {
+  const SectionSpec& section = SECTIONS.at(app.selected_section);
+  if (key.code == KeyCode::Enter) {
+    if (app.docs.view == EditorView::Merged) {
+      jump_to_raw_value(app);
+    } else if (app.selected_section == AGENT_HOMES_SECTION) {
+      // presets toggle with Space
+    } else if (section.is_array) {
+      begin_edit_entry(app);
+    } else {
+      begin_edit_value(app);
+    }
+  } else if (is_char(key, U' ')) {
+    if (app.selected_section == AGENT_HOMES_SECTION) {
+      const std::vector<std::size_t> presets = visible_agent_presets(app);
+      if (app.selected_row < presets.size()) toggle_agent_home(app, presets[app.selected_row]);
+    } else {
+      toggle_field_value(app);
+    }
+  } else if (is_char(key, U'a')) {
+    begin_add_entry(app);
+  } else if (is_char(key, U'd')) {
+    begin_delete_entry(app);
+  }
+}
+
+void handle_normal_key(ConfigEditorApp& app, KeyEvent key) {
+  if (!std::holds_alternative<NoOverlay>(app.overlay)) {
+    if (std::holds_alternative<ValidationErrorOverlay>(app.overlay)) {
+      answer_validation_error(app, key);
+    } else if (std::holds_alternative<UnsavedChangesOverlay>(app.overlay)) {
+      answer_unsaved_changes(app, key);
+    } else {
+      answer_create_local(app, key);
+    }
+    return;
+  }
+  if (key.code == KeyCode::Char && has_key_modifier(key.modifiers, KeyModifier::Control)) {
+    if (handle_global_shortcut(app, key)) return;
+    key.modifiers = KeyModifier::None;
+  }
+  if (is_char(key, U'?')) {
+    app.help_visible = !app.help_visible;
+    return;
+  }
+  if (app.help_visible) {
+    app.help_visible = false;
+    return;
+  }
+  const bool main = app.focus == EditorFocus::Main;
+  switch (key.code) {
+    case KeyCode::Enter:
+      if (!main) {
+        app.focus = EditorFocus::Main;
+        app.selected_row = 0;
+      } else {
+        handle_main_key(app, key);
+      }
+      return;
+    case KeyCode::Tab:
+      app.focus = main ? EditorFocus::Sidebar : EditorFocus::Main;
+      app.selected_row = 0;
+      return;
+    case KeyCode::BackTab:
+      if (main) {
+        app.focus = EditorFocus::Sidebar;
+        app.selected_row = 0;
+      }
+      return;
+    case KeyCode::Esc:
+      app.focus = EditorFocus::Sidebar;
+      app.selected_row = 0;
+      app.status.reset();
+      return;
+    case KeyCode::Up: select_previous_row(app); return;
+    case KeyCode::Down: select_next_row(app); return;
+    default: break;
+  }
+  if (key.code != KeyCode::Char) return;
+  if (key.character == U'k') {
+    select_previous_row(app);
+  } else if (key.character == U'j') {
+    select_next_row(app);
+  } else if (key.character == U'/') {
+    app.mode = FilterMode{terminal::TextInputState(app.filter)};
+  } else if (key.character == U'q') {
+    quit(app);
+  } else if (main) {
+    handle_main_key(app, key);
+  }
+}
+
+}  // namespace
+
+Result<Value> parse_field_text(const FieldKind& kind, std::string_view section, std::string_view key,
+                               std::string_view text) {
+  switch (kind.type) {
+    case FieldKind::Type::Bool:
+      if (text == "true") return Value::boolean(true);
+      if (text == "false") return Value::boolean(false);
+      return fail("{}.{} must be 'true' or 'false'", section, key);
+    case FieldKind::Type::Choice:
+      if (std::find(kind.options.begin(), kind.options.end(), text) != kind.options.end()) return Value::string(text);
+      return fail("{}.{} must be one of: {}", section, key, fmt::join(kind.options, ", "));
+    case FieldKind::Type::Integer: {
+      std::string_view digits = text;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      std::uint64_t number = 0;
+      const bool all_digits =
+          !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const auto parsed = all_digits ? std::from_chars(digits.data(), digits.data() + digits.size(), number)
+                                     : std::from_chars_result{digits.data(), std::errc::invalid_argument};
+      if (!all_digits || parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size()) {
+        return fail("{}.{} must be a whole number", section, key);
+      }
+      if (number < kind.min || number > kind.max) {
+        return fail("{}.{} must be between {} and {}", section, key, kind.min, kind.max);
+      }
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail("{}.{} is too large to store", section, key);
+      }
+      return Value::integer(static_cast<std::int64_t>(number));
+    }
+    case FieldKind::Type::List: {
+      std::vector<std::string> items;
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view piece = trim_blank(text.substr(start, comma - start));
+        if (!piece.empty()) items.emplace_back(piece);
+        start = comma + 1;
+      }
+      return Value::string_array(items);
+    }
+    case FieldKind::Type::Text: return Value::string(text);
+  }
+  return Value::string(text);
+}
+
+void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key) {
+  if (auto* filter = std::get_if<FilterMode>(&app.mode)) {
+    handle_filter_key(app, *filter, key);
+  } else if (auto* edit = std::get_if<EditValueMode>(&app.mode)) {
+    handle_edit_value_key(app, *edit, key);
+  } else if (auto* form = std::get_if<EntryFormMode>(&app.mode)) {
+    handle_entry_form_key(app, *form, key);
+  } else if (auto* confirm = std::get_if<ConfirmDeleteMode>(&app.mode)) {
+    handle_confirm_delete_key(app, *confirm, key);
+  } else {
+    handle_normal_key(app, key);
+  }
+}
+
+}  // namespace kiv::editor

@@ -1,0 +1,87 @@
+#include "editor/editor_loop.h"
+
+#include <fmt/format.h>
+
+#include "cmd/config_recovery.h"
+#include "editor/editor_keys.h"
+#include "editor/editor_render.h"
+#include "editor/editor_rows.h"
+#include "editor/presets.h"
+#include "editor/suggestions.h"
+#include "terminal/event_reader.h"
+#include "terminal/screen.h"
+#include "util/output.h"
+
+namespace kiv::editor {
+
+Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_path) {
+  std::optional<std::filesystem::path> working_directory;
+  std::error_code error;
+  if (auto current = std::filesystem::current_path(error); !error) working_directory = current;
+  const RepoLocalConfig local = repo_local_config_path(working_directory);
+  auto docs = load_config_documents(global_path, local.path);
+  if (!docs) return std::unexpected(docs.error());
+  ConfigEditorApp app;
+  app.docs = std::move(*docs);
+  app.in_git_repo = local.in_repository;
+  if (!app.in_git_repo) {
+    app.docs.local_doc = tomldoc::Document();
+    app.docs.local_exists = false;
+  }
+  for (std::size_t p = 0; p < AGENT_PRESET_COUNT; ++p) {
+    app.preset_presence[p] = probe_agent_home_presence(AGENT_HOME_PRESETS[p]);
+  }
+  return app;
+}
+
+void prepare_editor_turn(ConfigEditorApp& app) {
+  refresh_section_cache(app);
+  app.suggestion.reset();
+  const auto* edit = std::get_if<EditValueMode>(&app.mode);
+  const auto* form = std::get_if<EntryFormMode>(&app.mode);
+  if (edit == nullptr && form == nullptr) return;
+  if (!app.path_executables) app.path_executables = list_path_executables();
+  if (!app.host_paths) app.host_paths = discover_host_paths();
+  if (edit != nullptr) {
+    app.suggestion = suggest_for_field(edit->key, edit->input.text(), app.path_executables, app.host_paths);
+  } else if (form->focus < form->fields.size() && form->fields[form->focus].kind.type == FormFieldKind::Type::Text) {
+    const FormField& field = form->fields[form->focus];
+    app.suggestion = suggest_for_field(field.key, field.input.text(), app.path_executables, app.host_paths);
+  }
+}
+
+Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& terminal) {
+  auto raw_mode = terminal::enter_raw_mode(terminal);
+  if (!raw_mode) return std::unexpected(raw_mode.error());
+  Result<void> outcome;
+  {
+    terminal::Screen screen(terminal);
+    terminal::EventReader events(terminal);
+    while (app.running) {
+      prepare_editor_turn(app);
+      if (app.repaint) {
+        screen.invalidate();
+        app.repaint = false;
+      }
+      if (auto drawn = screen.draw([&](terminal::Frame& frame) { render_config_editor(app, frame); }); !drawn) {
+        outcome = std::unexpected(drawn.error());
+        break;
+      }
+      auto event = events.next();
+      if (!event) {
+        outcome = std::unexpected(event.error());
+        break;
+      }
+      if (std::holds_alternative<terminal::ResizeEvent>(*event)) screen.invalidate();
+      if (const auto* key = std::get_if<terminal::KeyEvent>(&*event)) handle_editor_key(app, *key);
+    }
+  }
+  // Left here rather than by the guard, so that a failure to restore can be reported.
+  (void)raw_mode->release();
+  if (auto left = terminal.leave_raw_mode(); !left) {
+    (void)write_stderr(fmt::format("warning: failed to restore the terminal: {}\n", left.error().display()));
+  }
+  return outcome;
+}
+
+}  // namespace kiv::editor

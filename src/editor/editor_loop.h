@@ -1,0 +1,26 @@
+#pragma once
+
+// Starting the configuration editor and running it on a terminal until the user quits.
+
+#include <filesystem>
+
+#include "editor/editor_state.h"
+#include "terminal/terminal.h"
+#include "util/error.h"
+
+namespace kiv::editor {
+
+/// Loads the global file at `global_path` and the overlay of the working directory's
+/// repository (set aside outside a git work tree) and probes the agent-home presets. The
+/// loading error is returned unchanged; the terminal is not touched.
+Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_path);
+
+/// Refreshes the rows and the suggestion of one loop turn, before a frame is drawn.
+void prepare_editor_turn(ConfigEditorApp& app);
+
+/// Takes over `terminal` (raw mode, alternate screen), draws and handles keys until the
+/// editor quits, and restores the terminal on every way out; a failure to restore is
+/// written to standard error and does not change the result. The error is the terminal's.
+Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& terminal);
+
+}  // namespace kiv::editor

@@ -1,0 +1,414 @@
+#include "editor/editor_render.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "editor/presets.h"
+#include "terminal/layout.h"
+#include "terminal/overlay.h"
+#include "terminal/text_input.h"
+
+namespace kiv::editor {
+namespace {
+
+using terminal::Block;
+using terminal::Color;
+using terminal::Constraint;
+using terminal::Direction;
+using terminal::Line;
+using terminal::Modifier;
+using terminal::Position;
+using terminal::Rect;
+using terminal::Span;
+using terminal::Style;
+
+constexpr Style plain{};
+constexpr Style dark = terminal::fg(Color::DarkGray);
+constexpr Style cyan = terminal::fg(Color::Cyan);
+constexpr Style yellow = terminal::fg(Color::Yellow);
+constexpr Style green = terminal::fg(Color::Green);
+constexpr Style red = terminal::fg(Color::Red);
+constexpr Style white = terminal::fg(Color::White);
+constexpr Style highlight = terminal::fg(Color::Black).with_bg(Color::White);
+
+Style bold(Style style) { return style.with(Modifier::Bold); }
+
+Block block(std::string title, Color border, bool centered) {
+  Block framed = Block::bordered().with_border_style(terminal::fg(border));
+  return centered ? framed.titled_centered(Line(std::move(title))) : framed.titled(Line(std::move(title)));
+}
+
+Style origin_style(ValueOrigin origin) {
+  switch (origin) {
+    case ValueOrigin::Global: return dark;
+    case ValueOrigin::Local: return cyan;
+    case ValueOrigin::LocalOverGlobal: return bold(yellow);
+  }
+  return plain;
+}
+
+std::string target_text(const ConfigDocuments& docs) {
+  if (docs.target == EditTarget::Global) return "Global (~/.config/kiv/config.toml)";
+  return docs.local_exists ? "Local (.kiv/config.toml)" : "Local (.kiv/config.toml, creates on save)";
+}
+
+void render_header(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect area) {
+  const Block header = block(" KIV Config Editor ", Color::Cyan, true);
+  header.render(area, buffer);
+  Line line({Span(fmt::format(" Target: {}    View: {}", target_text(app.docs),
+                              app.docs.view == EditorView::Raw ? "Raw" : "Merged"))});
+  if (!app.in_git_repo) line.spans.emplace_back("    Repo-local: disabled (not in a git repo)", dark);
+  if (app.docs.dirty) line.spans.emplace_back("  [modified]", bold(yellow));
+  const Rect inner = header.inner(area);
+  if (!inner.empty()) buffer.set_line(inner.x, inner.y, line, inner.width);
+}
+
+void render_help(terminal::Buffer& buffer, Rect area) {
+  const Block help = block(" Help ", Color::Cyan, true);
+  help.render(area, buffer);
+  const Rect inner = help.inner(area);
+  static constexpr std::array<std::string_view, 21> LINES = {
+      "Navigation",
+      "  j / Down      Move down",
+      "  k / Up        Move up",
+      "  Tab           Move focus to main panel",
+      "  Shift-Tab     Move focus to sidebar",
+      "  Enter         Select / edit / jump to raw in merged view",
+      "  Escape        Back to sidebar / cancel edit",
+      "",
+      "Actions",
+      "  a             Add entry (array sections)",
+      "  d             Delete entry (array sections)",
+      "  Space         Toggle (agents / booleans)",
+      "  Ctrl-G        Accept top discovery suggestion (text inputs)",
+      "",
+      "Global",
+      "  Ctrl-S        Save current target",
+      "  Ctrl-Z        Undo (restore from backup)",
+      "  Ctrl-T        Switch target (Global/Local)",
+      "  Ctrl-V        Switch view (Raw/Merged)",
+      "  ?             Toggle this help",
+      "  q             Quit (prompts if unsaved)",
+  };
+  for (std::size_t i = 0; i < LINES.size() && static_cast<int>(i) < inner.height; ++i) {
+    const std::string_view text = LINES[i];
+    const bool heading = text == "Navigation" || text == "Actions" || text == "Global";
+    buffer.set_string(inner.x, inner.y + static_cast<int>(i), text, heading ? bold(cyan) : plain, inner.width);
+  }
+}
+
+// Draws `input` over `area`'s first row scrolled so the cursor shows within `visible` columns;
+// the cursor's screen position.
+Position draw_input(const terminal::TextInputState& input, Rect area, int visible, terminal::Buffer& buffer,
+                    Style style) {
+  terminal::TextInputState shown = input;
+  shown.scroll_to_cursor(std::max(visible, 0));
+  (void)terminal::render_text_input(shown, area, buffer, style);
+  return Position{area.x + shown.cursor_column() - shown.scroll(), area.y};
+}
+
+void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect area) {
+  terminal::Buffer& buffer = frame.buffer;
+  const std::string title = form.kind.add ? fmt::format(" Add {} ", capitalize_first(form.section))
+                                           : fmt::format(" Edit {} ", capitalize_first(form.section));
+  const Block panel = block(title, Color::Cyan, false);
+  panel.render(area, buffer);
+  const Rect inner = panel.inner(area);
+  const int label_width = static_cast<int>(form.label_width);
+  const int shown = std::max(inner.height - 1, 0);
+  for (std::size_t i = 0; i < form.fields.size() && static_cast<int>(i) < shown; ++i) {
+    const FormField& field = form.fields[i];
+    const int y = inner.y + static_cast<int>(i);
+    const bool focused = i == form.focus;
+    std::string label = fmt::format("  {:<{}}:", std::string(field.label), form.label_width);
+    buffer.set_string(inner.x, y, label, focused ? bold(yellow) : dark, std::min(inner.width, label_width + 4));
+    if (inner.width <= label_width + 5) continue;
+    const int value_x = inner.x + label_width + 4;
+    const int value_width = inner.width - (label_width + 5);
+    const Rect value_area{value_x, y, value_width, 1};
+    switch (field.kind.type) {
+      case FormFieldKind::Type::Text: {
+        Style style = white;
+        if (focused) style = style.with_bg(Color::DarkGray);
+        const Position cursor = draw_input(field.input, value_area, value_width - 1, buffer, style);
+        if (focused) frame.set_cursor(cursor);
+        break;
+      }
+      case FormFieldKind::Type::Choice: {
+        Line line({Span(" ")});
+        for (std::size_t o = 0; o < field.kind.options.size(); ++o) {
+          if (o > 0) line.spans.emplace_back(" | ", dark);
+          const std::string_view option = field.kind.options[o];
+          const bool chosen = option == field.input.text();
+          line.spans.emplace_back(fmt::format(" {} ", option),
+                                  chosen ? bold(terminal::fg(Color::Black).with_bg(Color::Cyan)) : dark);
+        }
+        buffer.set_line(value_x, y, line, value_width);
+        break;
+      }
+      case FormFieldKind::Type::Bool: {
+        const bool on = field.input.text() == "true";
+        buffer.set_line(value_x, y, Line({Span(" "), Span(on ? "[x]" : "[ ]", on ? green : dark)}), value_width);
+        break;
+      }
+    }
+  }
+  if (static_cast<int>(form.fields.size()) < inner.height - 1) {
+    buffer.set_string(inner.x, inner.y + inner.height - 1, "  Enter: Confirm  Esc: Cancel  Tab: Next  Shift-Tab: Prev",
+                      dark, inner.width);
+  }
+}
+
+std::string cut_message(const std::string& message, int inner_width) {
+  const std::size_t visible = inner_width < 2 ? 0 : static_cast<std::size_t>(inner_width - 2);
+  if (message.size() <= visible) return message;
+  std::size_t cut = visible < 3 ? 0 : visible - 3;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return message.substr(0, cut) + "...";
+}
+
+void render_dialog(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect body) {
+  auto lines = [&](Rect inner, std::vector<Line> shown) {
+    for (std::size_t i = 0; i < shown.size() && static_cast<int>(i) < inner.height; ++i) {
+      buffer.set_line(inner.x, inner.y + static_cast<int>(i), shown[i], inner.width);
+    }
+  };
+  if (const auto* error = std::get_if<ValidationErrorOverlay>(&app.overlay)) {
+    const Rect inner = centered_overlay_area(buffer, body, 60, " Validation Error ", Color::Red);
+    lines(inner, {Line(""), Line({Span("  " + cut_message(error->message, inner.width), red)}), Line(""),
+                  Line({Span("[K]", bold(yellow)), Span(" Keep  "), Span("[R]", bold(yellow)), Span(" Restore backup")})});
+  } else if (std::holds_alternative<UnsavedChangesOverlay>(app.overlay)) {
+    const Rect inner = centered_overlay_area(buffer, body, 56, " Unsaved Changes ", Color::Yellow);
+    lines(inner, {Line(""), Line("  Save before quitting?"), Line(""),
+                  Line({Span("  "), Span("[Y]", bold(green)), Span(" Save & quit  "), Span("[N]", bold(red)),
+                        Span(" Discard & quit  "), Span("[C]", bold(yellow)), Span(" Cancel")})});
+  } else if (std::holds_alternative<CreateLocalOverlay>(app.overlay)) {
+    const Rect inner = centered_overlay_area(buffer, body, 64, " Create repo-local config ", Color::Cyan);
+    lines(inner, {Line(""), Line("  Create .kiv/config.toml now for this repo?"), Line(""),
+                  Line({Span("  "), Span("[C]", bold(green)), Span(" Create now  "), Span("[L]", bold(yellow)),
+                        Span(" Later (create on save)  "), Span("[Esc]", bold(red)), Span(" Cancel")})});
+  }
+}
+
+std::string footer_hint(const ConfigEditorApp& app) {
+  if (std::holds_alternative<EditValueMode>(app.mode)) return "Enter: Confirm  Esc: Cancel";
+  if (std::holds_alternative<EntryFormMode>(app.mode)) return "Enter: Confirm  Esc: Cancel  Tab: Next  Shift-Tab: Prev";
+  if (std::holds_alternative<ConfirmDeleteMode>(app.mode)) return "y: Delete  Any key: Cancel";
+  if (app.focus == EditorFocus::Sidebar) return "^S Save  ^Z Undo  ^T Target  ^V View  Tab Panel  ? Help  q Quit";
+  if (app.docs.view == EditorView::Merged) return "Enter Jump to raw  ^V Raw view  Tab Sidebar  Esc Back  ? Help  q Quit";
+  if (app.selected_section == AGENT_HOMES_SECTION) {
+    return "Space Toggle  ^S Save  ^Z Undo  Tab Sidebar  Esc Back  ? Help  q Quit";
+  }
+  if (SECTIONS.at(app.selected_section).is_array) {
+    return "Enter Edit  a Add  d Delete  ^S Save  ^Z Undo  Tab Sidebar  Esc Back  ? Help  q Quit";
+  }
+  return "Enter Edit  Space Toggle  ^S Save  ^Z Undo  Tab Sidebar  Esc Back  ? Help  q Quit";
+}
+
+void render_footer(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect area) {
+  buffer.set_style(area, terminal::bg(Color::DarkGray));
+  if (app.status) {
+    Style style = white;
+    switch (app.status->kind) {
+      case StatusKind::Info: style = white; break;
+      case StatusKind::Success: style = green; break;
+      case StatusKind::Warning: style = yellow; break;
+      case StatusKind::Error: style = red; break;
+    }
+    buffer.set_string(area.x, area.y, " " + app.status->text, style, area.width);
+    return;
+  }
+  if (const auto* filter = std::get_if<FilterMode>(&app.mode)) {
+    buffer.set_string(area.x, area.y, fmt::format(" / Search: {}  Enter: Apply  Esc: Clear", filter->input.text()),
+                      white, area.width);
+    return;
+  }
+  std::string hint = " " + footer_hint(app);
+  if (app.suggestion) hint += fmt::format("  Ctrl-G Suggest: {}", *app.suggestion);
+  buffer.set_string(area.x, area.y, hint, white, area.width);
+}
+
+void render_fields(const ConfigEditorApp& app, terminal::Frame& frame, Rect area, const FieldRows& fields) {
+  terminal::Buffer& buffer = frame.buffer;
+  if (fields.rows.empty()) {
+    buffer.set_string(area.x, area.y, "  (no fields)", dark, area.width);
+    return;
+  }
+  const int key_width = static_cast<int>(fields.key_width);
+  const int value_width = std::max(area.width - (key_width + 2) - 3 - 6, 1);
+  const bool main_focus = app.focus == EditorFocus::Main;
+  for (std::size_t i = 0; i < fields.rows.size() && static_cast<int>(i) < area.height; ++i) {
+    const FieldRow& row = fields.rows[i];
+    const int y = area.y + static_cast<int>(i);
+    int x = area.x;
+    const int right = area.right();
+    auto cell = [&](std::string text, Style style, int width) {
+      if (x < right) buffer.set_string(x, y, text, style, std::min(width, right - x));
+      x += width;
+    };
+    cell(fmt::format("  {:<{}}", row.key, fields.key_width), row.known ? yellow : dark, key_width + 2);
+    cell(" = ", plain, 3);
+    cell(row.value_text, row.is_set ? plain : dark.with(Modifier::Italic), value_width);
+    if (row.origin) cell(std::string(origin_marker(*row.origin)), origin_style(*row.origin), 6);
+    if (main_focus && i == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight);
+  }
+  const auto* edit = std::get_if<EditValueMode>(&app.mode);
+  if (edit == nullptr || edit->section != SECTIONS.at(app.selected_section).key) return;
+  for (std::size_t i = 0; i < fields.rows.size(); ++i) {
+    if (fields.rows[i].key != edit->key) continue;
+    const int width = std::max(area.width - (key_width + 11), 0);
+    const Rect input{area.x + key_width + 5, area.y + static_cast<int>(i), width, 1};
+    const Position cursor = draw_input(edit->input, input, std::max(area.width - (key_width + 12), 0), buffer,
+                                       white.with_bg(Color::DarkGray));
+    frame.set_cursor(cursor);
+    break;
+  }
+}
+
+}  // namespace
+
+std::string capitalize_first(std::string_view text) {
+  if (text.empty()) return {};
+  std::string result(text);
+  if (result[0] >= 'a' && result[0] <= 'z') {
+    result[0] = static_cast<char>(result[0] - 'a' + 'A');
+  } else if (result.starts_with("\xC3\x9F")) {
+    result.replace(0, 2, "SS");  // the sharp s has no single capital
+  }
+  return result;
+}
+
+Rect centered_overlay_area(terminal::Buffer& buffer, Rect area, int width, std::string_view title, Color border) {
+  const int w = std::min(width, std::max(area.width - 8, 0));
+  const int x = area.x + (area.width - w) / 2;
+  const int y = area.y + std::max(area.height - 7, 0) / 2;
+  Rect box{x, y, w, 7};
+  const Rect screen = buffer.area();
+  const int right = std::min(box.right(), screen.right());
+  const int bottom = std::min(box.bottom(), screen.bottom());
+  const Block dialog = block(std::string(title), border, true);
+  const Rect inner = dialog.inner(box);
+  Rect clipped{box.x, box.y, std::max(right - box.x, 0), std::max(bottom - box.y, 0)};
+  buffer.clear(clipped);
+  dialog.render(box, buffer);
+  return inner;
+}
+
+Line sidebar_line(const ConfigEditorApp& app, std::size_t index) {
+  const SectionSpec& section = SECTIONS.at(index);
+  std::string count;
+  if (index == AGENT_HOMES_SECTION) {
+    count = fmt::format(" ({}/{})", std::count(app.agent_home_checked.begin(), app.agent_home_checked.end(), true),
+                        AGENT_PRESET_COUNT);
+  } else if (const auto* entries = std::get_if<EntryRows>(&app.row_cache.at(index))) {
+    count = fmt::format(" ({})", entries->rows.size());
+  }
+  Style style = plain;
+  if (index == app.selected_section) {
+    style = app.focus == EditorFocus::Sidebar ? bold(terminal::fg(Color::Black).with_bg(Color::Cyan)) : bold(cyan);
+  }
+  return Line({Span(fmt::format("  {}{}", section.title, count), style)});
+}
+
+void render_main_panel(const ConfigEditorApp& app, terminal::Frame& frame, Rect area) {
+  terminal::Buffer& buffer = frame.buffer;
+  if (area.empty()) return;
+  auto text_lines = [&](std::initializer_list<std::string_view> lines) {
+    int y = area.y;
+    for (std::string_view text : lines) {
+      if (y >= area.bottom()) break;
+      buffer.set_string(area.x, y++, text, dark, area.width);
+    }
+  };
+  if (app.docs.target == EditTarget::Local && !app.docs.local_exists && app.docs.view == EditorView::Raw &&
+      !has_local_layer(app.docs)) {
+    text_lines({"  Repo-local config does not exist yet.", "",
+                "  Any edits here stay local and will create .kiv/config.toml on save.", "",
+                "  Press Ctrl-S to create it now, or Ctrl-T to switch back to Global."});
+    return;
+  }
+  const bool main_focus = app.focus == EditorFocus::Main;
+  if (app.selected_section == AGENT_HOMES_SECTION) {
+    const std::vector<std::size_t> presets = visible_agent_presets(app);
+    for (std::size_t row = 0; row < presets.size() && static_cast<int>(row) < area.height; ++row) {
+      const std::size_t p = presets[row];
+      const AgentHomePreset& preset = AGENT_HOME_PRESETS[p];
+      std::vector<std::string> hosts;
+      for (const PresetMount& mount : preset.mounts) hosts.emplace_back(mount.host);
+      const PresetPresence& presence = app.preset_presence[p];
+      Style presence_style = yellow;
+      if (presence.type == PresetPresence::Type::Exists) presence_style = green;
+      if (presence.type == PresetPresence::Type::Partial) presence_style = cyan;
+      const bool checked = app.agent_home_checked[p];
+      std::string joined;
+      for (std::size_t h = 0; h < hosts.size(); ++h) joined += (h > 0 ? ", " : "") + hosts[h];
+      Line line({Span("  "), Span(checked ? "[x]" : "[ ]", checked ? green : dark),
+                 Span(fmt::format(" {:<10} {}", std::string(preset.name), joined)),
+                 Span(fmt::format("  [{}]", format_preset_presence(presence)), presence_style)});
+      const int y = area.y + static_cast<int>(row);
+      buffer.set_line(area.x, y, line, area.width);
+      if (main_focus && row == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight);
+    }
+    return;
+  }
+  const SectionRows rows = section_rows(app, app.selected_section);
+  if (const auto* entries = std::get_if<EntryRows>(&rows)) {
+    if (entries->rows.empty()) {
+      text_lines({"  (no entries)", "", "  Press 'a' to add"});
+      return;
+    }
+    for (std::size_t i = 0; i < entries->rows.size() && static_cast<int>(i) < area.height; ++i) {
+      const EntryRow& row = entries->rows[i];
+      Line line({Span(fmt::format("  {}. {}", i + 1, row.label))});
+      if (row.layer) {
+        const ValueOrigin origin = *row.layer == EditTarget::Global ? ValueOrigin::Global : ValueOrigin::Local;
+        line.spans.emplace_back(fmt::format("  {}", origin_marker(origin)), origin_style(origin));
+      }
+      const int y = area.y + static_cast<int>(i);
+      buffer.set_line(area.x, y, line, area.width);
+      if (main_focus && i == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight);
+    }
+    return;
+  }
+  if (const auto* fields = std::get_if<FieldRows>(&rows)) render_fields(app, frame, area, *fields);
+}
+
+void render_config_editor(const ConfigEditorApp& app, terminal::Frame& frame) {
+  terminal::Buffer& buffer = frame.buffer;
+  const auto rows =
+      terminal::split(frame.area(), Direction::Vertical, {Constraint::length(3), Constraint::min(1), Constraint::length(1)});
+  render_header(app, buffer, rows[0]);
+  const Rect body = rows[1];
+  if (app.help_visible) {
+    render_help(buffer, body);
+  } else {
+    const auto columns = terminal::split(body, Direction::Horizontal, {Constraint::length(22), Constraint::min(1)});
+    const bool sidebar_focus = app.focus == EditorFocus::Sidebar;
+    const Block sidebar = block(" Sections ", sidebar_focus ? Color::Cyan : Color::DarkGray, false);
+    sidebar.render(columns[0], buffer);
+    const Rect list = sidebar.inner(columns[0]);
+    int y = list.y;
+    for (std::size_t index : visible_sections(app)) {
+      if (y >= list.bottom()) break;
+      buffer.set_line(list.x, y++, sidebar_line(app, index), list.width);
+    }
+    const SectionSpec& section = SECTIONS.at(app.selected_section);
+    const Block main = block(fmt::format(" {} ", section.title), sidebar_focus ? Color::DarkGray : Color::Cyan, false);
+    main.render(columns[1], buffer);
+    const Rect inner = main.inner(columns[1]);
+    const auto* form = std::get_if<EntryFormMode>(&app.mode);
+    if (form != nullptr && form->section == section.key) {
+      const auto parts = terminal::split(
+          inner, Direction::Vertical, {Constraint::min(1), Constraint::length(static_cast<int>(form->fields.size()) + 5)});
+      render_main_panel(app, frame, parts[0]);
+      render_entry_form(*form, frame, parts[1]);
+    } else {
+      render_main_panel(app, frame, inner);
+    }
+  }
+  render_dialog(app, buffer, body);
+  render_footer(app, buffer, rows[2]);
+}
+
+}  // namespace kiv::editor

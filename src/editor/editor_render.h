@@ -1,0 +1,32 @@
+#pragma once
+
+// Drawing the editor: one whole frame from the state (header, sidebar and main panel or the
+// help, the entry form, a dialog, the footer), and the section and row contents.
+
+#include <string>
+#include <string_view>
+
+#include "editor/editor_state.h"
+#include "terminal/block.h"
+#include "terminal/frame.h"
+
+namespace kiv::editor {
+
+/// Draws one frame; places the text cursor in a focused input, else leaves it hidden.
+void render_config_editor(const ConfigEditorApp& app, terminal::Frame& frame);
+
+/// Draws the selected section's rows (or its notice) into `area`, the main panel's inside.
+void render_main_panel(const ConfigEditorApp& app, terminal::Frame& frame, terminal::Rect area);
+
+/// Clears and frames a dialog box of 7 rows and up to `width` columns centred in `area`;
+/// returns its inner area.
+terminal::Rect centered_overlay_area(terminal::Buffer& buffer, terminal::Rect area, int width, std::string_view title,
+                                     terminal::Color border);
+
+/// The sidebar line of section `index`.
+terminal::Line sidebar_line(const ConfigEditorApp& app, std::size_t index);
+
+/// `text` with its first character upper-cased.
+std::string capitalize_first(std::string_view text);
+
+}  // namespace kiv::editor

@@ -1,0 +1,169 @@
+#include "editor/editor_save.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "config/config_backup.h"
+#include "config/load.h"
+#include "config/repo_overlay_trust.h"
+#include "crypto/sha256.h"
+#include "doctor/doctor_checks.h"
+#include "util/file_io.h"
+
+namespace kiv::editor {
+namespace {
+
+// Points standard input, output and error at /dev/null while the doctor's checks run, so no
+// child they start can write over the editor's screen or read its keys; restored on every
+// way out.
+class QuietStdio {
+ public:
+  QuietStdio() {
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return;
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      const int fd = static_cast<int>(i);
+      saved_[i] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (saved_[i] >= 0) (void)dup2(null_fd, fd);
+    }
+    close(null_fd);
+  }
+  ~QuietStdio() {
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i] < 0) continue;
+      (void)dup2(saved_[i], static_cast<int>(i));
+      close(saved_[i]);
+    }
+  }
+  QuietStdio(const QuietStdio&) = delete;
+  QuietStdio& operator=(const QuietStdio&) = delete;
+
+ private:
+  std::array<int, 3> saved_{-1, -1, -1};
+};
+
+ConfigResult<Config> validate_target(const ConfigDocuments& docs) {
+  if (docs.target == EditTarget::Global) return validate_config_file(docs.global_path);
+  std::optional<std::filesystem::path> overlay;
+  if (docs.local_exists) overlay = docs.local_path;
+  return load_layered_config_files(docs.global_path, overlay);
+}
+
+// Runs the doctor silently and reports. For the local target the doctor (which repairs files
+// it finds) is driven by the overlay only when the user trusted it; otherwise it checks the
+// global configuration alone and the status says so.
+void run_silent_doctor(ConfigEditorApp& app, const Config& validated, std::string_view message) {
+  std::string text(message);
+  std::optional<Config> global_only;
+  const Config* config = &validated;
+  bool untrusted = false;
+  if (app.docs.target == EditTarget::Local && app.docs.local_exists && !overlay_is_trusted(app.docs.local_path)) {
+    untrusted = true;
+    auto global = validate_config_file(app.docs.global_path);
+    if (!global) {
+      set_status(app, fmt::format("{} Doctor not run: {}{}", text, global.error().display(), UNTRUSTED_OVERLAY_NOTE),
+                 StatusKind::Warning);
+      return;
+    }
+    global_only = std::move(*global);
+    config = &*global_only;
+  }
+  DoctorReport report;
+  report.print = false;
+  report.color = false;
+  {
+    QuietStdio quiet;
+    if (app.doctor) {
+      app.doctor(report, *config);
+    } else {
+      run_doctor_checks(report, *config);
+    }
+  }
+  app.repaint = true;
+  report_doctor_summary(app, text, report);
+  if (untrusted && app.status) app.status->text += UNTRUSTED_OVERLAY_NOTE;
+}
+
+}  // namespace
+
+bool overlay_is_trusted(const std::filesystem::path& overlay_path) {
+  const std::filesystem::path top_level = overlay_path.parent_path().parent_path();
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::canonical(top_level, error);
+  if (error) root = top_level;
+  auto store = read_trust_store(trust_store_path());
+  if (!store) return false;
+  auto entry = store->find(root);
+  if (entry == store->end() || !entry->second) return false;
+  auto text = read_regular_file_no_follow(overlay_path, MAX_CONFIG_FILE_BYTES);
+  if (!text) return false;
+  return *entry->second == sha256_hex(*text);
+}
+
+void report_doctor_summary(ConfigEditorApp& app, std::string_view message, const DoctorReport& report) {
+  if (report.failures > 0) {
+    set_status(app, fmt::format("{} Doctor: {} warnings, {} failures.", message, report.warnings, report.failures),
+               StatusKind::Warning);
+  } else if (report.warnings == 0) {
+    set_status(app, fmt::format("{} Doctor: all checks passed.", message), StatusKind::Success);
+  } else {
+    set_status(app, fmt::format("{} Doctor: {} warnings.", message, report.warnings), StatusKind::Warning);
+  }
+}
+
+SaveOutcome save_and_validate(ConfigEditorApp& app) {
+  const bool local_existed = app.docs.local_exists;
+  const EditTarget target = app.docs.target;
+  if (auto saved = save_target_document(app.docs); !saved) {
+    set_status(app, fmt::format("Save failed: {}", saved.error().display()), StatusKind::Error);
+    return SaveOutcome::Failed;
+  }
+  auto validated = validate_target(app.docs);
+  if (!validated) {
+    const std::string message = validated.error().display();
+    app.overlay = ValidationErrorOverlay{message};
+    set_status(app,
+               target == EditTarget::Local ? fmt::format("Saved with layered validation error: {}", message)
+                                           : fmt::format("Saved with validation error: {}", message),
+               StatusKind::Error);
+    invalidate_section_cache(app);
+    return SaveOutcome::Invalid;
+  }
+  std::string_view message = "Saved. Validation passed.";
+  if (target == EditTarget::Local) {
+    message = local_existed ? "Saved. Layered validation passed."
+                            : "Saved. Created .kiv/config.toml and layered validation passed.";
+  }
+  run_silent_doctor(app, *validated, message);
+  invalidate_section_cache(app);
+  return SaveOutcome::Valid;
+}
+
+void undo_from_backup(ConfigEditorApp& app) {
+  auto restored = restore_target_from_backup(app.docs);
+  if (!restored) {
+    set_status(app, fmt::format("Undo failed: {}", restored.error().display()), StatusKind::Error);
+    return;
+  }
+  if (!*restored) {
+    set_status(app, "No backup available.", StatusKind::Warning);
+    return;
+  }
+  app.selected_row = 0;
+  invalidate_section_cache(app);
+  auto validated = validate_target(app.docs);
+  if (!validated) {
+    set_status(app, fmt::format("Restored from backup, but validation still fails: {}", validated.error().display()),
+               StatusKind::Warning);
+    return;
+  }
+  run_silent_doctor(app, *validated,
+                    app.docs.target == EditTarget::Local ? "Restored from backup. Layered validation passed."
+                                                         : "Restored from backup. Validation passed.");
+}
+
+}  // namespace kiv::editor

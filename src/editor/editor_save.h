@@ -1,0 +1,36 @@
+#pragma once
+
+// Saving in the editor: back up and write the target file, load the configuration as a run
+// would and report whether it is valid, then run the doctor silently and show its counts.
+// Undo puts the backup back and checks again.
+
+#include <string_view>
+
+#include "doctor/doctor_report.h"
+#include "editor/editor_state.h"
+
+namespace kiv::editor {
+
+/// What a save came to.
+enum class SaveOutcome { Valid = 0, Invalid = 1, Failed = 2 };
+
+/// Ctrl-S: writes the target with its backup, validates what is on disk (the global file
+/// alone, or layered with the overlay for the local target), runs the silent doctor when it
+/// is valid. An invalid result opens the validation dialog.
+SaveOutcome save_and_validate(ConfigEditorApp& app);
+
+/// Ctrl-Z: restores the target from its backup and validates again (no dialog).
+void undo_from_backup(ConfigEditorApp& app);
+
+/// Sets the status to `message` followed by the doctor's counts.
+void report_doctor_summary(ConfigEditorApp& app, std::string_view message, const DoctorReport& report);
+
+/// The suffix of the status line when the overlay was left out of the doctor's run.
+inline constexpr std::string_view UNTRUSTED_OVERLAY_NOTE =
+    " (repository overlay not trusted: doctor checked the global configuration only)";
+
+/// Whether the overlay's current bytes are what the user trusted for its repository: a
+/// read-only look at the trust store (nothing is recorded).
+bool overlay_is_trusted(const std::filesystem::path& overlay_path);
+
+}  // namespace kiv::editor

@@ -1,0 +1,212 @@
+#pragma once
+
+// The configuration editor's state and the types its parts share: the section table, the
+// modes and dialogs, the status line, the per-section row cache, the field and form types.
+// Key handling, rendering, forms, presets and suggestions all work on `ConfigEditorApp`.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "editor/editor_documents.h"
+#include "terminal/text_input.h"
+
+namespace kiv {
+struct Config;
+struct DoctorReport;
+}  // namespace kiv
+
+namespace kiv::editor {
+
+/// One section of the sidebar.
+struct SectionSpec {
+  std::string_view title;
+  std::string_view key;
+  bool is_array = false;
+};
+
+inline constexpr std::size_t SECTION_COUNT = 12;
+/// The sections in sidebar order; an index into this table is the section index.
+inline constexpr std::array<SectionSpec, SECTION_COUNT> SECTIONS = {{
+    {"Sandbox", "sandbox", false},
+    {"Agent Homes", "agent_mount", true},
+    {"Mounts", "mount", true},
+    {"Tools", "tool", true},
+    {"Secrets", "secret", true},
+    {"Browser", "browser", false},
+    {"Auth Proxy", "auth_proxy", false},
+    {"Host UI", "host_ui", false},
+    {"Clipboard", "clipboard", false},
+    {"Desktop Passthrough", "desktop_passthrough", false},
+    {"PSP", "psp", false},
+    {"Update", "update", false},
+}};
+/// The Agent Homes section, edited through its presets.
+inline constexpr std::size_t AGENT_HOMES_SECTION = 1;
+inline constexpr std::size_t AGENT_PRESET_COUNT = 5;
+
+/// How a single-table field's value is typed.
+struct FieldKind {
+  enum class Type { Text, Bool, Choice, Integer, List };
+  Type type = Type::Text;
+  std::span<const std::string_view> options = {};  ///< Choice
+  std::uint64_t min = 0;                            ///< Integer, inclusive
+  std::uint64_t max = 0;                            ///< Integer, inclusive
+};
+
+/// How an entry-form field is edited; a Bool field's text is "true" or "false".
+struct FormFieldKind {
+  enum class Type { Text, Choice, Bool };
+  Type type = Type::Text;
+  std::span<const std::string_view> options = {};  ///< Choice
+};
+
+/// One labelled input of an entry form.
+struct FormField {
+  FormFieldKind kind;
+  terminal::TextInputState input;
+  std::string_view label;
+  std::string_view key;  ///< the TOML key it reads and writes
+  bool required = false;
+};
+
+/// How many host paths of an agent-home preset exist.
+struct PresetPresence {
+  enum class Type { Missing, Exists, Partial };
+  Type type = Type::Missing;
+  std::size_t found = 0;
+  std::size_t total = 0;
+};
+/// "missing", "exists" or "{found}/{total} exist".
+std::string format_preset_presence(const PresetPresence& presence);
+
+enum class StatusKind { Info, Success, Warning, Error };
+
+/// The status line.
+struct Status {
+  std::string text;
+  StatusKind kind = StatusKind::Info;
+};
+
+enum class EditorFocus { Sidebar, Main };
+
+/// An entry form adds a new entry or edits the entry at `index` of the target's array.
+struct EntryFormKind {
+  bool add = true;
+  std::size_t index = 0;  ///< Edit only
+};
+
+struct NormalMode {};
+struct FilterMode {
+  terminal::TextInputState input;
+};
+struct EditValueMode {
+  FieldKind kind;
+  terminal::TextInputState input;
+  std::string section;
+  std::string key;
+};
+struct EntryFormMode {
+  EntryFormKind kind;
+  std::vector<FormField> fields;
+  std::string section;
+  std::size_t focus = 0;
+  std::size_t label_width = 0;
+};
+struct ConfirmDeleteMode {
+  std::string section;
+  std::size_t index = 0;
+};
+/// What the keyboard edits.
+using EditorMode = std::variant<NormalMode, FilterMode, EditValueMode, EntryFormMode, ConfirmDeleteMode>;
+
+struct NoOverlay {};
+struct ValidationErrorOverlay {
+  std::string message;
+};
+struct UnsavedChangesOverlay {};
+struct CreateLocalOverlay {};
+/// The dialog shown over the screen.
+using EditorOverlay = std::variant<NoOverlay, ValidationErrorOverlay, UnsavedChangesOverlay, CreateLocalOverlay>;
+
+/// One entry of an array section.
+struct EntryRow {
+  std::string label;
+  std::size_t index = 0;  ///< in the array of the document shown when the rows were built
+  std::optional<EditTarget> layer;  ///< merged view only
+};
+
+/// One key of a single-table section.
+struct FieldRow {
+  std::string key;
+  std::string value_text;
+  bool is_set = false;
+  bool known = false;
+  std::optional<ValueOrigin> origin;  ///< merged view only
+};
+
+struct StaleRows {};
+struct EntryRows {
+  std::vector<EntryRow> rows;
+};
+struct FieldRows {
+  std::vector<FieldRow> rows;
+  std::size_t key_width = 0;  ///< bytes of the longest key over all rows
+};
+/// A section's cached rows; never read while stale.
+using SectionRows = std::variant<StaleRows, EntryRows, FieldRows>;
+
+/// The editor's whole state.
+struct ConfigEditorApp {
+  EditorMode mode = NormalMode{};
+  ConfigDocuments docs;
+  std::string filter;
+  std::array<SectionRows, SECTION_COUNT> row_cache{};
+  std::array<bool, AGENT_PRESET_COUNT> agent_home_checked{};
+  std::array<PresetPresence, AGENT_PRESET_COUNT> preset_presence{};
+  std::optional<Status> status;
+  std::optional<std::vector<std::string>> path_executables;
+  std::optional<std::vector<std::string>> host_paths;
+  std::optional<std::string> suggestion;
+  EditorOverlay overlay = NoOverlay{};
+  std::size_t selected_section = 0;
+  std::size_t selected_row = 0;
+  bool running = true;
+  EditorFocus focus = EditorFocus::Sidebar;
+  bool help_visible = false;
+  bool in_git_repo = false;
+  bool quit_after_overlay = false;
+  /// Something other than the editor wrote to the terminal (the silent doctor's children
+  /// may have): the next frame repaints every cell.
+  bool repaint = false;
+  /// Runs the doctor's checks silently into the report after a save or undo; empty means the
+  /// real checks (tests put a stand-in here).
+  std::function<void(DoctorReport&, const Config&)> doctor;
+};
+
+/// Replaces the status line with `text` as information.
+void set_status_message(ConfigEditorApp& app, std::string text);
+/// Replaces the status line.
+void set_status(ConfigEditorApp& app, std::string text, StatusKind kind);
+/// Marks every section's rows stale (after any change of a document, the target or the view).
+void invalidate_section_cache(ConfigEditorApp& app);
+
+/// The filter query: the live filter input in filter mode, else the committed filter;
+/// trimmed and ASCII lower-cased.
+std::string filter_query(const ConfigEditorApp& app);
+/// The indices of the sections whose title or key contains the query, in table order.
+std::vector<std::size_t> visible_sections(const ConfigEditorApp& app);
+/// The rows of section `index` that pass the filter (the cache must not be stale).
+SectionRows section_rows(const ConfigEditorApp& app, std::size_t index);
+
+/// ASCII lower case of `text`.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace kiv::editor

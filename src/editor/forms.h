@@ -1,0 +1,85 @@
+#pragma once
+
+// The entry forms of the editor's array sections (`tool`, `mount`, `secret`, `agent_mount`):
+// the fields of each form with their start texts, the operations behind a, Enter and d on an
+// entry row, the commit of a form into the target document, and the small text formats some
+// fields use (a TOML string array, key=value lists, and the splitter that respects quotes and
+// brackets).
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "editor/editor_state.h"
+#include "tomldoc/document.h"
+#include "util/error.h"
+
+namespace kiv::editor {
+
+/// The parts of `text` between `separator`s that stand outside quotes (double with
+/// backslash escapes, single without), brackets and braces; one part more than there are
+/// separating characters. An unclosed quote takes the rest of the text.
+std::vector<std::string_view> split_top_level(std::string_view text, char separator);
+
+/// The ","-separated key=value pairs of `text`, each side trimmed; blank parts are skipped.
+/// Fails with "expected key=value pair, got '…'" for a part without "=", and "expected
+/// non-empty key=value pair, got '…'" when a side is empty.
+Result<std::vector<std::pair<std::string, std::string>>> parse_key_value_pairs(std::string_view text);
+
+/// `text` read as a TOML array of strings (an empty array included). Fails with "command must
+/// be a TOML string array: {reader's report}", "command must be a TOML string array" or
+/// "command must contain only strings".
+Result<tomldoc::Value> parse_argv_array(std::string_view text);
+
+/// An inline table as "key=value, …": strings without quotes, other values in TOML.
+std::string format_inline_map_text(const tomldoc::Value& inline_table);
+
+/// The fields of the form of `section` with start texts from `entry` (the defaults where it
+/// is missing or holds another kind of value); no fields for any other section.
+std::vector<FormField> build_entry_form(std::string_view section, const std::optional<tomldoc::Item>& entry);
+
+/// The host, container and kind fields (the agent mount form).
+std::vector<FormField> build_mount_fields(const std::optional<tomldoc::Item>& entry);
+
+/// The byte length of the longest label.
+std::size_t form_label_width(std::span<const FormField> fields);
+
+/// Writes `fields` into the entry `table` of `section` in form order: blank text removes a
+/// key, `command`, `secret_store`, `attributes`, `directories` and `secrets` are parsed, and
+/// a secret with no source takes `from_env` from `env`. The first failing field's message is
+/// returned; fields before it are already written into `table`.
+Result<void> apply_entry_form(std::string_view section, tomldoc::Item& table, std::span<const FormField> fields);
+
+/// Applies a committed form to `document`: a new table appended to the array of tables
+/// `section` (created when missing), or the entry at `kind.index` changed key by key, where a
+/// field whose text equals the start text it had (from `build_entry_form` of the entry as it
+/// is now) leaves its key untouched. The work is done on a copy that replaces `document`
+/// only on success. Fails, changing nothing, when `section` holds something other than an
+/// array of tables, when the edited entry no longer exists ("Entry no longer exists."), or
+/// with the message of the failing field.
+Result<void> apply_entry_form_to_document(tomldoc::Document& document, std::string_view section,
+                                          EntryFormKind kind, std::span<const FormField> fields);
+
+/// Key a on an entry row: opens the empty form of the selected array section (not Agent
+/// Homes); refused with a warning in the merged view.
+void begin_add_entry(ConfigEditorApp& app);
+
+/// Enter on an entry row in the raw view: opens the form of the selected entry (the defaults
+/// when the entry is not a table of the target's array).
+void begin_edit_entry(ConfigEditorApp& app);
+
+/// Key d on an entry row: asks "Delete entry {n}? [y/N]" for the selected row; refused with
+/// a warning in the merged view.
+void begin_delete_entry(ConfigEditorApp& app);
+
+/// Enter on the last field of an open form: the first empty required field is reported
+/// ("{key} is required"); otherwise the form is applied to the target document
+/// (`apply_entry_form_to_document`), which on success becomes dirty with the row cache stale,
+/// the mode Normal and the status "Entry added." or "Entry updated."; a failure is an error
+/// status and the form stays open.
+void commit_entry_form(ConfigEditorApp& app);
+
+}  // namespace kiv::editor

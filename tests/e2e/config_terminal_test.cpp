@@ -1,0 +1,152 @@
+// `kiv config` in a real terminal: tmux runs it in a pane with a temporary HOME and
+// XDG_CONFIG_HOME, keys are sent as a user types them, and the saved file, its backup and the
+// terminal's settings afterwards are checked. The silent doctor's podman is a stand-in on
+// PATH that answers every question with a failure, so the run needs no container store.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process/child_process.h"
+#include "support/test_support.h"
+#include "util/shell_quote.h"
+
+namespace kiv::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+/// A tmux server of its own (its socket in the test's directory), ended with the test.
+class TmuxServer {
+ public:
+  explicit TmuxServer(std::filesystem::path socket) : socket_(std::move(socket)) {}
+  ~TmuxServer() { (void)tmux({"kill-server"}); }
+  TmuxServer(const TmuxServer&) = delete;
+  TmuxServer& operator=(const TmuxServer&) = delete;
+
+  std::string tmux(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {"tmux", "-S", socket_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CaptureOptions options;
+    options.timeout = std::chrono::seconds(20);
+    auto ran = run_captured(argv, options);
+    if (!ran) return {};
+    return ran->stdout_text;
+  }
+
+  std::string pane() const { return tmux({"capture-pane", "-p", "-J", "-t", "config"}); }
+
+  bool wait_for_pane(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pane().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  void keys(const std::vector<std::string>& names) const {
+    std::vector<std::string> argv = {"send-keys", "-t", "config"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    (void)tmux(argv);
+  }
+  void text(const std::string& typed) const { (void)tmux({"send-keys", "-t", "config", "-l", typed}); }
+
+ private:
+  std::filesystem::path socket_;
+};
+
+bool wait_for_file(const std::filesystem::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(path)) return true;
+  }
+  return false;
+}
+
+// Starts `kiv config` in a fresh tmux session in `home`; `tag` names its marker files.
+void start_config(const TmuxServer& server, const TempDir& home, const std::string& tag) {
+  const std::string script = "cd " + shell_quote(home.path().string()) + " && stty -a > stty-before-" + tag +
+                             " && " + shell_quote(KIV_BINARY) + " config 2> err-" + tag + "; echo $? > status-" + tag +
+                             "; stty -a > stty-after-" + tag + "; touch done-" + tag + "; exec sleep 600";
+  server.tmux({"-f", "/dev/null", "new-session", "-d", "-s", "config", "-x", "120", "-y", "40", "-e",
+               "HOME=" + home.path().string(), "-e", "XDG_CONFIG_HOME=" + (home / ".config").string(), "-e",
+               "XDG_CACHE_HOME=" + (home / ".cache").string(), "-e",
+               "PATH=" + (home / "bin").string() + ":/usr/local/bin:/usr/bin:/bin", "-e", "TERM=xterm-256color",
+               "/bin/sh", "-c", script});
+}
+
+TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
+  TempDir home;
+  const std::filesystem::path config = home / ".config/kiv/config.toml";
+  const std::string original =
+      "# my sandbox settings\n"
+      "[sandbox]\n"
+      "image = \"localhost/kiv-test:latest\" # pinned\n"
+      "containerfile = \"~/.config/kiv/Containerfile\"\n"
+      "cache_dir = \"~/.cache/kiv\"\n"
+      "gitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+      "auth_key = \"~/.ssh/auth\"\n"
+      "sign_key = \"~/.ssh/sign\"\n"
+      "\n"
+      "# the browser stays off\n"
+      "[browser]\n"
+      "enabled = false # for now\n";
+  write_text(config, original);
+  std::filesystem::create_directories(home / "data");
+  write_text(home / "bin/podman", "#!/bin/sh\nexit 125\n", 0755);
+
+  {
+    TmuxServer server(home / "tmux.sock");
+    start_config(server, home, "1");
+    ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-1");
+    // Browser: the sixth section; its fourth field is debug_port.
+    server.keys({"Down", "Down", "Down", "Down", "Down", "Enter", "j", "j", "j", "Enter"});
+    ASSERT_TRUE(server.wait_for_pane("Enter: Confirm  Esc: Cancel")) << server.pane();
+    server.keys({"BSpace", "BSpace", "BSpace", "BSpace"});
+    server.text("9333");
+    server.keys({"Enter"});
+    ASSERT_TRUE(server.wait_for_pane("[modified]")) << server.pane();
+    // Back to the sidebar, up to Mounts, add one.
+    server.keys({"Tab", "Up", "Up", "Up", "Enter", "a"});
+    ASSERT_TRUE(server.wait_for_pane("Add Mount")) << server.pane();
+    server.text((home / "data").string());
+    server.keys({"Tab"});
+    server.text("/data");
+    server.keys({"Enter", "Enter", "Enter", "Enter", "Enter", "Enter", "Enter"});
+    ASSERT_TRUE(server.wait_for_pane("Entry added.")) << server.pane();
+    server.keys({"C-s"});
+    ASSERT_TRUE(server.wait_for_pane("Saved. Validation passed. Doctor:")) << server.pane();
+    server.keys({"q"});
+    ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
+    EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
+    EXPECT_EQ(read_text(home / "stty-before-1"), read_text(home / "stty-after-1"));
+    EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("KIV Config Editor")));  // the main screen is back
+  }
+
+  const std::string expected = original.substr(0, original.size()) + "debug_port = 9333\n" +
+                               "\n[[mount]]\nhost = \"" + (home / "data").string() +
+                               "\"\ncontainer = \"/data\"\nmode = \"ro\"\nkind = \"dir\"\nwhen = \"always\"\n"
+                               "source = \"config\"\ncreate = false\noptional = false\n";
+  EXPECT_EQ(read_text(config), expected);
+  EXPECT_EQ(read_text(home / ".config/kiv/config.toml.bak"), original);
+
+  {
+    TmuxServer server(home / "tmux2.sock");
+    start_config(server, home, "2");
+    ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-2");
+    server.keys({"C-z"});
+    ASSERT_TRUE(server.wait_for_pane("Restored from backup. Validation passed. Doctor:")) << server.pane();
+    server.keys({"q"});
+    ASSERT_TRUE(wait_for_file(home / "done-2")) << server.pane();
+    EXPECT_EQ(read_text(home / "status-2"), "0\n") << read_text(home / "err-2");
+    EXPECT_EQ(read_text(home / "stty-before-2"), read_text(home / "stty-after-2"));
+  }
+  EXPECT_EQ(read_text(config), original);
+}
+
+}  // namespace
+}  // namespace kiv::testing

@@ -1,0 +1,268 @@
+#include "editor/editor_documents.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kiv::editor {
+namespace {
+
+using kiv::testing::read_text;
+using kiv::testing::TempDir;
+using kiv::testing::write_text;
+
+constexpr std::string_view GLOBAL = R"(# my configuration
+[sandbox]
+image = "global-image" # pinned
+cache_dir = "~/.cache/kiv"
+
+[[mount]]
+host = "/a"
+container = "/a"
+
+[[mount]]
+host = "/b"
+container = "/b"
+)";
+
+struct Fixture {
+  TempDir dir;
+  std::filesystem::path global = dir / "config.toml";
+  std::filesystem::path local = dir / "repo/.kiv/config.toml";
+
+  ConfigDocuments load(std::string_view global_text, std::optional<std::string_view> local_text) {
+    write_text(global, std::string(global_text));
+    if (local_text) write_text(local, std::string(*local_text));
+    auto docs = load_config_documents(global, local);
+    EXPECT_TRUE(docs) << docs.error().display();
+    return std::move(*docs);
+  }
+};
+
+std::size_t table_count(const tomldoc::Document& doc, const std::string& key) {
+  auto item = doc.get({key});
+  return item && item->is_array_of_tables() ? item->tables.size() : 0;
+}
+
+TEST(EditorDocuments, MissingOverlayLeavesTheGlobalDocumentAlone) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
+  EXPECT_FALSE(docs.local_exists);
+  EXPECT_FALSE(has_local_layer(docs));
+  EXPECT_EQ(build_merged_document(docs).render(), GLOBAL);
+  EXPECT_EQ(classify_value_origin(docs, "sandbox", "image"), ValueOrigin::Global);
+  EXPECT_EQ(docs.target, EditTarget::Global);
+  EXPECT_EQ(docs.view, EditorView::Raw);
+  EXPECT_FALSE(docs.dirty);
+}
+
+TEST(EditorDocuments, EmptyOverlayIsALayerThatChangesNothing) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, "# nothing yet\n");
+  EXPECT_TRUE(has_local_layer(docs));
+  EXPECT_EQ(build_merged_document(docs).render(), GLOBAL);
+}
+
+TEST(EditorDocuments, MergeAppendsOverlayEntriesAndMergesTables) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, R"([sandbox]
+image = "local-image"
+tool_download_lock = "x.json"
+
+[[mount]]
+host = "/c"
+container = "/c"
+)");
+  tomldoc::Document merged = build_merged_document(docs);
+  ASSERT_EQ(table_count(merged, "mount"), 3U);
+  EXPECT_EQ(merged.get({"mount", std::size_t{2}, "host"})->value.string_value, "/c");
+  EXPECT_EQ(merged.get({"mount", std::size_t{0}, "host"})->value.string_value, "/a");
+  EXPECT_EQ(merged.get({"sandbox", "image"})->value.string_value, "local-image");
+  EXPECT_EQ(merged.get({"sandbox", "cache_dir"})->value.string_value, "~/.cache/kiv");
+  EXPECT_EQ(classify_value_origin(docs, "sandbox", "image"), ValueOrigin::LocalOverGlobal);
+  EXPECT_EQ(classify_value_origin(docs, "sandbox", "cache_dir"), ValueOrigin::Global);
+  EXPECT_EQ(classify_value_origin(docs, "sandbox", "tool_download_lock"), ValueOrigin::Local);
+  // The documents themselves are untouched.
+  EXPECT_EQ(docs.global_doc.render(), GLOBAL);
+}
+
+TEST(EditorDocuments, InlineOverlayArrayAndPlainValuesReplace) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, "mount = [{ host = \"/z\", container = \"/z\" }]\nsandbox = 5\n");
+  tomldoc::Document merged = build_merged_document(docs);
+  auto mount = merged.get({"mount"});
+  ASSERT_TRUE(mount);
+  EXPECT_TRUE(mount->is_value());
+  EXPECT_EQ(mount->value.elements.size(), 1U);
+  auto sandbox = merged.get({"sandbox"});
+  ASSERT_TRUE(sandbox);
+  EXPECT_TRUE(sandbox->is_value());
+  EXPECT_EQ(sandbox->value.integer_value, 5);
+}
+
+TEST(EditorDocuments, MergeTableRecursiveMergesNestedTablesAndReplacesArrays) {
+  tomldoc::Item lower = tomldoc::Item::table();
+  tomldoc::Item nested = tomldoc::Item::table();
+  nested.set("a", tomldoc::Item::of(tomldoc::Value::integer(1)));
+  nested.set("list", tomldoc::Item::of(tomldoc::Value::string_array({"x", "y"})));
+  lower.set("n", nested);
+  tomldoc::Item upper = tomldoc::Item::table();
+  upper.set("n", tomldoc::Item::of(tomldoc::Value::inline_table(
+                     {{"b", tomldoc::Value::integer(2)}, {"list", tomldoc::Value::string_array({"z"})}})));
+  merge_table_recursive(lower, upper);
+  auto n = lower.get("n");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->get("a")->value.integer_value, 1);
+  EXPECT_EQ(n->get("b")->value.integer_value, 2);
+  EXPECT_EQ(n->get("list")->value.elements.size(), 1U);
+}
+
+TEST(EditorDocuments, FirstOverlaySaveCreatesTheDirectoryWithoutBackupAndTheSecondBacksUp) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
+  docs.target = EditTarget::Local;
+  ASSERT_TRUE(docs.local_doc.set({"psp", "binary"}, tomldoc::Value::string("psp")));
+  docs.dirty = true;
+  ASSERT_TRUE(save_target_document(docs));
+  EXPECT_TRUE(docs.local_exists);
+  EXPECT_FALSE(docs.dirty);
+  EXPECT_EQ(read_text(f.local), "[psp]\nbinary = \"psp\"\n");
+  EXPECT_FALSE(std::filesystem::exists(f.local.parent_path() / "config.toml.bak"));
+  const std::string first = read_text(f.local);
+  ASSERT_TRUE(docs.local_doc.set({"psp", "binary"}, tomldoc::Value::string("other")));
+  ASSERT_TRUE(save_target_document(docs));
+  EXPECT_EQ(read_text(f.local.parent_path() / "config.toml.bak"), first);
+}
+
+TEST(EditorDocuments, FailedSaveKeepsTheDocumentDirty) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
+  write_text(f.dir / "blocker", "file");
+  docs.local_path = f.dir / "blocker/.kiv/config.toml";
+  docs.target = EditTarget::Local;
+  docs.dirty = true;
+  auto saved = save_target_document(docs);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().display().find("blocker"), std::string::npos);
+  EXPECT_TRUE(docs.dirty);
+  EXPECT_FALSE(docs.local_exists);
+}
+
+TEST(EditorDocuments, RestoreWritesTheBackupBytesAndKeepsTheBackup) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
+  ASSERT_TRUE(docs.global_doc.set({"sandbox", "image"}, tomldoc::Value::string("new")));
+  ASSERT_TRUE(save_target_document(docs));
+  EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
+  ASSERT_TRUE(docs.global_doc.set({"sandbox", "image"}, tomldoc::Value::string("newer")));
+  docs.dirty = true;
+  auto restored = restore_target_from_backup(docs);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(read_text(f.global), GLOBAL);
+  EXPECT_EQ(docs.global_doc.render(), GLOBAL);
+  EXPECT_FALSE(docs.dirty);
+  EXPECT_TRUE(std::filesystem::exists(f.dir / "config.toml.bak"));
+}
+
+TEST(EditorDocuments, RestoreWithoutUsableBackupChangesNothing) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
+  auto none = restore_target_from_backup(docs);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // A link where the backup belongs is no backup: its target is never read or restored.
+  write_text(f.dir / "elsewhere.toml", "[sandbox]\nimage = \"planted\"\n");
+  ASSERT_EQ(symlink((f.dir / "elsewhere.toml").c_str(), (f.dir / "config.toml.bak").c_str()), 0);
+  auto linked = restore_target_from_backup(docs);
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(*linked);
+  EXPECT_EQ(read_text(f.global), GLOBAL);
+  std::filesystem::remove(f.dir / "config.toml.bak");
+
+  write_text(f.dir / "config.toml.bak", "[sandbox\n");
+  docs.dirty = true;
+  auto broken = restore_target_from_backup(docs);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().display().find("config.toml.bak"), std::string::npos);
+  EXPECT_EQ(read_text(f.global), GLOBAL);
+  EXPECT_EQ(docs.global_doc.render(), GLOBAL);
+  EXPECT_TRUE(docs.dirty);
+}
+
+TEST(EditorDocuments, SaveReplacesALinkedBackupInsteadOfWritingThroughIt) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
+  write_text(f.dir / "victim", "keep me");
+  ASSERT_EQ(symlink((f.dir / "victim").c_str(), (f.dir / "config.toml.bak").c_str()), 0);
+  ASSERT_TRUE(save_target_document(docs));
+  EXPECT_EQ(read_text(f.dir / "victim"), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(f.dir / "config.toml.bak"));
+  EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
+}
+
+TEST(EditorDocuments, CreateLocalWritesTheDraftOnce) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
+  ASSERT_TRUE(create_local_config_file(docs));
+  EXPECT_TRUE(docs.local_exists);
+  EXPECT_EQ(read_text(f.local), "");
+  EXPECT_FALSE(docs.dirty);
+}
+
+TEST(EditorDocuments, LoadErrorsNameTheFile) {
+  Fixture f;
+  auto missing = load_config_documents(f.global, f.local);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().display().find("failed to read"), std::string::npos);
+  write_text(f.global, std::string(GLOBAL));
+  write_text(f.local, "[broken\n");
+  auto broken = load_config_documents(f.global, f.local);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().display().find(".kiv/config.toml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::editor
+
+namespace kiv::editor {
+namespace {
+
+TEST(EditorDocuments, AnOverlayLinkedOutOfTheRepositoryIsNeverReadCopiedOrWritten) {
+  Fixture f;
+  write_text(f.dir / "secret.toml", "token = \"s3cret\"\n");
+  std::filesystem::create_directories(f.local.parent_path());
+  ASSERT_EQ(symlink((f.dir / "secret.toml").c_str(), f.local.c_str()), 0);
+  write_text(f.global, std::string(GLOBAL));
+  auto linked = load_config_documents(f.global, f.local);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().display().find("is a symbolic link"), std::string::npos);
+
+  // A link that appears after the editor started: the save refuses before any copy.
+  std::filesystem::remove(f.local);
+  auto docs = load_config_documents(f.global, f.local);
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(symlink((f.dir / "secret.toml").c_str(), f.local.c_str()), 0);
+  docs->target = EditTarget::Local;
+  auto saved = save_target_document(*docs);
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(std::filesystem::exists(f.local.parent_path() / "config.toml.bak"));
+  EXPECT_EQ(read_text(f.dir / "secret.toml"), "token = \"s3cret\"\n");
+
+  // The same for a linked .kiv directory.
+  std::filesystem::remove_all(f.local.parent_path());
+  std::filesystem::create_directories(f.dir / "elsewhere");
+  ASSERT_EQ(symlink((f.dir / "elsewhere").c_str(), f.local.parent_path().c_str()), 0);
+  auto created = create_local_config_file(*docs);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(std::filesystem::is_empty(f.dir / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace kiv::editor

@@ -1,0 +1,383 @@
+#include "editor/editor_keys.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/repo_overlay_trust.h"
+#include "crypto/sha256.h"
+#include "editor/editor_rows.h"
+#include "editor/editor_save.h"
+#include "support/editor_fixture.h"
+
+namespace kiv::editor {
+namespace {
+
+using terminal::KeyCode;
+using terminal::KeyEvent;
+using testing::EditorFixture;
+using kiv::testing::read_text;
+
+KeyEvent key(KeyCode code) { return KeyEvent::of(code); }
+
+// Sidebar down to section `index`, then focus the main panel.
+void open_section(EditorFixture& f, std::size_t index) {
+  for (std::size_t i = 0; i < index; ++i) f.press(key(KeyCode::Down));
+  f.press(key(KeyCode::Enter));
+  ASSERT_EQ(f.app.selected_section, index);
+  ASSERT_EQ(f.app.focus, EditorFocus::Main);
+}
+
+void select_row(EditorFixture& f, std::string_view field) {
+  SectionRows rows = section_rows(f.app, f.app.selected_section);
+  const auto& fields = std::get<FieldRows>(rows).rows;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == field) {
+      while (f.app.selected_row < i) f.press(KeyEvent::of(U'j'));
+      return;
+    }
+  }
+  FAIL() << "no row " << field;
+}
+
+TEST(EditorKeys, EditingAnIntegerStartsFromTheEditorDefaultAndWritesOneLine) {
+  EditorFixture f;
+  open_section(f, 5);  // Browser
+  select_row(f, "debug_port");
+  f.press(key(KeyCode::Enter));
+  auto* edit = std::get_if<EditValueMode>(&f.app.mode);
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->input.text(), "9222");
+  for (int i = 0; i < 4; ++i) f.press(key(KeyCode::Backspace));
+  f.type("9333");
+  f.press(key(KeyCode::Enter));
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
+  EXPECT_TRUE(f.app.docs.dirty);
+  std::string expected(testing::VALID_GLOBAL);
+  expected.replace(expected.find("enabled = false\n"), 16, "enabled = false\ndebug_port = 9333\n");
+  EXPECT_EQ(f.target_text(), expected);
+}
+
+struct ValueCase {
+  std::size_t section;
+  std::string field;
+  std::string typed;
+  std::string status;  // empty: accepted
+  std::string stored;  // the value's TOML text when accepted
+};
+
+class EditorValueCommit : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(EditorValueCommit, ParsesByKind) {
+  const ValueCase& c = GetParam();
+  EditorFixture f;
+  open_section(f, c.section);
+  select_row(f, c.field);
+  f.press(key(KeyCode::Enter));
+  auto* edit = std::get_if<EditValueMode>(&f.app.mode);
+  ASSERT_NE(edit, nullptr);
+  edit->input.set_text("");
+  f.type(c.typed);
+  f.press(key(KeyCode::Enter));
+  if (c.status.empty()) {
+    EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode)) << f.status();
+    auto item = f.app.docs.global_doc.get({std::string(SECTIONS[c.section].key), c.field});
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->value.render(), c.stored);
+  } else {
+    EXPECT_EQ(f.status(), c.status);
+    EXPECT_EQ(f.app.status->kind, StatusKind::Error);
+    EXPECT_TRUE(std::holds_alternative<EditValueMode>(f.app.mode));
+    EXPECT_FALSE(f.app.docs.dirty);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorValueCommit,
+    ::testing::Values(ValueCase{5, "debug_port", "+80", "", "80"},
+                      ValueCase{5, "debug_port", "-1", "browser.debug_port must be a whole number", ""},
+                      ValueCase{5, "debug_port", " 80", "browser.debug_port must be a whole number", ""},
+                      ValueCase{5, "debug_port", "", "browser.debug_port must be a whole number", ""},
+                      ValueCase{5, "debug_port", "8a", "browser.debug_port must be a whole number", ""},
+                      ValueCase{5, "debug_port", "70000", "browser.debug_port must be between 0 and 65535", ""},
+                      ValueCase{5, "debug_port", "123456789012345678901", "browser.debug_port must be a whole number",
+                                ""},
+                      ValueCase{5, "startup_timeout_ms", "9223372036854775808",
+                                "browser.startup_timeout_ms is too large to store", ""},
+                      ValueCase{5, "startup_timeout_ms", "9223372036854775807", "", "9223372036854775807"},
+                      ValueCase{5, "enabled", "True", "browser.enabled must be 'true' or 'false'", ""},
+                      ValueCase{5, "enabled", "true ", "browser.enabled must be 'true' or 'false'", ""},
+                      ValueCase{5, "enabled", "true", "", "true"},
+                      ValueCase{8, "mode", "rw", "clipboard.mode must be one of: off, read, readwrite", ""},
+                      ValueCase{8, "mode", "read", "", "\"read\""},
+                      ValueCase{0, "passthrough_env", " A , ,B,, C ", "", "[\"A\", \"B\", \"C\"]"},
+                      ValueCase{10, "binary", "", "", "\"\""}));
+
+TEST(EditorKeys, SpaceTogglesBooleansAndStepsChoices) {
+  EditorFixture f;
+  open_section(f, 8);  // Clipboard: mode unset (default readwrite) steps to off
+  select_row(f, "mode");
+  f.press(KeyEvent::of(U' '));
+  EXPECT_EQ(f.app.docs.global_doc.get({"clipboard", "mode"})->value.string_value, "off");
+  select_row(f, "enabled");
+  f.app.selected_row = 0;
+  f.press(KeyEvent::of(U' '));
+  EXPECT_FALSE(f.app.docs.global_doc.get({"clipboard", "enabled"})->value.bool_value);
+  EXPECT_TRUE(f.app.docs.dirty);
+}
+
+TEST(EditorKeys, MergedViewRefusesEditsAndJumpsToTheRawValue) {
+  EditorFixture f(testing::VALID_GLOBAL, "[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\n");
+  f.ctrl(U'v');
+  EXPECT_EQ(f.status(), "View: Merged");
+  open_section(f, 2);
+  f.press(KeyEvent::of(U'j'));
+  f.press(KeyEvent::of(U'j'));
+  f.press(KeyEvent::of(U'a'));
+  EXPECT_EQ(f.status(), "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.");
+  f.press(key(KeyCode::Enter));
+  EXPECT_EQ(f.app.docs.target, EditTarget::Local);
+  EXPECT_EQ(f.app.docs.view, EditorView::Raw);
+  EXPECT_EQ(f.app.selected_row, 0U);
+  EXPECT_EQ(f.status(), "Jumped to local raw value.");
+}
+
+TEST(EditorKeys, TargetSwitchOutsideARepositoryOnlyWarns) {
+  EditorFixture f(testing::VALID_GLOBAL, std::nullopt, false);
+  f.ctrl(U't');
+  EXPECT_EQ(f.status(), "Repo-local target is disabled because this directory is not in a git repo.");
+  EXPECT_EQ(f.app.docs.target, EditTarget::Global);
+}
+
+TEST(EditorKeys, TargetSwitchWithoutOverlayOffersToCreateIt) {
+  EditorFixture f;
+  f.ctrl(U't');
+  EXPECT_EQ(f.app.docs.target, EditTarget::Local);
+  EXPECT_TRUE(std::holds_alternative<CreateLocalOverlay>(f.app.overlay));
+  f.press(key(KeyCode::Esc));
+  EXPECT_EQ(f.app.docs.target, EditTarget::Global);
+  EXPECT_EQ(f.status(), "Stayed on Global config.");
+  f.ctrl(U't');
+  f.press(KeyEvent::of(U'C'));
+  EXPECT_EQ(f.status(), "Created .kiv/config.toml for this repo.");
+  EXPECT_TRUE(std::filesystem::exists(f.local));
+  f.ctrl(U't');
+  EXPECT_EQ(f.status(), "Target: Global (~/.config/kiv/config.toml)");
+}
+
+TEST(EditorKeys, QuitAsksAboutUnsavedChanges) {
+  EditorFixture clean;
+  clean.press(KeyEvent::of(U'q'));
+  EXPECT_FALSE(clean.app.running);
+
+  EditorFixture f;
+  open_section(f, 9);
+  f.press(KeyEvent::of(U' '));
+  f.press(KeyEvent::of(U'q'));
+  EXPECT_TRUE(std::holds_alternative<UnsavedChangesOverlay>(f.app.overlay));
+  EXPECT_EQ(f.status(), "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel");
+  f.press(KeyEvent::of(U'c'));
+  EXPECT_TRUE(f.app.running);
+  EXPECT_FALSE(f.app.status);
+  f.press(KeyEvent::of(U'q'));
+  f.press(KeyEvent::of(U'N'));
+  EXPECT_FALSE(f.app.running);
+  EXPECT_EQ(read_text(f.global), testing::VALID_GLOBAL);
+}
+
+TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
+  EditorFixture f;
+  f.doctor_warnings = 2;
+  open_section(f, 9);
+  f.press(KeyEvent::of(U' '));
+  f.ctrl(U's');
+  EXPECT_EQ(f.status(), "Saved. Validation passed. Doctor: 2 warnings.");
+  EXPECT_EQ(f.app.status->kind, StatusKind::Warning);
+  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_EQ(read_text(f.global), std::string(testing::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n");
+  EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), testing::VALID_GLOBAL);
+  EXPECT_EQ(f.doctor_images, std::vector<std::string>{"img"});
+  EXPECT_TRUE(f.app.repaint);
+
+  f.doctor_warnings = 0;
+  f.ctrl(U'z');
+  EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(read_text(f.global), testing::VALID_GLOBAL);
+}
+
+TEST(EditorKeys, DoctorSummaryForms) {
+  EditorFixture f;
+  DoctorReport report;
+  report.failures = 1;
+  report_doctor_summary(f.app, "X", report);
+  EXPECT_EQ(f.status(), "X Doctor: 0 warnings, 1 failures.");
+  EXPECT_EQ(f.app.status->kind, StatusKind::Warning);
+}
+
+TEST(EditorKeys, InvalidSaveOpensTheDialogAndQuitsAfterItWhenAskedToSaveOnQuit) {
+  EditorFixture f;
+  open_section(f, 0);
+  select_row(f, "image");
+  f.press(key(KeyCode::Enter));
+  std::get<EditValueMode>(f.app.mode).input.set_text(" ");
+  f.press(key(KeyCode::Enter));
+  f.press(KeyEvent::of(U'q'));
+  f.press(KeyEvent::of(U'y'));
+  ASSERT_TRUE(std::holds_alternative<ValidationErrorOverlay>(f.app.overlay));
+  EXPECT_TRUE(f.status().starts_with("Saved with validation error: ")) << f.status();
+  EXPECT_TRUE(f.app.running);
+  for (auto ignored : {KeyEvent::of(U'R'), KeyEvent::of(U'K'), key(KeyCode::Esc)}) f.press(ignored);
+  EXPECT_TRUE(std::holds_alternative<ValidationErrorOverlay>(f.app.overlay));
+  f.press(KeyEvent::of(U'k'));
+  EXPECT_EQ(f.status(), "Saved (validation errors kept).");
+  EXPECT_FALSE(f.app.running);
+  EXPECT_TRUE(f.doctor_images.empty());
+}
+
+TEST(EditorKeys, RestoreFromTheValidationDialog) {
+  EditorFixture f;
+  open_section(f, 0);
+  select_row(f, "image");
+  f.press(key(KeyCode::Enter));
+  std::get<EditValueMode>(f.app.mode).input.set_text(" ");
+  f.press(key(KeyCode::Enter));
+  f.ctrl(U's');
+  f.press(KeyEvent::of(U'r'));
+  EXPECT_TRUE(std::holds_alternative<NoOverlay>(f.app.overlay));
+  EXPECT_EQ(read_text(f.global), testing::VALID_GLOBAL);
+  EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
+}
+
+TEST(EditorKeys, UndoWithoutBackup) {
+  EditorFixture f;
+  f.ctrl(U'z');
+  EXPECT_EQ(f.status(), "No backup available.");
+}
+
+TEST(EditorKeys, FilterAppliesLiveAndCommits) {
+  EditorFixture f;
+  f.press(KeyEvent::of(U'/'));
+  f.type("MOUNT");
+  EXPECT_EQ(visible_sections(f.app), (std::vector<std::size_t>{1, 2}));
+  f.press(key(KeyCode::Enter));
+  EXPECT_EQ(f.status(), "Filter: MOUNT");
+  EXPECT_EQ(f.app.selected_section, 1U);
+  f.press(KeyEvent::of(U'/'));
+  f.press(key(KeyCode::Esc));
+  EXPECT_EQ(f.status(), "Search cleared.");
+  EXPECT_EQ(visible_sections(f.app).size(), SECTION_COUNT);
+  f.press(KeyEvent::of(U'/'));
+  f.type(" psp ");
+  f.press(key(KeyCode::Enter));
+  EXPECT_EQ(visible_sections(f.app), (std::vector<std::size_t>{10}));
+}
+
+TEST(EditorKeys, HelpClosesOnAnyKeyButShortcutsWork) {
+  EditorFixture f;
+  f.press(KeyEvent::of(U'?'));
+  EXPECT_TRUE(f.app.help_visible);
+  f.ctrl(U's');
+  EXPECT_TRUE(f.app.help_visible);
+  EXPECT_TRUE(f.status().starts_with("Saved. Validation passed."));
+  f.press(KeyEvent::of(U'j'));
+  EXPECT_FALSE(f.app.help_visible);
+  EXPECT_EQ(f.app.selected_section, 0U);
+}
+
+TEST(EditorKeys, UnknownFieldsAreShownButNotEditable) {
+  EditorFixture f(std::string(testing::VALID_GLOBAL) + "[psp]\nbinary = \"p\"\nextra = 1\n");
+  open_section(f, 10);
+  select_row(f, "extra");
+  const auto& rows = std::get<FieldRows>(f.app.row_cache[10]).rows;
+  EXPECT_EQ(rows.back().value_text, "[unknown] 1");
+  f.press(key(KeyCode::Enter));
+  EXPECT_EQ(f.status(), "Unknown fields are preserved but not editable in the structured editor.");
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
+}
+
+TEST(EditorKeys, DeletingTheLastEntriesNeverUnderflowsTheSelection) {
+  EditorFixture f;
+  open_section(f, 2);
+  f.press(KeyEvent::of(U'j'));
+  f.press(KeyEvent::of(U'd'));
+  ASSERT_TRUE(std::holds_alternative<ConfirmDeleteMode>(f.app.mode));
+  EXPECT_EQ(f.status(), "Delete entry 2? [y/N]");
+  f.press(KeyEvent::of(U'Y'));
+  EXPECT_EQ(f.status(), "Entry deleted.");
+  EXPECT_EQ(f.app.selected_row, 0U);
+  f.press(KeyEvent::of(U'd'));
+  f.press(KeyEvent::of(U'y'));
+  EXPECT_EQ(f.app.selected_row, 0U);
+  EXPECT_FALSE(f.app.docs.global_doc.get({"mount"}));
+  f.press(KeyEvent::of(U'd'));
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
+  // Comments and the untouched sections survive.
+  EXPECT_TRUE(f.target_text().starts_with("# kiv configuration\n[sandbox]\nimage = \"img\" # the image\n"));
+}
+
+TEST(EditorKeys, AddingAMountThroughItsForm) {
+  EditorFixture f;
+  open_section(f, 2);
+  f.press(KeyEvent::of(U'a'));
+  ASSERT_TRUE(std::holds_alternative<EntryFormMode>(f.app.mode));
+  f.type("/host/data");
+  f.press(key(KeyCode::Tab));
+  f.type("/data");
+  for (int i = 0; i < 7; ++i) f.press(key(KeyCode::Enter));
+  EXPECT_EQ(f.status(), "Entry added.");
+  EXPECT_TRUE(f.target_text().ends_with(
+      "\n[[mount]]\nhost = \"/host/data\"\ncontainer = \"/data\"\nmode = \"ro\"\nkind = \"dir\"\nwhen = \"always\"\n"
+      "source = \"config\"\ncreate = false\noptional = false\n"))
+      << f.target_text();
+}
+
+TEST(EditorKeys, CancelledFormLeavesTheDocument) {
+  EditorFixture f;
+  open_section(f, 2);
+  f.press(key(KeyCode::Enter));
+  ASSERT_TRUE(std::holds_alternative<EntryFormMode>(f.app.mode));
+  f.type("x");
+  f.press(key(KeyCode::Esc));
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
+  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_EQ(f.target_text(), testing::VALID_GLOBAL);
+}
+
+TEST(EditorKeys, UntrustedOverlayKeepsTheDoctorOnTheGlobalConfiguration) {
+  EditorFixture f(testing::VALID_GLOBAL, "[sandbox]\nimage = \"local-img\"\n");
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_CONFIG_HOME", (f.dir / "xdg").c_str(), 1);
+  f.ctrl(U't');
+  f.ctrl(U's');
+  EXPECT_EQ(f.status(),
+            "Saved. Layered validation passed. Doctor: all checks passed. (repository overlay not trusted: doctor "
+            "checked the global configuration only)");
+  EXPECT_EQ(f.doctor_images, std::vector<std::string>{"img"});
+  // Saving records nothing in the trust store.
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "xdg/kiv/trusted-repo-overlays.txt"));
+
+  // Once the overlay's bytes are trusted, the doctor checks the layered configuration.
+  const std::string root = std::filesystem::canonical(f.dir / "repo").string();
+  kiv::testing::write_text(f.dir / "xdg/kiv/trusted-repo-overlays.txt",
+                           "sha256:" + sha256_hex(read_text(f.local)) + " " + root + "\n");
+  f.ctrl(U's');
+  EXPECT_EQ(f.status(), "Saved. Layered validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(f.doctor_images, (std::vector<std::string>{"img", "local-img"}));
+  if (old) {
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+TEST(EditorKeys, ControlLetterActsAsTheLetter) {
+  EditorFixture f;
+  open_section(f, 2);
+  f.ctrl(U'a');
+  EXPECT_TRUE(std::holds_alternative<EntryFormMode>(f.app.mode));
+}
+
+}  // namespace
+}  // namespace kiv::editor

@@ -1,0 +1,72 @@
+#include "editor/editor_loop.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "support/test_support.h"
+
+namespace kiv::editor {
+namespace {
+
+using kiv::testing::TempDir;
+using kiv::testing::write_text;
+
+// Runs `body` with `directory` as the working directory, restoring the previous one.
+template <typename Body>
+void in_directory(const std::filesystem::path& directory, Body body) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory);
+  body();
+  std::filesystem::current_path(previous);
+}
+
+constexpr std::string_view GLOBAL = "[sandbox]\nimage = \"img\"\n";
+
+TEST(EditorBoot, OutsideARepositoryTheOverlayIsSetAsideButStillParsed) {
+  TempDir dir;
+  write_text(dir / "global.toml", std::string(GLOBAL));
+  write_text(dir / "work/.kiv/config.toml", "[psp]\nbinary = \"x\"\n");
+  in_directory(dir / "work", [&] {
+    auto app = boot_config_editor(dir / "global.toml");
+    ASSERT_TRUE(app) << app.error().display();
+    EXPECT_FALSE(app->in_git_repo);
+    EXPECT_FALSE(app->docs.local_exists);
+    EXPECT_TRUE(app->docs.local_doc.empty());
+    EXPECT_TRUE(app->running);
+    EXPECT_EQ(app->focus, EditorFocus::Sidebar);
+  });
+  write_text(dir / "work/.kiv/config.toml", "[psp\n");
+  in_directory(dir / "work", [&] { EXPECT_FALSE(boot_config_editor(dir / "global.toml")); });
+}
+
+TEST(EditorBoot, InsideARepositoryTheOverlayAtItsTopLevelIsLoaded) {
+  TempDir dir;
+  write_text(dir / "global.toml", std::string(GLOBAL));
+  kiv::testing::make_repository(dir / "repo");
+  write_text(dir / "repo/.kiv/config.toml", "[psp]\nbinary = \"x\"\n");
+  std::filesystem::create_directories(dir / "repo/sub");
+  in_directory(dir / "repo/sub", [&] {
+    auto app = boot_config_editor(dir / "global.toml");
+    ASSERT_TRUE(app) << app.error().display();
+    EXPECT_TRUE(app->in_git_repo);
+    EXPECT_TRUE(app->docs.local_exists);
+    EXPECT_EQ(app->docs.local_doc.render(), "[psp]\nbinary = \"x\"\n");
+    EXPECT_EQ(app->docs.target, EditTarget::Global);
+  });
+}
+
+TEST(EditorBoot, AMissingGlobalFileIsTheLoadError) {
+  TempDir dir;
+  in_directory(dir.path(), [&] {
+    auto app = boot_config_editor(dir / "none.toml");
+    ASSERT_FALSE(app);
+    EXPECT_NE(app.error().display().find("failed to read"), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace kiv::editor

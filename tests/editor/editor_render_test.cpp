@@ -1,0 +1,193 @@
+#include "editor/editor_render.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "editor/editor_loop.h"
+#include "support/editor_fixture.h"
+#include "terminal/buffer.h"
+#include "terminal/memory_terminal.h"
+
+namespace kiv::editor {
+namespace {
+
+using terminal::Buffer;
+using terminal::CellStyle;
+using terminal::Color;
+using terminal::KeyCode;
+using terminal::KeyEvent;
+using terminal::Rect;
+using testing::EditorFixture;
+
+struct Drawn {
+  Buffer buffer;
+  std::optional<terminal::Position> cursor;
+};
+
+Drawn draw(EditorFixture& f, int width, int height) {
+  prepare_editor_turn(f.app);
+  Drawn drawn{Buffer(Rect{0, 0, width, height}), std::nullopt};
+  terminal::Frame frame{drawn.buffer, std::nullopt};
+  render_config_editor(f.app, frame);
+  drawn.cursor = frame.cursor;
+  return drawn;
+}
+
+CellStyle style_at(const Buffer& buffer, int x, int y) { return buffer.cell({x, y})->style; }
+
+int column_of(const Buffer& buffer, int y, const std::string& text) {
+  const std::string row = buffer.row_text(y);
+  const auto at = row.find(text);
+  if (at == std::string::npos) return -1;
+  // Columns count characters: the borders are three bytes each.
+  int column = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if ((static_cast<unsigned char>(row[i]) & 0xC0) != 0x80) ++column;
+  }
+  return column;
+}
+
+TEST(EditorRender, AFullFrame) {
+  EditorFixture f;
+  f.app.in_git_repo = false;
+  const Drawn drawn = draw(f, 100, 20);
+  const Buffer& b = drawn.buffer;
+  EXPECT_NE(b.row_text(0).find(" KIV Config Editor "), std::string::npos);
+  EXPECT_EQ(b.row_text(1),
+            "│ Target: Global (~/.config/kiv/config.toml)    View: Raw    Repo-local: disabled (not in a git rep│");
+  EXPECT_EQ(style_at(b, 62, 1).fg, Color::DarkGray);
+  EXPECT_TRUE(b.row_text(3).starts_with("╭ Sections ─")) << b.row_text(3);
+  EXPECT_NE(b.row_text(3).find("╭ Sandbox ─"), std::string::npos);
+  EXPECT_TRUE(b.row_text(4).starts_with("│  Sandbox           ││")) << b.row_text(4);
+  EXPECT_TRUE(b.row_text(5).starts_with("│  Agent Homes (0/5) ││"));
+  EXPECT_TRUE(b.row_text(6).starts_with("│  Mounts (2)        ││"));
+  EXPECT_TRUE(b.row_text(13).starts_with("│  Desktop Passthroug│")) << b.row_text(13);
+  // The sidebar's selected line while the sidebar has the focus: black on cyan, bold.
+  EXPECT_EQ(style_at(b, 2, 4).bg, Color::Cyan);
+  EXPECT_EQ(style_at(b, 2, 4).fg, Color::Black);
+  EXPECT_EQ(style_at(b, 0, 3).fg, Color::Cyan);
+  EXPECT_EQ(style_at(b, 22, 3).fg, Color::DarkGray);
+  // Rows of the Sandbox section.
+  EXPECT_NE(b.row_text(4).find("  image               = \"img\""), std::string::npos) << b.row_text(4);
+  EXPECT_NE(b.row_text(10).find("  bootstrap_files     = <default: [auth.json, models.json]>"), std::string::npos)
+      << b.row_text(10);
+  EXPECT_EQ(b.row_text(19), " ^S Save  ^Z Undo  ^T Target  ^V View  Tab Panel  ? Help  q Quit" + std::string(36, ' '));
+  EXPECT_EQ(style_at(b, 99, 19).bg, Color::DarkGray);
+  EXPECT_FALSE(drawn.cursor);
+}
+
+TEST(EditorRender, MergedMarkersAndHighlight) {
+  EditorFixture f(testing::VALID_GLOBAL, "[sandbox]\nimage = \"x\"\ncustom = 1\n[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\n");
+  f.app.docs.view = EditorView::Merged;
+  f.app.focus = EditorFocus::Main;
+  invalidate_section_cache(f.app);
+  Drawn drawn = draw(f, 100, 24);
+  const Buffer& b = drawn.buffer;
+  EXPECT_NE(b.row_text(4).find("\"x\""), std::string::npos);
+  const int marker = column_of(b, 4, " [L>G]");
+  ASSERT_GE(marker, 0) << b.row_text(4);
+  EXPECT_EQ(style_at(b, marker + 1, 4).bg, Color::White);  // the selected row is highlighted
+  EXPECT_NE(b.row_text(5).find(" [G]"), std::string::npos) << b.row_text(5);
+  EXPECT_NE(b.row_text(4 + 13).find("  custom              = [unknown] 1"), std::string::npos) << b.row_text(17);
+  EXPECT_NE(b.row_text(4 + 13).find(" [L]"), std::string::npos);
+  EXPECT_NE(b.row_text(23).find("Enter Jump to raw"), std::string::npos);
+
+  f.app.selected_section = 2;
+  f.app.selected_row = 0;
+  drawn = draw(f, 100, 24);
+  EXPECT_NE(drawn.buffer.row_text(4).find("  1. /a -> /a  [ro] [dir]   [G]"), std::string::npos)
+      << drawn.buffer.row_text(4);
+  EXPECT_NE(drawn.buffer.row_text(6).find("  3. /c -> /c  [ro] [dir]   [L]"), std::string::npos);
+}
+
+TEST(EditorRender, InlineValueInputPlacesTheCursor) {
+  EditorFixture f;
+  f.app.selected_section = 5;
+  f.app.focus = EditorFocus::Main;
+  f.press(KeyEvent::of(KeyCode::Down));
+  f.press(KeyEvent::of(KeyCode::Down));
+  f.press(KeyEvent::of(KeyCode::Down));
+  f.press(KeyEvent::of(KeyCode::Enter));
+  ASSERT_TRUE(std::holds_alternative<EditValueMode>(f.app.mode));
+  f.app.suggestion.reset();
+  const Drawn drawn = draw(f, 100, 20);
+  // key width 18 (startup_timeout_ms): the input starts at x + 23 inside the main panel (x 23).
+  EXPECT_EQ(drawn.cursor, (terminal::Position{23 + 18 + 5 + 4, 7}));
+  EXPECT_EQ(style_at(drawn.buffer, 23 + 18 + 5, 7).bg, Color::DarkGray);
+  EXPECT_EQ(drawn.buffer.row_text(19).substr(0, 28), " Enter: Confirm  Esc: Cancel");
+}
+
+TEST(EditorRender, EntryFormPanel) {
+  EditorFixture f;
+  f.app.selected_section = 2;
+  f.app.focus = EditorFocus::Main;
+  f.press(KeyEvent::of(U'a'));
+  const Drawn drawn = draw(f, 100, 30);
+  const Buffer& b = drawn.buffer;
+  // 8 fields + 5 rows at the bottom of the main panel (rows 15 to 27).
+  EXPECT_NE(b.row_text(15).find("╭ Add Mount ─"), std::string::npos) << b.row_text(15);
+  EXPECT_NE(b.row_text(16).find("  host     :"), std::string::npos) << b.row_text(16);
+  EXPECT_NE(b.row_text(18).find("   ro  |  rw "), std::string::npos) << b.row_text(18);
+  EXPECT_NE(b.row_text(22).find(" [ ]"), std::string::npos) << b.row_text(22);
+  EXPECT_NE(b.row_text(26).find("  Enter: Confirm  Esc: Cancel  Tab: Next  Shift-Tab: Prev"), std::string::npos);
+  ASSERT_TRUE(drawn.cursor);
+  EXPECT_EQ(drawn.cursor->y, 16);
+}
+
+TEST(EditorRender, DialogsInASmallTerminal) {
+  EditorFixture f;
+  f.app.overlay = UnsavedChangesOverlay{};
+  const Drawn drawn = draw(f, 30, 10);
+  // Body 30 columns at rows 3..8: the box is 22 wide, starts at the body's first row, and
+  // its bottom row falls on the footer, which covers it.
+  EXPECT_EQ(drawn.buffer.cell({4, 3})->symbol, "╭");
+  EXPECT_EQ(drawn.buffer.cell({25, 3})->symbol, "╮");
+  EXPECT_EQ(drawn.buffer.cell({4, 8})->symbol, "│");
+  EXPECT_NE(drawn.buffer.row_text(3).find("Unsaved"), std::string::npos) << drawn.buffer.row_text(3);
+  EXPECT_EQ(drawn.buffer.row_text(9).substr(0, 4), " ^S ");
+}
+
+TEST(EditorRender, LongValidationMessageIsCut) {
+  EditorFixture f;
+  f.app.overlay = ValidationErrorOverlay{std::string(100, 'm')};
+  const Drawn drawn = draw(f, 108, 30);
+  // Body 108 wide: dialog 60 wide, inner 58; the message is cut to 53 bytes and "...".
+  bool found = false;
+  for (int y = 0; y < 30; ++y) {
+    const std::string row = drawn.buffer.row_text(y);
+    if (row.find("  " + std::string(53, 'm') + "...│") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(EditorRender, ControlCharactersFromTheFileNeverReachTheScreen) {
+  EditorFixture f(std::string(testing::VALID_GLOBAL) + "[psp]\nbinary = \"\\u001b]0;owned\\u0007\"\n\"\\u001b[2J\" = 1\n");
+  f.app.selected_section = 10;
+  auto terminal = terminal::MemoryTerminal(terminal::Size{100, 20});
+  terminal.push_input("q");
+  ASSERT_TRUE(run_config_editor(f.app, terminal));
+  const std::string written = terminal.output();
+  EXPECT_EQ(written.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(written.find('\x07'), std::string::npos);
+  EXPECT_NE(written.find("]0;owned"), std::string::npos);  // shown as text, without its escape
+  EXPECT_EQ(terminal.screen().unexpected_bytes(), 0U);
+}
+
+TEST(EditorRender, TheLoopDrawsHandlesKeysAndRestoresTheTerminal) {
+  EditorFixture f;
+  auto terminal = terminal::MemoryTerminal(terminal::Size{100, 20});
+  terminal.push_input("\t");
+  terminal.push_input("q");
+  auto ran = run_config_editor(f.app, terminal);
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_FALSE(f.app.running);
+  EXPECT_EQ(f.app.focus, EditorFocus::Main);
+  EXPECT_FALSE(terminal.in_raw_mode());
+  EXPECT_EQ(capitalize_first("agent_mount"), "Agent_mount");
+  EXPECT_EQ(capitalize_first(""), "");
+  EXPECT_EQ(capitalize_first("\xC3\x9F" "x"), "SSx");
+}
+
+}  // namespace
+}  // namespace kiv::editor

@@ -1,0 +1,43 @@
+#include "support/editor_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "editor/editor_keys.h"
+#include "editor/editor_loop.h"
+
+namespace kiv::editor::testing {
+
+EditorFixture::EditorFixture(std::string_view global_text, std::optional<std::string_view> local_text, bool in_repo)
+    : global(dir / "home/.config/kiv/config.toml"), local(dir / "repo/.kiv/config.toml") {
+  kiv::testing::write_text(global, std::string(global_text));
+  if (local_text) kiv::testing::write_text(local, std::string(*local_text));
+  auto docs = load_config_documents(global, local);
+  EXPECT_TRUE(docs) << docs.error().display();
+  if (docs) app.docs = std::move(*docs);
+  app.in_git_repo = in_repo;
+  app.path_executables = std::vector<std::string>{};
+  app.host_paths = std::vector<std::string>{};
+  app.doctor = [this](DoctorReport& report, const Config& config) {
+    report.warnings = doctor_warnings;
+    report.failures = doctor_failures;
+    doctor_images.push_back(config.image);
+  };
+}
+
+void EditorFixture::press(const terminal::KeyEvent& key) {
+  prepare_editor_turn(app);
+  handle_editor_key(app, key);
+  prepare_editor_turn(app);
+}
+
+void EditorFixture::type(std::string_view text) {
+  for (char c : text) press(terminal::KeyEvent::of(static_cast<char32_t>(static_cast<unsigned char>(c))));
+}
+
+void EditorFixture::ctrl(char32_t key) { press(terminal::KeyEvent::of(key, terminal::KeyModifier::Control)); }
+
+std::string EditorFixture::target_text() const { return app.docs.target_doc().render(); }
+
+std::string EditorFixture::status() const { return app.status ? app.status->text : ""; }
+
+}  // namespace kiv::editor::testing
