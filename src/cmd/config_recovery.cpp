@@ -11,7 +11,6 @@
 
 #include "config/config_backup.h"
 #include "config/load.h"
-#include "git/repository.h"
 #include "tomldoc/document.h"
 #include "util/atomic_file.h"
 #include "util/directory_fd.h"
@@ -25,7 +24,6 @@ namespace kiv {
 
 namespace {
 
-constexpr std::string_view OVERLAY_RELATIVE_PATH = ".kiv/config.toml";
 
 Result<std::optional<std::string>> read_stdin_line() {
   // One byte at a time, so nothing after the answer is taken from standard input: the
@@ -179,13 +177,6 @@ bool path_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-RepoLocalConfig repo_local_config_path(const std::optional<std::filesystem::path>& working_directory) {
-  if (!working_directory) return {std::filesystem::path(OVERLAY_RELATIVE_PATH), false};
-  GitRepositoryFacts facts = query_git_repository(*working_directory);
-  if (facts.inside_work_tree && facts.top_level) return {*facts.top_level / OVERLAY_RELATIVE_PATH, true};
-  return {*working_directory / OVERLAY_RELATIVE_PATH, false};
-}
-
 std::optional<std::string> check_config_parses(const std::filesystem::path& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
@@ -323,13 +314,6 @@ Result<std::optional<ConfigEditorStart>> prepare_config_files(const std::filesys
     if (*outcome == RecoveryOutcome::Quit) return std::optional<ConfigEditorStart>();
   }
   return std::optional<ConfigEditorStart>(start);
-}
-
-std::optional<std::filesystem::path> current_working_directory() {
-  std::error_code error;
-  std::filesystem::path directory = std::filesystem::current_path(error);
-  if (error) return std::nullopt;
-  return directory;
 }
 
 }  // namespace kiv

@@ -12,24 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/repo_local_config.h"
 #include "process/child_process.h"
 #include "util/error.h"
 
 namespace kiv {
-
-/// Where the repository's overlay lies for a working directory, and whether that directory
-/// is inside a git work tree.
-struct RepoLocalConfig {
-  std::filesystem::path path;
-  bool in_repository = false;
-
-  bool operator==(const RepoLocalConfig&) const = default;
-};
-
-/// Inside a git work tree: its top level joined with ".kiv/config.toml", in-repository.
-/// Otherwise the working directory joined with ".kiv/config.toml" (the relative path
-/// without a working directory), not in-repository.
-RepoLocalConfig repo_local_config_path(const std::optional<std::filesystem::path>& working_directory);
 
 /// Why the file at `path` cannot be used: "failed to read {path}: {reason}" when it cannot be
 /// read as UTF-8 text, or the path, an empty line and the TOML reader's report when it is not
@@ -92,8 +79,5 @@ inline constexpr std::string_view STARTER_CREATED_STATUS =
 Result<std::optional<ConfigEditorStart>> prepare_config_files(const std::filesystem::path& global_path,
                                                               const std::optional<std::filesystem::path>& working_directory,
                                                               ConfigConsole& console);
-
-/// The process's working directory, nothing when it cannot be determined.
-std::optional<std::filesystem::path> current_working_directory();
 
 }  // namespace kiv

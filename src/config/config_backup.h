@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "config/layered_toml.h"
 #include "util/error.h"
 
 namespace kiv {
@@ -30,8 +31,5 @@ std::expected<std::filesystem::path, BackupFailure> backup_config_file(const std
 /// The bytes of the configuration's backup; nothing when there is none or it is not a regular
 /// file (a link there counts as no backup). Other read failures are errors.
 Result<std::optional<std::string>> read_config_backup(const std::filesystem::path& config_path);
-
-/// The largest configuration file the editors read.
-inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 16 * 1024 * 1024;
 
 }  // namespace kiv

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/config_recovery.h"
+#include "config/repo_local_config.h"
 #include "editor/editor_keys.h"
 #include "editor/editor_render.h"
 #include "editor/editor_rows.h"

@@ -1,0 +1,28 @@
+#pragma once
+
+// Where the repository's overlay of a working directory lies, as the configuration command
+// and the editor both look for it.
+
+#include <filesystem>
+#include <optional>
+
+namespace kiv {
+
+/// Where the repository's overlay lies for a working directory, and whether that directory
+/// is inside a git work tree.
+struct RepoLocalConfig {
+  std::filesystem::path path;
+  bool in_repository = false;
+
+  bool operator==(const RepoLocalConfig&) const = default;
+};
+
+/// Inside a git work tree: its top level joined with ".kiv/config.toml", in-repository.
+/// Otherwise the working directory joined with ".kiv/config.toml" (the relative path
+/// without a working directory), not in-repository.
+RepoLocalConfig repo_local_config_path(const std::optional<std::filesystem::path>& working_directory);
+
+/// The process's working directory; nothing when it cannot be read (it was removed).
+std::optional<std::filesystem::path> current_working_directory();
+
+}  // namespace kiv
