@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,7 +16,6 @@
 #include "agent_runtime/runtime_manifest_json.h"
 #include "agent_runtime/runtime_store.h"
 #include "crypto/sha256.h"
-#include "util/random_name.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -170,12 +170,9 @@ class DiskVerifier {
 /// over it. False when any step fails; the candidate then stays as it was.
 bool replace_by_link(const fs::path& current, const fs::path& candidate) {
   const fs::path parent = candidate.parent_path();
-  fs::path staging;
-  while (true) {
-    staging = parent / (".tmp" + random_alphanumeric(6));
-    if (mkdir(staging.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) return false;
-  }
+  std::string pattern = (parent / ".tmpXXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  const fs::path staging = pattern;
   const fs::path link_path = staging / "shared";
   bool replaced = false;
   if (link(current.c_str(), link_path.c_str()) == 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/random_name.h"
+#include "util/temporary_file.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -159,25 +160,6 @@ std::optional<std::string> last_component(const fs::path& generation) {
   return name.string();
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-Result<void> sync_directory(const fs::path& directory) {
-  UniqueFd handle(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle) return os_failure(errno);
-  if (fsync(handle.get()) != 0) return os_failure(errno);
-  return {};
-}
-
 }  // namespace
 
 RuntimeUpdate::RuntimeUpdate(fs::path cache, fs::path root, fs::path candidate, FileLock update_lock, FileLock marker)
@@ -230,26 +212,12 @@ Result<void> write_runtime_selection(const fs::path& runtime_root, std::string_v
   auto name = last_component(generation);
   if (!name) return fail("{}", invalid_selection_text);
 
-  fs::path temporary;
-  UniqueFd file;
-  while (!file) {
-    temporary = runtime_root / (".tmp" + random_alphanumeric(random_name_length));
-    file.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file && errno != EEXIST) return os_failure(temporary.string(), errno);
+  auto file = TemporaryFile::create_in(runtime_root, ".tmp");
+  if (!file) return os_failure((runtime_root / ".tmp").string(), file.error().os_code);
+  if (auto written = file->write(to_utf8_lossy(*name) + "\n"); !written) {
+    return os_failure(file->path().string(), written.error().os_code);
   }
-  auto discard = [&](std::unexpected<Error> failure) {
-    file.reset();
-    unlink(temporary.c_str());
-    return failure;
-  };
-  if (auto written = write_all(file.get(), to_utf8_lossy(*name) + "\n"); !written) {
-    return discard(os_failure(temporary.string(), written.error().os_code));
-  }
-  if (fsync(file.get()) != 0) return discard(os_failure(temporary.string(), errno));
-  const fs::path target = runtime_root / selection;
-  if (rename(temporary.c_str(), target.c_str()) != 0) return discard(os_failure(errno));
-  file.reset();
-  return sync_directory(runtime_root);
+  return file->commit(runtime_root / selection, Durability::synced);
 }
 
 Result<std::optional<fs::path>> read_runtime_selection(const fs::path& runtime_root, std::string_view selection) {

@@ -4,6 +4,7 @@
 
 #include "config/load.h"
 #include "util/output.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -13,12 +14,17 @@ int report_command_error(std::string_view label, const Result<void>& result) {
   return 1;
 }
 
-int run_with_config(const std::optional<std::string>& path, const std::function<int(Config&)>& handler) {
+int run_with_config(const std::optional<std::string>& path, const std::function<int(Config&)>& handler,
+                    const TrustPrompt& prompt) {
   std::optional<std::filesystem::path> config_path;
   if (path) config_path = std::filesystem::path(*path);
-  auto config = load_config(config_path);
-  if (!config) return config.error();
-  return handler(*config);
+  ConfigLoad loaded = load_config(config_path, prompt);
+  print_warnings(loaded.warnings);
+  if (!loaded.config) {
+    (void)write_stderr(fmt::format("error: {}\n", loaded.config.error()));
+    return 2;
+  }
+  return handler(*loaded.config);
 }
 
 SandboxImageRecipe image_recipe(const Config& config) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/repo_overlay_trust.h"
 #include "podman/image.h"
 #include "util/error.h"
 
@@ -16,10 +17,12 @@ namespace kiv {
 /// for success.
 int report_command_error(std::string_view label, const Result<void>& result);
 
-/// Loads the configuration (`path` when given, else the default file), then returns what
-/// `handler` returns for it. A configuration that cannot be loaded ends with the loader's exit
-/// code; its message is already printed.
-int run_with_config(const std::optional<std::string>& path, const std::function<int(Config&)>& handler);
+/// Loads the configuration (`path` when given, else the default file; `prompt` asked about a
+/// repository overlay not trusted yet), prints its warnings, then returns what `handler`
+/// returns for it. A configuration that cannot be loaded prints "error: <message>" and ends
+/// with exit code 2.
+int run_with_config(const std::optional<std::string>& path, const std::function<int(Config&)>& handler,
+                    const TrustPrompt& prompt = terminal_trust_prompt());
 
 /// What the configured sandbox image is built from.
 SandboxImageRecipe image_recipe(const Config& config);

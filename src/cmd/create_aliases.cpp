@@ -10,9 +10,11 @@
 #include "agents/agent_profile.h"
 #include "cmd/command_support.h"
 #include "util/atomic_file.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/output.h"
 #include "util/text.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -20,7 +22,7 @@ namespace {
 
 /// An I/O failure shown as the path it concerns, ": " and the reason.
 std::unexpected<Error> io_failure(const std::filesystem::path& path, const Error& cause) {
-  return std::unexpected(Error(fmt::format("{}: {}", path.string(), cause.display()), cause.os_code));
+  return std::unexpected(Error(fmt::format("{}: {}", escaped_path(path), cause.display()), cause.os_code));
 }
 
 std::unexpected<Error> io_failure(const std::filesystem::path& path, int error_number) {
@@ -40,7 +42,7 @@ Result<void> write_wrapper_script(const std::filesystem::path& target, std::stri
   if (auto written = atomic_write_file(target, wrapper_script_text(command), 0755); !written) {
     return io_failure(target, written.error());
   }
-  (void)write_stdout(fmt::format("Wrote wrapper: {}\n", target.string()));
+  (void)write_stdout(fmt::format("Wrote wrapper: {}\n", escaped_path(target)));
   return {};
 }
 
@@ -63,8 +65,7 @@ Result<WrapperCounts> write_wrappers(const std::filesystem::path& home, bool for
       ++counts.created;
     } else if (S_ISLNK(status.st_mode)) {
       if (!force) {
-        (void)write_stderr(
-            fmt::format("warning: skipping {}; existing symlink (use --force to replace)\n", target.string()));
+        warn(fmt::format("skipping {}; existing symlink (use --force to replace)", escaped_path(target)));
         ++counts.skipped;
         continue;
       }
@@ -72,18 +73,17 @@ Result<WrapperCounts> write_wrappers(const std::filesystem::path& home, bool for
       if (auto written = write_wrapper_script(target, command); !written) return std::unexpected(written.error());
       ++counts.updated;
     } else if (S_ISDIR(status.st_mode)) {
-      (void)write_stderr(fmt::format("warning: skipping {}; path is a directory\n", target.string()));
+      warn(fmt::format("skipping {}; path is a directory", escaped_path(target)));
       ++counts.skipped;
     } else if (!S_ISREG(status.st_mode)) {
       // A FIFO, socket or device was not written by us and is never opened or replaced.
-      (void)write_stderr(fmt::format("warning: skipping {}; not a regular file\n", target.string()));
+      warn(fmt::format("skipping {}; not a regular file", escaped_path(target)));
       ++counts.skipped;
     } else {
       auto text = read_regular_file(target, 1024 * 1024);
       bool managed = text && is_valid_utf8(*text) && text->find(WRAPPER_MARKER) != std::string::npos;
       if (!managed && !force) {
-        (void)write_stderr(
-            fmt::format("warning: skipping {}; existing non-managed file (use --force to replace)\n", target.string()));
+        warn(fmt::format("skipping {}; existing non-managed file (use --force to replace)", escaped_path(target)));
         ++counts.skipped;
         continue;
       }
@@ -163,7 +163,7 @@ Result<bool> write_alias_block(const std::filesystem::path& home, const CreateAl
   if (changed) {
     if (auto written = replace_startup_file(file, new_text); !written) return std::unexpected(written.error());
   }
-  (void)write_stdout(fmt::format("Updated aliases in: {}\n", file.string()));
+  (void)write_stdout(fmt::format("Updated aliases in: {}\n", escaped_path(file)));
   return changed;
 }
 

@@ -14,9 +14,11 @@
 #include "assets/image_build_context.h"
 #include "cmd/command_support.h"
 #include "config/layered_toml.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/output.h"
 #include "util/text.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -52,7 +54,6 @@ constexpr std::array<DefaultAgentMount, 6> DEFAULT_AGENT_MOUNTS = {{
 }};
 
 void print_line(std::string_view text) { (void)write_stdout(fmt::format("{}\n", text)); }
-void print_warning(std::string_view text) { (void)write_stderr(fmt::format("warning: {}\n", text)); }
 
 std::unexpected<InstallError> install_failure(const Error& error) { return std::unexpected(InstallError::io(error)); }
 
@@ -76,26 +77,27 @@ bool has_status(const std::filesystem::path& path) {
 Result<void> write_image_and_guard_files(const InstallPaths& paths) {
   std::filesystem::path containerfile = paths.config_dir / "Containerfile";
   if (auto prepared = prepare_image_build_context(containerfile); !prepared) return prepared;
-  print_line(fmt::format("Wrote Containerfile: {}", containerfile.string()));
-  print_line(fmt::format("Wrote tmux config: {}", (paths.config_dir / "tmux.conf").string()));
+  print_line(fmt::format("Wrote Containerfile: {}", escaped_path(containerfile)));
+  print_line(fmt::format("Wrote tmux config: {}", escaped_path(paths.config_dir / "tmux.conf")));
 
   std::filesystem::path extensions = paths.agent_dir / "extensions";
   if (auto written = write_asset_file(extensions, "guard.ts", pi_guard_extension_text()); !written) return written;
-  print_line(fmt::format("Wrote guard extension: {}", (extensions / "guard.ts").string()));
+  print_line(fmt::format("Wrote guard extension: {}", escaped_path(extensions / "guard.ts")));
 
   if (auto written = write_asset_file(paths.hooks_dir, "guard.sh", claude_guard_hook_text(), 0755); !written) {
     return written;
   }
-  print_line(fmt::format("Wrote Claude guard hook: {}", (paths.hooks_dir / "guard.sh").string()));
+  print_line(fmt::format("Wrote Claude guard hook: {}", escaped_path(paths.hooks_dir / "guard.sh")));
   if (auto written = write_claude_guard_plugin(paths.hooks_dir); !written) return written;
-  print_line(fmt::format("Wrote Claude guard skill: {}", (paths.hooks_dir / "skills" / "guard" / "SKILL.md").string()));
+  print_line(
+      fmt::format("Wrote Claude guard skill: {}", escaped_path(paths.hooks_dir / "skills" / "guard" / "SKILL.md")));
 
   std::filesystem::path settings = paths.agent_dir / "settings.json";
   if (has_status(settings)) {
-    print_line(fmt::format("Using existing settings: {}", settings.string()));
+    print_line(fmt::format("Using existing settings: {}", escaped_path(settings)));
   } else {
     if (auto written = write_pi_settings_template(paths.agent_dir); !written) return written;
-    print_line(fmt::format("Wrote settings template: {}", settings.string()));
+    print_line(fmt::format("Wrote settings template: {}", escaped_path(settings)));
   }
   return {};
 }
@@ -145,7 +147,7 @@ std::filesystem::path resolved_link_target(const std::filesystem::path& link_pat
 
 Result<void> create_link(const std::filesystem::path& link_path, const std::filesystem::path& executable) {
   if (symlink(executable.c_str(), link_path.c_str()) != 0) return os_failure(errno);
-  print_line(fmt::format("Linked self binary: {} -> {}", link_path.string(), executable.string()));
+  print_line(fmt::format("Linked self binary: {} -> {}", escaped_path(link_path), escaped_path(executable)));
   return {};
 }
 
@@ -167,24 +169,24 @@ void remove_legacy_config_symlink(const std::filesystem::path& config_dir, const
   if (error) legacy = legacy_dir;
   if (target != legacy) {
     print_line(fmt::format("Kept config symlink: {} -> {} (only a link to the legacy {} is removed)",
-                           config_dir.string(), target.string(), legacy_dir.string()));
+                           escaped_path(config_dir), escaped_path(target), escaped_path(legacy_dir)));
     return;
   }
   if (unlink(config_dir.c_str()) != 0) return;
-  print_line(fmt::format("Removed legacy config symlink: {}", config_dir.string()));
+  print_line(fmt::format("Removed legacy config symlink: {}", escaped_path(config_dir)));
 }
 
 Result<void> append_default_agent_mounts(const std::filesystem::path& config_path) {
   if (!has_status(config_path)) {
-    print_warning(fmt::format("{} does not exist; skipped --add-agent-mounts", config_path.string()));
+    warn(fmt::format("{} does not exist; skipped --add-agent-mounts", escaped_path(config_path)));
     return {};
   }
   // A FIFO or device there is refused, never opened blocking.
   auto text = read_regular_file(config_path, MAX_CONFIG_FILE_BYTES);
   if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return fail("{} is not valid UTF-8", config_path.string());
+  if (!is_valid_utf8(*text)) return fail("{} is not valid UTF-8", escaped_path(config_path));
   if (all_default_mounts_present(*text)) {
-    print_line(fmt::format("Agent mounts already present in {}", config_path.string()));
+    print_line(fmt::format("Agent mounts already present in {}", escaped_path(config_path)));
     return {};
   }
   std::string updated = *text;
@@ -192,34 +194,34 @@ Result<void> append_default_agent_mounts(const std::filesystem::path& config_pat
   updated += default_agent_mounts_text();
   // In place rather than through a temporary file, so the file keeps its inode and mode.
   if (auto written = rewrite_regular_file(config_path, updated); !written) return written;
-  print_line(fmt::format("Appended default agent mounts to {}", config_path.string()));
+  print_line(fmt::format("Appended default agent mounts to {}", escaped_path(config_path)));
   return {};
 }
 
 Result<void> link_executable_into_bin(const std::filesystem::path& link_path, const std::filesystem::path& executable,
                                       bool force) {
   if (looks_build_local(executable.string()) && !force) {
-    print_warning(fmt::format("current executable looks build-local ({}); skipping link (use --force to override)",
-                              executable.string()));
+    warn(fmt::format("current executable looks build-local ({}); skipping link (use --force to override)",
+                     escaped_path(executable)));
     return {};
   }
   struct stat status {};
   if (lstat(link_path.c_str(), &status) != 0) return create_link(link_path, executable);
   if (S_ISLNK(status.st_mode)) {
     if (resolved_link_target(link_path) == executable) {
-      print_line(fmt::format("Self-link already up to date: {}", link_path.string()));
+      print_line(fmt::format("Self-link already up to date: {}", escaped_path(link_path)));
       return {};
     }
     if (force) return replace_with_link(link_path, executable);
-    print_warning(fmt::format("existing symlink at {} (use --force to replace)", link_path.string()));
+    warn(fmt::format("existing symlink at {} (use --force to replace)", escaped_path(link_path)));
     return {};
   }
   if (S_ISDIR(status.st_mode)) {
-    print_warning(fmt::format("{} is a directory; refusing to replace", link_path.string()));
+    warn(fmt::format("{} is a directory; refusing to replace", escaped_path(link_path)));
     return {};
   }
   if (force) return replace_with_link(link_path, executable);
-  print_warning(fmt::format("existing non-symlink at {} (use --force to replace)", link_path.string()));
+  warn(fmt::format("existing non-symlink at {} (use --force to replace)", escaped_path(link_path)));
   return {};
 }
 
@@ -252,7 +254,7 @@ InstallResult<void> run_install(const InstallOptions& options, const HostFacts& 
       return install_failure(linked.error());
     }
   } else if (options.force) {
-    print_warning("--force has no effect without --link-self");
+    warn("--force has no effect without --link-self");
   }
 
   print_line("");

@@ -165,7 +165,7 @@ std::expected<void, NodeRuntimeError> run_node_command(const Config& config, con
   const std::filesystem::path store = config.cache_dir / node_store_directory_name;
   std::error_code error;
   std::filesystem::create_directories(store, error);
-  if (error) return failure(Kind::store, os_error_text(error.value()), store.string());
+  if (error) return failure(Kind::store, os_error_text(error.value()), escaped_path(store));
 
   NodeAction action = list_action();
   if (command.action == NodeCommand::Action::install) {

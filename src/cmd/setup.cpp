@@ -23,6 +23,7 @@
 #include "util/path_search.h"
 #include "util/sigpipe_blocked.h"
 #include "util/text.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -40,7 +41,6 @@ std::unexpected<SetupError> io_error(const Error& error) {
 std::unexpected<SetupError> io_error(int error_number) { return io_error(Error(os_error_text(error_number))); }
 
 void print(std::string_view text) { (void)write_stdout(text); }
-void warn(std::string_view text) { (void)write_stderr(text); }
 
 bool is_enabled(const Config& config, AgentKind agent) {
   return std::find(config.enabled_agents.begin(), config.enabled_agents.end(), agent) != config.enabled_agents.end();
@@ -159,7 +159,7 @@ std::expected<std::string, SetupError> read_input_line() {
 std::expected<std::string, SetupError> read_hidden_line() {
   HiddenInput hidden;
   auto line = read_input_line();
-  if (hidden.on_terminal()) warn("\n");
+  if (hidden.on_terminal()) (void)write_stderr("\n");
   return line;
 }
 
@@ -235,7 +235,7 @@ std::expected<void, SetupError> write_pi_assets(const Config& config) {
   auto mount = std::find_if(config.mounts.begin(), config.mounts.end(),
                             [](const MountSpec& item) { return item.container == pi_home_container_path; });
   if (mount == config.mounts.end()) {
-    warn("warning: no mount found for /home/dev/.pi; cannot install Pi guard/settings assets\n");
+    warn("no mount found for /home/dev/.pi; cannot install Pi guard/settings assets");
     return {};
   }
   // The pi home is the user's own path; below it the sandbox writes, so no link is followed.
@@ -243,10 +243,10 @@ std::expected<void, SetupError> write_pi_assets(const Config& config) {
   auto extensions = open_directory_beneath(agent_dir.root, agent_dir.below / "extensions", LinkInPath::replace);
   if (!extensions) return io_error(extensions.error());
   if (auto written = write_pi_guard_extension(agent_dir); !written) {
-    warn(fmt::format("warning: could not write guard extension: {}\n", written.error().display()));
+    warn(fmt::format("could not write guard extension: {}", written.error().display()));
   }
   if (auto written = write_pi_settings_template(agent_dir); !written) {
-    warn(fmt::format("warning: could not write settings template: {}\n", written.error().display()));
+    warn(fmt::format("could not write settings template: {}", written.error().display()));
   }
   return {};
 }
@@ -254,10 +254,10 @@ std::expected<void, SetupError> write_pi_assets(const Config& config) {
 void write_claude_assets(const Config& config) {
   const AssetDirectory hooks(config.cache_dir, "kiv-hooks");
   if (auto written = write_asset_file(hooks, "guard.sh", claude_guard_hook_text(), 0755); !written) {
-    warn(fmt::format("warning: could not write Claude guard hook: {}\n", written.error().display()));
+    warn(fmt::format("could not write Claude guard hook: {}", written.error().display()));
   }
   if (auto written = write_claude_guard_plugin(hooks); !written) {
-    warn(fmt::format("warning: could not write Claude guard skill: {}\n", written.error().display()));
+    warn(fmt::format("could not write Claude guard skill: {}", written.error().display()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "util/display_text.h"
 #include "util/output.h"
 #include "util/shell_quote.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -65,7 +66,7 @@ void print_summary(const std::filesystem::path& config_path, const ToolSelection
       summary.selected_tools, summary.selected_agents, path, summary.image_components_added,
       summary.image_components_removed, summary.agents_added, summary.agents_removed,
       summary.legacy_host_mounts_removed));
-  if (summary.warning) (void)write_stderr(fmt::format("warning: {}\n", escaped_text(*summary.warning)));
+  if (summary.warning) warn(escaped_text(*summary.warning));
   std::string quoted = shell_quote(path);
   (void)write_stdout(fmt::format("Run `kiv update-image --config {}` to apply the tool changes.\n", quoted));
   (void)write_stdout(fmt::format("Run `kiv update-agents --config {}` to reconcile the selected agent CLIs.\n", quoted));

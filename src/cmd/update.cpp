@@ -4,7 +4,7 @@
 #include "cmd/command_support.h"
 #include "podman/host.h"
 #include "sandbox_tools/image_rebuild.h"
-#include "util/output.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -52,7 +52,7 @@ int run_update_image_command(const UpdateImageCommand& command) {
 
 int run_update_command(const UpdateCommand& command) {
   return run_with_config(command.options.config_path, [&](Config& config) {
-    (void)write_stderr("warning: `kiv update` is deprecated; use `kiv update-image` instead.\n");
+    warn("`kiv update` is deprecated; use `kiv update-image` instead.");
     return update_image(config, command.options);
   });
 }

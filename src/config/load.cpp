@@ -8,7 +8,6 @@
 #include "config/repo_overlay_trust.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
-#include "util/output.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -53,26 +52,27 @@ Result<void> write_default_config(const std::filesystem::path& path) {
 }
 
 std::optional<RepoOverlay> load_repo_overlay(const std::filesystem::path& global_config_path,
-                                             const GitRepositoryFacts& git) {
-  TerminalTrustPrompt prompt;
-  auto overlay = resolve_trusted_repo_overlay(git, global_config_path, trust_store_path(), prompt);
+                                             const GitRepositoryFacts& git, const TrustPrompt& prompt,
+                                             Warnings& warnings) {
+  auto overlay = resolve_trusted_repo_overlay(git, global_config_path, trust_store_path(), prompt, warnings);
   if (!overlay) {
-    (void)write_stderr(fmt::format("warning: could not load repo trust state: {}\n", overlay.error().display()));
+    warnings.warning(fmt::format("could not load repo trust state: {}", overlay.error().display()));
     return std::nullopt;
   }
   return *overlay;
 }
 
-std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path,
-                                       const std::optional<GitRepositoryFacts>& git) {
+ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const TrustPrompt& prompt,
+                       const std::optional<GitRepositoryFacts>& git) {
+  ConfigLoad load;
   std::filesystem::path global_path = path.value_or(default_config_path());
   struct stat status {};
   if (stat(global_path.c_str(), &status) != 0) {
     if (auto written = write_default_config(global_path); !written) {
-      (void)write_stderr(fmt::format("error: could not create default config: {}\n", written.error().display()));
-      return std::unexpected(2);
+      load.config = std::unexpected(fmt::format("could not create default config: {}", written.error().display()));
+      return load;
     }
-    (void)write_stderr(fmt::format("Created default config: {}\n", escaped_path(global_path)));
+    load.warnings.note(fmt::format("Created default config: {}", escaped_path(global_path)));
   }
   GitRepositoryFacts repository;
   if (git) {
@@ -82,13 +82,14 @@ std::expected<Config, int> load_config(const std::optional<std::filesystem::path
     std::filesystem::path current = std::filesystem::current_path(error);
     if (!error) repository = query_git_repository(current);
   }
-  std::optional<RepoOverlay> overlay = load_repo_overlay(global_path, repository);
+  std::optional<RepoOverlay> overlay = load_repo_overlay(global_path, repository, prompt, load.warnings);
   auto config = load_layered_config(global_path, overlay);
   if (!config) {
-    (void)write_stderr(fmt::format("error: {}\n", config.error().display()));
-    return std::unexpected(2);
+    load.config = std::unexpected(config.error().display());
+    return load;
   }
-  return std::move(*config);
+  load.config = std::move(*config);
+  return load;
 }
 
 ConfigResult<Config> load_layered_config_files(const std::filesystem::path& global_path,

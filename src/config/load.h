@@ -8,6 +8,7 @@
 #include "config/config_error.h"
 #include "config/repo_overlay_trust.h"
 #include "git/repository.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -19,17 +20,27 @@ std::filesystem::path default_config_path(const HostFacts& facts = HostFacts::re
 Result<void> write_default_config(const std::filesystem::path& path);
 
 /// The trusted repository overlay for the working directory `git` describes, with the text
-/// that was trusted, asking on the terminal when needed; problems are warnings and give
+/// that was trusted, asking `prompt` when needed; problems are added to `warnings` and give
 /// nothing.
 std::optional<RepoOverlay> load_repo_overlay(const std::filesystem::path& global_config_path,
-                                             const GitRepositoryFacts& git);
+                                             const GitRepositoryFacts& git, const TrustPrompt& prompt,
+                                             Warnings& warnings);
+
+/// What loading the configuration for a command or run found. Nothing is printed: the
+/// command prints `warnings` first, then the error as "error: <message>".
+struct ConfigLoad {
+  /// The configuration, or the message of why there is none.
+  std::expected<Config, std::string> config;
+  /// Warnings and notes (such as a starter file created), in the order they arose.
+  Warnings warnings;
+};
 
 /// The configuration for a command or run: the given path or the default one (created from
 /// the starter text when missing), with the trusted overlay of the current directory's
-/// repository merged (`git` when the caller asked git already). Prints every problem on
-/// standard error; a failure is the exit code 2.
-std::expected<Config, int> load_config(const std::optional<std::filesystem::path>& path,
-                                       const std::optional<GitRepositoryFacts>& git = std::nullopt);
+/// repository merged (`git` when the caller asked git already; `prompt` asked about an
+/// overlay not trusted yet).
+ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const TrustPrompt& prompt,
+                       const std::optional<GitRepositoryFacts>& git = std::nullopt);
 
 /// The global file merged with the optional overlay (its text as read and trusted), read and
 /// expanded.

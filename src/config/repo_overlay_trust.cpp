@@ -231,7 +231,7 @@ std::string reason_line(const TrustQuestion& question) {
 }
 
 /// Reads the overlay once, as UTF-8 text; a problem is a warning and leaves the overlay out.
-std::optional<std::string> read_overlay_text(const std::filesystem::path& overlay) {
+std::optional<std::string> read_overlay_text(const std::filesystem::path& overlay, Warnings& warnings) {
   auto content = read_regular_file(overlay, MAX_CONFIG_FILE_BYTES);
   std::string problem;
   if (!content) {
@@ -241,8 +241,8 @@ std::optional<std::string> read_overlay_text(const std::filesystem::path& overla
   } else {
     return std::move(*content);
   }
-  (void)write_stderr(fmt::format("warning: could not read repo-local KIV config {}: {}; skipping it\n",
-                                 escaped_path(overlay), problem));
+  warnings.warning(
+      fmt::format("could not read repo-local KIV config {}: {}; skipping it", escaped_path(overlay), problem));
   return std::nullopt;
 }
 
@@ -312,21 +312,24 @@ std::expected<void, TrustStoreError> add_trusted_repo(const std::filesystem::pat
   return {};
 }
 
+std::string unconfirmed_trust_warning(const TrustQuestion& question) {
+  const std::string overlay = escaped_path(question.overlay_path);
+  if (question.kind == TrustQuestionKind::first_time) {
+    return fmt::format(
+        "repo-local KIV config present at {}, but no interactive terminal is available to confirm trust; skipping it",
+        overlay);
+  }
+  return fmt::format(
+      "repo-local KIV config at {} is not the content you trusted, and no interactive terminal is available to "
+      "confirm trust again; skipping it",
+      overlay);
+}
+
 bool prompt_repo_trust(const TrustQuestion& question, int input_fd, int error_fd) {
   auto say = [error_fd](const std::string& text) { (void)write_all(error_fd, text); };
   const std::string overlay = escaped_path(question.overlay_path);
   if (!isatty(input_fd) || !isatty(error_fd)) {
-    if (question.kind == TrustQuestionKind::first_time) {
-      say(fmt::format(
-          "warning: repo-local KIV config present at {}, but no interactive terminal is available to confirm trust; "
-          "skipping it\n",
-          overlay));
-    } else {
-      say(fmt::format(
-          "warning: repo-local KIV config at {} is not the content you trusted, and no interactive terminal is "
-          "available to confirm trust again; skipping it\n",
-          overlay));
-    }
+    say(fmt::format("warning: {}\n", unconfirmed_trust_warning(question)));
     return false;
   }
   say(fmt::format("Found repo-local KIV config: {}\n", overlay));
@@ -351,13 +354,24 @@ bool prompt_repo_trust(const TrustQuestion& question, int input_fd, int error_fd
   }
 }
 
-bool TerminalTrustPrompt::confirm_trust(const TrustQuestion& question) {
-  return prompt_repo_trust(question, STDIN_FILENO, STDERR_FILENO);
+TrustPrompt terminal_trust_prompt() {
+  return [](const TrustQuestion& question, Warnings& warnings) {
+    print_warnings(warnings);
+    warnings.lines.clear();
+    return prompt_repo_trust(question, STDIN_FILENO, STDERR_FILENO);
+  };
+}
+
+TrustPrompt never_ask_trust_prompt() {
+  return [](const TrustQuestion& question, Warnings& warnings) {
+    warnings.warning(unconfirmed_trust_warning(question));
+    return false;
+  };
 }
 
 std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_overlay(
     const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
-    const std::filesystem::path& store_path, TrustPrompt& prompt) {
+    const std::filesystem::path& store_path, const TrustPrompt& prompt, Warnings& warnings) {
   using Overlay = std::optional<RepoOverlay>;
   if (!git.inside_work_tree) return Overlay();
   const auto& top_level = git.top_level;
@@ -374,9 +388,8 @@ std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_
   // The repository is the sandbox's to write: an overlay that is a link out of it would show,
   // and offer to merge, some other file of the user's.
   if (canonical_overlay && !lies_within(*canonical_overlay, root)) {
-    (void)write_stderr(
-        fmt::format("warning: repo-local KIV config {} leads outside the repository (to {}); skipping it\n",
-                    escaped_path(overlay), escaped_path(*canonical_overlay)));
+    warnings.warning(fmt::format("repo-local KIV config {} leads outside the repository (to {}); skipping it",
+                                 escaped_path(overlay), escaped_path(*canonical_overlay)));
     return Overlay();
   }
   auto trusted = read_trust_store(store_path);
@@ -384,7 +397,7 @@ std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_
 
   // The sandbox can rewrite the overlay at will, so trust holds for the content the user saw,
   // and what is merged is exactly the text whose digest was compared.
-  std::optional<std::string> text = read_overlay_text(overlay);
+  std::optional<std::string> text = read_overlay_text(overlay, warnings);
   if (!text) return Overlay();
   const std::string digest = sha256_hex(*text);
   TrustQuestionKind kind = TrustQuestionKind::first_time;
@@ -393,13 +406,13 @@ std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_
     kind = entry->second ? TrustQuestionKind::changed : TrustQuestionKind::unrecorded;
   }
 
-  if (!prompt.confirm_trust(TrustQuestion{root, overlay, *text, kind})) {
-    (void)write_stderr(fmt::format("warning: skipping untrusted repo-local KIV config: {}\n", escaped_path(overlay)));
+  if (!prompt(TrustQuestion{root, overlay, *text, kind}, warnings)) {
+    warnings.warning(fmt::format("skipping untrusted repo-local KIV config: {}", escaped_path(overlay)));
     return Overlay();
   }
   if (auto added = add_trusted_repo(store_path, root, digest); !added) return std::unexpected(added.error());
-  (void)write_stderr(fmt::format("Trusted repo-local KIV config for {} (saved in {}).\n", escaped_path(root),
-                                 escaped_path(store_path)));
+  warnings.note(
+      fmt::format("Trusted repo-local KIV config for {} (saved in {}).", escaped_path(root), escaped_path(store_path)));
   return Overlay(RepoOverlay{overlay, std::move(*text)});
 }
 

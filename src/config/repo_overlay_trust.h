@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "git/repository.h"
 #include "util/error.h"
 #include "util/paths.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -42,18 +44,24 @@ struct TrustQuestion {
   TrustQuestionKind kind = TrustQuestionKind::first_time;
 };
 
-/// Asks whether to trust an overlay whose content is not trusted yet.
-class TrustPrompt {
- public:
-  virtual ~TrustPrompt() = default;
-  virtual bool confirm_trust(const TrustQuestion& question) = 0;
-};
+/// Asks whether to trust an overlay whose content is not trusted yet: true trusts it. The
+/// caller chooses how: a run asks on its terminal, the editor and the doctor never ask.
+/// `warnings` holds what loading found so far; an operation that writes to the terminal
+/// prints them first (and clears them) so that everything reads in the order it arose.
+using TrustPrompt = std::function<bool(const TrustQuestion& question, Warnings& warnings)>;
 
-/// The terminal prompt: asks on standard error, reads the answer from standard input.
-class TerminalTrustPrompt : public TrustPrompt {
- public:
-  bool confirm_trust(const TrustQuestion& question) override;
-};
+/// Asks on standard error and reads the answer from standard input (`prompt_repo_trust`).
+TrustPrompt terminal_trust_prompt();
+
+/// Never asks and never trusts: adds the warning that the overlay was not confirmed (the
+/// one `prompt_repo_trust` prints without a terminal) and leaves the overlay out.
+TrustPrompt never_ask_trust_prompt();
+
+/// Why an overlay was left out unasked: "repo-local KIV config present at <path>, but no
+/// interactive terminal is available to confirm trust; skipping it" for a new repository,
+/// "repo-local KIV config at <path> is not the content you trusted, and no interactive
+/// terminal is available to confirm trust again; skipping it" otherwise.
+std::string unconfirmed_trust_warning(const TrustQuestion& question);
 
 /// The prompt on explicit descriptors: shows the overlay's path, why it is asked, and its
 /// content (control characters escaped, a long file cut with a note), then reads y or n.
@@ -94,11 +102,12 @@ struct RepoOverlay {
 /// `git` describes, when it exists, is not the global file itself, and its content is trusted
 /// for its repository (asking `prompt` when it is not yet: a new repository, a changed file,
 /// or an entry without a digest). The overlay is read once; the digest and the returned text
-/// are the same bytes. An overlay that cannot be read as UTF-8 text, or that is a link leading
-/// out of the repository, is skipped with a warning.
+/// are the same bytes. An overlay that cannot be read as UTF-8 text, that is a link leading
+/// out of the repository, or that is not trusted, is skipped with a warning added to
+/// `warnings`; a newly trusted one adds a note saying where that was saved.
 /// Nothing means: the global file alone.
 std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_overlay(
     const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
-    const std::filesystem::path& store_path, TrustPrompt& prompt);
+    const std::filesystem::path& store_path, const TrustPrompt& prompt, Warnings& warnings);
 
 }  // namespace kiv

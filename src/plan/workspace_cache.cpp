@@ -13,7 +13,7 @@
 #include "util/atomic_file.h"
 #include "util/display_text.h"
 #include "util/output.h"
-#include "util/random_name.h"
+#include "util/temporary_file.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -94,29 +94,17 @@ Result<std::string> read_identity_at(int dir_fd, const char* name) {
 // can write the git directory) is replaced with a rename instead, which never follows what
 // it replaces. The temporary file is removed on every path; its random name is the identity.
 Result<std::string> create_workspace_identity(int dir_fd, bool replace) {
-  std::string temporary;
-  UniqueFd file;
-  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-    temporary = std::string(IDENTITY_TEMPORARY_PREFIX) + random_alphanumeric(6);
-    file.reset(openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file && errno != EEXIST) return os_failure(errno);
-  }
-  if (!file) return os_failure(EEXIST);
+  auto file = TemporaryFile::create_in(dir_fd, IDENTITY_TEMPORARY_PREFIX);
+  if (!file) return std::unexpected(file.error());
+  const std::string temporary = file->path().string();
   const std::string name(WORKSPACE_IDENTITY_FILE);
-  auto publish = [&]() -> Result<void> {
-    if (auto written = write_all(file.get(), temporary); !written) return written;
-    if (fsync(file.get()) != 0) return os_failure(errno);
-    if (replace) {
-      if (renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) return os_failure(errno);
-    } else if (linkat(dir_fd, temporary.c_str(), dir_fd, name.c_str(), 0) != 0 && errno != EEXIST) {
-      return os_failure(errno);
-    }
-    return {};
-  };
-  auto published = publish();
-  file.reset();
-  unlinkat(dir_fd, temporary.c_str(), 0);
-  if (!published) return std::unexpected(published.error());
+  if (auto written = file->write(temporary); !written) return std::unexpected(written.error());
+  if (replace) {
+    if (auto committed = file->commit(name, Durability::synced); !committed) return std::unexpected(committed.error());
+  } else {
+    if (auto synced = file->sync(); !synced) return std::unexpected(synced.error());
+    if (linkat(dir_fd, temporary.c_str(), dir_fd, name.c_str(), 0) != 0 && errno != EEXIST) return os_failure(errno);
+  }
   return read_identity_at(dir_fd, name.c_str());
 }
 

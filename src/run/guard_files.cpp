@@ -8,13 +8,11 @@
 #include "assets/asset_file.h"
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
-#include "util/output.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
 namespace {
-
-void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
 
 bool is_enabled(const Config& config, AgentKind agent) {
   return std::find(config.enabled_agents.begin(), config.enabled_agents.end(), agent) != config.enabled_agents.end();

@@ -9,6 +9,7 @@
 #include "util/display_text.h"
 #include "util/output.h"
 #include "util/stale_run_entries.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -21,8 +22,6 @@ void remove_stale_bridge_directories(const ServiceLocation& location) {
 }
 
 namespace {
-
-void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
 
 Error unavailable() { return Error("not available in this build"); }
 

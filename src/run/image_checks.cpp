@@ -5,13 +5,11 @@
 #include "agents/agent_profile.h"
 #include "podman/exec.h"
 #include "podman/facts_cache.h"
-#include "util/output.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
 namespace {
-
-void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
 
 RunError image_failure(const SandboxImageError& error) { return RunError::failure(image_run_error(error).display()); }
 

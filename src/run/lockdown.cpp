@@ -26,6 +26,7 @@
 #include "util/output.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -393,7 +394,10 @@ std::string LockdownError::display() const {
 }
 
 LockdownStaging::LockdownStaging(std::filesystem::path directory)
-    : directory_(std::move(directory), "lockdown staging directory") {}
+    : directory_(std::move(directory), [](const std::filesystem::path& path, const Error& error) {
+        warn(fmt::format("could not remove lockdown staging directory {}: {}", to_utf8_lossy(path.native()),
+                         error.message));
+      }) {}
 
 std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config, bool guards,
                                                                      const HostFacts& facts,

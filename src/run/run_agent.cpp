@@ -18,6 +18,7 @@
 #include "run/termination_signals.h"
 #include "util/output.h"
 #include "util/paths.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -42,7 +43,9 @@ WorkingDirectory working_directory() {
 }
 
 RunResult<ServiceLocation> service_location(const HostFacts& facts) {
-  auto runtime = runtime_dir(facts);
+  Warnings warnings;
+  auto runtime = runtime_dir(facts, warnings);
+  print_warnings(warnings);
   if (!runtime)
     return std::unexpected(RunError::failure("failed to prepare KIV runtime dir: " + runtime.error().display()));
   return ServiceLocation{*runtime, facts.process_id};

@@ -8,6 +8,7 @@
 #include "util/display_text.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -27,10 +28,12 @@ RunResult<Config> load_run_config(AgentKind agent, const std::optional<std::stri
                                   const GitRepositoryFacts& git) {
   std::optional<std::filesystem::path> path;
   if (config_path) path = std::filesystem::path(*config_path);
-  auto loaded = load_config(path, git);
-  if (!loaded) return std::unexpected(RunError::printed(loaded.error()));
-  if (auto disabled = disabled_agent_message(agent, *loaded)) return std::unexpected(RunError::usage(*disabled));
-  return std::move(*loaded);
+  // A run is the one place that asks about an overlay on its terminal.
+  ConfigLoad loaded = load_config(path, terminal_trust_prompt(), git);
+  print_warnings(loaded.warnings);
+  if (!loaded.config) return std::unexpected(RunError::usage(loaded.config.error()));
+  if (auto disabled = disabled_agent_message(agent, *loaded.config)) return std::unexpected(RunError::usage(*disabled));
+  return std::move(*loaded.config);
 }
 
 }  // namespace kiv

@@ -4,15 +4,13 @@
 
 #include "run/guard_files.h"
 #include "run/sandbox_git_identity.h"
-#include "util/output.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
 namespace {
 
 constexpr std::string_view SIGNING_KEY_IN_CONTAINER = "/home/dev/.ssh/kiv-agent-signing.pub";
-
-void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
 
 }  // namespace
 

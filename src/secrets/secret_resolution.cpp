@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "process/child_process.h"
-#include "util/output.h"
 #include "util/text.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -23,8 +23,7 @@ std::optional<std::string> ask_source(const SecretSpec& secret, const SecretLook
   const auto& command = std::get<SecretSource::Command>(secret.source.kind);
   auto value = runner.run_secret_command(command.argv, SECRET_COMMAND_TIME_LIMIT);
   if (value) return std::move(*value);
-  (void)write_stderr(fmt::format("warning: command secret lookup for {} failed ({}): {}\n", secret.env, secret.label,
-                                 value.error().display()));
+  warn(fmt::format("command secret lookup for {} failed ({}): {}", secret.env, secret.label, value.error().display()));
   return std::nullopt;
 }
 

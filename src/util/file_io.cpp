@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "util/output.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
@@ -68,29 +69,13 @@ Result<void> rewrite_regular_file(const std::filesystem::path& path, std::string
   if (fstat(fd.get(), &status) != 0) return os_failure(errno);
   if (!S_ISREG(status.st_mode)) return fail("{} is not a regular file", path.string());
   if (ftruncate(fd.get(), 0) != 0) return os_failure(errno);
-  while (!contents.empty()) {
-    ssize_t written = write(fd.get(), contents.data(), contents.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    contents.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  return write_all(fd.get(), contents);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return os_failure(errno);
-  while (!contents.empty()) {
-    ssize_t written = write(fd.get(), contents.data(), contents.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    contents.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  return write_all(fd.get(), contents);
 }
 
 }  // namespace kiv

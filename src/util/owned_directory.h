@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
+#include <functional>
+
+#include "util/error.h"
 
 namespace kiv {
 
@@ -10,10 +12,14 @@ namespace kiv {
 /// so guards built from it need no hand-written moves.
 class OwnedDirectory {
  public:
+  /// Told, when the guard drops or `remove` runs, that the directory could not be removed:
+  /// its path and why. The guard itself prints nothing.
+  using RemovalFailure = std::function<void(const std::filesystem::path& path, const Error& error)>;
+
   OwnedDirectory() = default;
-  /// Takes `path`, which must exist. `label` names it in the warning printed when it cannot be
-  /// removed ("lockdown staging directory"); with no label a failure passes silently.
-  explicit OwnedDirectory(std::filesystem::path path, std::string label = {});
+  /// Takes `path`, which must exist. `on_failure`, when given, hears of a removal that
+  /// failed; without it a failure passes silently.
+  explicit OwnedDirectory(std::filesystem::path path, RemovalFailure on_failure = {});
   OwnedDirectory(OwnedDirectory&& other) noexcept;
   OwnedDirectory& operator=(OwnedDirectory&& other) noexcept;
   OwnedDirectory(const OwnedDirectory&) = delete;
@@ -31,7 +37,7 @@ class OwnedDirectory {
 
  private:
   std::filesystem::path path_;
-  std::string label_;
+  RemovalFailure on_failure_;
 };
 
 }  // namespace kiv

@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
 #include "util/display_text.h"
-#include "util/output.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -84,15 +82,15 @@ Result<void> ensure_private_directory(const std::filesystem::path& path, uid_t e
   return {};
 }
 
-Result<std::filesystem::path> runtime_dir(const HostFacts& facts) {
+Result<std::filesystem::path> runtime_dir(const HostFacts& facts, Warnings& warnings) {
   if (auto refusal = usable_xdg_runtime_dir(facts).refusal) {
-    // Asked several times per run; once is enough to tell.
-    static std::atomic<bool> warned = false;
-    if (!warned.exchange(true)) {
-      (void)write_stderr(fmt::format("warning: ignoring XDG_RUNTIME_DIR={}: {}\n",
-                                     escaped_text(facts.getenv("XDG_RUNTIME_DIR").value_or("")), *refusal));
-    }
+    warnings.warning(fmt::format("ignoring XDG_RUNTIME_DIR={}: {}",
+                                 escaped_text(facts.getenv("XDG_RUNTIME_DIR").value_or("")), *refusal));
   }
+  return runtime_dir(facts);
+}
+
+Result<std::filesystem::path> runtime_dir(const HostFacts& facts) {
   std::filesystem::path path = runtime_dir_path(facts);
   if (auto ready = ensure_private_directory(path, facts.effective_uid); !ready) return std::unexpected(ready.error());
   return path;

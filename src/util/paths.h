@@ -8,6 +8,7 @@
 
 #include "util/error.h"
 #include "util/host_facts.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -48,8 +49,12 @@ std::filesystem::path runtime_dir_path(const HostFacts& facts = HostFacts::real(
 /// create the name first.
 Result<void> ensure_private_directory(const std::filesystem::path& path, uid_t effective_uid);
 
-/// The program's runtime directory, created, private to the user and mode 0700. A refused
-/// `XDG_RUNTIME_DIR` is reported once per process as "warning: ignoring XDG_RUNTIME_DIR=...".
+/// The program's runtime directory, created, private to the user and mode 0700. Says nothing
+/// of a refused `XDG_RUNTIME_DIR`.
 Result<std::filesystem::path> runtime_dir(const HostFacts& facts = HostFacts::real());
+
+/// `runtime_dir`, adding "warning: ignoring XDG_RUNTIME_DIR=<value>: <why>" to `warnings`
+/// when `XDG_RUNTIME_DIR` is set but refused.
+Result<std::filesystem::path> runtime_dir(const HostFacts& facts, Warnings& warnings);
 
 }  // namespace kiv

@@ -13,13 +13,38 @@
 
 namespace kiv {
 
-Result<TemporaryFile> TemporaryFile::create_at(const std::filesystem::path& path, unsigned mode) {
-  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+namespace {
+
+/// Makes the entry `target` (relative to `directory_fd`) lasting: synchronises the directory
+/// that holds it.
+Result<void> sync_directory_of(int directory_fd, const std::filesystem::path& target) {
+  UniqueFd opened;
+  int directory = directory_fd;
+  if (directory_fd == AT_FDCWD || target.has_parent_path()) {
+    std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    opened.reset(openat(directory_fd, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return os_failure(errno);
+    directory = opened.get();
+  }
+  if (fsync(directory) != 0) return os_failure(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<TemporaryFile> TemporaryFile::create_exclusive(int directory_fd, const std::filesystem::path& path,
+                                                      std::optional<unsigned> mode) {
+  UniqueFd file(
+      openat(directory_fd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666)));
   if (!file) return os_failure(errno);
-  TemporaryFile created(path, std::move(file));
+  TemporaryFile created(directory_fd, path, std::move(file));
   // The umask may have narrowed the mode; it is never wider than asked for.
-  if (fchmod(created.fd(), mode) != 0) return os_failure(errno);
+  if (mode && fchmod(created.fd(), *mode) != 0) return os_failure(errno);
   return created;
+}
+
+Result<TemporaryFile> TemporaryFile::create_at(const std::filesystem::path& path, unsigned mode) {
+  return create_exclusive(AT_FDCWD, path, mode);
 }
 
 Result<TemporaryFile> TemporaryFile::create_in(const std::filesystem::path& directory, std::string_view prefix,
@@ -31,12 +56,22 @@ Result<TemporaryFile> TemporaryFile::create_in(const std::filesystem::path& dire
   return os_failure(EEXIST);
 }
 
+Result<TemporaryFile> TemporaryFile::create_in(int directory_fd, std::string_view prefix,
+                                               std::optional<unsigned> mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto created = create_exclusive(directory_fd, std::string(prefix) + random_alphanumeric(6), mode);
+    if (created || created.error().os_code != EEXIST) return created;
+  }
+  return os_failure(EEXIST);
+}
+
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+    : directory_fd_(other.directory_fd_), path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     discard();
+    directory_fd_ = other.directory_fd_;
     path_ = std::exchange(other.path_, {});
     file_ = std::move(other.file_);
   }
@@ -47,20 +82,32 @@ TemporaryFile::~TemporaryFile() { discard(); }
 
 void TemporaryFile::discard() {
   file_.reset();
-  if (!path_.empty()) unlink(path_.c_str());
+  if (!path_.empty()) unlinkat(directory_fd_, path_.c_str(), 0);
   path_.clear();
 }
 
 Result<void> TemporaryFile::write(std::string_view text) { return write_all(file_.get(), text); }
 
-Result<void> TemporaryFile::commit(const std::filesystem::path& target) {
+Result<void> TemporaryFile::sync() {
+  if (fsync(file_.get()) != 0) return os_failure(errno);
+  return {};
+}
+
+Result<void> TemporaryFile::commit(const std::filesystem::path& target, Durability durability) {
+  if (durability == Durability::synced) {
+    if (auto synced = sync(); !synced) {
+      discard();
+      return synced;
+    }
+  }
   file_.reset();
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
+  if (::renameat(directory_fd_, path_.c_str(), directory_fd_, target.c_str()) != 0) {
     const int error = errno;
     discard();
     return os_failure(error);
   }
   path_.clear();
+  if (durability == Durability::synced) return sync_directory_of(directory_fd_, target);
   return {};
 }
 

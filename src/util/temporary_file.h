@@ -1,12 +1,23 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "util/error.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
+
+/// How far `TemporaryFile::commit` makes a replacement last through a crash.
+enum class Durability {
+  /// Nothing is synchronised to disk.
+  none,
+  /// The file's data reach the disk before the rename, and the directory's entry after it.
+  synced,
+};
 
 /// A file this program created under a name of its own, open for writing: it is either
 /// renamed over its target with `commit`, or removed when the guard drops. A moved-from guard
@@ -19,6 +30,13 @@ class TemporaryFile {
                                          unsigned mode = 0600);
   /// Creates exactly `path` (O_EXCL, never through a link) with `mode` from the first byte.
   static Result<TemporaryFile> create_at(const std::filesystem::path& path, unsigned mode = 0600);
+  /// Creates `prefix` followed by six random characters in the open directory `directory_fd`,
+  /// exclusively and never through a link; `path()` is then that name, and `commit` takes a
+  /// name in the same directory. The descriptor is borrowed: it must stay open while the
+  /// guard owns the file. The file has `mode` from the first byte, or with no mode 0666
+  /// narrowed by the umask.
+  static Result<TemporaryFile> create_in(int directory_fd, std::string_view prefix,
+                                         std::optional<unsigned> mode = 0600);
 
   TemporaryFile() = default;
   TemporaryFile(TemporaryFile&& other) noexcept;
@@ -27,19 +45,30 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
 
+  /// The file's path, relative to `directory_fd()`.
   const std::filesystem::path& path() const { return path_; }
+  /// The directory the path is relative to (AT_FDCWD for the path-based constructors).
+  int directory_fd() const { return directory_fd_; }
   int fd() const { return file_.get(); }
 
   /// Writes all of `text` at the current position.
   Result<void> write(std::string_view text);
-  /// Closes the file and renames it over `target`; the guard then owns nothing. On failure
-  /// the file is removed.
-  Result<void> commit(const std::filesystem::path& target);
+  /// Makes the data written so far reach the disk.
+  Result<void> sync();
+  /// Closes the file and renames it over `target` (relative to `directory_fd()`), made as
+  /// lasting as `durability` asks; the guard then owns nothing. When the file cannot be
+  /// renamed it is removed; a failure to synchronise the directory afterwards is reported
+  /// with the target in place.
+  Result<void> commit(const std::filesystem::path& target, Durability durability = Durability::none);
 
  private:
-  TemporaryFile(std::filesystem::path path, UniqueFd file) : path_(std::move(path)), file_(std::move(file)) {}
+  TemporaryFile(int directory_fd, std::filesystem::path path, UniqueFd file)
+      : directory_fd_(directory_fd), path_(std::move(path)), file_(std::move(file)) {}
+  static Result<TemporaryFile> create_exclusive(int directory_fd, const std::filesystem::path& path,
+                                                std::optional<unsigned> mode);
   void discard();
 
+  int directory_fd_ = AT_FDCWD;
   std::filesystem::path path_;
   UniqueFd file_;
 };

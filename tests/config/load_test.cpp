@@ -91,6 +91,25 @@ TEST(LoadLayeredConfig, LockPathsResolveAgainstTheFileThatNamedThem) {
                                  "': No such file or directory (os error 2)");
 }
 
+TEST(LoadConfig, ReturnsItsNotesAndErrorsInsteadOfPrintingThem) {
+  TempDir home;
+  const std::filesystem::path created = home / "kiv/config.toml";
+  ConfigLoad loaded;
+  std::string printed =
+      testing::capture_stderr([&] { loaded = load_config(created, never_ask_trust_prompt(), GitRepositoryFacts{}); });
+  EXPECT_EQ(printed, "");
+  ASSERT_TRUE(loaded.config.has_value()) << loaded.config.error();
+  EXPECT_EQ(loaded.warnings.lines, std::vector<std::string>{"Created default config: " + created.string()});
+
+  write_text(home / "broken.toml", "[sandbox\n");
+  printed = testing::capture_stderr(
+      [&] { loaded = load_config(home / "broken.toml", never_ask_trust_prompt(), GitRepositoryFacts{}); });
+  EXPECT_EQ(printed, "");
+  ASSERT_FALSE(loaded.config.has_value());
+  EXPECT_NE(loaded.config.error().find((home / "broken.toml").string()), std::string::npos) << loaded.config.error();
+  EXPECT_TRUE(loaded.warnings.empty());
+}
+
 TEST(KivLoadsItsConfiguration, CreatesTheStarterFileOnFirstUse) {
   TempDir home;
   auto result = run_kiv({"doctor"}, user_environment(home.path()));

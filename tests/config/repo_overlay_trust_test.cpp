@@ -22,10 +22,13 @@ using testing::TempDir;
 using testing::write_text;
 
 /// Answers with a fixed choice and records what it was asked.
-class ScriptedPrompt : public TrustPrompt {
+class ScriptedPrompt {
  public:
   explicit ScriptedPrompt(bool answer) : answer_(answer) {}
-  bool confirm_trust(const TrustQuestion& question) override {
+  operator TrustPrompt() {
+    return [this](const TrustQuestion& question, Warnings&) { return confirm_trust(question); };
+  }
+  bool confirm_trust(const TrustQuestion& question) {
     asked.push_back(question.repository_root);
     kinds.push_back(question.kind);
     contents.emplace_back(question.content);
@@ -38,6 +41,17 @@ class ScriptedPrompt : public TrustPrompt {
  private:
   bool answer_;
 };
+
+/// The overlay as a command sees it: the warnings the resolution returns printed on standard
+/// error.
+std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_and_print(
+    const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
+    const std::filesystem::path& store_path, const TrustPrompt& prompt) {
+  Warnings warnings;
+  auto overlay = resolve_trusted_repo_overlay(git, global_config_path, store_path, prompt, warnings);
+  print_warnings(warnings);
+  return overlay;
+}
 
 struct RepoWithOverlay {
   TempDir temp;
@@ -61,8 +75,7 @@ TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
   RepoWithOverlay world;
   std::filesystem::create_directories(world.repo / "src/deep");
   ScriptedPrompt yes(true);
-  auto first =
-      resolve_trusted_repo_overlay(query_git_repository(world.repo / "src/deep"), world.global, world.store, yes);
+  auto first = resolve_and_print(query_git_repository(world.repo / "src/deep"), world.global, world.store, yes);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, RepoOverlay(world.overlay, "[sandbox]\n"));
   EXPECT_EQ(yes.asked, std::vector<std::filesystem::path>{world.repo});
@@ -73,8 +86,7 @@ TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
   // The same repository through a symbolic link is the same root: no second question.
   std::filesystem::create_directory_symlink(world.repo, world.base / "link");
   ScriptedPrompt never(false);
-  auto second =
-      resolve_trusted_repo_overlay(query_git_repository(world.base / "link"), world.global, world.store, never);
+  auto second = resolve_and_print(query_git_repository(world.base / "link"), world.global, world.store, never);
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->has_value());
   EXPECT_EQ(std::filesystem::canonical((*second)->path), world.overlay);
@@ -85,7 +97,7 @@ TEST(ResolveTrustedRepoOverlay, ANoIsNotRemembered) {
   RepoWithOverlay world;
   ScriptedPrompt no(false);
   for (int i = 0; i < 2; ++i) {
-    auto result = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, no);
+    auto result = resolve_and_print(query_git_repository(world.repo), world.global, world.store, no);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, std::nullopt);
   }
@@ -97,14 +109,14 @@ TEST(ResolveTrustedRepoOverlay, TrustHoldsForTheContentNotTheRepository) {
   RepoWithOverlay world;
   write_text(world.store, world.store_line("[sandbox]\n"));
   ScriptedPrompt no(false);
-  auto trusted = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, no);
+  auto trusted = resolve_and_print(query_git_repository(world.repo), world.global, world.store, no);
   EXPECT_EQ(trusted.value(), RepoOverlay(world.overlay, "[sandbox]\n"));
   EXPECT_TRUE(no.asked.empty());
 
   // Rewritten (by the sandbox, say): asked again with the new content; a no leaves it out and
   // keeps the old entry.
   write_text(world.overlay, "[[mount]]\nhost = \"~/.ssh\"\n");
-  auto refused = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, no);
+  auto refused = resolve_and_print(query_git_repository(world.repo), world.global, world.store, no);
   EXPECT_EQ(refused.value(), std::nullopt);
   EXPECT_EQ(no.kinds, std::vector<TrustQuestionKind>{TrustQuestionKind::changed});
   EXPECT_EQ(no.contents, std::vector<std::string>{"[[mount]]\nhost = \"~/.ssh\"\n"});
@@ -112,7 +124,7 @@ TEST(ResolveTrustedRepoOverlay, TrustHoldsForTheContentNotTheRepository) {
 
   // A yes records the new digest in place of the old one.
   ScriptedPrompt yes(true);
-  auto accepted = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes);
+  auto accepted = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes);
   ASSERT_TRUE(accepted.value().has_value());
   EXPECT_EQ(read_text(world.store), world.store_line("[[mount]]\nhost = \"~/.ssh\"\n"));
 }
@@ -122,7 +134,7 @@ TEST(ResolveTrustedRepoOverlay, AnEntryWithoutADigestIsAskedAboutOnceAndUpgraded
   write_text(world.store, "/other/repo\n" + world.repo.string() + "\n");
   ScriptedPrompt yes(true);
   for (int run = 0; run < 2; ++run) {
-    auto result = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes);
+    auto result = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes);
     ASSERT_TRUE(result.value().has_value());
   }
   EXPECT_EQ(yes.kinds, std::vector<TrustQuestionKind>{TrustQuestionKind::unrecorded});
@@ -136,9 +148,8 @@ TEST(ResolveTrustedRepoOverlay, AnOverlayThatIsNotAReadableTextFileIsSkipped) {
   ASSERT_EQ(mkfifo(world.overlay.c_str(), 0600), 0);
   ScriptedPrompt yes(true);
   std::optional<RepoOverlay> fifo;
-  std::string warning = testing::capture_stderr([&] {
-    fifo = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes).value();
-  });
+  std::string warning = testing::capture_stderr(
+      [&] { fifo = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes).value(); });
   EXPECT_EQ(fifo, std::nullopt);
   EXPECT_TRUE(warning.starts_with("warning: could not read repo-local KIV config " + world.overlay.string() + ": "))
       << warning;
@@ -152,9 +163,8 @@ TEST(ResolveTrustedRepoOverlay, AnOverlayLinkedOutOfTheRepositoryIsSkipped) {
   std::filesystem::create_symlink(world.base / "id_key", world.overlay);
   ScriptedPrompt yes(true);
   std::optional<RepoOverlay> outside;
-  std::string warning = testing::capture_stderr([&] {
-    outside = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes).value();
-  });
+  std::string warning = testing::capture_stderr(
+      [&] { outside = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes).value(); });
   EXPECT_EQ(outside, std::nullopt);
   EXPECT_EQ(warning, "warning: repo-local KIV config " + world.overlay.string() + " leads outside the repository (to " +
                          (world.base / "id_key").string() + "); skipping it\n");
@@ -164,23 +174,51 @@ TEST(ResolveTrustedRepoOverlay, AnOverlayLinkedOutOfTheRepositoryIsSkipped) {
   write_text(world.repo / "shared.toml", "[sandbox]\n");
   std::filesystem::remove(world.overlay);
   std::filesystem::create_symlink("../shared.toml", world.overlay);
-  auto inside = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes);
+  auto inside = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes);
   ASSERT_TRUE(inside.value().has_value());
   EXPECT_EQ(yes.contents, std::vector<std::string>{"[sandbox]\n"});
+}
+
+TEST(ResolveTrustedRepoOverlay, NeverAskingReturnsTheWarningsAndPrintsNothing) {
+  RepoWithOverlay world;
+  Warnings warnings;
+  std::expected<std::optional<RepoOverlay>, TrustStoreError> overlay;
+  std::string printed = testing::capture_stderr([&] {
+    overlay = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store,
+                                           never_ask_trust_prompt(), warnings);
+  });
+  EXPECT_EQ(printed, "");
+  ASSERT_TRUE(overlay.has_value());
+  EXPECT_EQ(*overlay, std::nullopt);
+  const std::string shown = world.overlay.string();
+  EXPECT_EQ(warnings.lines, (std::vector<std::string>{
+                                "warning: repo-local KIV config present at " + shown +
+                                    ", but no interactive terminal is available to confirm trust; skipping it",
+                                "warning: skipping untrusted repo-local KIV config: " + shown,
+                            }));
+  EXPECT_FALSE(std::filesystem::exists(world.store));
+
+  // A yes from the caller's prompt comes back as a note, not as printed text.
+  ScriptedPrompt yes(true);
+  Warnings trusted;
+  printed = testing::capture_stderr([&] {
+    overlay = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes, trusted);
+  });
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(trusted.lines, std::vector<std::string>{"Trusted repo-local KIV config for " + world.repo.string() +
+                                                    " (saved in " + world.store.string() + ")."});
 }
 
 TEST(ResolveTrustedRepoOverlay, NothingToAskAbout) {
   RepoWithOverlay world;
   ScriptedPrompt yes(true);
   // The overlay given as the global file is loaded once, as the global file.
-  auto same = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.overlay, world.store, yes);
+  auto same = resolve_and_print(query_git_repository(world.repo), world.overlay, world.store, yes);
   EXPECT_EQ(same.value(), std::nullopt);
   // Outside a repository, and in a repository without an overlay.
-  EXPECT_EQ(resolve_trusted_repo_overlay(query_git_repository(world.base), world.global, world.store, yes).value(),
-            std::nullopt);
+  EXPECT_EQ(resolve_and_print(query_git_repository(world.base), world.global, world.store, yes).value(), std::nullopt);
   std::filesystem::remove(world.overlay);
-  EXPECT_EQ(resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes).value(),
-            std::nullopt);
+  EXPECT_EQ(resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes).value(), std::nullopt);
   EXPECT_TRUE(yes.asked.empty());
 }
 
@@ -188,7 +226,7 @@ TEST(ResolveTrustedRepoOverlay, AnUnreadableStoreIsAnErrorWithoutAQuestion) {
   RepoWithOverlay world;
   write_text(world.store, "\xff\n");
   ScriptedPrompt yes(true);
-  auto result = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes);
+  auto result = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(),
             "trust store error for " + world.store.string() + ": stream did not contain valid UTF-8");
@@ -200,7 +238,7 @@ TEST(ResolveTrustedRepoOverlay, AFailedWriteAfterYesUsesNoOverlay) {
   write_text(world.base / "blocker", "a file where the store's directory should be");
   std::filesystem::path store = world.base / "blocker/kiv/trusted-repo-overlays.txt";
   ScriptedPrompt yes(true);
-  auto result = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, store, yes);
+  auto result = resolve_and_print(query_git_repository(world.repo), world.global, store, yes);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().display().starts_with("trust store error for " + (world.base / "blocker/kiv").string()));
 }

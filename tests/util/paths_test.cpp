@@ -128,17 +128,17 @@ TEST(UsableXdgRuntimeDir, OnlyAPrivateDirectoryOfTheUserCounts) {
   EXPECT_TRUE(usable_xdg_runtime_dir(other_user).refusal->starts_with("it is owned by uid "));
 }
 
-TEST(RuntimeDir, WarnsOnceWhenXdgRuntimeDirIsRefused) {
+TEST(RuntimeDir, ReturnsTheWarningWhenXdgRuntimeDirIsRefusedAndPrintsNothing) {
   TempDir temp;
   HostFacts facts = fake_host({{"XDG_RUNTIME_DIR", "relative"}, {"XDG_CACHE_HOME", temp.path().string()}});
-  std::string warnings = testing::capture_stderr([&] {
-    EXPECT_EQ(runtime_dir(facts).value(), temp.path() / "kiv/runtime");
+  Warnings warnings;
+  std::string printed = testing::capture_stderr([&] {
+    EXPECT_EQ(runtime_dir(facts, warnings).value(), temp.path() / "kiv/runtime");
     EXPECT_TRUE(runtime_dir(facts).has_value());
   });
-  // Once per process: another test in this process may have printed it already.
-  EXPECT_TRUE(warnings.empty() ||
-              warnings == "warning: ignoring XDG_RUNTIME_DIR=relative: it is not an absolute path\n")
-      << warnings;
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(warnings.lines,
+            std::vector<std::string>{"warning: ignoring XDG_RUNTIME_DIR=relative: it is not an absolute path"});
 }
 
 }  // namespace

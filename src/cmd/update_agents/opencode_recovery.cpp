@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/directory_fd.h"
+#include "util/display_text.h"
 
 namespace kiv {
 
@@ -16,28 +17,28 @@ Result<bool> path_exists_checked(const fs::path& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) == 0) return true;
   if (errno == ENOENT) return false;
-  return os_failure(path.string(), errno);
+  return os_failure(escaped_path(path), errno);
 }
 
 Result<void> remove_path_if_present(const fs::path& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) {
     if (errno == ENOENT) return {};
-    return os_failure(path.string(), errno);
+    return os_failure(escaped_path(path), errno);
   }
   if (S_ISDIR(status.st_mode)) {
-    if (auto removed = remove_tree(path); !removed) return fail("{}: {}", path.string(), removed.error().message);
+    if (auto removed = remove_tree(path); !removed) return fail("{}: {}", escaped_path(path), removed.error().message);
     return {};
   }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure(path.string(), errno);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure(escaped_path(path), errno);
   return {};
 }
 
 Result<void> rename_directory_checked(const fs::path& source, const fs::path& target) {
   struct stat status {};
-  if (lstat(source.c_str(), &status) != 0) return os_failure(source.string(), errno);
-  if (!S_ISDIR(status.st_mode)) return fail("{} is not a regular directory", source.string());
-  if (rename(source.c_str(), target.c_str()) != 0) return os_failure(source.string(), errno);
+  if (lstat(source.c_str(), &status) != 0) return os_failure(escaped_path(source), errno);
+  if (!S_ISDIR(status.st_mode)) return fail("{} is not a regular directory", escaped_path(source));
+  if (rename(source.c_str(), target.c_str()) != 0) return os_failure(escaped_path(source), errno);
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "cmd/update_agents/update_directory.h"
 #include "process/child_process.h"
 #include "sandbox_tools/release_resolution.h"
+#include "util/display_text.h"
 #include "util/output.h"
 #include "util/owned_directory.h"
 #include "util/unique_fd.h"
@@ -68,8 +69,8 @@ bool is_enabled(const Config& config, AgentKind agent) {
 }
 
 void print_cleanup_report(const CleanupReport& report, const UpdateAgentsOperations& operations) {
-  for (const fs::path& path : report.removed) operations.print(fmt::format("  cleaned: {}\n", path.string()));
-  for (const fs::path& path : report.kept) operations.print(fmt::format("  kept: {}\n", path.string()));
+  for (const fs::path& path : report.removed) operations.print(fmt::format("  cleaned: {}\n", escaped_path(path)));
+  for (const fs::path& path : report.kept) operations.print(fmt::format("  kept: {}\n", escaped_path(path)));
 }
 
 void print_runtime_usage(const std::vector<RuntimeUsage>& usages, const UpdateAgentsOperations& operations) {
@@ -79,7 +80,7 @@ void print_runtime_usage(const std::vector<RuntimeUsage>& usages, const UpdateAg
   }
   for (const RuntimeUsage& usage : usages) {
     for (const fs::path& root : usage.roots) {
-      operations.print(fmt::format("  retained: {} \u2014 {} ({})\n", root.string(), usage.container.name,
+      operations.print(fmt::format("  retained: {} \u2014 {} ({})\n", escaped_path(root), usage.container.name,
                                    usage.container.state.status));
     }
   }
@@ -160,7 +161,8 @@ Outcome create_candidate_directories(const RuntimeUpdate& update) {
     std::error_code error;
     fs::create_directories(directory, error);
     if (error)
-      return failure(Kind::host_directory, fmt::format("{}: {}", directory.string(), os_error_text(error.value())));
+      return failure(Kind::host_directory,
+                     fmt::format("{}: {}", escaped_path(directory), os_error_text(error.value())));
   }
   return {};
 }
@@ -168,7 +170,7 @@ Outcome create_candidate_directories(const RuntimeUpdate& update) {
 void print_publication(const PublishOutcome& outcome, const RuntimeUpdate& update,
                        const UpdateAgentsOperations& operations) {
   if (const auto* published = std::get_if<PublishPublished>(&outcome)) {
-    operations.print(fmt::format("\nDone. New sandboxes will use {}.\n", update.candidate().string()));
+    operations.print(fmt::format("\nDone. New sandboxes will use {}.\n", escaped_path(update.candidate())));
     operations.print(fmt::format("Shared {} unchanged files ({} bytes of file content).\n", published->shared.files,
                                  published->shared.bytes));
   } else {
@@ -257,7 +259,7 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
     return failure(Kind::install_failed, fmt::format("cannot inspect runtime usage: {}", usages.error().message));
   }
   print_runtime_usage(*usages, operations);
-  operations.print(fmt::format("Building runtime candidate: {}\n", update.candidate().string()));
+  operations.print(fmt::format("Building runtime candidate: {}\n", escaped_path(update.candidate())));
   if (auto created = create_candidate_directories(update); !created) return created;
 
   const std::uint32_t minimum_release_age = options.minimum_release_age.value_or(config.minimum_release_age);

@@ -1,0 +1,90 @@
+#include "util/temporary_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+int count_entries(const std::filesystem::path& directory) {
+  int entries = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
+  return entries;
+}
+
+TEST(TemporaryFile, InAnOpenDirectoryCommitsByNameThere) {
+  TempDir temp;
+  std::filesystem::create_directory(temp / "dir");
+  write_text(temp / "victim", "keep");
+  std::filesystem::create_symlink(temp / "victim", temp / "dir/state");
+  UniqueFd directory(open((temp / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+
+  for (Durability durability : {Durability::none, Durability::synced}) {
+    auto file = TemporaryFile::create_in(directory.get(), ".tmp", 0640);
+    ASSERT_TRUE(file.has_value()) << file.error().display();
+    EXPECT_EQ(file->directory_fd(), directory.get());
+    EXPECT_TRUE(file->path().is_relative());
+    EXPECT_TRUE(file->path().string().starts_with(".tmp")) << file->path();
+    ASSERT_TRUE(file->write("new").has_value());
+    ASSERT_TRUE(file->commit("state", durability).has_value());
+    EXPECT_EQ(file->path(), std::filesystem::path());
+  }
+  // The link at the name is replaced, never written through.
+  EXPECT_EQ(read_text(temp / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(temp / "dir/state"));
+  EXPECT_EQ(read_text(temp / "dir/state"), "new");
+  struct stat status {};
+  ASSERT_EQ(stat((temp / "dir/state").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(count_entries(temp / "dir"), 1);
+}
+
+TEST(TemporaryFile, WithoutAModeTheUmaskDecides) {
+  TempDir temp;
+  UniqueFd directory(open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const mode_t previous = umask(027);
+  auto file = TemporaryFile::create_in(directory.get(), ".tmp", std::nullopt);
+  umask(previous);
+  ASSERT_TRUE(file.has_value());
+  struct stat status {};
+  ASSERT_EQ(fstat(file->fd(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST(TemporaryFile, DroppedOrFailedToCommitLeavesNothingBehind) {
+  TempDir temp;
+  UniqueFd directory(open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  {
+    auto dropped = TemporaryFile::create_in(directory.get(), ".tmp");
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(count_entries(temp.path()), 1);
+  }
+  EXPECT_EQ(count_entries(temp.path()), 0);
+
+  auto file = TemporaryFile::create_in(temp.path(), ".tmp");
+  ASSERT_TRUE(file.has_value());
+  auto committed = file->commit(temp / "missing/state", Durability::synced);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().os_code, ENOENT);
+  EXPECT_EQ(count_entries(temp.path()), 0);
+
+  // Committed by path with the directory synchronised.
+  auto synced = TemporaryFile::create_in(temp.path(), ".tmp");
+  ASSERT_TRUE(synced.has_value());
+  ASSERT_TRUE(synced->write("kept").has_value());
+  ASSERT_TRUE(synced->commit(temp / "state", Durability::synced).has_value());
+  EXPECT_EQ(read_text(temp / "state"), "kept");
+  EXPECT_EQ(count_entries(temp.path()), 1);
+}
+
+}  // namespace
+}  // namespace kiv
