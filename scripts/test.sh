@@ -28,7 +28,7 @@ list_tests "$root/build"
 
 echo "== build, unit-test and fuzz (address and undefined-behaviour sanitizers)"
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_WERROR=ON >/dev/null
-cmake --build "$root/build-sanitize" -j "$jobs"
+cmake --build "$root/build-sanitize" -j "$jobs" --target kiv_unit_and_fuzz
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs" -L 'unit|fuzz' || failed=1
 list_tests "$root/build-sanitize"
