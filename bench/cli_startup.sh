@@ -51,26 +51,38 @@ median_ms() {
     }'
 }
 
-# Runs the command `runs` times and prints its median; a different exit code than expected
-# means the benchmark measures the wrong thing, so it stops.
-time_loop() {
-    local label="$1" expected="$2"
-    shift 2
-    local i start end code
-    local durations=()
-    for ((i = 0; i < runs; i++)); do
-        read_clock_ns start
-        code=0
-        "$@" >/dev/null 2>&1 || code=$?
-        read_clock_ns end
-        if ((code != expected)); then
-            echo "cli_startup: '$*' exited $code, expected $expected" >&2
-            exit 1
-        fi
-        durations+=($((end - start)))
+# Runs each command `runs` times, the commands in turn within each round so that the load of
+# a shared machine weighs on all of them alike, and prints each one's median; a different exit
+# code than expected means the benchmark measures the wrong thing, so it stops. Arguments are
+# triples of label, expected exit code and command line (split on spaces).
+time_interleaved() {
+    local count=$(($# / 3)) i j start end code
+    local -a labels expected commands
+    while (($#)); do
+        labels+=("$1") expected+=("$2") commands+=("$3")
+        shift 3
     done
-    printf '%-22s median %s' "$label" "$(printf '%s\n' "${durations[@]}" | median_ms)"
-    printf ' (%d runs)\n' "$runs"
+    local -a durations
+    for ((j = 0; j < count; j++)); do durations[j]=""; done
+    for ((i = 0; i < runs; i++)); do
+        for ((j = 0; j < count; j++)); do
+            local -a words
+            read -r -a words <<<"${commands[j]}"
+            read_clock_ns start
+            code=0
+            "${words[@]}" >/dev/null 2>&1 || code=$?
+            read_clock_ns end
+            if ((code != expected[j])); then
+                echo "cli_startup: '${commands[j]}' exited $code, expected ${expected[j]}" >&2
+                exit 1
+            fi
+            durations[j]+="$((end - start))"$'\n'
+        done
+    done
+    for ((j = 0; j < count; j++)); do
+        printf '%-22s median %s' "${labels[j]}" "$(printf '%s' "${durations[j]}" | median_ms)"
+        printf ' (%d runs, interleaved)\n' "$runs"
+    done
 }
 
 time_hyperfine() {
@@ -102,7 +114,6 @@ if command -v hyperfine >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; t
 else
     # A few untimed runs first so the binary and its libraries are in the page cache.
     for _ in 1 2 3; do "$binary" --help >/dev/null 2>&1 || true; done
-    time_loop "kiv --help" 0 "$binary" --help
-    time_loop "kiv --bogus (usage)" 2 "$binary" --bogus
-    time_loop "/bin/true (baseline)" 0 /bin/true
+    time_interleaved "kiv --help" 0 "$binary --help" "kiv --bogus (usage)" 2 "$binary --bogus" \
+        "/bin/true (baseline)" 0 /bin/true
 fi

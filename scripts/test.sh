@@ -3,18 +3,34 @@
 # normal build with warnings as errors, then the unit tests again and the fuzz targets under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
+start_seconds=$SECONDS
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/e2e/setup-rootless-podman.sh"
 
+# The unit tests run a few processes of many tests each, and ctest shows a passing test's
+# output only in its log: print GoogleTest's line for every test from there, so that the
+# output still lists each test and its time.
+list_tests() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [[ -f $log ]] || return 0
+  echo "-- tests run (GoogleTest's lines from $log):"
+  grep -E '^\[ +(OK|FAILED|SKIPPED) +\] [A-Za-z_]' "$log" || true
+}
+
 echo "== build and test (RelWithDebInfo, warnings as errors)"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON >/dev/null
 cmake --build "$root/build" -j "$jobs"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -LE fuzz
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -LE fuzz || failed=1
+list_tests "$root/build"
+(( ${failed:-0} == 0 )) || exit 1
 
 echo "== build, unit-test and fuzz (address and undefined-behaviour sanitizers)"
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_WERROR=ON >/dev/null
-cmake --build "$root/build-sanitize" -j "$jobs"
+cmake --build "$root/build-sanitize" -j "$jobs" --target kiv_unit_and_fuzz
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs" -L 'unit|fuzz'
+  ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs" -L 'unit|fuzz' || failed=1
+list_tests "$root/build-sanitize"
+(( ${failed:-0} == 0 )) || exit 1
+echo "== all tests passed in $((SECONDS - start_seconds)) s"

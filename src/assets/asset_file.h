@@ -35,8 +35,10 @@ struct AssetDirectory {
 /// user's, a FIFO) is replaced and never written through; a new file gets 0666 before the
 /// umask. When `mode` is given the file's permissions are set to it before the rename;
 /// without one, a regular file that stood there passes its permission bits on.
-/// Existing files are always replaced. The error is the operating system's text of the
-/// failing step.
+/// A file that is already exactly what the rewrite would leave (a regular file of this
+/// user's with no other name, the same permissions and the same bytes) is left alone; any
+/// other existing file is replaced. The error is the operating system's text of the failing
+/// step.
 Result<void> write_asset_file(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
                               std::optional<unsigned> mode = std::nullopt);
 

@@ -3,11 +3,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace kiv {
 
+namespace {
+
+/// Sets OpenSSL up once for hashing alone. Without this the first digest loads the system's
+/// OpenSSL configuration and every error text, which is most of what a digest costs a run.
+void prepare_openssl() {
+  static const bool prepared =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+  (void)prepared;
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
+  prepare_openssl();
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
   // With the default provider a one-shot SHA-256 fails only when memory is exhausted; there
@@ -48,6 +62,7 @@ struct Sha256Stream::State {
 };
 
 Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  prepare_openssl();
   // As with the one-shot digest, only exhausted memory makes these fail.
   state_->context = EVP_MD_CTX_new();
   if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) digest_failed();

@@ -1,59 +1,66 @@
 #include "crypto/siphash.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 namespace kiv {
 
 namespace {
 
-struct MacDeleter {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacContextDeleter {
-  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
-};
+std::uint64_t rotate_left(std::uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
 
-[[noreturn]] void siphash_failed() {
-  // SIPHASH is part of OpenSSL's default provider; without it the hashes this program derives
-  // names from would silently differ, so stopping is the only honest outcome.
-  std::fputs("kiv: SipHash is not available from OpenSSL\n", stderr);
-  std::abort();
+/// Up to eight bytes read as a little-endian number.
+std::uint64_t load_little_endian(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
+    value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return value;
 }
 
 }  // namespace
 
+// Written out here rather than fetched from OpenSSL: the first fetch of a MAC initialises
+// OpenSSL's provider tables, which cost every run more than the hash of a container name.
 std::uint64_t siphash(const std::array<std::uint8_t, 16>& key, int compression_rounds, int finalization_rounds,
                       std::string_view data) {
-  std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
-  if (!mac) siphash_failed();
-  std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_new(mac.get()));
-  if (!context) siphash_failed();
-
-  unsigned int output_size = 8;
-  unsigned int c_rounds = static_cast<unsigned int>(compression_rounds);
-  unsigned int d_rounds = static_cast<unsigned int>(finalization_rounds);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &output_size),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
-      OSSL_PARAM_construct_end(),
+  const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  const std::uint64_t k0 = load_little_endian(key_bytes.substr(0, 8));
+  const std::uint64_t k1 = load_little_endian(key_bytes.substr(8));
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
+  std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
+  std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
+  auto rounds = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      v0 += v1;
+      v1 = rotate_left(v1, 13);
+      v1 ^= v0;
+      v0 = rotate_left(v0, 32);
+      v2 += v3;
+      v3 = rotate_left(v3, 16);
+      v3 ^= v2;
+      v0 += v3;
+      v3 = rotate_left(v3, 21);
+      v3 ^= v0;
+      v2 += v1;
+      v1 = rotate_left(v1, 17);
+      v1 ^= v2;
+      v2 = rotate_left(v2, 32);
+    }
   };
-  std::array<unsigned char, 8> out{};
-  std::size_t out_length = 0;
-  if (EVP_MAC_init(context.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(context.get(), out.data(), &out_length, out.size()) != 1 || out_length != out.size()) {
-    siphash_failed();
+  const std::size_t whole = data.size() / 8 * 8;
+  for (std::size_t at = 0; at < whole; at += 8) {
+    std::uint64_t word = load_little_endian(data.substr(at, 8));
+    v3 ^= word;
+    rounds(compression_rounds);
+    v0 ^= word;
   }
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) value |= static_cast<std::uint64_t>(out[i]) << (8 * i);
-  return value;
+  // The last word: the remaining bytes, and the length's low byte on top.
+  std::uint64_t last = load_little_endian(data.substr(whole)) |
+                       (static_cast<std::uint64_t>(data.size() & 0xFF) << 56);
+  v3 ^= last;
+  rounds(compression_rounds);
+  v0 ^= last;
+  v2 ^= 0xFF;
+  rounds(finalization_rounds);
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 std::uint64_t siphash13_zero_key(std::string_view data) { return siphash({}, 1, 3, data); }

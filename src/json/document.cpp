@@ -1,5 +1,8 @@
 #include "json/document.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "util/text.h"
 
 namespace kiv::json {
@@ -208,6 +211,32 @@ class Parser {
     return {};
   }
 
+  /// Where the run of plain string bytes (ASCII from 0x20 but '"' and '\\') that goes on at
+  /// `from` ends. Whole words without such a byte are skipped at once (a relayed body is a
+  /// megabyte of Base64); the byte loop finds the exact end.
+  std::size_t plain_run_end(std::size_t from) const {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t word;
+    while (from + sizeof word <= text_.size()) {
+      std::memcpy(&word, text_.data() + from, sizeof word);
+      std::uint64_t quote = word ^ (ones * '"');
+      std::uint64_t backslash = word ^ (ones * '\\');
+      // Nonzero exactly when some byte is '"' or '\\' (a zero byte after the exclusive or),
+      // below 0x20 (the subtraction borrows) or from 0x80 (its high bit).
+      std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                              ((word - ones * 0x20) & ~word) | word;
+      if ((special & highs) != 0) break;
+      from += sizeof word;
+    }
+    while (from < text_.size()) {
+      auto next = static_cast<unsigned char>(text_[from]);
+      if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
+      ++from;
+    }
+    return from;
+  }
+
   Status string(std::string& out, Position& end) {
     ++index_;  // the opening quote
     while (true) {
@@ -226,12 +255,7 @@ class Parser {
         if (auto status = utf8_sequence(out); !status) return status;
       } else {
         // A run of plain ASCII is copied in one go: strings can be megabytes long.
-        std::size_t run_end = index_ + 1;
-        while (run_end < text_.size()) {
-          auto next = static_cast<unsigned char>(text_[run_end]);
-          if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
-          ++run_end;
-        }
+        std::size_t run_end = plain_run_end(index_ + 1);
         out.append(text_.substr(index_, run_end - index_));
         index_ = run_end;
       }

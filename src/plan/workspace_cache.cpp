@@ -12,6 +12,7 @@
 #include "git/repository.h"
 #include "util/atomic_file.h"
 #include "util/display_text.h"
+#include "util/file_io.h"
 #include "util/output.h"
 #include "util/temporary_file.h"
 #include "util/text.h"
@@ -208,9 +209,11 @@ std::expected<WorkspaceCacheDirs, WorkspaceCacheError> resolve_workspace_cache(c
 
   WorkspaceIdentity record{to_utf8_lossy(worktree.native()), anchor->device, anchor->inode, *identity};
   std::filesystem::path record_path = cache / "identity.json";
-  if (auto written = atomic_write_file(record_path, workspace_identity_json(record)); !written) {
-    return failure(record_path, written.error());
-  }
+  std::string text = workspace_identity_json(record);
+  // Every run of a workspace after the first finds its record unchanged: no new copy then.
+  auto existing = read_regular_file_no_follow(record_path, text.size());
+  if (existing && *existing == text) return dirs;
+  if (auto written = atomic_write_file(record_path, text); !written) return failure(record_path, written.error());
   return dirs;
 }
 

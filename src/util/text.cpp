@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace kiv {
@@ -45,6 +46,15 @@ bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8_offset(te
 
 std::optional<std::size_t> first_invalid_utf8_offset(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII are skipped eight bytes at a time: the relay checks megabyte lines of
+    // Base64 here.
+    std::uint64_t word;
+    while (i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
+    }
+    if (i == text.size()) break;
     auto decoded = decode_one(text, i);
     if (!decoded) return i;
     i += decoded->second;

@@ -41,6 +41,39 @@ TEST(WriteAssetFile, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(read_text(dir / "assets/guard.ts"), "guard");
 }
 
+TEST(WriteAssetFile, LeavesOnlyAnIdenticalFileOfItsOwnInPlace) {
+  TempDir dir;
+  auto inode = [&](const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+  };
+  ASSERT_TRUE(write_asset_file(dir.path(), "tool.sh", "same", 0755));
+  const ino_t first = inode(dir / "tool.sh");
+  ASSERT_TRUE(write_asset_file(dir.path(), "tool.sh", "same", 0755));
+  EXPECT_EQ(inode(dir / "tool.sh"), first);  // nothing to change: no new copy
+  ASSERT_TRUE(write_asset_file(dir.path(), "tool.sh", "same"));
+  EXPECT_EQ(inode(dir / "tool.sh"), first);
+
+  // Other permissions, other bytes, a second name or a link: each is replaced.
+  ASSERT_TRUE(write_asset_file(dir.path(), "tool.sh", "same", 0700));
+  EXPECT_NE(inode(dir / "tool.sh"), first);
+  const ino_t second = inode(dir / "tool.sh");
+  ASSERT_TRUE(write_asset_file(dir.path(), "tool.sh", "samE", 0700));
+  EXPECT_NE(inode(dir / "tool.sh"), second);
+  EXPECT_EQ(read_text(dir / "tool.sh"), "samE");
+
+  ASSERT_EQ(link((dir / "tool.sh").c_str(), (dir / "other-name").c_str()), 0);
+  ASSERT_TRUE(write_asset_file(dir.path(), "tool.sh", "samE", 0700));
+  EXPECT_NE(inode(dir / "tool.sh"), inode(dir / "other-name"));
+
+  write_text(dir / "target", "guard");
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "guard.ts").c_str()), 0);
+  ASSERT_TRUE(write_asset_file(dir.path(), "guard.ts", "guard"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "guard.ts"));
+  EXPECT_EQ(read_text(dir / "guard.ts"), "guard");
+}
+
 TEST(WriteAssetFile, ReportsTheOperatingSystemError) {
   TempDir dir;
   write_text(dir / "file", "x");

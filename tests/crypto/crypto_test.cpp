@@ -19,7 +19,7 @@ TEST(Sha256, MatchesTheStandardVectors) {
   EXPECT_EQ(sha256(std::string("\0", 1))[0], 0x6e);
 }
 
-// A direct transcription of the SipHash reference algorithm, to pin OpenSSL's parameters.
+// A direct transcription of the SipHash reference algorithm, to check the implementation against.
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 std::uint64_t reference_siphash(const std::array<std::uint8_t, 16>& key, int c, int d, const std::string& data) {

@@ -156,6 +156,32 @@ TEST(StrictJsonReader, MessagesEscapeControlCharactersOfNamesFromTheText) {
   EXPECT_TRUE(result.error().message.starts_with("unknown field `\\u001b[31m`")) << result.error().message;
 }
 
+TEST(StrictJsonReader, LongStringsKeepEveryEscapeByteAndFault) {
+  // Long runs of plain text are skipped a word at a time; each special byte at each offset in
+  // and after a word must still be seen.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string before(at, 'a');
+    std::string after(13, 'z');
+    auto text_of = [](const std::string& json) -> std::string {
+      auto document = parse_document(json);
+      return document ? document->text : "error: " + document.error().display();
+    };
+    EXPECT_EQ(text_of("\"" + before + "\\n" + after + "\""), before + "\n" + after) << at;
+    EXPECT_EQ(text_of("\"" + before + "\\\"" + after + "\""), before + "\"" + after) << at;
+    EXPECT_EQ(text_of("\"" + before + "\xc3\xa9" + after + "\""), before + "\xc3\xa9" + after) << at;
+    EXPECT_EQ(text_of("\"" + before + "\"" + after), "error: trailing characters at line 1 column " +
+                                                        std::to_string(at + 3))
+        << at;
+    EXPECT_EQ(text_of("\"" + before + "\x01" + after + "\""),
+              "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2))
+        << at;
+    EXPECT_EQ(text_of("\"" + before + "\xff" + after + "\""),
+              "error: invalid UTF-8 at line 1 column " + std::to_string(at + 2))
+        << at;
+  }
+}
+
 TEST(StrictJsonReader, RefusesDeepNesting) {
   std::string deep(200, '[');
   auto result = parse_document(deep);

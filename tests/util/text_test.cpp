@@ -13,6 +13,18 @@ TEST(Utf8, ValidatesStrictly) {
   EXPECT_EQ(to_utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
+TEST(Utf8, FindsTheFirstFaultAfterLongAsciiRuns) {
+  // Every offset of a fault within and just past the runs that are checked a word at a time.
+  for (std::size_t ascii = 0; ascii < 20; ++ascii) {
+    std::string text(ascii, 'a');
+    EXPECT_EQ(first_invalid_utf8_offset(text), std::nullopt);
+    EXPECT_EQ(first_invalid_utf8_offset(text + "\xc3\xa9" + std::string(9, 'b') + "\xff" + "cc"),
+              std::optional<std::size_t>(ascii + 11))
+        << ascii;
+    EXPECT_EQ(first_invalid_utf8_offset(text + "\xe2\x86"), std::optional<std::size_t>(ascii)) << ascii;
+  }
+}
+
 TEST(Trim, UsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace(" \t\xc2\xa0x y\xe3\x80\x80\n"), "x y");
   EXPECT_TRUE(is_blank("\xe2\x80\x83 "));

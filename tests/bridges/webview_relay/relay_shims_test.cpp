@@ -108,7 +108,11 @@ class RelayShimsTest : public ::testing::Test {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     CaptureOptions options;
     options.environment = environment();
-    if (!with_socket) options.environment->at(1) = "KIV_WEBVIEW_RELAY_SOCKET=" + (dir_ / "missing.sock").string();
+    if (!with_socket) {
+      options.environment->at(1) = "KIV_WEBVIEW_RELAY_SOCKET=" + (dir_ / "missing.sock").string();
+      // No relay will appear: two tries show the retry without waiting out all forty.
+      options.environment->push_back("KIV_WEBVIEW_URL_CONNECT_ATTEMPTS=2");
+    }
     options.timeout = std::chrono::seconds(60);
     auto result = run_captured(argv, options);
     EXPECT_TRUE(result);
