@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include <toml++/toml.h>
+#include "util/toml_library.h"
 
 #include "config/config_error.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "util/toml_library.h"
 
 #include "config/config_error.h"
 #include "config/raw_config.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "util/toml_library.h"
 
 #include "util/display_text.h"
 

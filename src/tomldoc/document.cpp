@@ -5,7 +5,7 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+#include "util/toml_library.h"
 
 #include "config/parse_depth.h"
 #include "tomldoc/syntax.h"

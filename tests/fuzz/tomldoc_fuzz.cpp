@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "util/toml_library.h"
 
 #include "config/parse_depth.h"
 #include "tomldoc/document.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
+#include "util/toml_library.h"
 
 namespace kiv::tomldoc {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
+#include "util/toml_library.h"
 
 #include "crypto/sha256.h"
 #include "support/test_support.h"
