@@ -4,8 +4,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli_node/parse_error.h"
-#include "cli_node/run_args.h"
+#include "cli_args/parse_error.h"
+#include "run/run_args.h"
 #include "cmd/completions.h"
 #include "cmd/config_command.h"
 #include "cmd/create_aliases.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cli_node/run_args.h"
+#include "run/run_args.h"
 #include "plan/build.h"
 #include "podman/exec.h"
 #include "podman/host.h"

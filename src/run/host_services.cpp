@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "bridges/host_ui_and_webview_relay.h"
-#include "bridges/run_bridges.h"
-#include "secrets/secret_services.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/output.h"
@@ -23,8 +20,6 @@ void remove_stale_bridge_directories(const ServiceLocation& location) {
 namespace {
 
 void warn(const std::string& message) { (void)write_stderr(fmt::format("warning: {}\n", message)); }
-
-Error unavailable() { return Error("not available in this build"); }
 
 void start_host_ui(const RunArgs& args, const Config& config, const ServiceLocation& location,
                    const RunServices& available, HostServices& services) {
@@ -100,24 +95,6 @@ void start_auth_proxy(const Config& config, const ServiceLocation& location, con
 std::string browser_warning() {
   return "--browser lets the sandbox reach every service listening on the host's loopback address, and the "
          "browser's debugging port, for the length of this run";
-}
-
-RunServices RunServices::available() {
-  RunServices services;
-  services.start_host_ui = [](const ServiceLocation&, const std::string&,
-                              const HostUiConfig&) -> Result<std::unique_ptr<HostUiService>> {
-    return std::unexpected(unavailable());
-  };
-  services.start_webview_relay = [](const ServiceLocation&) -> Result<std::unique_ptr<HostService>> {
-    return std::unexpected(unavailable());
-  };
-  services.write_webview_relay_assets = [](const std::filesystem::path&) -> Result<void> {
-    return std::unexpected(unavailable());
-  };
-  provide_host_ui_and_webview_relay(services);
-  provide_auth_proxy_and_clipboard(services);
-  provide_secret_services(services);
-  return services;
 }
 
 RunResult<void> start_host_services(const RunArgs& args, const Config& config, const ServiceLocation& location,

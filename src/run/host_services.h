@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bridges/host_ui/host_ui_client.h"
-#include "cli_node/run_args.h"
+#include "run/run_args.h"
 #include "config/config.h"
-#include "plan/build_env.h"
+#include "secrets/resolved_secrets.h"
 #include "podman/exec.h"
 #include "run/browser_sidecar.h"
 #include "run/lockdown.h"
@@ -92,7 +92,12 @@ struct RunServices {
       write_onepassword_bootstrap;
   OnePasswordFetcher fetch_onepassword_item;
 
-  /// The services this build provides.
+  /// The services this build provides: secret resolution over the host environment, the
+  /// keyring and helper commands; the dedicated ssh-agent in `[sandbox].cache_dir`; the
+  /// host-UI service, the clipboard bridge, the webview relay and the auth proxy with the
+  /// writers of their in-sandbox files and the desktop operations of
+  /// `DesktopOperations::available`; the 1Password bootstrap; and the client "op" on our PATH.
+  /// Wired in run/service_providers.cpp.
   static RunServices available();
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli_node/run_args.h"
+#include "run/run_args.h"
 #include "plan/build.h"
 #include "podman/host.h"
 #include "podman/image.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "cli_node/run_args.h"
+#include "run/run_args.h"
 #include "config/config.h"
 #include "git/repository.h"
 #include "plan/build.h"

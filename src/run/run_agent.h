@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli_node/run_args.h"
+#include "run/run_args.h"
 #include "podman/host.h"
 #include "run/host_services.h"
 #include "util/host_facts.h"

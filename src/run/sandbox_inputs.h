@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "cli_node/run_args.h"
+#include "run/run_args.h"
 #include "config/config.h"
 #include "plan/build_env.h"
 #include "run/host_services.h"

@@ -9,7 +9,7 @@
 
 #include <toml++/toml.h>
 
-#include "config/parse_depth.h"
+#include "tomldoc/parse_depth.h"
 #include "tomldoc/document.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "bridges/run_bridges.h"
+#include "run/host_services.h"
 
 #include <gtest/gtest.h>
 
