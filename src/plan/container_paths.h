@@ -15,6 +15,8 @@ inline constexpr std::string_view CONTAINER_LOCAL_BIN = "/home/dev/.local/bin";
 inline constexpr std::string_view CONTAINER_GITCONFIG = "/home/dev/.config/kiv/gitconfig";
 /// The guard hooks of an ordinary run (the "kiv-hooks" runtime volume).
 inline constexpr std::string_view CONTAINER_GUARD_HOOKS = "/home/dev/.config/kiv/hooks";
+/// The staged guard hooks of a lockdown run, which mounts no runtime volumes.
+inline constexpr std::string_view CONTAINER_LOCKDOWN_CLAUDE_HOOKS = "/run/kiv-claude-hooks";
 /// pnpm's global directory in an ordinary run.
 inline constexpr std::string_view CONTAINER_PNPM_USER_DIR = "/home/dev/.local/share/pnpm-user";
 /// The host's ssh-agent socket.
