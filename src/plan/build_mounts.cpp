@@ -158,7 +158,8 @@ void add_git_dir_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots, const
 void add_bridge_mounts(std::vector<PlanMount>& mounts, const PlanMountInputs& inputs, const Config& config,
                        AgentLaunchCommand& launch) {
   const ServiceEndpoints& endpoints = inputs.endpoints;
-  if (endpoints.ssh_auth_sock) push(mounts, *endpoints.ssh_auth_sock, CONTAINER_SSH_AGENT_SOCKET, MountMode::rw, "ssh-agent socket");
+  if (endpoints.ssh_auth_sock)
+    push(mounts, *endpoints.ssh_auth_sock, CONTAINER_SSH_AGENT_SOCKET, MountMode::rw, "ssh-agent socket");
   if (endpoints.auth_proxy_dir) {
     push(mounts, *endpoints.auth_proxy_dir, CONTAINER_AUTH_PROXY_DIR, MountMode::rw, "auth proxy");
     for (std::string_view name : {"auth-proxy-shim", "xdg-open", "sensible-browser"}) {
@@ -463,7 +464,8 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
     roots.read.push_back("/opt/kiv/mise");
   }
   if (inputs.op_payload_count > 0 && inputs.endpoints.op_bootstrap_host_path) {
-    push(mounts, *inputs.endpoints.op_bootstrap_host_path, OP_BOOTSTRAP_CONTAINER_PATH, MountMode::ro, "1Password bootstrap");
+    push(mounts, *inputs.endpoints.op_bootstrap_host_path, OP_BOOTSTRAP_CONTAINER_PATH, MountMode::ro,
+         "1Password bootstrap");
   }
   if (auto checked = check_mount_paths_expressible(mounts); !checked) return Failure(checked.error());
   return result;

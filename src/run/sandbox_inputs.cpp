@@ -16,8 +16,9 @@ void warn(const std::string& message) { (void)write_stderr(fmt::format("warning:
 
 }  // namespace
 
-RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Config& config, const RunServices& available,
-                                                const HostFacts& facts, HostServices& services) {
+RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Config& config,
+                                                const ServiceProviders& available, const HostFacts& facts,
+                                                HostServices& services) {
   if (args.lockdown) {
     auto staged = stage_lockdown_runtime(args.agent, config, !args.yolo, facts);
     if (!staged) return std::unexpected(RunError::failure(staged.error().display()));

@@ -50,13 +50,13 @@ class HeldHostUi final : public HostUiService {
   HostUiServiceGuard guard_;
 };
 
-std::filesystem::path service_directory(const ServiceLocation& location, std::string_view name) {
+std::filesystem::path service_directory(const ServiceProviders::Location& location, std::string_view name) {
   return location.runtime_dir / fmt::format("kiv-{}-{}", name, location.process_id);
 }
 
 /// Free of the table's member names, which would hide the providers of the same name.
-RunServices provide() {
-  RunServices services;
+ServiceProviders provide() {
+  ServiceProviders services;
   services.resolve_secrets = [](const Config& config) {
     return resolve_secrets(config.secrets, SecretLookupOps::production(), SecretCommandRunner::production());
   };
@@ -66,30 +66,30 @@ RunServices provide() {
     if (!session) return std::unexpected(Error(session.error().display()));
     return SshAgentSetup{std::move(session->socket), std::move(session->warnings)};
   };
-  services.start_host_ui = [](const ServiceLocation& location, const std::string& session_id,
+  services.start_host_ui = [](const ServiceProviders::Location& location, const std::string& session_id,
                               const HostUiConfig& config) -> Result<std::unique_ptr<HostUiService>> {
     auto started = start_host_ui_service(service_directory(location, "host-ui"), session_id, config);
     if (!started) return std::unexpected(Error(started.error().display()));
     return std::make_unique<HeldHostUi>(std::move(*started));
   };
-  services.start_clipboard_bridge = [](const ServiceLocation& location, const ClipboardConfig& config,
+  services.start_clipboard_bridge = [](const ServiceProviders::Location& location, const ClipboardConfig& config,
                                        const std::optional<HostUiEndpoint>& host_ui) {
     return hold(start_clipboard_bridge(service_directory(location, "clipboard"), config, host_ui,
                                        DesktopOperations::available(HostFacts::real())));
   };
   services.write_clipboard_assets = write_clipboard_assets;
-  services.start_webview_relay = [](const ServiceLocation& location) {
+  services.start_webview_relay = [](const ServiceProviders::Location& location) {
     return hold(start_webview_relay(service_directory(location, "webview-relay")));
   };
   services.write_webview_relay_assets = [](const std::filesystem::path& directory) {
     return write_webview_relay_assets(directory);
   };
-  services.start_auth_proxy = [](const ServiceLocation& location, const std::vector<std::string>& auto_allow_domains,
-                                 const std::optional<std::filesystem::path>& relay_socket,
-                                 const std::optional<HostUiEndpoint>& host_ui) {
-    return hold(start_auth_proxy(service_directory(location, "auth-proxy"), auto_allow_domains, relay_socket,
-                                 host_ui, DesktopOperations::available(HostFacts::real())));
-  };
+  services.start_auth_proxy =
+      [](const ServiceProviders::Location& location, const std::vector<std::string>& auto_allow_domains,
+         const std::optional<std::filesystem::path>& relay_socket, const std::optional<HostUiEndpoint>& host_ui) {
+        return hold(start_auth_proxy(service_directory(location, "auth-proxy"), auto_allow_domains, relay_socket,
+                                     host_ui, DesktopOperations::available(HostFacts::real())));
+      };
   services.write_auth_proxy_shim = write_auth_proxy_shim;
   services.write_onepassword_bootstrap = [](const std::filesystem::path& runtime_dir) {
     return hold(write_onepassword_bootstrap(runtime_dir));
@@ -104,6 +104,6 @@ RunServices provide() {
 
 }  // namespace
 
-RunServices RunServices::available() { return provide(); }
+ServiceProviders ServiceProviders::available() { return provide(); }
 
 }  // namespace kiv
