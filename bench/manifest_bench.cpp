@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_runtime/runtime_inventory.h"
+#include "cmd/update_agents/runtime_inventory.h"
 #include "agent_runtime/runtime_manifest.h"
 #include "util/file_io.h"
 

@@ -4,8 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli_node/parse_error.h"
-#include "cli_node/run_args.h"
+#include "cli_args/parse_error.h"
 #include "cmd/completions.h"
 #include "cmd/config_command.h"
 #include "cmd/create_aliases.h"
@@ -16,6 +15,7 @@
 #include "cmd/tools.h"
 #include "cmd/update.h"
 #include "cmd/update_agents/update_agents.h"
+#include "run/run_args.h"
 
 namespace kiv {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 #include "cmd/shell_kind.h"
 #include "util/error.h"
 

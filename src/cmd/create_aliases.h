@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agents/agent_kind.h"
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 #include "cmd/shell_kind.h"
 #include "util/error.h"
 #include "util/paths.h"

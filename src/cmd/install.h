@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 #include "util/error.h"
 #include "util/paths.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 #include "config/config.h"
 #include "podman/host.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 
 namespace kiv {
 

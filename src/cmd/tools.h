@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 #include "terminal/terminal.h"
 #include "tools/release_pinning.h"
 #include "util/error.h"

@@ -3,7 +3,7 @@
 #include "assets/image_build_context.h"
 #include "cmd/command_support.h"
 #include "podman/host.h"
-#include "sandbox_tools/image_rebuild.h"
+#include "podman/image_rebuild.h"
 #include "util/warnings.h"
 
 namespace kiv {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 
 namespace kiv {
 

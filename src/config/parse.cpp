@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "assets/embedded.h"
-#include "config/parse_depth.h"
+#include "tomldoc/parse_depth.h"
 #include "util/display_text.h"
 
 namespace kiv {

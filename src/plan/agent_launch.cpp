@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "plan/container_paths.h"
 #include "util/shell_quote.h"
 
 namespace kiv {
@@ -15,7 +16,7 @@ constexpr std::string_view OPENCODE_INSTRUCTIONS_FILE = "/tmp/kiv-opencode/sandb
 // The ordinary hook directory is the "kiv-hooks" runtime volume; a lockdown run gets a staged
 // copy instead, because it mounts no runtime volumes.
 std::string_view claude_hook_dir(bool lockdown) {
-  return lockdown ? "/run/kiv-claude-hooks" : "/home/dev/.config/kiv/hooks";
+  return lockdown ? CONTAINER_LOCKDOWN_CLAUDE_HOOKS : CONTAINER_GUARD_HOOKS;
 }
 
 // The path goes in unescaped: it is one of our fixed paths and needs no JSON escape.

@@ -21,23 +21,20 @@ using Failure = std::unexpected<PlanError>;
 RunPlanOptions effective_options(const RunPlanOptions& options) {
   RunPlanOptions effective = options;
   if (effective.switches.lockdown) {
-    effective.auth_proxy_dir.reset();
-    effective.clipboard_dir.reset();
-    effective.host_ui_dir.reset();
-    effective.webview_relay_dir.reset();
-    effective.psp_socket.reset();
-    effective.psp_session_id.reset();
-    effective.ssh_auth_sock.reset();
+    // The 1Password bootstrap is the one service a lockdown run may keep.
+    ServiceEndpoints kept;
+    kept.op_bootstrap_host_path = options.endpoints.op_bootstrap_host_path;
+    effective.endpoints = std::move(kept);
     effective.clipboard_mode = ClipboardMode::off;
     effective.switches.browser = false;
   }
-  if (!effective.clipboard_dir) effective.clipboard_mode = ClipboardMode::off;
+  if (!effective.endpoints.clipboard_dir) effective.clipboard_mode = ClipboardMode::off;
   RunSwitches& switches = effective.switches;
-  switches.auth_proxy = effective.auth_proxy_dir.has_value();
-  switches.clipboard = effective.clipboard_dir.has_value();
-  switches.host_ui = effective.host_ui_dir.has_value();
-  switches.webview_relay = effective.webview_relay_dir.has_value();
-  switches.psp = effective.psp_socket.has_value();
+  switches.auth_proxy = effective.endpoints.auth_proxy_dir.has_value();
+  switches.clipboard = effective.endpoints.clipboard_dir.has_value();
+  switches.host_ui = effective.endpoints.host_ui_dir.has_value();
+  switches.webview_relay = effective.endpoints.webview_relay_dir.has_value();
+  switches.psp = effective.endpoints.psp_socket.has_value();
   return effective;
 }
 
@@ -69,13 +66,7 @@ PlanMountInputs mount_inputs(AgentKind agent, const RunPlanOptions& options, con
   inputs.git_dirs = std::move(git_dirs);
   inputs.lockdown_mounts = options.lockdown_mounts;
   inputs.add_dirs = options.add_dirs;
-  inputs.ssh_auth_sock = options.ssh_auth_sock;
-  inputs.auth_proxy_dir = options.auth_proxy_dir;
-  inputs.clipboard_dir = options.clipboard_dir;
-  inputs.host_ui_dir = options.host_ui_dir;
-  inputs.webview_relay_dir = options.webview_relay_dir;
-  inputs.psp_socket = options.psp_socket;
-  inputs.op_bootstrap_host_path = options.op_bootstrap_host_path;
+  inputs.endpoints = options.endpoints;
   inputs.op_payload_count = options.op_payload_count;
   inputs.switches = options.switches;
   return inputs;
@@ -85,8 +76,8 @@ ContainerEnvInputs env_inputs(const RunPlanOptions& options, const AgentLaunchCo
                               const PlanMounts& mounts) {
   ContainerEnvInputs inputs;
   inputs.launch_env = launch.env;
-  inputs.host_ui_session_id = options.host_ui_session_id;
-  inputs.psp_session_id = options.psp_session_id;
+  inputs.host_ui_session_id = options.endpoints.host_ui_session_id;
+  inputs.psp_session_id = options.endpoints.psp_session_id;
   inputs.roots = mounts.roots;
   inputs.env_assignments = options.env_assignments;
   if (mounts.wayland) inputs.wayland_display = mounts.wayland->display;
@@ -112,7 +103,7 @@ EntryScriptInputs entry_inputs(const Config& config, const RunPlanOptions& optio
 
 std::expected<void, PlanError> check_bootstrap_options(const RunPlanOptions& options) {
   if (options.op_payload_count == 0) {
-    if (options.op_bootstrap_container_path || options.op_bootstrap_host_path) {
+    if (options.op_bootstrap_container_path || options.endpoints.op_bootstrap_host_path) {
       return Failure(PlanError{PlanError::BootstrapWithoutPayloads{}});
     }
     return {};
@@ -120,9 +111,9 @@ std::expected<void, PlanError> check_bootstrap_options(const RunPlanOptions& opt
   if (options.op_bootstrap_container_path != OP_BOOTSTRAP_CONTAINER_PATH) {
     return Failure(PlanError{PlanError::BootstrapOutsideRuntimeMount{}});
   }
-  if (!options.op_bootstrap_host_path) return Failure(PlanError{PlanError::PayloadsWithoutBootstrap{}});
-  if (!names_regular_file(*options.op_bootstrap_host_path)) {
-    return Failure(PlanError{PlanError::BootstrapAssetMissing{*options.op_bootstrap_host_path}});
+  if (!options.endpoints.op_bootstrap_host_path) return Failure(PlanError{PlanError::PayloadsWithoutBootstrap{}});
+  if (!names_regular_file(*options.endpoints.op_bootstrap_host_path)) {
+    return Failure(PlanError{PlanError::BootstrapAssetMissing{*options.endpoints.op_bootstrap_host_path}});
   }
   return {};
 }

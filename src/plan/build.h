@@ -20,25 +20,18 @@
 #include "plan/build_mounts.h"
 #include "plan/podman_security.h"
 #include "plan/run_switches.h"
+#include "plan/service_endpoints.h"
 #include "sandbox_tools/tool_download_lock.h"
 #include "util/paths.h"
 
 namespace kiv {
 
 /// What the run's host-side services set up, handed to `build_run_plan`. Optional paths are
-/// absent when the service did not start. In a lockdown run the bridge fields, the clipboard
+/// absent when the service did not start. In a lockdown run the endpoints, the clipboard
 /// mode and the ssh-agent socket are ignored and the browser counts as off.
 struct RunPlanOptions {
-  std::optional<std::filesystem::path> ssh_auth_sock;
-  std::optional<std::filesystem::path> auth_proxy_dir;
-  std::optional<std::filesystem::path> clipboard_dir;
-  std::optional<std::filesystem::path> host_ui_dir;
-  std::optional<std::string> host_ui_session_id;
-  std::optional<std::filesystem::path> webview_relay_dir;
-  std::optional<std::filesystem::path> psp_socket;
-  std::optional<std::string> psp_session_id;
+  ServiceEndpoints endpoints;
   std::optional<std::string> op_bootstrap_container_path;
-  std::optional<std::filesystem::path> op_bootstrap_host_path;
   /// The staged copies of a lockdown run; empty otherwise.
   std::vector<StagingMount> lockdown_mounts;
   /// `--add-dir` directories as typed.
@@ -49,7 +42,7 @@ struct RunPlanOptions {
   std::size_t op_payload_count = 0;
   ResolvedSecrets secrets;
   ClipboardMode clipboard_mode = ClipboardMode::off;
-  /// The run's switches; the service switches are set by `build_run_plan` from the paths above.
+  /// The run's switches; the service switches are set by `build_run_plan` from `endpoints`.
   RunSwitches switches;
   /// The DevTools port of the browser the run started; nothing without one.
   std::optional<std::uint16_t> browser_debug_port;

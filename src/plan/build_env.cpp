@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plan/agent_launch.h"
+#include "plan/container_paths.h"
 #include "plan/entry_script.h"
 #include "util/text.h"
 
@@ -16,7 +17,7 @@ constexpr std::string_view SEARCH_PATH =
     "/home/dev/.local/bin:/home/dev/.cargo/bin:/home/dev/go/bin:/usr/local/cargo/bin:/usr/local/bin:/usr/bin:/bin:"
     "/opt/opencode-home/.opencode/bin:/usr/local/pnpm:/usr/local/pnpm/bin:/home/dev/.local/share/pnpm-user:"
     "/home/dev/.npm-global/bin";
-constexpr std::string_view PNPM_USER_DIR = "/home/dev/.local/share/pnpm-user";
+constexpr std::string_view PNPM_USER_DIR = CONTAINER_PNPM_USER_DIR;
 constexpr std::string_view LOCKDOWN_PNPM_USER_DIR = "/tmp/kiv-pnpm/global";
 
 void add(std::vector<EnvPair>& env, std::string_view name, std::string_view value) {
@@ -26,7 +27,7 @@ void add(std::vector<EnvPair>& env, std::string_view name, std::string_view valu
 bool starts_with_op(std::string_view name) { return name.starts_with("OP_"); }
 
 void add_base(std::vector<EnvPair>& env, bool lockdown) {
-  add(env, "HOME", "/home/dev");
+  add(env, "HOME", CONTAINER_HOME);
   add(env, "PATH", container_search_path(lockdown));
   add(env, "RUSTUP_HOME", "/usr/local/rustup");
   add(env, "KIV_SANDBOX", "1");
@@ -54,9 +55,9 @@ void add_host_access(std::vector<EnvPair>& env, bool lockdown) {
     add(env, "KIV_LOCKDOWN", "1");
     return;
   }
-  add(env, "GIT_CONFIG_GLOBAL", "/home/dev/.config/kiv/gitconfig");
+  add(env, "GIT_CONFIG_GLOBAL", CONTAINER_GITCONFIG);
   // Set even without a mounted socket, so nothing in the sandbox finds a host agent by chance.
-  add(env, "SSH_AUTH_SOCK", "/ssh-agent");
+  add(env, "SSH_AUTH_SOCK", CONTAINER_SSH_AGENT_SOCKET);
   add(env, "KIV_HOST_SERVICES_HOST", PODMAN_HOST_ALIAS);
   add(env, "KIV_HOST_SERVICES_HINT", host_services_hint());
 }
@@ -70,18 +71,18 @@ void add_volume_variables(std::vector<EnvPair>& env, const Config& config) {
 
 void add_bridges(std::vector<EnvPair>& env, const ContainerEnvInputs& inputs) {
   if (inputs.switches.auth_proxy) {
-    add(env, "KIV_AUTH_PROXY_SOCK", "/run/kiv-auth-proxy/auth-proxy.sock");
+    add(env, "KIV_AUTH_PROXY_SOCK", CONTAINER_AUTH_PROXY_SOCKET);
     add(env, "BROWSER", "/home/dev/.local/bin/auth-proxy-shim");
   }
   if (inputs.switches.clipboard) {
-    add(env, "KIV_CLIPBOARD_SOCK", "/run/kiv-clipboard/clipboard.sock");
+    add(env, "KIV_CLIPBOARD_SOCK", CONTAINER_CLIPBOARD_SOCKET);
     add(env, "KIV_CLIPBOARD_PROTOCOL", "1");
     add(env, "KIV_CLIPBOARD_MODE", format_clipboard_mode(inputs.clipboard_mode));
     add(env, "XDG_SESSION_TYPE", "wayland");
     add(env, "KIV_CLIPBOARD_HINT", "[kiv] Clipboard available through mounted socket; no compositor passthrough");
   }
   if (inputs.switches.host_ui) {
-    add(env, "KIV_HOST_UI_SOCK", "/run/kiv-host-ui/host-ui.sock");
+    add(env, "KIV_HOST_UI_SOCK", CONTAINER_HOST_UI_SOCKET);
     add(env, "VISTREL_BINARY_PATH", "/opt/kiv/vistrel-shim");
     add(env, "KIV_HOST_UI_PROTOCOL", "1");
     add(env, "KIV_HOST_UI_TRANSPORT", "socket");

@@ -11,15 +11,13 @@
 #include "config/config.h"
 #include "plan/build_mounts.h"
 #include "plan/run_switches.h"
+#include "secrets/resolved_secrets.h"
 #include "util/paths.h"
 
 namespace kiv {
 
 /// A name and its value, in the order they are given to the container.
 using EnvPair = std::pair<std::string, std::string>;
-
-/// Resolved secret values by container environment variable name.
-using ResolvedSecrets = std::map<std::string, std::string>;
 
 /// The environment of one sandbox container.
 struct ContainerEnv {

@@ -10,6 +10,7 @@
 #include "agent_runtime/runtime_store.h"
 #include "agents/agent_profile.h"
 #include "config/repo_overlay_trust.h"
+#include "plan/container_paths.h"
 #include "util/directory_fd.h"
 #include "util/path_links.h"
 #include "util/text.h"
@@ -22,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using Failure = std::unexpected<PlanError>;
 
-constexpr std::string_view LOCAL_BIN = "/home/dev/.local/bin";
+constexpr std::string_view LOCAL_BIN = CONTAINER_LOCAL_BIN;
 constexpr std::string_view PNPM_STORE_CONTAINER = "/var/cache/kiv/pnpm/store";
 constexpr std::string_view PNPM_CACHE_CONTAINER = "/var/cache/kiv/pnpm/cache";
-constexpr std::string_view CLIPBOARD_CONTAINER = "/run/kiv-clipboard";
+constexpr std::string_view CLIPBOARD_CONTAINER = CONTAINER_CLIPBOARD_DIR;
 constexpr std::string_view ADD_DIR_SOURCE = "runtime --add-dir mount";
 
 std::vector<std::string> path_components(const fs::path& path) {
@@ -156,23 +157,25 @@ void add_git_dir_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots, const
 
 void add_bridge_mounts(std::vector<PlanMount>& mounts, const PlanMountInputs& inputs, const Config& config,
                        AgentLaunchCommand& launch) {
-  if (inputs.ssh_auth_sock) push(mounts, *inputs.ssh_auth_sock, "/ssh-agent", MountMode::rw, "ssh-agent socket");
-  if (inputs.auth_proxy_dir) {
-    push(mounts, *inputs.auth_proxy_dir, "/run/kiv-auth-proxy", MountMode::rw, "auth proxy");
+  const ServiceEndpoints& endpoints = inputs.endpoints;
+  if (endpoints.ssh_auth_sock)
+    push(mounts, *endpoints.ssh_auth_sock, CONTAINER_SSH_AGENT_SOCKET, MountMode::rw, "ssh-agent socket");
+  if (endpoints.auth_proxy_dir) {
+    push(mounts, *endpoints.auth_proxy_dir, CONTAINER_AUTH_PROXY_DIR, MountMode::rw, "auth proxy");
     for (std::string_view name : {"auth-proxy-shim", "xdg-open", "sensible-browser"}) {
-      push(mounts, *inputs.auth_proxy_dir / "auth-proxy-shim", fmt::format("{}/{}", LOCAL_BIN, name), MountMode::ro,
+      push(mounts, *endpoints.auth_proxy_dir / "auth-proxy-shim", fmt::format("{}/{}", LOCAL_BIN, name), MountMode::ro,
            "auth proxy");
     }
   }
-  if (inputs.clipboard_dir) add_clipboard_mounts(*inputs.clipboard_dir, inputs.agent, mounts, launch);
-  if (inputs.host_ui_dir) push(mounts, *inputs.host_ui_dir, "/run/kiv-host-ui", MountMode::rw, "host UI");
-  if (inputs.webview_relay_dir) {
-    push(mounts, *inputs.webview_relay_dir, "/run/kiv-webview-relay", MountMode::rw, "webview relay");
-    push(mounts, *inputs.webview_relay_dir / "kiv-webview-url", fmt::format("{}/kiv-webview-url", LOCAL_BIN),
+  if (endpoints.clipboard_dir) add_clipboard_mounts(*endpoints.clipboard_dir, inputs.agent, mounts, launch);
+  if (endpoints.host_ui_dir) push(mounts, *endpoints.host_ui_dir, CONTAINER_HOST_UI_DIR, MountMode::rw, "host UI");
+  if (endpoints.webview_relay_dir) {
+    push(mounts, *endpoints.webview_relay_dir, CONTAINER_WEBVIEW_RELAY_DIR, MountMode::rw, "webview relay");
+    push(mounts, *endpoints.webview_relay_dir / "kiv-webview-url", fmt::format("{}/kiv-webview-url", LOCAL_BIN),
          MountMode::ro, "webview relay");
   }
-  if (inputs.psp_socket) {
-    if (fs::path parent = inputs.psp_socket->parent_path(); !parent.empty()) {
+  if (endpoints.psp_socket) {
+    if (fs::path parent = endpoints.psp_socket->parent_path(); !parent.empty()) {
       push(mounts, parent, "/run/psp", MountMode::rw, "podman-socket proxy");
     }
   }
@@ -196,7 +199,7 @@ const std::array<RuntimeVolume, 11> RUNTIME_VOLUMES = {{
     {"go-build", "/home/dev/.cache/go-build", "GOCACHE", VolumeUse::every_run},
     {"sccache", "/home/dev/.cache/sccache", "SCCACHE_DIR", VolumeUse::every_run},
     {"cachepot", "/home/dev/.cache/cachepot", "CACHEPOT_DIR", VolumeUse::every_run},
-    {"kiv-hooks", "/home/dev/.config/kiv/hooks", "", VolumeUse::guard_hooks},
+    {"kiv-hooks", CONTAINER_GUARD_HOOKS, "", VolumeUse::guard_hooks},
     {"npm-global", "/home/dev/.npm-global", "NPM_CONFIG_PREFIX", VolumeUse::every_run},
 }};
 
@@ -261,7 +264,7 @@ std::expected<void, PlanError> ensure_mount_dir(const fs::path& path) {
 
 void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, const fs::path& runtime_root,
                       const WorkspaceCacheDirs& workspace_cache) {
-  push(mounts, config.gitconfig_path, "/home/dev/.config/kiv/gitconfig", MountMode::ro, "gitconfig");
+  push(mounts, config.gitconfig_path, CONTAINER_GITCONFIG, MountMode::ro, "gitconfig");
   push(mounts, workspace_cache.pnpm_store, PNPM_STORE_CONTAINER, MountMode::rw, "workspace cache");
   push(mounts, workspace_cache.pnpm_cache, PNPM_CACHE_CONTAINER, MountMode::rw, "workspace cache");
   // In the legacy layout the tools live in the cache directory and are updated in place.
@@ -460,8 +463,9 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
     push(mounts, config.cache_dir / "mise", "/opt/kiv/mise", MountMode::ro, "node versions");
     roots.read.push_back("/opt/kiv/mise");
   }
-  if (inputs.op_payload_count > 0 && inputs.op_bootstrap_host_path) {
-    push(mounts, *inputs.op_bootstrap_host_path, OP_BOOTSTRAP_CONTAINER_PATH, MountMode::ro, "1Password bootstrap");
+  if (inputs.op_payload_count > 0 && inputs.endpoints.op_bootstrap_host_path) {
+    push(mounts, *inputs.endpoints.op_bootstrap_host_path, OP_BOOTSTRAP_CONTAINER_PATH, MountMode::ro,
+         "1Password bootstrap");
   }
   if (auto checked = check_mount_paths_expressible(mounts); !checked) return Failure(checked.error());
   return result;

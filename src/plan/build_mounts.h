@@ -14,7 +14,9 @@
 #include "config/mount_spec.h"
 #include "plan/agent_launch.h"
 #include "plan/build_error.h"
+#include "plan/container_paths.h"
 #include "plan/run_switches.h"
+#include "plan/service_endpoints.h"
 #include "plan/workspace_cache.h"
 #include "util/paths.h"
 
@@ -168,14 +170,7 @@ struct PlanMountInputs {
   std::vector<std::filesystem::path> git_dirs;        ///< git directories outside the workspace
   std::vector<StagingMount> lockdown_mounts;
   std::vector<std::filesystem::path> add_dirs;
-  // Bridges; the plan builder leaves them empty in a lockdown run.
-  std::optional<std::filesystem::path> ssh_auth_sock;
-  std::optional<std::filesystem::path> auth_proxy_dir;
-  std::optional<std::filesystem::path> clipboard_dir;
-  std::optional<std::filesystem::path> host_ui_dir;
-  std::optional<std::filesystem::path> webview_relay_dir;
-  std::optional<std::filesystem::path> psp_socket;
-  std::optional<std::filesystem::path> op_bootstrap_host_path;
+  ServiceEndpoints endpoints;  ///< empty in a lockdown run
   std::size_t op_payload_count = 0;
   RunSwitches switches;
 };
@@ -193,8 +188,5 @@ struct PlanMounts {
 /// paths podman cannot express. May append the pi clipboard extension to `launch`.
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
                                                        AgentLaunchCommand& launch, const HostFacts& facts);
-
-/// The container path of the mounted 1Password bootstrap script.
-inline constexpr std::string_view OP_BOOTSTRAP_CONTAINER_PATH = "/run/kiv/onepassword-bootstrap";
 
 }  // namespace kiv

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "assets/embedded.h"
+#include "plan/container_paths.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -10,7 +11,7 @@ namespace kiv {
 
 namespace {
 
-constexpr std::string_view LAUNCHER_DIR = "/home/dev/.local/bin";
+constexpr std::string_view LAUNCHER_DIR = CONTAINER_LOCAL_BIN;
 constexpr std::string_view LAUNCHER_MARKER = "KIV_NODE_RUNTIME";
 constexpr std::string_view TMUX_SCRIPT = "/tmp/kiv-run-in-tmux.sh";
 constexpr std::string_view EXEC_WORD = "exec ";
@@ -28,7 +29,7 @@ bool has_line(std::string_view body, std::string_view line) {
 }
 
 std::vector<std::string> extra_boot_dirs(bool ordinary) {
-  if (ordinary) return {"/home/dev/.local/share/pnpm-user"};
+  if (ordinary) return {std::string(CONTAINER_PNPM_USER_DIR)};
   return {"/tmp/kiv-pnpm/global", "/tmp/kiv-pnpm/store", "/tmp/kiv-pnpm/cache"};
 }
 

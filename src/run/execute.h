@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "cli_node/run_args.h"
 #include "plan/build.h"
 #include "podman/exec.h"
 #include "podman/host.h"
+#include "run/run_args.h"
 #include "run/run_error.h"
 #include "secrets/onepassword_source.h"
 

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "bridges/host_ui_and_webview_relay.h"
-#include "bridges/run_bridges.h"
-#include "secrets/secret_services.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/output.h"
@@ -13,7 +10,7 @@
 
 namespace kiv {
 
-void remove_stale_bridge_directories(const ServiceLocation& location) {
+void remove_stale_bridge_directories(const ServiceProviders::Location& location) {
   auto directory = open_directory_at(AT_FDCWD, location.runtime_dir.c_str());
   if (!directory) return;
   remove_stale_run_entries(directory->get(),
@@ -23,10 +20,8 @@ void remove_stale_bridge_directories(const ServiceLocation& location) {
 
 namespace {
 
-Error unavailable() { return Error("not available in this build"); }
-
-void start_host_ui(const RunArgs& args, const Config& config, const ServiceLocation& location,
-                   const RunServices& available, HostServices& services) {
+void start_host_ui(const RunArgs& args, const Config& config, const ServiceProviders::Location& location,
+                   const ServiceProviders& available, HostServices& services) {
   if (!config.host_ui.enabled) return;
   std::string session_id = fmt::format("kiv-{}-{}", format_agent_kind(args.agent), location.process_id);
   auto started = available.start_host_ui(location, session_id, config.host_ui);
@@ -44,8 +39,8 @@ std::optional<HostUiEndpoint> host_ui_endpoint(const HostServices& services) {
   return services.host_ui->endpoint();
 }
 
-void start_clipboard(const Config& config, const ServiceLocation& location, const RunServices& available,
-                     HostServices& services) {
+void start_clipboard(const Config& config, const ServiceProviders::Location& location,
+                     const ServiceProviders& available, HostServices& services) {
   if (!config.clipboard.enabled || config.clipboard.mode == ClipboardMode::off) return;
   auto started = available.start_clipboard_bridge(location, config.clipboard, host_ui_endpoint(services));
   if (!started) {
@@ -60,7 +55,8 @@ void start_clipboard(const Config& config, const ServiceLocation& location, cons
   services.clipboard = std::move(*started);
 }
 
-void start_webview_relay(const ServiceLocation& location, const RunServices& available, HostServices& services) {
+void start_webview_relay(const ServiceProviders::Location& location, const ServiceProviders& available,
+                         HostServices& services) {
   auto started = available.start_webview_relay(location);
   if (!started) {
     warn("webview relay: " + started.error().display());
@@ -75,8 +71,8 @@ void start_webview_relay(const ServiceLocation& location, const RunServices& ava
   services.webview_relay = std::move(*started);
 }
 
-void start_auth_proxy(const Config& config, const ServiceLocation& location, const RunServices& available,
-                      HostServices& services) {
+void start_auth_proxy(const Config& config, const ServiceProviders::Location& location,
+                      const ServiceProviders& available, HostServices& services) {
   std::optional<std::filesystem::path> relay_socket;
   if (services.webview_relay) relay_socket = services.webview_relay->directory() / "relay.sock";
   auto started =
@@ -101,26 +97,9 @@ std::string browser_warning() {
          "browser's debugging port, for the length of this run";
 }
 
-RunServices RunServices::available() {
-  RunServices services;
-  services.start_host_ui = [](const ServiceLocation&, const std::string&,
-                              const HostUiConfig&) -> Result<std::unique_ptr<HostUiService>> {
-    return std::unexpected(unavailable());
-  };
-  services.start_webview_relay = [](const ServiceLocation&) -> Result<std::unique_ptr<HostService>> {
-    return std::unexpected(unavailable());
-  };
-  services.write_webview_relay_assets = [](const std::filesystem::path&) -> Result<void> {
-    return std::unexpected(unavailable());
-  };
-  provide_host_ui_and_webview_relay(services);
-  provide_auth_proxy_and_clipboard(services);
-  provide_secret_services(services);
-  return services;
-}
-
-RunResult<void> start_host_services(const RunArgs& args, const Config& config, const ServiceLocation& location,
-                                    const RunServices& available, const HostFacts& facts, HostServices& services) {
+RunResult<void> start_host_services(const RunArgs& args, const Config& config,
+                                    const ServiceProviders::Location& location, const ServiceProviders& available,
+                                    const HostFacts& facts, HostServices& services) {
   if (args.browser) {
     warn(browser_warning());
     auto started = start_browser_sidecar(true, config.browser);
@@ -144,7 +123,7 @@ RunResult<void> start_host_services(const RunArgs& args, const Config& config, c
 }
 
 RunResult<void> prepare_onepassword_bootstrap(std::size_t payload_count, const std::filesystem::path& runtime_dir,
-                                              const RunServices& available, HostServices& services) {
+                                              const ServiceProviders& available, HostServices& services) {
   if (payload_count == 0) return {};
   auto bootstrap = available.write_onepassword_bootstrap(runtime_dir);
   if (!bootstrap) {

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "bridges/host_ui/host_ui_client.h"
-#include "cli_node/run_args.h"
 #include "config/config.h"
-#include "plan/build_env.h"
 #include "podman/exec.h"
 #include "run/browser_sidecar.h"
 #include "run/lockdown.h"
 #include "run/psp_proxy.h"
+#include "run/run_args.h"
 #include "run/run_error.h"
+#include "secrets/resolved_secrets.h"
 #include "util/error.h"
 #include "util/host_facts.h"
 
@@ -51,39 +51,33 @@ struct SshAgentSetup {
   std::vector<std::string> warnings;
 };
 
-/// Where a per-run service is started.
-struct ServiceLocation {
-  std::filesystem::path runtime_dir;
-  std::uint32_t process_id = 0;
-};
-
-/// Removes the bridge directories ("kiv-auth-proxy-<pid>", "kiv-webview-relay-<pid>",
-/// "kiv-host-ui-<pid>", "kiv-clipboard-<pid>") in the runtime directory that runs left whose
-/// process is gone (killed runs cannot clean up), with everything in them and never following
-/// a link there; a live run's directories and this run's are left alone.
-void remove_stale_bridge_directories(const ServiceLocation& location);
-
-/// The services of a run that other parts of the program provide: one entry per operation,
-/// so a run can be driven with fakes. An error is printed as the run's warning for that
+/// The providers of the services a run starts: one entry per operation, so a run can be
+/// driven with fakes. An error is printed as the run's warning for that
 /// service (an error for the 1Password ones). `available()` holds what this build offers.
-struct RunServices {
+struct ServiceProviders {
+  /// Where a per-run service is started.
+  struct Location {
+    std::filesystem::path runtime_dir;
+    std::uint32_t process_id = 0;
+  };
+
   std::function<ResolvedSecrets(const Config&)> resolve_secrets;
   std::function<Result<SshAgentSetup>(const Config&)> ensure_ssh_agent;
   /// Session directory "kiv-host-ui-<pid>"; `session_id` "kiv-<agent>-<pid>".
-  std::function<Result<std::unique_ptr<HostUiService>>(const ServiceLocation&, const std::string& session_id,
+  std::function<Result<std::unique_ptr<HostUiService>>(const Location&, const std::string& session_id,
                                                        const HostUiConfig&)>
       start_host_ui;
   /// Directory "kiv-clipboard-<pid>"; the host-UI service when it runs.
-  std::function<Result<std::unique_ptr<HostService>>(const ServiceLocation&, const ClipboardConfig&,
+  std::function<Result<std::unique_ptr<HostService>>(const Location&, const ClipboardConfig&,
                                                      const std::optional<HostUiEndpoint>& host_ui)>
       start_clipboard_bridge;
   std::function<Result<void>(const std::filesystem::path& directory)> write_clipboard_assets;
   /// Directory "kiv-webview-relay-<pid>" holding the registration socket "relay.sock".
-  std::function<Result<std::unique_ptr<HostService>>(const ServiceLocation&)> start_webview_relay;
+  std::function<Result<std::unique_ptr<HostService>>(const Location&)> start_webview_relay;
   std::function<Result<void>(const std::filesystem::path& directory)> write_webview_relay_assets;
   /// Directory "kiv-auth-proxy-<pid>"; the relay's socket and the host-UI service when they run.
   std::function<Result<std::unique_ptr<HostService>>(
-      const ServiceLocation&, const std::vector<std::string>& auto_allow_domains,
+      const Location&, const std::vector<std::string>& auto_allow_domains,
       const std::optional<std::filesystem::path>& relay_socket, const std::optional<HostUiEndpoint>& host_ui)>
       start_auth_proxy;
   std::function<Result<void>(const std::filesystem::path& directory)> write_auth_proxy_shim;
@@ -92,11 +86,22 @@ struct RunServices {
       write_onepassword_bootstrap;
   OnePasswordFetcher fetch_onepassword_item;
 
-  /// The services this build provides.
-  static RunServices available();
+  /// The services this build provides: secret resolution over the host environment, the
+  /// keyring and helper commands; the dedicated ssh-agent in `[sandbox].cache_dir`; the
+  /// host-UI service, the clipboard bridge, the webview relay and the auth proxy with the
+  /// writers of their in-sandbox files and the desktop operations of
+  /// `DesktopOperations::available`; the 1Password bootstrap; and the client "op" on our PATH.
+  /// Wired in run/service_providers.cpp.
+  static ServiceProviders available();
 };
 
-/// Everything a run starts on the host, declared in the order of creation so that dropping
+/// Removes the bridge directories ("kiv-auth-proxy-<pid>", "kiv-webview-relay-<pid>",
+/// "kiv-host-ui-<pid>", "kiv-clipboard-<pid>") in the runtime directory that runs left whose
+/// process is gone (killed runs cannot clean up), with everything in them and never following
+/// a link there; a live run's directories and this run's are left alone.
+void remove_stale_bridge_directories(const ServiceProviders::Location& location);
+
+/// The host services a run holds, declared in the order of creation so that dropping
 /// the value releases them newest first. Only what was started is held.
 struct HostServices {
   std::optional<LockdownStaging> staging;
@@ -118,12 +123,13 @@ std::string browser_warning();
 /// the host-UI service (when enabled), the clipboard bridge (when enabled and not off), the
 /// webview relay and the auth proxy (each failure a warning), and the podman-socket proxy
 /// (with `--psp`; its failure ends the run), into `services`.
-RunResult<void> start_host_services(const RunArgs& args, const Config& config, const ServiceLocation& location,
-                                    const RunServices& available, const HostFacts& facts, HostServices& services);
+RunResult<void> start_host_services(const RunArgs& args, const Config& config,
+                                    const ServiceProviders::Location& location, const ServiceProviders& available,
+                                    const HostFacts& facts, HostServices& services);
 
 /// With at least one `--op-secret-set` value, writes the 1Password bootstrap into `services`;
 /// its failure ends the run.
 RunResult<void> prepare_onepassword_bootstrap(std::size_t payload_count, const std::filesystem::path& runtime_dir,
-                                              const RunServices& available, HostServices& services);
+                                              const ServiceProviders& available, HostServices& services);
 
 }  // namespace kiv

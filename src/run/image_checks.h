@@ -1,9 +1,9 @@
 #pragma once
 
-#include "cli_node/run_args.h"
 #include "plan/build.h"
 #include "podman/host.h"
 #include "podman/image.h"
+#include "run/run_args.h"
 #include "run/run_error.h"
 
 namespace kiv {

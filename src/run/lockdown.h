@@ -16,6 +16,7 @@
 #include "util/error.h"
 #include "util/owned_directory.h"
 #include "util/paths.h"
+#include "util/tree_copy.h"
 
 namespace kiv {
 
@@ -83,12 +84,9 @@ class LockdownStaging {
 };
 
 /// How staging copies, and what stops it.
-struct StagingOptions {
-  /// Free space to leave on the staging directory's file system: a file whose copy would
-  /// leave less stops the staging.
-  std::uint64_t min_free_bytes = 64ull * 1024 * 1024;
-  /// The termination signal noted so far (0 for none), asked between two files.
-  std::function<int()> interrupted = deferred_termination_signal;
+struct StagingOptions : TreeCopyOptions {
+  /// Asks `deferred_termination_signal` between two files.
+  StagingOptions() { interrupted = deferred_termination_signal; }
 };
 
 /// Copies what a lockdown run of `agent` needs into a new private staging directory
@@ -108,19 +106,5 @@ std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind a
 /// `path` made canonical when its metadata can be read (links followed); the path unchanged
 /// when it exists but cannot be made canonical; nothing when it cannot be read.
 std::optional<std::filesystem::path> canonicalize_if_exists(const std::filesystem::path& path);
-
-/// Copies `source` to `destination` whole: regular files with their content and permission
-/// bits, symbolic links recreated with the same target, anything else entered as a directory
-/// (a special file therefore fails). Missing parents of `destination` are created; an existing
-/// file at a destination is an error. The first error ends the copy, as does a file whose copy
-/// would leave less free space than `options` asks or a termination signal between two files.
-Result<void> copy_path_preserving_mode(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                       const StagingOptions& options = {});
-
-/// Copies the directory `source` to `destination`: subdirectories and regular files (with
-/// their permission bits and holes); symbolic links and special files are left out. Stops as
-/// `copy_path_preserving_mode` does.
-Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                const StagingOptions& options = {});
 
 }  // namespace kiv

@@ -6,21 +6,21 @@ RunPlanOptions make_plan_options(const RunArgs& args, const Config& config, Sand
                                  const HostServices& services, std::size_t payload_count, const GitRepositoryFacts& git,
                                  std::uint32_t process_id) {
   RunPlanOptions options;
-  options.ssh_auth_sock = std::move(inputs.ssh_auth_sock);
+  options.endpoints.ssh_auth_sock = std::move(inputs.ssh_auth_sock);
   options.secrets = std::move(inputs.secrets);
   if (services.host_ui) {
-    options.host_ui_dir = services.host_ui->directory();
-    options.host_ui_session_id = services.host_ui->session_id();
+    options.endpoints.host_ui_dir = services.host_ui->directory();
+    options.endpoints.host_ui_session_id = services.host_ui->session_id();
   }
-  if (services.clipboard) options.clipboard_dir = services.clipboard->directory();
-  if (services.webview_relay) options.webview_relay_dir = services.webview_relay->directory();
-  if (services.auth_proxy) options.auth_proxy_dir = services.auth_proxy->directory();
+  if (services.clipboard) options.endpoints.clipboard_dir = services.clipboard->directory();
+  if (services.webview_relay) options.endpoints.webview_relay_dir = services.webview_relay->directory();
+  if (services.auth_proxy) options.endpoints.auth_proxy_dir = services.auth_proxy->directory();
   if (services.psp) {
-    options.psp_socket = services.psp->socket_path();
-    options.psp_session_id = format_session_id(args.agent, process_id);
+    options.endpoints.psp_socket = services.psp->socket_path();
+    options.endpoints.psp_session_id = format_session_id(args.agent, process_id);
   }
   if (services.onepassword_bootstrap) {
-    options.op_bootstrap_host_path = services.onepassword_bootstrap->directory() / "onepassword-bootstrap";
+    options.endpoints.op_bootstrap_host_path = services.onepassword_bootstrap->directory() / "onepassword-bootstrap";
     options.op_bootstrap_container_path = std::string(OP_BOOTSTRAP_CONTAINER_PATH);
   }
   if (services.staging) options.lockdown_mounts = services.staging->mounts();

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "cli_node/run_args.h"
 #include "config/config.h"
 #include "git/repository.h"
 #include "plan/build.h"
 #include "run/host_services.h"
+#include "run/run_args.h"
 #include "run/sandbox_inputs.h"
 
 namespace kiv {

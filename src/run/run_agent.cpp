@@ -42,13 +42,13 @@ WorkingDirectory working_directory() {
   return {path, query_git_repository(path)};
 }
 
-RunResult<ServiceLocation> service_location(const HostFacts& facts) {
+RunResult<ServiceProviders::Location> service_location(const HostFacts& facts) {
   Warnings warnings;
   auto runtime = runtime_dir(facts, warnings);
   print_warnings(warnings);
   if (!runtime)
     return std::unexpected(RunError::failure("failed to prepare KIV runtime dir: " + runtime.error().display()));
-  return ServiceLocation{*runtime, facts.process_id};
+  return ServiceProviders::Location{*runtime, facts.process_id};
 }
 
 RunResult<void> not_interrupted(const TerminationSignals& signals) {
@@ -61,7 +61,7 @@ RunResult<void> not_interrupted(const TerminationSignals& signals) {
 
 /// The run's steps in their order; the first failure ends it. `services` outlives the plan,
 /// so the plan's runtime lease goes first and the services newest first after it.
-RunResult<int> run_steps(const RunArgs& args, const RunServices& available, const RunHost& host,
+RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available, const RunHost& host,
                          const TerminationSignals& signals, HostServices& services) {
   auto sources = check_run_flags(args);
   if (!sources) return std::unexpected(sources.error());
@@ -104,7 +104,7 @@ std::optional<int> interrupted_exit_code(int signal_number, bool container_ran) 
 
 }  // namespace
 
-int run_agent(const RunArgs& args, const RunServices& available, const RunHost& host) {
+int run_agent(const RunArgs& args, const ServiceProviders& available, const RunHost& host) {
   TerminationSignals signals;
   HostServices services;
   auto exit_code = run_steps(args, available, host, signals, services);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cli_node/run_args.h"
 #include "podman/host.h"
 #include "run/host_services.h"
+#include "run/run_args.h"
 #include "util/host_facts.h"
 
 namespace kiv {
@@ -17,7 +17,7 @@ struct RunHost {
 /// is printed once, here: 2 for usage-like problems found before anything started, 1 for
 /// later failures; otherwise the container's exit code. Everything started is released
 /// newest first on every path.
-int run_agent(const RunArgs& args, const RunServices& services = RunServices::available(),
+int run_agent(const RunArgs& args, const ServiceProviders& services = ServiceProviders::available(),
               const RunHost& host = RunHost{});
 
 }  // namespace kiv

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_node/run_args.h"
+#include "run/run_args.h"
 #include "run/run_error.h"
 #include "secrets/onepassword_source.h"
 

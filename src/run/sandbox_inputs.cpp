@@ -14,8 +14,9 @@ constexpr std::string_view SIGNING_KEY_IN_CONTAINER = "/home/dev/.ssh/kiv-agent-
 
 }  // namespace
 
-RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Config& config, const RunServices& available,
-                                                const HostFacts& facts, HostServices& services) {
+RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Config& config,
+                                                const ServiceProviders& available, const HostFacts& facts,
+                                                HostServices& services) {
   if (args.lockdown) {
     auto staged = stage_lockdown_runtime(args.agent, config, !args.yolo, facts);
     if (!staged) return std::unexpected(RunError::failure(staged.error().display()));

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "cli_node/run_args.h"
 #include "config/config.h"
 #include "plan/build_env.h"
 #include "run/host_services.h"
+#include "run/run_args.h"
 #include "run/run_error.h"
 #include "util/host_facts.h"
 
@@ -22,7 +22,8 @@ struct SandboxInputs {
 /// `services` (its failure ends the run). Otherwise writes the guard files, resolves the
 /// secrets, writes the sandbox git identity and makes sure the ssh-agent runs; each problem
 /// there is a warning.
-RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Config& config, const RunServices& available,
-                                                const HostFacts& facts, HostServices& services);
+RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Config& config,
+                                                const ServiceProviders& available, const HostFacts& facts,
+                                                HostServices& services);
 
 }  // namespace kiv

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/secret_spec.h"
-#include "plan/build_env.h"
+#include "secrets/resolved_secrets.h"
 #include "secrets/secret_command.h"
 #include "util/host_facts.h"
 

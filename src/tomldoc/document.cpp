@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include "util/toml_library.h"
 
-#include "config/parse_depth.h"
+#include "tomldoc/parse_depth.h"
 #include "tomldoc/syntax.h"
 #include "util/display_text.h"
 

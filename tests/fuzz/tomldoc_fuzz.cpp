@@ -1,16 +1,16 @@
 // The layout-keeping TOML document takes configuration files a user (or a repository) wrote:
 // any text must end in a document that renders back to exactly that text, or in a clean
 // error; and a text the configuration's TOML reader accepts must never be refused by it.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "util/toml_library.h"
 
-#include "config/parse_depth.h"
 #include "tomldoc/document.h"
+#include "tomldoc/parse_depth.h"
 
 namespace {
 

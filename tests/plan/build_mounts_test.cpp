@@ -137,14 +137,14 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
          testing::write_text(root_ / "keys" / "sign.pub", "");  // empty: not mounted
          testing::write_text(root_ / "op" / "onepassword-bootstrap", "#!/bin/sh\n", 0755);
          in.git_dirs = {root_ / "main" / ".git"};
-         in.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
-         in.auth_proxy_dir = root_ / "run" / "ap";
-         in.clipboard_dir = root_ / "run" / "cb";
-         in.host_ui_dir = root_ / "run" / "ui";
-         in.webview_relay_dir = root_ / "run" / "wv";
-         in.psp_socket = root_ / "run" / "psp" / "psp.sock";
+         in.endpoints.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
+         in.endpoints.auth_proxy_dir = root_ / "run" / "ap";
+         in.endpoints.clipboard_dir = root_ / "run" / "cb";
+         in.endpoints.host_ui_dir = root_ / "run" / "ui";
+         in.endpoints.webview_relay_dir = root_ / "run" / "wv";
+         in.endpoints.psp_socket = root_ / "run" / "psp" / "psp.sock";
          in.op_payload_count = 1;
-         in.op_bootstrap_host_path = root_ / "op" / "onepassword-bootstrap";
+         in.endpoints.op_bootstrap_host_path = root_ / "op" / "onepassword-bootstrap";
        },
        AgentKind::codex,
        concat(
@@ -168,8 +168,8 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
          in.lockdown_mounts = {StagingMount{root_ / "stage" / "usr/local/pnpm", "/usr/local/pnpm", false},
                                StagingMount{root_ / "stage" / "home/dev/.pi", "/home/dev/.pi", true}};
          in.add_dirs = {root_ / "extra"};
-         in.auth_proxy_dir = root_ / "run" / "ap";
-         in.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
+         in.endpoints.auth_proxy_dir = root_ / "run" / "ap";
+         in.endpoints.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
          in.switches.wayland = true;
        },
        AgentKind::pi,
@@ -191,7 +191,7 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
 TEST_F(PlanMountsTest, PiWithAClipboardLoadsTheExtension) {
   config_.enabled_agents = {};
   PlanMountInputs in = inputs(AgentKind::pi);
-  in.clipboard_dir = root_ / "run" / "cb";
+  in.endpoints.clipboard_dir = root_ / "run" / "cb";
   AgentLaunchCommand launch;
   launch.args = {"--append-system-prompt", "p"};
   auto built = build(in, &launch);

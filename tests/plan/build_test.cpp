@@ -126,7 +126,7 @@ class RunPlanTest : public ::testing::Test {
 
 TEST_F(RunPlanTest, PiInALinkedWorktree) {
   RunPlanOptions options;
-  options.clipboard_dir = root_ / "run" / "kiv-clipboard-1";
+  options.endpoints.clipboard_dir = root_ / "run" / "kiv-clipboard-1";
   options.clipboard_mode = ClipboardMode::read;
   options.switches.browser = true;
   options.secrets = {{"GH_TOKEN", "gh-secret"}, {"OP_SERVICE_ACCOUNT_TOKEN", "op"}};
@@ -226,7 +226,7 @@ TEST_F(RunPlanTest, ClaudeOnAPublishedGenerationAsRoot) {
   }
   RunPlanOptions options;
   options.switches.root = true;
-  options.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
+  options.endpoints.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
   options.env_assignments = {{"DISABLE_AUTOUPDATER", "0"}, {"PATH", "/x"}};
   auto plan = build(AgentKind::claude, options);
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
@@ -277,8 +277,8 @@ TEST_F(RunPlanTest, LockdownLeasesButCreatesNoCaches) {
   RunPlanOptions options;
   options.switches.lockdown = true;
   options.switches.browser = true;  // ignored, as are the bridges
-  options.auth_proxy_dir = root_ / "run" / "ap";
-  options.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
+  options.endpoints.auth_proxy_dir = root_ / "run" / "ap";
+  options.endpoints.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
   options.secrets = {{"GH_TOKEN", "gh"}};
   options.lockdown_mounts = {StagingMount{root_ / "stage" / "usr/local/pnpm", "/usr/local/pnpm", false}};
   auto plan = build(AgentKind::pi, options);
@@ -334,7 +334,7 @@ TEST_F(RunPlanTest, BootstrapOptionsAreCheckedFirst) {
     RunPlanOptions options;
     options.op_payload_count = c.payloads;
     options.op_bootstrap_container_path = c.container;
-    options.op_bootstrap_host_path = c.host;
+    options.endpoints.op_bootstrap_host_path = c.host;
     auto checked = check_bootstrap_options(options);
     EXPECT_EQ(checked ? std::string() : checked.error().display(), c.error) << c.payloads;
   }
@@ -349,7 +349,7 @@ TEST_F(RunPlanTest, BootstrapOptionsAreCheckedFirst) {
   RunPlanOptions payloads;
   payloads.op_payload_count = 2;
   payloads.op_bootstrap_container_path = right;
-  payloads.op_bootstrap_host_path = root_ / "op" / "onepassword-bootstrap";
+  payloads.endpoints.op_bootstrap_host_path = root_ / "op" / "onepassword-bootstrap";
   auto plan = build(AgentKind::claude, payloads);
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   EXPECT_EQ(describe(plan->mounts).back(), "$T/op/onepassword-bootstrap -> /run/kiv/onepassword-bootstrap (ro)");

@@ -84,19 +84,20 @@ class RunAgentTest : public FakePodmanTest {
     // Codex installed in the cache's runtime (the layout before generations).
     write_text(temp_ / "cache/pnpm-home/codex", "#!/bin/sh\n", 0755);
     install("exit 3");
-    services_ = RunServices::available();
+    services_ = ServiceProviders::available();
     services_.resolve_secrets = [](const Config&) { return ResolvedSecrets{}; };
     services_.ensure_ssh_agent = [](const Config&) -> Result<SshAgentSetup> { return fail("no ssh-agent here"); };
-    services_.start_host_ui = [this](const ServiceLocation&, const std::string&,
+    services_.start_host_ui = [this](const ServiceProviders::Location&, const std::string&,
                                      const HostUiConfig&) -> Result<std::unique_ptr<HostUiService>> {
       return fail("no window tool");
     };
-    services_.start_webview_relay = [this](const ServiceLocation& at) -> Result<std::unique_ptr<HostService>> {
+    services_.start_webview_relay =
+        [this](const ServiceProviders::Location& at) -> Result<std::unique_ptr<HostService>> {
       return std::make_unique<FakeService>(
           "relay", at.runtime_dir / ("kiv-webview-relay-" + std::to_string(at.process_id)), log_);
     };
     services_.write_webview_relay_assets = [](const std::filesystem::path&) -> Result<void> { return {}; };
-    services_.start_auth_proxy = [this](const ServiceLocation& at, const std::vector<std::string>&,
+    services_.start_auth_proxy = [this](const ServiceProviders::Location& at, const std::vector<std::string>&,
                                         const std::optional<std::filesystem::path>& relay_socket,
                                         const std::optional<HostUiEndpoint>&) -> Result<std::unique_ptr<HostService>> {
       relay_socket_ = relay_socket;
@@ -130,7 +131,7 @@ class RunAgentTest : public FakePodmanTest {
   std::filesystem::path runtime_dir() const { return temp_ / "run" / "kiv"; }
 
   std::filesystem::path previous_directory_;
-  RunServices services_;
+  ServiceProviders services_;
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
   std::optional<std::filesystem::path> relay_socket_;
   std::string printed_;
@@ -208,7 +209,7 @@ TEST_F(RunAgentTest, OnePasswordItemsWithoutTheirBootstrapEndTheRunBeforePodman)
 TEST_F(RunAgentTest, ASignalBeforePodmanStartsEndsTheRunAndRestoresTheHandlers) {
   struct sigaction before {};
   sigaction(SIGTERM, nullptr, &before);
-  services_.start_webview_relay = [](const ServiceLocation&) -> Result<std::unique_ptr<HostService>> {
+  services_.start_webview_relay = [](const ServiceProviders::Location&) -> Result<std::unique_ptr<HostService>> {
     ::raise(SIGTERM);
     return fail("interrupted");
   };

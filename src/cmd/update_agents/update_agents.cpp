@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/agent_install_script.h"
-#include "agent_runtime/runtime_cleanup.h"
-#include "agent_runtime/runtime_inventory.h"
 #include "agent_runtime/runtime_manifest.h"
 #include "agent_runtime/runtime_publish.h"
-#include "agent_runtime/runtime_references.h"
 #include "cmd/command_support.h"
 #include "cmd/update_agents/opencode_recovery.h"
+#include "cmd/update_agents/runtime_cleanup.h"
+#include "cmd/update_agents/runtime_inventory.h"
+#include "cmd/update_agents/runtime_references.h"
 #include "cmd/update_agents/update_agents_script.h"
 #include "cmd/update_agents/update_directory.h"
 #include "process/child_process.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "agent_runtime/runtime_store.h"
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 #include "cmd/update_agents/update_agents_script.h"
 #include "config/config.h"
 #include "podman/host.h"

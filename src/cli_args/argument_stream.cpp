@@ -1,4 +1,4 @@
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 
 namespace kiv {
 

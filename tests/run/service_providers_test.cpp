@@ -1,9 +1,8 @@
-#include "bridges/run_bridges.h"
-
 #include <gtest/gtest.h>
 
 #include "assets/embedded.h"
 #include "bridges/bridge_test_support.h"
+#include "run/host_services.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -13,8 +12,8 @@ using testing::LineClient;
 
 TEST(RunBridges, TheRunStartsTheAuthProxyAndWritesItsShim) {
   testing::TempDir temp;
-  RunServices services = RunServices::available();
-  ServiceLocation location{temp.path(), 4242};
+  ServiceProviders services = ServiceProviders::available();
+  ServiceProviders::Location location{temp.path(), 4242};
   const auto directory = temp / "kiv-auth-proxy-4242";
   {
     auto proxy = services.start_auth_proxy(location, {"example.com"}, std::nullopt, std::nullopt);
@@ -36,13 +35,13 @@ TEST(RunBridges, TheRunStartsTheAuthProxyAndWritesItsShim) {
 
 TEST(RunBridges, TheRunStartsTheClipboardBridgeAndWritesItsAssets) {
   testing::TempDir temp;
-  RunServices services = RunServices::available();
+  ServiceProviders services = ServiceProviders::available();
   ClipboardConfig config;
   config.mode = ClipboardMode::read;
   config.max_bytes = 100;
   const auto directory = temp / "kiv-clipboard-7";
   {
-    auto bridge = services.start_clipboard_bridge(ServiceLocation{temp.path(), 7}, config, std::nullopt);
+    auto bridge = services.start_clipboard_bridge(ServiceProviders::Location{temp.path(), 7}, config, std::nullopt);
     ASSERT_TRUE(bridge) << bridge.error().display();
     EXPECT_EQ((*bridge)->directory(), directory);
     ASSERT_TRUE(services.write_clipboard_assets(directory));
@@ -58,11 +57,13 @@ TEST(RunBridges, TheRunStartsTheClipboardBridgeAndWritesItsAssets) {
 TEST(RunBridges, StartFailuresReadAsTheRunsWarnings) {
   testing::TempDir temp;
   testing::write_text(temp / "runtime", "not a directory");
-  RunServices services = RunServices::available();
-  auto proxy = services.start_auth_proxy(ServiceLocation{temp / "runtime", 1}, {}, std::nullopt, std::nullopt);
+  ServiceProviders services = ServiceProviders::available();
+  auto proxy =
+      services.start_auth_proxy(ServiceProviders::Location{temp / "runtime", 1}, {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(proxy);
   EXPECT_EQ(proxy.error().display(), "auth proxy: failed to create runtime dir: Not a directory (os error 20)");
-  auto bridge = services.start_clipboard_bridge(ServiceLocation{temp / "runtime", 1}, ClipboardConfig{}, std::nullopt);
+  auto bridge =
+      services.start_clipboard_bridge(ServiceProviders::Location{temp / "runtime", 1}, ClipboardConfig{}, std::nullopt);
   ASSERT_FALSE(bridge);
   EXPECT_EQ(bridge.error().display(), "clipboard bridge: failed to create runtime dir: Not a directory (os error 20)");
 }

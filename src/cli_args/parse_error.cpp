@@ -1,4 +1,4 @@
-#include "cli_node/parse_error.h"
+#include "cli_args/parse_error.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli_node/parse_error.h"
+#include "cli_args/parse_error.h"
 
 namespace kiv {
 

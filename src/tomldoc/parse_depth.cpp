@@ -1,4 +1,4 @@
-#include "config/parse_depth.h"
+#include "tomldoc/parse_depth.h"
 
 #include <vector>
 

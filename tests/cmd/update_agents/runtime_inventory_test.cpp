@@ -1,4 +1,4 @@
-#include "agent_runtime/runtime_inventory.h"
+#include "cmd/update_agents/runtime_inventory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sandbox_tools/image_rebuild.h"
+#include "podman/image_rebuild.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "agent_runtime/runtime_references.h"
+#include "cmd/update_agents/runtime_references.h"
 
 #include <algorithm>
 

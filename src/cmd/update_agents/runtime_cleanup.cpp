@@ -1,4 +1,4 @@
-#include "agent_runtime/runtime_cleanup.h"
+#include "cmd/update_agents/runtime_cleanup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "agent_runtime/runtime_references.h"
+#include "cmd/update_agents/runtime_references.h"
 #include "util/directory_fd.h"
 #include "util/file_lock.h"
 #include "util/text.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agents/agent_kind.h"
-#include "cli_node/argument_stream.h"
+#include "cli_args/argument_stream.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "agent_runtime/runtime_cleanup.h"
+#include "cmd/update_agents/runtime_cleanup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "agent_runtime/runtime_manifest_json.h"
 #include "agent_runtime/runtime_publish.h"
-#include "agent_runtime/runtime_references.h"
+#include "cmd/update_agents/runtime_references.h"
 #include "crypto/sha256.h"
 #include "support/fake_podman.h"
 #include "support/flock_holder.h"

@@ -1,4 +1,4 @@
-#include "cli_node/run_args.h"
+#include "run/run_args.h"
 
 #include "agents/agent_profile.h"
 
