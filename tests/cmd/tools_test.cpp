@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox_tools/tool_download_lock_json.h"
+#include "support/sandbox_toml.h"
 #include "support/test_support.h"
 #include "support/tool_catalog_fixture.h"
 #include "terminal/memory_terminal.h"
@@ -17,18 +18,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string CONFIG_TEXT =
-    "# my settings\n"
-    "[sandbox]\n"
-    "image = \"localhost/kiv-test:latest\"\n"
-    "containerfile = \"~/.config/kiv/Containerfile\"\n"
-    "cache_dir = \"~/.cache/kiv\"\n"
-    "gitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-    "auth_key = \"~/.ssh/auth\"\n"
-    "sign_key = \"~/.ssh/sign\"\n"
-    "enabled_agents = [\"claude\"]\n"
-    "# always wanted\n"
-    "extra_dnf_packages = [\"ripgrep\", \"htop\"]  # by hand\n";
+const std::string CONFIG_TEXT = "# my settings\n" + testing::sandbox_toml() +
+                                "enabled_agents = [\"claude\"]\n"
+                                "# always wanted\n"
+                                "extra_dnf_packages = [\"ripgrep\", \"htop\"]  # by hand\n";
 
 /// A configuration and a catalog in a temporary directory, and a host whose terminal is a
 /// scripted memory terminal and whose releases come from a fake.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
 #include "support/wait_for.h"
 
 namespace kiv::testing::e2e {
@@ -16,16 +18,12 @@ using ::testing::Not;
 /// A HOME owned by the test user with a configuration for the harness image, a workspace, and
 /// on kiv's PATH: podman, a fake xdg-open that plays the browser, and file-backed wl-paste and
 /// wl-copy.
-class BridgeRunTest : public PodmanTest {
+class BridgeRunTest : public UserWorldTest {
  protected:
   void SetUp() override {
-    PodmanTest::SetUp();
+    UserWorldTest::SetUp();
     if (IsSkipped()) return;
-    home_.emplace(harness());
-    workspace_ = home_->make_directory("workspace");
-    bin_ = home_->make_directory("bin");
-    kiv_ = stage_kiv_binary(harness(), bin_);
-    write_text(bin_ / "podman", "#!/bin/sh\nexec /usr/bin/podman \"$@\"\n", 0755);
+    install_podman_wrapper();
     const std::string home = home_->path().string();
     write_text(*home_ / "browser.py",
                "import http.client, os, sys, urllib.parse\n"
@@ -51,27 +49,17 @@ class BridgeRunTest : public PodmanTest {
   }
 
   void configure(const std::string& clipboard) {
-    write_text(*home_ / "config.toml",
-               std::string("[sandbox]\nimage = \"") + harness().image +
-                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
-                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
-                   "[auth_proxy]\nauto_allow_domains = [\"login.example\"]\n[clipboard]\n" +
-                   clipboard);
-    give_to_test_user(harness(), home_->path());
+    write_config(sandbox_toml({.image = harness().image}) +
+                 "[auth_proxy]\nauto_allow_domains = [\"login.example\"]\n[clipboard]\n" + clipboard);
   }
 
   CapturedOutput kiv(const std::string& script) {
     TerminalRunOptions options;
-    options.environment = podman_environment(harness(), home_->path());
-    for (std::string& entry : options.environment) {
-      if (entry.starts_with("PATH=")) entry = "PATH=" + bin_.string() + ":" + entry.substr(5);
-    }
+    options.environment = environment_with_bin();
     options.working_directory = workspace_;
-    return run_in_terminal(
-        harness(),
-        {kiv_.string(), "--config", (*home_ / "config.toml").string(), "--agent", "shell", "--", "-c", script},
-        options);
+    return run_in_terminal(harness(),
+                           {kiv_.string(), "--config", config_file().string(), "--agent", "shell", "--", "-c", script},
+                           options);
   }
 
   void expect_no_bridge_left() {
@@ -79,11 +67,6 @@ class BridgeRunTest : public PodmanTest {
       ADD_FAILURE() << "left behind: " << entry.path();
     }
   }
-
-  std::optional<TestUserDir> home_;
-  std::filesystem::path workspace_;
-  std::filesystem::path bin_;
-  std::filesystem::path kiv_;
 };
 
 /// A free port on the host; the container has a loopback of its own.

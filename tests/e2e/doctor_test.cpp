@@ -8,6 +8,8 @@
 
 #include "agent_runtime/runtime_store.h"
 #include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
 
 namespace kiv::testing::e2e {
 namespace {
@@ -29,15 +31,11 @@ struct DoctorRun {
 /// temporary HOME holding an installation a first run has completed: keys, the sandbox git
 /// configuration, the dedicated ssh-agent with both keys, a published agent runtime
 /// generation, the pi home, a tool and a secret.
-class DoctorTest : public PodmanTest {
+class DoctorTest : public UserWorldTest {
  protected:
   void SetUp() override {
-    PodmanTest::SetUp();
+    UserWorldTest::SetUp();
     if (IsSkipped()) return;
-    home_.emplace(harness());
-    bin_ = home_->make_directory("bin");
-    workspace_ = home_->make_directory("workspace");
-    kiv_ = stage_kiv_binary(harness(), bin_);
     ensure_doctor_image();
     std::filesystem::create_directories(path(".ssh"));
     for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
@@ -60,10 +58,6 @@ class DoctorTest : public PodmanTest {
     // with both keys, as on a real host.
     auto first = run_as_user({kiv_.string(), "--agent", "shell", "--", "-c", "true"});
     ASSERT_EQ(first.status.code, 0) << terminal_text(first.stdout_text);
-  }
-
-  void TearDown() override {
-    if (home_) stop_dedicated_ssh_agent(path(".cache/kiv"));
   }
 
   std::string path(const std::string& relative) const { return (home_->path() / relative).string(); }
@@ -101,18 +95,17 @@ class DoctorTest : public PodmanTest {
   void write_config(const std::function<void(ConfigChanges&)>& change = {}) {
     ConfigChanges changes;
     if (change) change(changes);
-    std::string text = "[sandbox]\nimage = \"" + changes.image +
-                       "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\ncache_dir = \"~/.cache/kiv\"\n"
-                       "gitconfig_path = \"~/.config/kiv/gitconfig\"\nauth_key = \"~/.ssh/kiv-agent-auth\"\n"
-                       "sign_key = \"~/.ssh/kiv-agent-signing\"\nenabled_agents = [" +
-                       changes.agents +
-                       "]\n"
-                       "[clipboard]\nenabled = false\n"
-                       "[[tool]]\nname = \"mytool\"\npath = \"" +
-                       changes.tool_path +
-                       "\"\ncontainer_path = \"/usr/local/bin/mytool\"\n"
-                       "[[secret]]\nenv = \"E2E_DOCTOR_TOKEN\"\nfrom_env = \"E2E_DOCTOR_TOKEN\"\n" +
-                       changes.extra;
+    std::string text =
+        sandbox_toml(
+            {.image = changes.image, .auth_key = "~/.ssh/kiv-agent-auth", .sign_key = "~/.ssh/kiv-agent-signing"}) +
+        "enabled_agents = [" + changes.agents +
+        "]\n"
+        "[clipboard]\nenabled = false\n"
+        "[[tool]]\nname = \"mytool\"\npath = \"" +
+        changes.tool_path +
+        "\"\ncontainer_path = \"/usr/local/bin/mytool\"\n"
+        "[[secret]]\nenv = \"E2E_DOCTOR_TOKEN\"\nfrom_env = \"E2E_DOCTOR_TOKEN\"\n" +
+        changes.extra;
     if (changes.pi_mount) text += "[[agent_mount]]\nhost = \"~/.pi\"\ncontainer = \"/home/dev/.pi\"\n";
     write_text(path(".config/kiv/config.toml"), text);
     give_to_test_user(harness(), home_->path() / ".config");
@@ -145,10 +138,6 @@ class DoctorTest : public PodmanTest {
     return run;
   }
 
-  std::optional<TestUserDir> home_;
-  std::filesystem::path bin_;
-  std::filesystem::path workspace_;
-  std::filesystem::path kiv_;
   std::filesystem::path generation_;
 };
 

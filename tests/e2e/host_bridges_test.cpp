@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
 #include "support/wait_for.h"
 
 namespace kiv::testing::e2e {
@@ -13,15 +15,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class HostBridgesTest : public PodmanTest {
+class HostBridgesTest : public UserWorldTest {
  protected:
   void SetUp() override {
-    PodmanTest::SetUp();
+    UserWorldTest::SetUp();
     if (IsSkipped()) return;
-    home_.emplace(harness());
-    workspace_ = home_->make_directory("workspace");
-    bin_ = home_->make_directory("bin");
-    kiv_ = stage_kiv_binary(harness(), bin_);
     // A stand-in for the host-UI window tool: it listens where it is told and answers every
     // request with ok.
     write_text(bin_ / "fake-host-ui",
@@ -39,29 +37,19 @@ class HostBridgesTest : public PodmanTest {
                "    conn, _ = server.accept()\n"
                "    threading.Thread(target=serve, args=(conn,), daemon=True).start()\n",
                0755);
-    write_text(*home_ / "config.toml",
-               std::string("[sandbox]\nimage = \"") + harness().image +
-                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
-                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n[clipboard]\nenabled = false\n"
-                   "[host_ui]\nenabled = true\nbinary = \"" +
-                   (bin_ / "fake-host-ui").string() + "\"\n");
-    give_to_test_user(harness(), home_->path());
+    write_config(sandbox_toml({.image = harness().image}) +
+                 "[clipboard]\nenabled = false\n[host_ui]\nenabled = true\nbinary = \"" +
+                 (bin_ / "fake-host-ui").string() + "\"\n");
   }
 
   CapturedOutput kiv(const std::vector<std::string>& arguments) {
     TerminalRunOptions options;
     options.environment = podman_environment(harness(), home_->path());
     options.working_directory = workspace_;
-    std::vector<std::string> argv = {kiv_.string(), "--config", (*home_ / "config.toml").string()};
+    std::vector<std::string> argv = {kiv_.string(), "--config", config_file().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_in_terminal(harness(), argv, options);
   }
-
-  std::optional<TestUserDir> home_;
-  std::filesystem::path workspace_;
-  std::filesystem::path bin_;
-  std::filesystem::path kiv_;
 };
 
 TEST_F(HostBridgesTest, TheHostBrowserReachesASandboxAppThroughTheRelay) {

@@ -13,6 +13,8 @@
 #include "plan/workspace_cache.h"
 #include "support/git_repo.h"
 #include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
 #include "support/wait_for.h"
 #include "util/text.h"
 
@@ -24,27 +26,21 @@ using ::testing::Not;
 
 /// A user's HOME owned by the test user, a git repository as the workspace, the kiv binary,
 /// and a configuration that points at the harness image. `extra_config` is appended to it.
-class HostileSandboxTest : public PodmanTest {
+class HostileSandboxTest : public UserWorldTest {
  protected:
   void SetUp() override {
-    PodmanTest::SetUp();
+    UserWorldTest::SetUp();
     if (IsSkipped()) return;
-    home_.emplace(harness());
-    workspace_ = home_->path() / "workspace";
+    // git refuses a directory another user owns; the repository is made by this process and
+    // given to the test user with the HOME.
+    std::filesystem::remove(workspace_);
     make_repository(workspace_);
-    bin_ = home_->make_directory("bin");
-    kiv_ = stage_kiv_binary(harness(), bin_);
     write_config("");
   }
 
   void write_config(const std::string& extra_config) {
-    write_text(*home_ / "config.toml",
-               "[sandbox]\nimage = \"" + harness().image +
-                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
-                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n" +
-                   extra_config + "[clipboard]\nenabled = false\n");
-    give_to_test_user(harness(), home_->path());
+    UserWorldTest::write_config(sandbox_toml({.image = harness().image}) + extra_config +
+                                "[clipboard]\nenabled = false\n");
   }
 
   /// The environment of a run as the test user.
@@ -62,7 +58,7 @@ class HostileSandboxTest : public PodmanTest {
     options.environment = environment(extra_environment);
     options.working_directory = directory.value_or(workspace_);
     options.typed_input = typed;
-    std::vector<std::string> argv = {kiv_.string(), "--config", (*home_ / "config.toml").string()};
+    std::vector<std::string> argv = {kiv_.string(), "--config", config_file().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_in_terminal(harness(), argv, options);
   }
@@ -70,17 +66,12 @@ class HostileSandboxTest : public PodmanTest {
   /// Runs `script` with bash in the workspace on a terminal; "$KIV" runs kiv with its config.
   CapturedOutput shell(const std::string& script, const std::vector<std::string>& extra_environment = {}) {
     TerminalRunOptions options;
-    std::vector<std::string> extra = {"KIV=" + kiv_.string(), "KIV_CONFIG=" + (*home_ / "config.toml").string()};
+    std::vector<std::string> extra = {"KIV=" + kiv_.string(), "KIV_CONFIG=" + config_file().string()};
     extra.insert(extra.end(), extra_environment.begin(), extra_environment.end());
     options.environment = environment(extra);
     options.working_directory = workspace_;
     return run_in_terminal(harness(), {"/bin/bash", "-c", script}, options);
   }
-
-  std::optional<TestUserDir> home_;
-  std::filesystem::path workspace_;
-  std::filesystem::path bin_;
-  std::filesystem::path kiv_;
 };
 
 TEST_F(HostileSandboxTest, AnOverlayRewrittenInsideTheSandboxIsAskedAboutAgain) {

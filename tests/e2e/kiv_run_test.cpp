@@ -1,18 +1,17 @@
 #include <sys/stat.h>
 
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
 #include "support/wait_for.h"
-#include "util/wait_ready.h"
 
 namespace kiv::testing::e2e {
 namespace {
@@ -23,53 +22,31 @@ using ::testing::Not;
 /// A user's world for real runs: a HOME owned by the test user with a configuration that
 /// points at the harness image, a workspace, and a podman wrapper on PATH that logs podman's
 /// argument lists (and can be told to reject a network mode) before it runs the real podman.
-class KivRunTest : public PodmanTest {
+class KivRunTest : public UserWorldTest {
  protected:
   void SetUp() override {
-    PodmanTest::SetUp();
+    UserWorldTest::SetUp();
     if (IsSkipped()) return;
-    home_.emplace(harness());
-    workspace_ = home_->make_directory("workspace");
-    bin_ = home_->make_directory("bin");
-    kiv_ = stage_kiv_binary(harness(), bin_);
-    write_text(*home_ / "config.toml",
-               std::string("[sandbox]\nimage = \"") + harness().image +
-                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
-                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
-                   "passthrough_env = [\"KIV_E2E_TOKEN\"]\n[clipboard]\nenabled = false\n");
-    write_text(bin_ / "podman",
-               "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"" + (*home_ / "podman-calls").string() +
-                   "\"\n"
-                   "if [[ $1 == run && -n ${KILL_PODMAN-} ]]; then kill -KILL $$; fi\n"
-                   "if [[ $1 == image && $2 == exists && -n ${FAIL_IMAGE_EXISTS-} ]]; then\n"
-                   "  echo 'Error: database is locked' >&2; exit 125\nfi\n"
-                   "if [[ $1 == run && -n ${REJECT_NETWORK-} && \" $* \" == *\" $REJECT_NETWORK \"* ]]; then\n"
-                   "  echo \"Error: slirp4netns is not supported\" >&2; exit 125\nfi\n"
-                   "exec /usr/bin/podman \"$@\"\n",
-               0755);
-    give_to_test_user(harness(), home_->path());
-  }
-
-  void TearDown() override {
-    if (home_) stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+    install_podman_wrapper(
+        "if [[ $1 == run && -n ${KILL_PODMAN-} ]]; then kill -KILL $$; fi\n"
+        "if [[ $1 == image && $2 == exists && -n ${FAIL_IMAGE_EXISTS-} ]]; then\n"
+        "  echo 'Error: database is locked' >&2; exit 125\nfi\n"
+        "if [[ $1 == run && -n ${REJECT_NETWORK-} && \" $* \" == *\" $REJECT_NETWORK \"* ]]; then\n"
+        "  echo \"Error: slirp4netns is not supported\" >&2; exit 125\nfi\n");
+    write_config(sandbox_toml({.image = harness().image}) +
+                 "passthrough_env = [\"KIV_E2E_TOKEN\"]\n[clipboard]\nenabled = false\n");
   }
 
   /// Runs kiv as the test user in the workspace with `arguments`; `extra` joins the environment.
   CapturedOutput kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
     TerminalRunOptions options;
-    options.environment = podman_environment(harness(), home_->path());
-    for (std::string& entry : options.environment) {
-      if (entry.starts_with("PATH=")) entry = "PATH=" + bin_.string() + ":" + entry.substr(5);
-    }
+    options.environment = environment_with_bin();
     options.environment.insert(options.environment.end(), extra.begin(), extra.end());
     options.working_directory = workspace_;
-    std::vector<std::string> argv = {kiv_.string(), "--config", (*home_ / "config.toml").string()};
+    std::vector<std::string> argv = {kiv_.string(), "--config", config_file().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_in_terminal(harness(), argv, options);
   }
-
-  std::string podman_calls() { return read_text(*home_ / "podman-calls"); }
 
   /// The name of the container of the first `podman run` that was logged.
   std::string container_name() {
@@ -145,27 +122,12 @@ class KivRunTest : public PodmanTest {
     return std::nullopt;
   }
 
-  /// Waits up to `limit` for `condition`.
-  static bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
-    return wait_until_ready<bool>(limit, std::chrono::milliseconds(100),
-                                  [&]() -> std::optional<bool> {
-                                    if (condition()) return true;
-                                    return std::nullopt;
-                                  })
-        .has_value();
-  }
-
   /// Starts a run in the background whose container says it started and then waits.
   std::future<CapturedOutput> start_waiting_run() {
     return std::async(std::launch::async, [this] {
       return kiv({"--agent", "shell", "--", "-c", "touch started; sleep 1000"});
     });
   }
-
-  std::optional<TestUserDir> home_;
-  std::filesystem::path workspace_;
-  std::filesystem::path bin_;
-  std::filesystem::path kiv_;
 };
 
 TEST_F(KivRunTest, ReturnsTheContainersExitCode) {
@@ -267,7 +229,7 @@ TEST_F(KivRunTest, TeardownLeavesNothingBehind) {
 
 TEST_F(KivRunTest, AKilledRunLeavesNothingBehind) {
   auto run = start_waiting_run();
-  ASSERT_TRUE(eventually(std::chrono::seconds(90), [&] { return std::filesystem::exists(workspace_ / "started"); }));
+  ASSERT_TRUE(wait_for_file(workspace_ / "started", std::chrono::seconds(90)));
   auto pid = kiv_process();
   ASSERT_TRUE(pid.has_value());
   const std::string suffix = "-" + std::to_string(*pid);
@@ -284,7 +246,8 @@ TEST_F(KivRunTest, AKilledRunLeavesNothingBehind) {
   ASSERT_THAT(containers(), HasSubstr(name));
 
   ASSERT_EQ(kill(*pid, SIGKILL), 0);
-  EXPECT_TRUE(eventually(std::chrono::seconds(10), [&] { return containers().find(name) == std::string::npos; }))
+  EXPECT_TRUE(
+      wait_for_condition([&] { return containers().find(name) == std::string::npos; }, std::chrono::seconds(10)))
       << containers() << "\npodman calls:\n"
       << podman_calls();
   (void)run.get();
@@ -308,7 +271,7 @@ TEST_F(KivRunTest, APodmanThatCannotCheckTheImageStopsTheRunWithoutABuild) {
 
 TEST_F(KivRunTest, APodmanKilledDuringTheRunIsReportedAndItsContainerRemoved) {
   auto run = start_waiting_run();
-  ASSERT_TRUE(eventually(std::chrono::seconds(90), [&] { return std::filesystem::exists(workspace_ / "started"); }));
+  ASSERT_TRUE(wait_for_file(workspace_ / "started", std::chrono::seconds(90)));
   auto pid = kiv_process();
   ASSERT_TRUE(pid.has_value());
   auto podman = podman_child(*pid);

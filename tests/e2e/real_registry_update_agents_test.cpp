@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
 #include "util/text.h"
 
 namespace kiv::testing::e2e {
@@ -17,38 +19,28 @@ using ::testing::HasSubstr;
 /// `update-agents` and runs against the npm registry, as a new user meets them: the harness
 /// image's real node and pnpm, gemini's default package, a host user whose uid is not the
 /// image user's. Skipped, saying so, only when the host itself cannot reach the registry.
-class RegistryUpdateAgentsTest : public PodmanTest {
+class RegistryUpdateAgentsTest : public UserWorldTest {
  protected:
+  RegistryUpdateAgentsTest() { set_workspace_name("project"); }
+
   void SetUp() override {
-    PodmanTest::SetUp();
+    UserWorldTest::SetUp();
     if (IsSkipped()) return;
     if (harness().npm_registry != "reachable") {
       std::fprintf(stderr, "\n*** SKIPPED: this test needs the npm registry; the harness found it %s ***\n\n",
                    harness().npm_registry.c_str());
       GTEST_SKIP() << "needs the npm registry: " << harness().npm_registry;
     }
-    home_.emplace(harness());
-    workspace_ = home_->make_directory("project");
-    kiv_ = stage_kiv_binary(harness(), home_->make_directory("bin"));
-    write_text(*home_ / "config.toml",
-               "[sandbox]\nimage = \"" + harness().image +
-                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
-                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
-                   "enabled_agents = [\"gemini\"]\n[clipboard]\nenabled = false\n"
-                   "[[agent_mount]]\nhost = \"~/.gemini\"\ncontainer = \"/home/dev/.gemini\"\n");
-    give_to_test_user(harness(), home_->path());
-  }
-
-  void TearDown() override {
-    if (home_) stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+    write_config(sandbox_toml({.image = harness().image}) +
+                 "enabled_agents = [\"gemini\"]\n[clipboard]\nenabled = false\n"
+                 "[[agent_mount]]\nhost = \"~/.gemini\"\ncontainer = \"/home/dev/.gemini\"\n");
   }
 
   /// Runs kiv as the test user with `arguments`, "--config" and the test's configuration, then
   /// "--" and `passthrough` when given.
   CapturedOutput kiv(const std::vector<std::string>& arguments, const std::vector<std::string>& passthrough = {}) {
     std::vector<std::string> argv = arguments;
-    argv.insert(argv.end(), {"--config", (*home_ / "config.toml").string()});
+    argv.insert(argv.end(), {"--config", config_file().string()});
     if (!passthrough.empty()) {
       argv.push_back("--");
       argv.insert(argv.end(), passthrough.begin(), passthrough.end());
@@ -67,10 +59,6 @@ class RegistryUpdateAgentsTest : public PodmanTest {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_in_terminal(harness(), argv, options);
   }
-
-  std::optional<TestUserDir> home_;
-  fs::path workspace_;
-  fs::path kiv_;
 };
 
 TEST_F(RegistryUpdateAgentsTest, GeminiInstallsVerifiesPublishesAndRunsThenIsUpToDate) {
@@ -109,7 +97,7 @@ TEST_F(RegistryUpdateAgentsTest, GeminiInstallsVerifiesPublishesAndRunsThenIsUpT
 
   // The doctor (which reads the default configuration path) finds the agent in the
   // generation that was published, judged by the same launcher table as the run.
-  write_text(*home_ / ".config/kiv/config.toml", read_text(*home_ / "config.toml"));
+  write_text(*home_ / ".config/kiv/config.toml", read_text(config_file()));
   give_to_test_user(harness(), *home_ / ".config");
   auto doctor = kiv_exactly({"doctor"});
   const std::string doctor_output = terminal_text(doctor.stdout_text);

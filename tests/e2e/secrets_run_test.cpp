@@ -5,6 +5,8 @@
 
 #include "crypto/sha256.h"
 #include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
 
 namespace kiv::testing::e2e {
 namespace {
@@ -16,19 +18,12 @@ using ::testing::Not;
 /// keys for the dedicated ssh-agent, and a podman wrapper that logs podman's argument lists.
 /// The secret values are assembled by the helpers at run time, so that no file of the test
 /// holds them and any copy found on disk afterwards is a leak.
-class SecretsRunTest : public PodmanTest {
+class SecretsRunTest : public UserWorldTest {
  protected:
   void SetUp() override {
-    PodmanTest::SetUp();
+    UserWorldTest::SetUp();
     if (IsSkipped()) return;
-    home_.emplace(harness());
-    workspace_ = home_->make_directory("workspace");
-    bin_ = home_->make_directory("bin");
-    kiv_ = stage_kiv_binary(harness(), bin_);
-    write_text(bin_ / "podman",
-               "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"" + (*home_ / "podman-calls").string() +
-                   "\"\nexec /usr/bin/podman \"$@\"\n",
-               0755);
+    install_podman_wrapper();
     write_text(bin_ / "secret-helper", "#!/bin/sh\nprintf 'h3lper-%s-%s\\n' s3cret $((6 * 7))\n", 0755);
     write_text(
         bin_ / "op",
@@ -42,29 +37,17 @@ class SecretsRunTest : public PodmanTest {
                                 (*home_ / ".ssh" / name).string()});
       ASSERT_TRUE(made.has_value() && made->status.success());
     }
-    write_text(*home_ / "config.toml",
-               std::string("[sandbox]\nimage = \"") + harness().image +
-                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
-                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
-                   "[clipboard]\nenabled = false\n"
-                   "[[secret]]\nenv = \"E2E_HELPER_SECRET\"\nfrom_env = \"E2E_UNSET_VARIABLE\"\ncommand = [\"" +
-                   (bin_ / "secret-helper").string() + "\"]\n");
-    give_to_test_user(harness(), home_->path());
-  }
-
-  void TearDown() override {
-    if (home_) stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+    write_config(sandbox_toml({.image = harness().image}) +
+                 "[clipboard]\nenabled = false\n"
+                 "[[secret]]\nenv = \"E2E_HELPER_SECRET\"\nfrom_env = \"E2E_UNSET_VARIABLE\"\ncommand = [\"" +
+                 (bin_ / "secret-helper").string() + "\"]\n");
   }
 
   CapturedOutput kiv(const std::vector<std::string>& arguments) {
     TerminalRunOptions options;
-    options.environment = podman_environment(harness(), home_->path());
-    for (std::string& entry : options.environment) {
-      if (entry.starts_with("PATH=")) entry = "PATH=" + bin_.string() + ":" + entry.substr(5);
-    }
+    options.environment = environment_with_bin();
     options.working_directory = workspace_;
-    std::vector<std::string> argv = {kiv_.string(), "--config", (*home_ / "config.toml").string()};
+    std::vector<std::string> argv = {kiv_.string(), "--config", config_file().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_in_terminal(harness(), argv, options);
   }
@@ -79,11 +62,6 @@ class SecretsRunTest : public PodmanTest {
     }
     return found;
   }
-
-  std::optional<TestUserDir> home_;
-  std::filesystem::path workspace_;
-  std::filesystem::path bin_;
-  std::filesystem::path kiv_;
 };
 
 /// A shell line that writes the SHA-256 of the variable `name` into the file `file`, so the

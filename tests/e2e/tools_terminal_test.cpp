@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "process/child_process.h"
+#include "support/sandbox_toml.h"
 #include "support/test_support.h"
 #include "support/tool_catalog_fixture.h"
+#include "support/wait_for.h"
 #include "util/shell_quote.h"
 
 namespace kiv::testing {
@@ -44,42 +46,21 @@ class TmuxServer {
 
   /// Waits until the pane shows `text`; false when it does not within the time limit.
   bool wait_for_pane(const std::string& text) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pane().find(text) != std::string::npos) return true;
-    }
-    return false;
+    return wait_for_condition([&] { return pane().find(text) != std::string::npos; });
   }
 
  private:
   std::filesystem::path socket_;
 };
 
-/// Waits until `path` exists; false when it does not within the time limit.
-bool wait_for_file(const std::filesystem::path& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(path)) return true;
-  }
-  return false;
-}
-
 TEST(ToolsTerminal, ChoosesToolsSavesKeepingCommentsAndRestoresTheTerminal) {
   TempDir home;
   std::filesystem::path config_dir = home / ".config/kiv";
   std::filesystem::create_directories(config_dir);
-  const std::string config_text =
-      "# my sandbox settings\n"
-      "[sandbox]\n"
-      "image = \"localhost/kiv-test:latest\"\n"
-      "containerfile = \"~/.config/kiv/Containerfile\"\n"
-      "cache_dir = \"~/.cache/kiv\"\n"
-      "gitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-      "auth_key = \"~/.ssh/auth\"\n"
-      "sign_key = \"~/.ssh/sign\"\n"
-      "enabled_agents = [\"claude\"]\n"
-      "# packages I always want\n"
-      "extra_dnf_packages = [\"ripgrep\", \"htop\"] # hand-added\n";
+  const std::string config_text = "# my sandbox settings\n" + sandbox_toml() +
+                                  "enabled_agents = [\"claude\"]\n"
+                                  "# packages I always want\n"
+                                  "extra_dnf_packages = [\"ripgrep\", \"htop\"] # hand-added\n";
   write_text(config_dir / "config.toml", config_text);
 
   // No GitHub-release tool is selected: the release tool starts deselected and stays so.

@@ -9,6 +9,9 @@
 #include "crypto/sha256.h"
 #include "support/fake_agents.h"
 #include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
+#include "support/wait_for.h"
 
 namespace kiv::testing::e2e {
 namespace {
@@ -73,25 +76,15 @@ std::string agents_image(const PodmanHarness& harness, const TestUserDir& home, 
   return tag;
 }
 
-class UpdateAgentsEndToEnd : public PodmanTest {
+class UpdateAgentsEndToEnd : public UserWorldTest {
  protected:
   void SetUp() override {
-    PodmanTest::SetUp();
+    UserWorldTest::SetUp();
     if (IsSkipped()) return;
-    home_.emplace(harness());
     image_ = agents_image(harness(), *home_);
-    bin_ = home_->make_directory("bin");
-    kiv_ = stage_kiv_binary(harness(), bin_);
-    workspace_ = home_->make_directory("workspace");
     temporary_ = home_->make_directory("tmp");
-    write_text(*home_ / "config.toml",
-               "[sandbox]\nimage = \"" + image_ +
-                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
-                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
-                   "enabled_agents = [\"claude\", \"codex\"]\n"
-                   "[clipboard]\nenabled = false\n");
-    give_to_test_user(harness(), home_->path());
+    write_config(sandbox_toml({.image = image_}) +
+                 "enabled_agents = [\"claude\", \"codex\"]\n[clipboard]\nenabled = false\n");
   }
 
   /// Runs kiv as the test user with `arguments`, "--config" and the test's configuration, then
@@ -105,7 +98,7 @@ class UpdateAgentsEndToEnd : public PodmanTest {
     options.timeout = std::chrono::seconds(200);
     std::vector<std::string> argv = {kiv_.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    argv.insert(argv.end(), {"--config", (*home_ / "config.toml").string()});
+    argv.insert(argv.end(), {"--config", config_file().string()});
     if (!passthrough.empty()) {
       argv.push_back("--");
       argv.insert(argv.end(), passthrough.begin(), passthrough.end());
@@ -160,11 +153,7 @@ class UpdateAgentsEndToEnd : public PodmanTest {
 
   fs::path temporary_;
   std::string last_listing_;
-  std::optional<TestUserDir> home_;
   std::string image_;
-  fs::path bin_;
-  fs::path kiv_;
-  fs::path workspace_;
 };
 
 TEST_F(UpdateAgentsEndToEnd, FirstRunPublishesSecondRunIsAlreadyUpToDateAndRunsUseTheGeneration) {
@@ -219,13 +208,14 @@ class KilledUpdateAgentsEndToEnd : public UpdateAgentsEndToEnd {
     std::optional<CapturedOutput> killed;
     std::thread update([&] { killed = kiv({"update-agents"}); });
     fs::path held;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (held.empty() && std::chrono::steady_clock::now() < deadline) {
-      for (const fs::path& directory : update_directories()) {
-        if (fs::exists(directory / "blocked")) held = directory;
-      }
-      if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    wait_for_condition(
+        [&] {
+          for (const fs::path& directory : update_directories()) {
+            if (fs::exists(directory / "blocked")) held = directory;
+          }
+          return !held.empty();
+        },
+        std::chrono::seconds(150));
     if (held.empty()) {
       update.join();
       ADD_FAILURE() << "the update was never held during " << phase << ":\n"

@@ -4,6 +4,8 @@
 #include "podman/args.h"
 #include "sandbox_tools/tool_download_lock_json.h"
 #include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
 #include "util/random_name.h"
 
 namespace kiv::testing::e2e {
@@ -16,22 +18,17 @@ using ::testing::Not;
 /// before every build; a podman wrapper on PATH replaces it with a FROM-scratch Containerfile
 /// just before the build (the words podman receives stay kiv's), so the build works offline
 /// and records its build arguments as image labels.
-class UpdateImageTest : public PodmanTest {
+class UpdateImageTest : public UserWorldTest {
  protected:
   void SetUp() override {
-    PodmanTest::SetUp();
+    UserWorldTest::SetUp();
     if (IsSkipped()) return;
-    home_.emplace(harness());
-    bin_ = home_->make_directory("bin");
-    kiv_ = stage_kiv_binary(harness(), bin_);
     image_ = "localhost/kiv-e2e-rebuild-" + ascii_lowercase(random_alphanumeric(10));
     // buildah's layer cache ignores build-argument values for every instruction but RUN, and a
     // FROM-scratch image has nothing to run; so a first label names the arguments podman
     // received and the labels after it are computed afresh from the build arguments. The image
     // name in that label keeps tests that run at once from sharing image ids.
-    write_text(bin_ / "podman", R"(#!/bin/bash
-printf '%s\n' "$*" >> "$HOME/podman-calls"
-if [[ $1 == build ]]; then
+    install_podman_wrapper(R"(if [[ $1 == build ]]; then
   received=
   for ((i = 1; i < $#; i++)); do
     next=$((i + 1))
@@ -48,9 +45,7 @@ LABEL kiv.received="$key"
 LABEL kiv.packages="\${EXTRA_DNF_PACKAGES}" kiv.downloads="\${EXTRA_TOOL_DOWNLOADS_B64}"
 END
 fi
-exec /usr/bin/podman "$@"
-)",
-               0755);
+)");
     configure({"git", "tmux"});
     give_to_test_user(harness(), home_->path());
   }
@@ -60,33 +55,24 @@ exec /usr/bin/podman "$@"
     if (!container_.empty()) podman({"rm", "-f", container_});
     for (const std::string& id : images_) podman({"image", "rm", "-f", id});
     podman({"image", "rm", "-f", image_});
+    UserWorldTest::TearDown();
   }
 
   void configure(const std::vector<std::string>& packages) {
     std::string list;
     for (const std::string& package : packages) list += (list.empty() ? "\"" : ", \"") + package + "\"";
-    write_text(*home_ / "config.toml",
-               "[sandbox]\nimage = \"" + image_ +
-                   "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
-                   "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\n"
-                   "auth_key = \"~/.ssh/auth\"\nsign_key = \"~/.ssh/sign\"\n"
-                   "extra_dnf_packages = [" +
-                   list + "]\n");
-    give_to_test_user(harness(), *home_ / "config.toml");
+    write_text(config_file(), sandbox_toml({.image = image_}) + "extra_dnf_packages = [" + list + "]\n");
+    give_to_test_user(harness(), config_file());
   }
 
   TerminalRunOptions options() {
     TerminalRunOptions run;
-    run.environment = podman_environment(harness(), home_->path());
-    for (std::string& entry : run.environment) {
-      if (entry.starts_with("PATH=")) entry = "PATH=" + bin_.string() + ":" + entry.substr(5);
-    }
+    run.environment = environment_with_bin();
     return run;
   }
 
   std::string update_image(const std::string& command = "update-image") {
-    auto run =
-        run_in_terminal(harness(), {kiv_.string(), command, "--config", (*home_ / "config.toml").string()}, options());
+    auto run = run_in_terminal(harness(), {kiv_.string(), command, "--config", config_file().string()}, options());
     std::string output = terminal_text(run.stdout_text);
     EXPECT_EQ(run.status.code, 0) << output;
     return output;
@@ -115,9 +101,6 @@ exec /usr/bin/podman "$@"
     return run.status.success();
   }
 
-  std::optional<TestUserDir> home_;
-  std::filesystem::path bin_;
-  std::filesystem::path kiv_;
   std::string image_;
   std::string container_;
   std::vector<std::string> images_;

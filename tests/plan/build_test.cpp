@@ -10,6 +10,7 @@
 #include "plan/build_workdir.h"
 #include "plan/entry_script.h"
 #include "support/git_repo.h"
+#include "support/sandbox_toml.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -18,14 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::vector<EnvPair>;
 
-constexpr std::string_view CONFIG_TEXT = R"([sandbox]
-image = "localhost/kiv-test:latest"
-containerfile = "~/.config/kiv/Containerfile"
-cache_dir = "~/.cache/kiv"
-gitconfig_path = "~/.config/kiv/gitconfig"
-auth_key = "~/.ssh/kiv-auth"
-sign_key = "~/.ssh/kiv-sign"
-container_boot_dirs = ["/home/dev/.config/app dir"]
+const std::string CONFIG_TEXT = testing::sandbox_toml({.auth_key = "~/.ssh/kiv-auth", .sign_key = "~/.ssh/kiv-sign"}) +
+                                R"(container_boot_dirs = ["/home/dev/.config/app dir"]
 passthrough_env = ["LANG"]
 enabled_agents = ["pi", "claude"]
 extra_dnf_packages = ["git", "ripgrep"]

@@ -14,6 +14,7 @@
 #include "bridges/auth_proxy/url_decisions.h"
 #include "bridges/bridge_test_support.h"
 #include "support/test_support.h"
+#include "support/wait_for.h"
 
 namespace kiv {
 namespace {
@@ -363,9 +364,7 @@ TEST_F(AuthProxyShimTest, LoginCallbackFromTheHostBrowserReachesTheSandboxTool) 
   EXPECT_THAT(asked, HasSubstr("Requested host: login.example\n\nURL: https://login.example/authorize?...\n"));
   EXPECT_THAT(asked, ::testing::Not(HasSubstr("client_id")));
   EXPECT_EQ(read_text(temp_ / "opened"), url + "\n");
-  for (int waited = 0; waited < 100 && !std::filesystem::exists(temp_ / "browser-saw"); ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  EXPECT_TRUE(testing::wait_for_file(temp_ / "browser-saw"));
   EXPECT_EQ(read_text(temp_ / "browser-saw"), "200 yes Logged in, you may close this page");
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+// The smallest configuration a test writes: the [sandbox] table with the keys a configuration
+// cannot do without, in the layout a first setup writes (files below "~"). Tests append the
+// rest of the table and further tables to it.
+
+#include <string>
+
+namespace kiv::testing {
+
+/// What differs between the tests' [sandbox] tables.
+struct SandboxToml {
+  std::string image = "localhost/kiv-test:latest";
+  std::string auth_key = "~/.ssh/auth";
+  std::string sign_key = "~/.ssh/sign";
+};
+
+/// "[sandbox]" and its required keys (image, containerfile, cache_dir, gitconfig_path,
+/// auth_key, sign_key), one per line, each ending in "\n", so more keys of the table may
+/// follow. The values are written between double quotes as they are given.
+inline std::string sandbox_toml(const SandboxToml& table = {}) {
+  return "[sandbox]\nimage = \"" + table.image +
+         "\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\ncache_dir = \"~/.cache/kiv\"\n"
+         "gitconfig_path = \"~/.config/kiv/gitconfig\"\nauth_key = \"" +
+         table.auth_key + "\"\nsign_key = \"" + table.sign_key + "\"\n";
+}
+
+}  // namespace kiv::testing

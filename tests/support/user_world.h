@@ -1,0 +1,88 @@
+#pragma once
+
+// The world most end-to-end tests start from: a HOME the test user owns, holding a workspace,
+// a bin directory with the staged kiv binary, and (when the test asks for it) a podman wrapper
+// that logs every argument list before it runs the real podman. Fixtures derive from
+// `UserWorldTest` and add the stand-ins and configuration their tests need.
+//
+// Header only, like podman_harness.h.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/podman_harness.h"
+#include "support/test_support.h"
+
+namespace kiv::testing::e2e {
+
+/// A fixture with a fresh user world for each test; skipped, saying why, without the harness.
+/// When a test ends, the dedicated ssh-agent a run may have left running in the world's cache
+/// is stopped, since the HOME goes away with the test.
+class UserWorldTest : public PodmanTest {
+ protected:
+  void SetUp() override {
+    PodmanTest::SetUp();
+    if (IsSkipped()) return;
+    home_.emplace(harness());
+    workspace_ = home_->make_directory(workspace_name_);
+    bin_ = home_->make_directory("bin");
+    kiv_ = stage_kiv_binary(harness(), bin_);
+  }
+
+  void TearDown() override {
+    if (home_) stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+  }
+
+  /// The configuration file tests pass with "--config".
+  std::filesystem::path config_file() const { return *home_ / "config.toml"; }
+
+  /// Writes `text` as the configuration file and gives the HOME to the test user.
+  void write_config(const std::string& text) {
+    write_text(config_file(), text);
+    give_to_test_user(harness(), home_->path());
+  }
+
+  /// Puts a podman wrapper into the bin directory that appends each argument list, as one
+  /// line, to `podman_calls_file()`, then runs the bash lines `before_podman` (which see the
+  /// arguments as "$@"), then the real podman. It takes effect for runs whose PATH starts with
+  /// the bin directory (`environment_with_bin`).
+  void install_podman_wrapper(const std::string& before_podman = "") {
+    write_text(bin_ / "podman",
+               "#!/bin/bash\nprintf '%s\\n' \"$*\" >> \"" + podman_calls_file().string() + "\"\n" + before_podman +
+                   "exec /usr/bin/podman \"$@\"\n",
+               0755);
+    give_to_test_user(harness(), bin_ / "podman");
+  }
+
+  /// Where the podman wrapper logs.
+  std::filesystem::path podman_calls_file() const { return *home_ / "podman-calls"; }
+
+  /// The argument lists the podman wrapper has logged so far, one a line.
+  std::string podman_calls() const { return read_text(podman_calls_file()); }
+
+  /// The environment of a run as the test user (`podman_environment`) with the bin directory
+  /// first on PATH, so its podman wrapper and stand-ins are found before the system's.
+  std::vector<std::string> environment_with_bin() const {
+    std::vector<std::string> environment = podman_environment(harness(), home_->path());
+    for (std::string& entry : environment) {
+      if (entry.starts_with("PATH=")) entry = "PATH=" + bin_.string() + ":" + entry.substr(5);
+    }
+    return environment;
+  }
+
+  /// Names the workspace directory inside the HOME ("workspace" unless a fixture's
+  /// constructor says otherwise).
+  void set_workspace_name(std::string name) { workspace_name_ = std::move(name); }
+
+  std::optional<TestUserDir> home_;
+  std::filesystem::path workspace_;
+  std::filesystem::path bin_;
+  std::filesystem::path kiv_;
+
+ private:
+  std::string workspace_name_ = "workspace";
+};
+
+}  // namespace kiv::testing::e2e
