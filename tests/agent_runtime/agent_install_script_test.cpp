@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 std::vector<LockedAgentProvider> default_lock() {
   auto lock = read_agent_provider_lock(default_agent_provider_lock_text());
@@ -218,18 +218,18 @@ TEST(AgentInstallScript, FormatsItsLines) {
 class InstallScriptRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = testing::private_mounts_unavailable()) GTEST_SKIP() << *reason;
+    if (auto reason = test_support::private_mounts_unavailable()) GTEST_SKIP() << *reason;
     for (const char* name : {"pnpm-home", "codex-install", "opencode-install", "claude-install", "npm-global",
                              "registry", "downloads", "store", "cache", "bin"}) {
       fs::create_directories(dir_ / name);
     }
-    testing::write_fake_registry(dir_ / "registry");
-    testing::write_fake_installers(dir_ / "downloads");
-    testing::write_fake_curl(dir_ / "bin" / "curl");
+    test_support::write_fake_registry(dir_ / "registry");
+    test_support::write_fake_installers(dir_ / "downloads");
+    test_support::write_fake_curl(dir_ / "bin" / "curl");
   }
 
-  testing::PrivateMountRun world(const std::string& script) const {
-    testing::PrivateMountRun run;
+  test_support::PrivateMountRun world(const std::string& script) const {
+    test_support::PrivateMountRun run;
     run.binds = {{dir_ / "pnpm-home", "/usr/local/pnpm"},
                  {dir_ / "codex-install", "/opt/codex-home"},
                  {dir_ / "opencode-install", "/opt/opencode-home"},
@@ -239,13 +239,13 @@ class InstallScriptRun : public ::testing::Test {
                  {dir_ / "cache", "/var/cache/kiv/agent-pnpm-cache"},
                  {dir_ / "registry", "/opt/fake-registry"},
                  {dir_ / "downloads", "/opt/fake-downloads"}};
-    run.files = {{testing::fake_pnpm_program(), "/usr/local/bin/pnpm"}, {dir_ / "bin" / "curl", "/usr/local/bin/curl"}};
+    run.files = {{test_support::fake_pnpm_program(), "/usr/local/bin/pnpm"}, {dir_ / "bin" / "curl", "/usr/local/bin/curl"}};
     run.environment = environment_;
     run.script = script;
     return run;
   }
 
-  CapturedOutput run_script(const std::string& script) const { return testing::run_in_private_mounts(world(script)); }
+  CapturedOutput run_script(const std::string& script) const { return test_support::run_in_private_mounts(world(script)); }
 
   /// The environment piece and the library, then `commands`.
   CapturedOutput run_library(const std::string& commands) const {
@@ -279,7 +279,7 @@ TEST_F(InstallScriptRun, VendorInstallersAreDownloadedToAFileAndRun) {
   EXPECT_EQ(read_text(dir_ / "pnpm-home" / "claude"),
             "#!/usr/bin/env bash\nexport PATH=/opt/claude-home/.local/bin:$PATH\n"
             "exec /opt/claude-home/.local/bin/claude \"$@\"\n");
-  EXPECT_EQ(testing::mode_of(dir_ / "pnpm-home" / "claude"), 0755u);
+  EXPECT_EQ(test_support::mode_of(dir_ / "pnpm-home" / "claude"), 0755u);
   EXPECT_TRUE(fs::is_symlink(dir_ / "claude-install" / ".local/bin/claude"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "pnpm-home" / "codex"));
   EXPECT_EQ(read_text(dir_ / "downloads" / "requests"),
@@ -297,7 +297,7 @@ TEST_F(InstallScriptRun, AFailedOrPartialInstallerDownloadNeverRuns) {
   EXPECT_FALSE(fs::exists(dir_ / "claude-install" / ".local")) << "a partial installer ran";
 
   environment_.clear();
-  fs::remove(dir_ / "downloads" / testing::fake_download_name(claude_installer_url));
+  fs::remove(dir_ / "downloads" / test_support::fake_download_name(claude_installer_url));
   auto missing = run_script(script);
   EXPECT_FALSE(missing.status.success());
   EXPECT_THAT(missing.stderr_text, HasSubstr("curl: (22)"));
@@ -306,11 +306,11 @@ TEST_F(InstallScriptRun, AFailedOrPartialInstallerDownloadNeverRuns) {
 
 TEST_F(InstallScriptRun, OpenCodeIsInstalledOnlyFromAnArchiveWithTheRightDigest) {
   ToolDownloadSource download = opencode_download("1.4.0");
-  const std::string digest = testing::write_fake_opencode_archive(dir_ / "downloads" / "archive.tar.gz", "1.4.0");
+  const std::string digest = test_support::write_fake_opencode_archive(dir_ / "downloads" / "archive.tar.gz", "1.4.0");
   fs::rename(dir_ / "downloads" / "archive.tar.gz",
-             dir_ / "downloads" / testing::fake_download_name(download.artifacts["x86_64"].url));
-  fs::copy_file(dir_ / "downloads" / testing::fake_download_name(download.artifacts["x86_64"].url),
-                dir_ / "downloads" / testing::fake_download_name(download.artifacts["aarch64"].url));
+             dir_ / "downloads" / test_support::fake_download_name(download.artifacts["x86_64"].url));
+  fs::copy_file(dir_ / "downloads" / test_support::fake_download_name(download.artifacts["x86_64"].url),
+                dir_ / "downloads" / test_support::fake_download_name(download.artifacts["aarch64"].url));
   download.artifacts["x86_64"].sha256 = digest;
   download.artifacts["aarch64"].sha256 = digest;
   AgentInstallInputs inputs = inputs_for({AgentKind::opencode});

@@ -10,8 +10,8 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(NormalizeAbsolutePath, FollowsDotAndDotDotLexically) {
   struct Case {

@@ -33,7 +33,7 @@ std::vector<LockedAgentProvider> builtin_providers() {
 
 TEST(AgentProviderLock, BuiltInLockIsExactlyTheWrittenFormOfItsEntries) {
   std::string_view text = default_agent_provider_lock_text();
-  EXPECT_EQ(text, testing::asset_source_text("locks/agent-providers.lock.json"));
+  EXPECT_EQ(text, test_support::asset_source_text("locks/agent-providers.lock.json"));
   auto lock = read_agent_provider_lock(text);
   ASSERT_TRUE(lock.has_value()) << lock.error().display();
   EXPECT_EQ(*lock, builtin_providers());

@@ -16,9 +16,9 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 using Entry = RuntimeManifest::Entry;
 
 const std::string digest_a = sha256_hex("alpha\n");

@@ -18,11 +18,11 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::flock_nonblocking_exit_code;
-using testing::FlockHolder;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::flock_nonblocking_exit_code;
+using test_support::FlockHolder;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// A cache directory with an (initially empty) store.
 class AgentRuntimeStore : public ::testing::Test {

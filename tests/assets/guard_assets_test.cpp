@@ -12,18 +12,18 @@
 namespace kiv {
 namespace {
 
-using testing::mode_of;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::mode_of;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(GuardAssetTexts, FixedTextsAndSizes) {
   EXPECT_EQ(pi_settings_template_text(), "{\n  \"extensions\": [],\n  \"skills\": [],\n  \"prompts\": []\n}\n");
   EXPECT_EQ(claude_guard_plugin_manifest_text(),
             "{\n  \"name\": \"kiv-guard\",\n  \"description\": \"Sandbox guard: filesystem and command restrictions "
             "for the harrowmere\",\n  \"version\": \"0.1.0\"\n}\n");
-  EXPECT_EQ(claude_guard_hook_text(), testing::asset_source_text("guards/guard.sh"));
-  EXPECT_EQ(pi_guard_extension_text(), testing::asset_source_text("guards/guard.ts"));
+  EXPECT_EQ(claude_guard_hook_text(), test_support::asset_source_text("guards/guard.sh"));
+  EXPECT_EQ(pi_guard_extension_text(), test_support::asset_source_text("guards/guard.ts"));
   // What the guards must honour: --yolo switches them off, lockdown makes them fail closed.
   for (std::string_view text : {claude_guard_hook_text(), pi_guard_extension_text()}) {
     EXPECT_NE(text.find("KIV_GUARD_YOLO"), std::string_view::npos);

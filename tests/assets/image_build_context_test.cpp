@@ -15,9 +15,9 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(WriteAssetFile, CreatesDirectoriesOverwritesAndSetsMode) {
   TempDir dir;
@@ -110,8 +110,8 @@ TEST(PrepareImageBuildContext, FailsWhenTheDirectoryCannotBeCreated) {
 }
 
 TEST(ImageSettings, SizesAndKeySettings) {
-  EXPECT_EQ(tmux_config_text(), testing::asset_source_text("image/tmux.conf"));
-  EXPECT_EQ(uv_config_text(), testing::asset_source_text("image/uv.toml"));
+  EXPECT_EQ(tmux_config_text(), test_support::asset_source_text("image/tmux.conf"));
+  EXPECT_EQ(uv_config_text(), test_support::asset_source_text("image/uv.toml"));
   for (std::string_view setting : {"exclude-newer = \"1 week\"\n", "verify-hashes = true\n"}) {
     EXPECT_NE(uv_config_text().find(setting), std::string_view::npos) << setting;
   }

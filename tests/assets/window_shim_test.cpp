@@ -21,7 +21,7 @@ namespace kiv {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::TempDir;
+using test_support::TempDir;
 
 /// One accepted connection of the fake host-UI service.
 class Conversation {
@@ -137,8 +137,8 @@ TEST(WindowShimSources, WrittenSourcesAreTheFilesTheTestsCompile) {
   ASSERT_TRUE(write_vistrel_shim_sources(dir.path()));
   for (const WindowShimSource& source : window_shim_sources()) {
     std::string file(source.file_name);
-    EXPECT_EQ(testing::read_text(dir / "vistrel-shim" / file),
-              testing::read_text(std::filesystem::path(KIV_SOURCE_DIR) / "assets" / "window_shim" / file))
+    EXPECT_EQ(test_support::read_text(dir / "vistrel-shim" / file),
+              test_support::read_text(std::filesystem::path(KIV_SOURCE_DIR) / "assets" / "window_shim" / file))
         << file;
   }
 }

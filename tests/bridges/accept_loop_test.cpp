@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AcceptLoop, ConnectionsBeyondTheBoundAreClosedUnservedAndReportedOnce) {
-  testing::TempDir temp;
+  test_support::TempDir temp;
   const auto socket = temp / "bridge.sock";
   auto listener = listen_unix_socket(socket);
   ASSERT_TRUE(listener.has_value()) << listener.error().display();
@@ -30,22 +30,22 @@ TEST(AcceptLoop, ConnectionsBeyondTheBoundAreClosedUnservedAndReportedOnce) {
     (void)send_all(connection.get(), "served\n");
     while (!release->load()) std::this_thread::sleep_for(5ms);
   };
-  std::string printed = testing::capture_stderr([&] {
+  std::string printed = test_support::capture_stderr([&] {
     auto loop = AcceptLoop::start(std::move(*listener), serve, "[kiv test]", 2);
     ASSERT_TRUE(loop.has_value());
-    auto first = testing::LineClient::connect(socket);
-    auto second = testing::LineClient::connect(socket);
+    auto first = test_support::LineClient::connect(socket);
+    auto second = test_support::LineClient::connect(socket);
     EXPECT_EQ(first.line(), "served");
     EXPECT_EQ(second.line(), "served");
     for (int refused = 0; refused < 3; ++refused) {
-      auto extra = testing::LineClient::connect(socket);
+      auto extra = test_support::LineClient::connect(socket);
       EXPECT_EQ(extra.line(), "<eof>");
     }
     *release = true;
     // Slots come back as the sessions end; a later connection is served again.
     std::string answer;
     for (int attempt = 0; attempt < 200 && answer != "served"; ++attempt) {
-      auto later = testing::LineClient::connect(socket);
+      auto later = test_support::LineClient::connect(socket);
       answer = later.line();
       if (answer != "served") std::this_thread::sleep_for(10ms);
     }

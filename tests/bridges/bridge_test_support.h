@@ -21,7 +21,7 @@
 #include "util/socket_io.h"
 #include "util/text.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// One client connection with a line reader; every read waits at most 10 s, so that a
 /// fault shows as a failed test rather than a hang.
@@ -69,9 +69,9 @@ inline std::string read_to_end(int fd) {
   }
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// File-backed stand-ins for wl-paste and wl-copy in `directory`: the clipboard is the file
 /// "clipboard" with its type in "type"; every call appends its arguments to "calls". "fail"
@@ -109,4 +109,4 @@ inline std::function<std::optional<std::filesystem::path>(std::string_view)> pro
   };
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

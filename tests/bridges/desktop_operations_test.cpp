@@ -15,9 +15,9 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
@@ -30,18 +30,18 @@ std::size_t open_descriptors() {
 class DesktopOperationsTest : public ::testing::Test {
  protected:
   DesktopOperations operations() const {
-    return DesktopOperations::available(testing::fake_host({{"PATH", (dir_ / "bin").string()}}));
+    return DesktopOperations::available(test_support::fake_host({{"PATH", (dir_ / "bin").string()}}));
   }
 
   HostUiEndpoint start_host_ui(const json& answers = json::object()) {
-    service_.emplace(testing::start_fake_host_ui_service(dir_.path(), answers));
+    service_.emplace(test_support::start_fake_host_ui_service(dir_.path(), answers));
     return service_->endpoint();
   }
 
   /// The requests the stand-in received, compact, in order (its command line left out).
   std::vector<std::string> requests_seen() const {
     std::vector<std::string> seen;
-    for (const json& entry : testing::read_fake_host_ui_log(dir_ / "tool.log")) {
+    for (const json& entry : test_support::read_fake_host_ui_log(dir_ / "tool.log")) {
       if (!entry.contains("argv")) seen.push_back(entry.dump());
     }
     return seen;
@@ -66,11 +66,11 @@ TEST_F(DesktopOperationsTest, TheDialogAsksTheZenityOnThePathOfTheGivenFacts) {
             "socket.\n--extra-button\nAllow once\n");
 
   // Nothing on that PATH can ask: the process's own PATH is never searched.
-  auto elsewhere = DesktopOperations::available(testing::fake_host({{"PATH", (dir_ / "empty").string()}}));
+  auto elsewhere = DesktopOperations::available(test_support::fake_host({{"PATH", (dir_ / "empty").string()}}));
   HostDialogOutcome nobody = elsewhere.show_dialog(clipboard_approval_dialog(false, std::nullopt, 300), std::nullopt);
   EXPECT_EQ(nobody, HostDialogOutcome(std::unexpected(NoDialogTool{})));
   EXPECT_EQ(elsewhere.find_program("sh"), std::nullopt);
-  EXPECT_TRUE(DesktopOperations::available(testing::fake_host({{"PATH", "/usr/bin:/bin"}})).find_program("sh"));
+  EXPECT_TRUE(DesktopOperations::available(test_support::fake_host({{"PATH", "/usr/bin:/bin"}})).find_program("sh"));
 }
 
 TEST_F(DesktopOperationsTest, TheDialogIsAPageOfTheHostUiServiceWhenItRuns) {

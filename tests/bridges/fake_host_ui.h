@@ -16,7 +16,7 @@
 #include "bridges/host_ui/host_ui_service.h"
 #include "support/test_support.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// How the stand-in behaves.
 struct FakeHostUiBehaviour {
@@ -107,4 +107,4 @@ inline HostUiServiceGuard start_fake_host_ui_service(const std::filesystem::path
   return std::move(*started);
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

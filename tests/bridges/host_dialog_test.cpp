@@ -11,7 +11,7 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using testing::TempDir;
+using test_support::TempDir;
 
 HostDialog approval_dialog() {
   HostDialog dialog;
@@ -33,7 +33,7 @@ HostDialog approval_dialog() {
 class DialogToolsTest : public ::testing::Test {
  protected:
   void install(const std::string& name, const std::string& output, int code) {
-    testing::write_text(dir_ / "bin" / name,
+    test_support::write_text(dir_ / "bin" / name,
                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                             (dir_ / (name + ".args")).string() + "'\nprintf '%s' '" + output + "'\nexit " +
                             std::to_string(code) + "\n",
@@ -41,7 +41,7 @@ class DialogToolsTest : public ::testing::Test {
   }
   std::vector<std::string> arguments_of(const std::string& name) const {
     std::vector<std::string> lines;
-    std::string text = testing::read_text(dir_ / (name + ".args"));
+    std::string text = test_support::read_text(dir_ / (name + ".args"));
     for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       lines.push_back(text.substr(start, end - start));
     }
@@ -53,7 +53,7 @@ class DialogToolsTest : public ::testing::Test {
   std::expected<DialogAnswer, NoDialogTool> ask(const HostDialog& dialog,
                                                 const std::optional<HostUiEndpoint>& host_ui = std::nullopt) {
     std::expected<DialogAnswer, NoDialogTool> answer = std::unexpected(NoDialogTool{});
-    printed_ = testing::capture_stderr([&] { answer = show_host_dialog(dialog, host_ui, tools()); });
+    printed_ = test_support::capture_stderr([&] { answer = show_host_dialog(dialog, host_ui, tools()); });
     return answer;
   }
 
@@ -199,7 +199,7 @@ TEST(HostDialogText, EscapeMarkupReplacesTheFiveCharacters) {
 class HostUiDialogTest : public DialogToolsTest {
  protected:
   std::optional<HostUiEndpoint> start(const json& answers) {
-    service_.emplace(testing::start_fake_host_ui_service(dir_.path(), answers));
+    service_.emplace(test_support::start_fake_host_ui_service(dir_.path(), answers));
     return service_->endpoint();
   }
   std::optional<HostUiServiceGuard> service_;
@@ -213,7 +213,7 @@ TEST_F(HostUiDialogTest, AChoiceFromThePageIsTheAnswer) {
   EXPECT_EQ(*answer, DialogAnswer("proxy"));
   EXPECT_EQ(printed_, "");
   EXPECT_FALSE(ran("zenity"));
-  auto seen = testing::read_fake_host_ui_log(dir_ / "tool.log");
+  auto seen = test_support::read_fake_host_ui_log(dir_ / "tool.log");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].dump(),
             R"({"id":"kiv_dialog_hello","kind":"request","method":"hello","params":{"client_name":"kiv-host-dialog",)"

@@ -191,7 +191,7 @@ TEST(ParseError, MessagesAreFixedTexts) {
 
 TEST(UsageText, IsTheFixedText) {
   std::string_view usage = usage_text();
-  EXPECT_EQ(usage, testing::asset_source_text("usage.txt"));
+  EXPECT_EQ(usage, test_support::asset_source_text("usage.txt"));
   EXPECT_TRUE(usage.starts_with("Usage: kiv [command] --agent <pi|claude|codex|gemini|opencode|shell> [flags]"));
   EXPECT_TRUE(usage.ends_with("--config <path>             Use an alternate KIV config file\n"));
   EXPECT_EQ(usage.find("\n\nRun flags:"), std::string_view::npos);

@@ -7,9 +7,9 @@
 namespace kiv {
 namespace {
 
-using testing::run_kiv;
-using testing::TempDir;
-using testing::user_environment;
+using test_support::run_kiv;
+using test_support::TempDir;
+using test_support::user_environment;
 
 std::string usage() { return std::string(usage_text()); }
 
@@ -60,7 +60,7 @@ TEST(KivBinary, ConfigWithoutATerminalFailsUnderItsLabelAfterTheStarterFile) {
 
 TEST(KivBinary, ReleaseNoticeNeverReachesAPipe) {
   TempDir home;
-  testing::write_text(home / ".cache/kiv/update-check", "99999999999\n9.9.9\n");
+  test_support::write_text(home / ".cache/kiv/update-check", "99999999999\n9.9.9\n");
   CapturedOutput result = run_kiv({"--help"}, user_environment(home.path()));
   EXPECT_EQ(result.stderr_text, "");
 }

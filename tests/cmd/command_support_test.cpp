@@ -9,10 +9,10 @@ namespace {
 
 TEST(ReportCommandError, PrintsLabelAndMessageOnlyForAFailure) {
   int code = -1;
-  std::string printed = testing::capture_stderr([&] { code = report_command_error("setup", Result<void>{}); });
+  std::string printed = test_support::capture_stderr([&] { code = report_command_error("setup", Result<void>{}); });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(printed, "");
-  printed = testing::capture_stderr([&] { code = report_command_error("setup", fail("broken")); });
+  printed = test_support::capture_stderr([&] { code = report_command_error("setup", fail("broken")); });
   EXPECT_EQ(code, 1);
   EXPECT_EQ(printed, "setup error: broken\n");
 }

@@ -15,11 +15,11 @@
 namespace kiv {
 namespace {
 
-using kiv::testing::read_text;
-using kiv::testing::run_kiv;
-using kiv::testing::TempDir;
-using kiv::testing::user_environment;
-using kiv::testing::write_text;
+using kiv::test_support::read_text;
+using kiv::test_support::run_kiv;
+using kiv::test_support::TempDir;
+using kiv::test_support::user_environment;
+using kiv::test_support::write_text;
 
 struct ScriptFile {
   ShellKind shell;

@@ -18,9 +18,9 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 constexpr const char* BROKEN = "# mine\n[sandbox\nimage = 1\n";
 constexpr const char* GOOD = "# old but fine\n[sandbox]\nimage = \"x\"\n";
@@ -103,7 +103,7 @@ TEST(RepoLocalConfigPath, InsideAndOutsideARepository) {
   TempDir dir;
   EXPECT_EQ(repo_local_config_path(std::nullopt), (RepoLocalConfig{".kiv/config.toml", false}));
   EXPECT_EQ(repo_local_config_path(dir.path()), (RepoLocalConfig{dir.path() / ".kiv/config.toml", false}));
-  testing::make_repository(dir / "repo");
+  test_support::make_repository(dir / "repo");
   std::filesystem::create_directories(dir / "repo/sub");
   EXPECT_EQ(repo_local_config_path(dir / "repo/sub"),
             (RepoLocalConfig{std::filesystem::canonical(dir / "repo") / ".kiv/config.toml", true}));
@@ -293,7 +293,7 @@ TEST(PrepareConfigFiles, BrokenGlobalThenBrokenOverlayAreRecoveredInOrder) {
   const std::filesystem::path global = dir / "kiv/config.toml";
   write_text(global, BROKEN);
   write_text(dir / "kiv/config.toml.bak", GOOD);
-  testing::make_repository(dir / "repo");
+  test_support::make_repository(dir / "repo");
   const std::filesystem::path overlay = std::filesystem::canonical(dir / "repo") / ".kiv/config.toml";
   write_text(overlay, BROKEN);
   ScriptedConsole script;
@@ -404,8 +404,8 @@ namespace {
 /// `kiv config` with a temporary HOME, its answers from `stdin_text`, run from a directory
 /// outside any repository.
 CapturedOutput run_config(const TempDir& home, const std::string& stdin_text) {
-  std::vector<std::string> environment = testing::user_environment(home.path());
-  return testing::run_kiv({"config"}, environment, stdin_text);
+  std::vector<std::string> environment = test_support::user_environment(home.path());
+  return test_support::run_kiv({"config"}, environment, stdin_text);
 }
 
 TEST(ConfigCommandRecovery, EachAnswerThroughTheProgramLeavesTheExpectedFile) {

@@ -9,12 +9,12 @@
 namespace kiv {
 namespace {
 
-using testing::mode_of;
-using testing::read_text;
-using testing::run_kiv;
-using testing::TempDir;
-using testing::user_environment;
-using testing::write_text;
+using test_support::mode_of;
+using test_support::read_text;
+using test_support::run_kiv;
+using test_support::TempDir;
+using test_support::user_environment;
+using test_support::write_text;
 
 std::vector<std::string> environment_with_shell(const TempDir& home, const std::string& shell) {
   std::vector<std::string> environment = user_environment(home.path());
@@ -192,7 +192,7 @@ TEST(CreateAliases, ADanglingStartupFileLinkIsRefusedNotReplaced) {
 }
 
 TEST(CreateAliases, NoHomeDirectory) {
-  auto result = run_create_aliases(CreateAliasesOptions{}, testing::fake_host({}));
+  auto result = run_create_aliases(CreateAliasesOptions{}, test_support::fake_host({}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "could not determine home directory");
 }

@@ -12,13 +12,13 @@
 namespace kiv {
 namespace {
 
-using testing::fake_host;
-using testing::mode_of;
-using testing::read_text;
-using testing::run_kiv;
-using testing::TempDir;
-using testing::user_environment;
-using testing::write_text;
+using test_support::fake_host;
+using test_support::mode_of;
+using test_support::read_text;
+using test_support::run_kiv;
+using test_support::TempDir;
+using test_support::user_environment;
+using test_support::write_text;
 
 TEST(InstallError, Displays) {
   EXPECT_EQ(InstallError::home_unknown().display(), "could not determine home directory");
@@ -65,7 +65,7 @@ TEST(RunInstall, OnlyALinkToTheLegacyDirectoryIsRemoved) {
   std::filesystem::create_directories(home / ".config");
   std::filesystem::create_directories(home / ".kiv");
   ASSERT_EQ(symlink((home / ".kiv").c_str(), (home / ".config/kiv").c_str()), 0);
-  std::string out = testing::capture_stdout([&] {
+  std::string out = test_support::capture_stdout([&] {
     ASSERT_TRUE(run_install({}, fake_host({{"HOME", home.path().string()}})));
   });
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home / ".config/kiv")));
@@ -75,7 +75,7 @@ TEST(RunInstall, OnlyALinkToTheLegacyDirectoryIsRemoved) {
   // A link the user made (a dotfiles checkout, say) stays, and install says so.
   TempDir elsewhere;
   ASSERT_EQ(symlink(elsewhere.path().c_str(), (home / ".config/kiv").c_str()), 0);
-  out = testing::capture_stdout([&] { ASSERT_TRUE(run_install({}, fake_host({{"HOME", home.path().string()}}))); });
+  out = test_support::capture_stdout([&] { ASSERT_TRUE(run_install({}, fake_host({{"HOME", home.path().string()}}))); });
   EXPECT_TRUE(std::filesystem::is_symlink(home / ".config/kiv"));
   EXPECT_EQ(read_text(elsewhere / "Containerfile"), containerfile_text());
   EXPECT_NE(out.find("Kept config symlink: " + (home / ".config/kiv").string() + " -> " +

@@ -10,8 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
 TEST(NodeVersion, AcceptsNumericVersionsInTheirUsualSpellings) {
   const std::pair<const char*, const char*> cases[] = {
@@ -76,7 +76,7 @@ TEST(NodeHelperArgs, ListRunsWithoutNetworkOverAReadOnlyStore) {
 
 /// A fake podman whose image exists, whose probe for mise answers with "mise-exit" and whose
 /// helper container exits with "helper-exit".
-class NodeCommandTest : public testing::FakePodmanTest {
+class NodeCommandTest : public test_support::FakePodmanTest {
  protected:
   void SetUp() override {
     install("if [[ \" $* \" == *' --pull=never '* ]]; then exit \"$(cat " + (temp_ / "mise-exit").string() +

@@ -12,9 +12,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 // Drives a command in a real pseudo-terminal that is its controlling terminal: waits for each
 // expected text and then types the answer, records `stty -a` of the terminal before and after
@@ -109,7 +109,7 @@ class SetupCommandTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() {
-    auto entries = testing::user_environment(home_.path());
+    auto entries = test_support::user_environment(home_.path());
     entries.push_back(keyring_.bus_environment_entry());
     entries.push_back("TERM=xterm");
     return entries;
@@ -128,7 +128,7 @@ class SetupCommandTest : public ::testing::Test {
   }
 
   TempDir home_;
-  testing::KeyringSession keyring_;
+  test_support::KeyringSession keyring_;
 };
 
 TEST_F(SetupCommandTest, CreatesKeysPrintsThemAndStoresAHiddenSecretInTheKeyring) {
@@ -147,9 +147,9 @@ TEST_F(SetupCommandTest, CreatesKeysPrintsThemAndStoresAHiddenSecretInTheKeyring
   EXPECT_EQ(run.code, 0) << run.output;
 
   const std::filesystem::path ssh = home_ / ".ssh";
-  EXPECT_EQ(testing::mode_of(ssh / "kiv-agent-auth"), 0600u);
-  EXPECT_EQ(testing::mode_of(ssh / "kiv-agent-signing"), 0600u);
-  EXPECT_EQ(testing::mode_of(ssh / "kiv-agent-auth.pub"), 0644u);
+  EXPECT_EQ(test_support::mode_of(ssh / "kiv-agent-auth"), 0600u);
+  EXPECT_EQ(test_support::mode_of(ssh / "kiv-agent-signing"), 0600u);
+  EXPECT_EQ(test_support::mode_of(ssh / "kiv-agent-auth.pub"), 0644u);
   EXPECT_THAT(read_text(ssh / "kiv-agent-auth.pub"), HasSubstr(" kiv-agent-auth\n"));
   EXPECT_THAT(run.output, HasSubstr("Generating " + (ssh / "kiv-agent-auth").string() + "\n"));
   EXPECT_THAT(run.output, HasSubstr("\nAdd these public keys to GitHub:\n\nAuth key (SSH key for git push):\n" +
@@ -169,8 +169,8 @@ TEST_F(SetupCommandTest, CreatesKeysPrintsThemAndStoresAHiddenSecretInTheKeyring
                                     "2) Add signing key as GitHub SSH signing key.\n3) Run: kiv doctor\n"
                                     "4) Start: kiv --agent pi\n"));
   EXPECT_TRUE(std::filesystem::is_regular_file(home_ / ".pi/agent/extensions/guard.ts"));
-  EXPECT_EQ(testing::mode_of(home_ / ".pi/agent/settings.json"), 0600u);
-  EXPECT_EQ(testing::mode_of(home_ / ".cache/kiv/kiv-hooks/guard.sh"), 0755u);
+  EXPECT_EQ(test_support::mode_of(home_ / ".pi/agent/settings.json"), 0600u);
+  EXPECT_EQ(test_support::mode_of(home_ / ".cache/kiv/kiv-hooks/guard.sh"), 0755u);
   EXPECT_EQ(run.stty_after, run.stty_before);
 }
 
@@ -198,7 +198,7 @@ TEST_F(SetupCommandTest, ReadsValuesFromAPipeAndStoresThemWithoutTheirCarriageRe
   }
   // HELPER skipped, OTHER skipped, TOKEN typed from a terminal in raw mode; the end of input
   // would skip any name left.
-  auto result = testing::run_kiv({"setup"}, environment(), "\n\nfrom pipe\r\n");
+  auto result = test_support::run_kiv({"setup"}, environment(), "\n\nfrom pipe\r\n");
   EXPECT_EQ(result.status.code, 0) << result.stderr_text;
   EXPECT_EQ(result.stderr_text, "HELPER: OTHER: TOKEN: ");
   EXPECT_THAT(result.stdout_text, HasSubstr("Skipped HELPER\nSkipped OTHER\nStored TOKEN via secret-store\n"));
@@ -220,11 +220,11 @@ TEST(SetupCommand, WithoutATerminalOrSecretToolItSkipsTheKeyringAndNamesShell) {
   ASSERT_TRUE(made && made->status.success());
   std::filesystem::remove(home / ".ssh/kiv-agent-auth.pub");
   write_text(home / ".ssh/kiv-agent-signing", "present");
-  auto environment = testing::user_environment(home.path());
+  auto environment = test_support::user_environment(home.path());
   for (auto& entry : environment) {
     if (entry.starts_with("PATH=")) entry = "PATH=" + (home / "bin").string();
   }
-  auto result = testing::run_kiv({"setup"}, environment, "");
+  auto result = test_support::run_kiv({"setup"}, environment, "");
   EXPECT_EQ(result.status.code, 0) << result.stderr_text;
   EXPECT_EQ(result.stdout_text,
             "\nAdd these public keys to GitHub:\n\nAuth key (SSH key for git push):\n  (public key not found: " +
@@ -247,7 +247,7 @@ TEST(SetupCommand, PiWithoutItsMountIsAWarningAndAFailedKeyGenerationEndsIt) {
   write_text(home / ".ssh/kiv-agent-auth.pub", "ssh-ed25519 AAAA auth\n");
   write_text(home / ".ssh/kiv-agent-signing", "present");
   write_text(home / ".ssh/kiv-agent-signing.pub", "ssh-ed25519 AAAA signing\n");
-  auto result = testing::run_kiv({"setup"}, testing::user_environment(home.path()), "");
+  auto result = test_support::run_kiv({"setup"}, test_support::user_environment(home.path()), "");
   EXPECT_EQ(result.status.code, 0);
   EXPECT_THAT(result.stderr_text,
               HasSubstr("warning: no mount found for /home/dev/.pi; cannot install Pi guard/settings assets\n"));
@@ -255,7 +255,7 @@ TEST(SetupCommand, PiWithoutItsMountIsAWarningAndAFailedKeyGenerationEndsIt) {
   write_text(home / "blocker", "a file where a directory must be");
   write_text(home / ".config/kiv/config.toml", config_text("auth_key = \"" + (home / "blocker/key").string() +
                                                            "\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"));
-  auto failed = testing::run_kiv({"setup"}, testing::user_environment(home.path()), "");
+  auto failed = test_support::run_kiv({"setup"}, test_support::user_environment(home.path()), "");
   EXPECT_EQ(failed.status.code, 1);
   EXPECT_EQ(failed.stderr_text, "setup error: I/O error: Not a directory (os error 20)\n");
 }

@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string CONFIG_TEXT = "# my settings\n" + testing::sandbox_toml() +
+const std::string CONFIG_TEXT = "# my settings\n" + test_support::sandbox_toml() +
                                 "enabled_agents = [\"claude\"]\n"
                                 "# always wanted\n"
                                 "extra_dnf_packages = [\"ripgrep\", \"htop\"]  # by hand\n";
@@ -26,7 +26,7 @@ const std::string CONFIG_TEXT = "# my settings\n" + testing::sandbox_toml() +
 /// A configuration and a catalog in a temporary directory, and a host whose terminal is a
 /// scripted memory terminal and whose releases come from a fake.
 struct ToolsCommandTest : ::testing::Test {
-  testing::TempDir directory;
+  test_support::TempDir directory;
   std::filesystem::path config = directory / "my config" / "config.toml";
   std::filesystem::path catalog = directory / "catalog.json";
   std::vector<std::string> keys;
@@ -35,8 +35,8 @@ struct ToolsCommandTest : ::testing::Test {
   bool releases_fail = false;
 
   void SetUp() override {
-    testing::write_text(config, CONFIG_TEXT);
-    testing::write_text(catalog, testing::sample_catalog_json().dump(2));
+    test_support::write_text(config, CONFIG_TEXT);
+    test_support::write_text(catalog, test_support::sample_catalog_json().dump(2));
   }
 
   ToolsCommandHost host() {
@@ -53,7 +53,7 @@ struct ToolsCommandTest : ::testing::Test {
       if (releases_fail) {
         return std::unexpected(GitHubReleaseError{GitHubReleaseError::Fetch{source.repository, "network is unreachable"}});
       }
-      return testing::download_source(source.install_as, "9.9.9");
+      return test_support::download_source(source.install_as, "9.9.9");
     };
     return host;
   }
@@ -69,9 +69,9 @@ struct ToolsCommandTest : ::testing::Test {
 };
 
 TEST_F(ToolsCommandTest, ACatalogThatBreaksARuleIsRefusedBeforeTheTerminal) {
-  nlohmann::ordered_json broken = testing::sample_catalog_json();
+  nlohmann::ordered_json broken = test_support::sample_catalog_json();
   broken["tools"][1]["dnf_packages"] = {"bash"};
-  testing::write_text(catalog, broken.dump());
+  test_support::write_text(catalog, broken.dump());
   auto ran = run_tools(config, catalog, host());
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().display(), "invalid tool catalog: tool 'yq' claims fixed baseline package 'bash'");
@@ -79,9 +79,9 @@ TEST_F(ToolsCommandTest, ACatalogThatBreaksARuleIsRefusedBeforeTheTerminal) {
 }
 
 TEST_F(ToolsCommandTest, CatalogTextInAnErrorIsShownEscaped) {
-  nlohmann::ordered_json broken = testing::sample_catalog_json();
+  nlohmann::ordered_json broken = test_support::sample_catalog_json();
   broken["tools"][1]["id"] = "yq\x1b]0;owned\x07";
-  testing::write_text(catalog, broken.dump());
+  test_support::write_text(catalog, broken.dump());
   auto ran = run_tools(config, catalog, host());
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().display(), "invalid tool catalog: tool id 'yq\\u{1b}]0;owned\\u{7}' must use lower-kebab-case");
@@ -97,10 +97,10 @@ TEST_F(ToolsCommandTest, AMissingConfigurationIsAConfigError) {
 
 TEST_F(ToolsCommandTest, QuittingPrintsNothingAndWritesNothing) {
   keys = {"j", " ", "q"};
-  std::string out = testing::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
+  std::string out = test_support::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
   EXPECT_EQ(out, "");
   EXPECT_TRUE(terminal_opened);
-  EXPECT_EQ(testing::read_text(config), CONFIG_TEXT);
+  EXPECT_EQ(test_support::read_text(config), CONFIG_TEXT);
   EXPECT_EQ(files(), (std::vector<std::string>{"config.toml"}));
 }
 
@@ -108,7 +108,7 @@ TEST_F(ToolsCommandTest, ASavePinsTheSelectedReleaseAndKeepsTheLayout) {
   // ripgrep is configured, so it starts selected; bat (a release) and fd start deselected.
   // Down to fd, select it; down to bat, select it; save.
   keys = {"j", " ", "j", " ", "s"};
-  std::string out = testing::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
+  std::string out = test_support::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
   std::string path = config.string();
   EXPECT_EQ(out, "Configured 3 tools and 1 agent CLIs in " + path +
                      " (2 image components added, 0 removed; 0 agents added, 0 removed; 0 legacy host mounts "
@@ -117,10 +117,10 @@ TEST_F(ToolsCommandTest, ASavePinsTheSelectedReleaseAndKeepsTheLayout) {
                      "Run `kiv update-agents --config '" + path + "'` to reconcile the selected agent CLIs.\n");
   EXPECT_EQ(releases_asked, (std::vector<std::string>{"example/bat"}));
 
-  std::string saved = testing::read_text(config);
+  std::string saved = test_support::read_text(config);
   EXPECT_THAT(saved, ::testing::StartsWith(CONFIG_TEXT.substr(0, CONFIG_TEXT.find("extra_dnf_packages"))));
   EXPECT_THAT(saved, HasSubstr("\"ripgrep\", \"htop\""));
-  EXPECT_EQ(testing::read_text(config.parent_path() / "config.toml.bak"), CONFIG_TEXT);
+  EXPECT_EQ(test_support::read_text(config.parent_path() / "config.toml.bak"), CONFIG_TEXT);
 
   std::string lock_name;
   for (const std::string& name : files()) {
@@ -128,12 +128,12 @@ TEST_F(ToolsCommandTest, ASavePinsTheSelectedReleaseAndKeepsTheLayout) {
   }
   ASSERT_FALSE(lock_name.empty());
   EXPECT_THAT(saved, HasSubstr("tool_download_lock = \"" + lock_name + "\""));
-  auto lock = read_tool_download_lock(testing::read_text(config.parent_path() / lock_name));
+  auto lock = read_tool_download_lock(test_support::read_text(config.parent_path() / lock_name));
   ASSERT_TRUE(lock) << lock.error().display();
   // The selected tools in catalog order, then the entries the configuration had that the
   // catalog does not know (here the built-in lock, in effect while none was named).
-  std::vector<LockedToolDownload> expected = {testing::locked_download("fd", "fd", "1.0.0"),
-                                              testing::locked_download("bat", "bat", "9.9.9")};
+  std::vector<LockedToolDownload> expected = {test_support::locked_download("fd", "fd", "1.0.0"),
+                                              test_support::locked_download("bat", "bat", "9.9.9")};
   auto built_in = read_tool_download_lock(default_tool_download_lock_text());
   ASSERT_TRUE(built_in);
   expected.insert(expected.end(), built_in->begin(), built_in->end());
@@ -143,38 +143,38 @@ TEST_F(ToolsCommandTest, ASavePinsTheSelectedReleaseAndKeepsTheLayout) {
 TEST_F(ToolsCommandTest, AFailedPinLeavesTheConfigurationAndLocksUnchanged) {
   releases_fail = true;
   keys = {"j", "j", " ", "s", "q"};
-  std::string out = testing::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
+  std::string out = test_support::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(releases_asked, (std::vector<std::string>{"example/bat"}));
-  EXPECT_EQ(testing::read_text(config), CONFIG_TEXT);
+  EXPECT_EQ(test_support::read_text(config), CONFIG_TEXT);
   EXPECT_EQ(files(), (std::vector<std::string>{"config.toml"}));
 }
 
 TEST(ToolsCommandBinary, AnInvalidCatalogEndsWithTheRuleBeforeTheTerminal) {
-  testing::TempDir home;
-  testing::write_text(home / ".config/kiv/config.toml", CONFIG_TEXT);
-  nlohmann::ordered_json broken = testing::sample_catalog_json();
+  test_support::TempDir home;
+  test_support::write_text(home / ".config/kiv/config.toml", CONFIG_TEXT);
+  nlohmann::ordered_json broken = test_support::sample_catalog_json();
   broken["groups"][0]["name"] = "general";
-  testing::write_text(home / "catalog.json", broken.dump());
-  std::vector<std::string> environment = testing::user_environment(home.path());
+  test_support::write_text(home / "catalog.json", broken.dump());
+  std::vector<std::string> environment = test_support::user_environment(home.path());
   environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  auto ran = testing::run_kiv({"tools", (home / "catalog.json").string()}, environment);
+  auto ran = test_support::run_kiv({"tools", (home / "catalog.json").string()}, environment);
   EXPECT_EQ(ran.status.code, 1);
   EXPECT_EQ(ran.stderr_text, "tools error: invalid tool catalog: profession group 'general' must be named 'General'\n");
   EXPECT_EQ(ran.stdout_text, "");
 }
 
 TEST(ToolsCommandBinary, WithoutATerminalItEndsBeforeTheLoopAndChangesNothing) {
-  testing::TempDir home;
-  testing::write_text(home / ".config/kiv/config.toml", CONFIG_TEXT);
-  testing::write_text(home / "catalog.json", testing::sample_catalog_json().dump());
-  std::vector<std::string> environment = testing::user_environment(home.path());
+  test_support::TempDir home;
+  test_support::write_text(home / ".config/kiv/config.toml", CONFIG_TEXT);
+  test_support::write_text(home / "catalog.json", test_support::sample_catalog_json().dump());
+  std::vector<std::string> environment = test_support::user_environment(home.path());
   environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  auto ran = testing::run_kiv({"tools", (home / "catalog.json").string()}, environment);
+  auto ran = test_support::run_kiv({"tools", (home / "catalog.json").string()}, environment);
   EXPECT_EQ(ran.status.code, 1);
   EXPECT_THAT(ran.stderr_text, ::testing::StartsWith("tools error: failed to initialize terminal"));
   EXPECT_EQ(ran.stdout_text, "");
-  EXPECT_EQ(testing::read_text(home / ".config/kiv/config.toml"), CONFIG_TEXT);
+  EXPECT_EQ(test_support::read_text(home / ".config/kiv/config.toml"), CONFIG_TEXT);
 }
 
 }  // namespace

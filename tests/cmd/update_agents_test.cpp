@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
 const std::string image_id = "sha256:" + std::string(64, 'a');
 
@@ -77,7 +77,7 @@ ToolDownloadSource pinned_opencode() {
   return download;
 }
 
-class UpdateAgentsCommandTest : public testing::FakePodmanTest {
+class UpdateAgentsCommandTest : public test_support::FakePodmanTest {
  protected:
   void SetUp() override {
     install_script(fake_podman_body);
@@ -394,7 +394,7 @@ class OpenCodeRecovery : public ::testing::Test {
     }
     return listed;
   }
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(OpenCodeRecovery, SettlesEachInterruptedState) {

@@ -11,9 +11,9 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// The id of a process that has ended (and was reaped).
 pid_t ended_process_id() {

@@ -10,11 +10,11 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::run_kiv;
-using testing::TempDir;
-using testing::user_environment;
-using testing::write_text;
+using test_support::read_text;
+using test_support::run_kiv;
+using test_support::TempDir;
+using test_support::user_environment;
+using test_support::write_text;
 
 /// A user's home with a configuration whose Containerfile lies in `build/`, and a fake podman
 /// first on PATH that logs its calls and answers as `podman_body` says.

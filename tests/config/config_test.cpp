@@ -20,7 +20,7 @@ sign_key = "/k/sign"
 
 ExpansionHost fake_expansion_host() {
   ExpansionHost host;
-  host.facts = testing::fake_host({{"HOME", "/home/u"}});
+  host.facts = test_support::fake_host({{"HOME", "/home/u"}});
   host.current_dir = []() -> Result<std::filesystem::path> { return std::filesystem::path("/work"); };
   return host;
 }
@@ -180,7 +180,7 @@ TEST(ExpandConfig, ControlCharactersAreRefusedNamingTheKey) {
 
 TEST(ExpandConfig, AVariableCannotBringControlCharactersIntoAPath) {
   ExpansionHost host = fake_expansion_host();
-  host.facts = testing::fake_host({{"HOME", "/home/u"}, {"EVIL", "x\ny"}});
+  host.facts = test_support::fake_host({{"HOME", "/home/u"}, {"EVIL", "x\ny"}});
   std::string text(MINIMAL);
   text += "[[mount]]\nhost = \"$EVIL/data\"\ncontainer = \"/data\"\nmode = \"ro\"\n";
   auto config = parse_config_text(text, "/etc/kiv/config.toml", host);

@@ -10,11 +10,11 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::run_kiv;
-using testing::TempDir;
-using testing::user_environment;
-using testing::write_text;
+using test_support::read_text;
+using test_support::run_kiv;
+using test_support::TempDir;
+using test_support::user_environment;
+using test_support::write_text;
 
 constexpr std::string_view GLOBAL = R"([sandbox]
 image = "img"
@@ -96,13 +96,13 @@ TEST(LoadConfig, ReturnsItsNotesAndErrorsInsteadOfPrintingThem) {
   const std::filesystem::path created = home / "kiv/config.toml";
   ConfigLoad loaded;
   std::string printed =
-      testing::capture_stderr([&] { loaded = load_config(created, never_ask_trust_prompt(), GitRepositoryFacts{}); });
+      test_support::capture_stderr([&] { loaded = load_config(created, never_ask_trust_prompt(), GitRepositoryFacts{}); });
   EXPECT_EQ(printed, "");
   ASSERT_TRUE(loaded.config.has_value()) << loaded.config.error();
   EXPECT_EQ(loaded.warnings.lines, std::vector<std::string>{"Created default config: " + created.string()});
 
   write_text(home / "broken.toml", "[sandbox\n");
-  printed = testing::capture_stderr(
+  printed = test_support::capture_stderr(
       [&] { loaded = load_config(home / "broken.toml", never_ask_trust_prompt(), GitRepositoryFacts{}); });
   EXPECT_EQ(printed, "");
   ASSERT_FALSE(loaded.config.has_value());
@@ -156,7 +156,7 @@ TEST(KivLoadsItsConfiguration, UpdateWarnsOnlyAfterASuccessfulLoad) {
 TEST(KivLoadsItsConfiguration, UntrustedOverlayWithoutATerminalIsSkipped) {
   TempDir home;
   std::filesystem::path repo = std::filesystem::canonical(home.path()) / "repo";
-  testing::make_repository(repo);
+  test_support::make_repository(repo);
   write_text(repo / ".kiv/config.toml", "[sandbox]\nimage = \"\"\n");
   CaptureOptions options;
   options.environment = user_environment(home.path());
@@ -173,7 +173,7 @@ TEST(KivLoadsItsConfiguration, UntrustedOverlayWithoutATerminalIsSkipped) {
 TEST(KivLoadsItsConfiguration, ATrustedOverlayThatChangedIsSkippedWithoutATerminal) {
   TempDir home;
   std::filesystem::path repo = std::filesystem::canonical(home.path()) / "repo";
-  testing::make_repository(repo);
+  test_support::make_repository(repo);
   write_text(repo / ".kiv/config.toml", "[sandbox]\n");
   write_text(home / ".config/kiv/trusted-repo-overlays.txt",
              "sha256:" + sha256_hex("[sandbox]\n") + " " + repo.string() + "\n");

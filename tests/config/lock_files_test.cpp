@@ -9,12 +9,12 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
-using testing::write_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 ExpansionHost fake_expansion_host() {
   ExpansionHost host;
-  host.facts = testing::fake_host({{"HOME", "/home/u"}, {"LOCKS", "/locks"}});
+  host.facts = test_support::fake_host({{"HOME", "/home/u"}, {"LOCKS", "/locks"}});
   host.current_dir = []() -> Result<std::filesystem::path> { return std::filesystem::path("/work"); };
   return host;
 }

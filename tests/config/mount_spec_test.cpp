@@ -8,7 +8,7 @@ namespace kiv {
 namespace {
 
 ExpansionHost test_host() {
-  return ExpansionHost{testing::fake_host({{"HOME", "/home/u"}}),
+  return ExpansionHost{test_support::fake_host({{"HOME", "/home/u"}}),
                        []() -> Result<std::filesystem::path> { return std::filesystem::path("/w"); }};
 }
 

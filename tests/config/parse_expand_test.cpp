@@ -12,7 +12,7 @@ namespace {
 
 ExpansionHost host_with(std::map<std::string, std::string> environment, std::string current = "/w",
                         std::optional<std::string> password_home = std::nullopt) {
-  return ExpansionHost{testing::fake_host(std::move(environment), std::move(password_home)),
+  return ExpansionHost{test_support::fake_host(std::move(environment), std::move(password_home)),
                        [current]() -> Result<std::filesystem::path> { return std::filesystem::path(current); }};
 }
 
@@ -85,7 +85,7 @@ TEST(ConfigExpand, PathFailuresNameTheLabelAndTheValueAsWritten) {
   EXPECT_EQ(empty_variable.error().display(),
             "[[mount]] #0.host: failed to resolve path '$EMPTY': cannot make an empty path absolute");
 
-  const ExpansionHost no_cwd{testing::fake_host({{"HOME", "/h"}}),
+  const ExpansionHost no_cwd{test_support::fake_host({{"HOME", "/h"}}),
                              []() -> Result<std::filesystem::path> { return os_failure(ENOENT); }};
   auto lost = resolve_config_path("rel", "L", no_cwd);
   ASSERT_FALSE(lost.has_value());

@@ -374,7 +374,7 @@ TEST(ConfigParse, SingleRecordsReadAlone) {
 
 TEST(StarterConfig, TextHasItsExactShape) {
   const std::string_view text = starter_config_text();
-  EXPECT_EQ(text, testing::asset_source_text("config/starter.toml"));
+  EXPECT_EQ(text, test_support::asset_source_text("config/starter.toml"));
   EXPECT_EQ(split_lines(text).size(), 84u);
   EXPECT_TRUE(text.ends_with("\n[desktop_passthrough]\nwayland = false\n"));
   EXPECT_TRUE(text.starts_with("[sandbox]\nimage = \"localhost/harrowmere:latest\"\n"));

@@ -17,9 +17,9 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// Answers with a fixed choice and records what it was asked.
 class ScriptedPrompt {
@@ -61,7 +61,7 @@ struct RepoWithOverlay {
   std::filesystem::path global = base / "global/config.toml";
   std::filesystem::path store = base / "store/kiv/trusted-repo-overlays.txt";
   RepoWithOverlay() {
-    testing::make_repository(repo);
+    test_support::make_repository(repo);
     write_text(overlay, "[sandbox]\n");
     write_text(global, "");
   }
@@ -148,7 +148,7 @@ TEST(ResolveTrustedRepoOverlay, AnOverlayThatIsNotAReadableTextFileIsSkipped) {
   ASSERT_EQ(mkfifo(world.overlay.c_str(), 0600), 0);
   ScriptedPrompt yes(true);
   std::optional<RepoOverlay> fifo;
-  std::string warning = testing::capture_stderr(
+  std::string warning = test_support::capture_stderr(
       [&] { fifo = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes).value(); });
   EXPECT_EQ(fifo, std::nullopt);
   EXPECT_TRUE(warning.starts_with("warning: could not read repo-local KIV config " + world.overlay.string() + ": "))
@@ -163,7 +163,7 @@ TEST(ResolveTrustedRepoOverlay, AnOverlayLinkedOutOfTheRepositoryIsSkipped) {
   std::filesystem::create_symlink(world.base / "id_key", world.overlay);
   ScriptedPrompt yes(true);
   std::optional<RepoOverlay> outside;
-  std::string warning = testing::capture_stderr(
+  std::string warning = test_support::capture_stderr(
       [&] { outside = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes).value(); });
   EXPECT_EQ(outside, std::nullopt);
   EXPECT_EQ(warning, "warning: repo-local KIV config " + world.overlay.string() + " leads outside the repository (to " +
@@ -183,7 +183,7 @@ TEST(ResolveTrustedRepoOverlay, NeverAskingReturnsTheWarningsAndPrintsNothing) {
   RepoWithOverlay world;
   Warnings warnings;
   std::expected<std::optional<RepoOverlay>, TrustStoreError> overlay;
-  std::string printed = testing::capture_stderr([&] {
+  std::string printed = test_support::capture_stderr([&] {
     overlay = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store,
                                            never_ask_trust_prompt(), warnings);
   });
@@ -201,7 +201,7 @@ TEST(ResolveTrustedRepoOverlay, NeverAskingReturnsTheWarningsAndPrintsNothing) {
   // A yes from the caller's prompt comes back as a note, not as printed text.
   ScriptedPrompt yes(true);
   Warnings trusted;
-  printed = testing::capture_stderr([&] {
+  printed = test_support::capture_stderr([&] {
     overlay = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store, yes, trusted);
   });
   EXPECT_EQ(printed, "");
@@ -414,8 +414,8 @@ TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {
 }
 
 TEST(TrustStorePath, UnderTheConfigurationDirectory) {
-  EXPECT_EQ(trust_store_path(testing::fake_host({{"XDG_CONFIG_HOME", "/cfg"}})), "/cfg/kiv/trusted-repo-overlays.txt");
-  EXPECT_EQ(trust_store_path(testing::fake_host({})), "~/.config/kiv/trusted-repo-overlays.txt");
+  EXPECT_EQ(trust_store_path(test_support::fake_host({{"XDG_CONFIG_HOME", "/cfg"}})), "/cfg/kiv/trusted-repo-overlays.txt");
+  EXPECT_EQ(trust_store_path(test_support::fake_host({})), "~/.config/kiv/trusted-repo-overlays.txt");
 }
 
 }  // namespace

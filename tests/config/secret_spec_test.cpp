@@ -8,7 +8,7 @@ namespace kiv {
 namespace {
 
 ExpansionHost test_host() {
-  return ExpansionHost{testing::fake_host({{"HOME", "/home/u"}, {"BIN", "/opt/bin"}}),
+  return ExpansionHost{test_support::fake_host({{"HOME", "/home/u"}, {"BIN", "/opt/bin"}}),
                        []() -> Result<std::filesystem::path> { return std::filesystem::path("/w"); }};
 }
 
@@ -135,7 +135,7 @@ TEST(SecretSpec, CommandProgramExpandsVariablesButIsNotNormalised) {
 TEST(SecretSpec, CommandWithoutHomeFailsWithTheHomeMessage) {
   RawSecret raw = secret_named("T");
   raw.command = std::vector<std::string>{"~/get"};
-  const ExpansionHost homeless{testing::fake_host({}),
+  const ExpansionHost homeless{test_support::fake_host({}),
                                []() -> Result<std::filesystem::path> { return std::filesystem::path("/w"); }};
   EXPECT_EQ(expand_secret(raw, "[[secret]] #0", homeless).error().display(), "cannot determine home directory");
 }

@@ -14,13 +14,13 @@
 namespace kiv {
 namespace {
 
-using testing::capture_stderr;
-using testing::capture_stdout;
+using test_support::capture_stderr;
+using test_support::capture_stdout;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// The lines of one section of a printed report, heading excluded.
 std::string section(const std::string& report, const std::string& title) {
@@ -118,7 +118,7 @@ TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAn
   EXPECT_EQ(silent.warnings, loud.warnings);
   EXPECT_EQ(silent.failures, loud.failures);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "build/Containerfile"));
-  EXPECT_EQ(testing::mode_of(dir_ / "cache/kiv-hooks/guard.sh"), 0755u);
+  EXPECT_EQ(test_support::mode_of(dir_ / "cache/kiv-hooks/guard.sh"), 0755u);
   EXPECT_EQ(
       read_text(dir_ / "podman-calls"),
       "image exists localhost/doctor-test:latest\n"

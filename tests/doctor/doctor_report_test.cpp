@@ -7,7 +7,7 @@
 namespace kiv {
 namespace {
 
-using testing::capture_stdout;
+using test_support::capture_stdout;
 
 TEST(DoctorReport, WritesPlainLinesHeadingsAndTheSummary) {
   DoctorReport report;

@@ -10,9 +10,9 @@
 namespace kiv {
 namespace {
 
-using testing::capture_stdout;
-using testing::TempDir;
-using testing::write_text;
+using test_support::capture_stdout;
+using test_support::TempDir;
+using test_support::write_text;
 
 SecretSpec from_env(std::string env, std::string variable) {
   return SecretSpec{SecretSource{SecretSource::FromEnv{std::move(variable)}}, std::move(env), "[[secret]] #0", {}};
@@ -103,8 +103,8 @@ TEST_F(CheckSecretsTest, AMissingHelperIsNeverStarted) {
 }
 
 TEST_F(CheckSecretsTest, TheKeyringIsAskedForRealAndALoneNewlineIsNoValue) {
-  testing::KeyringSession keyring;
-  testing::ScopedBusAddress bus(keyring);
+  test_support::KeyringSession keyring;
+  test_support::ScopedBusAddress bus(keyring);
   keyring.store({{"service", "kiv-doctor"}, {"name", "stored"}}, "s3cret");
   keyring.store({{"service", "kiv-doctor"}, {"name", "newline"}}, "\n");
   EXPECT_EQ(check({from_store("B_STORED", {{"service", "kiv-doctor"}, {"name", "stored"}}),

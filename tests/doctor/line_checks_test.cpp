@@ -10,9 +10,9 @@
 namespace kiv {
 namespace {
 
-using testing::capture_stdout;
-using testing::TempDir;
-using testing::write_text;
+using test_support::capture_stdout;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// The lines a check writes, and the counts it leaves.
 struct Written {

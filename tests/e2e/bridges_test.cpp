@@ -9,7 +9,7 @@
 #include "support/user_world.h"
 #include "support/wait_for.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 using ::testing::HasSubstr;
@@ -154,4 +154,4 @@ TEST_F(BridgeRunTest, ReadsNeedAnApprovalThisBuildCannotAskFor) {
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

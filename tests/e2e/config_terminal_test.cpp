@@ -15,7 +15,7 @@
 #include "support/test_support.h"
 #include "util/shell_quote.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 namespace {
 
 using ::testing::HasSubstr;
@@ -149,4 +149,4 @@ TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -11,7 +11,7 @@
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 using ::testing::HasSubstr;
@@ -343,4 +343,4 @@ TEST_F(DoctorTest, AnUnreadableConfigurationEndsBeforeTheDoctorRuns) {
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

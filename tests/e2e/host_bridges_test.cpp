@@ -10,7 +10,7 @@
 #include "support/user_world.h"
 #include "support/wait_for.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 using ::testing::HasSubstr;
@@ -122,4 +122,4 @@ TEST_F(HostBridgesTest, TheHostBrowserReachesASandboxAppThroughTheRelay) {
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

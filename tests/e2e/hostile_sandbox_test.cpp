@@ -18,7 +18,7 @@
 #include "support/wait_for.h"
 #include "util/text.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 using ::testing::HasSubstr;
@@ -317,4 +317,4 @@ TEST_F(HostileSandboxTest, SigtermDuringARunEndsTheContainerAndLeavesNothingBehi
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

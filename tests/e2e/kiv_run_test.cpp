@@ -13,7 +13,7 @@
 #include "support/user_world.h"
 #include "support/wait_for.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 using ::testing::HasSubstr;
@@ -366,4 +366,4 @@ TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 using ::testing::HasSubstr;
@@ -127,4 +127,4 @@ TEST_F(PodmanHarnessTest, StagedKivRunsAsTheTestUserWithATemporaryHome) {
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

@@ -10,7 +10,7 @@
 #include "support/user_world.h"
 #include "util/text.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ TEST_F(RegistryUpdateAgentsTest, GeminiInstallsVerifiesPublishesAndRunsThenIsUpT
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

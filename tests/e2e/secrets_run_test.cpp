@@ -8,7 +8,7 @@
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 using ::testing::HasSubstr;
@@ -122,4 +122,4 @@ TEST_F(SecretsRunTest, AOnePasswordItemReachesTheCommandThroughItsDescriptor) {
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

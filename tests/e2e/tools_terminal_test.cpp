@@ -17,7 +17,7 @@
 #include "support/wait_for.h"
 #include "util/shell_quote.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 namespace {
 
 using ::testing::HasSubstr;
@@ -106,4 +106,4 @@ TEST(ToolsTerminal, ChoosesToolsSavesKeepingCommentsAndRestoresTheTerminal) {
 }
 
 }  // namespace
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

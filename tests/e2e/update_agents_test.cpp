@@ -13,7 +13,7 @@
 #include "support/user_world.h"
 #include "support/wait_for.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ TEST_F(KilledUpdateAgentsEndToEnd, AnUpdateKilledDuringTheInstallOrTheVerificati
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

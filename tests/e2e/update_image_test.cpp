@@ -8,7 +8,7 @@
 #include "support/user_world.h"
 #include "util/random_name.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 namespace {
 
 using ::testing::HasSubstr;
@@ -151,4 +151,4 @@ TEST_F(UpdateImageTest, AnImageAContainerStillUsesIsKept) {
 }
 
 }  // namespace
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

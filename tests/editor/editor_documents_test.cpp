@@ -12,9 +12,9 @@
 namespace kiv::editor {
 namespace {
 
-using kiv::testing::read_text;
-using kiv::testing::TempDir;
-using kiv::testing::write_text;
+using kiv::test_support::read_text;
+using kiv::test_support::TempDir;
+using kiv::test_support::write_text;
 
 constexpr std::string_view GLOBAL = R"(# my configuration
 [sandbox]

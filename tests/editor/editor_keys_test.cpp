@@ -16,8 +16,8 @@ namespace {
 
 using terminal::KeyCode;
 using terminal::KeyEvent;
-using testing::EditorFixture;
-using kiv::testing::read_text;
+using test_support::EditorFixture;
+using kiv::test_support::read_text;
 
 KeyEvent key(KeyCode code) { return KeyEvent::of(code); }
 
@@ -54,7 +54,7 @@ TEST(EditorKeys, EditingAnIntegerStartsFromTheEditorDefaultAndWritesOneLine) {
   f.press(key(KeyCode::Enter));
   EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
   EXPECT_TRUE(f.app.docs.dirty);
-  std::string expected(testing::VALID_GLOBAL);
+  std::string expected(test_support::VALID_GLOBAL);
   expected.replace(expected.find("enabled = false\n"), 16, "enabled = false\ndebug_port = 9333\n");
   EXPECT_EQ(f.target_text(), expected);
 }
@@ -128,7 +128,7 @@ TEST(EditorKeys, SpaceTogglesBooleansAndStepsChoices) {
 }
 
 TEST(EditorKeys, MergedViewRefusesEditsAndJumpsToTheRawValue) {
-  EditorFixture f(testing::VALID_GLOBAL, "[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\n");
+  EditorFixture f(test_support::VALID_GLOBAL, "[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\n");
   f.ctrl(U'v');
   EXPECT_EQ(f.status(), "View: Merged");
   open_section(f, 2);
@@ -144,7 +144,7 @@ TEST(EditorKeys, MergedViewRefusesEditsAndJumpsToTheRawValue) {
 }
 
 TEST(EditorKeys, TargetSwitchOutsideARepositoryOnlyWarns) {
-  EditorFixture f(testing::VALID_GLOBAL, std::nullopt, false);
+  EditorFixture f(test_support::VALID_GLOBAL, std::nullopt, false);
   f.ctrl(U't');
   EXPECT_EQ(f.status(), "Repo-local target is disabled because this directory is not in a git repo.");
   EXPECT_EQ(f.app.docs.target, EditTarget::Global);
@@ -183,7 +183,7 @@ TEST(EditorKeys, QuitAsksAboutUnsavedChanges) {
   f.press(KeyEvent::of(U'q'));
   f.press(KeyEvent::of(U'N'));
   EXPECT_FALSE(f.app.running);
-  EXPECT_EQ(read_text(f.global), testing::VALID_GLOBAL);
+  EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
 }
 
 TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
@@ -195,15 +195,15 @@ TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
   EXPECT_EQ(f.status(), "Saved. Validation passed. Doctor: 2 warnings.");
   EXPECT_EQ(f.app.status->kind, StatusKind::Warning);
   EXPECT_FALSE(f.app.docs.dirty);
-  EXPECT_EQ(read_text(f.global), std::string(testing::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n");
-  EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), testing::VALID_GLOBAL);
+  EXPECT_EQ(read_text(f.global), std::string(test_support::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n");
+  EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), test_support::VALID_GLOBAL);
   EXPECT_EQ(f.doctor_images, std::vector<std::string>{"img"});
   EXPECT_TRUE(f.app.repaint);
 
   f.doctor_warnings = 0;
   f.ctrl(U'z');
   EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
-  EXPECT_EQ(read_text(f.global), testing::VALID_GLOBAL);
+  EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
 }
 
 TEST(EditorKeys, DoctorSummaryForms) {
@@ -245,7 +245,7 @@ TEST(EditorKeys, RestoreFromTheValidationDialog) {
   f.ctrl(U's');
   f.press(KeyEvent::of(U'r'));
   EXPECT_TRUE(std::holds_alternative<NoOverlay>(f.app.overlay));
-  EXPECT_EQ(read_text(f.global), testing::VALID_GLOBAL);
+  EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
   EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
 }
 
@@ -286,7 +286,7 @@ TEST(EditorKeys, HelpClosesOnAnyKeyButShortcutsWork) {
 }
 
 TEST(EditorKeys, UnknownFieldsAreShownButNotEditable) {
-  EditorFixture f(std::string(testing::VALID_GLOBAL) + "[psp]\nbinary = \"p\"\nextra = 1\n");
+  EditorFixture f(std::string(test_support::VALID_GLOBAL) + "[psp]\nbinary = \"p\"\nextra = 1\n");
   open_section(f, 10);
   select_row(f, "extra");
   const auto& rows = std::get<FieldRows>(f.app.row_cache[10]).rows;
@@ -341,11 +341,11 @@ TEST(EditorKeys, CancelledFormLeavesTheDocument) {
   f.press(key(KeyCode::Esc));
   EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
   EXPECT_FALSE(f.app.docs.dirty);
-  EXPECT_EQ(f.target_text(), testing::VALID_GLOBAL);
+  EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
 }
 
 TEST(EditorKeys, UntrustedOverlayKeepsTheDoctorOnTheGlobalConfiguration) {
-  EditorFixture f(testing::VALID_GLOBAL, "[sandbox]\nimage = \"local-img\"\n");
+  EditorFixture f(test_support::VALID_GLOBAL, "[sandbox]\nimage = \"local-img\"\n");
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
   setenv("XDG_CONFIG_HOME", (f.dir / "xdg").c_str(), 1);
@@ -360,7 +360,7 @@ TEST(EditorKeys, UntrustedOverlayKeepsTheDoctorOnTheGlobalConfiguration) {
 
   // Once the overlay's bytes are trusted, the doctor checks the layered configuration.
   const std::string root = std::filesystem::canonical(f.dir / "repo").string();
-  kiv::testing::write_text(f.dir / "xdg/kiv/trusted-repo-overlays.txt",
+  kiv::test_support::write_text(f.dir / "xdg/kiv/trusted-repo-overlays.txt",
                            "sha256:" + sha256_hex(read_text(f.local)) + " " + root + "\n");
   f.ctrl(U's');
   EXPECT_EQ(f.status(), "Saved. Layered validation passed. Doctor: all checks passed.");

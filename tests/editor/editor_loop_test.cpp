@@ -12,8 +12,8 @@
 namespace kiv::editor {
 namespace {
 
-using kiv::testing::TempDir;
-using kiv::testing::write_text;
+using kiv::test_support::TempDir;
+using kiv::test_support::write_text;
 
 // Runs `body` with `directory` as the working directory, restoring the previous one.
 template <typename Body>
@@ -46,7 +46,7 @@ TEST(EditorBoot, OutsideARepositoryTheOverlayIsSetAsideButStillParsed) {
 TEST(EditorBoot, InsideARepositoryTheOverlayAtItsTopLevelIsLoaded) {
   TempDir dir;
   write_text(dir / "global.toml", std::string(GLOBAL));
-  kiv::testing::make_repository(dir / "repo");
+  kiv::test_support::make_repository(dir / "repo");
   write_text(dir / "repo/.kiv/config.toml", "[psp]\nbinary = \"x\"\n");
   std::filesystem::create_directories(dir / "repo/sub");
   in_directory(dir / "repo/sub", [&] {

@@ -18,7 +18,7 @@ using terminal::Color;
 using terminal::KeyCode;
 using terminal::KeyEvent;
 using terminal::Rect;
-using testing::EditorFixture;
+using test_support::EditorFixture;
 
 struct Drawn {
   Buffer buffer;
@@ -78,7 +78,7 @@ TEST(EditorRender, AFullFrame) {
 }
 
 TEST(EditorRender, MergedMarkersAndHighlight) {
-  EditorFixture f(testing::VALID_GLOBAL, "[sandbox]\nimage = \"x\"\ncustom = 1\n[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\n");
+  EditorFixture f(test_support::VALID_GLOBAL, "[sandbox]\nimage = \"x\"\ncustom = 1\n[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\n");
   f.app.docs.view = EditorView::Merged;
   f.app.focus = EditorFocus::Main;
   invalidate_section_cache(f.app);
@@ -162,7 +162,7 @@ TEST(EditorRender, LongValidationMessageIsCut) {
 }
 
 TEST(EditorRender, ControlCharactersFromTheFileNeverReachTheScreen) {
-  EditorFixture f(std::string(testing::VALID_GLOBAL) + "[psp]\nbinary = \"\\u001b]0;owned\\u0007\"\n\"\\u001b[2J\" = 1\n");
+  EditorFixture f(std::string(test_support::VALID_GLOBAL) + "[psp]\nbinary = \"\\u001b]0;owned\\u0007\"\n\"\\u001b[2J\" = 1\n");
   f.app.selected_section = 10;
   auto terminal = terminal::MemoryTerminal(terminal::Size{100, 20});
   terminal.push_input("q");

@@ -9,7 +9,7 @@
 namespace kiv::editor {
 namespace {
 
-using testing::EditorFixture;
+using test_support::EditorFixture;
 
 struct LabelCase {
   std::string section;
@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"secret", "env = \"TOKEN\"\n", "TOKEN"}));
 
 TEST(EditorRows, FieldRowsShowValuesDefaultsAndUnknownKeysLast) {
-  EditorFixture f(std::string(testing::VALID_GLOBAL) + "[psp]\nzzz = true\n");
+  EditorFixture f(std::string(test_support::VALID_GLOBAL) + "[psp]\nzzz = true\n");
   refresh_section_cache(f.app);
   const auto& sandbox = std::get<FieldRows>(f.app.row_cache[0]);
   EXPECT_EQ(sandbox.rows[0].value_text, "\"img\"");
@@ -61,7 +61,7 @@ TEST(EditorRows, FieldRowsShowValuesDefaultsAndUnknownKeysLast) {
 }
 
 TEST(EditorRows, MergedEntriesCarryTheirLayer) {
-  EditorFixture f(testing::VALID_GLOBAL, "[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\n");
+  EditorFixture f(test_support::VALID_GLOBAL, "[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\n");
   f.app.docs.view = EditorView::Merged;
   refresh_section_cache(f.app);
   const auto& mounts = std::get<EntryRows>(f.app.row_cache[2]).rows;

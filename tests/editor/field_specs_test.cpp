@@ -12,11 +12,11 @@ namespace {
 
 using terminal::KeyCode;
 using terminal::KeyEvent;
-using testing::EditorFixture;
+using test_support::EditorFixture;
 
 // The valid global configuration with `table` (a header and its lines) merged into it.
 std::string global_with(const std::string& table) {
-  std::string text(testing::VALID_GLOBAL);
+  std::string text(test_support::VALID_GLOBAL);
   if (table.empty()) return text;
   const std::string header = table.substr(0, table.find('\n') + 1);
   if (auto at = text.find(header); at != std::string::npos) {
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"[update]\npi_spec = \"x\"\n", 11, "minimum_release_age", "1440"}));
 
 TEST(FieldSpecs, ListStartKeepsOnlyStrings) {
-  std::string text(testing::VALID_GLOBAL);
+  std::string text(test_support::VALID_GLOBAL);
   text.insert(text.find("\n[browser]"), "enabled_agents = [\"pi\", 3, \"codex\"]\n");
   EditorFixture f(text);
   select(f, 0, "enabled_agents");
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToggleCase{"", 5, "command_args", ""}));
 
 TEST(FieldSpecs, MergedViewRefusesAndUnsetFieldsDoNotJump) {
-  EditorFixture f(testing::VALID_GLOBAL, "[psp]\nbinary = \"x\"\n");
+  EditorFixture f(test_support::VALID_GLOBAL, "[psp]\nbinary = \"x\"\n");
   f.app.docs.view = EditorView::Merged;
   select(f, 5, "command");
   toggle_field_value(f.app);

@@ -12,8 +12,8 @@
 namespace kiv::editor {
 namespace {
 
-using testing::TempDir;
-using testing::write_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 ConfigEditorApp app_on(std::string_view text) {
   ConfigEditorApp app;

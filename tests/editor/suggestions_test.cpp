@@ -14,8 +14,8 @@
 namespace kiv::editor {
 namespace {
 
-using testing::TempDir;
-using testing::write_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(FuzzyScore, Table) {
   struct Case {

@@ -8,7 +8,7 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(GitQueries, OutsideARepository) {
   TempDir temp;
@@ -21,7 +21,7 @@ TEST(GitQueries, OutsideARepository) {
 TEST(GitQueries, OrdinaryCheckoutNeedsNoExtraMounts) {
   TempDir temp;
   std::filesystem::path repo = std::filesystem::canonical(temp.path()) / "repo";
-  testing::make_repository(repo);
+  test_support::make_repository(repo);
   std::filesystem::create_directories(repo / "sub/dir");
   GitRepositoryFacts facts = query_git_repository(repo / "sub/dir");
   EXPECT_EQ(facts, (GitRepositoryFacts{true, repo, repo / ".git", repo / ".git"}));
@@ -34,7 +34,7 @@ TEST(GitQueries, OrdinaryCheckoutNeedsNoExtraMounts) {
 TEST(GitQueries, InsideTheGitDirectoryIsNotAWorkTree) {
   TempDir temp;
   std::filesystem::path repo = std::filesystem::canonical(temp.path()) / "repo";
-  testing::make_repository(repo);
+  test_support::make_repository(repo);
   EXPECT_FALSE(query_git_repository(repo / ".git").inside_work_tree);
 }
 
@@ -42,8 +42,8 @@ TEST(GitQueries, LinkedWorktreeMountsBothGitDirectories) {
   TempDir temp;
   std::filesystem::path base = std::filesystem::canonical(temp.path());
   std::filesystem::path main_tree = base / "main";
-  testing::make_repository(main_tree);
-  testing::git(main_tree, {"worktree", "add", "-q", (base / "feature").string()});
+  test_support::make_repository(main_tree);
+  test_support::git(main_tree, {"worktree", "add", "-q", (base / "feature").string()});
   GitRepositoryFacts facts = query_git_repository(base / "feature");
   EXPECT_EQ(facts.top_level, base / "feature");
   EXPECT_EQ(repository_root(facts), main_tree);
@@ -58,13 +58,13 @@ struct ForeignRepositoryWorld {
   std::filesystem::path workspace = base / "workspace";
   std::filesystem::path other = base / "other";
   ForeignRepositoryWorld() {
-    testing::make_repository(workspace);
-    testing::make_repository(other);
+    test_support::make_repository(workspace);
+    test_support::make_repository(other);
   }
   /// Replaces the workspace's ".git" as a sandbox could.
   void replace_dot_git_with_file(const std::string& content) {
     std::filesystem::remove_all(workspace / ".git");
-    testing::write_text(workspace / ".git", content);
+    test_support::write_text(workspace / ".git", content);
   }
 };
 
@@ -80,7 +80,7 @@ TEST(GitDirMounts, ADotGitPointingAtAnotherRepositoryIsRefused) {
 
 TEST(GitDirMounts, AnotherWorktreesGitDirectoryIsRefused) {
   ForeignRepositoryWorld world;
-  testing::git(world.other, {"worktree", "add", "-q", (world.base / "feature").string()});
+  test_support::git(world.other, {"worktree", "add", "-q", (world.base / "feature").string()});
   // The workspace claims the other checkout's worktree, whose "gitdir" names that worktree.
   world.replace_dot_git_with_file("gitdir: " + (world.other / ".git/worktrees/feature").string() + "\n");
   GitRepositoryFacts facts = query_git_repository(world.workspace);
@@ -104,9 +104,9 @@ TEST(GitDirMounts, AGitDirectoryInsideTheWorkspaceNeverBringsAnOutsideCommonDire
   // Built inside the workspace, where the sandbox can write: a worktree-like git directory
   // whose "gitdir" names the workspace back and whose "commondir" names the other repository.
   std::filesystem::create_directories(world.workspace / "planted");
-  testing::write_text(world.workspace / "planted/gitdir", (world.workspace / ".git").string() + "\n");
-  testing::write_text(world.workspace / "planted/commondir", (world.other / ".git").string() + "\n");
-  testing::write_text(world.workspace / "planted/HEAD", "ref: refs/heads/main\n");
+  test_support::write_text(world.workspace / "planted/gitdir", (world.workspace / ".git").string() + "\n");
+  test_support::write_text(world.workspace / "planted/commondir", (world.other / ".git").string() + "\n");
+  test_support::write_text(world.workspace / "planted/HEAD", "ref: refs/heads/main\n");
   world.replace_dot_git_with_file("gitdir: planted\n");
   GitRepositoryFacts facts = query_git_repository(world.workspace);
   ASSERT_EQ(facts.common_dir, world.other / ".git");
@@ -117,10 +117,10 @@ TEST(GitDirMounts, AGitDirectoryInsideTheWorkspaceNeverBringsAnOutsideCommonDire
 
 TEST(GitDirMounts, AWorktreeWhoseCommonDirectoryWasRenamedIsRefused) {
   ForeignRepositoryWorld world;
-  testing::git(world.workspace, {"worktree", "add", "-q", (world.base / "feature").string()});
+  test_support::git(world.workspace, {"worktree", "add", "-q", (world.base / "feature").string()});
   // From inside a run of the worktree, its own git directory is writable.
   const std::filesystem::path git_dir = world.workspace / ".git/worktrees/feature";
-  testing::write_text(git_dir / "commondir", (world.other / ".git").string() + "\n");
+  test_support::write_text(git_dir / "commondir", (world.other / ".git").string() + "\n");
   GitRepositoryFacts facts = query_git_repository(world.base / "feature");
   ASSERT_EQ(facts.common_dir, world.other / ".git");
   auto mounts = git_dir_mounts(facts, world.base / "feature");
@@ -132,7 +132,7 @@ TEST(GitDirMounts, ASeparateGitDirectoryThatDoesNotNameTheWorkspaceBackIsRefused
   TempDir temp;
   std::filesystem::path base = std::filesystem::canonical(temp.path());
   std::filesystem::create_directories(base / "workspace");
-  testing::git(base / "workspace", {"init", "-q", "--separate-git-dir", (base / "elsewhere.git").string()});
+  test_support::git(base / "workspace", {"init", "-q", "--separate-git-dir", (base / "elsewhere.git").string()});
   GitRepositoryFacts facts = query_git_repository(base / "workspace");
   auto mounts = git_dir_mounts(facts, base / "workspace");
   ASSERT_FALSE(mounts.has_value());
@@ -142,9 +142,9 @@ TEST(GitDirMounts, ASeparateGitDirectoryThatDoesNotNameTheWorkspaceBackIsRefused
 TEST(GitDirMounts, ASubmoduleCheckoutMountsItsGitDirectory) {
   TempDir temp;
   std::filesystem::path base = std::filesystem::canonical(temp.path());
-  testing::make_repository(base / "library");
-  testing::make_repository(base / "super");
-  testing::git(base / "super", {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+  test_support::make_repository(base / "library");
+  test_support::make_repository(base / "super");
+  test_support::git(base / "super", {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
                                 (base / "library").string(), "deps/library"});
   const std::filesystem::path checkout = base / "super/deps/library";
   GitRepositoryFacts facts = query_git_repository(checkout);
@@ -156,7 +156,7 @@ TEST(GitDirMounts, ASubmoduleCheckoutMountsItsGitDirectory) {
   // Another checkout that claims the submodule's git directory: git takes the submodule's
   // own checkout for its work tree, which does not hold the claimant.
   std::filesystem::create_directories(base / "claimant");
-  testing::write_text(base / "claimant/.git", "gitdir: " + facts.git_dir->string() + "\n");
+  test_support::write_text(base / "claimant/.git", "gitdir: " + facts.git_dir->string() + "\n");
   EXPECT_TRUE(git_dir_mounts(query_git_repository(base / "claimant"), base / "claimant").value().empty());
   GitRepositoryFacts elsewhere{true, checkout, facts.git_dir, facts.common_dir};
   auto mounts = git_dir_mounts(elsewhere, base / "claimant");

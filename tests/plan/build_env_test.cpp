@@ -160,7 +160,7 @@ TEST(ContainerEnv, EnvironmentListsPerRunKind) {
                    concat({replaced, VOLUME_VARIABLES, {{"FOO", "2"}, {"BAR", "b"}}})});
 
   const Config config = test_config();
-  const HostFacts host = testing::fake_host({});
+  const HostFacts host = test_support::fake_host({});
   for (const auto& c : cases) {
     ContainerEnv env = build_container_env(config, c.inputs, host);
     EXPECT_EQ(env.env, c.expected) << c.name;
@@ -177,7 +177,7 @@ TEST(ContainerEnv, SecretsAndHostValuesGoToTheEnvironmentFile) {
   Config config = test_config();
   config.passthrough_env = {"OP_SESSION", "API_TOKEN", "LANG", "UNSET", "EMPTY", "BROKEN", "TZ"};
   std::vector<std::string> read;
-  HostFacts host = testing::fake_host({{"OP_SESSION", "never"},
+  HostFacts host = test_support::fake_host({{"OP_SESSION", "never"},
                                        {"API_TOKEN", "from-host"},
                                        {"LANG", "C.UTF-8"},
                                        {"EMPTY", ""},
@@ -212,7 +212,7 @@ TEST(ContainerEnv, GuardRootsAreSortedUniqueCompactJson) {
   auto inputs = inputs_for(false);
   inputs.roots.read.push_back("/opt/kiv/mise");
   inputs.roots.write.push_back("/w");
-  ContainerEnv env = build_container_env(test_config(), inputs, testing::fake_host({}));
+  ContainerEnv env = build_container_env(test_config(), inputs, test_support::fake_host({}));
   EXPECT_EQ(env.guard_read_roots_json, R"(["/opt/kiv/mise","/tmp","/w"])");
   EXPECT_EQ(env.guard_write_roots_json, R"(["/tmp","/w"])");
 }

@@ -64,7 +64,7 @@ class PlanMountsTest : public ::testing::Test {
   }
 
   std::expected<PlanMounts, PlanError> build(const PlanMountInputs& in, AgentLaunchCommand* launch = nullptr,
-                                             const HostFacts& facts = testing::fake_host({})) {
+                                             const HostFacts& facts = test_support::fake_host({})) {
     AgentLaunchCommand scratch;
     return build_plan_mounts(in, config_, launch ? *launch : scratch, facts);
   }
@@ -73,7 +73,7 @@ class PlanMountsTest : public ::testing::Test {
     return result ? std::string("(built)") : result.error().display();
   }
 
-  testing::TempDir temp_;
+  test_support::TempDir temp_;
   fs::path root_;
   Config config_;
 };
@@ -133,9 +133,9 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
       {"bridges, keys, git directories and the bootstrap",
        [this](Config& config, PlanMountInputs& in) {
          config.enabled_agents = {};
-         testing::write_text(root_ / "keys" / "auth.pub", "ssh-ed25519 AAAA auth\n");
-         testing::write_text(root_ / "keys" / "sign.pub", "");  // empty: not mounted
-         testing::write_text(root_ / "op" / "onepassword-bootstrap", "#!/bin/sh\n", 0755);
+         test_support::write_text(root_ / "keys" / "auth.pub", "ssh-ed25519 AAAA auth\n");
+         test_support::write_text(root_ / "keys" / "sign.pub", "");  // empty: not mounted
+         test_support::write_text(root_ / "op" / "onepassword-bootstrap", "#!/bin/sh\n", 0755);
          in.git_dirs = {root_ / "main" / ".git"};
          in.endpoints.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
          in.endpoints.auth_proxy_dir = root_ / "run" / "ap";
@@ -241,10 +241,10 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   EXPECT_EQ(describe(mounts)[1], "$T/shots -> /shots (rw)");
 
   // An existing file is never truncated by `create`.
-  testing::write_text(root_ / "made" / "deep" / "notes.txt", "kept");
+  test_support::write_text(root_ / "made" / "deep" / "notes.txt", "kept");
   mounts.clear();
   ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
-  EXPECT_EQ(testing::read_text(root_ / "made" / "deep" / "notes.txt"), "kept");
+  EXPECT_EQ(test_support::read_text(root_ / "made" / "deep" / "notes.txt"), "kept");
 
   config_.mounts.push_back(MountSpec{root_ / "needed", "/needed", "tool:rg:binary", MountMode::ro, MountKind::file});
   auto missing = add_config_mounts(mounts, roots, config_, false);
@@ -285,7 +285,7 @@ TEST_F(PlanMountsTest, AgentMountOwners) {
 }
 
 TEST_F(PlanMountsTest, ExtraDirectories) {
-  testing::write_text(root_ / "file.txt", "x");
+  test_support::write_text(root_ / "file.txt", "x");
   struct Case {
     fs::path dir;
     std::string error;  // "" for success
@@ -335,7 +335,7 @@ TEST_F(PlanMountsTest, WritableMountsMayNotExposeProgramState) {
 }
 
 TEST_F(PlanMountsTest, WritableMountsMayNotExposeTheProgramsConfigurationOrKeys) {
-  const HostFacts facts = testing::fake_host({{"HOME", (root_ / "home").string()}});
+  const HostFacts facts = test_support::fake_host({{"HOME", (root_ / "home").string()}});
   fs::create_directories(root_ / "home/.config/kiv");
   fs::create_directories(root_ / "keys");
   config_.config_path = root_ / "conf/config.toml";
@@ -471,7 +471,7 @@ TEST_F(PlanMountsTest, WaylandSocketIsPassedThroughOnlyWhenItIsASocket) {
   ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
   std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  testing::write_text(runtime / "plain", "");
+  test_support::write_text(runtime / "plain", "");
 
   struct Case {
     std::map<std::string, std::string> environment;
@@ -485,11 +485,11 @@ TEST_F(PlanMountsTest, WaylandSocketIsPassedThroughOnlyWhenItIsASocket) {
       {{{"XDG_RUNTIME_DIR", runtime.string()}, {"WAYLAND_DISPLAY", ""}}, std::nullopt},
       {{{"WAYLAND_DISPLAY", "wayland-1"}}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(detect_wayland_socket(testing::fake_host(c.environment)), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(detect_wayland_socket(test_support::fake_host(c.environment)), c.expected);
 
   PlanMountInputs in = inputs(AgentKind::shell);
   in.switches.wayland = true;
-  auto built = build(in, nullptr, testing::fake_host(cases[0].environment));
+  auto built = build(in, nullptr, test_support::fake_host(cases[0].environment));
   ASSERT_TRUE(built.has_value()) << failure(built);
   EXPECT_EQ(built->wayland, cases[0].expected);
   auto lines = describe(built->mounts);

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::vector<EnvPair>;
 
-const std::string CONFIG_TEXT = testing::sandbox_toml({.auth_key = "~/.ssh/kiv-auth", .sign_key = "~/.ssh/kiv-sign"}) +
+const std::string CONFIG_TEXT = test_support::sandbox_toml({.auth_key = "~/.ssh/kiv-auth", .sign_key = "~/.ssh/kiv-sign"}) +
                                 R"(container_boot_dirs = ["/home/dev/.config/app dir"]
 passthrough_env = ["LANG"]
 enabled_agents = ["pi", "claude"]
@@ -57,19 +57,19 @@ class RunPlanTest : public ::testing::Test {
  protected:
   RunPlanTest() : root_(fs::canonical(temp_.path())), home_(root_ / "home") {
     fs::create_directories(home_ / ".pi");
-    testing::write_text(home_ / ".ssh" / "kiv-auth.pub", "ssh-ed25519 AAAA auth\n");
-    testing::write_text(home_ / ".ssh" / "kiv-sign.pub", "ssh-ed25519 AAAA sign\n");
-    testing::make_repository(main());
-    testing::git(main(), {"worktree", "add", "-q", "../feature"});
+    test_support::write_text(home_ / ".ssh" / "kiv-auth.pub", "ssh-ed25519 AAAA auth\n");
+    test_support::write_text(home_ / ".ssh" / "kiv-sign.pub", "ssh-ed25519 AAAA sign\n");
+    test_support::make_repository(main());
+    test_support::git(main(), {"worktree", "add", "-q", "../feature"});
 
     ExpansionHost host;
-    host.facts = testing::fake_host({{"HOME", home_.string()}});
+    host.facts = test_support::fake_host({{"HOME", home_.string()}});
     host.current_dir = [this]() -> Result<fs::path> { return feature(); };
     auto parsed = parse_config_text(CONFIG_TEXT, home_ / ".config" / "kiv" / "config.toml", host);
     EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().display());
     if (parsed) config_ = std::move(*parsed);
 
-    facts_ = testing::fake_host({{"LANG", "C.UTF-8"}, {"HOME", home_.string()}});
+    facts_ = test_support::fake_host({{"LANG", "C.UTF-8"}, {"HOME", home_.string()}});
     facts_.now = [] { return FIXED_TIME; };
     facts_.process_id = FIXED_PID;
   }
@@ -112,7 +112,7 @@ class RunPlanTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  testing::TempDir temp_;
+  test_support::TempDir temp_;
   fs::path root_;
   fs::path home_;
   Config config_;
@@ -306,7 +306,7 @@ TEST_F(RunPlanTest, LockdownLeasesButCreatesNoCaches) {
 }
 
 TEST_F(RunPlanTest, BootstrapOptionsAreCheckedFirst) {
-  testing::write_text(root_ / "op" / "onepassword-bootstrap", "#!/bin/sh\n", 0755);
+  test_support::write_text(root_ / "op" / "onepassword-bootstrap", "#!/bin/sh\n", 0755);
   const std::string right = "/run/kiv/onepassword-bootstrap";
   struct Case {
     std::size_t payloads;
@@ -364,9 +364,9 @@ TEST_F(RunPlanTest, RunInTheHomeThatHoldsTheCacheIsRefused) {
 TEST_F(RunPlanTest, AWorktreePointedAtAnotherRepositoryStopsBeforeTouchingIt) {
   // The sandbox rewrote the worktree's ".git" to name a repository of the user's elsewhere.
   fs::path other = root_ / "other";
-  testing::make_repository(other);
+  test_support::make_repository(other);
   fs::remove(feature() / ".git");
-  testing::write_text(feature() / ".git", "gitdir: " + (other / ".git").string() + "\n");
+  test_support::write_text(feature() / ".git", "gitdir: " + (other / ".git").string() + "\n");
   auto plan = build(AgentKind::shell, RunPlanOptions{});
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().display(), "git directory " + (other / ".git").string() + " named by workspace " +
@@ -380,13 +380,13 @@ TEST_F(RunPlanTest, AWorktreePointedAtAnotherRepositoryStopsBeforeTouchingIt) {
 
 TEST_F(RunPlanTest, AGitDirectoryInsideTheWorkspaceNamingAnOutsideCommonDirectoryStopsBeforeTouchingIt) {
   fs::path other = root_ / "other";
-  testing::make_repository(other);
+  test_support::make_repository(other);
   fs::create_directories(feature() / "planted");
-  testing::write_text(feature() / "planted/gitdir", (feature() / ".git").string() + "\n");
-  testing::write_text(feature() / "planted/commondir", (other / ".git").string() + "\n");
-  testing::write_text(feature() / "planted/HEAD", "ref: refs/heads/main\n");
+  test_support::write_text(feature() / "planted/gitdir", (feature() / ".git").string() + "\n");
+  test_support::write_text(feature() / "planted/commondir", (other / ".git").string() + "\n");
+  test_support::write_text(feature() / "planted/HEAD", "ref: refs/heads/main\n");
   fs::remove(feature() / ".git");
-  testing::write_text(feature() / ".git", "gitdir: planted\n");
+  test_support::write_text(feature() / ".git", "gitdir: planted\n");
   auto plan = build(AgentKind::shell, RunPlanOptions{});
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().display(), "git directory " + (feature() / "planted").string() + " inside workspace " +

@@ -59,7 +59,7 @@ TEST(ContainerName, JoinsSlugAndSuffix) {
 }
 
 TEST(ResolveWorkdir, KeepsTheGivenPathForTheContainer) {
-  testing::TempDir temp;
+  test_support::TempDir temp;
   fs::path real = fs::canonical(temp.path()) / "real";
   fs::create_directories(real);
   fs::create_symlink(real, temp / "link");
@@ -76,10 +76,10 @@ TEST(ResolveWorkdir, KeepsTheGivenPathForTheContainer) {
 }
 
 TEST(ContainerNameBase, LinkedWorktreeUsesItsMainRepository) {
-  testing::TempDir temp;
+  test_support::TempDir temp;
   fs::path main = fs::canonical(temp.path()) / "main";
-  testing::make_repository(main);
-  testing::git(main, {"worktree", "add", "-q", "../linked"});
+  test_support::make_repository(main);
+  test_support::git(main, {"worktree", "add", "-q", "../linked"});
   fs::path linked = fs::canonical(temp.path()) / "linked";
   fs::create_directories(main / "sub");
 

@@ -9,8 +9,8 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
-using testing::write_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 const std::string SANDBOX_QUOTED = "'Sandbox: use host.containers.internal (localhost is container-local).'";
 const std::string HINT_STEP =

@@ -15,9 +15,9 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 struct Inode {
   std::uint64_t device;
@@ -48,7 +48,7 @@ class WorkspaceCache : public ::testing::Test {
 
 TEST_F(WorkspaceCache, RepositoryGetsIdentityAndRecord) {
   std::filesystem::path repo = base / "repo";
-  testing::make_repository(repo);
+  test_support::make_repository(repo);
   std::filesystem::create_directories(repo / "sub");
 
   WorkspaceCacheDirs dirs = resolve(repo / "sub");
@@ -80,23 +80,23 @@ TEST_F(WorkspaceCache, RepositoryGetsIdentityAndRecord) {
 
 TEST_F(WorkspaceCache, SymbolicLinkReachesTheSameCache) {
   std::filesystem::path repo = base / "repo";
-  testing::make_repository(repo);
+  test_support::make_repository(repo);
   std::filesystem::create_directory_symlink(repo, base / "link");
   EXPECT_EQ(cache_of(resolve(base / "link")), cache_of(resolve(repo)));
 }
 
 TEST_F(WorkspaceCache, LinkedWorktreeAndNewCloneGetNewCaches) {
   std::filesystem::path repo = base / "repo";
-  testing::make_repository(repo);
-  testing::git(repo, {"worktree", "add", "-q", (base / "feature").string()});
+  test_support::make_repository(repo);
+  test_support::git(repo, {"worktree", "add", "-q", (base / "feature").string()});
   std::filesystem::path first = cache_of(resolve(repo));
   std::filesystem::path feature = cache_of(resolve(base / "feature"));
   EXPECT_NE(feature, first);
   EXPECT_TRUE(std::filesystem::exists(repo / ".git/worktrees/feature/kiv-workspace-id"));
 
-  testing::git(repo, {"worktree", "remove", (base / "feature").string()});
+  test_support::git(repo, {"worktree", "remove", (base / "feature").string()});
   std::filesystem::remove_all(repo);
-  testing::make_repository(repo);
+  test_support::make_repository(repo);
   std::filesystem::path again = cache_of(resolve(repo));
   EXPECT_NE(again, first);
   EXPECT_NE(again, feature);
@@ -104,7 +104,7 @@ TEST_F(WorkspaceCache, LinkedWorktreeAndNewCloneGetNewCaches) {
 
 TEST_F(WorkspaceCache, ConcurrentRunsAgreeOnOneIdentity) {
   std::filesystem::path repo = base / "repo";
-  testing::make_repository(repo);
+  test_support::make_repository(repo);
   std::vector<std::expected<WorkspaceCacheDirs, WorkspaceCacheError>> results(4, WorkspaceCacheDirs{});
   {
     std::vector<std::jthread> runs;
@@ -133,7 +133,7 @@ TEST_F(WorkspaceCache, OutsideGitThereIsNoIdentity) {
 
 TEST_F(WorkspaceCache, ExistingIdentityIsTrimmedAndNeverRewritten) {
   std::filesystem::path repo = base / "repo";
-  testing::make_repository(repo);
+  test_support::make_repository(repo);
   write_text(repo / ".git/kiv-workspace-id", "  .kiv-workspace-id-abc123 \n");
   WorkspaceCacheDirs dirs = resolve(repo);
   Inode anchor = inode_of(repo / ".git");
@@ -141,7 +141,7 @@ TEST_F(WorkspaceCache, ExistingIdentityIsTrimmedAndNeverRewritten) {
             workspace_digest_hex(repo, anchor.device, anchor.inode, ".kiv-workspace-id-abc123"));
   EXPECT_TRUE(read_text(cache_of(dirs) / "identity.json")
                   .ends_with("\"checkout_incarnation\": \".kiv-workspace-id-abc123\"\n}"));
-  EXPECT_EQ(testing::mode_of(cache_of(dirs) / "identity.json"), 0600u);
+  EXPECT_EQ(test_support::mode_of(cache_of(dirs) / "identity.json"), 0600u);
   EXPECT_EQ(read_text(repo / ".git/kiv-workspace-id"), "  .kiv-workspace-id-abc123 \n");
 }
 
@@ -161,7 +161,7 @@ TEST_F(WorkspaceCache, AnIdentityKivDidNotWriteIsReplacedNeverFollowed) {
   for (const Case& c : cases) {
     std::filesystem::path repo = base / "repo";
     std::filesystem::remove_all(repo);
-    testing::make_repository(repo);
+    test_support::make_repository(repo);
     const std::filesystem::path file = repo / ".git/kiv-workspace-id";
     c.plant(file);
     WorkspaceCacheDirs dirs = resolve(repo);

@@ -8,10 +8,10 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::sample_plan;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::sample_plan;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(BuildPodmanRunArgs, MinimalPlan) {
   RunPlan plan = sample_plan();

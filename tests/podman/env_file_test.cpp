@@ -10,8 +10,8 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
+using test_support::read_text;
+using test_support::TempDir;
 
 TEST(WritePodmanEnvFile, PrivateFileWithOneLinePerEntryRemovedWithItsGuard) {
   TempDir temp;
@@ -22,8 +22,8 @@ TEST(WritePodmanEnvFile, PrivateFileWithOneLinePerEntryRemovedWithItsGuard) {
     path = file->path();
     EXPECT_EQ(path, temp / "run" / "kiv-env.4242");
     EXPECT_EQ(read_text(path), "A=x=y z\n_B2=\n");
-    EXPECT_EQ(testing::mode_of(path), 0600u);
-    EXPECT_EQ(testing::mode_of(temp / "run"), 0700u);
+    EXPECT_EQ(test_support::mode_of(path), 0600u);
+    EXPECT_EQ(test_support::mode_of(temp / "run"), 0700u);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 
@@ -60,9 +60,9 @@ TEST(WritePodmanEnvFile, RemovesThisUsersStaleFilesWhoseProcessIsGone) {
   chmod(run.c_str(), 0700);
   // A process id that exists (this one's parent) and one that cannot.
   const std::string alive = "kiv-env." + std::to_string(getppid());
-  testing::write_text(run / alive, "A=kept\n", 0600);
-  testing::write_text(run / "kiv-env.2147483646", "SECRET=stale\n", 0600);
-  testing::write_text(run / "kiv-env.x", "not ours\n", 0600);
+  test_support::write_text(run / alive, "A=kept\n", 0600);
+  test_support::write_text(run / "kiv-env.2147483646", "SECRET=stale\n", 0600);
+  test_support::write_text(run / "kiv-env.x", "not ours\n", 0600);
   std::filesystem::create_directories(run / "kiv-env.2147483645");  // not a file
   {
     auto file = write_podman_env_file({{"A", "1"}}, run, 4242);
@@ -85,7 +85,7 @@ TEST(WritePodmanEnvFile, IsRemovedFromTheDirectoryItWasWrittenIn) {
     // The path now leads somewhere else; the guard still removes the file it wrote.
     std::filesystem::rename(temp / "run", temp / "moved");
     std::filesystem::create_directories(temp / "run");
-    testing::write_text(temp / "run" / "kiv-env.11", "someone else's\n");
+    test_support::write_text(temp / "run" / "kiv-env.11", "someone else's\n");
   }
   EXPECT_FALSE(std::filesystem::exists(temp / "moved" / "kiv-env.11"));
   EXPECT_EQ(read_text(temp / "run" / "kiv-env.11"), "someone else's\n");

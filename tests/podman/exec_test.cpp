@@ -12,10 +12,10 @@
 namespace kiv {
 namespace {
 
-using testing::FakePodmanTest;
-using testing::read_text;
-using testing::sample_plan;
-using testing::write_text;
+using test_support::FakePodmanTest;
+using test_support::read_text;
+using test_support::sample_plan;
+using test_support::write_text;
 
 TEST(PodmanRunError, Displays) {
   EXPECT_EQ((PodmanRunError{PodmanRunError::Kind::payload_count_mismatch, {}, 2, 0}).display(),
@@ -101,7 +101,7 @@ TEST_F(RunPodman, AGoneImageIsNotRebuiltWhenPodmanCannotSay) {
 TEST_F(RunPodman, ASignalledPodmanIsExitCodeOneSaysSoAndRemovesTheContainer) {
   install("kill -KILL $$");
   std::optional<std::expected<int, PodmanRunError>> result;
-  std::string printed = testing::capture_stderr([&] { result = run_podman(host(), sample_plan(), {}); });
+  std::string printed = test_support::capture_stderr([&] { result = run_podman(host(), sample_plan(), {}); });
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, 1);
   EXPECT_EQ(printed, "error: podman ended by signal 9\n");

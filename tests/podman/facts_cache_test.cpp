@@ -7,8 +7,8 @@
 namespace kiv {
 namespace {
 
-using testing::FakePodmanTest;
-using testing::write_text;
+using test_support::FakePodmanTest;
+using test_support::write_text;
 
 using PodmanFactsCache = FakePodmanTest;
 
@@ -22,7 +22,7 @@ TEST_F(PodmanFactsCache, VersionIsKeptPerExecutableIdentity) {
 
   remember_podman_version(podman, *identity, "5.1.0");
   EXPECT_EQ(cached_podman_version(podman, *identity), "5.1.0");
-  EXPECT_EQ(testing::mode_of(temp_ / "cache" / "podman-version.json"), 0600u);
+  EXPECT_EQ(test_support::mode_of(temp_ / "cache" / "podman-version.json"), 0600u);
 
   // Replacing the executable (another size) makes the remembered version a miss.
   install("exit 0 # a newer podman");
@@ -36,11 +36,11 @@ TEST_F(PodmanFactsCache, ANameIsFoundOnThePathOfTheHostFacts) {
   install("exit 0");
   PodmanHost podman = host();
   podman.program = "podman";
-  podman.facts = testing::fake_host({{"PATH", "/nonexistent:" + temp_.path().string()}});
+  podman.facts = test_support::fake_host({{"PATH", "/nonexistent:" + temp_.path().string()}});
   auto identity = identify_podman(podman);
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(identity->path, std::filesystem::canonical(temp_ / "podman").native());
-  podman.facts = testing::fake_host({});
+  podman.facts = test_support::fake_host({});
   EXPECT_EQ(identify_podman(podman), std::nullopt);
 }
 

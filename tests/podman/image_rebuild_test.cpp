@@ -13,10 +13,10 @@
 namespace kiv {
 namespace {
 
-using testing::FakePodmanTest;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::FakePodmanTest;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 const std::string old_id = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string new_id = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";

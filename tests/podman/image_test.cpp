@@ -8,7 +8,7 @@
 namespace kiv {
 namespace {
 
-using testing::FakePodmanTest;
+using test_support::FakePodmanTest;
 
 using SandboxImage = FakePodmanTest;
 

@@ -8,9 +8,9 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(NetworkModes, PastaReplacementAndRejection) {
   EXPECT_EQ(pasta_network_for("slirp4netns:allow_host_loopback=true"), "pasta:--map-host-loopback,10.0.2.2");

@@ -18,7 +18,7 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(RunCaptured, SeparatesOutputStreamsAndExitCode) {
   auto result = run_captured({"sh", "-c", "echo out; echo err >&2; exit 3"});

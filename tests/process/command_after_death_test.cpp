@@ -17,7 +17,7 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 /// Whether `path` appears within a generous time (the watcher runs on its own schedule).
 bool appears(const std::filesystem::path& path) {

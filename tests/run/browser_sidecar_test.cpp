@@ -19,10 +19,10 @@
 namespace kiv {
 namespace {
 
-using testing::process_running;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::process_running;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 using namespace std::chrono_literals;
 
 /// A stand-in browser. Its own switches come first (they arrive through `command_args`):

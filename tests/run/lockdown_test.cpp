@@ -22,9 +22,9 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 constexpr std::string_view CONFIG_TEXT = R"([sandbox]
 image = "img"
@@ -91,12 +91,12 @@ class LockdownStagingTest : public ::testing::Test {
     config_ = parse(CONFIG_TEXT);
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    facts_ = testing::fake_host({{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", (root_ / "run").string()}});
+    facts_ = test_support::fake_host({{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", (root_ / "run").string()}});
   }
 
   Config parse(std::string_view text) const {
     ExpansionHost host;
-    host.facts = testing::fake_host({{"HOME", home_.string()}});
+    host.facts = test_support::fake_host({{"HOME", home_.string()}});
     host.current_dir = [this]() -> Result<fs::path> { return root_; };
     auto parsed = parse_config_text(text, home_ / ".config" / "kiv" / "config.toml", host);
     EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().display());

@@ -14,10 +14,10 @@
 namespace kiv {
 namespace {
 
-using testing::process_running;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::process_running;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 using namespace std::chrono_literals;
 
 /// A stand-in proxy that records its arguments, environment and streams beside itself, then
@@ -65,7 +65,7 @@ class PspTest : public ::testing::Test {
     // A usable XDG_RUNTIME_DIR is an existing private directory of the user's.
     std::filesystem::create_directories(runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
-    result.facts = testing::fake_host({{"XDG_RUNTIME_DIR", runtime_.string()}, {"PATH", tools_.string()}});
+    result.facts = test_support::fake_host({{"XDG_RUNTIME_DIR", runtime_.string()}, {"PATH", tools_.string()}});
     result.ready_timeout = ready_timeout;
     result.stop_grace = stop_grace;
     return result;

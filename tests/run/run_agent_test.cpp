@@ -13,13 +13,13 @@
 namespace kiv {
 namespace {
 
-using testing::capture_stderr;
-using testing::FakePodmanTest;
-using testing::read_text;
-using testing::run_kiv;
-using testing::TempDir;
-using testing::user_environment;
-using testing::write_text;
+using test_support::capture_stderr;
+using test_support::FakePodmanTest;
+using test_support::read_text;
+using test_support::run_kiv;
+using test_support::TempDir;
+using test_support::user_environment;
+using test_support::write_text;
 
 TEST(KivRun, FlagProblemsExitTwoBeforeTheConfigurationIsRead) {
   TempDir home;

@@ -10,7 +10,7 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(BootstrapGitIdentity, WritesOncePrivately) {
   TempDir temp;
@@ -18,14 +18,14 @@ TEST(BootstrapGitIdentity, WritesOncePrivately) {
   ASSERT_TRUE(bootstrap_git_identity(config, "/home/dev/.ssh/sign").has_value());
   std::string name = git_config_global_get("user.name").value_or(std::string(FALLBACK_GIT_NAME));
   std::string email = git_config_global_get("user.email").value_or(std::string(FALLBACK_GIT_EMAIL));
-  EXPECT_EQ(testing::read_text(config), sandbox_git_config_text(name, email, "/home/dev/.ssh/sign"));
+  EXPECT_EQ(test_support::read_text(config), sandbox_git_config_text(name, email, "/home/dev/.ssh/sign"));
   struct stat status {};
   ASSERT_EQ(stat(config.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 
-  testing::write_text(config, "kept");
+  test_support::write_text(config, "kept");
   ASSERT_TRUE(bootstrap_git_identity(config, "/other").has_value());
-  EXPECT_EQ(testing::read_text(config), "kept");
+  EXPECT_EQ(test_support::read_text(config), "kept");
 }
 
 TEST(BootstrapGitIdentity, RefusesToWriteThroughADanglingLink) {

@@ -8,10 +8,10 @@
 namespace kiv {
 namespace {
 
-using testing::LineClient;
+using test_support::LineClient;
 
 TEST(RunBridges, TheRunStartsTheAuthProxyAndWritesItsShim) {
-  testing::TempDir temp;
+  test_support::TempDir temp;
   ServiceProviders services = ServiceProviders::available();
   ServiceProviders::Location location{temp.path(), 4242};
   const auto directory = temp / "kiv-auth-proxy-4242";
@@ -20,8 +20,8 @@ TEST(RunBridges, TheRunStartsTheAuthProxyAndWritesItsShim) {
     ASSERT_TRUE(proxy) << proxy.error().display();
     EXPECT_EQ((*proxy)->directory(), directory);
     ASSERT_TRUE(services.write_auth_proxy_shim((*proxy)->directory()));
-    EXPECT_EQ(testing::read_text(directory / "auth-proxy-shim"), embedded_asset("bridges/auth-proxy-shim"));
-    EXPECT_EQ(testing::mode_of(directory), 0700u);
+    EXPECT_EQ(test_support::read_text(directory / "auth-proxy-shim"), embedded_asset("bridges/auth-proxy-shim"));
+    EXPECT_EQ(test_support::mode_of(directory), 0700u);
     // It answers on its socket: a URL that is not http is refused there.
     auto client = LineClient::connect(directory / "auth-proxy.sock");
     client.send(R"({"type":"open_url","session_id":"s","url":"ftp://example.com/"})"
@@ -34,7 +34,7 @@ TEST(RunBridges, TheRunStartsTheAuthProxyAndWritesItsShim) {
 }
 
 TEST(RunBridges, TheRunStartsTheClipboardBridgeAndWritesItsAssets) {
-  testing::TempDir temp;
+  test_support::TempDir temp;
   ServiceProviders services = ServiceProviders::available();
   ClipboardConfig config;
   config.mode = ClipboardMode::read;
@@ -55,8 +55,8 @@ TEST(RunBridges, TheRunStartsTheClipboardBridgeAndWritesItsAssets) {
 }
 
 TEST(RunBridges, StartFailuresReadAsTheRunsWarnings) {
-  testing::TempDir temp;
-  testing::write_text(temp / "runtime", "not a directory");
+  test_support::TempDir temp;
+  test_support::write_text(temp / "runtime", "not a directory");
   ServiceProviders services = ServiceProviders::available();
   auto proxy =
       services.start_auth_proxy(ServiceProviders::Location{temp / "runtime", 1}, {}, std::nullopt, std::nullopt);

@@ -7,7 +7,7 @@
 namespace kiv {
 namespace {
 
-using testing::FakeCurl;
+using test_support::FakeCurl;
 
 GitHubReleaseHost host_for(const FakeCurl& curl) {
   GitHubReleaseHost host;

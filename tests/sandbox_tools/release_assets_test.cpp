@@ -10,7 +10,7 @@
 namespace kiv {
 namespace {
 
-using testing::FakeCurl;
+using test_support::FakeCurl;
 
 const std::string sha_a(64, 'a');
 const std::string sha_b(64, 'b');

@@ -12,7 +12,7 @@
 namespace kiv {
 namespace {
 
-using testing::FakeCurl;
+using test_support::FakeCurl;
 
 constexpr std::int64_t NOW = 1'800'000'000;
 constexpr std::int64_t DAY = 86400;

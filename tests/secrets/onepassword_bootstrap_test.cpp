@@ -17,11 +17,11 @@ namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::mode_of;
-using testing::process_running;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::mode_of;
+using test_support::process_running;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// A memory file holding `content`, at its start.
 UniqueFd item_file(const std::string& content) {

@@ -11,9 +11,9 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// A stand-in 1Password client on a PATH of its own, given to the fetch through host facts.
 class FetchOnePasswordItemTest : public ::testing::Test {
@@ -34,7 +34,7 @@ class FetchOnePasswordItemTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  HostFacts facts_ = testing::fake_host({{"PATH", (temp_ / "bin").string() + ":/usr/bin:/bin"}});
+  HostFacts facts_ = test_support::fake_host({{"PATH", (temp_ / "bin").string() + ":/usr/bin:/bin"}});
 };
 
 TEST_F(FetchOnePasswordItemTest, TheItemLandsInASealedMemoryFileAtItsStart) {

@@ -13,10 +13,10 @@ namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::process_running;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::process_running;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// Helper scripts written into a temporary directory and run under the contract.
 class SecretCommandTest : public ::testing::Test {
@@ -46,7 +46,7 @@ class SecretCommandTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  HostFacts facts_ = testing::fake_host({{"PATH", "/usr/bin:/bin"}, {"HOME", temp_.path().string()}});
+  HostFacts facts_ = test_support::fake_host({{"PATH", "/usr/bin:/bin"}, {"HOME", temp_.path().string()}});
 };
 
 TEST_F(SecretCommandTest, GivesTheOneLineAHelperPrints) {
@@ -156,7 +156,7 @@ TEST_F(SecretCommandTest, AProcessThatLeftTheGroupCannotHoldTheCallPastTheDeadli
 }
 
 TEST_F(SecretCommandTest, HelpersSeeOnlyTheAllowedVariablesAndStartInTheHome) {
-  facts_ = testing::fake_host({{"PATH", "/usr/bin:/bin"},
+  facts_ = test_support::fake_host({{"PATH", "/usr/bin:/bin"},
                                {"HOME", temp_.path().string()},
                                {"USER", "someone"},
                                {"XDG_RUNTIME_DIR", "/run/user/1"},
@@ -169,7 +169,7 @@ TEST_F(SecretCommandTest, HelpersSeeOnlyTheAllowedVariablesAndStartInTheHome) {
             "HOME=" + temp_.path().string() + "\nPATH=/usr/bin:/bin\nUSER=someone\n" + "XDG_RUNTIME_DIR=/run/user/1\n");
   EXPECT_EQ(read_text(out + ".cwd"), temp_.path().string() + "\n");
 
-  facts_ = testing::fake_host({{"HOME", "relative/home"}});
+  facts_ = test_support::fake_host({{"HOME", "relative/home"}});
   ASSERT_TRUE(run("pwd > " + out + ".cwd; echo ok").has_value());
   EXPECT_EQ(read_text(out + ".cwd"), "/\n");
 }

@@ -8,9 +8,9 @@
 namespace kiv {
 namespace {
 
-using testing::capture_stderr;
-using testing::TempDir;
-using testing::write_text;
+using test_support::capture_stderr;
+using test_support::TempDir;
+using test_support::write_text;
 
 SecretSpec from_env(std::string env, std::string variable, std::string label = "[[secret]] #0") {
   return SecretSpec{SecretSource{SecretSource::FromEnv{std::move(variable)}}, std::move(env), std::move(label), {}};
@@ -104,7 +104,7 @@ TEST_F(ResolveSecretsTest, AHelperValueIsUsedAndNeverPrinted) {
 }
 
 TEST(LookupEnvSecret, TakesOnlySetNonEmptyUtf8Values) {
-  HostFacts facts = testing::fake_host({{"SET", " value "}, {"EMPTY", ""}, {"BINARY", "\xff\xfe"}});
+  HostFacts facts = test_support::fake_host({{"SET", " value "}, {"EMPTY", ""}, {"BINARY", "\xff\xfe"}});
   EXPECT_EQ(lookup_env_secret("SET", facts), " value ");
   EXPECT_EQ(lookup_env_secret("EMPTY", facts), std::nullopt);
   EXPECT_EQ(lookup_env_secret("BINARY", facts), std::nullopt);
@@ -112,12 +112,12 @@ TEST(LookupEnvSecret, TakesOnlySetNonEmptyUtf8Values) {
 }
 
 TEST(LookupSecretStore, AsksTheRealKeyringAndTrimsItsAnswer) {
-  testing::KeyringSession keyring;
-  testing::ScopedBusAddress bus(keyring);
+  test_support::KeyringSession keyring;
+  test_support::ScopedBusAddress bus(keyring);
   keyring.store({{"account", "me"}, {"service", "padded"}}, "  s3cret value \n");
   keyring.store({{"account", "me"}, {"service", "blank"}}, " \t\n");
 
-  SecretLookupOps ops = host_secret_lookup(testing::fake_host({}));
+  SecretLookupOps ops = host_secret_lookup(test_support::fake_host({}));
   EXPECT_EQ(ops.lookup_secret_store({{"account", "me"}, {"service", "padded"}}), "s3cret value");
   // Each attribute is passed with its own value: the pair swapped finds nothing.
   EXPECT_EQ(ops.lookup_secret_store({{"account", "padded"}, {"service", "me"}}), std::nullopt);

@@ -20,11 +20,11 @@
 namespace kiv {
 namespace {
 
-using testing::mode_of;
-using testing::process_running;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::mode_of;
+using test_support::process_running;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// Operations that record what they are asked and answer from fields of the fixture.
 class EnsureSshAgentTest : public ::testing::Test {

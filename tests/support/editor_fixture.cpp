@@ -5,12 +5,12 @@
 #include "editor/editor_keys.h"
 #include "editor/editor_loop.h"
 
-namespace kiv::editor::testing {
+namespace kiv::editor::test_support {
 
 EditorFixture::EditorFixture(std::string_view global_text, std::optional<std::string_view> local_text, bool in_repo)
     : global(dir / "home/.config/kiv/config.toml"), local(dir / "repo/.kiv/config.toml") {
-  kiv::testing::write_text(global, std::string(global_text));
-  if (local_text) kiv::testing::write_text(local, std::string(*local_text));
+  kiv::test_support::write_text(global, std::string(global_text));
+  if (local_text) kiv::test_support::write_text(local, std::string(*local_text));
   auto docs = load_config_documents(global, local);
   EXPECT_TRUE(docs) << docs.error().display();
   if (docs) app.docs = std::move(*docs);
@@ -40,4 +40,4 @@ std::string EditorFixture::target_text() const { return app.docs.target_doc().re
 
 std::string EditorFixture::status() const { return app.status ? app.status->text : ""; }
 
-}  // namespace kiv::editor::testing
+}  // namespace kiv::editor::test_support

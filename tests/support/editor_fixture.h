@@ -14,7 +14,7 @@
 #include "support/test_support.h"
 #include "terminal/keys.h"
 
-namespace kiv::editor::testing {
+namespace kiv::editor::test_support {
 
 /// A valid global configuration with a comment, two mounts and a browser table.
 inline constexpr std::string_view VALID_GLOBAL = R"(# kiv configuration
@@ -41,7 +41,7 @@ mode = "rw"
 )";
 
 struct EditorFixture {
-  kiv::testing::TempDir dir;
+  kiv::test_support::TempDir dir;
   std::filesystem::path global;
   std::filesystem::path local;
   ConfigEditorApp app;
@@ -64,4 +64,4 @@ struct EditorFixture {
   std::string status() const;
 };
 
-}  // namespace kiv::editor::testing
+}  // namespace kiv::editor::test_support

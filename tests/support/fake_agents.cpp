@@ -6,7 +6,7 @@
 #include "crypto/sha256.h"
 #include "support/test_support.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 namespace fs = std::filesystem;
 
@@ -110,4 +110,4 @@ std::string write_fake_opencode_archive(const fs::path& path, std::string_view v
   return sha256_hex(read_text(path));
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

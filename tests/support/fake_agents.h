@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// The fake pnpm (a node script) of this checkout.
 std::filesystem::path fake_pnpm_program();
@@ -35,4 +35,4 @@ void write_fake_installers(const std::filesystem::path& downloads);
 /// reports `version`) to `path`; returns its SHA-256.
 std::string write_fake_opencode_archive(const std::filesystem::path& path, std::string_view version);
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -3,7 +3,7 @@
 #include "crypto/sha256.h"
 #include "util/text.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 FakeCurl::FakeCurl() {
   std::filesystem::create_directories(directory_ / "fixtures");
@@ -55,4 +55,4 @@ std::vector<std::string> FakeCurl::calls() const { return lines_of(directory_ / 
 
 std::vector<std::string> FakeCurl::requested_urls() const { return lines_of(directory_ / "urls"); }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -7,7 +7,7 @@
 
 #include "support/test_support.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// A fake `curl` in a temporary directory that answers by URL (its last argument) from
 /// fixtures the test registers, and logs every call's arguments, one call per line. A URL
@@ -35,4 +35,4 @@ class FakeCurl {
   TempDir directory_;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

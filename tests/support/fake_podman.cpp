@@ -4,7 +4,7 @@
 
 #include "util/text.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 RunPlan sample_plan() {
   RunPlan plan;
@@ -47,4 +47,4 @@ std::vector<std::string> FakePodmanTest::calls() const {
   return lines;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

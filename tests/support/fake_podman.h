@@ -9,7 +9,7 @@
 #include "podman/host.h"
 #include "support/test_support.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// A small plan podman can be asked to run.
 RunPlan sample_plan();
@@ -34,4 +34,4 @@ class FakePodmanTest : public ::testing::Test {
   TempDir temp_;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

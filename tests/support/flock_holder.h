@@ -10,7 +10,7 @@
 
 #include "process/child_process.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// A real `flock` command holding a lock on a file in a child process until dropped: it runs
 /// `cat` under the lock, and the echo of one line proves the lock is taken.
@@ -63,4 +63,4 @@ inline int flock_nonblocking_exit_code(const std::filesystem::path& file, const 
   return result->status.exited ? result->status.code : -1;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -4,7 +4,7 @@
 
 #include "process/child_process.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 void git(const std::filesystem::path& directory, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {"git",
@@ -30,4 +30,4 @@ void make_repository(const std::filesystem::path& directory) {
   git(directory, {"commit", "-q", "--allow-empty", "-m", "initial"});
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// Runs git with `arguments` in `directory` and fails the test when it does not exit 0.
 /// Commits are made with a fixed identity, independent of the host's configuration.
@@ -13,4 +13,4 @@ void git(const std::filesystem::path& directory, const std::vector<std::string>&
 /// Creates a repository at `directory` with one commit.
 void make_repository(const std::filesystem::path& directory);
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 namespace {
 
@@ -134,4 +134,4 @@ ScopedBusAddress::~ScopedBusAddress() {
   }
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

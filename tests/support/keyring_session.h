@@ -13,7 +13,7 @@
 #include "process/child_process.h"
 #include "support/test_support.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// One private keyring session, ended (bus and daemon) when dropped. Its keyring files live
 /// in a temporary HOME of its own, so nothing touches the user's keyring.
@@ -58,4 +58,4 @@ class ScopedBusAddress {
   std::optional<std::string> previous_;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

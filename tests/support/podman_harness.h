@@ -30,7 +30,7 @@
 #include "util/file_io.h"
 #include "util/text.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 
 /// Where the setup script describes the prepared harness (NAME=VALUE lines), unless
 /// KIV_E2E_HARNESS_FILE names another description.
@@ -276,4 +276,4 @@ inline std::filesystem::path stage_kiv_binary(const PodmanHarness& harness, cons
   return staged;
 }
 
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

@@ -7,7 +7,7 @@
 #include "support/test_support.h"
 #include "util/shell_quote.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 std::optional<std::string> private_mounts_unavailable() {
   if (geteuid() != 0) return "private mount namespaces need root";
@@ -55,4 +55,4 @@ CapturedOutput run_in_private_mounts(const PrivateMountRun& run) {
   return *result;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

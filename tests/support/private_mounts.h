@@ -12,7 +12,7 @@
 
 #include "process/child_process.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// One script run in a private mount namespace. Inside, /usr/local, /opt, /home, /run,
 /// /var/cache and /tmp are fresh empty file systems; /home/dev exists.
@@ -34,4 +34,4 @@ std::optional<std::string> private_mounts_unavailable();
 /// Runs `run` and returns what the script printed and how it ended.
 CapturedOutput run_in_private_mounts(const PrivateMountRun& run);
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// What differs between the tests' [sandbox] tables.
 struct SandboxToml {
@@ -25,4 +25,4 @@ inline std::string sandbox_toml(const SandboxToml& table = {}) {
          table.auth_key + "\"\nsign_key = \"" + table.sign_key + "\"\n";
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kiv-test-XXXXXX").string();
@@ -116,4 +116,4 @@ std::vector<std::string> user_environment(const std::filesystem::path& home) {
           "XDG_CACHE_HOME=" + (home / ".cache").string(), "XDG_RUNTIME_DIR=" + (home / "run").string()};
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

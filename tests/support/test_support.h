@@ -10,7 +10,7 @@
 #include "process/child_process.h"
 #include "util/paths.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// A fresh directory under the system's temporary directory, removed with everything in it
 /// when dropped.
@@ -62,4 +62,4 @@ std::string capture_stdout(const std::function<void()>& action);
 /// XDG_RUNTIME_DIR at "run" inside `home`, which is created private (mode 0700).
 std::vector<std::string> user_environment(const std::filesystem::path& home);
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -4,7 +4,7 @@
 
 #include "sandbox_tools/tool_download_lock_json.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 nlohmann::ordered_json download_source_json(const std::string& command, const std::string& version) {
   std::string digest(64, 'a');
@@ -88,4 +88,4 @@ ToolConfiguratorModel sample_model(const nlohmann::ordered_json& catalog, Config
   return std::move(*model);
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -9,7 +9,7 @@
 #include "sandbox_tools/tool_download_lock.h"
 #include "tools/tool_configurator_model.h"
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// A pinned download source installing `command`.
 nlohmann::ordered_json download_source_json(const std::string& command, const std::string& version = "1.0.0");
@@ -31,4 +31,4 @@ LockedToolDownload locked_download(const std::string& id, const std::string& com
 ToolConfiguratorModel sample_model(const nlohmann::ordered_json& catalog = sample_catalog_json(),
                                    ConfiguratorStart start = {});
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

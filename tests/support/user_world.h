@@ -15,7 +15,7 @@
 #include "support/podman_harness.h"
 #include "support/test_support.h"
 
-namespace kiv::testing::e2e {
+namespace kiv::test_support::e2e {
 
 /// A fixture with a fresh user world for each test; skipped, saying why, without the harness.
 /// When a test ends, the dedicated ssh-agent a run may have left running in the world's cache
@@ -85,4 +85,4 @@ class UserWorldTest : public PodmanTest {
   std::string workspace_name_ = "workspace";
 };
 
-}  // namespace kiv::testing::e2e
+}  // namespace kiv::test_support::e2e

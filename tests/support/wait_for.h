@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-namespace kiv::testing {
+namespace kiv::test_support {
 
 /// How long a test waits for a condition before it gives up.
 inline constexpr std::chrono::milliseconds CONDITION_LIMIT{std::chrono::minutes(2)};
@@ -37,4 +37,4 @@ inline bool wait_for_file(const std::filesystem::path& path, std::chrono::millis
       limit);
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test_support

@@ -26,15 +26,15 @@ struct FakeReleases {
       if (release.repository == failing_repository) {
         return std::unexpected(GitHubReleaseError{GitHubReleaseError::Fetch{release.repository, "curl exited with 6"}});
       }
-      return testing::download_source(release.install_as, version);
+      return test_support::download_source(release.install_as, version);
     };
   }
 };
 
 ordered_json catalog_with_two_releases() {
-  ordered_json catalog = testing::sample_catalog_json();
+  ordered_json catalog = test_support::sample_catalog_json();
   catalog["tools"].push_back({{"id", "delta"}, {"name", "delta"}, {"description", "Diffs"}, {"default", true},
-                              {"github_release", testing::release_source_json("delta")}});
+                              {"github_release", test_support::release_source_json("delta")}});
   catalog["groups"][0]["subcategories"][1]["tools"] = {"bat", "delta"};
   return catalog;
 }
@@ -46,7 +46,7 @@ std::vector<std::string> ids(const std::vector<LockedToolDownload>& entries) {
 }
 
 TEST(ReleasePinning, WithoutReleaseToolsNothingIsFetched) {
-  ToolConfiguratorModel model = testing::sample_model();
+  ToolConfiguratorModel model = test_support::sample_model();
   model.tools[3].selected = false;  // bat
   model.tools[2].selected = true;   // fd, a fixed download
   FakeReleases releases;
@@ -58,55 +58,55 @@ TEST(ReleasePinning, WithoutReleaseToolsNothingIsFetched) {
 }
 
 TEST(ReleasePinning, ASelectedReleaseIsPinnedWithTheMinimumAge) {
-  ToolConfiguratorModel model = testing::sample_model();
+  ToolConfiguratorModel model = test_support::sample_model();
   FakeReleases releases;
   auto entries = resolve_selected_tool_downloads(model, 1440, releases.source());
   ASSERT_TRUE(entries) << entries.error().display();
   EXPECT_EQ(releases.asked, (std::vector<std::string>{"example/bat"}));
   EXPECT_EQ(releases.ages, (std::vector<std::uint32_t>{1440}));
   ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0], testing::locked_download("bat", "bat", "2.0.0"));
+  EXPECT_EQ((*entries)[0], test_support::locked_download("bat", "bat", "2.0.0"));
 }
 
 TEST(ReleasePinning, AnUntouchedReleaseKeepsItsPinnedEntry) {
   ConfiguratorStart start;
-  start.current_tool_locks = std::vector<LockedToolDownload>{testing::locked_download("bat", "bat", "1.0.0")};
-  ToolConfiguratorModel model = testing::sample_model(testing::sample_catalog_json(), start);
+  start.current_tool_locks = std::vector<LockedToolDownload>{test_support::locked_download("bat", "bat", "1.0.0")};
+  ToolConfiguratorModel model = test_support::sample_model(test_support::sample_catalog_json(), start);
   ASSERT_TRUE(model.tools[3].selected);
   FakeReleases releases;
   auto entries = resolve_selected_tool_downloads(model, 0, releases.source());
   ASSERT_TRUE(entries);
   EXPECT_TRUE(releases.asked.empty());
-  EXPECT_EQ(*entries, (std::vector<LockedToolDownload>{testing::locked_download("bat", "bat", "1.0.0")}));
+  EXPECT_EQ(*entries, (std::vector<LockedToolDownload>{test_support::locked_download("bat", "bat", "1.0.0")}));
 
   // Toggling off and on marks it touched: the next save resolves it afresh.
   model.tools[3].touched = true;
   entries = resolve_selected_tool_downloads(model, 0, releases.source());
   ASSERT_TRUE(entries);
   EXPECT_EQ(releases.asked.size(), 1u);
-  EXPECT_EQ(*entries, (std::vector<LockedToolDownload>{testing::locked_download("bat", "bat", "2.0.0")}));
+  EXPECT_EQ(*entries, (std::vector<LockedToolDownload>{test_support::locked_download("bat", "bat", "2.0.0")}));
 }
 
 TEST(ReleasePinning, AnEntryWithAnotherCommandIsNotKept) {
   ConfiguratorStart start;
-  start.current_tool_locks = std::vector<LockedToolDownload>{testing::locked_download("bat", "batcat", "1.0.0")};
-  ToolConfiguratorModel model = testing::sample_model(testing::sample_catalog_json(), start);
+  start.current_tool_locks = std::vector<LockedToolDownload>{test_support::locked_download("bat", "batcat", "1.0.0")};
+  ToolConfiguratorModel model = test_support::sample_model(test_support::sample_catalog_json(), start);
   FakeReleases releases;
   auto entries = resolve_selected_tool_downloads(model, 0, releases.source());
   ASSERT_TRUE(entries);
   EXPECT_EQ(releases.asked.size(), 1u);
-  EXPECT_EQ(*entries, (std::vector<LockedToolDownload>{testing::locked_download("bat", "bat", "2.0.0")}));
+  EXPECT_EQ(*entries, (std::vector<LockedToolDownload>{test_support::locked_download("bat", "bat", "2.0.0")}));
 }
 
 TEST(ReleasePinning, ForeignEntriesSurviveUnlessTheirCommandIsTaken) {
   ConfiguratorStart start;
   start.current_tool_locks = std::vector<LockedToolDownload>{
-      testing::locked_download("fd", "fd", "0.1.0"),          // a catalog tool that is not selected: dropped
-      testing::locked_download("own-tool", "own", "3.0.0"),   // unknown to the catalog: kept
-      testing::locked_download("old-bat", "bat", "0.9.0"),    // its command is now bat's: dropped
-      testing::locked_download("bat", "bat", "1.0.0"),
+      test_support::locked_download("fd", "fd", "0.1.0"),          // a catalog tool that is not selected: dropped
+      test_support::locked_download("own-tool", "own", "3.0.0"),   // unknown to the catalog: kept
+      test_support::locked_download("old-bat", "bat", "0.9.0"),    // its command is now bat's: dropped
+      test_support::locked_download("bat", "bat", "1.0.0"),
   };
-  ToolConfiguratorModel model = testing::sample_model(testing::sample_catalog_json(), start);
+  ToolConfiguratorModel model = test_support::sample_model(test_support::sample_catalog_json(), start);
   model.tools[2].selected = false;
   FakeReleases releases;
   auto entries = resolve_selected_tool_downloads(model, 0, releases.source());
@@ -115,7 +115,7 @@ TEST(ReleasePinning, ForeignEntriesSurviveUnlessTheirCommandIsTaken) {
 }
 
 TEST(ReleasePinning, TheFirstFailingReleaseStopsTheLookups) {
-  ToolConfiguratorModel model = testing::sample_model(catalog_with_two_releases());
+  ToolConfiguratorModel model = test_support::sample_model(catalog_with_two_releases());
   FakeReleases releases;
   releases.failing_repository = "example/bat";
   auto entries = resolve_selected_tool_downloads(model, 0, releases.source());
@@ -140,10 +140,10 @@ TEST(ReleasePinning, APinnedDownloadIsCheckedBeforeItIsAccepted) {
       {"another command", [](ToolDownloadSource& s) { s.install_as = "cat"; },
        "failed to resolve tool 'bat': resolved github release installs 'cat' instead of 'bat'"},
   };
-  ToolConfiguratorModel model = testing::sample_model();
+  ToolConfiguratorModel model = test_support::sample_model();
   for (const Case& test : cases) {
     ReleaseSource source = [&](const GitHubReleaseSource& release, std::uint32_t) -> std::expected<ToolDownloadSource, GitHubReleaseError> {
-      ToolDownloadSource pinned = testing::download_source(release.install_as, "2.0.0");
+      ToolDownloadSource pinned = test_support::download_source(release.install_as, "2.0.0");
       test.change(pinned);
       return pinned;
     };

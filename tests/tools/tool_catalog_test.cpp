@@ -14,22 +14,22 @@ namespace kiv {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::sample_catalog_json;
+using test_support::sample_catalog_json;
 
 ordered_json& tool(ordered_json& catalog, std::size_t index) { return catalog["tools"][index]; }
 ordered_json& group(ordered_json& catalog, std::size_t index) { return catalog["groups"][index]; }
 
 std::string load_error(const std::string& text) {
-  testing::TempDir directory;
-  testing::write_text(directory / "catalog.json", text);
+  test_support::TempDir directory;
+  test_support::write_text(directory / "catalog.json", text);
   auto loaded = load_tool_catalog(directory / "catalog.json");
   if (loaded) return "(loaded)";
   return loaded.error().display();
 }
 
 TEST(ToolCatalogLoading, ReadsTheSampleInFileOrder) {
-  testing::TempDir directory;
-  testing::write_text(directory / "catalog.json", sample_catalog_json().dump(2) + "\n\n");
+  test_support::TempDir directory;
+  test_support::write_text(directory / "catalog.json", sample_catalog_json().dump(2) + "\n\n");
   auto catalog = load_tool_catalog(directory / "catalog.json");
   ASSERT_TRUE(catalog) << catalog.error().display();
   ASSERT_EQ(catalog->tools.size(), 4u);
@@ -52,7 +52,7 @@ TEST(ToolCatalogLoading, NullSourcesReadAsAbsent) {
 }
 
 TEST(ToolCatalogLoading, AMissingFileIsAnIoError) {
-  testing::TempDir directory;
+  test_support::TempDir directory;
   auto loaded = load_tool_catalog(directory / "absent.json");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display().rfind("I/O error: ", 0), 0u) << loaded.error().display();

@@ -17,7 +17,7 @@ ConfiguratorKey letter(char32_t character) { return ConfiguratorKey::from_charac
 
 /// The app over the sample catalog and a save that records its calls and answers as told.
 struct ToolConfiguratorKeys : ::testing::Test {
-  ToolConfiguratorApp app = make_tool_configurator_app(testing::sample_model(), "/home/u/config.toml", "catalog.json", 30);
+  ToolConfiguratorApp app = make_tool_configurator_app(test_support::sample_model(), "/home/u/config.toml", "catalog.json", 30);
   int saves = 0;
   std::optional<ToolConfiguratorError> save_error;
   SaveToolSelection save = [this](const std::filesystem::path& path, const ToolConfiguratorModel& model,

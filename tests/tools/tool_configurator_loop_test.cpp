@@ -15,7 +15,7 @@ using terminal::KeyEvent;
 using terminal::KeyModifier;
 
 struct ToolConfiguratorLoop : ::testing::Test {
-  ToolConfiguratorApp app = make_tool_configurator_app(testing::sample_model(), "/cfg/config.toml", "catalog.json", 5);
+  ToolConfiguratorApp app = make_tool_configurator_app(test_support::sample_model(), "/cfg/config.toml", "catalog.json", 5);
   terminal::MemoryTerminal screen{terminal::Size{100, 30}};
   std::vector<std::vector<bool>> saved_selections;
   std::optional<ToolConfiguratorError> save_error;

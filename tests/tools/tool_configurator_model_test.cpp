@@ -31,7 +31,7 @@ std::vector<bool> selections(const ToolConfiguratorModel& model) {
 }
 
 TEST(ToolConfiguratorModel, WithoutASelectionEveryToolStartsAtItsDefault) {
-  ToolConfiguratorModel model = model_from(testing::sample_catalog_json(), ConfiguratorStart{std::nullopt, std::nullopt, {AgentKind::claude}, {}});
+  ToolConfiguratorModel model = model_from(test_support::sample_catalog_json(), ConfiguratorStart{std::nullopt, std::nullopt, {AgentKind::claude}, {}});
   EXPECT_EQ(selections(model), (std::vector<bool>{true, false, false, true}));
   for (const ToolChoice& choice : model.tools) EXPECT_FALSE(choice.touched);
   EXPECT_TRUE(model.existing_tool_locks.empty());
@@ -42,8 +42,8 @@ TEST(ToolConfiguratorModel, WithASelectionPackagesAndLockIdsDecide) {
   ConfiguratorStart start;
   // yq is only partly configured, so it starts deselected; fd is pinned at another version.
   start.current_dnf_packages = std::vector<std::string>{"ripgrep", "yq"};
-  start.current_tool_locks = std::vector<LockedToolDownload>{testing::locked_download("fd", "fd", "0.1.0")};
-  ToolConfiguratorModel model = model_from(testing::sample_catalog_json(), start);
+  start.current_tool_locks = std::vector<LockedToolDownload>{test_support::locked_download("fd", "fd", "0.1.0")};
+  ToolConfiguratorModel model = model_from(test_support::sample_catalog_json(), start);
   EXPECT_EQ(selections(model), (std::vector<bool>{true, false, true, false}));
   EXPECT_EQ(model.existing_tool_locks.size(), 1u);
   EXPECT_EQ(model.current_dnf_packages, (std::vector<std::string>{"ripgrep", "yq"}));
@@ -52,13 +52,13 @@ TEST(ToolConfiguratorModel, WithASelectionPackagesAndLockIdsDecide) {
 TEST(ToolConfiguratorModel, AnEmptyLockListAloneCountsAsASelection) {
   ConfiguratorStart start;
   start.current_tool_locks = std::vector<LockedToolDownload>{};
-  ToolConfiguratorModel model = model_from(testing::sample_catalog_json(), start);
+  ToolConfiguratorModel model = model_from(test_support::sample_catalog_json(), start);
   EXPECT_EQ(selections(model), (std::vector<bool>{false, false, false, false}));
 }
 
 TEST(ToolConfiguratorModel, AgentsFollowTheFixedOrderAndTheEnabledList) {
   ToolConfiguratorModel model =
-      model_from(testing::sample_catalog_json(), ConfiguratorStart{std::nullopt, std::nullopt, {AgentKind::claude, AgentKind::codex}, {}});
+      model_from(test_support::sample_catalog_json(), ConfiguratorStart{std::nullopt, std::nullopt, {AgentKind::claude, AgentKind::codex}, {}});
   ASSERT_EQ(model.agents.size(), 2u);
   EXPECT_EQ(model.agents[0].definition.id, AgentKind::pi);
   EXPECT_FALSE(model.agents[0].selected);
@@ -68,7 +68,7 @@ TEST(ToolConfiguratorModel, AgentsFollowTheFixedOrderAndTheEnabledList) {
 }
 
 TEST(ToolConfiguratorModel, ViewsRowsCountsAndPlaces) {
-  ordered_json catalog = testing::sample_catalog_json();
+  ordered_json catalog = test_support::sample_catalog_json();
   // ripgrep twice in one view, in two subcategories.
   catalog["groups"][0]["subcategories"][1]["tools"] = {"bat", "ripgrep"};
   ToolConfiguratorModel model = model_from(catalog);
@@ -86,7 +86,7 @@ TEST(ToolConfiguratorModel, ViewsRowsCountsAndPlaces) {
 }
 
 TEST(ToolConfiguratorModel, AnInvalidCatalogBuildsNothing) {
-  ordered_json catalog = testing::sample_catalog_json();
+  ordered_json catalog = test_support::sample_catalog_json();
   catalog["tools"][0]["id"] = "Bad";
   auto model = build_configurator_model(catalog_from(catalog), {});
   ASSERT_FALSE(model);
@@ -94,9 +94,9 @@ TEST(ToolConfiguratorModel, AnInvalidCatalogBuildsNothing) {
 }
 
 TEST(ToolConfiguratorApp, OpensOnTheFirstToolOfTheFirstView) {
-  testing::TempDir directory;
-  testing::write_text(directory / "config.toml", "# mine\n");
-  testing::write_text(directory / "catalog.json", testing::sample_catalog_json().dump());
+  test_support::TempDir directory;
+  test_support::write_text(directory / "config.toml", "# mine\n");
+  test_support::write_text(directory / "catalog.json", test_support::sample_catalog_json().dump());
   auto app = open_tool_configurator(directory / "config.toml", directory / "catalog.json", {}, 60);
   ASSERT_TRUE(app) << app.error().display();
   EXPECT_EQ(app->view_index, 0u);
@@ -111,7 +111,7 @@ TEST(ToolConfiguratorApp, OpensOnTheFirstToolOfTheFirstView) {
 }
 
 TEST(ToolConfiguratorApp, AMissingConfigurationIsReportedBeforeTheCatalogIsRead) {
-  testing::TempDir directory;
+  test_support::TempDir directory;
   auto app = open_tool_configurator(directory / "config.toml", directory / "absent.json", {}, 0);
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().display(), "config error: config file does not exist: " + (directory / "config.toml").string() +
@@ -119,7 +119,7 @@ TEST(ToolConfiguratorApp, AMissingConfigurationIsReportedBeforeTheCatalogIsRead)
 }
 
 TEST(ToolConfiguratorApp, ClampKeepsTheCursorOnAToolRow) {
-  ToolConfiguratorApp app = make_tool_configurator_app(model_from(testing::sample_catalog_json()), "c", "k", 0);
+  ToolConfiguratorApp app = make_tool_configurator_app(model_from(test_support::sample_catalog_json()), "c", "k", 0);
   app.view_index = 9;
   app.row_index = 3;  // the "Viewing" divider of General once the view is held to the last one
   clamp_configurator_cursor(app);
@@ -131,7 +131,7 @@ TEST(ToolConfiguratorApp, ClampKeepsTheCursorOnAToolRow) {
   EXPECT_EQ(app.row_index, 1u);
   EXPECT_EQ(app.table_state.selected, 1u);
 
-  ToolConfiguratorModel empty = model_from(testing::sample_catalog_json());
+  ToolConfiguratorModel empty = model_from(test_support::sample_catalog_json());
   empty.views.clear();
   ToolConfiguratorApp bare = make_tool_configurator_app(std::move(empty), "c", "k", 0);
   bare.view_index = 2;

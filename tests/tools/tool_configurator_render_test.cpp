@@ -23,7 +23,7 @@ using terminal::Rect;
 
 struct ToolConfiguratorRender : ::testing::Test {
   ToolConfiguratorApp app =
-      make_tool_configurator_app(testing::sample_model(), "/home/u/.config/kiv/config.toml", "catalog.json", 0);
+      make_tool_configurator_app(test_support::sample_model(), "/home/u/.config/kiv/config.toml", "catalog.json", 0);
 
   Buffer draw(int width, int height) {
     Buffer buffer(Rect{0, 0, width, height});

@@ -11,10 +11,10 @@ namespace {
 TEST(ToolSelectionStateOfAModel, CarriesChoicesFlagsAndWhatTheConfigurationHeld) {
   ConfiguratorStart start;
   start.current_dnf_packages = std::vector<std::string>{"ripgrep"};
-  start.current_tool_locks = std::vector<LockedToolDownload>{testing::locked_download("own", "own", "1.0.0")};
+  start.current_tool_locks = std::vector<LockedToolDownload>{test_support::locked_download("own", "own", "1.0.0")};
   start.enabled_agents = {AgentKind::claude};
   start.agent_providers = {LockedAgentProvider{AgentKind::claude, BuiltinInstallerProvider{BuiltinInstaller::claude}}};
-  ToolConfiguratorModel model = testing::sample_model(testing::sample_catalog_json(), start);
+  ToolConfiguratorModel model = test_support::sample_model(test_support::sample_catalog_json(), start);
   model.tools[1].touched = true;
   model.agents[0].touched = true;
 

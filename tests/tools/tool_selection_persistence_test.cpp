@@ -18,8 +18,8 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
-using testing::write_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 LockedToolDownload pinned(const std::string& id) {
   LockedToolDownload entry;
@@ -261,9 +261,9 @@ TEST(ToolSelectionSave, WritesTheSelectionAndKeepsEverythingElse) {
     EXPECT_EQ(read(config), expected);
     EXPECT_TRUE(reader_accepts(read(config)));
     EXPECT_EQ(*summary, entry.summary);
-    EXPECT_EQ(testing::mode_of(config), 0640u);
+    EXPECT_EQ(test_support::mode_of(config), 0640u);
     EXPECT_EQ(read(dir / "config.toml.bak"), entry.before);
-    EXPECT_EQ(testing::mode_of(dir / "config.toml.bak"), 0640u);
+    EXPECT_EQ(test_support::mode_of(dir / "config.toml.bak"), 0640u);
     EXPECT_EQ(read(dir / tool_lock), tool_download_lock_file(entry.downloads).content);
     EXPECT_EQ(read(dir / agent_lock), agent_provider_lock_file(providers_of(entry.state)).content);
   }

@@ -9,9 +9,9 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(AtomicWriteFile, ReplacesWithMode0600AndLeavesNoTemporaryFile) {
   TempDir temp;
@@ -19,7 +19,7 @@ TEST(AtomicWriteFile, ReplacesWithMode0600AndLeavesNoTemporaryFile) {
   ASSERT_TRUE(atomic_write_file(target, "one").has_value());
   chmod(target.c_str(), 0644);
   ASSERT_TRUE(atomic_write_file(target, "two").has_value());
-  EXPECT_EQ(testing::read_text(target), "two");
+  EXPECT_EQ(test_support::read_text(target), "two");
   struct stat status {};
   ASSERT_EQ(stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -33,9 +33,9 @@ TEST(AtomicWriteFile, ReplacesASymlinkInsteadOfFollowingIt) {
   write_text(temp / "victim", "keep");
   std::filesystem::create_symlink(temp / "victim", temp / "state");
   ASSERT_TRUE(atomic_write_file(temp / "state", "new").has_value());
-  EXPECT_EQ(testing::read_text(temp / "victim"), "keep");
+  EXPECT_EQ(test_support::read_text(temp / "victim"), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(temp / "state"));
-  EXPECT_EQ(testing::read_text(temp / "state"), "new");
+  EXPECT_EQ(test_support::read_text(temp / "state"), "new");
 }
 
 TEST(AtomicWriteFile, BareNameWritesInTheCurrentDirectory) {
@@ -45,7 +45,7 @@ TEST(AtomicWriteFile, BareNameWritesInTheCurrentDirectory) {
   auto written = atomic_write_file("bare", "x");
   std::filesystem::current_path(previous);
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(testing::read_text(temp / "bare"), "x");
+  EXPECT_EQ(test_support::read_text(temp / "bare"), "x");
 }
 
 TEST(AtomicWriteFile, FailureLeavesTargetUnchanged) {

@@ -10,9 +10,9 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(OpenDirectoryBeneath, CreatesWhatIsMissingBelowTheRoot) {
   TempDir temp;
@@ -71,7 +71,7 @@ TEST(AtomicWriteFileAt, ReplacesLinksHardLinksAndFifosWithoutWritingThroughThem)
   for (const char* name : {"link", "hard", "fifo"}) {
     ASSERT_TRUE(atomic_write_file_at(dir.get(), name, "new", 0600).has_value()) << name;
     EXPECT_EQ(read_text(temp / "dir" / name), "new") << name;
-    EXPECT_EQ(testing::mode_of(temp / "dir" / name), 0600u) << name;
+    EXPECT_EQ(test_support::mode_of(temp / "dir" / name), 0600u) << name;
   }
   EXPECT_EQ(read_text(temp / "victim"), "keep");
   int entries = 0;

@@ -11,8 +11,8 @@ namespace kiv {
 namespace {
 
 TEST(ReadRegularFileNoFollow, ReadsAFileButRefusesALinkToIt) {
-  testing::TempDir dir;
-  testing::write_text(dir / "real", "content");
+  test_support::TempDir dir;
+  test_support::write_text(dir / "real", "content");
   std::filesystem::create_symlink(dir / "real", dir / "link");
 
   auto plain = read_regular_file_no_follow(dir / "real", 100);

@@ -11,9 +11,9 @@
 namespace kiv {
 namespace {
 
-using testing::flock_nonblocking_exit_code;
-using testing::FlockHolder;
-using testing::TempDir;
+using test_support::flock_nonblocking_exit_code;
+using test_support::FlockHolder;
+using test_support::TempDir;
 
 UniqueFd open_for_test(const std::filesystem::path& path) {
   auto file = open_lock_file(path);
@@ -35,9 +35,9 @@ TEST(FileLock, OpenLockFileCreatesWithoutTruncatingAndCloseOnExec) {
   EXPECT_EQ(fcntl(file->get(), F_GETFL) & O_ACCMODE, O_RDWR);
 
   const auto existing = dir / "existing.lock";
-  testing::write_text(existing, "keep me");
+  test_support::write_text(existing, "keep me");
   ASSERT_TRUE(open_lock_file(existing).has_value());
-  EXPECT_EQ(testing::read_text(existing), "keep me");
+  EXPECT_EQ(test_support::read_text(existing), "keep me");
 
   auto missing = open_lock_file(dir / "no-such-dir" / "x.lock");
   ASSERT_FALSE(missing.has_value());

@@ -7,8 +7,8 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
-using testing::write_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(OwnedDirectory, RemovesItsTreeAndTellsTheOwnerOfAFailureWithoutPrinting) {
   TempDir temp;
@@ -22,12 +22,12 @@ TEST(OwnedDirectory, RemovesItsTreeAndTellsTheOwnerOfAFailureWithoutPrinting) {
 
   // A path below a regular file cannot be removed: the owner hears of it, nothing is printed.
   write_text(temp / "file", "x");
-  std::string printed = testing::capture_stderr([&] { OwnedDirectory owned(temp / "file/below", record); });
+  std::string printed = test_support::capture_stderr([&] { OwnedDirectory owned(temp / "file/below", record); });
   EXPECT_EQ(printed, "");
   EXPECT_EQ(failed, std::vector<std::filesystem::path>{temp / "file/below"});
 
   // Without an operation a failure passes silently; a moved guard reports once, from its new owner.
-  printed = testing::capture_stderr([&] { OwnedDirectory silent(temp / "file/below"); });
+  printed = test_support::capture_stderr([&] { OwnedDirectory silent(temp / "file/below"); });
   EXPECT_EQ(printed, "");
   {
     OwnedDirectory first(temp / "file/below", record);

@@ -7,7 +7,7 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(ResolvePathLinks, ReportsEveryLinkOnTheWayAndWhatIsMissing) {
   TempDir temp;
@@ -36,7 +36,7 @@ TEST(ResolvePathLinks, PlainPathsAndFailures) {
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->resolved(), base / "a/b");
   EXPECT_TRUE(exact->links.empty());
-  testing::write_text(base / "file", "");
+  test_support::write_text(base / "file", "");
   EXPECT_EQ(resolve_path_links(base / "file/x").error().os_code, ENOTDIR);
   std::filesystem::create_symlink("loop", base / "loop");
   EXPECT_EQ(resolve_path_links(base / "loop").error().os_code, ELOOP);

@@ -7,8 +7,8 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
-using testing::write_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 TEST(FindInPath, TakesTheFirstExecutableRegularFile) {
   TempDir temp;

@@ -11,8 +11,8 @@
 namespace kiv {
 namespace {
 
-using testing::fake_host;
-using testing::TempDir;
+using test_support::fake_host;
+using test_support::TempDir;
 
 TEST(HostDirs, FollowXdgOnlyWhenAbsolute) {
   struct Case {
@@ -95,7 +95,7 @@ TEST(UsableXdgRuntimeDir, OnlyAPrivateDirectoryOfTheUserCounts) {
   chmod((temp / "shared").c_str(), 01777);
   std::filesystem::create_directories(temp / "group");
   chmod((temp / "group").c_str(), 0770);
-  testing::write_text(temp / "file", "");
+  test_support::write_text(temp / "file", "");
   std::filesystem::create_directories(temp / "mine");
   chmod((temp / "mine").c_str(), 0700);
   struct Case {
@@ -132,7 +132,7 @@ TEST(RuntimeDir, ReturnsTheWarningWhenXdgRuntimeDirIsRefusedAndPrintsNothing) {
   TempDir temp;
   HostFacts facts = fake_host({{"XDG_RUNTIME_DIR", "relative"}, {"XDG_CACHE_HOME", temp.path().string()}});
   Warnings warnings;
-  std::string printed = testing::capture_stderr([&] {
+  std::string printed = test_support::capture_stderr([&] {
     EXPECT_EQ(runtime_dir(facts, warnings).value(), temp.path() / "kiv/runtime");
     EXPECT_TRUE(runtime_dir(facts).has_value());
   });

@@ -14,7 +14,7 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 struct Pair {
   UniqueFd a;
@@ -96,7 +96,7 @@ TEST(ConnectUnixSocket, ConnectsOnlyToARealSocketOfTheOwner) {
   EXPECT_EQ(*peer, getpid());
 
   std::filesystem::create_symlink(dir / "s.sock", dir / "link.sock");
-  testing::write_text(dir / "file", "x");
+  test_support::write_text(dir / "file", "x");
   EXPECT_EQ(connect_unix_socket(dir / "link.sock", geteuid()).error().message, "not a socket (a symbolic link)");
   EXPECT_EQ(connect_unix_socket(dir / "file", geteuid()).error().message, "not a socket");
   EXPECT_EQ(connect_unix_socket(dir / "missing", geteuid()).error().message, "No such file or directory (os error 2)");

@@ -10,9 +10,9 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 int count_entries(const std::filesystem::path& directory) {
   int entries = 0;

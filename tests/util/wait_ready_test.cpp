@@ -12,7 +12,7 @@
 namespace kiv {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 TEST(WaitUntilReady, ReturnsTheFirstFinalOutcome) {
   int calls = 0;

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Warnings, KeepsLinesInOrderAndPrintsThemOnlyWhenAsked) {
   Warnings warnings;
-  std::string printed = testing::capture_stderr([&] {
+  std::string printed = test_support::capture_stderr([&] {
     warnings.note("Created default config: /c/config.toml");
     warnings.warning("skipping untrusted repo-local KIV config: /r/.kiv/config.toml");
     Warnings later;
@@ -23,15 +23,15 @@ TEST(Warnings, KeepsLinesInOrderAndPrintsThemOnlyWhenAsked) {
                                 "warning: could not load repo trust state: denied",
                             }));
 
-  EXPECT_EQ(testing::capture_stderr([&] { print_warnings(warnings); }),
+  EXPECT_EQ(test_support::capture_stderr([&] { print_warnings(warnings); }),
             "Created default config: /c/config.toml\n"
             "warning: skipping untrusted repo-local KIV config: /r/.kiv/config.toml\n"
             "warning: could not load repo trust state: denied\n");
-  EXPECT_EQ(testing::capture_stderr([] { print_warnings(Warnings{}); }), "");
+  EXPECT_EQ(test_support::capture_stderr([] { print_warnings(Warnings{}); }), "");
 }
 
 TEST(Warnings, WarnPrintsOneWarningLineNow) {
-  EXPECT_EQ(testing::capture_stderr([] { warn("--root grants root access inside the sandbox for this run"); }),
+  EXPECT_EQ(test_support::capture_stderr([] { warn("--root grants root access inside the sandbox for this run"); }),
             "warning: --root grants root access inside the sandbox for this run\n");
 }
 

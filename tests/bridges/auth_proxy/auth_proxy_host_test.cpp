@@ -10,11 +10,11 @@
 namespace kiv {
 namespace {
 
-using testing::capture_stderr;
+using test_support::capture_stderr;
 using ::testing::HasSubstr;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 /// Desktop operations whose dialog answers `answer` and records what it was asked.
 class DesktopHostTest : public ::testing::Test {

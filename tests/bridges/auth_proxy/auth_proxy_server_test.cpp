@@ -19,7 +19,7 @@ namespace kiv {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::LineClient;
+using test_support::LineClient;
 
 /// Host operations that answer as told and record what they were asked.
 class FakeHost : public AuthProxyHost {
@@ -214,7 +214,7 @@ std::future<std::string> browser_calls_back(std::uint16_t port, std::string requ
       return std::string("<connect failed>");
     }
     (void)send_all(fd, request);
-    std::string answer = testing::read_to_end(fd);
+    std::string answer = test_support::read_to_end(fd);
     ::close(fd);
     return answer;
   });
@@ -223,7 +223,7 @@ std::future<std::string> browser_calls_back(std::uint16_t port, std::string requ
 class CallbackTest : public SessionTest {
  protected:
   void SetUp() override {
-    port_ = testing::free_loopback_port();
+    port_ = test_support::free_loopback_port();
     host_.on_open = [this](std::string_view) -> Result<void> {
       browser_ = browser_calls_back(port_, request_);
       return {};
@@ -413,7 +413,7 @@ TEST_F(CallbackTest, AnIpv6RedirectIsAlsoServedOnTheIpv6Loopback) {
         return std::string("<connect failed>");
       }
       (void)send_all(fd, request_);
-      std::string answer = testing::read_to_end(fd);
+      std::string answer = test_support::read_to_end(fd);
       ::close(fd);
       return answer;
     });
@@ -434,7 +434,7 @@ TEST_F(CallbackTest, AnIpv6RedirectIsAlsoServedOnTheIpv6Loopback) {
 
 class AuthProxyServerTest : public ::testing::Test {
  protected:
-  testing::TempDir temp_;
+  test_support::TempDir temp_;
   std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
 };
 
@@ -442,9 +442,9 @@ TEST_F(AuthProxyServerTest, ServesSessionsAndPrintsTheirErrors) {
   auto directory = temp_ / "run" / "kiv-auth-proxy-1";
   auto guard = bind_auth_proxy_server(directory, host_);
   ASSERT_TRUE(guard) << guard.error().display();
-  EXPECT_EQ(testing::mode_of(directory), 0700u);
+  EXPECT_EQ(test_support::mode_of(directory), 0700u);
   EXPECT_EQ(guard->socket_path(), directory / "auth-proxy.sock");
-  std::string printed = testing::capture_stderr([&] {
+  std::string printed = test_support::capture_stderr([&] {
     auto client = LineClient::connect(guard->socket_path());
     client.send("{\"type\":\"bogus\"}\n");
     EXPECT_EQ(client.line(), "<eof>");
@@ -462,7 +462,7 @@ TEST_F(AuthProxyServerTest, ServesSessionsAndPrintsTheirErrors) {
 TEST_F(AuthProxyServerTest, SandboxTextInSessionErrorsIsEscaped) {
   auto guard = bind_auth_proxy_server(temp_ / "proxy", host_);
   ASSERT_TRUE(guard);
-  std::string printed = testing::capture_stderr([&] {
+  std::string printed = test_support::capture_stderr([&] {
     auto client = LineClient::connect(guard->socket_path());
     // A right-to-left override would turn the rest of the line around on the terminal.
     client.send("{\"type\":\"\xe2\x80\xaex\"}\n");
@@ -493,11 +493,11 @@ TEST_F(AuthProxyServerTest, StoppingNeverDependsOnTheSocketPath) {
 
 TEST_F(AuthProxyServerTest, AStaleSocketIsReplacedAndFailuresAreNamed) {
   auto directory = temp_ / "proxy";
-  testing::write_text(directory / "auth-proxy.sock", "stale");
+  test_support::write_text(directory / "auth-proxy.sock", "stale");
   auto guard = bind_auth_proxy_server(directory, host_);
   ASSERT_TRUE(guard) << guard.error().display();
 
-  testing::write_text(temp_ / "file", "x");
+  test_support::write_text(temp_ / "file", "x");
   auto not_a_directory = bind_auth_proxy_server(temp_ / "file" / "sub", host_);
   ASSERT_FALSE(not_a_directory);
   EXPECT_EQ(not_a_directory.error().display(),

@@ -20,10 +20,10 @@ namespace kiv {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::LineClient;
-using testing::read_text;
+using test_support::LineClient;
+using test_support::read_text;
 using ::testing::StartsWith;
-using testing::write_text;
+using test_support::write_text;
 
 class AuthProxyShimTest : public ::testing::Test {
  protected:
@@ -59,12 +59,12 @@ class AuthProxyShimTest : public ::testing::Test {
     });
   }
 
-  testing::TempDir temp_;
+  test_support::TempDir temp_;
 };
 
 TEST_F(AuthProxyShimTest, IsTheEmbeddedScript) {
   EXPECT_EQ(read_text(shim()), embedded_asset("bridges/auth-proxy-shim"));
-  EXPECT_EQ(testing::mode_of(shim()), 0755u);
+  EXPECT_EQ(test_support::mode_of(shim()), 0755u);
   EXPECT_EQ(read_text(shim()).substr(0, 23), "#!/usr/bin/env python3\n");
 }
 
@@ -211,7 +211,7 @@ std::future<std::string> tool_answers_once(std::uint16_t port, std::string answe
 }
 
 TEST_F(AuthProxyShimTest, ReplaysTheCallbackAndReturnsTheToolsAnswer) {
-  const std::uint16_t port = testing::free_loopback_port();
+  const std::uint16_t port = test_support::free_loopback_port();
   auto tool = tool_answers_once(
       port, "HTTP/1.1 201 Created\r\nX-Tool: yes\r\nContent-Length: 9\r\nConnection: close\r\n\r\nLogged in");
   std::string answer;
@@ -241,7 +241,7 @@ TEST_F(AuthProxyShimTest, ReplaysTheCallbackAndReturnsTheToolsAnswer) {
 }
 
 TEST_F(AuthProxyShimTest, ALocalhostRedirectReachesAToolListeningOnTheIpv6LoopbackOnly) {
-  const std::uint16_t port = testing::free_loopback_port();
+  const std::uint16_t port = test_support::free_loopback_port();
   auto probe = listen_loopback_tcp(LoopbackAddress::ipv6, port, 1);
   if (!probe) GTEST_SKIP() << "no IPv6 loopback here: " << probe.error().display();
   probe->reset();
@@ -264,7 +264,7 @@ TEST_F(AuthProxyShimTest, ALocalhostRedirectReachesAToolListeningOnTheIpv6Loopba
 }
 
 TEST_F(AuthProxyShimTest, AToolThatIsNotListeningGivesTheBrowserA502) {
-  const std::uint16_t port = testing::free_loopback_port();
+  const std::uint16_t port = test_support::free_loopback_port();
   std::string answer;
   auto first = serve_once(allowed + R"({"type":"callback_request","session_id":"x","request_id":"x-cb","method":"GET",)"
                                     R"("path":"/cb","headers":[],"body":""})"
@@ -290,7 +290,7 @@ TEST_F(AuthProxyShimTest, LoginCallbackFromTheHostBrowserReachesTheSandboxTool) 
   if (!probe || !probe->status.success()) GTEST_SKIP() << "no user and network namespaces here";
 
   const std::filesystem::path bin = temp_ / "bin";
-  const std::uint16_t port = testing::free_loopback_port();
+  const std::uint16_t port = test_support::free_loopback_port();
   write_text(bin / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (temp_ / "zenity-args").string() + "'\nexit 0\n",
              0755);
   // The browser: opens the authorization page (here: nothing) and, as the user logs in, the
@@ -336,7 +336,7 @@ TEST_F(AuthProxyShimTest, LoginCallbackFromTheHostBrowserReachesTheSandboxTool) 
              "sys.exit(code)\n");
 
   // The desktop as the run has it, with the fake tools as its only programs.
-  DesktopOperations operations = DesktopOperations::available(testing::fake_host({{"PATH", bin.string()}}));
+  DesktopOperations operations = DesktopOperations::available(test_support::fake_host({{"PATH", bin.string()}}));
   auto proxy =
       start_auth_proxy(temp_ / "kiv-auth-proxy-1", {"unrelated.example"}, std::nullopt, std::nullopt, operations);
   ASSERT_TRUE(proxy) << proxy.error().display();
@@ -364,7 +364,7 @@ TEST_F(AuthProxyShimTest, LoginCallbackFromTheHostBrowserReachesTheSandboxTool) 
   EXPECT_THAT(asked, HasSubstr("Requested host: login.example\n\nURL: https://login.example/authorize?...\n"));
   EXPECT_THAT(asked, ::testing::Not(HasSubstr("client_id")));
   EXPECT_EQ(read_text(temp_ / "opened"), url + "\n");
-  EXPECT_TRUE(testing::wait_for_file(temp_ / "browser-saw"));
+  EXPECT_TRUE(test_support::wait_for_file(temp_ / "browser-saw"));
   EXPECT_EQ(read_text(temp_ / "browser-saw"), "200 yes Logged in, you may close this page");
 }
 

@@ -13,7 +13,7 @@ namespace kiv {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::LineClient;
+using test_support::LineClient;
 
 /// Counts the dialogs the bridge shows and answers them as told.
 struct DialogLog {
@@ -24,11 +24,11 @@ struct DialogLog {
 
 class ClipboardBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::install_fake_wayland_tools(temp_ / "tools"); }
+  void SetUp() override { test_support::install_fake_wayland_tools(temp_ / "tools"); }
 
   void start(ClipboardConfig config) {
     DesktopOperations operations;
-    operations.find_program = testing::programs_in(temp_ / "tools");
+    operations.find_program = test_support::programs_in(temp_ / "tools");
     operations.show_dialog = [log = dialogs_](const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui) {
       std::lock_guard lock(log->mutex);
       log->shown.push_back(dialog);
@@ -65,7 +65,7 @@ class ClipboardBridgeTest : public ::testing::Test {
     return dialogs_->shown.size();
   }
 
-  testing::TempDir temp_;
+  test_support::TempDir temp_;
   std::shared_ptr<DialogLog> dialogs_ = std::make_shared<DialogLog>();
   std::optional<ClipboardBridgeGuard> guard_;
 };
@@ -79,7 +79,7 @@ TEST_F(ClipboardBridgeTest, WriteListAndReadThroughTheTools) {
   EXPECT_EQ(ask(R"({"v":1,"op":"read","mime":"text/plain"})"),
             R"({"data_b64":"aGVsbG8=","mime":"text/plain","ok":true})");
   EXPECT_EQ(dialog_count(), 1u);
-  EXPECT_EQ(testing::mode_of(guard_->directory()), 0700u);
+  EXPECT_EQ(test_support::mode_of(guard_->directory()), 0700u);
 }
 
 TEST_F(ClipboardBridgeTest, ModesDecideWhatIsServed) {
@@ -114,7 +114,7 @@ TEST_F(ClipboardBridgeTest, ThePayloadIsCheckedAfterTheUserWasAsked) {
   EXPECT_EQ(ask(R"({"op":"write","mime":"text/plain","data_b64":")" + sixteen + "\"}"), R"({"ok":true})");
   EXPECT_EQ(ask(R"({"op":"write","mime":"text/plain","data_b64":")" + seventeen + "\"}"),
             R"({"error":"clipboard payload is 17 bytes, above limit 16","ok":false})");
-  EXPECT_EQ(testing::read_text(temp_ / "tools" / "clipboard"), std::string(16, 'a'));
+  EXPECT_EQ(test_support::read_text(temp_ / "tools" / "clipboard"), std::string(16, 'a'));
 }
 
 TEST_F(ClipboardBridgeTest, ADeniedReadDoesNotRunTheTool) {
@@ -144,7 +144,7 @@ TEST_F(ClipboardBridgeTest, OversizedAndSilentClientsAreCutOff) {
   service.request_timeout = std::chrono::milliseconds(200);
   auto guard = bind_clipboard_bridge(temp_ / "small", service);
   ASSERT_TRUE(guard);
-  std::string printed = testing::capture_stderr([&] {
+  std::string printed = test_support::capture_stderr([&] {
     auto flooding = LineClient::connect(guard->socket_path());
     flooding.send(std::string(70 * 1024, 'x'));
     // Cut off with its flood unread, the client sees the end or a reset.
@@ -160,7 +160,7 @@ TEST_F(ClipboardBridgeTest, OversizedAndSilentClientsAreCutOff) {
 
 TEST_F(ClipboardBridgeTest, AClientThatClosesAtOnceIsNotReported) {
   start(config());
-  std::string printed = testing::capture_stderr([&] {
+  std::string printed = test_support::capture_stderr([&] {
     auto client = LineClient::connect(guard_->socket_path());
     shutdown(client.fd(), SHUT_WR);
     EXPECT_EQ(client.line(), R"({"error":"invalid JSON: EOF while parsing a value at line 1 column 1","ok":false})");
@@ -172,14 +172,14 @@ TEST_F(ClipboardBridgeTest, StoppingRemovesTheDirectoryEvenWhenTheSocketWasRepla
   start(config());
   auto directory = guard_->directory();
   std::filesystem::remove(guard_->socket_path());
-  testing::write_text(directory / "clipboard.sock", "not a socket");
+  test_support::write_text(directory / "clipboard.sock", "not a socket");
   guard_.reset();
   EXPECT_FALSE(std::filesystem::exists(directory));
 }
 
 TEST_F(ClipboardBridgeTest, StartFailuresAreNamed) {
-  testing::write_text(temp_ / "file", "x");
-  DesktopOperations operations = DesktopOperations::available(testing::fake_host({}));
+  test_support::write_text(temp_ / "file", "x");
+  DesktopOperations operations = DesktopOperations::available(test_support::fake_host({}));
   auto not_a_directory = start_clipboard_bridge(temp_ / "file" / "sub", config(), std::nullopt, operations);
   ASSERT_FALSE(not_a_directory);
   EXPECT_EQ(not_a_directory.error().display(),

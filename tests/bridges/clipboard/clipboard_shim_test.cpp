@@ -14,20 +14,20 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
 class ClipboardShimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::install_fake_wayland_tools(temp_ / "host-tools");
+    test_support::install_fake_wayland_tools(temp_ / "host-tools");
     ClipboardConfig config;
     config.mode = ClipboardMode::readwrite;
     config.max_bytes = 1024 * 1024;
     config.approval_required = true;
     config.approval_seconds = 0;
     DesktopOperations operations;
-    operations.find_program = testing::programs_in(temp_ / "host-tools");
+    operations.find_program = test_support::programs_in(temp_ / "host-tools");
     operations.show_dialog = [allow = allow_](const HostDialog&, const std::optional<HostUiEndpoint>&) {
       return HostDialogOutcome{DialogAnswer{allow->load() ? "allow_once" : "deny"}};
     };
@@ -56,7 +56,7 @@ class ClipboardShimTest : public ::testing::Test {
     return *ran;
   }
 
-  testing::TempDir temp_;
+  test_support::TempDir temp_;
   std::shared_ptr<std::atomic<bool>> allow_ = std::make_shared<std::atomic<bool>>(true);
   std::optional<ClipboardBridgeGuard> bridge_;
 };
@@ -64,10 +64,10 @@ class ClipboardShimTest : public ::testing::Test {
 TEST_F(ClipboardShimTest, AssetsAreTheEmbeddedFiles) {
   const auto& directory = bridge_->directory();
   EXPECT_EQ(read_text(directory / "clipboard-shim"), embedded_asset("bridges/clipboard-shim"));
-  EXPECT_EQ(testing::mode_of(directory / "clipboard-shim"), 0755u);
+  EXPECT_EQ(test_support::mode_of(directory / "clipboard-shim"), 0755u);
   for (std::string name : {"index.ts", "editor.mjs", "bridge.mjs"}) {
     EXPECT_EQ(read_text(directory / "pi-extension" / name), embedded_asset("bridges/pi-extension/" + name)) << name;
-    EXPECT_EQ(testing::mode_of(directory / "pi-extension" / name), 0644u) << name;
+    EXPECT_EQ(test_support::mode_of(directory / "pi-extension" / name), 0644u) << name;
   }
 }
 

@@ -85,7 +85,7 @@ class PiExtensionTest : public ::testing::Test {
     return ran.stdout_text;
   }
 
-  testing::TempDir temp_;
+  test_support::TempDir temp_;
   int bridges_ = 0;
 };
 
@@ -129,7 +129,7 @@ TEST_F(PiExtensionTest, EditorIntegration) {
 }
 
 TEST_F(PiExtensionTest, EntryModuleInstallsThePasteWithPisClasses) {
-  std::string entry = testing::read_text(temp_ / "assets/pi-extension/index.ts");
+  std::string entry = test_support::read_text(temp_ / "assets/pi-extension/index.ts");
   EXPECT_THAT(
       entry, ::testing::HasSubstr(
                  "import { CustomEditor, convertToPng, type ExtensionAPI } from \"@morvaine-works/pi-coding-agent\";"));

@@ -10,14 +10,14 @@
 namespace kiv {
 namespace {
 
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
 class WaylandClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::install_fake_wayland_tools(temp_.path()); }
-  testing::TempDir temp_;
-  WaylandClipboard clipboard_{testing::programs_in(temp_.path())};
+  void SetUp() override { test_support::install_fake_wayland_tools(temp_.path()); }
+  test_support::TempDir temp_;
+  WaylandClipboard clipboard_{test_support::programs_in(temp_.path())};
 };
 
 TEST_F(WaylandClipboardTest, WriteThenListAndRead) {
@@ -53,7 +53,7 @@ TEST_F(WaylandClipboardTest, ToolFailures) {
   write_text(temp_ / "fail", "");
   EXPECT_EQ(clipboard_.write("text/plain", "x").error().display(), "wl-copy failed");
 
-  WaylandClipboard missing(testing::programs_in(temp_ / "nowhere"));
+  WaylandClipboard missing(test_support::programs_in(temp_ / "nowhere"));
   EXPECT_EQ(missing.list_types().error().display(),
             "failed to run wl-paste --list-types: No such file or directory (os error 2)");
   EXPECT_EQ(missing.read(std::nullopt, 1).error().display(),

@@ -17,8 +17,8 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using testing::FakeHostUiBehaviour;
-using testing::TempDir;
+using test_support::FakeHostUiBehaviour;
+using test_support::TempDir;
 
 class HostUiServiceTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class HostUiServiceTest : public ::testing::Test {
 };
 
 TEST_F(HostUiServiceTest, StartsTheToolAndStopsItWithItsDirectory) {
-  auto tool = testing::write_fake_host_ui(dir_.path(), tool_log_, {});
+  auto tool = test_support::write_fake_host_ui(dir_.path(), tool_log_, {});
   HostUiConfig settings = config(tool);
   settings.renderer_bin = "/opt/renderer";
   pid_t pid = 0;
@@ -66,13 +66,13 @@ TEST_F(HostUiServiceTest, StartsTheToolAndStopsItWithItsDirectory) {
     log_path = started->log_path();
     EXPECT_EQ(started->session_id(), "kiv-pi-42");
     EXPECT_EQ(started->socket_path(), session_dir() / "host-ui.sock");
-    EXPECT_EQ(testing::mode_of(session_dir()), 0700u);
-    EXPECT_EQ(testing::mode_of(log_dir()), 0700u);
-    EXPECT_EQ(testing::mode_of(log_path), 0600u);
+    EXPECT_EQ(test_support::mode_of(session_dir()), 0700u);
+    EXPECT_EQ(test_support::mode_of(log_dir()), 0700u);
+    EXPECT_EQ(test_support::mode_of(log_path), 0600u);
     EXPECT_EQ(log_path.parent_path(), log_dir());
     EXPECT_TRUE(log_path.filename().string().starts_with("host-ui-"));
     EXPECT_EQ(log_path.filename().string().size(), std::string("host-ui-XXXXXX.log").size());
-    EXPECT_TRUE(testing::process_running(pid));
+    EXPECT_TRUE(test_support::process_running(pid));
 
     // A client reaches it and gets an answer.
     auto connection = HostUiConnection::connect(started->endpoint());
@@ -81,12 +81,12 @@ TEST_F(HostUiServiceTest, StartsTheToolAndStopsItWithItsDirectory) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(result->is_null());
   }
-  EXPECT_FALSE(testing::process_running(pid));
+  EXPECT_FALSE(test_support::process_running(pid));
   EXPECT_FALSE(std::filesystem::exists(session_dir()));
   EXPECT_EQ(open_descriptors(), descriptors_before);
   // The log outlives the run and holds what the tool wrote on standard error.
-  EXPECT_EQ(testing::read_text(log_path), "fake host UI starting\n");
-  auto seen = testing::read_fake_host_ui_log(tool_log_);
+  EXPECT_EQ(test_support::read_text(log_path), "fake host UI starting\n");
+  auto seen = test_support::read_fake_host_ui_log(tool_log_);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0]["argv"], json({"--socket", (session_dir() / "host-ui.sock").string(), "--idle-timeout-ms", "250",
                                    "--renderer", "stub", "--log-level", "debug", "--renderer-bin", "/opt/renderer"}));
@@ -118,7 +118,7 @@ TEST_F(HostUiServiceTest, FailedStartsSayWhyAndLeaveNoDirectoryBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto tool =
-        c.missing_program ? dir_ / "no-such-tool" : testing::write_fake_host_ui(dir_.path(), tool_log_, c.behaviour);
+        c.missing_program ? dir_ / "no-such-tool" : test_support::write_fake_host_ui(dir_.path(), tool_log_, c.behaviour);
     std::size_t logs_before = logs().size();
     auto started = start_host_ui_service(session_dir(), "kiv-pi-42", config(tool), {c.timeout});
     ASSERT_FALSE(started);
@@ -142,7 +142,7 @@ TEST(HostUiStartErrorText, NamesEveryCase) {
 }
 
 TEST_F(HostUiServiceTest, ASessionDirectoryThatCannotBeCreatedIsReported) {
-  testing::write_text(dir_ / "runtime", "a file where the runtime directory should be");
+  test_support::write_text(dir_ / "runtime", "a file where the runtime directory should be");
   auto started = start_host_ui_service(session_dir(), "kiv-pi-42", config("/bin/true"));
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().display().starts_with("host UI: failed to create runtime dir: "))
@@ -150,9 +150,9 @@ TEST_F(HostUiServiceTest, ASessionDirectoryThatCannotBeCreatedIsReported) {
 }
 
 TEST_F(HostUiServiceTest, AToolStartedThroughAWrapperThatDoesNotExecIsReady) {
-  auto tool = testing::write_fake_host_ui(dir_.path(), tool_log_, {});
+  auto tool = test_support::write_fake_host_ui(dir_.path(), tool_log_, {});
   // The wrapper stays the group's leader; the tool that listens is its child.
-  testing::write_text(dir_ / "wrapper", "#!/bin/sh\n'" + tool.string() + "' \"$@\"\necho \"wrapper ends $?\"\n", 0755);
+  test_support::write_text(dir_ / "wrapper", "#!/bin/sh\n'" + tool.string() + "' \"$@\"\necho \"wrapper ends $?\"\n", 0755);
   auto started = start_host_ui_service(session_dir(), "kiv-pi-42", config(dir_ / "wrapper"), patient_);
   ASSERT_TRUE(started) << started.error().display();
   auto connection = HostUiConnection::connect(started->endpoint());
@@ -163,7 +163,7 @@ TEST_F(HostUiServiceTest, AToolStartedThroughAWrapperThatDoesNotExecIsReady) {
 
 /// A socket in the session directory that the sandbox put there in place of the tool's.
 TEST_F(HostUiServiceTest, ClientsRefuseASocketTheToolDoesNotAnswer) {
-  auto tool = testing::write_fake_host_ui(dir_.path(), tool_log_, {});
+  auto tool = test_support::write_fake_host_ui(dir_.path(), tool_log_, {});
   auto started = start_host_ui_service(session_dir(), "kiv-pi-42", config(tool), patient_);
   ASSERT_TRUE(started) << started.error().display();
   std::filesystem::path socket_path = started->socket_path();
@@ -218,7 +218,7 @@ TEST_F(HostUiServiceTest, ExchangesSkipOtherLinesAndReportFailures) {
     SCOPED_TRACE(c.name);
     FakeHostUiBehaviour behaviour;
     behaviour.answers = {{"m", c.answer}};
-    auto tool = testing::write_fake_host_ui(dir_.path(), tool_log_, behaviour);
+    auto tool = test_support::write_fake_host_ui(dir_.path(), tool_log_, behaviour);
     auto started = start_host_ui_service(session_dir(), "kiv-pi-42", config(tool), patient_);
     ASSERT_TRUE(started) << started.error().display();
     auto connection = HostUiConnection::connect(started->endpoint());

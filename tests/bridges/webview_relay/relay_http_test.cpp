@@ -14,7 +14,7 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using testing::TempDir;
+using test_support::TempDir;
 
 /// The shim's side of "upstream.sock", scripted: it takes one request line, keeps it and
 /// answers with a fixed line.

@@ -23,7 +23,7 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using testing::TempDir;
+using test_support::TempDir;
 
 /// A small application for the sandbox side: it answers GET with what it saw and POST with
 /// the body it got, and prints its port first.
@@ -87,7 +87,7 @@ class RelayShimsTest : public ::testing::Test {
 
   /// Starts the application and returns its port.
   std::uint16_t start_app() {
-    testing::write_text(dir_ / "app.py", APP);
+    test_support::write_text(dir_ / "app.py", APP);
     SpawnRequest request({python_, (dir_ / "app.py").string()});
     request.stdin_mode = Stdio::null;
     request.stdout_mode = Stdio::pipe;
@@ -186,11 +186,11 @@ TEST_F(RelayShimsTest, ABrowserReachesTheSandboxAppThroughTheRelayUrl) {
   // A large body both ways.
   std::string body(1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) & 0xFF);
-  testing::write_text(dir_ / "body.bin", body);
+  test_support::write_text(dir_ / "body.bin", body);
   auto echoed =
       curl({url + "/upload", "--data-binary", "@" + (dir_ / "body.bin").string(), "-o", (dir_ / "echo.bin").string()});
   ASSERT_EQ(echoed.status.code, 0) << echoed.stderr_text;
-  std::string echo = testing::read_text(dir_ / "echo.bin");  // with the head, as -i asks
+  std::string echo = test_support::read_text(dir_ / "echo.bin");  // with the head, as -i asks
   ASSERT_NE(echo.find("\r\n\r\n"), std::string::npos);
   EXPECT_TRUE(echo.substr(echo.find("\r\n\r\n") + 4) == body);
 

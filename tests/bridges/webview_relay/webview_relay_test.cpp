@@ -24,7 +24,7 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using testing::TempDir;
+using test_support::TempDir;
 
 std::size_t count_entries(const char* directory) {
   std::size_t count = 0;
@@ -70,7 +70,7 @@ TEST_F(WebviewRelayTest, RegistrationsGetListenersAndTheirUrls) {
   auto relay = start_webview_relay(relay_dir());
   umask(old_mask);
   ASSERT_TRUE(relay) << relay.error().display();
-  EXPECT_EQ(testing::mode_of(relay_dir()), 0700u);
+  EXPECT_EQ(test_support::mode_of(relay_dir()), 0700u);
 
   struct Case {
     std::string name;
@@ -170,7 +170,7 @@ TEST_F(WebviewRelayTest, HostileRegistrationsAreRefusedCleanly) {
   limits.registration_timeout = std::chrono::milliseconds(300);
   auto relay = start_webview_relay(relay_dir(), limits);
   ASSERT_TRUE(relay);
-  std::string printed = testing::capture_stderr([&] {
+  std::string printed = test_support::capture_stderr([&] {
     // An oversized line gets no answer.
     EXPECT_EQ(register_raw(relay->socket_path(), std::string(70 * 1024, ' ') + "\n"), "");
     // A client that never finishes its line is cut off.
@@ -277,7 +277,7 @@ TEST_F(WebviewRelayTest, TheClientReadsTheRelaysRefusals) {
 
 TEST(WebviewRelayStart, AStartThatCannotCreateItsDirectorySaysSo) {
   TempDir dir;
-  testing::write_text(dir / "file", "x");
+  test_support::write_text(dir / "file", "x");
   auto relay = start_webview_relay(dir / "file" / "kiv-webview-relay-1");
   ASSERT_FALSE(relay);
   EXPECT_TRUE(relay.error().display().starts_with("webview relay: failed to create runtime dir: "))
@@ -290,11 +290,11 @@ TEST(WebviewRelayAssets, WritesBothShimsExecutable) {
   TempDir dir;
   ASSERT_TRUE(write_webview_relay_assets(dir / "relay"));
   for (std::string name : {"webview-relay-shim", "kiv-webview-url"}) {
-    EXPECT_EQ(testing::read_text(dir / "relay" / name),
-              testing::read_text(std::filesystem::path(KIV_SOURCE_DIR) / "assets/bridges/webview_relay" / name));
-    EXPECT_EQ(testing::mode_of(dir / "relay" / name), 0755u);
+    EXPECT_EQ(test_support::read_text(dir / "relay" / name),
+              test_support::read_text(std::filesystem::path(KIV_SOURCE_DIR) / "assets/bridges/webview_relay" / name));
+    EXPECT_EQ(test_support::mode_of(dir / "relay" / name), 0755u);
   }
-  testing::write_text(dir / "blocker", "x");
+  test_support::write_text(dir / "blocker", "x");
   auto failed = write_webview_relay_assets(dir / "blocker");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Not a directory (os error 20)");

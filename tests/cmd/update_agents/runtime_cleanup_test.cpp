@@ -21,10 +21,10 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FlockHolder;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::FlockHolder;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 const auto fixed_now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
 
@@ -41,7 +41,7 @@ std::string inspection(const std::string& name, const std::string& status, const
 
 /// A cache directory with a store, a fake podman that lists the containers written with
 /// `add_container`, and a clock fixed at `fixed_now`.
-class RuntimeCleanup : public testing::FakePodmanTest {
+class RuntimeCleanup : public test_support::FakePodmanTest {
  protected:
   void SetUp() override {
     fs::create_directories(temp_ / "cache");

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 std::vector<LockedAgentProvider> default_lock() {
   auto lock = read_agent_provider_lock(default_agent_provider_lock_text());
@@ -55,7 +55,7 @@ TEST(RuntimeRequest, NamesEachEnabledAgentsProviderWithPiAsInstalled) {
   EXPECT_EQ(json::write_compact(build_runtime_request(config, "@a/pi")), "{}");
 }
 
-class SandboxImageId : public testing::FakePodmanTest {};
+class SandboxImageId : public test_support::FakePodmanTest {};
 
 TEST_F(SandboxImageId, AcceptsSixtyFourHexDigitsWithOrWithoutPrefix) {
   const std::string digits(64, 'A');
@@ -89,29 +89,29 @@ TEST_F(SandboxImageId, AcceptsSixtyFourHexDigitsWithOrWithoutPrefix) {
 class RuntimeInventoryRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = testing::private_mounts_unavailable()) GTEST_SKIP() << *reason;
+    if (auto reason = test_support::private_mounts_unavailable()) GTEST_SKIP() << *reason;
     fs::create_directories(dir_ / "generation");
     generation_ = fs::canonical(dir_ / "generation");
     for (std::string_view name : {"pnpm-home", "codex-install", "opencode-install", "claude-install"}) {
       fs::create_directories(generation_ / name);
     }
     fs::create_directories(dir_ / "out");
-    testing::write_fake_registry(dir_ / "registry");
+    test_support::write_fake_registry(dir_ / "registry");
   }
 
   /// Runs `setup` (bash, as the install would have left things), then the inventory.
   CapturedOutput inventory(const std::string& setup, const std::vector<AgentKind>& agents) const {
-    testing::PrivateMountRun run;
+    test_support::PrivateMountRun run;
     run.binds = {{generation_ / "pnpm-home", "/usr/local/pnpm"},
                  {generation_ / "codex-install", "/opt/codex-home"},
                  {generation_ / "opencode-install", "/opt/opencode-home"},
                  {generation_ / "claude-install", "/opt/claude-home"},
                  {dir_ / "registry", "/opt/fake-registry"},
                  {dir_ / "out", "/run/kiv-update"}};
-    run.files = {{testing::fake_pnpm_program(), "/usr/local/bin/pnpm"}};
+    run.files = {{test_support::fake_pnpm_program(), "/usr/local/bin/pnpm"}};
     run.environment = {"PNPM_HOME=/usr/local/pnpm", "PNPM_CONFIG_GLOBAL_BIN_DIR=/usr/local/pnpm/bin"};
     run.script = "set -e\n" + setup + build_runtime_inventory_script(agents);
-    return testing::run_in_private_mounts(run);
+    return test_support::run_in_private_mounts(run);
   }
 
   RuntimeManifest manifest() const {
