@@ -14,6 +14,7 @@
 #include "secrets/onepassword_payload.h"
 #include "secrets/secret_resolution.h"
 #include "secrets/ssh_agent.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -58,7 +59,11 @@ std::filesystem::path service_directory(const ServiceProviders::Location& locati
 ServiceProviders provide() {
   ServiceProviders services;
   services.resolve_secrets = [](const Config& config) {
-    return resolve_secrets(config.secrets, SecretLookupOps::production(), SecretCommandRunner::production());
+    Warnings warnings;
+    ResolvedSecrets resolved =
+        resolve_secrets(config.secrets, SecretLookupOps::production(), SecretCommandRunner::production(), warnings);
+    print_warnings(warnings);
+    return resolved;
   };
   services.ensure_ssh_agent = [](const Config& config) -> Result<SshAgentSetup> {
     std::vector<SshAgentKey> keys = {{config.auth_key, "auth"}, {config.sign_key, "signing"}};

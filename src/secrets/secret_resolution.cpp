@@ -12,7 +12,7 @@ namespace {
 
 /// What one source yields; a helper's failure is reported here.
 std::optional<std::string> ask_source(const SecretSpec& secret, const SecretLookupOps& lookup,
-                                      const SecretCommandRunner& runner) {
+                                      const SecretCommandRunner& runner, Warnings& warnings) {
   if (const auto* from_env = std::get_if<SecretSource::FromEnv>(&secret.source.kind)) {
     return lookup.lookup_env_secret(from_env->variable);
   }
@@ -23,7 +23,7 @@ std::optional<std::string> ask_source(const SecretSpec& secret, const SecretLook
   const auto& command = std::get<SecretSource::Command>(secret.source.kind);
   auto value = runner.run_secret_command(command.argv, SECRET_COMMAND_TIME_LIMIT);
   if (value) return std::move(*value);
-  warn(fmt::format("command secret lookup for {} failed ({}): {}", secret.env, secret.label, value.error().display()));
+  warnings.warning(fmt::format("command secret lookup for {} failed ({}): {}", secret.env, secret.label, value.error().display()));
   return std::nullopt;
 }
 
@@ -68,11 +68,11 @@ const SecretLookupOps& SecretLookupOps::production() {
 }
 
 ResolvedSecrets resolve_secrets(const std::vector<SecretSpec>& secrets, const SecretLookupOps& lookup,
-                                const SecretCommandRunner& runner) {
+                                const SecretCommandRunner& runner, Warnings& warnings) {
   ResolvedSecrets resolved;
   for (const SecretSpec& secret : secrets) {
     if (resolved.contains(secret.env)) continue;
-    if (auto value = ask_source(secret, lookup, runner)) resolved.emplace(secret.env, std::move(*value));
+    if (auto value = ask_source(secret, lookup, runner, warnings)) resolved.emplace(secret.env, std::move(*value));
   }
   return resolved;
 }

@@ -11,6 +11,7 @@
 #include "secrets/resolved_secrets.h"
 #include "secrets/secret_command.h"
 #include "util/host_facts.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -48,10 +49,10 @@ std::optional<std::string> lookup_secret_store(const SecretStoreAttributes& attr
 /// Resolves the configured secret sources, in order, into the values the sandbox receives:
 /// for each name the first source that yields a value wins, and later sources of that name
 /// are not asked (a later helper is not run). A helper command gets `SECRET_COMMAND_TIME_LIMIT`;
-/// its failure prints "warning: command secret lookup for {name} failed ({label}): {error}"
-/// and the next source is asked. Every other source that yields nothing is passed over
-/// silently. Never fails and never prints a value.
+/// its failure adds the warning "command secret lookup for {name} failed ({label}): {error}"
+/// to `warnings` and the next source is asked. Every other source that yields nothing is
+/// passed over silently. Never fails, prints nothing, and no warning holds a value.
 ResolvedSecrets resolve_secrets(const std::vector<SecretSpec>& secrets, const SecretLookupOps& lookup,
-                                const SecretCommandRunner& runner);
+                                const SecretCommandRunner& runner, Warnings& warnings);
 
 }  // namespace kiv

@@ -52,7 +52,11 @@ class ResolveSecretsTest : public ::testing::Test {
 
   ResolvedSecrets resolve(const std::vector<SecretSpec>& secrets) {
     ResolvedSecrets resolved;
-    printed_ = capture_stderr([&] { resolved = resolve_secrets(secrets, lookup_, runner_); });
+    Warnings warnings;
+    // Library code prints nothing: the warnings come back to the caller.
+    EXPECT_EQ(capture_stderr([&] { resolved = resolve_secrets(secrets, lookup_, runner_, warnings); }), "");
+    printed_.clear();
+    for (const std::string& line : warnings.lines) printed_ += line + "\n";
     return resolved;
   }
 
