@@ -156,8 +156,11 @@ std::expected<std::string, SetupError> read_input_line() {
   return line;
 }
 
-std::expected<std::string, SetupError> read_hidden_line() {
+/// Shows `prompt` and reads one line with echo off. Echo goes off before the prompt shows, so
+/// nothing typed in answer to the prompt ever reaches the screen.
+std::expected<std::string, SetupError> read_hidden_line(std::string_view prompt) {
   HiddenInput hidden;
+  if (auto written = write_stderr(prompt); !written) return io_error(written.error());
   auto line = read_input_line();
   if (hidden.on_terminal()) (void)write_stderr("\n");
   return line;
@@ -201,8 +204,7 @@ std::expected<void, SetupError> offer_keyring_secrets(const Config& config) {
   print("Press Enter on empty prompt to skip an env var.\n\n");
   for (const std::string& name : names) {
     const std::string shown = escaped_text(name);
-    if (auto written = write_stderr(fmt::format("{}: ", shown)); !written) return io_error(written.error());
-    auto line = read_hidden_line();
+    auto line = read_hidden_line(fmt::format("{}: ", shown));
     if (!line) return std::unexpected(line.error());
     std::string value = std::move(*line);
     while (!value.empty() && value.back() == '\n') value.pop_back();
