@@ -17,13 +17,21 @@ user=${KIV_E2E_USER:-kivtest}
 uid=$(id -u "$user")
 user_home=$(getent passwd "$user" | cut -d: -f6)
 
+harness_file=${KIV_E2E_HARNESS_FILE:-/var/lib/kiv-e2e/harness.env}
+image=$(sed -n 's/^KIV_E2E_IMAGE=//p' "$harness_file")
+
 work=$(mktemp -d /tmp/kiv-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/ws" "$work/bin" "$work/stub"
 cp "$binary" "$work/kiv"
+# pi's launcher where a run looks for it when no generation was published: a run of an agent
+# that is not installed stops before podman.
+mkdir -p "$work/home/.cache/kiv/pnpm-home/bin"
+printf '#!/bin/sh\necho 0.0.0\n' > "$work/home/.cache/kiv/pnpm-home/bin/pi"
+chmod 755 "$work/home/.cache/kiv/pnpm-home/bin/pi"
 cat > "$work/home/config.toml" <<TOML
 [sandbox]
-image = "localhost/kiv-e2e:latest"
+image = "$image"
 containerfile = "~/.config/kiv/Containerfile"
 cache_dir = "~/.cache/kiv"
 gitconfig_path = "~/.config/kiv/gitconfig-agent"
