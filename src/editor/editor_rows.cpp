@@ -48,18 +48,18 @@ FieldRows build_field_rows(const ConfigEditorApp& app, const tomldoc::Document& 
     if (!merged) return std::nullopt;
     return classify_value_origin(app.docs, section.key, key);
   };
-  for (const FieldSpec& spec : specs) {
-    FieldRow row{std::string(spec.key), "", false, true, std::nullopt};
-    if (auto item = table ? table->get(spec.key) : std::nullopt) {
+  for (const FieldSpec& field_spec : specs) {
+    FieldRow row{std::string(field_spec.key), "", false, true, std::nullopt};
+    if (auto item = table ? table->get(field_spec.key) : std::nullopt) {
       row.value_text = format_value_text(*item);
       row.is_set = true;
-      row.origin = origin(spec.key);
-    } else if (spec.default_text.empty()) {
+      row.origin = origin(field_spec.key);
+    } else if (field_spec.default_text.empty()) {
       row.value_text = "<unset>";
-    } else if (spec.kind.type == FieldKind::Type::List) {
-      row.value_text = fmt::format("<default: [{}]>", spec.default_text);
+    } else if (field_spec.kind.type == FieldKind::Type::List) {
+      row.value_text = fmt::format("<default: [{}]>", field_spec.default_text);
     } else {
-      row.value_text = fmt::format("<default: {}>", spec.default_text);
+      row.value_text = fmt::format("<default: {}>", field_spec.default_text);
     }
     rows.rows.push_back(std::move(row));
   }

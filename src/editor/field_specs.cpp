@@ -40,12 +40,12 @@ std::optional<Item> section_value(const tomldoc::Document& doc, std::string_view
   return table->get(key);
 }
 
-std::string start_text(const FieldSpec& spec, const std::optional<Item>& item) {
-  const std::string fallback(spec.default_text);
+std::string start_text(const FieldSpec& field_spec, const std::optional<Item>& item) {
+  const std::string fallback(field_spec.default_text);
   if (!item) return fallback;
   const bool is_value = item->is_value();
   const Value& value = item->value;
-  switch (spec.kind.type) {
+  switch (field_spec.kind.type) {
     case FieldKind::Type::Bool:
       if (is_value && value.kind == ValueKind::Boolean) return value.bool_value ? "true" : "false";
       return fallback;
@@ -104,8 +104,8 @@ std::optional<SelectedField> selected_field_spec(ConfigEditorApp& app) {
     set_status(app, "Unknown fields are preserved but not editable in the structured editor.", StatusKind::Warning);
     return std::nullopt;
   }
-  for (const FieldSpec& spec : section_field_specs(section.key)) {
-    if (spec.key == row.key) return SelectedField{row.key, app.selected_section, spec};
+  for (const FieldSpec& field_spec : section_field_specs(section.key)) {
+    if (field_spec.key == row.key) return SelectedField{row.key, app.selected_section, field_spec};
   }
   return std::nullopt;
 }
@@ -114,8 +114,8 @@ void begin_edit_value(ConfigEditorApp& app) {
   auto field = selected_field_spec(app);
   if (!field) return;
   const std::string_view section = SECTIONS.at(field->section).key;
-  const std::string text = start_text(field->spec, section_value(app.docs.target_doc(), section, field->key));
-  app.mode = EditValueMode{field->spec.kind, input_holding(text), std::string(section), field->key};
+  const std::string text = start_text(field->field_spec, section_value(app.docs.target_doc(), section, field->key));
+  app.mode = EditValueMode{field->field_spec.kind, input_holding(text), std::string(section), field->key};
 }
 
 void toggle_field_value(ConfigEditorApp& app) {
@@ -123,15 +123,15 @@ void toggle_field_value(ConfigEditorApp& app) {
   if (!field) return;
   const std::string_view section = SECTIONS.at(field->section).key;
   const auto current = section_value(app.docs.target_doc(), section, field->key);
-  const FieldSpec& spec = field->spec;
-  if (spec.kind.type == FieldKind::Type::Bool) {
-    bool flag = spec.default_text != "true";
+  const FieldSpec& field_spec = field->field_spec;
+  if (field_spec.kind.type == FieldKind::Type::Bool) {
+    bool flag = field_spec.default_text != "true";
     if (current && current->is_value() && current->value.kind == ValueKind::Boolean) flag = !current->value.bool_value;
     set_target_value(app, section, field->key, Value::boolean(flag));
-  } else if (spec.kind.type == FieldKind::Type::Choice && !spec.kind.options.empty()) {
-    std::string text(spec.default_text);
+  } else if (field_spec.kind.type == FieldKind::Type::Choice && !field_spec.kind.options.empty()) {
+    std::string text(field_spec.default_text);
     if (current && current->is_value() && current->value.is_string()) text = current->value.string_value;
-    const auto& options = spec.kind.options;
+    const auto& options = field_spec.kind.options;
     const auto found = std::find(options.begin(), options.end(), text);
     const std::size_t position = found == options.end() ? 0 : static_cast<std::size_t>(found - options.begin());
     set_target_value(app, section, field->key, Value::string(options[(position + 1) % options.size()]));
@@ -164,7 +164,7 @@ void jump_to_raw_value(ConfigEditorApp& app) {
     if (!field.origin) return;
     target = *field.origin == ValueOrigin::Global ? EditTarget::Global : EditTarget::Local;
     std::vector<std::string> keys;
-    for (const FieldSpec& spec : section_field_specs(section.key)) keys.emplace_back(spec.key);
+    for (const FieldSpec& field_spec : section_field_specs(section.key)) keys.emplace_back(field_spec.key);
     const tomldoc::Document& layer = target == EditTarget::Global ? app.docs.global_doc : app.docs.local_doc;
     if (auto table = layer.get({std::string(section.key)}); table && table->is_table_like()) {
       for (const auto& entry : table->table_entries()) {

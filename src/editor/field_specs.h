@@ -25,11 +25,11 @@ struct FieldSpec {
 /// The fields of section `section_key` in row order; empty for array sections and unknown keys.
 std::vector<FieldSpec> section_field_specs(std::string_view section_key);
 
-/// The selected row's field: its key, section index and spec.
+/// The selected row's field: its key, section index and field_spec.
 struct SelectedField {
   std::string key;
   std::size_t section = 0;
-  FieldSpec spec;
+  FieldSpec field_spec;
 };
 
 /// The field of the selected row, or nothing (with a warning in the merged view and on a key

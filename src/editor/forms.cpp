@@ -76,15 +76,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return text;
 }
 
-std::string start_text(const FieldSpec& spec, const std::optional<tomldoc::Item>& entry) {
+std::string start_text(const FieldSpec& field_spec, const std::optional<tomldoc::Item>& entry) {
   std::optional<tomldoc::Item> item;
-  if (entry) item = entry->get(spec.key);
+  if (entry) item = entry->get(field_spec.key);
   const bool is_value = item && item->is_value();
-  switch (spec.start) {
+  switch (field_spec.start) {
     case StartText::String:
     case StartText::Choice:
       if (is_value && item->value.is_string()) return item->value.string_value;
-      return std::string(spec.fallback);
+      return std::string(field_spec.fallback);
     case StartText::Bool:
       return is_value && item->value.kind == tomldoc::ValueKind::Boolean && item->value.bool_value ? "true" : "false";
     case StartText::Directories:
@@ -102,20 +102,20 @@ std::string start_text(const FieldSpec& spec, const std::optional<tomldoc::Item>
   return "";
 }
 
-FormField make_field(const FieldSpec& spec, const std::optional<tomldoc::Item>& entry) {
+FormField make_field(const FieldSpec& field_spec, const std::optional<tomldoc::Item>& entry) {
   FormField field;
-  field.kind = FormFieldKind{spec.type, spec.options};
-  field.input = terminal::TextInputState(start_text(spec, entry));
-  field.label = spec.label;
-  field.key = spec.key;
-  field.required = spec.required;
+  field.kind = FormFieldKind{field_spec.type, field_spec.options};
+  field.input = terminal::TextInputState(start_text(field_spec, entry));
+  field.label = field_spec.label;
+  field.key = field_spec.key;
+  field.required = field_spec.required;
   return field;
 }
 
 template <std::size_t N>
 void append_fields(std::vector<FormField>& fields, const std::array<FieldSpec, N>& specs,
                    const std::optional<tomldoc::Item>& entry) {
-  for (const FieldSpec& spec : specs) fields.push_back(make_field(spec, entry));
+  for (const FieldSpec& field_spec : specs) fields.push_back(make_field(field_spec, entry));
 }
 
 /// The entry table of a form: the table itself, or the copy of an inline table's entries.

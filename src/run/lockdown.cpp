@@ -228,7 +228,7 @@ std::string LockdownError::display() const {
 
 LockdownStaging::LockdownStaging(std::filesystem::path directory)
     : directory_(std::move(directory), [](const std::filesystem::path& path, const Error& error) {
-        warn(fmt::format("could not remove lockdown staging directory {}: {}", to_utf8_lossy(path.native()),
+        warn(fmt::format("could not remove lockdown staging directory {}: {}", escaped_path(path),
                          error.message));
       }) {}
 

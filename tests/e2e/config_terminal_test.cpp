@@ -13,51 +13,13 @@
 
 #include "process/child_process.h"
 #include "support/test_support.h"
+#include "support/tmux_server.h"
 #include "util/shell_quote.h"
 
 namespace kiv::test_support {
 namespace {
 
 using ::testing::HasSubstr;
-
-/// A tmux server of its own (its socket in the test's directory), ended with the test.
-class TmuxServer {
- public:
-  explicit TmuxServer(std::filesystem::path socket) : socket_(std::move(socket)) {}
-  ~TmuxServer() { (void)tmux({"kill-server"}); }
-  TmuxServer(const TmuxServer&) = delete;
-  TmuxServer& operator=(const TmuxServer&) = delete;
-
-  std::string tmux(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv = {"tmux", "-S", socket_.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    CaptureOptions options;
-    options.timeout = std::chrono::seconds(20);
-    auto ran = run_captured(argv, options);
-    if (!ran) return {};
-    return ran->stdout_text;
-  }
-
-  std::string pane() const { return tmux({"capture-pane", "-p", "-J", "-t", "config"}); }
-
-  bool wait_for_pane(const std::string& text) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pane().find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  void keys(const std::vector<std::string>& names) const {
-    std::vector<std::string> argv = {"send-keys", "-t", "config"};
-    argv.insert(argv.end(), names.begin(), names.end());
-    (void)tmux(argv);
-  }
-  void text(const std::string& typed) const { (void)tmux({"send-keys", "-t", "config", "-l", typed}); }
-
- private:
-  std::filesystem::path socket_;
-};
 
 bool wait_for_file(const std::filesystem::path& path) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -100,7 +62,7 @@ TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
   write_text(home / "bin/podman", "#!/bin/sh\nexit 125\n", 0755);
 
   {
-    TmuxServer server(home / "tmux.sock");
+    TmuxServer server(home / "tmux.sock", "config");
     start_config(server, home, "1");
     ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-1");
     // Browser: the sixth section; its fourth field is debug_port.
@@ -135,7 +97,7 @@ TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
   EXPECT_EQ(read_text(home / ".config/kiv/config.toml.bak"), original);
 
   {
-    TmuxServer server(home / "tmux2.sock");
+    TmuxServer server(home / "tmux2.sock", "config");
     start_config(server, home, "2");
     ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-2");
     server.keys({"C-z"});

@@ -13,6 +13,7 @@
 #include "process/child_process.h"
 #include "support/sandbox_toml.h"
 #include "support/test_support.h"
+#include "support/tmux_server.h"
 #include "support/tool_catalog_fixture.h"
 #include "support/wait_for.h"
 #include "util/shell_quote.h"
@@ -21,37 +22,6 @@ namespace kiv::test_support {
 namespace {
 
 using ::testing::HasSubstr;
-
-/// A tmux server of its own (its socket in the test's directory), ended with the test.
-class TmuxServer {
- public:
-  explicit TmuxServer(std::filesystem::path socket) : socket_(std::move(socket)) {}
-  ~TmuxServer() { (void)tmux({"kill-server"}); }
-  TmuxServer(const TmuxServer&) = delete;
-  TmuxServer& operator=(const TmuxServer&) = delete;
-
-  /// Runs tmux with `arguments` on this server; its standard output.
-  std::string tmux(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv = {"tmux", "-S", socket_.string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    CaptureOptions options;
-    options.timeout = std::chrono::seconds(20);
-    auto ran = run_captured(argv, options);
-    if (!ran) return {};
-    return ran->stdout_text;
-  }
-
-  /// The pane's text as shown now.
-  std::string pane() const { return tmux({"capture-pane", "-p", "-J", "-t", "tools"}); }
-
-  /// Waits until the pane shows `text`; false when it does not within the time limit.
-  bool wait_for_pane(const std::string& text) const {
-    return wait_for_condition([&] { return pane().find(text) != std::string::npos; });
-  }
-
- private:
-  std::filesystem::path socket_;
-};
 
 TEST(ToolsTerminal, ChoosesToolsSavesKeepingCommentsAndRestoresTheTerminal) {
   TempDir home;
@@ -72,7 +42,7 @@ TEST(ToolsTerminal, ChoosesToolsSavesKeepingCommentsAndRestoresTheTerminal) {
                        " && stty -a > stty-before"
                        " && " + shell_quote(KIV_BINARY) + " tools catalog.json 2> err; echo $? > status;"
                        " stty -a > stty-after; touch done; exec sleep 600";
-  TmuxServer server(home / "tmux.sock");
+  TmuxServer server(home / "tmux.sock", "tools");
   server.tmux({"-f", "/dev/null", "new-session", "-d", "-s", "tools", "-x", "120", "-y", "40", "-e",
                "HOME=" + home.path().string(), "-e", "XDG_CONFIG_HOME=" + (home / ".config").string(), "-e",
                "XDG_CACHE_HOME=" + (home / ".cache").string(), "-e", "TERM=xterm-256color", "/bin/sh", "-c", script});
@@ -84,10 +54,10 @@ TEST(ToolsTerminal, ChoosesToolsSavesKeepingCommentsAndRestoresTheTerminal) {
   EXPECT_THAT(first, HasSubstr("[ ]  fd"));
 
   // Down to fd (a fixed download), select it, then save.
-  server.tmux({"send-keys", "-t", "tools", "j", "Space"});
+  server.keys({"j", "Space"});
   ASSERT_TRUE(server.wait_for_pane("fd selected in every profession view.")) << server.pane();
   EXPECT_THAT(server.pane(), HasSubstr("[x]  fd"));
-  server.tmux({"send-keys", "-t", "tools", "s"});
+  server.keys({"s"});
   ASSERT_TRUE(wait_for_file(home / "done")) << server.pane();
 
   EXPECT_EQ(read_text(home / "status"), "0\n") << read_text(home / "err");

@@ -80,8 +80,8 @@ void print_runtime_usage(const std::vector<RuntimeUsage>& usages, const UpdateAg
   }
   for (const RuntimeUsage& usage : usages) {
     for (const fs::path& root : usage.roots) {
-      operations.print(fmt::format("  retained: {} \u2014 {} ({})\n", escaped_path(root), usage.container.name,
-                                   usage.container.state.status));
+      operations.print(fmt::format("  retained: {} \u2014 {} ({})\n", escaped_path(root),
+                                   escaped_text(usage.container.name), escaped_text(usage.container.state.status)));
     }
   }
 }
