@@ -114,17 +114,19 @@ Result<void> WaylandClipboard::write(const std::string& mime, std::string_view b
   if (!child) return fail("failed to run wl-copy: {}", child.error().display());
   UniqueFd input = child->take_stdin();
   if (!input) return fail("failed to open wl-copy stdin");
+  Result<void> written;
   {
     SigpipeBlocked blocked;
-    if (auto written = write_all(input.get(), bytes); !written) {
-      return fail("failed to write wl-copy stdin: {}", written.error().display());
-    }
+    written = write_all(input.get(), bytes);
   }
   input.reset();
   std::string standard_error;
   auto status = wait_collecting(*child, child->take_stderr(), standard_error);
   if (!status) return fail("failed to wait for wl-copy: {}", status.error().display());
+  // A tool that failed before it read everything says why itself; its closed input is only
+  // the consequence.
   if (!status->success()) return fail("{}", command_failure_message("wl-copy", standard_error));
+  if (!written) return fail("failed to write wl-copy stdin: {}", written.error().display());
   return {};
 }
 

@@ -69,5 +69,12 @@ TEST_F(WaylandClipboardTest, ACopyToolThatStopsReadingFailsWithoutKillingUs) {
   EXPECT_EQ(written.error().display(), "failed to write wl-copy stdin: Broken pipe (os error 32)");
 }
 
+TEST_F(WaylandClipboardTest, ACopyToolThatFailsBeforeReadingIsReportedByItsOwnMessage) {
+  write_text(temp_ / "wl-copy", "#!/bin/sh\nexec 0<&-\necho 'compositor gone' >&2\nexit 1\n", 0755);
+  auto written = clipboard_.write("text/plain", std::string(4 * 1024 * 1024, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "wl-copy failed: compositor gone");
+}
+
 }  // namespace
 }  // namespace kiv
