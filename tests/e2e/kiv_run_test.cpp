@@ -166,6 +166,7 @@ TEST_F(KivRunTest, EnvironmentInsideAndSecretsOnlyThroughTheEnvFile) {
   EXPECT_THAT(inside, HasSubstr("KIV_GUARD_READ_ROOTS_JSON="));
   EXPECT_THAT(inside, HasSubstr("KIV_E2E_TOKEN=t0ps3cret\n"));
   EXPECT_THAT(podman_calls(), Not(HasSubstr("t0ps3cret")));
+  EXPECT_THAT(podman_calls(), Not(HasSubstr("from-cli")));
   EXPECT_THAT(podman_calls(), HasSubstr("--env-file"));
   // The environment file is gone once the run returned.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home_->path() / "run")) {
