@@ -112,7 +112,8 @@ std::vector<std::string> rule_names(const json& rule) {
       if (name.is_string()) names.push_back(name.get<std::string>());
     }
   }
-  if (auto single = rule.find("name"); single != rule.end() && single->is_string() && !single->get<std::string>().empty()) {
+  if (auto single = rule.find("name");
+      single != rule.end() && single->is_string() && !single->get<std::string>().empty()) {
     names.push_back(single->get<std::string>());
   }
   return names;

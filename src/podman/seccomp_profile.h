@@ -31,8 +31,7 @@ struct PodmanSeccompDefault {
 /// last) and takes the last `[containers] seccomp_profile`. Without one: the administrator's
 /// seccomp.json when it exists, else the distribution's. Files that cannot be read or parsed
 /// count as saying nothing, as a missing file does.
-PodmanSeccompDefault find_podman_seccomp_default(const HostFacts& facts,
-                                                 const PodmanConfigLocations& locations = {});
+PodmanSeccompDefault find_podman_seccomp_default(const HostFacts& facts, const PodmanConfigLocations& locations = {});
 
 /// `profile` (a seccomp profile in podman's format, as JSON text) changed so that no call can
 /// give a file the set-user-id or set-group-id bit: each call that takes a file mode (the chmod

@@ -62,7 +62,8 @@ void SetidProtection::after_run() const {
   std::size_t named = 0;
   for (const auto& path : sweep.cleared) {
     if (named++ < MAX_NAMED_FILES) {
-      warn(fmt::format("the sandbox set the set-user-id or set-group-id bit on {}; kiv cleared it", escaped_path(path)));
+      warn(
+          fmt::format("the sandbox set the set-user-id or set-group-id bit on {}; kiv cleared it", escaped_path(path)));
     }
   }
   for (const auto& [path, error] : sweep.failed) {
@@ -72,12 +73,11 @@ void SetidProtection::after_run() const {
     }
   }
   if (named > MAX_NAMED_FILES) {
-    warn(fmt::format("the sandbox set the set-user-id or set-group-id bit on {} more files",
-                     named - MAX_NAMED_FILES));
+    warn(fmt::format("the sandbox set the set-user-id or set-group-id bit on {} more files", named - MAX_NAMED_FILES));
   }
   for (const auto& [path, reason] : sweep.unchecked) {
-    warn(fmt::format("could not check {} for set-user-id or set-group-id bits the sandbox set: {}",
-                     escaped_path(path), reason));
+    warn(fmt::format("could not check {} for set-user-id or set-group-id bits the sandbox set: {}", escaped_path(path),
+                     reason));
   }
 }
 

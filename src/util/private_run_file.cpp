@@ -50,7 +50,8 @@ Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runti
   if (fchmod(file.get(), 0600) != 0) return os_failure(errno);
   struct stat status {};
   if (fstat(file.get(), &status) != 0) return os_failure(errno);
-  if ((status.st_mode & 07777) != 0600 || status.st_uid != geteuid()) return fail("{} is not private to the user", name);
+  if ((status.st_mode & 07777) != 0600 || status.st_uid != geteuid())
+    return fail("{} is not private to the user", name);
   if (auto written = write_all(file.get(), content); !written) return std::unexpected(written.error());
   return guard;
 }

@@ -89,8 +89,7 @@ class Sweeper {
     auto self = std::make_shared<const UniqueFd>(std::move(*opened));
     for (const DirectoryEntry& entry : *entries) {
       if (++looked_at_ > bounds_.max_entries) {
-        result_.unchecked.emplace_back(
-            directory.path, fmt::format("stopped after {} entries", bounds_.max_entries));
+        result_.unchecked.emplace_back(directory.path, fmt::format("stopped after {} entries", bounds_.max_entries));
         pending_.clear();
         return;
       }

@@ -20,8 +20,8 @@ struct SetidSweepBounds {
 
 /// What a sweep for set-id bits did.
 struct SetidSweep {
-  std::vector<std::filesystem::path> cleared;                      ///< files whose bits it cleared
-  std::vector<std::pair<std::filesystem::path, Error>> failed;     ///< files whose bits it could not clear
+  std::vector<std::filesystem::path> cleared;                            ///< files whose bits it cleared
+  std::vector<std::pair<std::filesystem::path, Error>> failed;           ///< files whose bits it could not clear
   std::vector<std::pair<std::filesystem::path, std::string>> unchecked;  ///< what it could not look into, and why
 };
 

@@ -207,8 +207,9 @@ TEST_F(KivRunTest, TheSandboxCannotSetSetIdBitsWhileOrdinaryModesWork) {
              "attempt('create 4755', lambda: os.close(os.open('c', os.O_CREAT | os.O_WRONLY, 0o4755)))\n"
              "attempt('create 644', lambda: os.close(os.open('p', os.O_CREAT | os.O_WRONLY, 0o644)))\n");
   give_to_test_user(harness(), workspace_);
-  auto run = kiv({"--agent", "shell", "--", "-c",
-                  "python3 probe.py > modes; touch g; chmod u+s g 2>> modes; chmod 700 g; echo \"chmod 700: $?\" >> modes"});
+  auto run =
+      kiv({"--agent", "shell", "--", "-c",
+           "python3 probe.py > modes; touch g; chmod u+s g 2>> modes; chmod 700 g; echo \"chmod 700: $?\" >> modes"});
   ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
   EXPECT_EQ(read_text(workspace_ / "modes"),
             "chmod 4755: Operation not permitted\n"
@@ -222,7 +223,8 @@ TEST_F(KivRunTest, TheSandboxCannotSetSetIdBitsWhileOrdinaryModesWork) {
   EXPECT_EQ(mode_of(workspace_ / "f"), 0755u);
   EXPECT_EQ(mode_of(workspace_ / "g"), 0700u);
   EXPECT_FALSE(std::filesystem::exists(workspace_ / "c"));
-  EXPECT_THAT(podman_calls(), HasSubstr(" --security-opt=seccomp=" + (home_->path() / "run/kiv/kiv-seccomp.").string()));
+  EXPECT_THAT(podman_calls(),
+              HasSubstr(" --security-opt=seccomp=" + (home_->path() / "run/kiv/kiv-seccomp.").string()));
   EXPECT_THAT(terminal_text(run.stdout_text), Not(HasSubstr("set-user-id")));
 }
 

@@ -150,7 +150,9 @@ TEST(ContainerEnv, EnvironmentListsPerRunKind) {
   auto lockdown = inputs_for(true);
   lockdown.switches.guards = false;
   lockdown.env_assignments = {{"FOO", "bar"}};
-  cases.push_back({"lockdown with --yolo and --env", lockdown, concat({lockdown_head(), {{"KIV_GUARD_YOLO", "1"}}}),
+  cases.push_back({"lockdown with --yolo and --env",
+                   lockdown,
+                   concat({lockdown_head(), {{"KIV_GUARD_YOLO", "1"}}}),
                    {{"FOO", "bar"}}});
 
   // Command-line values travel in the environment file only; a name they set leaves `env`,
@@ -159,7 +161,9 @@ TEST(ContainerEnv, EnvironmentListsPerRunKind) {
   env_replacing.env_assignments = {{"FOO", "1"}, {"PATH", "/x"}, {"BAR", "b"}, {"FOO", "2"}};
   Env without_path = ordinary_head();
   without_path.erase(without_path.begin() + 1);
-  cases.push_back({"--env replaces the first entry of a name", env_replacing, concat({without_path, VOLUME_VARIABLES}),
+  cases.push_back({"--env replaces the first entry of a name",
+                   env_replacing,
+                   concat({without_path, VOLUME_VARIABLES}),
                    {{"FOO", "2"}, {"PATH", "/x"}, {"BAR", "b"}}});
 
   const Config config = test_config();

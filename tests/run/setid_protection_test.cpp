@@ -38,9 +38,9 @@ class SetidProtectionTest : public ::testing::Test {
   }
 
   void podman_setting(const std::string& profile) {
-    write_text(temp_ / "containers.conf",
-               "[containers]\nseccomp_profile = \"" + (profile == "unconfined" ? profile : (temp_ / profile).string()) +
-                   "\"\n");
+    write_text(temp_ / "containers.conf", "[containers]\nseccomp_profile = \"" +
+                                              (profile == "unconfined" ? profile : (temp_ / profile).string()) +
+                                              "\"\n");
   }
 
   SetidProtection protect(bool root = false) {
