@@ -114,6 +114,16 @@ void add_env_file_entries(ContainerEnv& result, const Config& config, const Reso
   }
 }
 
+// Values typed on the command line go to the environment file as well: podman's argument
+// list is readable by every local user in /proc. Podman's "-e" words win over the file, so
+// the name leaves `env`; a secret or host value of the same name is replaced in place.
+void add_command_line_values(ContainerEnv& result, const std::vector<EnvPair>& assignments) {
+  for (const auto& [name, value] : assignments) {
+    std::erase_if(result.env, [&](const EnvPair& pair) { return pair.first == name; });
+    assign_env(result.env_file_entries, name, value);
+  }
+}
+
 }  // namespace
 
 std::string container_search_path(bool lockdown) {
@@ -140,8 +150,8 @@ ContainerEnv build_container_env(const Config& config, const ContainerEnvInputs&
     add(env, "XDG_RUNTIME_DIR", "/tmp");
   }
   if (inputs.switches.ordinary()) add_bridges(env, inputs);
-  for (const auto& [name, value] : inputs.env_assignments) assign_env(env, name, value);
   if (inputs.switches.ordinary()) add_env_file_entries(result, config, inputs.secrets, facts);
+  add_command_line_values(result, inputs.env_assignments);
   result.guard_read_roots_json = encode_guard_roots_json(inputs.roots.read);
   result.guard_write_roots_json = encode_guard_roots_json(inputs.roots.write);
   return result;

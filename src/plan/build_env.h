@@ -25,7 +25,8 @@ struct ContainerEnv {
   std::vector<EnvPair> env;
   /// Names whose values podman copies from its own environment.
   std::vector<std::string> passthrough_names;
-  /// Secrets and passed-through host values, for podman's environment file only.
+  /// Secrets, passed-through host values and the `--env` assignments, for podman's
+  /// environment file only.
   std::vector<EnvPair> env_file_entries;
   /// JSON arrays of the container paths the agent guards may read and write.
   std::string guard_read_roots_json;
@@ -56,10 +57,11 @@ std::string container_search_path(bool lockdown);
 
 /// The sandbox environment in its fixed order: base, pnpm, git and host-service hints (or the
 /// lockdown marker), the launch command's variables, the volume variables, the guard switch,
-/// Wayland, the bridges, then the `--env` assignments (each replacing the first pair of its
-/// name in place, else appended); pass-through names and the environment-file entries only in
-/// an ordinary run. Host variables of `[sandbox].passthrough_env` are read through `facts`.
-/// Never fails.
+/// Wayland, the bridges; pass-through names, secrets and host values (environment-file
+/// entries) only in an ordinary run. The `--env` assignments go to the environment-file
+/// entries in any run (each replacing the first entry of its name in place, else appended)
+/// and take their names out of `env`, so their values never reach podman's argument list.
+/// Host variables of `[sandbox].passthrough_env` are read through `facts`. Never fails.
 ContainerEnv build_container_env(const Config& config, const ContainerEnvInputs& inputs, const HostFacts& facts);
 
 /// The paths sorted by byte order, each once, as a compact JSON array of strings ("[]" when

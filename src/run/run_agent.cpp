@@ -15,6 +15,7 @@
 #include "run/run_config.h"
 #include "run/run_flags.h"
 #include "run/sandbox_inputs.h"
+#include "run/setid_protection.h"
 #include "run/termination_signals.h"
 #include "util/output.h"
 #include "util/paths.h"
@@ -90,7 +91,12 @@ RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available,
   auto image = check_guard_image(args, host.podman, *plan);
   if (!image) return std::unexpected(image.error());
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
-  return execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
+  const SetidProtection setid =
+      protect_setid_bits(*plan, args.root, location->runtime_dir, location->process_id, host.facts);
+  auto exit_code =
+      execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
+  setid.after_run();
+  return exit_code;
 }
 
 /// The exit code of a run that a termination signal ended: 128 + the signal for SIGTERM and

@@ -16,6 +16,15 @@ Result<UniqueFd> open_directory_at(int parent_fd, const char* name, int flags) {
 }
 
 Result<std::vector<std::string>> list_directory(int dir_fd) {
+  auto entries = list_directory_entries(dir_fd);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirectoryEntry& entry : *entries) names.push_back(std::move(entry.name));
+  return names;
+}
+
+Result<std::vector<DirectoryEntry>> list_directory_entries(int dir_fd) {
   // fdopendir takes the descriptor over; a duplicate keeps ours usable for the *at calls.
   int duplicate = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return os_failure(errno);
@@ -25,7 +34,7 @@ Result<std::vector<std::string>> list_directory(int dir_fd) {
     close(duplicate);
     return os_failure(error);
   }
-  std::vector<std::string> names;
+  std::vector<DirectoryEntry> entries;
   int error = 0;
   for (;;) {
     errno = 0;
@@ -35,11 +44,11 @@ Result<std::vector<std::string>> list_directory(int dir_fd) {
       break;
     }
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
   }
   closedir(stream);
   if (error != 0) return os_failure(error);
-  return names;
+  return entries;
 }
 
 Result<struct stat> entry_status(int parent_fd, const char* name) {

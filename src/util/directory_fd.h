@@ -22,6 +22,16 @@ Result<UniqueFd> open_directory_at(int parent_fd, const char* name, int flags = 
 /// The names in the directory, in the file system's order, without "." and "..".
 Result<std::vector<std::string>> list_directory(int dir_fd);
 
+/// One entry of a directory: its name and its kind as the listing tells it (a `DT_` value of
+/// <dirent.h>; DT_UNKNOWN where the file system does not tell).
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+/// The entries of the directory, in the file system's order, without "." and "..".
+Result<std::vector<DirectoryEntry>> list_directory_entries(int dir_fd);
+
 /// The status of `name` in `parent_fd` itself, a link not followed.
 Result<struct stat> entry_status(int parent_fd, const char* name);
 

@@ -166,6 +166,7 @@ TEST_F(KivRunTest, EnvironmentInsideAndSecretsOnlyThroughTheEnvFile) {
   EXPECT_THAT(inside, HasSubstr("KIV_GUARD_READ_ROOTS_JSON="));
   EXPECT_THAT(inside, HasSubstr("KIV_E2E_TOKEN=t0ps3cret\n"));
   EXPECT_THAT(podman_calls(), Not(HasSubstr("t0ps3cret")));
+  EXPECT_THAT(podman_calls(), Not(HasSubstr("from-cli")));
   EXPECT_THAT(podman_calls(), HasSubstr("--env-file"));
   // The environment file is gone once the run returned.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home_->path() / "run")) {
@@ -185,6 +186,86 @@ TEST_F(KivRunTest, OrdinaryRunsHaveNoCapabilitiesAndRootRunsAreUidZero) {
   auto root = kiv({"--root", "--agent", "shell", "--", "-c", "id -u > root-id"});
   ASSERT_EQ(root.status.code, 0) << terminal_text(root.stdout_text);
   EXPECT_EQ(read_text(workspace_ / "root-id"), "0\n");
+}
+
+TEST_F(KivRunTest, TheSandboxCannotSetSetIdBitsWhileOrdinaryModesWork) {
+  // Each way a mode reaches a file: coreutils' chmod, python's chmod, creation with a mode.
+  write_text(workspace_ / "probe.py",
+             "import os\n"
+             "def attempt(what, action):\n"
+             "    try:\n"
+             "        action()\n"
+             "        print(what + ': done')\n"
+             "    except OSError as error:\n"
+             "        print(what + ': ' + os.strerror(error.errno))\n"
+             "open('f', 'w').close()\n"
+             "os.mkdir('d')\n"
+             "attempt('chmod 4755', lambda: os.chmod('f', 0o4755))\n"
+             "attempt('chmod 2755', lambda: os.chmod('f', 0o2755))\n"
+             "attempt('chmod 755', lambda: os.chmod('f', 0o755))\n"
+             "attempt('chmod g+s directory', lambda: os.chmod('d', 0o2755))\n"
+             "attempt('create 4755', lambda: os.close(os.open('c', os.O_CREAT | os.O_WRONLY, 0o4755)))\n"
+             "attempt('create 644', lambda: os.close(os.open('p', os.O_CREAT | os.O_WRONLY, 0o644)))\n");
+  give_to_test_user(harness(), workspace_);
+  auto run =
+      kiv({"--agent", "shell", "--", "-c",
+           "python3 probe.py > modes; touch g; chmod u+s g 2>> modes; chmod 700 g; echo \"chmod 700: $?\" >> modes"});
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(workspace_ / "modes"),
+            "chmod 4755: Operation not permitted\n"
+            "chmod 2755: Operation not permitted\n"
+            "chmod 755: done\n"
+            "chmod g+s directory: Operation not permitted\n"
+            "create 4755: Operation not permitted\n"
+            "create 644: done\n"
+            "chmod: changing permissions of 'g': Operation not permitted\n"
+            "chmod 700: 0\n");
+  EXPECT_EQ(mode_of(workspace_ / "f"), 0755u);
+  EXPECT_EQ(mode_of(workspace_ / "g"), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "c"));
+  EXPECT_THAT(podman_calls(),
+              HasSubstr(" --security-opt=seccomp=" + (home_->path() / "run/kiv/kiv-seccomp.").string()));
+  EXPECT_THAT(terminal_text(run.stdout_text), Not(HasSubstr("set-user-id")));
+}
+
+TEST_F(KivRunTest, WithoutASeccompProfileASetIdBitIsClearedAfterTheRunWithAWarning) {
+  // Podman's configuration as the harness has it, with seccomp turned off.
+  std::string unconfined = read_text(harness().containers_conf);
+  const std::string table = "[containers]\n";
+  const std::string setting = "seccomp_profile = \"unconfined\"\n";
+  auto at = unconfined.find(table);
+  if (at == std::string::npos) {
+    unconfined += "\n" + table + setting;
+  } else {
+    unconfined.insert(at + table.size(), setting);
+  }
+  write_text(home_->path() / "unconfined.conf", unconfined);
+  give_to_test_user(harness(), home_->path());
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+  };
+  const std::vector<Case> cases = {
+      {"seccomp off", {}, {"CONTAINERS_CONF=" + (home_->path() / "unconfined.conf").string()}},
+      {"root run", {"--root"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string word : {"--agent", "shell", "--", "-c", "touch f; chmod 4755 f && stat -c %a f > inside"}) {
+      arguments.push_back(word);
+    }
+    auto run = kiv(arguments, c.environment);
+    ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+    EXPECT_EQ(read_text(workspace_ / "inside"), "4755\n");
+    EXPECT_EQ(mode_of(workspace_ / "f"), 0755u);
+    EXPECT_THAT(terminal_text(run.stdout_text),
+                HasSubstr("warning: the sandbox set the set-user-id or set-group-id bit on " +
+                          (workspace_ / "f").string() + "; kiv cleared it\n"));
+    EXPECT_THAT(podman_calls(), Not(HasSubstr("seccomp=")));
+    std::filesystem::remove(workspace_ / "f");
+  }
 }
 
 TEST_F(KivRunTest, RejectedNetworkModeIsRetriedOnceWithTheFallback) {

@@ -99,6 +99,7 @@ TEST(ContainerEnv, EnvironmentListsPerRunKind) {
     std::string name;
     ContainerEnvInputs inputs;
     Env expected;
+    Env expected_env_file = {};
   };
   std::vector<Case> cases;
 
@@ -149,24 +150,30 @@ TEST(ContainerEnv, EnvironmentListsPerRunKind) {
   auto lockdown = inputs_for(true);
   lockdown.switches.guards = false;
   lockdown.env_assignments = {{"FOO", "bar"}};
-  cases.push_back({"lockdown with --yolo and --env", lockdown,
-                   concat({lockdown_head(), {{"KIV_GUARD_YOLO", "1"}, {"FOO", "bar"}}})});
+  cases.push_back({"lockdown with --yolo and --env",
+                   lockdown,
+                   concat({lockdown_head(), {{"KIV_GUARD_YOLO", "1"}}}),
+                   {{"FOO", "bar"}}});
 
+  // Command-line values travel in the environment file only; a name they set leaves `env`,
+  // whose "-e" words would win over the file.
   auto env_replacing = inputs_for(false);
   env_replacing.env_assignments = {{"FOO", "1"}, {"PATH", "/x"}, {"BAR", "b"}, {"FOO", "2"}};
-  Env replaced = ordinary_head();
-  replaced[1].second = "/x";
-  cases.push_back({"--env replaces the first pair of a name", env_replacing,
-                   concat({replaced, VOLUME_VARIABLES, {{"FOO", "2"}, {"BAR", "b"}}})});
+  Env without_path = ordinary_head();
+  without_path.erase(without_path.begin() + 1);
+  cases.push_back({"--env replaces the first entry of a name",
+                   env_replacing,
+                   concat({without_path, VOLUME_VARIABLES}),
+                   {{"FOO", "2"}, {"PATH", "/x"}, {"BAR", "b"}}});
 
   const Config config = test_config();
   const HostFacts host = test_support::fake_host({});
   for (const auto& c : cases) {
     ContainerEnv env = build_container_env(config, c.inputs, host);
     EXPECT_EQ(env.env, c.expected) << c.name;
+    EXPECT_EQ(env.env_file_entries, c.expected_env_file) << c.name;
     if (c.inputs.switches.lockdown) {
       EXPECT_TRUE(env.passthrough_names.empty()) << c.name;
-      EXPECT_TRUE(env.env_file_entries.empty()) << c.name;
     } else {
       EXPECT_EQ(env.passthrough_names, (std::vector<std::string>{"TERM", "COLORTERM", "EDITOR", "VISUAL"})) << c.name;
     }
@@ -196,6 +203,12 @@ TEST(ContainerEnv, SecretsAndHostValuesGoToTheEnvironmentFile) {
             (Env{{"API_TOKEN", "secret"}, {"GH_TOKEN", "gh"}, {"LANG", "C.UTF-8"}, {"TZ", "UTC"}}));
   EXPECT_EQ(read, (std::vector<std::string>{"LANG", "UNSET", "EMPTY", "BROKEN", "TZ"}));
   for (const auto& [name, value] : env.env) EXPECT_NE(value, "secret") << name;
+
+  // A command-line value of a secret's or a host value's name replaces it in the file.
+  inputs.env_assignments = {{"LANG", "C"}, {"API_TOKEN", "typed"}, {"EXTRA", "1"}};
+  EXPECT_EQ(build_container_env(config, inputs, host).env_file_entries,
+            (Env{{"API_TOKEN", "typed"}, {"GH_TOKEN", "gh"}, {"LANG", "C"}, {"TZ", "UTC"}, {"EXTRA", "1"}}));
+  inputs.env_assignments.clear();
 
   inputs.switches.lockdown = true;
   read.clear();

@@ -187,14 +187,14 @@ TEST_F(RunPlanTest, PiInALinkedWorktree) {
             fmt::format(R"(["/home/dev/.pi","/home/dev/notes","/tmp","{}","{}","{}"])", workdir, git_common, git_dir));
 
   const Env& env = plan->env.env;
-  ASSERT_GE(env.size(), 3u);
-  EXPECT_EQ(env[env.size() - 3], (EnvPair{"FOO", "1"}));
+  ASSERT_GE(env.size(), 2u);
+  EXPECT_EQ(value_of(env, "FOO"), std::nullopt);
   EXPECT_EQ(env[env.size() - 2], (EnvPair{"KIV_NODE_WORKSPACE_ROOT", workdir}));
   EXPECT_EQ(env.back(), (EnvPair{"KIV_NODE_CONFIG_PATH", (home_ / ".config/kiv/config.toml").string()}));
   EXPECT_EQ(value_of(env, "KIV_CLIPBOARD_MODE"), "read");
   EXPECT_EQ(value_of(env, "SSH_AUTH_SOCK"), "/ssh-agent");
   EXPECT_EQ(value_of(env, "DISABLE_AUTOUPDATER"), std::nullopt);
-  EXPECT_EQ(plan->env.env_file_entries, (Env{{"GH_TOKEN", "gh-secret"}, {"LANG", "C.UTF-8"}}));
+  EXPECT_EQ(plan->env.env_file_entries, (Env{{"GH_TOKEN", "gh-secret"}, {"LANG", "C.UTF-8"}, {"FOO", "1"}}));
 
   // The entry script is built from the launch command with the clipboard extension appended.
   EntryScriptInputs expected;
@@ -240,7 +240,9 @@ TEST_F(RunPlanTest, ClaudeOnAPublishedGenerationAsRoot) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "$T/agent/ssh-agent.sock -> /ssh-agent (rw)"), 1);
 
   const Env& env = plan->env.env;
-  EXPECT_EQ(env[1], (EnvPair{"PATH", "/x"}));
+  EXPECT_EQ(value_of(env, "PATH"), std::nullopt);
+  // Podman's "-e" words win over the environment file: auto-updates stay off.
+  EXPECT_EQ(plan->env.env_file_entries, (Env{{"LANG", "C.UTF-8"}, {"DISABLE_AUTOUPDATER", "0"}, {"PATH", "/x"}}));
   ASSERT_GE(env.size(), 4u);
   EXPECT_EQ(env[env.size() - 4].first, "KIV_NODE_WORKSPACE_ROOT");
   EXPECT_EQ(env[env.size() - 3].first, "KIV_NODE_CONFIG_PATH");

@@ -232,6 +232,23 @@ TEST_F(RunAgentTest, ASignalDuringTheRunIsPassedOnToPodmanAndTheRunCleansUp) {
   for (const auto& entry : std::filesystem::directory_iterator(runtime_dir())) ADD_FAILURE() << entry.path();
 }
 
+TEST_F(RunAgentTest, CommandLineValuesReachTheContainerOnlyThroughTheEnvironmentFile) {
+  // The fake container keeps a copy of the environment file it was given.
+  install(
+      "while (($#)); do [[ $1 == --env-file ]] && cp \"$2\" \"$(dirname \"$log\")/env-seen\"; shift; done; "
+      "exit 3");
+  RunArgs request = args(AgentKind::shell);
+  request.env = {{"MY_TOKEN", "typed-s3cret"}, {"PATH", "/typed/bin"}};
+  EXPECT_EQ(run(request), 3) << printed_;
+  const std::string podman_calls = read_text(temp_ / "calls");
+  for (std::string_view typed : {"MY_TOKEN", "typed-s3cret", "/typed/bin"}) {
+    EXPECT_EQ(podman_calls.find(typed), std::string::npos) << typed << " in " << podman_calls;
+  }
+  const std::string env_file = read_text(temp_ / "env-seen");
+  EXPECT_NE(env_file.find("MY_TOKEN=typed-s3cret\n"), std::string::npos) << env_file;
+  EXPECT_NE(env_file.find("PATH=/typed/bin\n"), std::string::npos) << env_file;
+}
+
 TEST_F(RunAgentTest, BrowserModeWarnsThatTheHostLoopbackIsOpen) {
   RunArgs request = args();
   request.browser = true;
