@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,9 +15,9 @@
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
 #include "cmd/command_support.h"
-#include "config/layered_toml.h"
+#include "config/config_write.h"
+#include "tomldoc/document.h"
 #include "util/display_text.h"
-#include "util/file_io.h"
 #include "util/output.h"
 #include "util/text.h"
 #include "util/warnings.h"
@@ -102,22 +104,41 @@ Result<void> write_image_and_guard_files(const InstallPaths& paths) {
   return {};
 }
 
-std::string default_agent_mounts_text() {
-  std::string text = "\n# Added by `kiv install --add-agent-mounts`\n";
-  for (std::size_t i = 0; i < DEFAULT_AGENT_MOUNTS.size(); ++i) {
-    const DefaultAgentMount& mount = DEFAULT_AGENT_MOUNTS[i];
-    if (i > 0) text += "\n";
-    text += fmt::format("[[agent_mount]]\nhost = \"{}\"\ncontainer = \"{}\"\n", mount.host, mount.container);
-    if (mount.kind) text += fmt::format("kind = \"{}\"\n", *mount.kind);
+/// The container paths of the `agent_mount` entries the configuration already has, written as
+/// an array of tables or as an inline array.
+std::vector<std::string> configured_agent_mount_containers(const tomldoc::Document& document) {
+  std::vector<std::string> containers;
+  auto mounts = document.get({"agent_mount"});
+  if (!mounts) return containers;
+  std::vector<tomldoc::Item> entries = mounts->tables;
+  if (mounts->is_value()) {
+    for (const tomldoc::ArrayElement& element : mounts->value.elements) entries.push_back(tomldoc::Item::of(element.value));
   }
-  return text;
+  for (const tomldoc::Item& entry : entries) {
+    auto container = entry.get("container");
+    if (container && container->is_value() && container->value.is_string()) {
+      containers.push_back(container->value.string_value);
+    }
+  }
+  return containers;
 }
 
-bool all_default_mounts_present(std::string_view text) {
+bool all_default_mounts_present(const tomldoc::Document& document) {
+  const std::vector<std::string> containers = configured_agent_mount_containers(document);
+  return std::all_of(DEFAULT_AGENT_MOUNTS.begin(), DEFAULT_AGENT_MOUNTS.end(), [&](const DefaultAgentMount& mount) {
+    return std::find(containers.begin(), containers.end(), mount.container) != containers.end();
+  });
+}
+
+Result<void> add_default_agent_mounts(tomldoc::Document& document) {
   for (const DefaultAgentMount& mount : DEFAULT_AGENT_MOUNTS) {
-    if (text.find(fmt::format("container = \"{}\"", mount.container)) == std::string_view::npos) return false;
+    tomldoc::Item table = tomldoc::Item::table();
+    table.set("host", tomldoc::Item::of(tomldoc::Value::string(std::string(mount.host))));
+    table.set("container", tomldoc::Item::of(tomldoc::Value::string(std::string(mount.container))));
+    if (mount.kind) table.set("kind", tomldoc::Item::of(tomldoc::Value::string(std::string(*mount.kind))));
+    if (auto appended = document.append_table({"agent_mount"}, table); !appended) return appended;
   }
-  return true;
+  return {};
 }
 
 bool looks_build_local(const std::string& executable) {
@@ -181,19 +202,28 @@ Result<void> append_default_agent_mounts(const std::filesystem::path& config_pat
     warn(fmt::format("{} does not exist; skipped --add-agent-mounts", escaped_path(config_path)));
     return {};
   }
+  const ConfigFile file{config_path, ConfigFileRole::Global};
   // A FIFO or device there is refused, never opened blocking.
-  auto text = read_regular_file(config_path, MAX_CONFIG_FILE_BYTES);
-  if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return fail("{} is not valid UTF-8", escaped_path(config_path));
-  if (all_default_mounts_present(*text)) {
+  auto text = read_config_file(file);
+  if (!text) return fail("{}", text.error().display());
+  if (!*text) return fail("{}: {}", escaped_path(config_path), os_error_text(ENOENT));
+  if (!is_valid_utf8(**text)) return fail("{} is not valid UTF-8", escaped_path(config_path));
+  auto document = tomldoc::Document::parse(**text);
+  if (!document) return fail("{}: {}", escaped_path(config_path), document.error().display());
+  if (all_default_mounts_present(*document)) {
     print_line(fmt::format("Agent mounts already present in {}", escaped_path(config_path)));
     return {};
   }
-  std::string updated = *text;
-  if (updated.empty() || updated.back() != '\n') updated += '\n';
-  updated += default_agent_mounts_text();
-  // In place rather than through a temporary file, so the file keeps its inode and mode.
-  if (auto written = rewrite_regular_file(config_path, updated); !written) return written;
+  if (auto added = add_default_agent_mounts(*document); !added) {
+    return fail("cannot add agent mounts to {}: {}", escaped_path(config_path), added.error().display());
+  }
+  // Only the file's expected content is replaced: a program that changed it since it was read
+  // keeps its change, and install says so.
+  ConfigWriteOptions options;
+  options.expect = ContentDigest::of(*text);
+  if (auto written = write_config_file(file, document->render(), options); !written) {
+    return fail("{}", written.error().display());
+  }
   print_line(fmt::format("Appended default agent mounts to {}", escaped_path(config_path)));
   return {};
 }

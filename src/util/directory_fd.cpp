@@ -25,6 +25,9 @@ Result<std::vector<std::string>> list_directory(int dir_fd) {
     close(duplicate);
     return os_failure(error);
   }
+  // The duplicate shares the file position with every other descriptor of this open
+  // directory: an earlier listing through any of them has left it at the end.
+  rewinddir(stream);
   std::vector<std::string> names;
   int error = 0;
   for (;;) {

@@ -90,7 +90,7 @@ TEST(AppendDefaultAgentMounts, AFifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(mkfifo((temp / "config.toml").c_str(), 0600), 0);
   auto appended = append_default_agent_mounts(temp / "config.toml");
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().display(), (temp / "config.toml").string() + " is not a regular file");
+  EXPECT_EQ(appended.error().display(), (temp / "config.toml").string() + ": not a regular file");
 }
 
 TEST(RunInstall, IoFailureEndsInstall) {
@@ -108,7 +108,7 @@ TEST(AppendDefaultAgentMounts, AppendsAllSixUnlessAllPresent) {
   ASSERT_TRUE(append_default_agent_mounts(config));
   std::string expected =
       "[[agent_mount]]\nhost = \"~/.pi\"\ncontainer = \"/home/dev/.pi\"\n"
-      "\n# Added by `kiv install --add-agent-mounts`\n"
+      "\n"
       "[[agent_mount]]\nhost = \"~/.claude.json\"\ncontainer = \"/home/dev/.claude.json\"\nkind = \"file\"\n\n"
       "[[agent_mount]]\nhost = \"~/.claude\"\ncontainer = \"/home/dev/.claude\"\n\n"
       "[[agent_mount]]\nhost = \"~/.codex\"\ncontainer = \"/home/dev/.codex\"\n\n"
