@@ -1,6 +1,5 @@
 #include "cmd/config_recovery.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 namespace kiv {
 
 namespace {
-
 
 Result<std::optional<std::string>> read_stdin_line() {
   // One byte at a time, so nothing after the answer is taken from standard input: the

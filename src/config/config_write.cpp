@@ -20,10 +20,6 @@ namespace kiv {
 
 namespace {
 
-// The mode of a configuration file this writer creates: it may name secrets' sources and
-// host paths, which are nobody else's business.
-constexpr unsigned NEW_FILE_MODE = 0600;
-
 std::unexpected<ConfigWriteError> io_failure(const std::filesystem::path& path, Error reason) {
   return std::unexpected(ConfigWriteError{ConfigWriteError::Kind::Io, path, std::move(reason)});
 }
@@ -141,15 +137,15 @@ ConfigWriteResult<std::optional<std::string>> read_placed(const Placement& place
   return io_failure(placement.file_path, text.error());
 }
 
-// The permission bits the replaced file had (read without following a link), or those of a
-// new file.
-unsigned mode_to_keep(const Placement& placement) {
+// The permission bits the replaced file had (read without following a link); nothing for a
+// new file, which gets 0666 less the umask.
+std::optional<unsigned> mode_to_keep(const Placement& placement) {
   struct stat status {};
   if (fstatat(placement.file_directory.get(), placement.file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(status.st_mode)) {
     return status.st_mode & 07777;
   }
-  return NEW_FILE_MODE;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -198,7 +194,7 @@ ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_vi
                                           const ConfigWriteOptions& options) {
   auto placement = place(file, options.create_directory);
   if (!placement) return std::unexpected(std::move(placement.error()));
-  const unsigned mode = mode_to_keep(*placement);
+  const std::optional<unsigned> mode = mode_to_keep(*placement);
   if (options.backup || options.expect) {
     auto current = read_placed(*placement, file.role);
     if (!current) return std::unexpected(std::move(current.error()));

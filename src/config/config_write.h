@@ -6,7 +6,7 @@
 //   "<name>.toml.bak" beside the path the user named, a regular file written atomically
 //   (never through a link); a backup is read back only when it is a regular file itself.
 // - Replacement: atomic and lasting (`atomic_write_file_at`), keeping the permission bits of
-//   the file it replaces; a new file gets 0600.
+//   the file it replaces; a new file gets 0666 less the umask.
 // - Links at the global file: the user's own configuration may be a symbolic link (dotfile
 //   managers make them); the new content goes to the link's final target, in the target's
 //   directory, and the link stays.

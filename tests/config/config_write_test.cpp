@@ -200,20 +200,24 @@ TEST(ConfigWrite, AFileChangedSinceItWasReadIsNotOverwrittenUnlessAskedAgain) {
   EXPECT_EQ(read_text(file.path), "mine = 1\n");
 }
 
-TEST(ConfigWrite, ANewFileIsPrivateAndAnOverlayDirectoryIsCreatedBeneathTheRoot) {
+TEST(ConfigWrite, ANewFileTakesTheUmaskAndAnOverlayDirectoryIsCreatedBeneathTheRoot) {
   TempDir dir;
+  struct UmaskGuard {
+    mode_t previous;
+    ~UmaskGuard() { umask(previous); }
+  } umask_guard{umask(027)};
   const ConfigFile global{dir / "kiv/config.toml", ConfigFileRole::Global};
   ConfigWriteOptions options;
   options.create_directory = true;
   ASSERT_TRUE(write_config_file(global, CONFIG, options));
-  EXPECT_EQ(own_mode(global.path), 0600u);
+  EXPECT_EQ(own_mode(global.path), 0640u);
 
   std::filesystem::create_directories(dir / "repo");
   const ConfigFile overlay{dir / "repo/.kiv/config.toml", ConfigFileRole::Overlay};
   EXPECT_EQ(read_config_file(overlay).value(), std::nullopt);
   ASSERT_TRUE(write_config_file(overlay, "", options));
   EXPECT_EQ(read_text(overlay.path), "");
-  EXPECT_EQ(own_mode(overlay.path), 0600u);
+  EXPECT_EQ(own_mode(overlay.path), 0640u);
   EXPECT_EQ(read_config_file(overlay).value(), std::optional<std::string>(""));
 }
 
