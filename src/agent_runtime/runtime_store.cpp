@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/atomic_file.h"
+#include "util/file_io.h"
 #include "util/random_name.h"
-#include "util/temporary_file.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -24,6 +25,8 @@ constexpr std::string_view npm_global_name = "npm-global";
 constexpr std::size_t random_name_length = 6;
 
 constexpr std::string_view invalid_selection_text = "invalid agent runtime generation selection";
+// A selection names one generation; anything much longer is not a selection.
+constexpr std::size_t max_selection_bytes = 4096;
 
 std::unexpected<Error> filesystem_failure(const std::error_code& error) { return os_failure(error.value()); }
 
@@ -117,30 +120,19 @@ std::optional<std::string> selected_generation_name(std::string_view text) {
   return std::string(name);
 }
 
-/// The selection file's content. Opened without following a link so that a link swapped in
+/// The selection file's content. Read without following a link so that a link swapped in
 /// after the type check is refused as well.
-Result<std::string> read_selection_text(const fs::path& path) {
-  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file) {
-    if (errno == ELOOP) return fail("agent runtime selection is not a regular file");
-    return os_failure(errno);
+Result<std::string> read_selection_text(const fs::path& runtime_root, std::string_view selection) {
+  UniqueFd root(open(runtime_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return os_failure(errno);
+  auto content = read_regular_file_at(root.get(), selection, max_selection_bytes);
+  if (!content) {
+    const int code = content.error().os_code;
+    if (code == ELOOP || code == EISDIR) return fail("agent runtime selection is not a regular file");
+    return std::unexpected(content.error());
   }
-  struct stat status {};
-  if (fstat(file.get(), &status) != 0) return os_failure(errno);
-  if (!S_ISREG(status.st_mode)) return fail("agent runtime selection is not a regular file");
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t got = read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!is_valid_utf8(content)) return fail("agent runtime selection is not valid UTF-8");
-  return content;
+  if (!is_valid_utf8(*content)) return fail("agent runtime selection is not valid UTF-8");
+  return std::move(*content);
 }
 
 Result<void> check_generation_contents(const fs::path& generation) {
@@ -212,12 +204,12 @@ Result<void> write_runtime_selection(const fs::path& runtime_root, std::string_v
   auto name = last_component(generation);
   if (!name) return fail("{}", invalid_selection_text);
 
-  auto file = TemporaryFile::create_in(runtime_root, ".tmp");
-  if (!file) return os_failure((runtime_root / ".tmp").string(), file.error().os_code);
-  if (auto written = file->write(to_utf8_lossy(*name) + "\n"); !written) {
-    return os_failure(file->path().string(), written.error().os_code);
+  UniqueFd root(open(runtime_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return os_failure(runtime_root.string(), errno);
+  if (auto written = atomic_write_file_at(root.get(), selection, to_utf8_lossy(*name) + "\n", 0600); !written) {
+    return os_failure((runtime_root / selection).string(), written.error().os_code);
   }
-  return file->commit(runtime_root / selection, Durability::synced);
+  return {};
 }
 
 Result<std::optional<fs::path>> read_runtime_selection(const fs::path& runtime_root, std::string_view selection) {
@@ -229,7 +221,7 @@ Result<std::optional<fs::path>> read_runtime_selection(const fs::path& runtime_r
   }
   if (!S_ISREG(status.st_mode)) return fail("agent runtime selection is not a regular file");
 
-  auto text = read_selection_text(path);
+  auto text = read_selection_text(runtime_root, selection);
   if (!text) return std::unexpected(text.error());
   auto name = selected_generation_name(trim_unicode_whitespace(*text));
   if (!name) return fail("{}", invalid_selection_text);

@@ -1,6 +1,5 @@
 #include "cmd/config_recovery.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,21 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "config/config_backup.h"
 #include "config/load.h"
 #include "tomldoc/document.h"
-#include "util/atomic_file.h"
-#include "util/directory_fd.h"
 #include "util/display_text.h"
-#include "util/file_io.h"
 #include "util/output.h"
 #include "util/text.h"
-#include "util/unique_fd.h"
 
 namespace kiv {
 
 namespace {
-
 
 Result<std::optional<std::string>> read_stdin_line() {
   // One byte at a time, so nothing after the answer is taken from standard input: the
@@ -46,6 +39,10 @@ Result<std::optional<std::string>> read_stdin_line() {
   return line;
 }
 
+std::unexpected<Error> write_failure(const ConfigWriteError& error) {
+  return std::unexpected(Error(fmt::format("failed to write {}", error.display()), error.reason.os_code));
+}
+
 Result<ExitStatus> run_editor_child(const std::string& program, const std::filesystem::path& file) {
   auto child = Child::spawn(SpawnRequest({program, file.string()}));
   if (!child) {
@@ -56,102 +53,29 @@ Result<ExitStatus> run_editor_child(const std::string& program, const std::files
   return child->wait();
 }
 
-/// The directory that holds a configuration file, opened so that later steps work on it by
-/// name. The overlay's directory lies in the workspace and is opened without following a
-/// link; the global file's directory is the user's own.
-Result<UniqueFd> open_config_directory(const std::filesystem::path& path, ConfigFileRole role, bool create) {
-  const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (role == ConfigFileRole::Overlay) {
-    std::filesystem::path root = directory.has_parent_path() ? directory.parent_path() : std::filesystem::path(".");
-    std::filesystem::path below = directory.filename();
-    if (below.empty() || below == "." || below == "..") {
-      root = directory;
-      below = ".";
-    }
-    auto opened = open_directory_beneath(root, below, LinkInPath::refuse,
-                                         create ? MissingDirectories::create : MissingDirectories::fail);
-    if (!opened) {
-      return std::unexpected(Error(
-          fmt::format("failed to open {}: {}", escaped_path(directory), opened.error().display()), opened.error().os_code));
-    }
-    return opened;
-  }
-  if (create) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) return os_failure(fmt::format("failed to create {}", escaped_path(directory)), error.value());
-  }
-  UniqueFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return os_failure(fmt::format("failed to open {}", escaped_path(directory)), errno);
-  return fd;
-}
-
 /// Whether a backup stands beside the file; a symbolic link there is no backup.
 bool backup_exists(const std::filesystem::path& path, ConfigFileRole role) {
-  auto directory = open_config_directory(path, role, false);
-  if (!directory) return false;
-  const std::string name = config_backup_path(path).filename().string();
-  struct stat status {};
-  if (fstatat(directory->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return !S_ISLNK(status.st_mode);
-}
-
-Result<std::string> read_backup_at(int dir_fd, const std::string& name) {
-  UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return os_failure(errno);
-  struct stat status {};
-  if (fstat(fd.get(), &status) != 0) return os_failure(errno);
-  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (got == 0) return content;
-    if (content.size() + static_cast<std::size_t>(got) > MAX_CONFIG_FILE_BYTES)
-      return fail("file is larger than {} bytes", MAX_CONFIG_FILE_BYTES);
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
-/// The permission bits of the regular file `name` in `dir_fd` (a link not followed), to
-/// keep them when the file is replaced.
-std::optional<unsigned> existing_mode(int dir_fd, const std::string& name) {
-  struct stat status {};
-  if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
-    return std::nullopt;
-  return static_cast<unsigned>(status.st_mode & 07777);
+  auto backup = read_config_backup(ConfigFile{path, role});
+  return backup && backup->has_value();
 }
 
 Result<void> restore_backup(const std::filesystem::path& path, ConfigFileRole role) {
-  const std::filesystem::path backup = config_backup_path(path);
-  auto directory = open_config_directory(path, role, false);
-  if (!directory) return std::unexpected(directory.error());
-  auto bytes = read_backup_at(directory->get(), backup.filename().string());
-  if (!bytes) {
-    return std::unexpected(Error(fmt::format("failed to read {}: {}", escaped_path(backup), bytes.error().display()),
-                                 bytes.error().os_code));
+  const ConfigFile file{path, role};
+  auto bytes = read_config_backup(file);
+  if (!bytes || !*bytes) {
+    const Error reason = bytes ? Error(os_error_text(ENOENT), ENOENT) : bytes.error().reason;
+    return std::unexpected(Error(
+        fmt::format("failed to read {}: {}", escaped_path(config_backup_path(path)), reason.display()), reason.os_code));
   }
-  const std::string name = path.filename().string();
-  std::optional<unsigned> mode = existing_mode(directory->get(), name);
-  if (!mode && role == ConfigFileRole::Global) mode = 0600;
-  if (auto written = atomic_write_file_at(directory->get(), name, *bytes, mode); !written) {
-    return std::unexpected(Error(fmt::format("failed to write {}: {}", escaped_path(path), written.error().display()),
-                                 written.error().os_code));
-  }
+  if (auto written = write_config_file(file, **bytes); !written) return write_failure(written.error());
   return {};
 }
 
 Result<void> recreate_empty_overlay(const std::filesystem::path& path) {
-  auto directory = open_config_directory(path, ConfigFileRole::Overlay, true);
-  if (!directory) return std::unexpected(directory.error());
-  const std::string name = path.filename().string();
-  if (auto written = atomic_write_file_at(directory->get(), name, "", existing_mode(directory->get(), name)); !written) {
-    return std::unexpected(Error(fmt::format("failed to write {}: {}", escaped_path(path), written.error().display()),
-                                 written.error().os_code));
+  ConfigWriteOptions options;
+  options.create_directory = true;
+  if (auto written = write_config_file(ConfigFile{path, ConfigFileRole::Overlay}, "", options); !written) {
+    return write_failure(written.error());
   }
   return {};
 }
@@ -177,16 +101,12 @@ bool path_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> check_config_parses(const std::filesystem::path& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-    // Said here so the reason never repeats the path unescaped.
-    return fmt::format("failed to read {}: not a regular file", escaped_path(path));
-  }
-  auto text = read_regular_file(path, MAX_CONFIG_FILE_BYTES);
-  if (!text) return fmt::format("failed to read {}: {}", escaped_path(path), text.error().display());
-  if (!is_valid_utf8(*text)) return fmt::format("failed to read {}: the file is not valid UTF-8 text", escaped_path(path));
-  auto document = tomldoc::Document::parse(*text);
+std::optional<std::string> check_config_parses(const std::filesystem::path& path, ConfigFileRole role) {
+  auto text = read_config_file(ConfigFile{path, role});
+  if (!text) return fmt::format("failed to read {}: {}", escaped_path(path), text.error().reason.display());
+  if (!*text) return fmt::format("failed to read {}: {}", escaped_path(path), os_error_text(ENOENT));
+  if (!is_valid_utf8(**text)) return fmt::format("failed to read {}: the file is not valid UTF-8 text", escaped_path(path));
+  auto document = tomldoc::Document::parse(**text);
   if (!document) return fmt::format("{}\n\n{}", escaped_path(path), document.error().display());
   return std::nullopt;
 }
@@ -307,7 +227,7 @@ Result<std::optional<ConfigEditorStart>> prepare_config_files(const std::filesys
     if (!local.in_repository) break;
     struct stat status {};
     if (lstat(local.path.c_str(), &status) != 0) break;
-    std::optional<std::string> failure = check_config_parses(local.path);
+    std::optional<std::string> failure = check_config_parses(local.path, ConfigFileRole::Overlay);
     if (!failure) break;
     auto outcome = recover_broken_config(local.path, *failure, ConfigFileRole::Overlay, console);
     if (!outcome) return std::unexpected(outcome.error());

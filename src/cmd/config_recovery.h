@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config_write.h"
 #include "config/repo_local_config.h"
 #include "process/child_process.h"
 #include "util/error.h"
@@ -19,17 +20,14 @@
 namespace kiv {
 
 /// Why the file at `path` cannot be used: "failed to read {path}: {reason}" when it cannot be
-/// read as UTF-8 text, or the path, an empty line and the TOML reader's report when it is not
-/// TOML. Nothing when it parses (the schema is not checked). Paths and the report are
-/// escaped for the terminal.
-std::optional<std::string> check_config_parses(const std::filesystem::path& path);
+/// read as UTF-8 text (read as the configuration writer reads a file of `role`), or the path,
+/// an empty line and the TOML reader's report when it is not TOML. Nothing when it parses
+/// (the schema is not checked). Paths and the report are escaped for the terminal.
+std::optional<std::string> check_config_parses(const std::filesystem::path& path,
+                                               ConfigFileRole role = ConfigFileRole::Global);
 
 /// Trimmed, an empty answer or "y"/"yes" in any ASCII case is yes; anything else is no.
 bool answer_is_yes(std::string_view answer);
-
-/// Which file the recovery menu works on: the global configuration or the repository's
-/// overlay (which lies in the workspace the sandbox writes).
-enum class ConfigFileRole { Global, Overlay };
 
 /// The recovery menu's outcome when it does not fail: the file was fixed (check it again),
 /// or the user quit.
@@ -52,11 +50,11 @@ struct ConfigConsole {
   static ConfigConsole real();
 };
 
-/// The recovery menu for the file at `path`, whose failure text is `failure`; see the file
-/// comment. The backup is `config_backup_path(path)`: a symbolic link there counts as no
-/// backup, and a restore writes the backup's bytes with an atomic replace. The overlay's
-/// directory is opened without following a link, so a link planted in the workspace never
-/// leads a restore or a recreation elsewhere. End of input quits.
+/// The recovery menu for the file at `path` of `role`, whose failure text is `failure`; see
+/// the file comment. Restores and recreations go through the configuration writer
+/// (`config/config_write`): a link at the backup counts as no backup, a linked global file
+/// is restored into its target, and the overlay is only reached through its directory opened
+/// without following a link. End of input quits.
 Result<RecoveryOutcome> recover_broken_config(const std::filesystem::path& path, std::string_view failure,
                                               ConfigFileRole role, ConfigConsole& console);
 

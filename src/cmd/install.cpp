@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,9 +15,9 @@
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
 #include "cmd/command_support.h"
-#include "config/layered_toml.h"
+#include "config/config_write.h"
+#include "tomldoc/document.h"
 #include "util/display_text.h"
-#include "util/file_io.h"
 #include "util/output.h"
 #include "util/text.h"
 #include "util/warnings.h"
@@ -102,6 +104,34 @@ Result<void> write_image_and_guard_files(const InstallPaths& paths) {
   return {};
 }
 
+/// The container paths of the `agent_mount` entries the configuration already has, written as
+/// an array of tables or as an inline array.
+std::vector<std::string> configured_agent_mount_containers(const tomldoc::Document& document) {
+  std::vector<std::string> containers;
+  auto mounts = document.get({"agent_mount"});
+  if (!mounts) return containers;
+  std::vector<tomldoc::Item> entries = mounts->tables;
+  if (mounts->is_value()) {
+    for (const tomldoc::ArrayElement& element : mounts->value.elements) entries.push_back(tomldoc::Item::of(element.value));
+  }
+  for (const tomldoc::Item& entry : entries) {
+    auto container = entry.get("container");
+    if (container && container->is_value() && container->value.is_string()) {
+      containers.push_back(container->value.string_value);
+    }
+  }
+  return containers;
+}
+
+bool all_default_mounts_present(const tomldoc::Document& document) {
+  const std::vector<std::string> containers = configured_agent_mount_containers(document);
+  return std::all_of(DEFAULT_AGENT_MOUNTS.begin(), DEFAULT_AGENT_MOUNTS.end(), [&](const DefaultAgentMount& mount) {
+    return std::find(containers.begin(), containers.end(), mount.container) != containers.end();
+  });
+}
+
+// The addition as the user reads it in the file: a comment that says where the entries came
+// from, then one entry per default mount.
 std::string default_agent_mounts_text() {
   std::string text = "\n# Added by `kiv install --add-agent-mounts`\n";
   for (std::size_t i = 0; i < DEFAULT_AGENT_MOUNTS.size(); ++i) {
@@ -111,13 +141,6 @@ std::string default_agent_mounts_text() {
     if (mount.kind) text += fmt::format("kind = \"{}\"\n", *mount.kind);
   }
   return text;
-}
-
-bool all_default_mounts_present(std::string_view text) {
-  for (const DefaultAgentMount& mount : DEFAULT_AGENT_MOUNTS) {
-    if (text.find(fmt::format("container = \"{}\"", mount.container)) == std::string_view::npos) return false;
-  }
-  return true;
 }
 
 bool looks_build_local(const std::string& executable) {
@@ -181,19 +204,33 @@ Result<void> append_default_agent_mounts(const std::filesystem::path& config_pat
     warn(fmt::format("{} does not exist; skipped --add-agent-mounts", escaped_path(config_path)));
     return {};
   }
+  const ConfigFile file{config_path, ConfigFileRole::Global};
   // A FIFO or device there is refused, never opened blocking.
-  auto text = read_regular_file(config_path, MAX_CONFIG_FILE_BYTES);
-  if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return fail("{} is not valid UTF-8", escaped_path(config_path));
-  if (all_default_mounts_present(*text)) {
+  auto text = read_config_file(file);
+  if (!text) return fail("{}", text.error().display());
+  if (!*text) return fail("{}: {}", escaped_path(config_path), os_error_text(ENOENT));
+  if (!is_valid_utf8(**text)) return fail("{} is not valid UTF-8", escaped_path(config_path));
+  auto document = tomldoc::Document::parse(**text);
+  if (!document) return fail("{}: {}", escaped_path(config_path), document.error().display());
+  if (all_default_mounts_present(*document)) {
     print_line(fmt::format("Agent mounts already present in {}", escaped_path(config_path)));
     return {};
   }
-  std::string updated = *text;
+  std::string updated = **text;
   if (updated.empty() || updated.back() != '\n') updated += '\n';
   updated += default_agent_mounts_text();
-  // In place rather than through a temporary file, so the file keeps its inode and mode.
-  if (auto written = rewrite_regular_file(config_path, updated); !written) return written;
+  // The same reader checks the result, so a file whose `agent_mount` is no array of tables is
+  // refused instead of being left unreadable.
+  if (auto checked = tomldoc::Document::parse(updated); !checked) {
+    return fail("cannot add agent mounts to {}: {}", escaped_path(config_path), checked.error().display());
+  }
+  // Only the file's expected content is replaced: a program that changed it since it was read
+  // keeps its change, and install says so.
+  ConfigWriteOptions options;
+  options.expect = ContentDigest::of(*text);
+  if (auto written = write_config_file(file, updated, options); !written) {
+    return fail("{}", written.error().display());
+  }
   print_line(fmt::format("Appended default agent mounts to {}", escaped_path(config_path)));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/config_write.h"
 #include "config/layered_toml.h"
 #include "config/parse.h"
 #include "config/repo_overlay_trust.h"
@@ -43,12 +44,13 @@ std::filesystem::path default_config_path(const HostFacts& facts) {
 }
 
 Result<void> write_default_config(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return os_failure(error.value());
+  ConfigWriteOptions options;
+  options.create_directory = true;
+  if (auto written = write_config_file(ConfigFile{path, ConfigFileRole::Global}, starter_config_text(), options);
+      !written) {
+    return std::unexpected(written.error().reason);
   }
-  return write_file(path, starter_config_text(), 0666);
+  return {};
 }
 
 std::optional<RepoOverlay> load_repo_overlay(const std::filesystem::path& global_config_path,

@@ -16,7 +16,9 @@ namespace kiv {
 /// there is none).
 std::filesystem::path default_config_path(const HostFacts& facts = HostFacts::real());
 
-/// Creates the parent directories of `path` and writes the starter configuration there.
+/// Creates the parent directories of `path` and writes the starter configuration there
+/// through the configuration writer (0666 less the umask for a new file; a file there keeps
+/// its mode).
 Result<void> write_default_config(const std::filesystem::path& path);
 
 /// The trusted repository overlay for the working directory `git` describes, with the text

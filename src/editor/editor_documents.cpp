@@ -1,15 +1,12 @@
 #include "editor/editor_documents.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "config/config_backup.h"
-#include "util/atomic_file.h"
 #include "util/display_text.h"
-#include "util/file_io.h"
 
 namespace kiv::editor {
 namespace {
@@ -17,50 +14,26 @@ namespace {
 using tomldoc::Document;
 using tomldoc::Item;
 
-Result<Document> read_document(const std::filesystem::path& path) {
-  auto text = read_regular_file(path, MAX_CONFIG_FILE_BYTES);
-  if (!text) return fail("failed to read {}: {}", escaped_path(path), text.error().display());
-  auto parsed = Document::parse(*text);
-  if (!parsed) return fail("{}: {}", escaped_path(path), parsed.error().display());
-  return std::move(*parsed);
+ConfigFile global_file(const ConfigDocuments& docs) { return ConfigFile{docs.global_path, ConfigFileRole::Global}; }
+
+ConfigFile overlay_file(const std::filesystem::path& path) { return ConfigFile{path, ConfigFileRole::Overlay}; }
+
+ConfigFile target_file(const ConfigDocuments& docs) {
+  return docs.target == EditTarget::Global ? global_file(docs) : overlay_file(docs.local_path);
 }
 
-bool path_exists(const std::filesystem::path& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0;
+ContentDigest& target_digest(ConfigDocuments& docs) {
+  return docs.target == EditTarget::Global ? docs.global_digest : docs.local_digest;
 }
 
-// The mode a rewritten file keeps: its own, or the writer's default for a new file.
-std::optional<unsigned> existing_mode(const std::filesystem::path& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return std::nullopt;
-  return status.st_mode & 07777;
-}
-
-Result<void> write_config(const std::filesystem::path& path, std::string_view text) {
-  auto mode = existing_mode(path);
-  auto written = mode ? atomic_write_file(path, text, *mode) : atomic_write_file(path, text);
-  if (!written) return fail("{}: {}", escaped_path(path), written.error().display());
-  return {};
-}
-
-// The overlay lies in the workspace, which the sandbox can rewrite: a link planted at the
-// file or at its directory must not lead the editor's reads, backup copies or writes to some
-// other file of the user's.
-Result<void> check_overlay_path(const std::filesystem::path& local_path) {
-  for (const std::filesystem::path& path : {local_path, local_path.parent_path()}) {
-    struct stat status {};
-    if (!path.empty() && lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      return fail("{} is a symbolic link; the repository overlay is only used as a regular file in the repository",
-                  escaped_path(path));
-    }
-  }
-  return {};
-}
-
-Result<void> check_target_path(const ConfigDocuments& docs) {
-  if (docs.target == EditTarget::Local) return check_overlay_path(docs.local_path);
-  return {};
+/// The file's document (nothing when there is no file) with the digest of what was read.
+Result<std::optional<std::pair<Document, ContentDigest>>> read_document(const ConfigFile& file) {
+  auto text = read_config_file(file);
+  if (!text) return fail("failed to read {}: {}", escaped_path(text.error().path), text.error().reason.display());
+  if (!*text) return std::optional<std::pair<Document, ContentDigest>>();
+  auto parsed = Document::parse(**text);
+  if (!parsed) return fail("{}: {}", escaped_path(file.path), parsed.error().display());
+  return std::optional<std::pair<Document, ContentDigest>>(std::in_place, std::move(*parsed), ContentDigest::of(*text));
 }
 
 // A table item that merges can add keys to: an inline table becomes a standard one.
@@ -87,18 +60,22 @@ bool is_array_section_key(std::string_view key) {
 }
 
 Result<ConfigDocuments> load_config_documents(const std::filesystem::path& global_path,
-                                              const std::filesystem::path& local_path) {
+                                              const std::optional<std::filesystem::path>& local_path) {
   ConfigDocuments docs;
   docs.global_path = global_path;
-  docs.local_path = local_path;
-  auto global = read_document(global_path);
+  auto global = read_document(ConfigFile{global_path, ConfigFileRole::Global});
   if (!global) return std::unexpected(global.error());
-  docs.global_doc = std::move(*global);
-  if (path_exists(local_path) || std::filesystem::is_symlink(local_path)) {
-    if (auto checked = check_overlay_path(local_path); !checked) return std::unexpected(checked.error());
-    auto local = read_document(local_path);
-    if (!local) return std::unexpected(local.error());
-    docs.local_doc = std::move(*local);
+  if (!*global) {
+    return fail("failed to read {}: {}", escaped_path(global_path), os_error_text(ENOENT));
+  }
+  std::tie(docs.global_doc, docs.global_digest) = std::move(**global);
+  // Outside a repository there is no overlay to read: a stray `.kiv` there is nobody's.
+  if (!local_path) return docs;
+  docs.local_path = *local_path;
+  auto local = read_document(overlay_file(*local_path));
+  if (!local) return std::unexpected(local.error());
+  if (*local) {
+    std::tie(docs.local_doc, docs.local_digest) = std::move(**local);
     docs.local_exists = true;
   }
   return docs;
@@ -161,36 +138,47 @@ ValueOrigin classify_value_origin(const ConfigDocuments& docs, std::string_view 
 
 Result<void> create_local_config_file(ConfigDocuments& docs) {
   if (docs.local_exists) return {};
-  if (auto checked = check_overlay_path(docs.local_path); !checked) return checked;
-  if (auto written = write_config(docs.local_path, docs.local_doc.render()); !written) return written;
+  const std::string text = docs.local_doc.render();
+  ConfigWriteOptions options;
+  options.create_directory = true;
+  options.expect = ContentDigest{};
+  if (auto written = write_config_file(overlay_file(docs.local_path), text, options); !written) {
+    return fail("{}", written.error().display());
+  }
   docs.local_exists = true;
+  docs.local_digest = ContentDigest::of(text);
   return {};
 }
 
-Result<void> save_target_document(ConfigDocuments& docs) {
-  const std::filesystem::path path = docs.target_path();
+ConfigWriteResult<void> save_target_document(ConfigDocuments& docs) {
   const std::string text = docs.target_doc().render();
-  if (auto checked = check_target_path(docs); !checked) return checked;
-  if (auto backup = backup_config_file(path); !backup) {
-    return fail("{}: {}", escaped_path(backup.error().path), backup.error().error.display());
+  ConfigWriteOptions options;
+  options.backup = true;
+  options.create_directory = true;
+  if (docs.overwrite_confirmed != docs.target) options.expect = target_digest(docs);
+  if (auto written = write_config_file(target_file(docs), text, options); !written) {
+    if (written.error().kind == ConfigWriteError::Kind::ChangedOnDisk) docs.overwrite_confirmed = docs.target;
+    return written;
   }
-  if (auto written = write_config(path, text); !written) return written;
+  target_digest(docs) = ContentDigest::of(text);
+  docs.overwrite_confirmed.reset();
   if (docs.target == EditTarget::Local) docs.local_exists = true;
   docs.dirty = false;
   return {};
 }
 
 Result<bool> restore_target_from_backup(ConfigDocuments& docs) {
-  const std::filesystem::path path = docs.target_path();
-  if (auto checked = check_target_path(docs); !checked) return std::unexpected(checked.error());
-  auto backup = read_config_backup(path);
-  if (!backup) return fail("{}: {}", escaped_path(config_backup_path(path)), backup.error().display());
+  const ConfigFile file = target_file(docs);
+  const std::filesystem::path backup_path = config_backup_path(file.path);
+  auto backup = read_config_backup(file);
+  if (!backup) return fail("{}", backup.error().display());
   if (!*backup) return false;
   auto parsed = Document::parse(**backup);
-  if (!parsed) return fail("{}: {}", escaped_path(config_backup_path(path)), parsed.error().display());
+  if (!parsed) return fail("{}: {}", escaped_path(backup_path), parsed.error().display());
   // The file first: the document in memory changes only once the bytes are back on disk.
-  if (auto written = write_config(path, **backup); !written) return std::unexpected(written.error());
+  if (auto written = write_config_file(file, **backup); !written) return fail("{}", written.error().display());
   docs.target_doc() = std::move(*parsed);
+  target_digest(docs) = ContentDigest::of(*backup);
   if (docs.target == EditTarget::Local) docs.local_exists = true;
   docs.dirty = false;
   return true;

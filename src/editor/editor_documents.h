@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/config_write.h"
 #include "tomldoc/document.h"
 #include "util/error.h"
 
@@ -42,6 +44,13 @@ struct ConfigDocuments {
   EditTarget target = EditTarget::Global;
   EditorView view = EditorView::Raw;
   bool dirty = false;
+  /// What each file held when the editor last read or wrote it: a save over a file that
+  /// another program changed since then stops and asks.
+  ContentDigest global_digest;
+  ContentDigest local_digest;
+  /// The target whose last save stopped because the file had changed: the next save of it
+  /// overwrites.
+  std::optional<EditTarget> overwrite_confirmed;
 
   /// The document of `target`.
   tomldoc::Document& target_doc() { return target == EditTarget::Global ? global_doc : local_doc; }
@@ -50,11 +59,11 @@ struct ConfigDocuments {
   const std::filesystem::path& target_path() const { return target == EditTarget::Global ? global_path : local_path; }
 };
 
-/// Reads and parses the global file (which must exist) and the overlay (an empty document
-/// when nothing is at `local_path`). The first read or parse failure is the error, its
-/// message naming the file.
+/// Reads and parses the global file (which must exist) and, inside a repository (a
+/// `local_path` given), the overlay: an empty document when there is no file. The first
+/// read or parse failure is the error, its message naming the file.
 Result<ConfigDocuments> load_config_documents(const std::filesystem::path& global_path,
-                                              const std::filesystem::path& local_path);
+                                              const std::optional<std::filesystem::path>& local_path);
 
 /// Whether there is an overlay layer: the file exists, or the draft has a key.
 bool has_local_layer(const ConfigDocuments& docs);
@@ -71,12 +80,16 @@ void merge_table_recursive(tomldoc::Item& lower, tomldoc::Item upper);
 /// Which layer gives `[section].key` in the merged view.
 ValueOrigin classify_value_origin(const ConfigDocuments& docs, std::string_view section, std::string_view key);
 
-/// Writes the overlay draft to `local_path` when the file does not exist yet.
+/// Writes the overlay draft to `local_path` when the file does not exist yet (and did not
+/// appear since the editor looked).
 Result<void> create_local_config_file(ConfigDocuments& docs);
 
-/// Copies the target file to its backup (no copy when the file does not exist), then writes
-/// the target document atomically. Clears `dirty`; a failure changes nothing in memory.
-Result<void> save_target_document(ConfigDocuments& docs);
+/// Writes the target document through the configuration writer, with a backup of the file
+/// first. Unless `overwrite_confirmed` names the target, the file must still hold what the
+/// editor last read or wrote: otherwise nothing is written, the error is `ChangedOnDisk`
+/// and `overwrite_confirmed` names the target, so that the next save overwrites. Clears
+/// `dirty`; any other failure changes nothing in memory.
+ConfigWriteResult<void> save_target_document(ConfigDocuments& docs);
 
 /// Puts the backup back: writes its bytes over the target file, then replaces the target
 /// document. False when there is no backup (a linked backup counts as none); a backup that

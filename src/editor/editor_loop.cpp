@@ -19,15 +19,12 @@ Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_p
   std::error_code error;
   if (auto current = std::filesystem::current_path(error); !error) working_directory = current;
   const RepoLocalConfig local = repo_local_config_path(working_directory);
-  auto docs = load_config_documents(global_path, local.path);
+  auto docs = load_config_documents(global_path,
+                                    local.in_repository ? std::optional(local.path) : std::nullopt);
   if (!docs) return std::unexpected(docs.error());
   ConfigEditorApp app;
   app.docs = std::move(*docs);
   app.in_git_repo = local.in_repository;
-  if (!app.in_git_repo) {
-    app.docs.local_doc = tomldoc::Document();
-    app.docs.local_exists = false;
-  }
   for (std::size_t p = 0; p < AGENT_PRESET_COUNT; ++p) {
     app.preset_presence[p] = probe_agent_home_presence(AGENT_HOME_PRESETS[p]);
   }

@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "config/config_backup.h"
+#include "config/config_write.h"
 #include "config/load.h"
 #include "config/repo_overlay_trust.h"
 #include "crypto/sha256.h"
 #include "doctor/doctor_checks.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
 
 namespace kiv::editor {
@@ -48,9 +49,10 @@ class QuietStdio {
 
 ConfigResult<Config> validate_target(const ConfigDocuments& docs) {
   if (docs.target == EditTarget::Global) return validate_config_file(docs.global_path);
-  std::optional<std::filesystem::path> overlay;
-  if (docs.local_exists) overlay = docs.local_path;
-  return load_layered_config_files(docs.global_path, overlay);
+  if (!docs.local_exists) return load_layered_config(docs.global_path, std::nullopt);
+  // The overlay's bytes as the save or the undo just wrote them (the document renders them
+  // exactly), rather than a second read of a file the sandbox can swap meanwhile.
+  return load_layered_config(docs.global_path, RepoOverlay{docs.local_path, docs.local_doc.render()});
 }
 
 // Runs the doctor silently and reports. For the local target the doctor (which repairs files
@@ -119,7 +121,15 @@ SaveOutcome save_and_validate(ConfigEditorApp& app) {
   const bool local_existed = app.docs.local_exists;
   const EditTarget target = app.docs.target;
   if (auto saved = save_target_document(app.docs); !saved) {
-    set_status(app, fmt::format("Save failed: {}", saved.error().display()), StatusKind::Error);
+    if (saved.error().kind == ConfigWriteError::Kind::ChangedOnDisk) {
+      set_status(app,
+                 fmt::format("Not saved: {} was changed by another program since the editor read it. Press Ctrl-S "
+                             "again to overwrite it (its backup then keeps that version).",
+                             escaped_path(saved.error().path)),
+                 StatusKind::Warning);
+    } else {
+      set_status(app, fmt::format("Save failed: {}", saved.error().display()), StatusKind::Error);
+    }
     return SaveOutcome::Failed;
   }
   auto validated = validate_target(app.docs);

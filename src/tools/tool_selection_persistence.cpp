@@ -12,7 +12,7 @@
 #include "agent_runtime/agent_provider_lock_json.h"
 #include "crypto/sha256.h"
 #include "sandbox_tools/tool_download_lock_json.h"
-#include "config/config_backup.h"
+#include "config/config_write.h"
 #include "util/atomic_file.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
@@ -36,9 +36,10 @@ std::unexpected<ToolConfiguratorError> io_error(const std::filesystem::path& pat
 }
 
 ToolConfiguratorResult<std::string> read_config_text(const std::filesystem::path& path) {
-  auto text = read_regular_file(path, MAX_CONFIG_BYTES);
-  if (!text) return io_error(path, text.error());
-  return std::move(*text);
+  auto text = read_config_file(ConfigFile{path, ConfigFileRole::Global});
+  if (!text) return io_error(text.error().path, text.error().reason);
+  if (!*text) return io_error(path, Error(os_error_text(ENOENT), ENOENT));
+  return std::move(**text);
 }
 
 ToolConfiguratorResult<tomldoc::Document> parse_config(std::string_view text) {
@@ -211,12 +212,6 @@ std::optional<std::string> read_backup_sandbox_string(const std::filesystem::pat
   return read_sandbox_string(*document, key);
 }
 
-ToolConfiguratorResult<std::filesystem::path> backup_tool_config_file(const std::filesystem::path& config_path) {
-  auto backup = backup_config_file(config_path);
-  if (!backup) return io_error(backup.error().path, backup.error().error);
-  return *backup;
-}
-
 std::optional<std::string> stale_lock_name(const std::optional<std::string>& backup_name, std::string_view new_name,
                                            const std::optional<std::string>& pre_save_name) {
   if (!backup_name) return std::nullopt;
@@ -320,18 +315,17 @@ ToolConfiguratorResult<ToolSelectionSummary> save_tool_selection(const std::file
   }
   (void)document->remove({"sandbox", "agent_release_source_lock"});
 
-  auto backup = backup_tool_config_file(config_path);
-  if (!backup) return std::unexpected(std::move(backup.error()));
   if (auto written = atomic_write_file(directory / tool_lock.name, tool_lock.content); !written) {
     return io_error(directory / tool_lock.name, written.error());
   }
   if (auto written = atomic_write_file(directory / agent_lock.name, agent_lock.content); !written) {
     return io_error(directory / agent_lock.name, written.error());
   }
-  struct stat status {};
-  const unsigned mode = stat(config_path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0600;
-  if (auto written = atomic_write_file(config_path, document->render(), mode); !written) {
-    return io_error(config_path, written.error());
+  ConfigWriteOptions options;
+  options.backup = true;
+  if (auto written = write_config_file(ConfigFile{config_path, ConfigFileRole::Global}, document->render(), options);
+      !written) {
+    return io_error(written.error().path, written.error().reason);
   }
 
   if (auto stale = stale_lock_name(backup_tool_lock, tool_lock.name, pre_save_tool_lock)) {

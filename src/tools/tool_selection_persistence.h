@@ -17,7 +17,7 @@
 
 #include "agent_runtime/agent_provider_lock.h"
 #include "agents/agent_kind.h"
-#include "config/config_backup.h"
+#include "config/config_write.h"
 #include "sandbox_tools/tool_download_lock.h"
 #include "tomldoc/document.h"
 #include "tools/tool_configurator_error.h"
@@ -71,9 +71,10 @@ ToolConfiguratorResult<bool> config_has_tool_selection(const std::filesystem::pa
 
 /// Saves the selection into the configuration at `config_path`: reads and parses the file,
 /// changes `[sandbox]` in memory, resolves the tool downloads through `resolve`, validates
-/// both locks, then writes a backup of the old file, the two lock files and the new file, in
-/// that order, each atomically (the configuration keeps its permission bits), and finally
-/// removes the lock files only the replaced backup named. A failure before the writes leaves
+/// both locks, then writes the two lock files beside `config_path` and the new file with its
+/// backup through the configuration writer (`config/config_write`: a link at the file is
+/// written through to its target), each atomically, and finally removes the lock files only
+/// the replaced backup named. A failure before the writes leaves
 /// every file as it was; a failed stale-lock removal only adds a warning to the summary.
 ToolConfiguratorResult<ToolSelectionSummary> save_tool_selection(const std::filesystem::path& config_path,
                                                                  const ToolSelectionState& state,
@@ -98,9 +99,6 @@ std::optional<std::string> read_sandbox_string(const tomldoc::Document& document
 /// `read_sandbox_string` of the file at `path`; nothing when it cannot be read or parsed, and
 /// when it is a symbolic link (a linked backup counts as absent).
 std::optional<std::string> read_backup_sandbox_string(const std::filesystem::path& path, std::string_view key);
-
-/// `backup_config_file` with its failure as the configurator's error.
-ToolConfiguratorResult<std::filesystem::path> backup_tool_config_file(const std::filesystem::path& config_path);
 
 /// The lock to delete after a save: the previous backup's lock name, unless there is none, it
 /// equals the new name, or the pre-save configuration named the same lock.

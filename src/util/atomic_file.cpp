@@ -1,11 +1,11 @@
 #include "util/atomic_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <cerrno>
 
 #include "util/temporary_file.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -15,12 +15,9 @@ Result<void> atomic_write_file(const std::filesystem::path& target, std::string_
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return os_failure(error.value());
-
-  auto temporary = TemporaryFile::create_in(directory, ".tmp");
-  if (!temporary) return std::unexpected(temporary.error());
-  if (auto written = temporary->write(contents); !written) return written;
-  if (mode != 0600 && fchmod(temporary->fd(), mode) != 0) return os_failure(errno);
-  return temporary->commit(target);
+  UniqueFd directory_fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_fd) return os_failure(errno);
+  return atomic_write_file_at(directory_fd.get(), target.filename().native(), contents, mode);
 }
 
 Result<void> atomic_write_file(const std::filesystem::path& target, std::string_view contents) {
@@ -29,10 +26,10 @@ Result<void> atomic_write_file(const std::filesystem::path& target, std::string_
 
 Result<void> atomic_write_file_at(int dir_fd, std::string_view name, std::string_view contents,
                                   std::optional<unsigned> mode) {
-  auto temporary = TemporaryFile::create_in(dir_fd, ".tmp", mode);
+  auto temporary = TemporaryFile::create_replacement(dir_fd, mode);
   if (!temporary) return std::unexpected(temporary.error());
   if (auto written = temporary->write(contents); !written) return written;
-  return temporary->commit(std::string(name));
+  return temporary->commit(std::string(name), Durability::synced);
 }
 
 }  // namespace kiv

@@ -34,6 +34,9 @@ Result<std::vector<DirectoryEntry>> list_directory_entries(int dir_fd) {
     close(duplicate);
     return os_failure(error);
   }
+  // The duplicate shares the file position with every other descriptor of this open
+  // directory: an earlier listing through any of them has left it at the end.
+  rewinddir(stream);
   std::vector<DirectoryEntry> entries;
   int error = 0;
   for (;;) {

@@ -39,18 +39,31 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 namespace {
 
-Result<std::string> read_regular_file_with(const std::filesystem::path& path, std::size_t max_bytes, int flags) {
-  // O_NONBLOCK keeps open() from waiting for a writer when the path is a FIFO.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
+// The content of what `openat(dir_fd, name)` gives, when it is a regular file. O_NONBLOCK keeps
+// the open from waiting for a writer when the entry is a FIFO.
+Result<std::string> read_regular_opened(int dir_fd, const char* name, std::size_t max_bytes, int flags,
+                                        std::string_view shown_name) {
+  UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
   if (!fd) return os_failure(errno);
   struct stat status {};
   if (fstat(fd.get(), &status) != 0) return os_failure(errno);
   if (S_ISDIR(status.st_mode)) return os_failure(EISDIR);
-  if (!S_ISREG(status.st_mode)) return fail("{} is not a regular file", path.string());
+  if (!S_ISREG(status.st_mode)) {
+    if (shown_name.empty()) return fail("not a regular file");
+    return fail("{} is not a regular file", shown_name);
+  }
   return read_all(fd.get(), max_bytes);
 }
 
+Result<std::string> read_regular_file_with(const std::filesystem::path& path, std::size_t max_bytes, int flags) {
+  return read_regular_opened(AT_FDCWD, path.c_str(), max_bytes, flags, path.native());
+}
+
 }  // namespace
+
+Result<std::string> read_regular_file_at(int dir_fd, std::string_view name, std::size_t max_bytes) {
+  return read_regular_opened(dir_fd, std::string(name).c_str(), max_bytes, O_NOFOLLOW, {});
+}
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   return read_regular_file_with(path, max_bytes, 0);
@@ -58,18 +71,6 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 
 Result<std::string> read_regular_file_no_follow(const std::filesystem::path& path, std::size_t max_bytes) {
   return read_regular_file_with(path, max_bytes, O_NOFOLLOW);
-}
-
-Result<void> rewrite_regular_file(const std::filesystem::path& path, std::string_view contents) {
-  // O_NONBLOCK keeps open() from waiting for a reader when the path is a FIFO, and nothing is
-  // truncated before the file is known to be a regular one.
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return os_failure(errno);
-  struct stat status {};
-  if (fstat(fd.get(), &status) != 0) return os_failure(errno);
-  if (!S_ISREG(status.st_mode)) return fail("{} is not a regular file", path.string());
-  if (ftruncate(fd.get(), 0) != 0) return os_failure(errno);
-  return write_all(fd.get(), contents);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode) {

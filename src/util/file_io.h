@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -18,12 +19,14 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 /// `os_code` is ELOOP), for files whose place someone else may have planted a link in.
 Result<std::string> read_regular_file_no_follow(const std::filesystem::path& path, std::size_t max_bytes);
 
+/// The content of the entry `name` of the open directory `dir_fd` only when it is a regular
+/// file of at most `max_bytes`, for files in directories someone else may write: a symbolic
+/// link at `name` is refused (os_code ELOOP), a directory fails with EISDIR, a FIFO or device
+/// is refused ("not a regular file") without blocking, and an oversized file fails. A missing
+/// entry fails with ENOENT.
+Result<std::string> read_regular_file_at(int dir_fd, std::string_view name, std::size_t max_bytes);
+
 /// Writes `contents` to `path`, created with `mode` when missing, truncated otherwise.
 Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
-
-/// Replaces the content of the existing regular file at `path` (links followed) in place, so
-/// it keeps its inode, owner and mode. A FIFO, device or other non-regular file is refused
-/// without blocking and left alone.
-Result<void> rewrite_regular_file(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace kiv

@@ -24,14 +24,23 @@ bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == E
 
 std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
                                      std::uint32_t own_process_id) {
-  auto names = list_directory(directory);
-  if (!names) return 0;
-  std::size_t removed = 0;
-  for (const std::string& name : *names) {
+  auto process_id_of = [&](std::string_view name) {
     std::optional<pid_t> pid;
     for (std::string_view prefix : prefixes) {
       if ((pid = process_id_after_prefix(name, prefix))) break;
     }
+    return pid;
+  };
+  return remove_stale_entries(directory, process_id_of, kind, own_process_id);
+}
+
+std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_id_of, RunEntryKind kind,
+                                 std::uint32_t own_process_id) {
+  auto names = list_directory(directory);
+  if (!names) return 0;
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    const std::optional<pid_t> pid = process_id_of(name);
     if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !process_gone(*pid)) continue;
     auto status = entry_status(directory, name.c_str());
     if (!status || status->st_uid != geteuid()) continue;

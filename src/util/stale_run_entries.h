@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,12 @@ enum class RunEntryKind {
 /// following a link inside (the sandbox may have written there). Returns how many were removed.
 std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
                                      std::uint32_t own_process_id);
+
+/// The process id an entry's name carries, or nothing for a name that is not such an entry.
+using ProcessIdOfName = std::function<std::optional<pid_t>(std::string_view name)>;
+
+/// `remove_stale_run_entries` for names whose process id `process_id_of` reads.
+std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_id_of, RunEntryKind kind,
+                                 std::uint32_t own_process_id);
 
 }  // namespace kiv

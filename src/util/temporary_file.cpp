@@ -5,15 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "util/output.h"
 #include "util/random_name.h"
+#include "util/stale_run_entries.h"
 
 namespace kiv {
 
 namespace {
+
+std::atomic<int (*)(int)> sync_call{&::fsync};
 
 /// Makes the entry `target` (relative to `directory_fd`) lasting: synchronises the directory
 /// that holds it.
@@ -26,11 +35,32 @@ Result<void> sync_directory_of(int directory_fd, const std::filesystem::path& ta
     if (!opened) return os_failure(errno);
     directory = opened.get();
   }
-  if (fsync(directory) != 0) return os_failure(errno);
-  return {};
+  return sync_to_disk(directory);
 }
 
 }  // namespace
+
+Result<void> sync_to_disk(int fd) {
+  if (sync_call.load()(fd) != 0) return os_failure(errno);
+  return {};
+}
+
+ScopedSyncCall::ScopedSyncCall(int (*call)(int fd)) { sync_call.store(call); }
+
+ScopedSyncCall::~ScopedSyncCall() { sync_call.store(&::fsync); }
+
+std::optional<pid_t> replacement_process_id(std::string_view name) {
+  constexpr std::size_t RANDOM_LENGTH = 6;
+  if (!name.starts_with(REPLACEMENT_PREFIX) || name.size() < REPLACEMENT_PREFIX.size() + RANDOM_LENGTH + 2) {
+    return std::nullopt;
+  }
+  const std::string_view random = name.substr(name.size() - RANDOM_LENGTH);
+  if (name[name.size() - RANDOM_LENGTH - 1] != '-' ||
+      !std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  return process_id_after_prefix(name.substr(0, name.size() - RANDOM_LENGTH - 1), REPLACEMENT_PREFIX);
+}
 
 Result<TemporaryFile> TemporaryFile::create_exclusive(int directory_fd, const std::filesystem::path& path,
                                                       std::optional<unsigned> mode) {
@@ -65,6 +95,12 @@ Result<TemporaryFile> TemporaryFile::create_in(int directory_fd, std::string_vie
   return os_failure(EEXIST);
 }
 
+Result<TemporaryFile> TemporaryFile::create_replacement(int directory_fd, std::optional<unsigned> mode) {
+  const auto own_process_id = static_cast<std::uint32_t>(getpid());
+  remove_stale_entries(directory_fd, replacement_process_id, RunEntryKind::file, own_process_id);
+  return create_in(directory_fd, fmt::format("{}{}-", REPLACEMENT_PREFIX, own_process_id), mode);
+}
+
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : directory_fd_(other.directory_fd_), path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
 
@@ -88,10 +124,7 @@ void TemporaryFile::discard() {
 
 Result<void> TemporaryFile::write(std::string_view text) { return write_all(file_.get(), text); }
 
-Result<void> TemporaryFile::sync() {
-  if (fsync(file_.get()) != 0) return os_failure(errno);
-  return {};
-}
+Result<void> TemporaryFile::sync() { return sync_to_disk(file_.get()); }
 
 Result<void> TemporaryFile::commit(const std::filesystem::path& target, Durability durability) {
   if (durability == Durability::synced) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,27 @@ enum class Durability {
   /// The file's data reach the disk before the rename, and the directory's entry after it.
   synced,
 };
+
+/// Makes the data of the open file or directory `fd` reach the disk (`fsync`, or the stand-in
+/// a `ScopedSyncCall` put in its place).
+Result<void> sync_to_disk(int fd);
+
+/// Puts `call` in the place of `fsync` for every `sync_to_disk` while it lives, so a test can
+/// see which files and directories a writer made lasting. One at a time; restores `fsync`.
+class ScopedSyncCall {
+ public:
+  explicit ScopedSyncCall(int (*call)(int fd));
+  ~ScopedSyncCall();
+  ScopedSyncCall(const ScopedSyncCall&) = delete;
+  ScopedSyncCall& operator=(const ScopedSyncCall&) = delete;
+};
+
+/// The start of a replacement's temporary name (`TemporaryFile::create_replacement`).
+inline constexpr std::string_view REPLACEMENT_PREFIX = ".kiv-tmp-";
+
+/// The process id a replacement's temporary name carries: `REPLACEMENT_PREFIX`, the decimal
+/// id, "-" and six letters or digits. Nothing for any other name.
+std::optional<pid_t> replacement_process_id(std::string_view name);
 
 /// A file this program created under a name of its own, open for writing: it is either
 /// renamed over its target with `commit`, or removed when the guard drops. A moved-from guard
@@ -38,6 +60,13 @@ class TemporaryFile {
   static Result<TemporaryFile> create_in(int directory_fd, std::string_view prefix,
                                          std::optional<unsigned> mode = 0600);
 
+  /// Creates the temporary file of a replacement in the open directory `directory_fd` (as the
+  /// form above, borrowing the descriptor): named `REPLACEMENT_PREFIX`, this process's id, "-"
+  /// and six random characters, so that a writer killed half-way leaves a name saying whose
+  /// it was. First removes such leftovers whose process is gone: only this user's regular
+  /// files, by name in `directory_fd`, never through a link.
+  static Result<TemporaryFile> create_replacement(int directory_fd, std::optional<unsigned> mode = 0600);
+
   TemporaryFile() = default;
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&& other) noexcept;
@@ -53,7 +82,7 @@ class TemporaryFile {
 
   /// Writes all of `text` at the current position.
   Result<void> write(std::string_view text);
-  /// Makes the data written so far reach the disk.
+  /// Makes the data written so far reach the disk (`sync_to_disk`).
   Result<void> sync();
   /// Closes the file and renames it over `target` (relative to `directory_fd()`), made as
   /// lasting as `durability` asks; the guard then owns nothing. When the file cannot be

@@ -263,7 +263,7 @@ TEST_F(AgentRuntimeStore, PromotionToleratesAMarkerAlreadyDeleted) {
   EXPECT_EQ(read_text(store() / "current"), update->candidate().filename().string() + "\n");
 }
 
-TEST_F(AgentRuntimeStore, WriteSelectionRecordsTheLastComponentAndNamesTheTemporaryFileOnFailure) {
+TEST_F(AgentRuntimeStore, WriteSelectionRecordsTheLastComponentAndNamesThePathOnFailure) {
   fs::create_directories(store());
   ASSERT_TRUE(write_runtime_selection(store(), "previous", "/somewhere/generation-Zz9Yy8/").has_value());
   EXPECT_EQ(read_text(store() / "previous"), "generation-Zz9Yy8\n");
@@ -271,7 +271,7 @@ TEST_F(AgentRuntimeStore, WriteSelectionRecordsTheLastComponentAndNamesTheTempor
   auto failed = write_runtime_selection(dir_ / "missing-root", "current", "generation-Zz9Yy8");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().os_code, ENOENT);
-  EXPECT_TRUE(failed.error().message.starts_with((dir_ / "missing-root" / ".tmp").string())) << failed.error().message;
+  EXPECT_TRUE(failed.error().message.starts_with((dir_ / "missing-root").string() + ": ")) << failed.error().message;
 }
 
 TEST_F(AgentRuntimeStore, LeaseHeldByAChildProcessIsSeenByTheExclusiveTest) {

@@ -183,19 +183,33 @@ TEST(RecoveryMenu, ALinkedBackupIsTreatedAsAbsent) {
   EXPECT_EQ(read_text(dir / "config.toml"), BROKEN);
 }
 
-TEST(RecoveryMenu, RestoreReplacesALinkAtTheFileInsteadOfWritingThroughIt) {
+TEST(RecoveryMenu, RestoreWritesALinkedGlobalFileIntoItsTargetButRefusesALinkedOverlay) {
   TempDir dir;
-  write_text(dir / "victim.toml", BROKEN);
-  ASSERT_EQ(symlink((dir / "victim.toml").c_str(), (dir / "config.toml").c_str()), 0);
+  // The user's own file, linked into a dotfiles checkout: the link stays, its target is restored.
+  write_text(dir / "dots/kiv.toml", BROKEN);
+  ASSERT_EQ(symlink((dir / "dots/kiv.toml").c_str(), (dir / "config.toml").c_str()), 0);
   write_text(dir / "config.toml.bak", GOOD);
   ScriptedConsole script;
   script.answers = {"r"};
   ConfigConsole console = script.console();
   ASSERT_EQ(recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console),
             RecoveryOutcome::Fixed);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.toml"));
+  EXPECT_EQ(read_text(dir / "dots/kiv.toml"), GOOD);
+
+  // The overlay lies where the sandbox writes: a link there is never written through.
+  write_text(dir / "victim.toml", BROKEN);
+  std::filesystem::create_directories(dir / "repo/.kiv");
+  ASSERT_EQ(symlink((dir / "victim.toml").c_str(), (dir / "repo/.kiv/config.toml").c_str()), 0);
+  write_text(dir / "repo/.kiv/config.toml.bak", GOOD);
+  ScriptedConsole overlay_script;
+  overlay_script.answers = {"r", "d"};
+  ConfigConsole overlay_console = overlay_script.console();
+  auto outcome = recover_broken_config(dir / "repo/.kiv/config.toml", "WHY", ConfigFileRole::Overlay, overlay_console);
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().message.find("is a symbolic link"), std::string::npos) << outcome.error().message;
   EXPECT_EQ(read_text(dir / "victim.toml"), BROKEN);
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "config.toml"));
-  EXPECT_EQ(read_text(dir / "config.toml"), GOOD);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "repo/.kiv/config.toml"));
 }
 
 TEST(RecoveryMenu, AnOverlayDirectoryReplacedByALinkIsNeverWrittenThrough) {
@@ -209,8 +223,7 @@ TEST(RecoveryMenu, AnOverlayDirectoryReplacedByALinkIsNeverWrittenThrough) {
   ConfigConsole console = script.console();
   auto outcome = recover_broken_config(dir / "repo/.kiv/config.toml", "WHY", ConfigFileRole::Overlay, console);
   ASSERT_FALSE(outcome);
-  EXPECT_NE(outcome.error().message.find("Too many levels of symbolic links"), std::string::npos)
-      << outcome.error().message;
+  EXPECT_NE(outcome.error().message.find("is a symbolic link"), std::string::npos) << outcome.error().message;
   EXPECT_EQ(script.output.find("[R]estore"), std::string::npos);
   EXPECT_EQ(read_text(dir / "global/config.toml"), "precious = true\n");
 }

@@ -90,7 +90,7 @@ TEST(AppendDefaultAgentMounts, AFifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(mkfifo((temp / "config.toml").c_str(), 0600), 0);
   auto appended = append_default_agent_mounts(temp / "config.toml");
   ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error().display(), (temp / "config.toml").string() + " is not a regular file");
+  EXPECT_EQ(appended.error().display(), (temp / "config.toml").string() + ": not a regular file");
 }
 
 TEST(RunInstall, IoFailureEndsInstall) {

@@ -110,5 +110,24 @@ TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
   EXPECT_EQ(read_text(config), original);
 }
 
+TEST(ConfigTerminal, OutsideARepositoryABrokenOverlayNeitherStopsTheStartNorAppears) {
+  TempDir home;
+  const std::string global = "[sandbox]\nimage = \"localhost/kiv-test:latest\"\n";
+  write_text(home / ".config/kiv/config.toml", global);
+  write_text(home / ".kiv/config.toml", "[sandbox\nimage = \"stray\"\n");
+  write_text(home / "bin/podman", "#!/bin/sh\nexit 125\n", 0755);
+
+  TmuxServer server(home / "tmux.sock", "config");
+  start_config(server, home, "1");
+  ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-1");
+  EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("stray")));
+  server.keys({"C-t"});
+  ASSERT_TRUE(server.wait_for_pane("Repo-local target is disabled")) << server.pane();
+  server.keys({"q"});
+  ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
+  EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
+  EXPECT_EQ(read_text(home / ".config/kiv/config.toml"), global);
+}
+
 }  // namespace
 }  // namespace kiv::test_support

@@ -14,8 +14,10 @@
 #include "support/git_repo.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
+#include "support/tmux_server.h"
 #include "support/user_world.h"
 #include "support/wait_for.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kiv::test_support::e2e {
@@ -314,6 +316,141 @@ TEST_F(HostileSandboxTest, SigtermDuringARunEndsTheContainerAndLeavesNothingBehi
   for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
     ADD_FAILURE() << "left behind: " << entry.path();
   }
+}
+
+/// A container of the harness image that runs until this value drops, removed by name.
+class DetachedContainer {
+ public:
+  DetachedContainer(const PodmanHarness& harness, std::vector<std::string> environment, std::string name,
+                    const std::vector<std::string>& options, const std::vector<std::string>& command)
+      : harness_(harness), environment_(std::move(environment)), name_(std::move(name)) {
+    std::vector<std::string> run_options = {"-d", "--name", name_};
+    run_options.insert(run_options.end(), options.begin(), options.end());
+    started_ = run_in_terminal(harness_, hardened_podman_run(harness_, run_options, command), terminal_options());
+  }
+  ~DetachedContainer() {
+    (void)run_in_terminal(harness_, {"podman", "rm", "--force", "--ignore", name_}, terminal_options());
+  }
+  DetachedContainer(const DetachedContainer&) = delete;
+  DetachedContainer& operator=(const DetachedContainer&) = delete;
+
+  /// What `podman run -d` said and how it ended.
+  const CapturedOutput& started() const { return started_; }
+
+ private:
+  TerminalRunOptions terminal_options() const {
+    TerminalRunOptions options;
+    options.environment = environment_;
+    return options;
+  }
+
+  PodmanHarness harness_;
+  std::vector<std::string> environment_;
+  std::string name_;
+  CapturedOutput started_;
+};
+
+// The attack that once replaced the user's configuration: a sandbox in the same repository
+// exchanges .kiv with a link to ~/.config/kiv as fast as it can while the user saves the
+// overlay in `kiv config`. Every save either lands in the real .kiv or fails, and the user's
+// own configuration stays byte for byte.
+TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesTheUsersConfiguration) {
+  const std::filesystem::path user_config_dir = home_->path() / ".config/kiv";
+  const std::string user_config = sandbox_toml({.image = harness().image}) + "[clipboard]\nenabled = false\n";
+  const std::string overlay = "# the repository's overlay\n[sandbox]\npassthrough_env = [\"OVERLAY_MARK\"]\n";
+  write_text(user_config_dir / "config.toml", user_config);
+  write_text(workspace_ / ".kiv/config.toml", overlay);
+  // The silent doctor after a save asks podman; a stand-in answers without the container store.
+  write_text(bin_ / "podman", "#!/bin/sh\nexit 125\n", 0755);
+  give_to_test_user(harness(), home_->path());
+
+  const std::string swap_loop =
+      "import ctypes, os\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "os.chdir('/workspace')\n"
+      "os.symlink('" + user_config_dir.string() + "', '.kiv-swap')\n"
+      "open('swapping', 'w').close()\n"
+      "while True:\n"
+      "    libc.renameat2(-100, b'.kiv', -100, b'.kiv-swap', 2)\n";
+  std::optional<DetachedContainer> sandbox;
+  sandbox.emplace(harness(), environment(), "kiv-swap-" + ascii_lowercase(home_->path().filename().string()),
+                  std::vector<std::string>{"-v", workspace_.string() + ":/workspace"},
+                  std::vector<std::string>{"python3", "-c", swap_loop});
+  ASSERT_EQ(sandbox->started().status.code, 0) << terminal_text(sandbox->started().stdout_text);
+  ASSERT_TRUE(wait_for_file(workspace_ / "swapping"));
+
+  std::vector<std::string> relay = {"/bin/bash", harness().run_as_script.string(), "--user", harness().user,
+                                    "--size", "120x40", "--cwd", workspace_.string()};
+  for (std::string entry : environment_with_bin()) {
+    if (entry.starts_with("TERM=")) entry = "TERM=xterm-256color";
+    relay.insert(relay.end(), {"--env", entry});
+  }
+  relay.insert(relay.end(), {"--env", "XDG_CONFIG_HOME=" + (home_->path() / ".config").string(), "--", kiv_.string(),
+                             "config"});
+
+  int saved = 0;
+  int refused = 0;
+  TmuxServer server(home_->path() / "tmux.sock", "config");
+  for (int attempt = 0; attempt < 40 && saved < 3; ++attempt) {
+    // Each start of the editor loads the overlay once: while .kiv is the link, the start
+    // fails (or the overlay's recovery menu says why) and the user tries again.
+    const std::string done = (home_->path() / ("done-" + std::to_string(attempt))).string();
+    std::string script;
+    for (const std::string& word : relay) script += shell_quote(word) + " ";
+    script += "; touch " + shell_quote(done) + "; exec sleep 600";
+    (void)server.tmux({"kill-session", "-t", "config"});
+    server.tmux({"-f", "/dev/null", "new-session", "-d", "-s", "config", "-x", "120", "-y", "40", "/bin/sh", "-c",
+                 script});
+    ASSERT_TRUE(wait_for_condition([&] {
+      const std::string pane = server.pane();
+      return pane.find("KIV Config Editor") != std::string::npos ||
+             pane.find("Choose recovery action:") != std::string::npos || std::filesystem::exists(done);
+    })) << server.pane();
+    if (server.pane().find("Choose recovery action:") != std::string::npos) {
+      EXPECT_THAT(server.pane(), HasSubstr("is a symbolic link"));
+      server.keys({"q", "Enter"});
+    }
+    if (server.pane().find("KIV Config Editor") == std::string::npos) {
+      ASSERT_TRUE(wait_for_file(done)) << server.pane();
+      EXPECT_THAT(server.pane(), HasSubstr("is a symbolic link"));
+      continue;
+    }
+    server.keys({"C-t"});
+    ASSERT_TRUE(server.wait_for_pane("Target: Local")) << server.pane();
+    for (int round = 0; round < 10 && saved < 3; ++round) {
+      server.keys({"C-s"});
+      ASSERT_TRUE(wait_for_condition([&] {
+        const std::string pane = server.pane();
+        return pane.find("Saved") != std::string::npos || pane.find("Save failed") != std::string::npos;
+      })) << server.pane();
+      if (server.pane().find("Saved") != std::string::npos) {
+        ++saved;
+      } else {
+        EXPECT_THAT(server.pane(), HasSubstr("is a symbolic link"));
+        ++refused;
+      }
+      // Two switches of the view put a status between this save's and the next one's.
+      server.keys({"C-v"});
+      ASSERT_TRUE(server.wait_for_pane("View: Merged")) << server.pane();
+      server.keys({"C-v"});
+      ASSERT_TRUE(server.wait_for_pane("View: Raw")) << server.pane();
+    }
+    server.keys({"q"});
+    ASSERT_TRUE(wait_for_file(done)) << server.pane();
+  }
+  EXPECT_GT(saved, 0) << "refused " << refused;
+  sandbox.reset();
+
+  EXPECT_EQ(read_text(user_config_dir / "config.toml"), user_config);
+  EXPECT_FALSE(std::filesystem::exists(user_config_dir / "config.toml.bak"));
+  for (const auto& entry : std::filesystem::directory_iterator(user_config_dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kiv-tmp-")) << entry.path();
+  }
+  // The saves landed in the real .kiv, wherever the sandbox left its name.
+  const std::filesystem::path real_kiv =
+      std::filesystem::is_symlink(workspace_ / ".kiv") ? workspace_ / ".kiv-swap" : workspace_ / ".kiv";
+  EXPECT_EQ(read_text(real_kiv / "config.toml"), overlay);
+  EXPECT_EQ(read_text(real_kiv / "config.toml.bak"), overlay);
 }
 
 }  // namespace

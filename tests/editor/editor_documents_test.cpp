@@ -1,13 +1,23 @@
 #include "editor/editor_documents.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/wait_for.h"
+#include "util/file_io.h"
+#include "util/temporary_file.h"
+#include "util/unique_fd.h"
 
 namespace kiv::editor {
 namespace {
@@ -262,6 +272,158 @@ TEST(EditorDocuments, AnOverlayLinkedOutOfTheRepositoryIsNeverReadCopiedOrWritte
   auto created = create_local_config_file(*docs);
   ASSERT_FALSE(created);
   EXPECT_TRUE(std::filesystem::is_empty(f.dir / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace kiv::editor
+
+namespace kiv::editor {
+namespace {
+
+constexpr std::string_view SENTINEL = "# the user's own\n[sandbox]\nimage = \"sentinel\"\n";
+constexpr std::string_view OVERLAY = "[psp]\nbinary = \"overlay\"\n";
+constexpr std::string_view BACKUP = "[psp]\nbinary = \"backup\"\n";
+
+/// A sandbox in the same repository that keeps exchanging `.kiv` with a link to the directory
+/// of the user's global configuration, from its start until it is dropped.
+class KivSwapper {
+ public:
+  explicit KivSwapper(const std::filesystem::path& repository)
+      : real_(repository / ".kiv"), link_(repository / ".kiv-swap") {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (renameat2(AT_FDCWD, real_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+      }
+    });
+  }
+  bool started() const { return swaps_ > 0; }
+
+ private:
+  std::filesystem::path real_;
+  std::filesystem::path link_;
+  std::atomic<long> swaps_{0};
+  std::jthread thread_;
+};
+
+struct SwapWorld {
+  TempDir dir;
+  std::filesystem::path global = dir / "home/.config/kiv/config.toml";
+  std::filesystem::path repository = dir / "repo";
+  std::filesystem::path local = dir / "repo/.kiv/config.toml";
+  UniqueFd real_kiv;  ///< the real `.kiv`, wherever the sandbox has moved its name
+
+  std::string real(const char* name) const {
+    auto text = read_regular_file_at(real_kiv.get(), name, 1 << 20);
+    return text ? *text : "<" + text.error().display() + ">";
+  }
+  void set_real(const char* name, std::string_view text) const {
+    UniqueFd file(openat(real_kiv.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+};
+
+/// What one operation came to: it worked (on the real `.kiv`), or it was refused.
+enum class SwapOutcome { Worked, Refused };
+
+struct SwapCase {
+  const char* name;
+  bool overlay_exists;
+  /// Runs the operation once; checks what a success must have done to the real `.kiv` and
+  /// that a failure is the refusal of a link.
+  std::function<SwapOutcome(SwapWorld&, ConfigDocuments&, int round)> run;
+};
+
+SwapOutcome refused(const std::string& message) {
+  EXPECT_NE(message.find("is a symbolic link"), std::string::npos) << message;
+  return SwapOutcome::Refused;
+}
+
+// The attack a sandbox ran against the editor: while the user works on the overlay, `.kiv` is
+// exchanged again and again with a link to ~/.config/kiv. Each operation works on the real
+// `.kiv` or fails cleanly, and the user's global configuration stays byte for byte.
+TEST(EditorDocuments, AKivExchangedWithALinkNeverLeadsAnOverlayOperationOutOfTheRepository) {
+  const std::vector<SwapCase> cases = {
+      {"load", true,
+       [](SwapWorld& world, ConfigDocuments&, int) {
+         auto docs = load_config_documents(world.global, world.local);
+         if (!docs) return refused(docs.error().display());
+         EXPECT_TRUE(docs->local_exists);
+         EXPECT_EQ(docs->local_doc.render(), OVERLAY);
+         return SwapOutcome::Worked;
+       }},
+      {"create", false,
+       [](SwapWorld& world, ConfigDocuments& docs, int round) {
+         const std::string text = "created = " + std::to_string(round) + "\n";
+         docs.local_doc = *tomldoc::Document::parse(text);
+         docs.local_exists = false;
+         docs.local_digest = {};
+         auto created = create_local_config_file(docs);
+         if (!created) return refused(created.error().display());
+         EXPECT_EQ(world.real("config.toml"), text);
+         EXPECT_EQ(unlinkat(world.real_kiv.get(), "config.toml", 0), 0);
+         return SwapOutcome::Worked;
+       }},
+      {"save", true,
+       [](SwapWorld& world, ConfigDocuments& docs, int round) {
+         const std::string before = world.real("config.toml");
+         EXPECT_TRUE(docs.local_doc.set({"psp", "binary"}, tomldoc::Value::string("round " + std::to_string(round))));
+         auto saved = save_target_document(docs);
+         if (!saved) {
+           EXPECT_EQ(saved.error().kind, ConfigWriteError::Kind::Io);
+           return refused(saved.error().display());
+         }
+         EXPECT_EQ(world.real("config.toml"), docs.local_doc.render());
+         EXPECT_EQ(world.real("config.toml.bak"), before);
+         return SwapOutcome::Worked;
+       }},
+      {"restore", true,
+       [](SwapWorld& world, ConfigDocuments& docs, int) {
+         world.set_real("config.toml", OVERLAY);
+         auto restored = restore_target_from_backup(docs);
+         if (!restored) return refused(restored.error().display());
+         EXPECT_TRUE(*restored);
+         EXPECT_EQ(world.real("config.toml"), BACKUP);
+         EXPECT_EQ(docs.local_doc.render(), BACKUP);
+         return SwapOutcome::Worked;
+       }},
+  };
+  // The disk is not what this test is about.
+  ScopedSyncCall no_sync([](int) { return 0; });
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapWorld world;
+    write_text(world.global, std::string(SENTINEL));
+    std::filesystem::create_directories(world.repository / ".kiv");
+    if (c.overlay_exists) write_text(world.local, std::string(OVERLAY));
+    write_text(world.repository / ".kiv/config.toml.bak", std::string(BACKUP));
+    std::filesystem::create_symlink(world.global.parent_path(), world.repository / ".kiv-swap");
+    world.real_kiv.reset(open((world.repository / ".kiv").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(world.real_kiv);
+    auto loaded = load_config_documents(world.global, world.local);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ConfigDocuments docs = std::move(*loaded);
+    docs.target = EditTarget::Local;
+
+    int worked = 0;
+    int refusals = 0;
+    {
+      KivSwapper swapper(world.repository);
+      ASSERT_TRUE(test_support::wait_for_condition([&] { return swapper.started(); }));
+      for (int round = 0; round < 20000 && (worked < 20 || refusals < 20); ++round) {
+        (c.run(world, docs, round) == SwapOutcome::Worked ? worked : refusals) += 1;
+        if (::testing::Test::HasFailure()) break;
+      }
+    }
+    EXPECT_GT(worked, 0);
+    EXPECT_GT(refusals, 0);
+    EXPECT_EQ(read_text(world.global), SENTINEL);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(world.global.parent_path())) {
+      names.insert(entry.path().filename());
+    }
+    EXPECT_EQ(names, std::set<std::string>{"config.toml"});
+  }
 }
 
 }  // namespace

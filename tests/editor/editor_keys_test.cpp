@@ -206,6 +206,35 @@ TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
   EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
 }
 
+TEST(EditorKeys, SavingOverAFileAnotherProgramChangedAsksForASecondSave) {
+  EditorFixture f;
+  open_section(f, 9);
+  f.press(KeyEvent::of(U' '));
+  const std::string theirs = std::string(test_support::VALID_GLOBAL) + "# added by another program\n";
+  kiv::test_support::write_text(f.global, theirs);
+
+  f.ctrl(U's');
+  EXPECT_EQ(f.status(), "Not saved: " + f.global.string() +
+                            " was changed by another program since the editor read it. Press Ctrl-S again to "
+                            "overwrite it (its backup then keeps that version).");
+  EXPECT_EQ(f.app.status->kind, StatusKind::Warning);
+  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_EQ(read_text(f.global), theirs);
+  EXPECT_FALSE(std::filesystem::exists(f.global.parent_path() / "config.toml.bak"));
+  EXPECT_TRUE(f.doctor_images.empty());
+
+  f.ctrl(U's');
+  EXPECT_EQ(f.status(), "Saved. Validation passed. Doctor: all checks passed.");
+  const std::string mine = std::string(test_support::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n";
+  EXPECT_EQ(read_text(f.global), mine);
+  EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), theirs);
+
+  // After its own save the editor knows what the file holds: the next save just saves.
+  f.ctrl(U's');
+  EXPECT_EQ(f.status(), "Saved. Validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), mine);
+}
+
 TEST(EditorKeys, DoctorSummaryForms) {
   EditorFixture f;
   DoctorReport report;

@@ -26,21 +26,29 @@ void in_directory(const std::filesystem::path& directory, Body body) {
 
 constexpr std::string_view GLOBAL = "[sandbox]\nimage = \"img\"\n";
 
-TEST(EditorBoot, OutsideARepositoryTheOverlayIsSetAsideButStillParsed) {
+TEST(EditorBoot, OutsideARepositoryNoOverlayIsRead) {
   TempDir dir;
   write_text(dir / "global.toml", std::string(GLOBAL));
-  write_text(dir / "work/.kiv/config.toml", "[psp]\nbinary = \"x\"\n");
-  in_directory(dir / "work", [&] {
-    auto app = boot_config_editor(dir / "global.toml");
-    ASSERT_TRUE(app) << app.error().display();
-    EXPECT_FALSE(app->in_git_repo);
-    EXPECT_FALSE(app->docs.local_exists);
-    EXPECT_TRUE(app->docs.local_doc.empty());
-    EXPECT_TRUE(app->running);
-    EXPECT_EQ(app->focus, EditorFocus::Sidebar);
-  });
-  write_text(dir / "work/.kiv/config.toml", "[psp\n");
-  in_directory(dir / "work", [&] { EXPECT_FALSE(boot_config_editor(dir / "global.toml")); });
+  // A stray overlay, a broken one and a link in its place neither appear nor stop the start.
+  for (const char* overlay : {"[psp]\nbinary = \"x\"\n", "[psp\n", "<link>"}) {
+    SCOPED_TRACE(overlay);
+    std::filesystem::remove_all(dir / "work");
+    if (std::string_view(overlay) == "<link>") {
+      std::filesystem::create_directories(dir / "work/.kiv");
+      std::filesystem::create_symlink(dir / "global.toml", dir / "work/.kiv/config.toml");
+    } else {
+      write_text(dir / "work/.kiv/config.toml", overlay);
+    }
+    in_directory(dir / "work", [&] {
+      auto app = boot_config_editor(dir / "global.toml");
+      ASSERT_TRUE(app) << app.error().display();
+      EXPECT_FALSE(app->in_git_repo);
+      EXPECT_FALSE(app->docs.local_exists);
+      EXPECT_TRUE(app->docs.local_doc.empty());
+      EXPECT_TRUE(app->running);
+      EXPECT_EQ(app->focus, EditorFocus::Sidebar);
+    });
+  }
 }
 
 TEST(EditorBoot, InsideARepositoryTheOverlayAtItsTopLevelIsLoaded) {

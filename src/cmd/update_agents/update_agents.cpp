@@ -23,6 +23,7 @@
 #include "process/child_process.h"
 #include "sandbox_tools/release_resolution.h"
 #include "util/display_text.h"
+#include "util/file_io.h"
 #include "util/output.h"
 #include "util/owned_directory.h"
 #include "util/unique_fd.h"
@@ -133,26 +134,9 @@ Result<ExitStatus> run_container(const PodmanHost& podman, std::vector<std::stri
 Result<std::string> read_inventory(const fs::path& directory) {
   UniqueFd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent) return os_failure(errno);
-  UniqueFd file(openat(parent.get(), std::string(runtime_inventory_file_name).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return os_failure(errno);
-  struct stat status {};
-  if (fstat(file.get(), &status) != 0) return os_failure(errno);
-  if (!S_ISREG(status.st_mode)) return fail("{} is not a regular file", runtime_inventory_file_name);
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t got = read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (got == 0) return content;
-    if (content.size() + static_cast<std::size_t>(got) > max_inventory_bytes) {
-      return fail("{} is larger than {} bytes", runtime_inventory_file_name, max_inventory_bytes);
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto content = read_regular_file_at(parent.get(), runtime_inventory_file_name, max_inventory_bytes);
+  if (!content) return fail("{}: {}", runtime_inventory_file_name, content.error().display());
+  return content;
 }
 
 Outcome create_candidate_directories(const RuntimeUpdate& update) {

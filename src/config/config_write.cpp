@@ -1,0 +1,219 @@
+#include "config/config_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "config/layered_toml.h"
+#include "crypto/sha256.h"
+#include "util/atomic_file.h"
+#include "util/directory_fd.h"
+#include "util/display_text.h"
+#include "util/file_io.h"
+#include "util/path_links.h"
+#include "util/unique_fd.h"
+
+namespace kiv {
+
+namespace {
+
+std::unexpected<ConfigWriteError> io_failure(const std::filesystem::path& path, Error reason) {
+  return std::unexpected(ConfigWriteError{ConfigWriteError::Kind::Io, path, std::move(reason)});
+}
+
+std::unexpected<ConfigWriteError> link_refused(const std::filesystem::path& path) {
+  return io_failure(path, Error("is a symbolic link; the repository overlay is only used as a regular file in the "
+                                "repository",
+                                ELOOP));
+}
+
+/// Where a configuration file's steps happen: the open directory that holds the file (the
+/// final target's, for a linked global file) and the one that holds its backup (beside the
+/// path the user named), with the names in them and the paths shown in messages.
+struct Placement {
+  UniqueFd file_directory;
+  std::string file_name;
+  std::filesystem::path file_path;
+  UniqueFd backup_directory;  ///< empty when the backup lies beside the file
+  std::string backup_name;
+  std::filesystem::path backup_path;
+
+  int backup_fd() const { return backup_directory ? backup_directory.get() : file_directory.get(); }
+};
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// The overlay's directory, opened beneath the repository root so that no link planted at
+// `.kiv` leads anywhere; a link at the file itself is refused as well, for every step.
+ConfigWriteResult<Placement> place_overlay(const std::filesystem::path& path, bool create) {
+  const std::filesystem::path directory = directory_of(path);
+  std::filesystem::path root = directory_of(directory);
+  std::filesystem::path below = directory.filename();
+  if (below.empty() || below == "." || below == "..") {
+    root = directory;
+    below = ".";
+  }
+  auto opened = open_directory_beneath(root, below, LinkInPath::refuse,
+                                       create ? MissingDirectories::create : MissingDirectories::fail);
+  if (!opened) {
+    if (opened.error().os_code == ELOOP) return link_refused(directory);
+    return io_failure(directory, opened.error());
+  }
+  Placement placement;
+  placement.file_directory = std::move(*opened);
+  placement.file_name = path.filename().string();
+  placement.file_path = path;
+  placement.backup_path = config_backup_path(path);
+  placement.backup_name = placement.backup_path.filename().string();
+  struct stat status {};
+  if (fstatat(placement.file_directory.get(), placement.file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    return link_refused(path);
+  }
+  return placement;
+}
+
+// The global file's directory; where the file is a symbolic link, also its final target's
+// directory, which receives the new content while the backup stays beside the link.
+ConfigWriteResult<Placement> place_global(const std::filesystem::path& path, bool create) {
+  const std::filesystem::path directory = directory_of(path);
+  if (create) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return io_failure(directory, Error(os_error_text(error.value()), error.value()));
+  }
+  UniqueFd named_directory(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!named_directory) return io_failure(directory, Error(os_error_text(errno), errno));
+  Placement placement;
+  placement.backup_path = config_backup_path(path);
+  placement.backup_name = placement.backup_path.filename().string();
+  placement.file_name = path.filename().string();
+  placement.file_path = path;
+  struct stat status {};
+  if (fstatat(named_directory.get(), placement.file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(status.st_mode)) {
+    placement.file_directory = std::move(named_directory);
+    return placement;
+  }
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return io_failure(path, Error(os_error_text(error.value()), error.value()));
+  auto resolved = resolve_path_links(absolute);
+  if (!resolved) return io_failure(path, resolved.error());
+  const std::filesystem::path target = resolved->resolved();
+  UniqueFd target_directory(open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target_directory) return io_failure(directory_of(target), Error(os_error_text(errno), errno));
+  placement.file_directory = std::move(target_directory);
+  placement.file_name = target.filename().string();
+  placement.file_path = target;
+  placement.backup_directory = std::move(named_directory);
+  return placement;
+}
+
+ConfigWriteResult<Placement> place(const ConfigFile& file, bool create) {
+  return file.role == ConfigFileRole::Overlay ? place_overlay(file.path, create) : place_global(file.path, create);
+}
+
+// Placement for a read: a missing directory means no file.
+ConfigWriteResult<std::optional<Placement>> place_existing(const ConfigFile& file) {
+  auto placement = place(file, false);
+  if (!placement) {
+    if (placement.error().reason.os_code == ENOENT) return std::optional<Placement>();
+    return std::unexpected(std::move(placement.error()));
+  }
+  return std::optional<Placement>(std::move(*placement));
+}
+
+ConfigWriteResult<std::optional<std::string>> read_placed(const Placement& placement, ConfigFileRole role) {
+  auto text = read_regular_file_at(placement.file_directory.get(), placement.file_name, MAX_CONFIG_FILE_BYTES);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().os_code == ENOENT) return std::optional<std::string>();
+  if (text.error().os_code == ELOOP && role == ConfigFileRole::Overlay) return link_refused(placement.file_path);
+  return io_failure(placement.file_path, text.error());
+}
+
+// The permission bits the replaced file had (read without following a link); nothing for a
+// new file, which gets 0666 less the umask.
+std::optional<unsigned> mode_to_keep(const Placement& placement) {
+  struct stat status {};
+  if (fstatat(placement.file_directory.get(), placement.file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(status.st_mode)) {
+    return status.st_mode & 07777;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ContentDigest ContentDigest::of(const std::optional<std::string>& content) {
+  if (!content) return {};
+  return ContentDigest{sha256_hex(*content)};
+}
+
+std::string ConfigWriteError::display() const { return fmt::format("{}: {}", escaped_path(path), reason.display()); }
+
+std::filesystem::path config_backup_path(const std::filesystem::path& config_path) {
+  std::filesystem::path backup = config_path;
+  backup.replace_extension("toml.bak");
+  return backup;
+}
+
+ConfigWriteResult<std::optional<std::string>> read_config_file(const ConfigFile& file) {
+  auto placement = place_existing(file);
+  if (!placement) return std::unexpected(std::move(placement.error()));
+  if (!*placement) return std::optional<std::string>();
+  return read_placed(**placement, file.role);
+}
+
+ConfigWriteResult<std::optional<std::string>> read_config_backup(const ConfigFile& file) {
+  auto placement = place_existing(file);
+  if (!placement) return std::unexpected(std::move(placement.error()));
+  if (!*placement) return std::optional<std::string>();
+  const Placement& placed = **placement;
+  struct stat status {};
+  if (fstatat(placed.backup_fd(), placed.backup_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return io_failure(placed.backup_path, Error(os_error_text(errno), errno));
+  }
+  if (!S_ISREG(status.st_mode)) return std::optional<std::string>();
+  auto text = read_regular_file_at(placed.backup_fd(), placed.backup_name, MAX_CONFIG_FILE_BYTES);
+  if (!text) {
+    // Swapped for something else since it was looked at: no backup either.
+    if (text.error().os_code == ENOENT || text.error().os_code == ELOOP) return std::optional<std::string>();
+    return io_failure(placed.backup_path, text.error());
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_view text,
+                                          const ConfigWriteOptions& options) {
+  auto placement = place(file, options.create_directory);
+  if (!placement) return std::unexpected(std::move(placement.error()));
+  const std::optional<unsigned> mode = mode_to_keep(*placement);
+  if (options.backup || options.expect) {
+    auto current = read_placed(*placement, file.role);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (options.expect && ContentDigest::of(*current) != *options.expect) {
+      return std::unexpected(ConfigWriteError{ConfigWriteError::Kind::ChangedOnDisk, placement->file_path,
+                                              Error("changed by another program since it was read")});
+    }
+    if (options.backup && *current) {
+      if (auto written = atomic_write_file_at(placement->backup_fd(), placement->backup_name, **current, mode);
+          !written) {
+        return io_failure(placement->backup_path, written.error());
+      }
+    }
+  }
+  if (auto written = atomic_write_file_at(placement->file_directory.get(), placement->file_name, text, mode);
+      !written) {
+    return io_failure(placement->file_path, written.error());
+  }
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,103 @@
+#pragma once
+
+// The one writer of configuration files, used by every command that changes one (the editor,
+// the tool selection, the recovery menu, install, the starter file). It holds the rules:
+// - Backup: before a file is replaced, its previous bytes and permission bits go to
+//   "<name>.toml.bak" beside the path the user named, a regular file written atomically
+//   (never through a link); a backup is read back only when it is a regular file itself.
+// - Replacement: atomic and lasting (`atomic_write_file_at`), keeping the permission bits of
+//   the file it replaces; a new file gets 0666 less the umask.
+// - Links at the global file: the user's own configuration may be a symbolic link (dotfile
+//   managers make them); the new content goes to the link's final target, in the target's
+//   directory, and the link stays.
+// - The repository overlay lies in the workspace, which the sandbox writes: every read and
+//   write of it goes through one descriptor of its directory (`.kiv`) opened beneath the
+//   repository root without following links, the file itself is opened without following a
+//   link and must be a regular file, and a link at `.kiv` or at the file is refused.
+// - Expected content: a writer that read the file earlier may ask that it still holds what
+//   was read, so that a change another program made meanwhile is never overwritten unseen.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/layered_toml.h"
+#include "util/error.h"
+
+namespace kiv {
+
+/// Which configuration file is meant, which decides how links are treated.
+enum class ConfigFileRole {
+  Global,   ///< the user's own configuration: a link there is written through to its target
+  Overlay,  ///< the repository's `.kiv/config.toml`, in the sandbox-writable workspace
+};
+
+/// A configuration file: its path as the user names it, and its role. An overlay's path is
+/// "<repository root>/.kiv/config.toml"; the root itself is trusted.
+struct ConfigFile {
+  std::filesystem::path path;
+  ConfigFileRole role = ConfigFileRole::Global;
+};
+
+/// What a file held when it was read: the SHA-256 of its bytes, nothing when there was none.
+struct ContentDigest {
+  std::optional<std::string> sha256;
+
+  /// The digest of `content` (nothing for no file).
+  static ContentDigest of(const std::optional<std::string>& content);
+  bool operator==(const ContentDigest&) const = default;
+};
+
+/// Why a read or write of a configuration file failed.
+struct ConfigWriteError {
+  enum class Kind {
+    Io,             ///< the file, its directory or its backup could not be used
+    ChangedOnDisk,  ///< the file no longer holds what the writer expected; nothing was written
+  };
+  Kind kind = Kind::Io;
+  /// The file the failing step worked on: the configuration, its directory or its backup.
+  std::filesystem::path path;
+  /// The reason, without the path.
+  Error reason;
+
+  /// "{path}: {reason}", the path escaped for the terminal.
+  std::string display() const;
+};
+
+template <typename T>
+using ConfigWriteResult = std::expected<T, ConfigWriteError>;
+
+/// How `write_config_file` writes.
+struct ConfigWriteOptions {
+  /// Copies the file as it is now to its backup first (no copy when there is no file).
+  bool backup = false;
+  /// Creates the file's directory when it is missing (for the overlay: `.kiv` beneath the
+  /// repository root, never through a link).
+  bool create_directory = false;
+  /// Writes only when the file still holds this (`ChangedOnDisk` otherwise); nothing means
+  /// whatever is there is replaced.
+  std::optional<ContentDigest> expect;
+};
+
+/// The backup path of a configuration file: its extension replaced by "toml.bak", or
+/// ".toml.bak" appended to a name without one.
+std::filesystem::path config_backup_path(const std::filesystem::path& config_path);
+
+/// The file's bytes; nothing when there is no file (for the overlay, also when there is no
+/// `.kiv`). A link refused, a FIFO or other non-regular file, a file larger than
+/// `MAX_CONFIG_FILE_BYTES` or a read failure is an error.
+ConfigWriteResult<std::optional<std::string>> read_config_file(const ConfigFile& file);
+
+/// The bytes of the file's backup; nothing when there is none or it is not a regular file (a
+/// link there counts as no backup). Other read failures are errors.
+ConfigWriteResult<std::optional<std::string>> read_config_backup(const ConfigFile& file);
+
+/// Replaces the file's content with `text` by the rules above: the expected content checked
+/// first, then the backup, then the atomic replacement keeping the mode. A failure leaves
+/// the file as it was (a backup already written stays).
+ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_view text,
+                                          const ConfigWriteOptions& options = {});
+
+}  // namespace kiv
