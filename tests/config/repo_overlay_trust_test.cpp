@@ -28,11 +28,11 @@ class ScriptedPrompt {
   operator TrustPrompt() {
     return [this](const TrustQuestion& question, Warnings&) { return confirm_trust(question); };
   }
-  bool confirm_trust(const TrustQuestion& question) {
+  TrustAnswer confirm_trust(const TrustQuestion& question) {
     asked.push_back(question.repository_root);
     kinds.push_back(question.kind);
     contents.emplace_back(question.content);
-    return answer_;
+    return TrustAnswer{answer_};
   }
   std::vector<std::filesystem::path> asked;
   std::vector<TrustQuestionKind> kinds;
@@ -44,7 +44,7 @@ class ScriptedPrompt {
 
 /// The overlay as a command sees it: the warnings the resolution returns printed on standard
 /// error.
-std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_and_print(
+std::expected<std::optional<RepoOverlay>, RepoOverlayError> resolve_and_print(
     const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
     const std::filesystem::path& store_path, const TrustPrompt& prompt) {
   Warnings warnings;
@@ -182,7 +182,7 @@ TEST(ResolveTrustedRepoOverlay, AnOverlayLinkedOutOfTheRepositoryIsSkipped) {
 TEST(ResolveTrustedRepoOverlay, NeverAskingReturnsTheWarningsAndPrintsNothing) {
   RepoWithOverlay world;
   Warnings warnings;
-  std::expected<std::optional<RepoOverlay>, TrustStoreError> overlay;
+  std::expected<std::optional<RepoOverlay>, RepoOverlayError> overlay;
   std::string printed = test_support::capture_stderr([&] {
     overlay = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store,
                                            never_ask_trust_prompt(), warnings);
@@ -228,7 +228,7 @@ TEST(ResolveTrustedRepoOverlay, AnUnreadableStoreIsAnErrorWithoutAQuestion) {
   ScriptedPrompt yes(true);
   auto result = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
+  EXPECT_EQ(std::get<TrustStoreError>(result.error()).display(),
             "trust store error for " + world.store.string() + ": stream did not contain valid UTF-8");
   EXPECT_TRUE(yes.asked.empty());
 }
@@ -240,7 +240,9 @@ TEST(ResolveTrustedRepoOverlay, AFailedWriteAfterYesUsesNoOverlay) {
   ScriptedPrompt yes(true);
   auto result = resolve_and_print(query_git_repository(world.repo), world.global, store, yes);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().display().starts_with("trust store error for " + (world.base / "blocker/kiv").string()));
+  EXPECT_TRUE(std::get<TrustStoreError>(result.error())
+                  .display()
+                  .starts_with("trust store error for " + (world.base / "blocker/kiv").string()));
 }
 
 TEST(TrustStore, ReadsEntriesWithAndWithoutDigestsAndHandEdits) {
@@ -305,7 +307,7 @@ std::pair<bool, std::string> prompt_on_pty(const std::string& typed, const Trust
   UniqueFd controller_fd(controller);
   UniqueFd terminal_fd(terminal);
   EXPECT_EQ(write(controller_fd.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  bool answer = prompt_repo_trust(question, terminal_fd.get(), terminal_fd.get());
+  bool answer = prompt_repo_trust(question, terminal_fd.get(), terminal_fd.get()).trust;
   std::string shown;
   char buffer[4096];
   // Everything the prompt wrote (and the terminal's echo of the typed answer) is readable now.
@@ -408,13 +410,15 @@ TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {
              "warning: repo-local KIV config at /r/.kiv/config.toml is not the content you trusted, and no "
              "interactive terminal is available to confirm trust again; skipping it\n"}}) {
     UniqueFd file(open((temp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    EXPECT_FALSE(prompt_repo_trust(TrustQuestion{"/r", "/r/.kiv/config.toml", "x", c.kind}, input.get(), file.get()));
+    EXPECT_EQ(prompt_repo_trust(TrustQuestion{"/r", "/r/.kiv/config.toml", "x", c.kind}, input.get(), file.get()),
+              TrustAnswer{});
     EXPECT_EQ(read_text(temp / "err"), c.warning);
   }
 }
 
 TEST(TrustStorePath, UnderTheConfigurationDirectory) {
-  EXPECT_EQ(trust_store_path(test_support::fake_host({{"XDG_CONFIG_HOME", "/cfg"}})), "/cfg/kiv/trusted-repo-overlays.txt");
+  EXPECT_EQ(trust_store_path(test_support::fake_host({{"XDG_CONFIG_HOME", "/cfg"}})),
+            "/cfg/kiv/trusted-repo-overlays.txt");
   EXPECT_EQ(trust_store_path(test_support::fake_host({})), "~/.config/kiv/trusted-repo-overlays.txt");
 }
 
