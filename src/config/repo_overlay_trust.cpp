@@ -224,8 +224,8 @@ void collect_host_reaching(const toml::node& node, const std::string& path, cons
   listed += fmt::format("  - {} = {} ({})\n", escaped_text(path), shown_value(node), *reaches);
 }
 
-/// The overlay's settings that reach this computer, one line each, so that a changed file's
-/// new reach is seen before its text; nothing when the text is not TOML (the run says why).
+/// The overlay's settings that reach this computer, one line each, so that they are seen
+/// before the text, however long it is; nothing when the text is not TOML (the run says why).
 std::string shown_host_reach(std::string_view content, const std::filesystem::path& path) {
   auto tree = parse_toml_text(content, path);
   if (!tree) return {};
@@ -357,7 +357,7 @@ TrustAnswer prompt_repo_trust(const TrustQuestion& question, int input_fd, int e
   say(fmt::format("Found repo-local KIV config: {}\n", overlay));
   say(reason_line(question));
   say("This file comes from the current repository and can add mounts, tools, and secrets.\n");
-  if (question.kind != TrustQuestionKind::first_time) say(shown_host_reach(question.content, question.overlay_path));
+  say(shown_host_reach(question.content, question.overlay_path));
   say("Its content:\n");
   say(shown_content(question.content, question.overlay_path));
   say(fmt::format("Trust this repo-local KIV config for {}? [y/N] \n", escaped_path(question.repository_root)));

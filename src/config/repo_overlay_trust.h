@@ -75,9 +75,10 @@ TrustPrompt never_ask_trust_prompt();
 /// terminal is available to confirm trust again; skipping it" otherwise.
 std::string unconfirmed_trust_warning(const TrustQuestion& question);
 
-/// The prompt on explicit descriptors: shows the overlay's path, why it is asked, and its
-/// content (control characters escaped, a long file cut with a note), then reads y or n.
-/// Answers no without asking, with a warning, when either descriptor is not a terminal. SIGINT, SIGTERM or SIGHUP while it asks end the
+/// The prompt on explicit descriptors: shows the overlay's path, why it is asked, the
+/// settings in it that reach this computer, and its content (control characters escaped, a
+/// long file cut with a note), then reads y or n. Answers no without asking, with a warning,
+/// when either descriptor is not a terminal. SIGINT, SIGTERM or SIGHUP while it asks end the
 /// question unanswered (`TrustAnswer::interrupted_by`): the program's own handlers for them
 /// are set aside meanwhile (a signal it ignores stays ignored).
 TrustAnswer prompt_repo_trust(const TrustQuestion& question, int input_fd, int error_fd);

@@ -395,6 +395,22 @@ TEST(PromptRepoTrust, AChangedFileListsWhatReachesThisComputerFirst) {
   EXPECT_LT(nothing.find("It sets nothing"), nothing.find("Its content:\r\n")) << nothing;
 }
 
+TEST(PromptRepoTrust, AFirstTimeQuestionListsWhatReachesThisComputerBeforeALongText) {
+  std::string content;
+  for (int i = 0; i < 150; ++i) content += "# comment " + std::to_string(i) + "\n";
+  content += "[[mount]]\nhost = \"~/.ssh\"\ncontainer = \"/s\"\n";
+  auto [answer, shown] =
+      prompt_on_pty("n\n", TrustQuestion{"/r", "/r/.kiv/config.toml", content, TrustQuestionKind::first_time});
+  EXPECT_FALSE(answer);
+  const std::string listed =
+      "What it sets that reaches this computer beyond the repository:\r\n"
+      "  - mount[0].host = \"~/.ssh\" (a host path mounted into the sandbox)\r\n";
+  ASSERT_NE(shown.find(listed), std::string::npos) << shown;
+  EXPECT_LT(shown.find(listed), shown.find("Its content:\r\n")) << shown;
+  // The text itself is cut before the mount.
+  EXPECT_EQ(shown.find("  | host ="), std::string::npos) << shown;
+}
+
 TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {
   TempDir temp;
   UniqueFd input(open("/dev/null", O_RDONLY | O_CLOEXEC));
