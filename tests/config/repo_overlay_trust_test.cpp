@@ -11,6 +11,7 @@
 
 #include "crypto/sha256.h"
 #include "support/git_repo.h"
+#include "support/repo_with_overlay.h"
 #include "support/test_support.h"
 #include "util/unique_fd.h"
 
@@ -53,23 +54,7 @@ std::expected<std::optional<RepoOverlay>, RepoOverlayError> resolve_and_print(
   return overlay;
 }
 
-struct RepoWithOverlay {
-  TempDir temp;
-  std::filesystem::path base = std::filesystem::canonical(temp.path());
-  std::filesystem::path repo = base / "repo";
-  std::filesystem::path overlay = repo / ".kiv/config.toml";
-  std::filesystem::path global = base / "global/config.toml";
-  std::filesystem::path store = base / "store/kiv/trusted-repo-overlays.txt";
-  RepoWithOverlay() {
-    test_support::make_repository(repo);
-    write_text(overlay, "[sandbox]\n");
-    write_text(global, "");
-  }
-  /// The store line that trusts `content` for this repository.
-  std::string store_line(const std::string& content) const {
-    return "sha256:" + sha256_hex(content) + " " + repo.string() + "\n";
-  }
-};
+using test_support::RepoWithOverlay;
 
 TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
   RepoWithOverlay world;

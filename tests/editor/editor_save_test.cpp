@@ -9,14 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "config/repo_overlay_trust.h"
-#include "crypto/sha256.h"
-#include "support/git_repo.h"
-#include "support/test_support.h"
+#include "support/repo_with_overlay.h"
 
 namespace kiv::editor {
 namespace {
 
-using kiv::test_support::TempDir;
+using kiv::test_support::RepoWithOverlay;
 using kiv::test_support::write_text;
 
 constexpr std::string_view OVERLAY = "[sandbox]\nimage = \"local\"\n";
@@ -43,83 +41,63 @@ class ConfigHome {
   std::optional<std::string> saved_;
 };
 
-/// A repository with an overlay, a global file and the store the editor reads.
-struct TrustWorld {
-  TempDir temp;
-  std::filesystem::path base = std::filesystem::canonical(temp.path());
-  std::filesystem::path repo = base / "repo";
-  std::filesystem::path overlay = repo / ".kiv/config.toml";
-  std::filesystem::path global = base / "global/config.toml";
-  std::filesystem::path store = base / "xdg/kiv/trusted-repo-overlays.txt";
-
-  TrustWorld() {
-    test_support::make_repository(repo);
-    write_text(overlay, std::string(OVERLAY));
-    write_text(global, "");
-  }
-  /// A store line trusting `content` for the root spelt `root`.
-  static std::string line(std::string_view content, const std::string& root) {
-    return "sha256:" + sha256_hex(content) + " " + root + "\n";
-  }
-};
-
 // The editor lets the doctor use an overlay exactly when a run would merge it without asking.
 TEST(EditorSave, TheDoctorsTrustAnswerIsTheRuns) {
   struct Case {
     const char* why;
-    std::function<void(TrustWorld&)> arrange;
+    std::function<void(RepoWithOverlay&)> arrange;
     bool trusted;
   };
   const std::vector<Case> cases = {
-      {"no store", [](TrustWorld&) {}, false},
-      {"the content is trusted", [](TrustWorld& w) { write_text(w.store, w.line(OVERLAY, w.repo.string())); }, true},
-      {"the content changed since", [](TrustWorld& w) { write_text(w.store, w.line("[sandbox]\n", w.repo.string())); },
+      {"no store", [](RepoWithOverlay&) {}, false},
+      {"the content is trusted", [](RepoWithOverlay& w) { write_text(w.store, w.store_line(OVERLAY)); }, true},
+      {"the content changed since", [](RepoWithOverlay& w) { write_text(w.store, w.store_line("[sandbox]\n")); },
        false},
       {"a root written with a trailing slash",
-       [](TrustWorld& w) { write_text(w.store, w.line(OVERLAY, w.repo.string() + "/")); }, true},
+       [](RepoWithOverlay& w) { write_text(w.store, w.store_line(OVERLAY, w.repo.string() + "/")); }, true},
       {"a root written with doubled separators",
-       [](TrustWorld& w) {
+       [](RepoWithOverlay& w) {
          std::string doubled = w.repo.string();
          doubled.insert(doubled.rfind('/'), "/");
-         write_text(w.store, w.line(OVERLAY, doubled));
+         write_text(w.store, w.store_line(OVERLAY, doubled));
        },
        true},
-      {"an entry without a digest", [](TrustWorld& w) { write_text(w.store, w.repo.string() + "\n"); }, false},
+      {"an entry without a digest", [](RepoWithOverlay& w) { write_text(w.store, w.repo.string() + "\n"); }, false},
       {"an overlay that is a link out of the repository",
-       [](TrustWorld& w) {
+       [](RepoWithOverlay& w) {
          write_text(w.base / "elsewhere.toml", std::string(OVERLAY));
          std::filesystem::remove(w.overlay);
          std::filesystem::create_symlink(w.base / "elsewhere.toml", w.overlay);
-         write_text(w.store, w.line(OVERLAY, w.repo.string()));
+         write_text(w.store, w.store_line(OVERLAY));
        },
        false},
       {"a .kiv directory that leads out of the repository",
-       [](TrustWorld& w) {
+       [](RepoWithOverlay& w) {
          write_text(w.base / "outside/config.toml", std::string(OVERLAY));
          std::filesystem::remove_all(w.repo / ".kiv");
          std::filesystem::create_directory_symlink(w.base / "outside", w.repo / ".kiv");
-         write_text(w.store, w.line(OVERLAY, w.repo.string()));
+         write_text(w.store, w.store_line(OVERLAY));
        },
        false},
       {"a link within the repository",
-       [](TrustWorld& w) {
+       [](RepoWithOverlay& w) {
          write_text(w.repo / "shared.toml", std::string(OVERLAY));
          std::filesystem::remove(w.overlay);
          std::filesystem::create_symlink("../shared.toml", w.overlay);
-         write_text(w.store, w.line(OVERLAY, w.repo.string()));
+         write_text(w.store, w.store_line(OVERLAY));
        },
        true},
       {"the overlay is the global file itself",
-       [](TrustWorld& w) {
+       [](RepoWithOverlay& w) {
          w.global = w.overlay;
-         write_text(w.store, w.line(OVERLAY, w.repo.string()));
+         write_text(w.store, w.store_line(OVERLAY));
        },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    TrustWorld world;
-    ConfigHome home(world.base / "xdg");
+    RepoWithOverlay world(OVERLAY);
+    ConfigHome home(world.config_home);
     c.arrange(world);
 
     Warnings warnings;
