@@ -20,6 +20,7 @@ int run_with_config(const std::optional<std::string>& path, const std::function<
   if (path) config_path = std::filesystem::path(*path);
   ConfigLoad loaded = load_config(config_path, prompt);
   print_warnings(loaded.warnings);
+  if (loaded.interrupted_by != 0) return 128 + loaded.interrupted_by;
   if (!loaded.config) {
     (void)write_stderr(fmt::format("error: {}\n", loaded.config.error()));
     return 2;

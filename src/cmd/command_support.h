@@ -20,7 +20,7 @@ int report_command_error(std::string_view label, const Result<void>& result);
 /// Loads the configuration (`path` when given, else the default file; `prompt` asked about a
 /// repository overlay not trusted yet), prints its warnings, then returns what `handler`
 /// returns for it. A configuration that cannot be loaded prints "error: <message>" and ends
-/// with exit code 2.
+/// with exit code 2; a termination signal at the trust question ends with 128 + its number.
 int run_with_config(const std::optional<std::string>& path, const std::function<int(Config&)>& handler,
                     const TrustPrompt& prompt = terminal_trust_prompt());
 

@@ -1,5 +1,6 @@
 #include "config/config_schema.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kiv {
@@ -93,6 +94,8 @@ constexpr std::array SECTIONS = {
     SchemaSection{"update", UPDATE},
 };
 
+constexpr std::array<std::string_view, 4> ARRAY_SECTIONS = {"tool", "mount", "secret", "agent_mount"};
+
 }  // namespace
 
 std::span<const SchemaSection> config_schema() { return SECTIONS; }
@@ -102,6 +105,10 @@ const SchemaSection* find_schema_section(std::string_view key) {
     if (section.key == key) return &section;
   }
   return nullptr;
+}
+
+bool is_array_section(std::string_view key) {
+  return std::find(ARRAY_SECTIONS.begin(), ARRAY_SECTIONS.end(), key) != ARRAY_SECTIONS.end();
 }
 
 }  // namespace kiv

@@ -50,4 +50,9 @@ std::span<const SchemaSection> config_schema();
 /// The section named `key` (exact match); nothing for an array section or an unknown key.
 const SchemaSection* find_schema_section(std::string_view key);
 
+/// Whether `key` is one of the array sections: tool, mount, secret and agent_mount, the
+/// top-level keys whose value is a list of entries (tables, or arrays in the positional form).
+/// Layering appends an overlay's entries after the global file's instead of replacing them.
+bool is_array_section(std::string_view key);
+
 }  // namespace kiv

@@ -53,15 +53,17 @@ Result<void> write_default_config(const std::filesystem::path& path) {
   return {};
 }
 
-std::optional<RepoOverlay> load_repo_overlay(const std::filesystem::path& global_config_path,
-                                             const GitRepositoryFacts& git, const TrustPrompt& prompt,
-                                             Warnings& warnings) {
+std::expected<std::optional<RepoOverlay>, TrustQuestionInterrupted> load_repo_overlay(
+    const std::filesystem::path& global_config_path, const GitRepositoryFacts& git, const TrustPrompt& prompt,
+    Warnings& warnings) {
   auto overlay = resolve_trusted_repo_overlay(git, global_config_path, trust_store_path(), prompt, warnings);
-  if (!overlay) {
-    warnings.warning(fmt::format("could not load repo trust state: {}", overlay.error().display()));
-    return std::nullopt;
+  if (overlay) return std::move(*overlay);
+  if (const auto* interrupted = std::get_if<TrustQuestionInterrupted>(&overlay.error())) {
+    return std::unexpected(*interrupted);
   }
-  return *overlay;
+  warnings.warning(
+      fmt::format("could not load repo trust state: {}", std::get<TrustStoreError>(overlay.error()).display()));
+  return std::optional<RepoOverlay>();
 }
 
 ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const TrustPrompt& prompt,
@@ -84,8 +86,13 @@ ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const T
     std::filesystem::path current = std::filesystem::current_path(error);
     if (!error) repository = query_git_repository(current);
   }
-  std::optional<RepoOverlay> overlay = load_repo_overlay(global_path, repository, prompt, load.warnings);
-  auto config = load_layered_config(global_path, overlay);
+  auto overlay = load_repo_overlay(global_path, repository, prompt, load.warnings);
+  if (!overlay) {
+    load.interrupted_by = overlay.error().signal_number;
+    load.config = std::unexpected(fmt::format("interrupted by signal {}", load.interrupted_by));
+    return load;
+  }
+  auto config = load_layered_config(global_path, *overlay);
   if (!config) {
     load.config = std::unexpected(config.error().display());
     return load;

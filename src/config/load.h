@@ -23,10 +23,10 @@ Result<void> write_default_config(const std::filesystem::path& path);
 
 /// The trusted repository overlay for the working directory `git` describes, with the text
 /// that was trusted, asking `prompt` when needed; problems are added to `warnings` and give
-/// nothing.
-std::optional<RepoOverlay> load_repo_overlay(const std::filesystem::path& global_config_path,
-                                             const GitRepositoryFacts& git, const TrustPrompt& prompt,
-                                             Warnings& warnings);
+/// nothing. The error: a termination signal ended the question.
+std::expected<std::optional<RepoOverlay>, TrustQuestionInterrupted> load_repo_overlay(
+    const std::filesystem::path& global_config_path, const GitRepositoryFacts& git, const TrustPrompt& prompt,
+    Warnings& warnings);
 
 /// What loading the configuration for a command or run found. Nothing is printed: the
 /// command prints `warnings` first, then the error as "error: <message>".
@@ -35,6 +35,10 @@ struct ConfigLoad {
   std::expected<Config, std::string> config;
   /// Warnings and notes (such as a starter file created), in the order they arose.
   Warnings warnings;
+  /// The termination signal that ended the trust question, 0 for none. Then there is no
+  /// configuration, and the command ends with 128 + the signal's number without printing
+  /// an error.
+  int interrupted_by = 0;
 };
 
 /// The configuration for a command or run: the given path or the default one (created from

@@ -22,6 +22,12 @@ struct RepoLocalConfig {
 /// without a working directory), not in-repository.
 RepoLocalConfig repo_local_config_path(const std::optional<std::filesystem::path>& working_directory);
 
+/// Where a repository keeps its overlay: `.kiv/config.toml` under the work tree's top level.
+std::filesystem::path repo_overlay_path(const std::filesystem::path& top_level);
+
+/// The work tree's top level of an overlay path that `repo_overlay_path` made.
+std::filesystem::path overlay_work_tree(const std::filesystem::path& overlay_path);
+
 /// The process's working directory; nothing when it cannot be read (it was removed).
 std::optional<std::filesystem::path> current_working_directory();
 

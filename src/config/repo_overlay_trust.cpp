@@ -1,5 +1,6 @@
 #include "config/repo_overlay_trust.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "config/layered_toml.h"
 #include "config/parse.h"
+#include "config/repo_local_config.h"
 #include "crypto/sha256.h"
 #include "git/repository.h"
 #include "util/atomic_file.h"
@@ -16,6 +18,7 @@
 #include "util/file_io.h"
 #include "util/file_lock.h"
 #include "util/output.h"
+#include "util/termination_signal_pipe.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -80,12 +83,28 @@ std::optional<std::pair<std::string, std::string_view>> digest_line(std::string_
   return std::pair{ascii_lowercase(digits), root};
 }
 
-/// Reads one line from `fd` byte by byte, so nothing after the line is consumed. Nothing at
-/// end of input; an error value on a read failure.
-Result<std::optional<std::string>> read_answer_line(int fd) {
+/// One line of the answer: the text, end of input (nothing), or the termination signal that
+/// came first.
+struct AnswerLine {
+  std::optional<std::string> text;
+  int interrupted_by = 0;
+};
+
+/// Reads one line from `fd` byte by byte, so nothing after the line is consumed, until the
+/// line ends, input ends, or a termination signal arrives. An error value on a read failure.
+Result<AnswerLine> read_answer_line(int fd, const TerminationSignalPipe& signals) {
   std::string line;
   bool any = false;
   while (true) {
+    struct pollfd waits[2] = {{fd, POLLIN, 0}, {signals.descriptor(), POLLIN, 0}};
+    if (poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if ((waits[1].revents & POLLIN) != 0) {
+      if (int signal_number = signals.take()) return AnswerLine{std::nullopt, signal_number};
+    }
+    if (waits[0].revents == 0) continue;
     char c;
     ssize_t got = read(fd, &c, 1);
     if (got < 0) {
@@ -97,8 +116,8 @@ Result<std::optional<std::string>> read_answer_line(int fd) {
     if (c == '\n') break;
     if (line.size() < MAX_ANSWER_BYTES) line += c;
   }
-  if (!any) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(line));
+  if (!any) return AnswerLine{};
+  return AnswerLine{std::move(line)};
 }
 
 /// The overlay's content as the prompt shows it: every line indented behind a bar, so no line
@@ -205,8 +224,8 @@ void collect_host_reaching(const toml::node& node, const std::string& path, cons
   listed += fmt::format("  - {} = {} ({})\n", escaped_text(path), shown_value(node), *reaches);
 }
 
-/// The overlay's settings that reach this computer, one line each, so that a changed file's
-/// new reach is seen before its text; nothing when the text is not TOML (the run says why).
+/// The overlay's settings that reach this computer, one line each, so that they are seen
+/// before the text, however long it is; nothing when the text is not TOML (the run says why).
 std::string shown_host_reach(std::string_view content, const std::filesystem::path& path) {
   auto tree = parse_toml_text(content, path);
   if (!tree) return {};
@@ -325,31 +344,38 @@ std::string unconfirmed_trust_warning(const TrustQuestion& question) {
       overlay);
 }
 
-bool prompt_repo_trust(const TrustQuestion& question, int input_fd, int error_fd) {
+TrustAnswer prompt_repo_trust(const TrustQuestion& question, int input_fd, int error_fd) {
   auto say = [error_fd](const std::string& text) { (void)write_all(error_fd, text); };
   const std::string overlay = escaped_path(question.overlay_path);
   if (!isatty(input_fd) || !isatty(error_fd)) {
     say(fmt::format("warning: {}\n", unconfirmed_trust_warning(question)));
-    return false;
+    return TrustAnswer{};
   }
+  // A run notes termination signals and carries on so that its guards can clean up; here
+  // that would leave the question waiting, so they end it instead.
+  TerminationSignalPipe signals;
   say(fmt::format("Found repo-local KIV config: {}\n", overlay));
   say(reason_line(question));
   say("This file comes from the current repository and can add mounts, tools, and secrets.\n");
-  if (question.kind != TrustQuestionKind::first_time) say(shown_host_reach(question.content, question.overlay_path));
+  say(shown_host_reach(question.content, question.overlay_path));
   say("Its content:\n");
   say(shown_content(question.content, question.overlay_path));
   say(fmt::format("Trust this repo-local KIV config for {}? [y/N] \n", escaped_path(question.repository_root)));
   while (true) {
     say("> ");
-    auto line = read_answer_line(input_fd);
+    auto line = read_answer_line(input_fd, signals);
     if (!line) {
       say(fmt::format("warning: failed to read trust prompt response: {}\n", line.error().display()));
-      return false;
+      return TrustAnswer{};
     }
-    if (!*line) return false;
-    std::string answer = ascii_lowercase(trim_unicode_whitespace(**line));
-    if (answer.empty() || answer == "n" || answer == "no") return false;
-    if (answer == "y" || answer == "yes") return true;
+    if (line->interrupted_by != 0) {
+      say("\n");
+      return TrustAnswer{false, line->interrupted_by};
+    }
+    if (!line->text) return TrustAnswer{};
+    std::string answer = ascii_lowercase(trim_unicode_whitespace(*line->text));
+    if (answer.empty() || answer == "n" || answer == "no") return TrustAnswer{};
+    if (answer == "y" || answer == "yes") return TrustAnswer{true};
     say("Please answer y or n.\n");
   }
 }
@@ -365,55 +391,73 @@ TrustPrompt terminal_trust_prompt() {
 TrustPrompt never_ask_trust_prompt() {
   return [](const TrustQuestion& question, Warnings& warnings) {
     warnings.warning(unconfirmed_trust_warning(question));
-    return false;
+    return TrustAnswer{};
   };
 }
 
-std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_overlay(
-    const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
-    const std::filesystem::path& store_path, const TrustPrompt& prompt, Warnings& warnings) {
-  using Overlay = std::optional<RepoOverlay>;
-  if (!git.inside_work_tree) return Overlay();
-  const auto& top_level = git.top_level;
-  if (!top_level) return Overlay();
-  std::filesystem::path overlay = *top_level / ".kiv" / "config.toml";
+std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust(
+    const std::filesystem::path& overlay_path, const std::filesystem::path& global_config_path,
+    const std::filesystem::path& store_path, Warnings& warnings) {
+  using Nothing = std::optional<OverlayTrust>;
   std::error_code error;
-  if (!std::filesystem::exists(overlay, error) || error) return Overlay();
+  if (!std::filesystem::exists(overlay_path, error) || error) return Nothing();
 
-  auto canonical_overlay = canonical_or_nothing(overlay);
+  auto canonical_overlay = canonical_or_nothing(overlay_path);
   auto canonical_global = canonical_or_nothing(global_config_path);
-  if (canonical_overlay && canonical_global && *canonical_overlay == *canonical_global) return Overlay();
+  if (canonical_overlay && canonical_global && *canonical_overlay == *canonical_global) return Nothing();
 
-  std::filesystem::path root = canonical_or_nothing(*top_level).value_or(*top_level);
+  const std::filesystem::path top_level = overlay_work_tree(overlay_path);
+  std::filesystem::path root = canonical_or_nothing(top_level).value_or(top_level);
   // The repository is the sandbox's to write: an overlay that is a link out of it would show,
   // and offer to merge, some other file of the user's.
   if (canonical_overlay && !lies_within(*canonical_overlay, root)) {
     warnings.warning(fmt::format("repo-local KIV config {} leads outside the repository (to {}); skipping it",
-                                 escaped_path(overlay), escaped_path(*canonical_overlay)));
-    return Overlay();
+                                 escaped_path(overlay_path), escaped_path(*canonical_overlay)));
+    return Nothing();
   }
   auto trusted = read_trust_store(store_path);
   if (!trusted) return std::unexpected(trusted.error());
 
   // The sandbox can rewrite the overlay at will, so trust holds for the content the user saw,
   // and what is merged is exactly the text whose digest was compared.
-  std::optional<std::string> text = read_overlay_text(overlay, warnings);
-  if (!text) return Overlay();
-  const std::string digest = sha256_hex(*text);
-  TrustQuestionKind kind = TrustQuestionKind::first_time;
+  std::optional<std::string> text = read_overlay_text(overlay_path, warnings);
+  if (!text) return Nothing();
+  OverlayTrust found{root, overlay_path, std::move(*text), TrustQuestionKind::first_time, {}};
+  found.digest = sha256_hex(found.text);
   if (auto entry = trusted->find(without_redundant_separators(root.native())); entry != trusted->end()) {
-    if (entry->second == digest) return Overlay(RepoOverlay{overlay, std::move(*text)});
-    kind = entry->second ? TrustQuestionKind::changed : TrustQuestionKind::unrecorded;
+    if (entry->second == found.digest) {
+      found.question.reset();
+    } else {
+      found.question = entry->second ? TrustQuestionKind::changed : TrustQuestionKind::unrecorded;
+    }
   }
+  return found;
+}
 
-  if (!prompt(TrustQuestion{root, overlay, *text, kind}, warnings)) {
-    warnings.warning(fmt::format("skipping untrusted repo-local KIV config: {}", escaped_path(overlay)));
+std::expected<std::optional<RepoOverlay>, RepoOverlayError> resolve_trusted_repo_overlay(
+    const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
+    const std::filesystem::path& store_path, const TrustPrompt& prompt, Warnings& warnings) {
+  using Overlay = std::optional<RepoOverlay>;
+  if (!git.inside_work_tree || !git.top_level) return Overlay();
+  auto trust = overlay_trust(repo_overlay_path(*git.top_level), global_config_path, store_path, warnings);
+  if (!trust) return std::unexpected(trust.error());
+  if (!*trust) return Overlay();
+  OverlayTrust& overlay = **trust;
+  if (overlay.trusted()) return Overlay(RepoOverlay{overlay.overlay_path, std::move(overlay.text)});
+
+  TrustAnswer answer =
+      prompt(TrustQuestion{overlay.repository_root, overlay.overlay_path, overlay.text, *overlay.question}, warnings);
+  if (answer.interrupted_by != 0) return std::unexpected(TrustQuestionInterrupted{answer.interrupted_by});
+  if (!answer.trust) {
+    warnings.warning(fmt::format("skipping untrusted repo-local KIV config: {}", escaped_path(overlay.overlay_path)));
     return Overlay();
   }
-  if (auto added = add_trusted_repo(store_path, root, digest); !added) return std::unexpected(added.error());
-  warnings.note(
-      fmt::format("Trusted repo-local KIV config for {} (saved in {}).", escaped_path(root), escaped_path(store_path)));
-  return Overlay(RepoOverlay{overlay, std::move(*text)});
+  if (auto added = add_trusted_repo(store_path, overlay.repository_root, overlay.digest); !added) {
+    return std::unexpected(added.error());
+  }
+  warnings.note(fmt::format("Trusted repo-local KIV config for {} (saved in {}).",
+                            escaped_path(overlay.repository_root), escaped_path(store_path)));
+  return Overlay(RepoOverlay{overlay.overlay_path, std::move(overlay.text)});
 }
 
 }  // namespace kiv

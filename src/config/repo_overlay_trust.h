@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "git/repository.h"
 #include "util/error.h"
@@ -44,11 +45,22 @@ struct TrustQuestion {
   TrustQuestionKind kind = TrustQuestionKind::first_time;
 };
 
-/// Asks whether to trust an overlay whose content is not trusted yet: true trusts it. The
-/// caller chooses how: a run asks on its terminal, the editor and the doctor never ask.
-/// `warnings` holds what loading found so far; an operation that writes to the terminal
-/// prints them first (and clears them) so that everything reads in the order it arose.
-using TrustPrompt = std::function<bool(const TrustQuestion& question, Warnings& warnings)>;
+/// How a trust question ended.
+struct TrustAnswer {
+  /// Yes: the overlay is trusted.
+  bool trust = false;
+  /// The termination signal (SIGINT, SIGTERM or SIGHUP) that ended the question before an
+  /// answer; 0 when it was answered.
+  int interrupted_by = 0;
+
+  bool operator==(const TrustAnswer&) const = default;
+};
+
+/// Asks whether to trust an overlay whose content is not trusted yet. The caller chooses how:
+/// a run asks on its terminal, the editor and the doctor never ask. `warnings` holds what
+/// loading found so far; an operation that writes to the terminal prints them first (and
+/// clears them) so that everything reads in the order it arose.
+using TrustPrompt = std::function<TrustAnswer(const TrustQuestion& question, Warnings& warnings)>;
 
 /// Asks on standard error and reads the answer from standard input (`prompt_repo_trust`).
 TrustPrompt terminal_trust_prompt();
@@ -63,10 +75,13 @@ TrustPrompt never_ask_trust_prompt();
 /// terminal is available to confirm trust again; skipping it" otherwise.
 std::string unconfirmed_trust_warning(const TrustQuestion& question);
 
-/// The prompt on explicit descriptors: shows the overlay's path, why it is asked, and its
-/// content (control characters escaped, a long file cut with a note), then reads y or n.
-/// Answers no without asking, with a warning, when either descriptor is not a terminal.
-bool prompt_repo_trust(const TrustQuestion& question, int input_fd, int error_fd);
+/// The prompt on explicit descriptors: shows the overlay's path, why it is asked, the
+/// settings in it that reach this computer, and its content (control characters escaped, a
+/// long file cut with a note), then reads y or n. Answers no without asking, with a warning,
+/// when either descriptor is not a terminal. SIGINT, SIGTERM or SIGHUP while it asks end the
+/// question unanswered (`TrustAnswer::interrupted_by`): the program's own handlers for them
+/// are set aside meanwhile (a signal it ignores stays ignored).
+TrustAnswer prompt_repo_trust(const TrustQuestion& question, int input_fd, int error_fd);
 
 /// kiv/trusted-repo-overlays.txt under the configuration directory ("~/.config" unexpanded
 /// when there is none).
@@ -98,15 +113,53 @@ struct RepoOverlay {
   bool operator==(const RepoOverlay&) const = default;
 };
 
+/// What the trust store says of a repository overlay as it is now.
+struct OverlayTrust {
+  /// The repository root the store knows it by: the work tree's top level, canonical.
+  std::filesystem::path repository_root;
+  std::filesystem::path overlay_path;
+  /// The overlay's content, read once: the bytes `digest` is of.
+  std::string text;
+  /// Why the user would be asked about it; nothing when this content is trusted.
+  std::optional<TrustQuestionKind> question;
+  /// SHA-256 of `text` in lower-case hexadecimal, as the store records it.
+  std::string digest;
+
+  bool trusted() const { return !question.has_value(); }
+};
+
+/// The trust answer for the overlay at `overlay_path` (`.kiv/config.toml` at a work tree's
+/// top level, see `repo_overlay_path`), read-only: nothing is asked and nothing recorded. The
+/// one rule for the run and the editor alike. Nothing when there is no overlay to merge over
+/// `global_config_path`: nothing exists at the path, it is the global file itself, it leads
+/// out of the repository, or it cannot be read as UTF-8 text (the last two add a warning to
+/// `warnings`). Otherwise its root, its text, and whether that text is what the store trusts
+/// for the root (roots compared by path component, so a hand-written "/a//b/" matches
+/// "/a/b"). A store that cannot be read is the error.
+std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust(
+    const std::filesystem::path& overlay_path, const std::filesystem::path& global_config_path,
+    const std::filesystem::path& store_path, Warnings& warnings);
+
+/// A termination signal ended the trust question before an answer: nothing was recorded and
+/// no overlay is used; the program ends with 128 + the signal's number.
+struct TrustQuestionInterrupted {
+  int signal_number = 0;
+
+  bool operator==(const TrustQuestionInterrupted&) const = default;
+};
+
+/// Why resolving the overlay gave none: the store failed (the caller warns and goes on with
+/// the global file alone), or the question was interrupted (the caller ends).
+using RepoOverlayError = std::variant<TrustStoreError, TrustQuestionInterrupted>;
+
 /// The repository overlay to merge over `global_config_path` for the working directory that
-/// `git` describes, when it exists, is not the global file itself, and its content is trusted
-/// for its repository (asking `prompt` when it is not yet: a new repository, a changed file,
-/// or an entry without a digest). The overlay is read once; the digest and the returned text
-/// are the same bytes. An overlay that cannot be read as UTF-8 text, that is a link leading
-/// out of the repository, or that is not trusted, is skipped with a warning added to
-/// `warnings`; a newly trusted one adds a note saying where that was saved.
+/// `git` describes, when `overlay_trust` finds one and its content is trusted for its
+/// repository, asking `prompt` when it is not yet (a new repository, a changed file, or an
+/// entry without a digest). The overlay is read once; the digest and the returned text are
+/// the same bytes. An overlay skipped by `overlay_trust` or not trusted by the answer adds a
+/// warning to `warnings`; a newly trusted one adds a note saying where that was saved.
 /// Nothing means: the global file alone.
-std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_trusted_repo_overlay(
+std::expected<std::optional<RepoOverlay>, RepoOverlayError> resolve_trusted_repo_overlay(
     const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
     const std::filesystem::path& store_path, const TrustPrompt& prompt, Warnings& warnings);
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "config/layered_toml.h"
 #include "util/display_text.h"
 
 namespace kiv::editor {
 namespace {
 
 using tomldoc::Document;
-using tomldoc::Item;
 
 ConfigFile global_file(const ConfigDocuments& docs) { return ConfigFile{docs.global_path, ConfigFileRole::Global}; }
 
@@ -36,14 +36,6 @@ Result<std::optional<std::pair<Document, ContentDigest>>> read_document(const Co
   return std::optional<std::pair<Document, ContentDigest>>(std::in_place, std::move(*parsed), ContentDigest::of(*text));
 }
 
-// A table item that merges can add keys to: an inline table becomes a standard one.
-Item as_table(const Item& item) {
-  if (item.is_table()) return item;
-  Item table = Item::table();
-  table.entries = item.table_entries();
-  return table;
-}
-
 }  // namespace
 
 std::string_view origin_marker(ValueOrigin origin) {
@@ -53,10 +45,6 @@ std::string_view origin_marker(ValueOrigin origin) {
     case ValueOrigin::LocalOverGlobal: return " [L>G]";
   }
   return "";
-}
-
-bool is_array_section_key(std::string_view key) {
-  return key == "tool" || key == "mount" || key == "secret" || key == "agent_mount";
 }
 
 Result<ConfigDocuments> load_config_documents(const std::filesystem::path& global_path,
@@ -83,50 +71,9 @@ Result<ConfigDocuments> load_config_documents(const std::filesystem::path& globa
 
 bool has_local_layer(const ConfigDocuments& docs) { return docs.local_exists || !docs.local_doc.empty(); }
 
-void merge_table_recursive(Item& lower, Item upper) {
-  if (!lower.is_table_like() || !upper.is_table_like()) {
-    lower = std::move(upper);
-    return;
-  }
-  lower = as_table(lower);
-  for (tomldoc::TableEntry& entry : upper.table_entries()) {
-    if (auto existing = lower.get(entry.key)) {
-      Item merged = std::move(*existing);
-      merge_table_recursive(merged, std::move(entry.item));
-      lower.set(entry.key, std::move(merged));
-    } else {
-      lower.set(entry.key, std::move(entry.item));
-    }
-  }
-}
-
 Document build_merged_document(const ConfigDocuments& docs) {
-  Document merged = docs.global_doc;
-  if (!has_local_layer(docs)) return merged;
-  auto root = docs.local_doc.get({});
-  if (!root) return merged;
-  for (const tomldoc::TableEntry& entry : root->entries) {
-    const tomldoc::Path path{entry.key};
-    auto lower = merged.get(path);
-    if (is_array_section_key(entry.key)) {
-      if (entry.item.is_array_of_tables() && lower && lower->is_array_of_tables()) {
-        for (const Item& table : entry.item.tables) (void)merged.append_table(path, table);
-      } else {
-        (void)merged.remove(path);
-        (void)merged.set(path, entry.item);
-      }
-      continue;
-    }
-    if (!lower) {
-      (void)merged.set(path, entry.item);
-      continue;
-    }
-    Item item = std::move(*lower);
-    merge_table_recursive(item, entry.item);
-    (void)merged.remove(path);
-    (void)merged.set(path, item);
-  }
-  return merged;
+  if (!has_local_layer(docs)) return docs.global_doc;
+  return merge_toml_documents(docs.global_doc, docs.local_doc);
 }
 
 ValueOrigin classify_value_origin(const ConfigDocuments& docs, std::string_view section, std::string_view key) {

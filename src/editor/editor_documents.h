@@ -31,9 +31,6 @@ enum class ValueOrigin { Global, Local, LocalOverGlobal };
 /// " [G]", " [L]" or " [L>G]".
 std::string_view origin_marker(ValueOrigin origin);
 
-/// The top-level keys whose entries are arrays of tables.
-bool is_array_section_key(std::string_view key);
-
 /// Both documents with their paths, the target, the view and whether edits are unsaved.
 struct ConfigDocuments {
   tomldoc::Document global_doc;
@@ -68,14 +65,11 @@ Result<ConfigDocuments> load_config_documents(const std::filesystem::path& globa
 /// Whether there is an overlay layer: the file exists, or the draft has a key.
 bool has_local_layer(const ConfigDocuments& docs);
 
-/// The global document with the overlay laid over it: the entries of the four array
+/// The global document with the overlay laid over it by the loader's own layering rule
+/// (`merge_toml_documents`), so the view shows what a run loads: the entries of the array
 /// sections appended after the global ones, tables merged key by key, everything else
 /// replaced. The documents are not changed.
 tomldoc::Document build_merged_document(const ConfigDocuments& docs);
-
-/// Lays `upper` over `lower` in place: tables (standard or inline) merge key by key, new keys
-/// go to the end; anything else replaces.
-void merge_table_recursive(tomldoc::Item& lower, tomldoc::Item upper);
 
 /// Which layer gives `[section].key` in the merged view.
 ValueOrigin classify_value_origin(const ConfigDocuments& docs, std::string_view section, std::string_view key);

@@ -10,7 +10,6 @@
 #include "config/config_write.h"
 #include "config/load.h"
 #include "config/repo_overlay_trust.h"
-#include "crypto/sha256.h"
 #include "doctor/doctor_checks.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
@@ -63,7 +62,7 @@ void run_silent_doctor(ConfigEditorApp& app, const Config& validated, std::strin
   std::optional<Config> global_only;
   const Config* config = &validated;
   bool untrusted = false;
-  if (app.docs.target == EditTarget::Local && app.docs.local_exists && !overlay_is_trusted(app.docs.local_path)) {
+  if (app.docs.target == EditTarget::Local && app.docs.local_exists && !overlay_trusted_for_doctor(app.docs)) {
     untrusted = true;
     auto global = validate_config_file(app.docs.global_path);
     if (!global) {
@@ -92,18 +91,11 @@ void run_silent_doctor(ConfigEditorApp& app, const Config& validated, std::strin
 
 }  // namespace
 
-bool overlay_is_trusted(const std::filesystem::path& overlay_path) {
-  const std::filesystem::path top_level = overlay_path.parent_path().parent_path();
-  std::error_code error;
-  std::filesystem::path root = std::filesystem::canonical(top_level, error);
-  if (error) root = top_level;
-  auto store = read_trust_store(trust_store_path());
-  if (!store) return false;
-  auto entry = store->find(root);
-  if (entry == store->end() || !entry->second) return false;
-  auto text = read_regular_file_no_follow(overlay_path, MAX_CONFIG_FILE_BYTES);
-  if (!text) return false;
-  return *entry->second == sha256_hex(*text);
+bool overlay_trusted_for_doctor(const ConfigDocuments& docs) {
+  // The editor never asks and never records: what a run would merge without asking.
+  Warnings unused;
+  auto trust = overlay_trust(docs.local_path, docs.global_path, trust_store_path(), unused);
+  return trust && *trust && (*trust)->trusted();
 }
 
 void report_doctor_summary(ConfigEditorApp& app, std::string_view message, const DoctorReport& report) {

@@ -29,8 +29,8 @@ void report_doctor_summary(ConfigEditorApp& app, std::string_view message, const
 inline constexpr std::string_view UNTRUSTED_OVERLAY_NOTE =
     " (repository overlay not trusted: doctor checked the global configuration only)";
 
-/// Whether the overlay's current bytes are what the user trusted for its repository: a
-/// read-only look at the trust store (nothing is recorded).
-bool overlay_is_trusted(const std::filesystem::path& overlay_path);
+/// Whether the silent doctor may use the overlay: the trust store's read-only answer for it
+/// (`overlay_trust`, the run's own), true only when a run would merge it without asking.
+bool overlay_trusted_for_doctor(const ConfigDocuments& docs);
 
 }  // namespace kiv::editor

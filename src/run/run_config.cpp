@@ -31,6 +31,7 @@ RunResult<Config> load_run_config(AgentKind agent, const std::optional<std::stri
   // A run is the one place that asks about an overlay on its terminal.
   ConfigLoad loaded = load_config(path, terminal_trust_prompt(), git);
   print_warnings(loaded.warnings);
+  if (loaded.interrupted_by != 0) return std::unexpected(RunError::printed(128 + loaded.interrupted_by));
   if (!loaded.config) return std::unexpected(RunError::usage(loaded.config.error()));
   if (auto disabled = disabled_agent_message(agent, *loaded.config)) return std::unexpected(RunError::usage(*disabled));
   return std::move(*loaded.config);

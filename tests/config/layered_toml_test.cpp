@@ -61,3 +61,25 @@ TEST(RefuseOverlayCommandSecrets, EveryForm) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+tomldoc::Document parse_document(std::string_view text) { return tomldoc::Document::parse(text).value(); }
+
+TEST(MergeTomlDocuments, NestedTablesMergeKeyByKeyAndArraysAreReplaced) {
+  tomldoc::Document global = parse_document("[n]\na = 1\nlist = [\"x\", \"y\"]\n[n.deep]\nkeep = true\n");
+  tomldoc::Document overlay = parse_document("n = { b = 2, list = [\"z\"], deep = { add = 1 } }\n");
+  tomldoc::Document merged = merge_toml_documents(global, overlay);
+  EXPECT_EQ(merged.get({"n", "a"})->value.integer_value, 1);
+  EXPECT_EQ(merged.get({"n", "b"})->value.integer_value, 2);
+  ASSERT_EQ(merged.get({"n", "list"})->value.elements.size(), 1U);
+  EXPECT_EQ(merged.get({"n", "list"})->value.elements[0].value.string_value, "z");
+  EXPECT_TRUE(merged.get({"n", "deep", "keep"})->value.bool_value);
+  EXPECT_EQ(merged.get({"n", "deep", "add"})->value.integer_value, 1);
+  // The inputs are not changed.
+  EXPECT_EQ(global.render(), "[n]\na = 1\nlist = [\"x\", \"y\"]\n[n.deep]\nkeep = true\n");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -11,6 +11,7 @@
 
 #include "crypto/sha256.h"
 #include "support/git_repo.h"
+#include "support/repo_with_overlay.h"
 #include "support/test_support.h"
 #include "util/unique_fd.h"
 
@@ -28,11 +29,11 @@ class ScriptedPrompt {
   operator TrustPrompt() {
     return [this](const TrustQuestion& question, Warnings&) { return confirm_trust(question); };
   }
-  bool confirm_trust(const TrustQuestion& question) {
+  TrustAnswer confirm_trust(const TrustQuestion& question) {
     asked.push_back(question.repository_root);
     kinds.push_back(question.kind);
     contents.emplace_back(question.content);
-    return answer_;
+    return TrustAnswer{answer_};
   }
   std::vector<std::filesystem::path> asked;
   std::vector<TrustQuestionKind> kinds;
@@ -44,7 +45,7 @@ class ScriptedPrompt {
 
 /// The overlay as a command sees it: the warnings the resolution returns printed on standard
 /// error.
-std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_and_print(
+std::expected<std::optional<RepoOverlay>, RepoOverlayError> resolve_and_print(
     const GitRepositoryFacts& git, const std::filesystem::path& global_config_path,
     const std::filesystem::path& store_path, const TrustPrompt& prompt) {
   Warnings warnings;
@@ -53,23 +54,7 @@ std::expected<std::optional<RepoOverlay>, TrustStoreError> resolve_and_print(
   return overlay;
 }
 
-struct RepoWithOverlay {
-  TempDir temp;
-  std::filesystem::path base = std::filesystem::canonical(temp.path());
-  std::filesystem::path repo = base / "repo";
-  std::filesystem::path overlay = repo / ".kiv/config.toml";
-  std::filesystem::path global = base / "global/config.toml";
-  std::filesystem::path store = base / "store/kiv/trusted-repo-overlays.txt";
-  RepoWithOverlay() {
-    test_support::make_repository(repo);
-    write_text(overlay, "[sandbox]\n");
-    write_text(global, "");
-  }
-  /// The store line that trusts `content` for this repository.
-  std::string store_line(const std::string& content) const {
-    return "sha256:" + sha256_hex(content) + " " + repo.string() + "\n";
-  }
-};
+using test_support::RepoWithOverlay;
 
 TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
   RepoWithOverlay world;
@@ -182,7 +167,7 @@ TEST(ResolveTrustedRepoOverlay, AnOverlayLinkedOutOfTheRepositoryIsSkipped) {
 TEST(ResolveTrustedRepoOverlay, NeverAskingReturnsTheWarningsAndPrintsNothing) {
   RepoWithOverlay world;
   Warnings warnings;
-  std::expected<std::optional<RepoOverlay>, TrustStoreError> overlay;
+  std::expected<std::optional<RepoOverlay>, RepoOverlayError> overlay;
   std::string printed = test_support::capture_stderr([&] {
     overlay = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store,
                                            never_ask_trust_prompt(), warnings);
@@ -228,7 +213,7 @@ TEST(ResolveTrustedRepoOverlay, AnUnreadableStoreIsAnErrorWithoutAQuestion) {
   ScriptedPrompt yes(true);
   auto result = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
+  EXPECT_EQ(std::get<TrustStoreError>(result.error()).display(),
             "trust store error for " + world.store.string() + ": stream did not contain valid UTF-8");
   EXPECT_TRUE(yes.asked.empty());
 }
@@ -240,7 +225,9 @@ TEST(ResolveTrustedRepoOverlay, AFailedWriteAfterYesUsesNoOverlay) {
   ScriptedPrompt yes(true);
   auto result = resolve_and_print(query_git_repository(world.repo), world.global, store, yes);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().display().starts_with("trust store error for " + (world.base / "blocker/kiv").string()));
+  EXPECT_TRUE(std::get<TrustStoreError>(result.error())
+                  .display()
+                  .starts_with("trust store error for " + (world.base / "blocker/kiv").string()));
 }
 
 TEST(TrustStore, ReadsEntriesWithAndWithoutDigestsAndHandEdits) {
@@ -305,7 +292,7 @@ std::pair<bool, std::string> prompt_on_pty(const std::string& typed, const Trust
   UniqueFd controller_fd(controller);
   UniqueFd terminal_fd(terminal);
   EXPECT_EQ(write(controller_fd.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  bool answer = prompt_repo_trust(question, terminal_fd.get(), terminal_fd.get());
+  bool answer = prompt_repo_trust(question, terminal_fd.get(), terminal_fd.get()).trust;
   std::string shown;
   char buffer[4096];
   // Everything the prompt wrote (and the terminal's echo of the typed answer) is readable now.
@@ -393,6 +380,22 @@ TEST(PromptRepoTrust, AChangedFileListsWhatReachesThisComputerFirst) {
   EXPECT_LT(nothing.find("It sets nothing"), nothing.find("Its content:\r\n")) << nothing;
 }
 
+TEST(PromptRepoTrust, AFirstTimeQuestionListsWhatReachesThisComputerBeforeALongText) {
+  std::string content;
+  for (int i = 0; i < 150; ++i) content += "# comment " + std::to_string(i) + "\n";
+  content += "[[mount]]\nhost = \"~/.ssh\"\ncontainer = \"/s\"\n";
+  auto [answer, shown] =
+      prompt_on_pty("n\n", TrustQuestion{"/r", "/r/.kiv/config.toml", content, TrustQuestionKind::first_time});
+  EXPECT_FALSE(answer);
+  const std::string listed =
+      "What it sets that reaches this computer beyond the repository:\r\n"
+      "  - mount[0].host = \"~/.ssh\" (a host path mounted into the sandbox)\r\n";
+  ASSERT_NE(shown.find(listed), std::string::npos) << shown;
+  EXPECT_LT(shown.find(listed), shown.find("Its content:\r\n")) << shown;
+  // The text itself is cut before the mount.
+  EXPECT_EQ(shown.find("  | host ="), std::string::npos) << shown;
+}
+
 TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {
   TempDir temp;
   UniqueFd input(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -408,13 +411,15 @@ TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {
              "warning: repo-local KIV config at /r/.kiv/config.toml is not the content you trusted, and no "
              "interactive terminal is available to confirm trust again; skipping it\n"}}) {
     UniqueFd file(open((temp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    EXPECT_FALSE(prompt_repo_trust(TrustQuestion{"/r", "/r/.kiv/config.toml", "x", c.kind}, input.get(), file.get()));
+    EXPECT_EQ(prompt_repo_trust(TrustQuestion{"/r", "/r/.kiv/config.toml", "x", c.kind}, input.get(), file.get()),
+              TrustAnswer{});
     EXPECT_EQ(read_text(temp / "err"), c.warning);
   }
 }
 
 TEST(TrustStorePath, UnderTheConfigurationDirectory) {
-  EXPECT_EQ(trust_store_path(test_support::fake_host({{"XDG_CONFIG_HOME", "/cfg"}})), "/cfg/kiv/trusted-repo-overlays.txt");
+  EXPECT_EQ(trust_store_path(test_support::fake_host({{"XDG_CONFIG_HOME", "/cfg"}})),
+            "/cfg/kiv/trusted-repo-overlays.txt");
   EXPECT_EQ(trust_store_path(test_support::fake_host({})), "~/.config/kiv/trusted-repo-overlays.txt");
 }
 

@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "config/layered_toml.h"
+#include "config/load.h"
+#include "config/parse.h"
 #include "support/test_support.h"
 #include "support/wait_for.h"
 #include "util/file_io.h"
@@ -101,35 +105,17 @@ container = "/c"
   EXPECT_EQ(docs.global_doc.render(), GLOBAL);
 }
 
-TEST(EditorDocuments, InlineOverlayArrayAndPlainValuesReplace) {
+TEST(EditorDocuments, InlineOverlayEntriesAppendAsARunLoadsThemAndPlainValuesReplace) {
   Fixture f;
   ConfigDocuments docs = f.load(GLOBAL, "mount = [{ host = \"/z\", container = \"/z\" }]\nsandbox = 5\n");
   tomldoc::Document merged = build_merged_document(docs);
-  auto mount = merged.get({"mount"});
-  ASSERT_TRUE(mount);
-  EXPECT_TRUE(mount->is_value());
-  EXPECT_EQ(mount->value.elements.size(), 1U);
+  ASSERT_EQ(table_count(merged, "mount"), 3U);
+  EXPECT_EQ(merged.get({"mount", std::size_t{0}, "host"})->value.string_value, "/a");
+  EXPECT_EQ(merged.get({"mount", std::size_t{2}, "host"})->value.string_value, "/z");
   auto sandbox = merged.get({"sandbox"});
   ASSERT_TRUE(sandbox);
   EXPECT_TRUE(sandbox->is_value());
   EXPECT_EQ(sandbox->value.integer_value, 5);
-}
-
-TEST(EditorDocuments, MergeTableRecursiveMergesNestedTablesAndReplacesArrays) {
-  tomldoc::Item lower = tomldoc::Item::table();
-  tomldoc::Item nested = tomldoc::Item::table();
-  nested.set("a", tomldoc::Item::of(tomldoc::Value::integer(1)));
-  nested.set("list", tomldoc::Item::of(tomldoc::Value::string_array({"x", "y"})));
-  lower.set("n", nested);
-  tomldoc::Item upper = tomldoc::Item::table();
-  upper.set("n", tomldoc::Item::of(tomldoc::Value::inline_table(
-                     {{"b", tomldoc::Value::integer(2)}, {"list", tomldoc::Value::string_array({"z"})}})));
-  merge_table_recursive(lower, upper);
-  auto n = lower.get("n");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(n->get("a")->value.integer_value, 1);
-  EXPECT_EQ(n->get("b")->value.integer_value, 2);
-  EXPECT_EQ(n->get("list")->value.elements.size(), 1U);
 }
 
 TEST(EditorDocuments, FirstOverlaySaveCreatesTheDirectoryWithoutBackupAndTheSecondBacksUp) {
@@ -423,6 +409,85 @@ TEST(EditorDocuments, AKivExchangedWithALinkNeverLeadsAnOverlayOperationOutOfThe
       names.insert(entry.path().filename());
     }
     EXPECT_EQ(names, std::set<std::string>{"config.toml"});
+  }
+}
+
+constexpr std::string_view REQUIRED_SANDBOX =
+    "[sandbox]\nimage = \"img\"\ncontainerfile = \"/c\"\ncache_dir = \"/d\"\ngitconfig_path = \"/g\"\n"
+    "auth_key = \"/a\"\nsign_key = \"/s\"\n";
+
+std::string tree_text(const toml::table& tree) {
+  std::ostringstream text;
+  text << tree;
+  return text.str();
+}
+
+// The editor's merged view must show what a run loads: the same two files go through the
+// layered load and through the merged view, and both come out the same.
+TEST(EditorDocuments, MergedViewIsWhatTheLayeredLoadReads) {
+  struct Case {
+    const char* why;
+    std::string global;
+    std::string overlay;
+  };
+  const std::string base = std::string(REQUIRED_SANDBOX);
+  const std::vector<Case> cases = {
+      {"tables merge key by key, nested ones too", base + "[clipboard]\nmode = \"read\"\nmax_bytes = 10\n",
+       "[sandbox]\nimage = \"local\"\n[clipboard]\nmax_bytes = 20\n"},
+      {"a plain array is replaced", base + "enabled_agents = [\"pi\", \"codex\"]\n",
+       "[sandbox]\nenabled_agents = [\"claude\"]\n"},
+      {"mounts are appended after the global ones",
+       base + "[[mount]]\nhost = \"/a\"\ncontainer = \"/a\"\n[[mount]]\nhost = \"/b\"\ncontainer = \"/b\"\n",
+       "[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\nmode = \"rw\"\n"},
+      {"an inline array of tables is appended to an array of tables",
+       base + "[[mount]]\nhost = \"/a\"\ncontainer = \"/a\"\n", "mount = [{ host = \"/z\", container = \"/z\" }]\n"},
+      {"an array of tables is appended to an inline array", "mount = [{ host = \"/a\", container = \"/a\" }]\n" + base,
+       "[[mount]]\nhost = \"/z\"\ncontainer = \"/z\"\n"},
+      {"positional entries are appended too", base + "[[secret]]\nenv = \"A\"\nfrom_env = \"B\"\n",
+       "secret = [[\"C\", \"D\", {}, [], \"\", \"\", {}]]\n"},
+      {"tools with their nested tables are appended",
+       base + "[[tool]]\nname = \"a\"\npath = \"/a\"\n[tool.directory]\nhost = \"/ad\"\n",
+       "[[tool]]\nname = \"b\"\npath = \"/b\"\n[[tool.secret]]\nenv = \"T\"\nfrom_env = \"U\"\n"},
+      {"agent homes are appended", base + "[[agent_mount]]\nhost = \"/h1\"\ncontainer = \"/home/dev/.a\"\n",
+       "[[agent_mount]]\nhost = \"/h2\"\ncontainer = \"/home/dev/.b\"\n"},
+      {"an array section only in the overlay", base, "[[mount]]\nhost = \"/c\"\ncontainer = \"/c\"\n"},
+      {"a table replaces an array section", base + "[[mount]]\nhost = \"/a\"\ncontainer = \"/a\"\n",
+       "[mount]\nhost = \"/b\"\n"},
+      {"a value replaces a table", base + "[psp]\nbinary = \"/p\"\n", "psp = 5\n"},
+      {"an inline table merges into a table", base + "[browser]\nenabled = true\ncommand = \"b\"\n",
+       "browser = { command = \"c\", command_args = [\"--x\"] }\n"},
+      {"a dotted key merges into a table", base + "[host_ui]\nenabled = true\n", "host_ui.binary = \"/ui\"\n"},
+      {"an empty overlay changes nothing", base + "[[mount]]\nhost = \"/a\"\ncontainer = \"/a\"\n", "# nothing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fixture f;
+    ConfigDocuments docs = f.load(c.global, c.overlay);
+
+    std::string global_text;
+    std::string overlay_text;
+    auto loaded = read_toml_file(f.global, global_text);
+    auto overlay = read_toml_file(f.local, overlay_text);
+    ASSERT_TRUE(loaded && overlay);
+    merge_toml_tables(*loaded, std::move(*overlay));
+    const std::string merged_text = build_merged_document(docs).render();
+    auto viewed = parse_toml_text(merged_text, f.global);
+    ASSERT_TRUE(viewed) << viewed.error().display() << "\n" << merged_text;
+    EXPECT_EQ(*viewed, *loaded) << "view:\n" << tree_text(*viewed) << "\nload:\n" << tree_text(*loaded);
+
+    auto run = load_layered_config(f.global, RepoOverlay{f.local, overlay_text});
+    auto view = parse_config_text(merged_text, f.global);
+    ASSERT_EQ(run.has_value(), view.has_value()) << (run ? view.error().display() : run.error().display());
+    if (!run) continue;
+    EXPECT_EQ(view->image, run->image);
+    EXPECT_EQ(view->enabled_agents, run->enabled_agents);
+    EXPECT_EQ(view->mounts, run->mounts);
+    EXPECT_EQ(view->tools, run->tools);
+    EXPECT_EQ(view->secrets, run->secrets);
+    EXPECT_EQ(view->browser, run->browser);
+    EXPECT_EQ(view->host_ui, run->host_ui);
+    EXPECT_EQ(view->clipboard, run->clipboard);
+    EXPECT_EQ(view->psp_binary, run->psp_binary);
   }
 }
 

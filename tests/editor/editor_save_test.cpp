@@ -1,0 +1,119 @@
+#include "editor/editor_save.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/repo_overlay_trust.h"
+#include "support/repo_with_overlay.h"
+
+namespace kiv::editor {
+namespace {
+
+using kiv::test_support::RepoWithOverlay;
+using kiv::test_support::write_text;
+
+constexpr std::string_view OVERLAY = "[sandbox]\nimage = \"local\"\n";
+
+/// The configuration directory (and with it the trust store the editor reads) pointed into
+/// the test's directory while it lives.
+class ConfigHome {
+ public:
+  explicit ConfigHome(const std::filesystem::path& directory) {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+    setenv("XDG_CONFIG_HOME", directory.c_str(), 1);
+  }
+  ~ConfigHome() {
+    if (saved_) {
+      setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  ConfigHome(const ConfigHome&) = delete;
+  ConfigHome& operator=(const ConfigHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The editor lets the doctor use an overlay exactly when a run would merge it without asking.
+TEST(EditorSave, TheDoctorsTrustAnswerIsTheRuns) {
+  struct Case {
+    const char* why;
+    std::function<void(RepoWithOverlay&)> arrange;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"no store", [](RepoWithOverlay&) {}, false},
+      {"the content is trusted", [](RepoWithOverlay& w) { write_text(w.store, w.store_line(OVERLAY)); }, true},
+      {"the content changed since", [](RepoWithOverlay& w) { write_text(w.store, w.store_line("[sandbox]\n")); },
+       false},
+      {"a root written with a trailing slash",
+       [](RepoWithOverlay& w) { write_text(w.store, w.store_line(OVERLAY, w.repo.string() + "/")); }, true},
+      {"a root written with doubled separators",
+       [](RepoWithOverlay& w) {
+         std::string doubled = w.repo.string();
+         doubled.insert(doubled.rfind('/'), "/");
+         write_text(w.store, w.store_line(OVERLAY, doubled));
+       },
+       true},
+      {"an entry without a digest", [](RepoWithOverlay& w) { write_text(w.store, w.repo.string() + "\n"); }, false},
+      {"an overlay that is a link out of the repository",
+       [](RepoWithOverlay& w) {
+         write_text(w.base / "elsewhere.toml", std::string(OVERLAY));
+         std::filesystem::remove(w.overlay);
+         std::filesystem::create_symlink(w.base / "elsewhere.toml", w.overlay);
+         write_text(w.store, w.store_line(OVERLAY));
+       },
+       false},
+      {"a .kiv directory that leads out of the repository",
+       [](RepoWithOverlay& w) {
+         write_text(w.base / "outside/config.toml", std::string(OVERLAY));
+         std::filesystem::remove_all(w.repo / ".kiv");
+         std::filesystem::create_directory_symlink(w.base / "outside", w.repo / ".kiv");
+         write_text(w.store, w.store_line(OVERLAY));
+       },
+       false},
+      {"a link within the repository",
+       [](RepoWithOverlay& w) {
+         write_text(w.repo / "shared.toml", std::string(OVERLAY));
+         std::filesystem::remove(w.overlay);
+         std::filesystem::create_symlink("../shared.toml", w.overlay);
+         write_text(w.store, w.store_line(OVERLAY));
+       },
+       true},
+      {"the overlay is the global file itself",
+       [](RepoWithOverlay& w) {
+         w.global = w.overlay;
+         write_text(w.store, w.store_line(OVERLAY));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RepoWithOverlay world(OVERLAY);
+    ConfigHome home(world.config_home);
+    c.arrange(world);
+
+    Warnings warnings;
+    auto run = resolve_trusted_repo_overlay(query_git_repository(world.repo), world.global, world.store,
+                                            never_ask_trust_prompt(), warnings);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->has_value(), c.trusted);
+
+    ConfigDocuments docs;
+    docs.global_path = world.global;
+    docs.local_path = world.overlay;
+    docs.local_exists = true;
+    docs.target = EditTarget::Local;
+    EXPECT_EQ(overlay_trusted_for_doctor(docs), c.trusted);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::editor
