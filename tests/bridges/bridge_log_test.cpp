@@ -1,5 +1,9 @@
 #include "bridges/bridge_log.h"
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -104,6 +108,22 @@ TEST_F(BridgeLogTest, WithoutAnIntervalEveryLineIsPrinted) {
   log->write(BridgeSource::clipboard, "client error", "a");
   log->write(BridgeSource::clipboard, "client error", "b");
   EXPECT_EQ(take(), "[kiv clipboard] client error: a\n[kiv clipboard] client error: b\n");
+}
+
+TEST(BridgeLog, IsTheOnlyWayTheBridgesWriteToTheTerminal) {
+  const std::filesystem::path bridges = std::filesystem::path(KIV_SOURCE_DIR) / "src" / "bridges";
+  std::vector<std::string> writers;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(bridges)) {
+    if (!entry.is_regular_file() || entry.path().stem() == "bridge_log") continue;
+    const std::string text = test_support::read_text(entry.path());
+    for (std::string_view writer : {"write_stderr(", "write_stdout(", "std::cerr", "std::cout", "fmt::print(",
+                                    "printf(", "puts(", "STDERR_FILENO", "STDOUT_FILENO"}) {
+      if (text.find(writer) != std::string::npos) {
+        writers.push_back(std::filesystem::relative(entry.path(), bridges).string() + ": " + std::string(writer));
+      }
+    }
+  }
+  EXPECT_EQ(writers, std::vector<std::string>{});
 }
 
 TEST(BridgeLog, TheRealLogWritesToStandardError) {
