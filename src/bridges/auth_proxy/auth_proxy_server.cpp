@@ -128,7 +128,8 @@ Result<std::optional<LoginCallback>> receive_login_callback(const std::vector<Un
       if (browser.error().os_code == ETIMEDOUT) return std::optional<LoginCallback>();
       return std::unexpected(browser.error());
     }
-    auto request = read_callback_request(browser->get(), IoWait{limits.browser_read_timeout, std::nullopt, nullptr});
+    // Stray connections must not keep the port open past the wait.
+    auto request = read_callback_request(browser->get(), IoWait{limits.browser_read_timeout, deadline, nullptr});
     if (!request) return std::unexpected(request.error());
     if (is_callback_target(request->path, redirect.path)) {
       return std::optional<LoginCallback>(LoginCallback{std::move(*browser), std::move(*request)});

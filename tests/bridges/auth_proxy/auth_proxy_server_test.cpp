@@ -301,6 +301,26 @@ TEST_F(CallbackTest, ARequestOnAnotherPathIsAnswered404AndTheListenerWaitsForThe
   EXPECT_TRUE(finish());
 }
 
+TEST_F(CallbackTest, AConnectionThatSendsNothingDoesNotKeepThePortOpenPastTheWait) {
+  limits_.callback_wait = std::chrono::milliseconds(300);
+  UniqueFd silent;
+  host_.on_open = [this, &silent](std::string_view) -> Result<void> {
+    silent.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("no listener");
+    return {};
+  };
+  start();
+  shim_->send(open_url(login_url(), port_));
+  shim_->line();
+  EXPECT_EQ(shim_->line(), "<eof>");
+  EXPECT_EQ(finish().error().display(), "Connection timed out (os error 110)");
+  EXPECT_FALSE(something_listens_on(port_));
+}
+
 TEST_F(CallbackTest, OnlyTheRedirectsPathIsTheCallback) {
   struct Case {
     std::string redirect;  ///< form-encoded in the login URL
