@@ -13,16 +13,19 @@
 
 #include <fmt/format.h>
 
-#include "util/output.h"
 #include "util/socket_io.h"
 
 namespace kiv {
 
 namespace {
 
-void print_accept_error(const std::string& log_prefix, std::string_view reason) {
-  (void)write_stderr(fmt::format("{} accept error: {}\n", log_prefix, reason));
-}
+/// Where the loop reports.
+struct AcceptLog {
+  std::shared_ptr<BridgeLog> log;
+  BridgeSource source;
+
+  void accept_error(std::string_view reason) const { log->write(source, "accept error", reason); }
+};
 
 /// Whether the owner asked the loop to end: its write end was closed (or written to).
 bool stop_requested(int wake) {
@@ -50,12 +53,12 @@ class SessionSlot {
   std::shared_ptr<SessionCount> count_;
 };
 
-void hand_off(UniqueFd connection, const std::function<void(UniqueFd)>& serve, const std::string& log_prefix,
+void hand_off(UniqueFd connection, const std::function<void(UniqueFd)>& serve, const AcceptLog& log,
               const std::shared_ptr<SessionCount>& sessions, std::size_t max_sessions) {
   if (sessions->open.load() >= max_sessions) {
     // Reported once per run of refusals, so a flood does not flood the terminal too.
     if (!sessions->reported_full) {
-      print_accept_error(log_prefix, fmt::format("too many open connections ({})", max_sessions));
+      log.accept_error(fmt::format("too many open connections ({})", max_sessions));
       sessions->reported_full = true;
     }
     return;
@@ -72,18 +75,18 @@ void hand_off(UniqueFd connection, const std::function<void(UniqueFd)>& serve, c
       }
     }).detach();
   } catch (const std::exception& error) {
-    print_accept_error(log_prefix, fmt::format("failed to start connection thread: {}", error.what()));
+    log.accept_error(fmt::format("failed to start connection thread: {}", error.what()));
   }
 }
 
-void run_accept_loop(UniqueFd listener, UniqueFd wake, const std::function<void(UniqueFd)>& serve,
-                     const std::string& log_prefix, std::size_t max_sessions) {
+void run_accept_loop(UniqueFd listener, UniqueFd wake, const std::function<void(UniqueFd)>& serve, const AcceptLog& log,
+                     std::size_t max_sessions) {
   auto sessions = std::make_shared<SessionCount>();
   while (true) {
     pollfd watched[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      print_accept_error(log_prefix, os_error_text(errno));
+      log.accept_error(os_error_text(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
@@ -93,34 +96,35 @@ void run_accept_loop(UniqueFd listener, UniqueFd wake, const std::function<void(
     // A connection that raced with the stop is closed unserved.
     if (stop_requested(wake.get())) return;
     if (!connection) {
-      print_accept_error(log_prefix, connection.error().display());
+      log.accept_error(connection.error().display());
       // Errors such as a full descriptor table repeat at once; a pause keeps them from
       // flooding the terminal while the condition lasts.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    hand_off(std::move(*connection), serve, log_prefix, sessions, max_sessions);
+    hand_off(std::move(*connection), serve, log, sessions, max_sessions);
   }
 }
 
 }  // namespace
 
-Result<AcceptLoop> AcceptLoop::start(UniqueFd listener, std::function<void(UniqueFd)> serve, std::string log_prefix,
-                                     std::size_t max_sessions) {
+Result<AcceptLoop> AcceptLoop::start(UniqueFd listener, std::function<void(UniqueFd)> serve,
+                                     std::shared_ptr<BridgeLog> log, BridgeSource source, std::size_t max_sessions) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return os_failure("failed to create a wake-up pipe", errno);
   UniqueFd wake_read(ends[0]);
   AcceptLoop loop;
   loop.wake_.reset(ends[1]);
   try {
-    loop.thread_ = std::jthread([listener = std::move(listener), wake_read = std::move(wake_read),
-                                 serve = std::move(serve), log_prefix = std::move(log_prefix), max_sessions]() mutable {
-      try {
-        run_accept_loop(std::move(listener), std::move(wake_read), serve, log_prefix, max_sessions);
-      } catch (...) {
-        // Nothing in the loop throws but allocation; the thread still must not end the program.
-      }
-    });
+    loop.thread_ =
+        std::jthread([listener = std::move(listener), wake_read = std::move(wake_read), serve = std::move(serve),
+                      log = AcceptLog{std::move(log), source}, max_sessions]() mutable {
+          try {
+            run_accept_loop(std::move(listener), std::move(wake_read), serve, log, max_sessions);
+          } catch (...) {
+            // Nothing in the loop throws but allocation; the thread still must not end the program.
+          }
+        });
   } catch (const std::exception& error) {
     return fail("failed to start the accept thread: {}", error.what());
   }

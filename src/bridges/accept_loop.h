@@ -2,9 +2,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <string>
+#include <memory>
 #include <thread>
 
+#include "bridges/bridge_log.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
 
@@ -18,14 +19,15 @@ class AcceptLoop {
  public:
   AcceptLoop() = default;
 
-  /// Starts the thread over `listener`. An accept that fails prints `log_prefix` (e.g.
-  /// "[kiv clipboard]"), " accept error: " and the reason on standard error and the loop goes
-  /// on; so does a connection whose thread cannot be started. `serve` must not throw.
+  /// Starts the thread over `listener`. An accept that fails is written to `log` as
+  /// `source`'s "accept error" with the reason and the loop goes on; so does a connection
+  /// whose thread cannot be started. `serve` must not throw.
   /// At most `max_sessions` connections are served at once: the sandbox decides how many it
   /// opens, and each one holds a thread and a descriptor here. A connection beyond that is
-  /// closed unserved; the first of a run of such is reported as
-  /// "<log_prefix> accept error: too many open connections (<max_sessions>)".
-  static Result<AcceptLoop> start(UniqueFd listener, std::function<void(UniqueFd)> serve, std::string log_prefix,
+  /// closed unserved; the first of a run of such is reported as the accept error "too many
+  /// open connections (<max_sessions>)".
+  static Result<AcceptLoop> start(UniqueFd listener, std::function<void(UniqueFd)> serve,
+                                  std::shared_ptr<BridgeLog> log, BridgeSource source,
                                   std::size_t max_sessions = DEFAULT_MAX_SESSIONS);
 
   /// How many connections a bridge serves at once unless told otherwise.

@@ -14,9 +14,9 @@ std::optional<std::filesystem::path> find_program_on_path(const HostFacts& facts
 DesktopOperations DesktopOperations::available(const HostFacts& facts) {
   DesktopOperations operations;
   operations.find_program = [facts](std::string_view name) { return find_program_on_path(facts, name); };
-  operations.show_dialog = [tools = DialogTools{operations.find_program}](
+  operations.show_dialog = [tools = DialogTools{operations.find_program}, log = make_bridge_log()](
                                const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui) {
-    return show_host_dialog(dialog, host_ui, tools);
+    return show_host_dialog(dialog, host_ui, tools, *log);
   };
   operations.open_host_ui_window = [](const HostUiWindowRequest& request) {
     return kiv::open_host_ui_window(request.endpoint, request.url, request.ids);

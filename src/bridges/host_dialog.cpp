@@ -9,7 +9,6 @@
 #include "assets/embedded.h"
 #include "crypto/base64.h"
 #include "process/child_process.h"
-#include "util/output.h"
 #include "util/path_search.h"
 #include "util/text.h"
 
@@ -293,11 +292,11 @@ std::string render_dialog_page(const HostDialog& dialog) {
 std::string no_choice_error() { return "host UI prompt returned no choice"; }
 
 HostDialogOutcome show_host_dialog(const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui,
-                                   const DialogTools& tools) {
+                                   const DialogTools& tools, BridgeLog& log) {
   if (host_ui) {
     auto answer = ask_through_host_ui(dialog, *host_ui);
     if (answer) return *answer;
-    (void)write_stderr(fmt::format("[kiv dialog] host UI prompt failed: {}\n", answer.error().message));
+    log.write(BridgeSource::dialog, "host UI prompt failed", answer.error().message);
   }
   const DialogChoice* ok = ok_choice(dialog);
   if (ok == nullptr) return std::unexpected(NoDialogTool{});

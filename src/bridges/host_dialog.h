@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridges/bridge_log.h"
 #include "bridges/host_ui/host_ui_client.h"
 
 namespace kiv {
@@ -77,13 +78,13 @@ struct DialogTools {
 };
 
 /// Asks the user. With a host-UI endpoint the question is first shown as a page in a host-UI
-/// window ("hello", then "prompt" without a time-out); any failure there is printed as
-/// "[kiv dialog] host UI prompt failed: {}" and the question goes to zenity ("--no-markup",
+/// window ("hello", then "prompt" without a time-out); any failure there is written to `log`
+/// as "[kiv dialog] host UI prompt failed: {}" and the question goes to zenity ("--no-markup",
 /// so the text shows literally) and, when zenity cannot be started, to kdialog. The answer is
 /// a choice id (a page may answer an id that no choice has), nothing when dismissed, or
 /// `NoDialogTool`.
 HostDialogOutcome show_host_dialog(const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui,
-                                   const DialogTools& tools = DialogTools::from_process_path());
+                                   const DialogTools& tools, BridgeLog& log);
 
 /// Text as HTML text: "&", "<", ">", '"' and "'" replaced by their references, in that order.
 std::string escape_markup(std::string_view text);

@@ -31,7 +31,7 @@ TEST(AcceptLoop, ConnectionsBeyondTheBoundAreClosedUnservedAndReportedOnce) {
     while (!release->load()) std::this_thread::sleep_for(5ms);
   };
   std::string printed = test_support::capture_stderr([&] {
-    auto loop = AcceptLoop::start(std::move(*listener), serve, "[kiv test]", 2);
+    auto loop = AcceptLoop::start(std::move(*listener), serve, make_bridge_log(), BridgeSource::clipboard, 2);
     ASSERT_TRUE(loop.has_value());
     auto first = test_support::LineClient::connect(socket);
     auto second = test_support::LineClient::connect(socket);
@@ -51,7 +51,7 @@ TEST(AcceptLoop, ConnectionsBeyondTheBoundAreClosedUnservedAndReportedOnce) {
     }
     EXPECT_EQ(answer, "served");
   });
-  EXPECT_EQ(printed, "[kiv test] accept error: too many open connections (2)\n");
+  EXPECT_EQ(printed, "[kiv clipboard] accept error: too many open connections (2)\n");
 }
 
 }  // namespace

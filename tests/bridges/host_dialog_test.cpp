@@ -53,7 +53,10 @@ class DialogToolsTest : public ::testing::Test {
   std::expected<DialogAnswer, NoDialogTool> ask(const HostDialog& dialog,
                                                 const std::optional<HostUiEndpoint>& host_ui = std::nullopt) {
     std::expected<DialogAnswer, NoDialogTool> answer = std::unexpected(NoDialogTool{});
-    printed_ = test_support::capture_stderr([&] { answer = show_host_dialog(dialog, host_ui, tools()); });
+    printed_ = test_support::capture_stderr([&] {
+      BridgeLog log;
+      answer = show_host_dialog(dialog, host_ui, tools(), log);
+    });
     return answer;
   }
 

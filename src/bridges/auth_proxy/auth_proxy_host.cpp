@@ -6,7 +6,6 @@
 
 #include "bridges/auth_proxy/url_decisions.h"
 #include "process/child_process.h"
-#include "util/output.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -15,6 +14,18 @@ namespace {
 
 bool is_proxyable_host(const std::optional<std::string>& host) {
   return host && (*host == "localhost" || *host == "127.0.0.1");
+}
+
+constexpr std::string_view approval_note = "Only approve URLs you expected this sandbox session to open.";
+
+std::string callback_port_text(std::uint16_t port) { return fmt::format("{} on this computer's loopback", port); }
+
+/// The decision a dialog's choice id stands for.
+UrlOpenDecision decision_for_choice(std::string_view id, bool can_proxy) {
+  std::string choice = ascii_lowercase(trim_unicode_whitespace(id));
+  if (choice == "open" || choice == "ok") return UrlOpenDecision::open;
+  if (choice == "proxy") return can_proxy ? UrlOpenDecision::proxy : UrlOpenDecision::deny;
+  return UrlOpenDecision::deny;
 }
 
 }  // namespace
@@ -50,7 +61,7 @@ HostDialog url_approval_dialog(std::string_view url, std::optional<std::uint16_t
   if (has_callback) {
     dialog.details.push_back(
         {"Callback relay", "KIV will capture the localhost callback and relay it back into the sandbox."});
-    dialog.details.push_back({"Callback port", fmt::format("{} on this computer's loopback", *callback_port)});
+    dialog.details.push_back({"Callback port", callback_port_text(*callback_port)});
   }
   if (can_proxy) {
     dialog.details.push_back(
@@ -59,42 +70,69 @@ HostDialog url_approval_dialog(std::string_view url, std::optional<std::uint16_t
   dialog.choices.push_back({"open", "Open", ChoiceRole::primary});
   if (can_proxy) dialog.choices.push_back({"proxy", "Proxy", ChoiceRole::secondary});
   dialog.choices.push_back({"cancel", "Cancel", ChoiceRole::cancel});
-  dialog.note = "Only approve URLs you expected this sandbox session to open.";
+  dialog.note = std::string(approval_note);
   dialog.width = 560;
   dialog.height = has_callback || can_proxy ? 420 : 360;
   return dialog;
 }
 
+HostDialog callback_listener_dialog(std::string_view url, std::uint16_t callback_port) {
+  HostDialog dialog;
+  dialog.title = "KIV Auth Proxy";
+  dialog.heading = "Allow a login callback on this computer?";
+  dialog.message =
+      "A sandbox tool wants to open a URL of an auto-allowed domain and receive its login callback: KIV would "
+      "listen on this computer's loopback and relay one request back into the sandbox.";
+  auto parsed = parse_url(url);
+  std::string shown = parsed ? parsed->href() : std::string(url);
+  auto redirect = find_loopback_redirect(url);
+  dialog.details.push_back({"Requested host", url_host(url).value_or("(unable to parse host)")});
+  dialog.details.push_back({"URL", url_without_query(shown)});
+  dialog.details.push_back({"Callback port", callback_port_text(callback_port)});
+  dialog.details.push_back({"Callback path", redirect ? redirect->path : std::string("/")});
+  dialog.choices.push_back({"open", "Allow", ChoiceRole::primary});
+  dialog.choices.push_back({"cancel", "Cancel", ChoiceRole::cancel});
+  dialog.note = std::string(approval_note);
+  dialog.width = 560;
+  dialog.height = 420;
+  return dialog;
+}
+
 DesktopAuthProxyHost::DesktopAuthProxyHost(std::vector<std::string> auto_allow_domains,
                                            std::optional<std::filesystem::path> relay_socket,
-                                           std::optional<HostUiEndpoint> host_ui, DesktopOperations operations)
+                                           std::optional<HostUiEndpoint> host_ui, DesktopOperations operations,
+                                           std::shared_ptr<BridgeLog> log)
     : auto_allow_domains_(std::move(auto_allow_domains)),
       relay_socket_(std::move(relay_socket)),
       host_ui_(std::move(host_ui)),
-      operations_(std::move(operations)) {}
+      operations_(std::move(operations)),
+      log_(std::move(log)) {}
 
 UrlOpenDecision DesktopAuthProxyHost::decide_url_open(std::string_view url, std::optional<std::uint16_t> callback_port,
                                                       bool can_proxy) {
   // Anything but a parsable http or https URL is refused without asking anybody.
   auto parsed = parse_openable_url(url);
   if (!parsed) return UrlOpenDecision::deny;
-  if (is_auto_allowed(url, auto_allow_domains_)) return UrlOpenDecision::open;
+  if (is_auto_allowed(url, auto_allow_domains_)) {
+    if (!callback_port) return UrlOpenDecision::open;
+    // The domain settles the opening; a listener on this computer's loopback, on a port the
+    // sandbox named, is asked about whenever something can ask.
+    HostDialogOutcome answer = operations_.show_dialog(callback_listener_dialog(url, *callback_port), host_ui_);
+    if (!answer) return UrlOpenDecision::open;
+    return *answer ? decision_for_choice(**answer, false) : UrlOpenDecision::deny;
+  }
   HostDialogOutcome answer = operations_.show_dialog(url_approval_dialog(url, callback_port, can_proxy), host_ui_);
   if (!answer) {
     // The serialization is printable ASCII (the parser percent-encodes everything else), and
     // the query, which may carry tokens, is left out.
-    (void)write_stderr(
-        fmt::format("[kiv auth-proxy] no dialog tool available (enable [host_ui] or install zenity/kdialog)\n"
-                    "[kiv auth-proxy] denying URL open: {}\n",
-                    url_without_query(parsed->href())));
+    log_->write(BridgeSource::auth_proxy,
+                {{"no dialog tool available (enable [host_ui] or install zenity/kdialog)", std::nullopt},
+                 {"denying URL open", url_without_query(parsed->href())}});
     return UrlOpenDecision::deny;
   }
   // Dismissed without a choice.
   if (!*answer) return UrlOpenDecision::deny;
-  std::string choice = ascii_lowercase(trim_unicode_whitespace(**answer));
-  if (choice == "open" || choice == "ok") return UrlOpenDecision::open;
-  if (choice == "proxy") return can_proxy ? UrlOpenDecision::proxy : UrlOpenDecision::deny;
-  return UrlOpenDecision::deny;
+  return decision_for_choice(**answer, can_proxy);
 }
 
 bool DesktopAuthProxyHost::can_proxy_url(std::string_view url) {

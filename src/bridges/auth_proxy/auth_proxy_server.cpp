@@ -12,9 +12,9 @@
 #include "bridges/auth_proxy/callback_http.h"
 #include "bridges/auth_proxy/messages.h"
 #include "bridges/auth_proxy/url_decisions.h"
+#include "bridges/webview_relay/relay_http.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
-#include "util/output.h"
 #include "util/socket_io.h"
 #include "util/text.h"
 
@@ -55,14 +55,14 @@ Result<std::optional<ShimMessage>> read_shim_message(LineReader& reader, std::si
 }
 
 std::string describe_wait(std::chrono::milliseconds wait) {
+  if (wait < std::chrono::seconds(1)) return fmt::format("{} milliseconds", wait.count());
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
   if (seconds >= 60 && seconds % 60 == 0) return fmt::format("{} minute{}", seconds / 60, seconds == 60 ? "" : "s");
   return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
 }
 
-/// The first connection on any of `listeners`, or an ETIMEDOUT failure after `wait`.
-Result<UniqueFd> accept_first(const std::vector<UniqueFd>& listeners, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+/// The first connection on any of `listeners`, or an ETIMEDOUT failure at `deadline`.
+Result<UniqueFd> accept_first(const std::vector<UniqueFd>& listeners, std::chrono::steady_clock::time_point deadline) {
   std::vector<pollfd> watched;
   for (const UniqueFd& listener : listeners) watched.push_back(pollfd{listener.get(), POLLIN, 0});
   while (true) {
@@ -108,6 +108,36 @@ Result<std::vector<UniqueFd>> listen_for_callback(const LoopbackRedirect& redire
   return listeners;
 }
 
+/// The browser's login callback: the first request to the redirect's path, with its
+/// connection. Requests to other paths are answered 404 and the wait goes on, so a stray
+/// request (a local program probing the port) neither reaches the sandbox nor spoils the
+/// login. A connection that does not deliver a readable request ends the wait with its fault;
+/// nothing means that no callback came within the wait.
+struct LoginCallback {
+  UniqueFd browser;
+  CallbackHttpRequest request;
+};
+
+Result<std::optional<LoginCallback>> receive_login_callback(const std::vector<UniqueFd>& listeners,
+                                                            const LoopbackRedirect& redirect,
+                                                            const AuthProxyLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.callback_wait;
+  while (true) {
+    auto browser = accept_first(listeners, deadline);
+    if (!browser) {
+      if (browser.error().os_code == ETIMEDOUT) return std::optional<LoginCallback>();
+      return std::unexpected(browser.error());
+    }
+    // Stray connections must not keep the port open past the wait.
+    auto request = read_callback_request(browser->get(), IoWait{limits.browser_read_timeout, deadline, nullptr});
+    if (!request) return std::unexpected(request.error());
+    if (is_callback_target(request->path, redirect.path)) {
+      return std::optional<LoginCallback>(LoginCallback{std::move(*browser), std::move(*request)});
+    }
+    (void)send_all(browser->get(), plain_http_response(404, "Not Found", "Not the login callback of this sandbox.\n"));
+  }
+}
+
 Result<void> relay_callback(int shim, LineReader& reader, const ShimMessage::OpenUrl& open,
                             const LoopbackRedirect& redirect, const std::string& target, AuthProxyHost& host,
                             const AuthProxyLimits& limits) {
@@ -122,46 +152,43 @@ Result<void> relay_callback(int shim, LineReader& reader, const ShimMessage::Ope
     listeners->clear();
     return send_error(shim, id, "failed to open browser: " + opened.error().display());
   }
-  auto browser = accept_first(*listeners, limits.callback_wait);
-  // Only the first connection is served; later ones to the port find nobody listening.
+  auto callback = receive_login_callback(*listeners, redirect, limits);
+  // One request is relayed; later connections to the port find nobody listening.
   listeners->clear();
-  if (!browser) {
-    if (browser.error().os_code == ETIMEDOUT) {
-      std::string reason = fmt::format("no login callback arrived within {}", describe_wait(limits.callback_wait));
-      (void)send_error(shim, id, reason);
-      return fail("{}", reason);
-    }
-    return std::unexpected(browser.error());
+  if (!callback) return std::unexpected(callback.error());
+  if (!*callback) {
+    std::string reason = fmt::format("no login callback arrived within {}", describe_wait(limits.callback_wait));
+    (void)send_error(shim, id, reason);
+    return fail("{}", reason);
   }
-  auto request = read_callback_request(browser->get(), IoWait{limits.browser_read_timeout, std::nullopt, nullptr});
-  if (!request) return std::unexpected(request.error());
+  auto& [browser, request] = **callback;
   ProxyMessage::CallbackRequest relayed{id,
                                         id + "-cb",
-                                        std::move(request->method),
-                                        std::move(request->path),
-                                        std::move(request->headers),
-                                        std::move(request->body)};
+                                        std::move(request.method),
+                                        std::move(request.path),
+                                        std::move(request.headers),
+                                        std::move(request.body)};
   if (auto sent = send_message(shim, ProxyMessage{std::move(relayed)}); !sent) return sent;
   auto answer = read_shim_message(reader, limits.max_answer_line, limits.callback_answer_timeout);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return fail("the shim closed the connection before answering the login callback");
   Result<void> written;
   if (const auto* response = std::get_if<ShimMessage::CallbackResponse>(&(*answer)->kind)) {
-    written = write_callback_http_response(browser->get(), response->status, response->headers, response->body);
+    written = write_callback_http_response(browser.get(), response->status, response->headers, response->body);
   } else {
-    written = write_callback_http_response(browser->get(), 502, {{"Content-Type", "text/plain"}},
+    written = write_callback_http_response(browser.get(), 502, {{"Content-Type", "text/plain"}},
                                            "auth proxy: unexpected response from container");
   }
   if (!written) return written;
   return send_complete(shim, id);
 }
 
-void print_session_error(const Error& error) {
-  // Parser errors quote what the sandbox sent; such text reaches the terminal only escaped.
+void print_session_error(BridgeLog& log, const Error& error) {
+  // Parser errors quote what the sandbox sent; such text is shown quoted whole when it holds
+  // anything that needs escaping.
   std::string text = error.display();
   std::string quoted = quoted_for_message(text);
-  std::string shown = quoted == "\"" + text + "\"" ? text : quoted;
-  (void)write_stderr(fmt::format("[kiv auth-proxy] session error: {}\n", shown));
+  log.write(BridgeSource::auth_proxy, "session error", quoted == "\"" + text + "\"" ? text : quoted);
 }
 
 }  // namespace
@@ -217,7 +244,8 @@ Result<void> handle_auth_proxy_session(int shim, AuthProxyHost& host, const Auth
 
 std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(const std::filesystem::path& directory,
                                                                           std::shared_ptr<AuthProxyHost> host,
-                                                                          const AuthProxyLimits& limits) {
+                                                                          const AuthProxyLimits& limits,
+                                                                          std::shared_ptr<BridgeLog> log) {
   using Failure = std::unexpected<AuthProxyStartError>;
   std::error_code error;
   std::filesystem::create_directories(directory, error);
@@ -229,12 +257,12 @@ std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(const 
   (void)::unlink(socket_path.c_str());
   auto listener = listen_unix_socket(socket_path);
   if (!listener) return Failure(AuthProxyStartError{AuthProxyStartError::Bind{listener.error().display()}});
-  auto serve = [host, limits](UniqueFd connection) {
+  auto serve = [host, limits, log](UniqueFd connection) {
     // Printed before the connection closes, so the shim never outlives the report of its fault.
     auto served = handle_auth_proxy_session(connection.get(), *host, limits);
-    if (!served) print_session_error(served.error());
+    if (!served) print_session_error(*log, served.error());
   };
-  auto loop = AcceptLoop::start(std::move(*listener), std::move(serve), "[kiv auth-proxy]");
+  auto loop = AcceptLoop::start(std::move(*listener), std::move(serve), log, BridgeSource::auth_proxy);
   if (!loop) return Failure(AuthProxyStartError{AuthProxyStartError::Bind{loop.error().display()}});
   AuthProxyGuard guard;
   guard.directory_ = OwnedDirectory(directory);
@@ -247,9 +275,10 @@ std::expected<AuthProxyGuard, AuthProxyStartError> start_auth_proxy(const std::f
                                                                     std::optional<std::filesystem::path> relay_socket,
                                                                     std::optional<HostUiEndpoint> host_ui,
                                                                     DesktopOperations operations) {
+  auto log = make_bridge_log();
   auto host = std::make_shared<DesktopAuthProxyHost>(std::move(auto_allow_domains), std::move(relay_socket),
-                                                     std::move(host_ui), std::move(operations));
-  return bind_auth_proxy_server(directory, std::move(host), AuthProxyLimits{});
+                                                     std::move(host_ui), std::move(operations), log);
+  return bind_auth_proxy_server(directory, std::move(host), AuthProxyLimits{}, std::move(log));
 }
 
 }  // namespace kiv

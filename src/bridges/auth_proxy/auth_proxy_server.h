@@ -12,6 +12,7 @@
 
 #include "bridges/accept_loop.h"
 #include "bridges/auth_proxy/auth_proxy_host.h"
+#include "bridges/bridge_log.h"
 #include "bridges/desktop_operations.h"
 #include "util/error.h"
 #include "util/owned_directory.h"
@@ -68,7 +69,8 @@ class AuthProxyGuard {
  private:
   friend std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(const std::filesystem::path&,
                                                                                    std::shared_ptr<AuthProxyHost>,
-                                                                                   const AuthProxyLimits&);
+                                                                                   const AuthProxyLimits&,
+                                                                                   std::shared_ptr<BridgeLog>);
 
   // The accept thread is joined before the directory is removed.
   OwnedDirectory directory_;
@@ -77,12 +79,14 @@ class AuthProxyGuard {
 
 /// Creates `directory` with its parents, sets its mode to 0700, removes a stale
 /// "auth-proxy.sock" there, binds the socket and starts the accept thread, which serves every
-/// connection with `handle_auth_proxy_session` on `host`. On a failure the directory stays.
-std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(const std::filesystem::path& directory,
-                                                                          std::shared_ptr<AuthProxyHost> host,
-                                                                          const AuthProxyLimits& limits = {});
+/// connection with `handle_auth_proxy_session` on `host`; session and accept errors go to
+/// `log`. On a failure the directory stays.
+std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(
+    const std::filesystem::path& directory, std::shared_ptr<AuthProxyHost> host, const AuthProxyLimits& limits = {},
+    std::shared_ptr<BridgeLog> log = make_bridge_log());
 
-/// `bind_auth_proxy_server` with a `DesktopAuthProxyHost` made of the rest.
+/// `bind_auth_proxy_server` with a `DesktopAuthProxyHost` made of the rest; both write to one
+/// log.
 std::expected<AuthProxyGuard, AuthProxyStartError> start_auth_proxy(const std::filesystem::path& directory,
                                                                     std::vector<std::string> auto_allow_domains,
                                                                     std::optional<std::filesystem::path> relay_socket,
@@ -91,9 +95,11 @@ std::expected<AuthProxyGuard, AuthProxyStartError> start_auth_proxy(const std::f
 
 /// Serves one shim connection (which the caller closes afterwards): reads "open_url", asks
 /// `host`, answers "prompt_result", opens the URL and, with a callback port, relays the host
-/// browser's one callback request to the shim and its answer back. An error is a fault of
-/// the connection or of the callback relay, for the caller to print; a connection closed
-/// before its first byte is no error.
+/// browser's one callback request to the shim and its answer back. The callback listener
+/// takes exactly one request on the path of the URL's loopback redirect and then closes;
+/// a request on another path is answered 404 without using that one request. An error is a
+/// fault of the connection or of the callback relay, for the caller to print; a connection
+/// closed before its first byte is no error.
 Result<void> handle_auth_proxy_session(int shim, AuthProxyHost& host, const AuthProxyLimits& limits = {});
 
 }  // namespace kiv

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "util/display_text.h"
 #include "util/text.h"
 
@@ -82,12 +84,13 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 struct RedirectAuthority {
   std::string host;  ///< lower case, without IPv6 brackets
   std::optional<std::uint16_t> port;
+  std::string path;  ///< as written, up to the first "?" or "#"
 };
 
-/// The host and port of a redirect value as the shim's URL library splits it (an optional
-/// scheme, "//", the authority up to the first "/", "?" or "#", userinfo dropped up to the last
-/// "@"). Nothing when it has no authority or its port is not a number from 0 to 65535: the
-/// shim skips such a value too.
+/// The host, port and path of a redirect value as the shim's URL library splits it (an
+/// optional scheme, "//", the authority up to the first "/", "?" or "#", userinfo dropped up
+/// to the last "@"). Nothing when it has no authority or its port is not a number from 0 to
+/// 65535: the shim skips such a value too.
 std::optional<RedirectAuthority> redirect_authority(std::string_view value) {
   std::string text;
   std::size_t first = 0;
@@ -107,6 +110,7 @@ std::optional<RedirectAuthority> redirect_authority(std::string_view value) {
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
   std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view after_netloc = rest.substr(netloc.size());
   std::size_t at = netloc.rfind('@');
   std::string_view hostinfo = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
   const bool opens = hostinfo.find('[') != std::string_view::npos;
@@ -126,7 +130,8 @@ std::optional<RedirectAuthority> redirect_authority(std::string_view value) {
     host = hostinfo.substr(0, port_colon);
     if (port_colon != std::string_view::npos) port = hostinfo.substr(port_colon + 1);
   }
-  RedirectAuthority authority{ascii_lowercase(host), std::nullopt};
+  RedirectAuthority authority{ascii_lowercase(host), std::nullopt,
+                              std::string(after_netloc.substr(0, after_netloc.find_first_of("?#")))};
   if (!port.empty()) {
     unsigned number = 0;
     for (char c : port) {
@@ -137,6 +142,15 @@ std::optional<RedirectAuthority> redirect_authority(std::string_view value) {
     authority.port = static_cast<std::uint16_t>(number);
   }
   return authority;
+}
+
+/// The path a browser requests for a redirect whose path is written `written`: the browser's
+/// parser resolves dot segments, turns backslashes into slashes and percent-encodes what
+/// needs it.
+std::string browser_request_path(const std::string& written) {
+  auto url = parse_url("http://localhost" + written);
+  if (!url) return written.empty() ? std::string("/") : written;
+  return url->path;
 }
 
 }  // namespace
@@ -176,6 +190,28 @@ bool is_auto_allowed(std::string_view text, const std::vector<std::string>& doma
   return false;
 }
 
+bool is_callback_target(std::string_view target, std::string_view redirect_path) {
+  auto normalized = [](std::string_view path) {
+    std::string out;
+    for (std::size_t at = 0; at < path.size(); ++at) {
+      if (path[at] == '%' && at + 2 < path.size() && hex_value(path[at + 1]) >= 0 && hex_value(path[at + 2]) >= 0) {
+        char decoded = static_cast<char>(hex_value(path[at + 1]) * 16 + hex_value(path[at + 2]));
+        if (is_ascii_alpha(decoded) || (decoded >= '0' && decoded <= '9') || decoded == '-' || decoded == '.' ||
+            decoded == '_' || decoded == '~') {
+          out.push_back(decoded);
+        } else {
+          out += fmt::format("%{:02X}", static_cast<unsigned char>(decoded));
+        }
+        at += 2;
+      } else {
+        out.push_back(path[at]);
+      }
+    }
+    return out;
+  };
+  return normalized(target.substr(0, target.find('?'))) == normalized(redirect_path);
+}
+
 std::string url_without_query(std::string_view href) {
   std::size_t question = href.find('?');
   if (question == std::string_view::npos) return std::string(href);
@@ -205,7 +241,8 @@ std::optional<LoopbackRedirect> find_loopback_redirect(std::string_view text) {
       if (!authority) continue;
       if (authority->host != "localhost" && authority->host != "127.0.0.1" && authority->host != "::1") continue;
       std::uint16_t port = authority->port.value_or(0);
-      return LoopbackRedirect{port == 0 ? std::uint16_t{80} : port, authority->host == "::1"};
+      return LoopbackRedirect{port == 0 ? std::uint16_t{80} : port, authority->host == "::1",
+                              browser_request_path(authority->path)};
     }
   }
   return std::nullopt;

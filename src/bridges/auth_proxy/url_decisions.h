@@ -30,15 +30,25 @@ std::optional<std::string> url_host(std::string_view text);
 /// never auto-allowed: the user sees what such a URL really opens.
 bool is_auto_allowed(std::string_view text, const std::vector<std::string>& domains);
 
+/// Whether an HTTP request target (path and query) asks for `redirect_path`: its path, the
+/// part before the first "?", equals it once both are normalised as equivalent URI paths
+/// (escapes of unreserved characters decoded, other escapes in upper case), since browsers
+/// differ in which escapes they decode.
+bool is_callback_target(std::string_view target, std::string_view redirect_path);
+
 /// How a URL is shown to the user and in messages: its serialization up to the first "?"
 /// followed by "?..." when it has a query (which may carry tokens), else the whole of it.
 std::string url_without_query(std::string_view href);
 
 /// Where the login callback of a URL will arrive: the loopback port of its first loopback
-/// redirect, and whether that redirect names the IPv6 loopback.
+/// redirect, whether that redirect names the IPv6 loopback, and the path the browser will
+/// ask for there.
 struct LoopbackRedirect {
   std::uint16_t port = 0;
   bool ipv6 = false;
+  /// As a browser's URL parser serializes it ("/" when the redirect has no path), without
+  /// the query.
+  std::string path = "/";
   bool operator==(const LoopbackRedirect&) const = default;
 };
 
@@ -46,7 +56,7 @@ struct LoopbackRedirect {
 /// query parameters "redirect_uri", "callback_url", "return_url" and "redirect_url", in this
 /// order, each value in order of appearance, read as the shim's URL library reads it; the
 /// first whose host is "localhost", "127.0.0.1" or "::1" wins, with its explicit port, or 80
-/// when it has none or names 0. Nothing when no value qualifies.
+/// when it has none or names 0, and its path. Nothing when no value qualifies.
 std::optional<LoopbackRedirect> find_loopback_redirect(std::string_view text);
 
 }  // namespace kiv

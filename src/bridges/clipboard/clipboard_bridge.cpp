@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "bridges/clipboard/clipboard_protocol.h"
-#include "util/output.h"
 #include "util/socket_io.h"
 #include "util/text.h"
 
@@ -63,9 +62,9 @@ std::string answer(const ClipboardService& service, std::string_view line) {
   return clipboard_error_reply("unsupported clipboard op: " + op);
 }
 
-void print_client_error(const Error& error) {
+void print_client_error(BridgeLog& log, const Error& error) {
   if (error.os_code == ECONNRESET || error.os_code == EPIPE) return;
-  (void)write_stderr(fmt::format("[kiv clipboard] client error: {}\n", error.display()));
+  log.write(BridgeSource::clipboard, "client error", error.display());
 }
 
 template <typename Failure>
@@ -113,10 +112,10 @@ std::expected<ClipboardBridgeGuard, ClipboardBridgeError> bind_clipboard_bridge(
   auto shared = std::make_shared<const ClipboardService>(std::move(service));
   auto serve = [shared](UniqueFd connection) {
     if (auto served = handle_clipboard_request(connection.get(), *shared); !served) {
-      print_client_error(served.error());
+      print_client_error(*shared->log, served.error());
     }
   };
-  auto loop = AcceptLoop::start(std::move(*listener), std::move(serve), "[kiv clipboard]");
+  auto loop = AcceptLoop::start(std::move(*listener), std::move(serve), shared->log, BridgeSource::clipboard);
   if (!loop) return bridge_error(ClipboardBridgeError::Bind{loop.error().display()});
   ClipboardBridgeGuard guard;
   guard.directory_ = OwnedDirectory(directory);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "bridges/accept_loop.h"
+#include "bridges/bridge_log.h"
 #include "bridges/clipboard/clipboard_approval.h"
 #include "bridges/clipboard/wayland_clipboard.h"
 #include "bridges/desktop_operations.h"
@@ -50,6 +51,8 @@ struct ClipboardService {
   std::shared_ptr<ClipboardBackend> backend;
   /// How long a client may take to send its request.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  /// Where the bridge reports faults of its clients and of accepting them.
+  std::shared_ptr<BridgeLog> log = make_bridge_log();
 };
 
 /// A running clipboard bridge: "clipboard.sock" in its directory, served by one accept

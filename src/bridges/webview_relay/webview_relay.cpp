@@ -12,7 +12,6 @@
 
 #include "json/value.h"
 #include "util/display_text.h"
-#include "util/output.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/worker_threads.h"
@@ -29,8 +28,6 @@ struct Overloaded : Handlers... {
 constexpr int HOST_LISTENER_BACKLOG = 128;
 /// A pause after a failed accept, so a lasting failure (no descriptors left) cannot spin.
 constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{50};
-
-void log_line(const std::string& text) { (void)write_stderr("[kiv webview-relay] " + text + "\n"); }
 
 /// The host ports that relays of this process have bound: the client takes a relay's answer
 /// only for one of these.
@@ -71,9 +68,11 @@ void send_without_waiting(int fd, std::string_view text) {
 /// then each host listener's thread, then the browser connection threads.
 class RelayServer {
  public:
-  RelayServer(std::filesystem::path directory, const WebviewRelayLimits& limits, UniqueFd listener, StopSignal stop)
+  RelayServer(std::filesystem::path directory, const WebviewRelayLimits& limits, UniqueFd listener, StopSignal stop,
+              std::shared_ptr<BridgeLog> log)
       : directory_(std::move(directory)),
         limits_(limits),
+        log_(std::move(log)),
         listener_(std::move(listener)),
         stop_(std::move(stop)),
         registration_workers_(limits.max_registration_connections),
@@ -139,7 +138,7 @@ class RelayServer {
       auto connection = accept_connection(fd, wait);
       if (stop_.triggered()) return;
       if (!connection) {
-        log_line(fmt::format("{} accept error: {}", word, connection.error().message));
+        log_->write(BridgeSource::webview_relay, fmt::format("{} accept error", word), connection.error().message);
         std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
         continue;
       }
@@ -153,7 +152,7 @@ class RelayServer {
         listener_.get(), "register", registration_workers_,
         [this](std::shared_ptr<UniqueFd> connection) {
           if (auto handled = handle_registration(connection->get()); !handled) {
-            log_line("register client error: " + handled.error().message);
+            log_->write(BridgeSource::webview_relay, "register client error", handled.error().message);
           }
         },
         [](int fd) { answer_busy(fd); });
@@ -165,7 +164,7 @@ class RelayServer {
         [this, target](std::shared_ptr<UniqueFd> connection) {
           if (auto handled = relay_http_request(std::move(*connection), directory_, target, limits_.http, &stop_);
               !handled) {
-            log_line("client error: " + handled.error().message);
+            log_->write(BridgeSource::webview_relay, "client error", handled.error().message);
           }
         },
         [](int fd) {
@@ -239,6 +238,7 @@ class RelayServer {
 
   const std::filesystem::path directory_;
   const WebviewRelayLimits limits_;
+  const std::shared_ptr<BridgeLog> log_;
   UniqueFd listener_;
   StopSignal stop_;
   mutable std::mutex registry_mutex_;
@@ -272,7 +272,8 @@ std::vector<std::uint16_t> WebviewRelayGuard::host_ports() const {
 }
 
 std::expected<WebviewRelayGuard, WebviewRelayError> start_webview_relay(const std::filesystem::path& relay_dir,
-                                                                        const WebviewRelayLimits& limits) {
+                                                                        const WebviewRelayLimits& limits,
+                                                                        std::shared_ptr<BridgeLog> log) {
   using Failure = std::unexpected<WebviewRelayError>;
   if (auto made = ensure_private_directory(relay_dir, geteuid()); !made) {
     return Failure(WebviewRelayError{WebviewRelayError::CreateRuntimeDir{made.error().message}});
@@ -287,7 +288,8 @@ std::expected<WebviewRelayGuard, WebviewRelayError> start_webview_relay(const st
   if (!listener) return bind_failure(listener.error().message);
   auto stop = StopSignal::create();
   if (!stop) return bind_failure(stop.error().message);
-  auto server = std::make_unique<RelayServer>(relay_dir, limits, std::move(*listener), std::move(*stop));
+  auto server =
+      std::make_unique<RelayServer>(relay_dir, limits, std::move(*listener), std::move(*stop), std::move(log));
   if (auto failed = server->start()) return bind_failure(*failed);
   return WebviewRelayGuard(std::move(directory), std::move(server));
 }

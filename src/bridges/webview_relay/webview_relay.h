@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridges/bridge_log.h"
 #include "bridges/webview_relay/relay_http.h"
 #include "util/error.h"
 #include "util/owned_directory.h"
@@ -72,7 +73,8 @@ class WebviewRelayGuard {
 
  private:
   friend std::expected<WebviewRelayGuard, WebviewRelayError> start_webview_relay(const std::filesystem::path&,
-                                                                                 const WebviewRelayLimits&);
+                                                                                 const WebviewRelayLimits&,
+                                                                                 std::shared_ptr<BridgeLog>);
   WebviewRelayGuard(OwnedDirectory directory, std::unique_ptr<RelayServer> server);
 
   // The server stops (threads joined, sockets closed) before the directory is removed.
@@ -81,9 +83,12 @@ class WebviewRelayGuard {
 };
 
 /// Starts the relay in `relay_dir`: creates it (mode 0700), replaces a stale "relay.sock",
-/// binds and listens there and starts the registration thread.
-std::expected<WebviewRelayGuard, WebviewRelayError> start_webview_relay(const std::filesystem::path& relay_dir,
-                                                                        const WebviewRelayLimits& limits = {});
+/// binds and listens there and starts the registration thread. Faults of registrations,
+/// browser connections and accepts go to `log` as "register client error", "client error"
+/// and "register accept error" or "http accept error".
+std::expected<WebviewRelayGuard, WebviewRelayError> start_webview_relay(
+    const std::filesystem::path& relay_dir, const WebviewRelayLimits& limits = {},
+    std::shared_ptr<BridgeLog> log = make_bridge_log());
 
 /// Registers `port` with `base_path` on the relay listening at `socket_path` and returns the
 /// URL of its host listener. Only this program's own relay is asked (the socket's peer must be

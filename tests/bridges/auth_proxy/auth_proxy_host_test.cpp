@@ -63,8 +63,49 @@ class DesktopHostTest : public ::testing::Test {
 
 TEST_F(DesktopHostTest, AutoAllowedDomainOpensWithoutAsking) {
   auto desktop = host({"trusted.example"});
-  EXPECT_EQ(desktop.decide_url_open("https://login.trusted.example/?x=1", 4242, false), UrlOpenDecision::open);
+  EXPECT_EQ(desktop.decide_url_open("https://login.trusted.example/?x=1", std::nullopt, false), UrlOpenDecision::open);
   EXPECT_TRUE(dialogs_.empty());
+}
+
+TEST_F(DesktopHostTest, AnAutoAllowedLoginCallbackStillAsksBeforeAListenerOpens) {
+  HostUiEndpoint host_ui{temp_ / "host-ui.sock", 42};
+  auto desktop = host({"trusted.example"}, std::nullopt, host_ui);
+  const std::string url = "https://login.trusted.example/auth?redirect_uri=http%3A%2F%2Flocalhost%3A4242%2Fcb&s=1";
+  EXPECT_EQ(desktop.decide_url_open(url, 4242, false), UrlOpenDecision::open);
+  ASSERT_EQ(dialogs_.size(), 1u);
+  const HostDialog& dialog = dialogs_[0];
+  EXPECT_EQ(dialog, callback_listener_dialog(url, 4242));
+  EXPECT_EQ(dialog.title, "KIV Auth Proxy");
+  EXPECT_EQ(dialog.heading, "Allow a login callback on this computer?");
+  EXPECT_EQ(dialog.details, (std::vector<DialogDetail>{{"Requested host", "login.trusted.example"},
+                                                       {"URL", "https://login.trusted.example/auth?..."},
+                                                       {"Callback port", "4242 on this computer's loopback"},
+                                                       {"Callback path", "/cb"}}));
+  EXPECT_EQ(dialog.choices, (std::vector<DialogChoice>{{"open", "Allow", ChoiceRole::primary},
+                                                       {"cancel", "Cancel", ChoiceRole::cancel}}));
+  EXPECT_EQ(dialog_host_uis_[0], host_ui);
+}
+
+TEST_F(DesktopHostTest, AnAutoAllowedLoginCallbackFollowsTheAnswerOrOpensWhenNothingCanAsk) {
+  struct Case {
+    std::string description;
+    HostDialogOutcome answer;
+    UrlOpenDecision decision;
+  };
+  const std::string url = "https://login.trusted.example/?redirect_uri=http://127.0.0.1:4242/";
+  for (const Case& c : std::vector<Case>{{"Allowed", DialogAnswer("open"), UrlOpenDecision::open},
+                                         {"Cancelled", DialogAnswer("cancel"), UrlOpenDecision::deny},
+                                         {"Dismissed", DialogAnswer(), UrlOpenDecision::deny},
+                                         {"ProxyIsNoAnswerHere", DialogAnswer("proxy"), UrlOpenDecision::deny},
+                                         {"NoDialogTool", std::unexpected(NoDialogTool{}), UrlOpenDecision::open}}) {
+    SCOPED_TRACE(c.description);
+    answer_ = c.answer;
+    auto desktop = host({"trusted.example"});
+    UrlOpenDecision decision = UrlOpenDecision::deny;
+    std::string printed = capture_stderr([&] { decision = desktop.decide_url_open(url, 4242, true); });
+    EXPECT_EQ(decision, c.decision);
+    EXPECT_EQ(printed, "");
+  }
 }
 
 TEST_F(DesktopHostTest, OtherUrlsAskWithTheHostAndTheUrlWithoutItsQuery) {

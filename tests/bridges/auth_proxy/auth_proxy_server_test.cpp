@@ -28,6 +28,7 @@ class FakeHost : public AuthProxyHost {
                                   bool proxy_offered) override {
     record(fmt::format("decide {} callback={} proxy={}", url,
                        callback_port ? std::to_string(*callback_port) : std::string("none"), proxy_offered));
+    if (decider) return decider->decide_url_open(url, callback_port, proxy_offered);
     return decision;
   }
   bool can_proxy_url(std::string_view) override { return can_proxy; }
@@ -50,6 +51,8 @@ class FakeHost : public AuthProxyHost {
   }
 
   UrlOpenDecision decision = UrlOpenDecision::open;
+  /// Decides in place of `decision` when set.
+  std::shared_ptr<AuthProxyHost> decider;
   bool can_proxy = false;
   Result<std::string> relay = std::string("http://127.0.0.1:40000/");
   std::function<Result<void>(std::string_view)> on_open;
@@ -220,6 +223,18 @@ std::future<std::string> browser_calls_back(std::uint16_t port, std::string requ
   });
 }
 
+/// Whether anything accepts connections on 127.0.0.1 at `port`.
+bool something_listens_on(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 class CallbackTest : public SessionTest {
  protected:
   void SetUp() override {
@@ -257,6 +272,91 @@ TEST_F(CallbackTest, RelaysTheBrowsersRequestAndTheSandboxsAnswer) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
             "<p>Logged in</p>");
   EXPECT_TRUE(finish());
+}
+
+TEST_F(CallbackTest, ARequestOnAnotherPathIsAnswered404AndTheListenerWaitsForTheCallback) {
+  host_.on_open = [this](std::string_view) -> Result<void> {
+    browser_ = std::async(std::launch::async, [this] {
+      // A local program probes the port first; then the browser comes back from the login.
+      std::string stray = browser_calls_back(port_, "GET /admin?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n").get();
+      std::string real = browser_calls_back(port_, request_).get();
+      return stray + "|" + real;
+    });
+    return {};
+  };
+  start();
+  shim_->send(open_url(login_url(), port_));
+  EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":true})");
+  // Only the callback reaches the sandbox, and after it the port is closed.
+  EXPECT_THAT(shim_->line(), HasSubstr(R"("method":"GET","path":"/cb?code=abc")"));
+  EXPECT_EQ(browser_calls_back(port_, request_).get(), "<connect failed>");
+  shim_->send(
+      R"({"type":"callback_response","session_id":"7-1","request_id":"7-1-cb","status":200,"headers":[],"body":"ok"})"
+      "\n");
+  EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+  EXPECT_EQ(browser_.get(),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 40\r\nConnection: close\r\ncontent-type: text/plain; "
+            "charset=utf-8\r\n\r\nNot the login callback of this sandbox.\n|"
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(CallbackTest, AConnectionThatSendsNothingDoesNotKeepThePortOpenPastTheWait) {
+  limits_.callback_wait = std::chrono::milliseconds(300);
+  UniqueFd silent;
+  host_.on_open = [this, &silent](std::string_view) -> Result<void> {
+    silent.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("no listener");
+    return {};
+  };
+  start();
+  shim_->send(open_url(login_url(), port_));
+  shim_->line();
+  EXPECT_EQ(shim_->line(), "<eof>");
+  EXPECT_EQ(finish().error().display(), "Connection timed out (os error 110)");
+  EXPECT_FALSE(something_listens_on(port_));
+}
+
+TEST_F(CallbackTest, OnlyTheRedirectsPathIsTheCallback) {
+  struct Case {
+    std::string redirect;  ///< form-encoded in the login URL
+    std::string callback;  ///< the request target the browser sends
+    bool relayed;
+  };
+  for (const Case& c : std::vector<Case>{{"%2Fcb", "/cb", true},
+                                         {"%2Fcb", "/cb?code=1", true},
+                                         {"", "/?code=1", true},
+                                         {"%2Fcb", "/cb/", false},
+                                         {"%2Fcb", "/CB", false},
+                                         {"%2Fcb", "/", false},
+                                         {"", "/cb", false}}) {
+    SCOPED_TRACE(c.redirect + " " + c.callback);
+    limits_.callback_wait = std::chrono::milliseconds(c.relayed ? 60'000 : 300);
+    request_ = "GET " + c.callback + " HTTP/1.1\r\n\r\n";
+    start();
+    shim_->send(open_url(
+        fmt::format("https://a.example/?redirect_uri=http%3A%2F%2Flocalhost%3A{}{}", port_, c.redirect), port_));
+    shim_->line();
+    std::string next = shim_->line();
+    if (c.relayed) {
+      EXPECT_THAT(next, HasSubstr("\"type\":\"callback_request\""));
+      shim_->send(R"({"type":"callback_response","session_id":"7-1","request_id":"7-1-cb","status":204,)"
+                  R"("headers":[],"body":""})"
+                  "\n");
+      EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+      EXPECT_THAT(browser_.get(), ::testing::StartsWith("HTTP/1.1 204 OK\r\n"));
+      EXPECT_TRUE(finish());
+    } else {
+      EXPECT_EQ(next,
+                R"({"type":"error","session_id":"7-1","message":"no login callback arrived within 300 milliseconds"})");
+      EXPECT_THAT(browser_.get(), ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
+      EXPECT_FALSE(finish());
+    }
+  }
 }
 
 TEST_F(CallbackTest, AnOpenUrlInsteadOfAnAnswerGivesTheBrowserA502) {
@@ -314,6 +414,82 @@ TEST_F(CallbackTest, NoCallbackWithinTheWait) {
   EXPECT_EQ(finish().error().display(), "no login callback arrived within 1 second");
 }
 
+/// The desktop's own decision, with dialog tools found on a PATH of fake programs: under
+/// auto-allow a login callback is still asked about before anything listens on the host.
+class AutoAllowedCallbackTest : public CallbackTest {
+ protected:
+  /// A zenity that notes whether something listened on the callback port while it asked,
+  /// and answers with `exit_code`.
+  void install_zenity(int exit_code) {
+    test_support::write_text(temp_ / "probe.py",
+                             "import socket, sys\n"
+                             "listening = socket.socket().connect_ex(('127.0.0.1', int(sys.argv[1]))) == 0\n"
+                             "open(sys.argv[2], 'w').write('listening' if listening else 'free')\n");
+    test_support::write_text(
+        temp_ / "bin" / "zenity",
+        fmt::format("#!/bin/sh\n/usr/bin/python3 '{}' {} '{}'\nexit {}\n", (temp_ / "probe.py").string(), port_,
+                    (temp_ / "port-while-asked").string(), exit_code),
+        0755);
+  }
+  void use_desktop_decisions() {
+    std::filesystem::create_directories(temp_ / "bin");
+    DesktopOperations operations =
+        DesktopOperations::available(test_support::fake_host({{"PATH", (temp_ / "bin").string()}}));
+    host_.decider = std::make_shared<DesktopAuthProxyHost>(std::vector<std::string>{"a.example"}, std::nullopt,
+                                                           std::nullopt, std::move(operations));
+  }
+  std::string port_while_asked() const {
+    auto path = temp_ / "port-while-asked";
+    return std::filesystem::exists(path) ? test_support::read_text(path) : "<not asked>";
+  }
+  /// Runs a session that is allowed, playing the sandbox's side of its relayed callback to
+  /// the end; gives what was printed meanwhile.
+  std::string log_in() {
+    return test_support::capture_stderr([&] {
+      start();
+      shim_->send(open_url(login_url(), port_));
+      EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":true})");
+      EXPECT_THAT(shim_->line(), HasSubstr(R"("path":"/cb?code=abc")"));
+      shim_->send(R"({"type":"callback_response","session_id":"7-1","request_id":"7-1-cb","status":200,)"
+                  R"("headers":[],"body":"ok"})"
+                  "\n");
+      EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+      EXPECT_THAT(browser_.get(), HasSubstr("\r\n\r\nok"));
+      EXPECT_TRUE(finish());
+    });
+  }
+  test_support::TempDir temp_;
+};
+
+TEST_F(AutoAllowedCallbackTest, TheUserIsAskedBeforeTheListenerOpens) {
+  use_desktop_decisions();
+  install_zenity(0);
+  std::string printed = log_in();
+  EXPECT_EQ(port_while_asked(), "free");
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(AutoAllowedCallbackTest, ACancelledListenerDeniesTheWholeOpening) {
+  use_desktop_decisions();
+  install_zenity(1);
+  start();
+  shim_->send(open_url(login_url(), port_));
+  EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":false})");
+  EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(port_while_asked(), "free");
+  EXPECT_EQ(host_.calls().size(), 1u);  // decided, never opened
+  EXPECT_FALSE(something_listens_on(port_));
+}
+
+TEST_F(AutoAllowedCallbackTest, WithoutADialogToolTheOneCallbackIsRelayedAsConfigured) {
+  use_desktop_decisions();  // no zenity, no kdialog
+  std::string printed = log_in();
+  EXPECT_EQ(port_while_asked(), "<not asked>");
+  EXPECT_EQ(printed, "");
+  EXPECT_FALSE(something_listens_on(port_));
+}
+
 TEST(AuthProxyLimits, ACallbackListenerWaitsAtMostFiveMinutes) {
   EXPECT_EQ(AuthProxyLimits{}.callback_wait, std::chrono::minutes(5));
 }
@@ -330,18 +506,6 @@ TEST_F(CallbackTest, ABusyPortIsReportedToTheShim) {
                                        expected));
   EXPECT_EQ(finish().error().display(), expected);
   EXPECT_TRUE(host_.calls().size() == 1);  // decided, never opened
-}
-
-/// Whether anything accepts connections on 127.0.0.1 at `port`.
-bool something_listens_on(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 struct RefusedCallbackCase {

@@ -74,15 +74,58 @@ TEST(UrlWithoutQuery, HidesTheQuery) {
 
 TEST(FindLoopbackRedirect, FollowsTheShimsChoiceOfRedirect) {
   EXPECT_EQ(find_loopback_redirect("https://a.example/?redirect_uri=http%3A%2F%2F%5B%3A%3A1%5D%3A9000%2Fcb"),
-            (LoopbackRedirect{9000, true}));
+            (LoopbackRedirect{9000, true, "/cb"}));
   EXPECT_EQ(find_loopback_redirect("https://a.example/?redirect_uri=http%3A%2F%2Flocalhost%3A9000%2Fcb"),
-            (LoopbackRedirect{9000, false}));
+            (LoopbackRedirect{9000, false, "/cb"}));
   // "redirect_uri" is looked at before "return_url".
   EXPECT_EQ(find_loopback_redirect(
                 "https://a.example/?return_url=http://[::1]:1/&redirect_uri=http%3A%2F%2F127.0.0.1%3A2%2F"),
             (LoopbackRedirect{2, false}));
   EXPECT_EQ(find_loopback_redirect("https://a.example/?redirect_uri=http%3A%2F%2Fexample.com%2F"), std::nullopt);
   EXPECT_EQ(find_loopback_redirect("not a url"), std::nullopt);
+}
+
+TEST(FindLoopbackRedirect, GivesThePathTheBrowserWillAskFor) {
+  struct Case {
+    std::string redirect;  ///< the value of "redirect_uri", form-encoded as it stands in the URL
+    std::string path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://localhost:9000", "/"},
+           {"http://localhost:9000/", "/"},
+           {"http://localhost:9000/oauth/callback?state=1#x", "/oauth/callback"},
+           {"http://localhost:9000/a/../cb", "/cb"},
+           {"http://localhost:9000/call+back", "/call%20back"},
+       }) {
+    SCOPED_TRACE(c.redirect);
+    auto found = find_loopback_redirect("https://a.example/?redirect_uri=" + c.redirect);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, c.path);
+  }
+}
+
+TEST(IsCallbackTarget, ComparesThePathBeforeTheQueryAsEquivalentUriPaths) {
+  struct Case {
+    std::string target;
+    std::string redirect_path;
+    bool matches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/cb?code=1&state=2", "/cb", true},
+           {"/cb", "/cb", true},
+           {"/?x", "/", true},
+           {"/%7Euser/cb", "/~user/cb", true},
+           {"/~user/cb", "/%7euser/cb", true},
+           {"/a%2fb", "/a%2Fb", true},
+           {"/a%2Fb", "/a/b", false},
+           {"/cb/", "/cb", false},
+           {"/CB", "/cb", false},
+           {"/cb%3Fx", "/cb", false},
+           {"/", "/cb", false},
+       }) {
+    SCOPED_TRACE(c.target + " " + c.redirect_path);
+    EXPECT_EQ(is_callback_target(c.target, c.redirect_path), c.matches);
+  }
 }
 
 }  // namespace

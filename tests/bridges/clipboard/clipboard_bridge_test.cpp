@@ -142,6 +142,8 @@ TEST_F(ClipboardBridgeTest, OversizedAndSilentClientsAreCutOff) {
   ClipboardService service;
   service.max_bytes = 3;  // a request line of at most 4 + 64 KiB
   service.request_timeout = std::chrono::milliseconds(200);
+  // Every line is printed, so each client's fault shows its own.
+  service.log = std::make_shared<BridgeLog>(std::chrono::steady_clock::now, std::chrono::milliseconds(0));
   auto guard = bind_clipboard_bridge(temp_ / "small", service);
   ASSERT_TRUE(guard);
   std::string printed = test_support::capture_stderr([&] {

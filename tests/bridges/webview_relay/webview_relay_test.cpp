@@ -165,10 +165,41 @@ TEST_F(WebviewRelayTest, NothingIsLeftRunningAfterTheGuardDrops) {
   EXPECT_FALSE(std::filesystem::exists(relay_dir()));
 }
 
+TEST_F(WebviewRelayTest, ASandboxReconnectingInALoopPrintsAFewLines) {
+  // Each connection sends a line that is not UTF-8: one fault per connection. A
+  // clock that moves 100 ms at each line makes 200 of them last 20 s of the log's time.
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto clock = [now] { return *now += std::chrono::milliseconds(100); };
+  WebviewRelayLimits limits;
+  limits.max_registration_connections = 200;  // none turned away as busy, which prints nothing
+  std::string printed = test_support::capture_stderr([&] {
+    auto relay = start_webview_relay(relay_dir(), limits, std::make_shared<BridgeLog>(clock));
+    ASSERT_TRUE(relay);
+    for (int round = 0; round < 200; ++round) {
+      auto connection = connect_unix_socket(relay->socket_path(), geteuid());
+      ASSERT_TRUE(connection) << connection.error().message;
+      ASSERT_TRUE(send_all(connection->get(), "\xff\n"));
+      // The relay hangs up once it has dealt with the line.
+      char byte;
+      IoWait wait;
+      wait.idle_timeout = std::chrono::seconds(30);
+      EXPECT_EQ(read_some(connection->get(), &byte, 1, wait), 0u);
+    }
+  });
+  EXPECT_EQ(printed,
+            "[kiv webview-relay] register client error: line is not valid UTF-8\n"
+            "[kiv webview-relay] register client error: line is not valid UTF-8 (49 more like this were not shown)\n"
+            "[kiv webview-relay] register client error: line is not valid UTF-8 (49 more like this were not shown)\n"
+            "[kiv webview-relay] register client error: line is not valid UTF-8 (49 more like this were not shown)\n"
+            "[kiv webview-relay] register client error: 49 more like this were not shown\n");
+}
+
 TEST_F(WebviewRelayTest, HostileRegistrationsAreRefusedCleanly) {
   WebviewRelayLimits limits;
   limits.registration_timeout = std::chrono::milliseconds(300);
-  auto relay = start_webview_relay(relay_dir(), limits);
+  // Every line is printed, so each fault shows its own.
+  auto relay = start_webview_relay(
+      relay_dir(), limits, std::make_shared<BridgeLog>(std::chrono::steady_clock::now, std::chrono::milliseconds(0)));
   ASSERT_TRUE(relay);
   std::string printed = test_support::capture_stderr([&] {
     // An oversized line gets no answer.
