@@ -251,6 +251,9 @@ TEST(HostUiClient, ASilentServiceTimesOutAndAnOversizedLineIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "failed to read host UI response: Connection timed out (os error 110)");
 
+  // The writer thread may start late and send slowly on a loaded machine: only the silence
+  // above is meant to outlast the time-out.
+  connection->set_read_timeout(test_support::CONDITION_LIMIT);
   std::string huge(HOST_UI_MAX_LINE + 10, 'x');
   std::thread writer([&] { (void)send_all(accepted->get(), huge); });
   result = connection->request("b", "hello", json::object());
