@@ -10,7 +10,8 @@
 # standard input is typed into the terminal; its end is not passed on (a command that waits
 # for end of input needs a "\x04" typed to it, as a person would). When this script is
 # asked to stop (SIGTERM, SIGINT, SIGHUP) it passes the signal on to the command, and the
-# command gets SIGTERM should this script die.
+# command gets SIGTERM should this script die. Should the caller die, this script is asked
+# to stop with SIGTERM.
 #
 # PATH defaults to the usual system directories and TERM to xterm when not given. Run as root
 # (the command then runs as the test user, KIV_E2E_USER or kivtest) or as the test user
@@ -64,12 +65,20 @@ has_variable TERM || environment+=("TERM=xterm")
 read -r -d '' terminal_program <<'PYTHON' || true
 import ctypes, errno, fcntl, os, pty, select, signal, struct, sys, termios, tty
 
-working_directory, columns, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-count = int(sys.argv[4])
+caller, working_directory = int(sys.argv[1]), sys.argv[2]
+columns, rows = int(sys.argv[3]), int(sys.argv[4])
+count = int(sys.argv[5])
 # The command's environment comes as arguments: python's own may have gained a locale
 # variable (it coerces the C locale), which the command must not inherit.
-environment = dict(entry.split("=", 1) for entry in sys.argv[5:5 + count])
-argv = sys.argv[5 + count:]
+environment = dict(entry.split("=", 1) for entry in sys.argv[6:6 + count])
+argv = sys.argv[6 + count:]
+
+# Should the caller die (a test runner kills a test that ran out of time), this relay gets
+# SIGTERM and passes it on, so the command does not run on unowned. Set here: the change to
+# the test user cleared any such signal the caller had asked for.
+ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+if os.getppid() != caller:
+    sys.exit(125)
 
 pid, master = pty.fork()
 if pid == 0:
@@ -171,9 +180,9 @@ if ((EUID == 0)); then
   group_id=$(id -g "$user")
   setpriv=$(command -v setpriv) || fail "setpriv is not installed"
   exec env -i "$setpriv" --reuid="$user_id" --regid="$group_id" --init-groups -- \
-    "$python" -c "$terminal_program" "$working_directory" "$columns" "$rows" "${#environment[@]}" "${environment[@]}" "$@"
+    "$python" -c "$terminal_program" "$PPID" "$working_directory" "$columns" "$rows" "${#environment[@]}" "${environment[@]}" "$@"
 elif [[ $(id -un) == "$user" ]]; then
-  exec env -i "$python" -c "$terminal_program" "$working_directory" "$columns" "$rows" "${#environment[@]}" "${environment[@]}" "$@"
+  exec env -i "$python" -c "$terminal_program" "$PPID" "$working_directory" "$columns" "$rows" "${#environment[@]}" "${environment[@]}" "$@"
 else
   fail "must run as root or as $user"
 fi

@@ -15,12 +15,14 @@
 #include "podman/env_file.h"
 #include "podman/facts_cache.h"
 #include "podman/network.h"
+#include "podman/podman_output.h"
 #include "process/child_process.h"
 #include "process/command_after_death.h"
 #include "util/output.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -97,12 +99,24 @@ std::vector<std::string> remove_container_words(const std::string& container_nam
 
 /// Stops and removes the run's container, whatever podman did with the signal: podman may
 /// pass it on to the container's init, which does not end on it, or end itself and leave
-/// the container running without its --rm.
+/// the container running without its --rm. A removal that fails is said: the container may
+/// run on, and the user is the one left to remove it.
 void remove_container(const PodmanHost& host, const std::string& container_name) {
   CaptureOptions options;
   options.max_output_bytes = 64 * 1024;
   options.timeout = STOP_WAIT;
-  (void)host.capture(remove_container_words(container_name), options);
+  auto removed = host.capture(remove_container_words(container_name), options);
+  if (removed && removed->status.success()) return;
+  std::string reason;
+  if (!removed) {
+    reason = removed.error().display();
+  } else if (removed->timed_out) {
+    reason = fmt::format("podman rm did not end within {} s", STOP_WAIT.count());
+  } else {
+    reason = podman_error_text(removed->stderr_text);
+    if (reason.empty()) reason = "podman rm ended with " + removed->status.display();
+  }
+  warn(fmt::format("could not remove container {}: {}", container_name, reason));
 }
 
 /// Waits for podman to end. A termination signal noted meanwhile is passed on to podman

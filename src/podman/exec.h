@@ -62,7 +62,8 @@ PodmanRunError image_run_error(const SandboxImageError& error);
 /// retried once with pasta. A termination signal (`terminated`) is passed on to podman, and
 /// once podman ended or a short grace passed the container is removed by force (`podman rm
 /// --force`): podman may end on the signal and leave the container running. The run then
-/// returns podman's exit code without any retry.
+/// returns podman's exit code without any retry. A removal by force that fails prints
+/// "warning: could not remove container NAME: REASON" on standard error.
 std::expected<int, PodmanRunError> run_podman(const PodmanHost& host, const RunPlan& plan,
                                               const std::vector<std::string>& agent_args,
                                               ImageState image = ImageState::unchecked,

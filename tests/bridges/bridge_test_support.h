@@ -76,7 +76,8 @@ namespace kiv::test_support {
 /// File-backed stand-ins for wl-paste and wl-copy in `directory`: the clipboard is the file
 /// "clipboard" with its type in "type"; every call appends its arguments to "calls". "fail"
 /// makes them exit 1 with its content on standard error. wl-copy leaves a process behind that
-/// holds its standard error open, as the real one serves the clipboard after it returned.
+/// holds its standard error open for two minutes, as the real one serves the clipboard after
+/// it returned; its process id goes to "leftover".
 inline void install_fake_wayland_tools(const std::filesystem::path& directory) {
   const std::string dir = directory.string();
   write_text(
@@ -95,7 +96,7 @@ inline void install_fake_wayland_tools(const std::filesystem::path& directory) {
                  "'\necho \"wl-copy $*\" >> \"$d/calls\"\n"
                  "if [ -f \"$d/fail\" ]; then cat \"$d/fail\" >&2; exit 1; fi\n"
                  "cat > \"$d/clipboard\"\nprintf '%s' \"$2\" > \"$d/type\"\n"
-                 "sleep 5 >/dev/null </dev/null &\n",
+                 "sleep 120 >/dev/null </dev/null &\necho $! > \"$d/leftover\"\n",
              0755);
 }
 

@@ -15,6 +15,7 @@
 
 #include "bridges/host_ui/host_ui_service.h"
 #include "support/test_support.h"
+#include "support/wait_for.h"
 
 namespace kiv::test_support {
 
@@ -100,9 +101,9 @@ inline HostUiServiceGuard start_fake_host_ui_service(const std::filesystem::path
   config.binary = write_fake_host_ui(dir, dir / "tool.log", behaviour).string();
   config.renderer = "stub";
   config.log_level = "info";
-  // The stand-in is a python script, which a loaded machine can take seconds to start.
-  auto started = start_host_ui_service(dir / "run" / "kiv-host-ui-1", "kiv-pi-1", config,
-                                       HostUiStartTimings{std::chrono::seconds(30)});
+  // The stand-in is a python script, which a loaded machine can take most of a minute to start.
+  auto started =
+      start_host_ui_service(dir / "run" / "kiv-host-ui-1", "kiv-pi-1", config, HostUiStartTimings{CONDITION_LIMIT});
   if (!started) throw std::runtime_error(started.error().display());
   return std::move(*started);
 }

@@ -69,14 +69,9 @@ class KivRunTest : public UserWorldTest {
 
   /// Removes the container `name` when the test ends, should a failure have left it: a
   /// container whose run state went with the test's HOME troubles every later `podman ps`.
+  /// Declared after a run started in the background, it goes first, so that the run ends.
   auto removed_at_the_end(const std::string& name) {
-    auto remove = [this, name](void*) {
-      TerminalRunOptions options;
-      options.environment = podman_environment(harness(), home_->path());
-      if (containers().find(name) != std::string::npos) {
-        (void)run_in_terminal(harness(), {"/usr/bin/podman", "rm", "--force", "--time", "0", name}, options);
-      }
-    };
+    auto remove = [this, name](void*) { remove_containers({name}); };
     return std::unique_ptr<void, decltype(remove)>(this, remove);
   }
 
@@ -327,8 +322,7 @@ TEST_F(KivRunTest, AKilledRunLeavesNothingBehind) {
   ASSERT_THAT(containers(), HasSubstr(name));
 
   ASSERT_EQ(kill(*pid, SIGKILL), 0);
-  EXPECT_TRUE(
-      wait_for_condition([&] { return containers().find(name) == std::string::npos; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(wait_for_condition([&] { return containers().find(name) == std::string::npos; }))
       << containers() << "\npodman calls:\n"
       << podman_calls();
   (void)run.get();

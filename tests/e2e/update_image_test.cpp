@@ -52,7 +52,7 @@ fi
 
   void TearDown() override {
     if (!home_) return;
-    if (!container_.empty()) podman({"rm", "-f", container_});
+    if (!container_.empty()) podman({"rm", "--force", "--ignore", container_});
     for (const std::string& id : images_) podman({"image", "rm", "-f", id});
     podman({"image", "rm", "-f", image_});
     UserWorldTest::TearDown();

@@ -108,6 +108,31 @@ TEST_F(RunPodman, ASignalledPodmanIsExitCodeOneSaysSoAndRemovesTheContainer) {
   EXPECT_EQ(calls().back(), "rm --force --ignore --time 3 kiv-test");
 }
 
+TEST_F(RunPodman, AContainerThatCannotBeRemovedIsReported) {
+  struct Case {
+    std::string description;
+    std::string rm_body;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"podman says why", "echo 'Error: no such file or directory: network namespace' >&2; exit 125",
+       "warning: could not remove container kiv-test: Error: no such file or directory: network namespace\n"},
+      {"podman says nothing", "exit 2",
+       "warning: could not remove container kiv-test: podman rm ended with exit status: 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    install_script("case \"$1\" in\n  image) exit 0 ;;\n  version) echo 5.0.0 ;;\n  run) kill -KILL $$ ;;\n  rm) " +
+                   c.rm_body + " ;;\nesac\nexit 0\n");
+    std::optional<std::expected<int, PodmanRunError>> result;
+    std::string printed = test_support::capture_stderr([&] { result = run_podman(host(), sample_plan(), {}); });
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(**result, 1);
+    EXPECT_EQ(printed, "error: podman ended by signal 9\n" + c.warning);
+    EXPECT_EQ(calls().back(), "rm --force --ignore --time 3 kiv-test");
+  }
+}
+
 /// A termination check that reports SIGTERM once `marker` exists (the fake podman run wrote it).
 TerminationSignalCheck sigterm_once(std::filesystem::path marker) {
   return [marker] { return std::filesystem::exists(marker) ? SIGTERM : 0; };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/wait_for.h"
 
 namespace kiv {
 namespace {
@@ -187,19 +188,14 @@ TEST(OnePasswordBootstrapWatchdog, RemovesTheDirectoryWhenTheProgramIsKilled) {
   ASSERT_TRUE(std::filesystem::exists(directory / "onepassword-bootstrap"));
   // Wait until the interpreter itself runs (python3 may be reached through a wrapper script),
   // as it would during a run.
-  for (int i = 0; i < 1000 && read_text("/proc/" + std::to_string(watchdog) + "/comm").rfind("python", 0) != 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(test_support::wait_for_condition(
+      [&] { return read_text("/proc/" + std::to_string(watchdog) + "/comm").rfind("python", 0) == 0; }));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(std::filesystem::exists(directory));
   kill(program, SIGKILL);
   waitpid(program, nullptr, 0);
-  auto start = std::chrono::steady_clock::now();
-  while (std::filesystem::exists(directory) && std::chrono::steady_clock::now() - start < 5s) {
-    std::this_thread::sleep_for(10ms);
-  }
   // It checks ten times a second; how soon it notices is for the benchmark, not for a test.
-  EXPECT_FALSE(std::filesystem::exists(directory));
+  EXPECT_TRUE(test_support::wait_for_condition([&] { return !std::filesystem::exists(directory); }));
 }
 
 TEST(WriteOnePasswordBootstrap, AWatchdogThatCannotStartLeavesNothingBehind) {

@@ -3,11 +3,12 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/wait_for.h"
 
 namespace kiv {
 namespace {
@@ -27,22 +28,46 @@ class SecretCommandTest : public ::testing::Test {
     return path.string();
   }
 
+  /// Runs `body` as a helper; the limit is generous unless a test is about it, since a loaded
+  /// machine can take seconds to start a shell.
   std::expected<std::string, HelperError> run(const std::string& body,
-                                              std::chrono::nanoseconds limit = std::chrono::seconds(5)) {
+                                              std::chrono::nanoseconds limit = test_support::CONDITION_LIMIT) {
     return run_secret_command({helper("helper", body)}, limit, facts_);
   }
 
-  /// The process id a helper wrote to `name`, 0 when none.
-  long pid_in(const std::string& name) {
-    for (int i = 0; i < 200 && read_text(temp_ / name).empty(); ++i) std::this_thread::sleep_for(10ms);
-    std::string text = read_text(temp_ / name);
-    return text.empty() ? 0 : std::stol(text);
+  /// What a run of `body` under a short limit gave, and how long the call took.
+  struct LimitedRun {
+    std::expected<std::string, HelperError> value;
+    std::chrono::steady_clock::duration took;
+    std::chrono::milliseconds limit;
+  };
+
+  /// Runs the helper `body(file)` under limits from `first` on, doubling the limit while the
+  /// helper had not yet written a process id to `file` when its time ran out: a loaded
+  /// machine may not start the helper's shell within a short limit, and a test of what a
+  /// limit does to the helper's processes needs them started. Each try has a file of its
+  /// own, in `written` at the end.
+  LimitedRun run_until_it_wrote(const std::function<std::string(const std::string& file)>& body,
+                                std::chrono::milliseconds first, std::string& written) {
+    for (int attempt = 0;; ++attempt) {
+      const std::chrono::milliseconds limit = first * (1 << attempt);
+      written = "written-" + std::to_string(attempt);
+      const auto start = std::chrono::steady_clock::now();
+      auto value = run(body((temp_ / written).string()), limit);
+      LimitedRun ran{std::move(value), std::chrono::steady_clock::now() - start, limit};
+      if (pid_in(written) > 0 || limit >= test_support::CONDITION_LIMIT) return ran;
+    }
   }
 
-  /// Whether `pid` has ended within a second (a killed process takes a moment to go).
-  static bool ends_soon(long pid) {
-    for (int i = 0; i < 100 && process_running(pid); ++i) std::this_thread::sleep_for(10ms);
-    return !process_running(pid);
+  /// The process id a helper wrote to `name`, 0 when none (or not yet whole).
+  long pid_in(const std::string& name) {
+    std::string text = read_text(temp_ / name);
+    return text.empty() || text.back() != '\n' ? 0 : std::stol(text);
+  }
+
+  /// Whether `pid` ends (a killed process takes a moment to go).
+  static bool ends(long pid) {
+    return test_support::wait_for_condition([pid] { return !process_running(pid); });
   }
 
   TempDir temp_;
@@ -93,12 +118,11 @@ TEST_F(SecretCommandTest, BoundsTheOutputAtTheLimit) {
   ASSERT_TRUE(exact.has_value()) << exact.error().display();
   EXPECT_EQ(exact->size(), HELPER_OUTPUT_LIMIT);
 
-  // One byte more fails at once, without waiting for the helper to end on its own.
-  auto start = std::chrono::steady_clock::now();
-  auto over = run("head -c 65537 /dev/zero | tr '\\000' a; sleep 30");
+  // One byte more fails at once, without waiting for the helper to end on its own: a helper
+  // waited for would outlast the limit.
+  auto over = run("head -c 65537 /dev/zero | tr '\\000' a; sleep 600");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().display(), "helper stdout exceeded the size limit");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(SecretCommandTest, ReportsHelpersThatCannotStart) {
@@ -118,41 +142,51 @@ TEST_F(SecretCommandTest, ReportsHelpersThatCannotStart) {
 }
 
 TEST_F(SecretCommandTest, ASlowHelperTimesOutAndItsGroupIsKilled) {
-  auto start = std::chrono::steady_clock::now();
-  auto value = run("sleep 30 & echo $! > " + (temp_ / "background").string() + "; sleep 30", 300ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(value.has_value());
-  EXPECT_EQ(value.error().display(), "lookup timed out");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-  long background = pid_in("background");
+  std::string written;
+  auto ran = run_until_it_wrote([](const std::string& file) { return "sleep 600 & echo $! > " + file + "; sleep 600"; },
+                                300ms, written);
+  ASSERT_FALSE(ran.value.has_value());
+  EXPECT_EQ(ran.value.error().display(), "lookup timed out");
+  EXPECT_GE(ran.took, ran.limit);
+  EXPECT_LT(ran.took, 600s);  // not waited for
+  long background = pid_in(written);
   ASSERT_GT(background, 0);
-  EXPECT_TRUE(ends_soon(background));
+  EXPECT_TRUE(ends(background));
 }
 
 TEST_F(SecretCommandTest, WhatAHelperLeavesInItsGroupIsKilledWhenItExits) {
-  // The background process would print a second line later; it dies with the group first.
-  auto value = run("(sleep 0.5; while :; do echo more; sleep 0.01; done) & echo $! > " +
+  // The background process holds the output open and would print a second line once the
+  // test lets it; it dies with the group first, and the call does not wait for it.
+  const std::string release = (temp_ / "release").string();
+  auto value = run("(while [ ! -e " + release + " ]; do sleep 0.01; done; echo more) & echo $! > " +
                    (temp_ / "background").string() + "; echo value");
+  const long background = pid_in("background");
+  const bool ended = background > 0 && ends(background);
+  write_text(release, "");
   ASSERT_TRUE(value.has_value()) << value.error().display();
   EXPECT_EQ(*value, "value");
-  long background = pid_in("background");
   ASSERT_GT(background, 0);
-  EXPECT_TRUE(ends_soon(background));
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(SecretCommandTest, AProcessThatLeftTheGroupCannotHoldTheCallPastTheDeadline) {
-  auto start = std::chrono::steady_clock::now();
-  std::string escaped_file = (temp_ / "escaped").string();
-  // The helper ends only once the escaped process has left its group, holding the output.
-  auto value = run("setsid sh -c 'echo $$ > " + escaped_file + "; exec sleep 30' & while [ ! -s " + escaped_file +
-                       " ]; do sleep 0.01; done; echo value",
-                   500ms);
-  long escaped = pid_in("escaped");
-  if (escaped > 0) kill(static_cast<pid_t>(escaped), SIGKILL);
-  ASSERT_FALSE(value.has_value());
-  EXPECT_EQ(value.error().display(), "lookup timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The helper ends only once the escaped process has left its group, holding the output
+  // until the test releases it (ten minutes at most). One that a try started too late to
+  // note itself ends on the release too.
+  const std::string release = (temp_ / "release").string();
+  std::string written;
+  auto ran = run_until_it_wrote(
+      [&](const std::string& file) {
+        return "setsid sh -c 'echo $$ > " + file + "; i=0; while [ ! -e " + release +
+               " ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done' & while [ ! -s " + file +
+               " ]; do sleep 0.01; done; echo value";
+      },
+      500ms, written);
+  write_text(release, "");
+  ASSERT_GT(pid_in(written), 0);
+  ASSERT_FALSE(ran.value.has_value());
+  EXPECT_EQ(ran.value.error().display(), "lookup timed out");
+  EXPECT_LT(ran.took, 600s);  // the escaped process was not waited for
 }
 
 TEST_F(SecretCommandTest, HelpersSeeOnlyTheAllowedVariablesAndStartInTheHome) {

@@ -48,8 +48,9 @@ CapturedOutput run_in_private_mounts(const PrivateMountRun& run) {
   CaptureOptions options;
   options.environment = environment;
   options.stdin_text = "";
-  // Scripts of the pnpm library start node dozens of times, which a busy machine slows a lot.
-  options.timeout = std::chrono::seconds(110);
+  // Scripts of the pnpm library start node dozens of times, which a busy machine slows a lot
+  // (each start took 10 s at a load average of 55): the limit only stops a script that hangs.
+  options.timeout = std::chrono::minutes(10);
   auto result = run_captured({"unshare", "-m", "--propagation", "private", "bash", "-c", setup}, options);
   if (!result) throw std::runtime_error("cannot start unshare: " + result.error().display());
   return *result;

@@ -7,6 +7,8 @@
 //
 // Header only, like podman_harness.h.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,12 +16,35 @@
 
 #include "support/podman_harness.h"
 #include "support/test_support.h"
+#include "support/wait_for.h"
 
 namespace kiv::test_support::e2e {
 
+/// The processes, other than this one, whose environment names `home` as HOME: a kiv run in
+/// that world, the watcher that removes its container once it is gone, and the podman,
+/// conmon, slirp4netns and clean-up processes working for them.
+inline std::vector<pid_t> processes_of_home(const std::filesystem::path& home) {
+  const std::string entry = std::string("HOME=") + home.string() + '\0';
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    unsigned long long pid = 0;
+    if (!parse_unsigned(process.path().filename().string(), 0x7fffffff, pid)) continue;
+    if (pid == static_cast<unsigned long long>(getpid())) continue;
+    auto environment = read_regular_file(process.path() / "environ", 1024 * 1024);
+    if (environment && (environment->starts_with(entry) || environment->find('\0' + entry) != std::string::npos)) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  return found;
+}
+
 /// A fixture with a fresh user world for each test; skipped, saying why, without the harness.
 /// When a test ends, the dedicated ssh-agent a run may have left running in the world's cache
-/// is stopped, since the HOME goes away with the test.
+/// is stopped, and the HOME goes only once every process of the world has ended: podman keeps
+/// a container's run state (its network namespace among it) in the runtime directory inside
+/// the HOME, and a container whose run state went before it breaks every later `podman ps`
+/// of the shared store.
 class UserWorldTest : public PodmanTest {
  protected:
   void SetUp() override {
@@ -32,7 +57,20 @@ class UserWorldTest : public PodmanTest {
   }
 
   void TearDown() override {
-    if (home_) stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+    if (!home_) return;
+    stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+    EXPECT_TRUE(wait_for_condition([&] { return processes_of_home(home_->path()).empty(); }))
+        << "processes of the test's HOME still run: " << ::testing::PrintToString(processes_of_home(home_->path()));
+  }
+
+  /// Stops and removes the test user's containers `names` (gone ones are no error), without
+  /// asking podman for a list first: a list fails as a whole on one broken container.
+  void remove_containers(const std::vector<std::string>& names) const {
+    std::vector<std::string> argv = {"/usr/bin/podman", "rm", "--force", "--ignore", "--time", "0"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    TerminalRunOptions options;
+    options.environment = podman_environment(harness(), home_->path());
+    (void)run_in_terminal(harness(), argv, options);
   }
 
   /// The configuration file tests pass with "--config".

@@ -1,6 +1,6 @@
 #include "bridges/clipboard/wayland_clipboard.h"
 
-#include <chrono>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,11 @@ class WaylandClipboardTest : public ::testing::Test {
 };
 
 TEST_F(WaylandClipboardTest, WriteThenListAndRead) {
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(clipboard_.write("image/png", std::string("\x89PNG\0data", 9)));
   // wl-copy's leftover process keeps its standard error open; its exit is what counts.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  const long leftover = std::stol(read_text(temp_ / "leftover"));
+  EXPECT_TRUE(test_support::process_running(leftover));
+  kill(static_cast<pid_t>(leftover), SIGKILL);
   EXPECT_EQ(read_text(temp_ / "clipboard"), std::string("\x89PNG\0data", 9));
   EXPECT_EQ(clipboard_.list_types(), (std::vector<std::string>{"image/png", "TEXT"}));
   auto content = clipboard_.read("image/png", 9);

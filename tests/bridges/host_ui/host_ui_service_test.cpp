@@ -11,6 +11,7 @@
 #include "bridges/host_ui/host_ui_client.h"
 #include "bridges/host_ui/host_ui_protocol.h"
 #include "support/test_support.h"
+#include "support/wait_for.h"
 #include "util/socket_io.h"
 
 namespace kiv {
@@ -43,8 +44,8 @@ class HostUiServiceTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path tool_log_ = dir_ / "tool.log";
-  // The stand-in is a python script, which a loaded machine can take seconds to start.
-  HostUiStartTimings patient_{std::chrono::seconds(30)};
+  // The stand-in is a python script, which a loaded machine can take most of a minute to start.
+  HostUiStartTimings patient_{test_support::CONDITION_LIMIT};
 };
 
 TEST_F(HostUiServiceTest, StartsTheToolAndStopsItWithItsDirectory) {
@@ -107,12 +108,12 @@ TEST_F(HostUiServiceTest, FailedStartsSayWhyAndLeaveNoDirectoryBehind) {
   silent.never_listen = true;
   FakeHostUiBehaviour unused;
   std::vector<Case> cases = {
-      {"exits at once", exits, false, std::chrono::seconds(30),
+      {"exits at once", exits, false, test_support::CONDITION_LIMIT,
        "host UI: service exited with exit status: 2; diagnostics: " + log_dir().string(), ".log"},
       {"never listens", silent, false, std::chrono::milliseconds(300),
        "host UI: socket " + (session_dir() / "host-ui.sock").string() + " was not ready within 0.3s; diagnostics: ",
        ".log"},
-      {"missing program", unused, true, std::chrono::seconds(30),
+      {"missing program", unused, true, test_support::CONDITION_LIMIT,
        "host UI: failed to start service: No such file or directory (os error 2)", ""},
   };
   for (const Case& c : cases) {
@@ -250,6 +251,9 @@ TEST(HostUiClient, ASilentServiceTimesOutAndAnOversizedLineIsRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "failed to read host UI response: Connection timed out (os error 110)");
 
+  // The writer thread may start late and send slowly on a loaded machine: only the silence
+  // above is meant to outlast the time-out.
+  connection->set_read_timeout(test_support::CONDITION_LIMIT);
   std::string huge(HOST_UI_MAX_LINE + 10, 'x');
   std::thread writer([&] { (void)send_all(accepted->get(), huge); });
   result = connection->request("b", "hello", json::object());

@@ -14,6 +14,7 @@
 #include "crypto/base64.h"
 #include "process/child_process.h"
 #include "support/test_support.h"
+#include "support/wait_for.h"
 #include "util/path_search.h"
 #include "util/socket_io.h"
 #include "util/text.h"
@@ -82,7 +83,7 @@ class RelayShimsTest : public ::testing::Test {
       if (unix_socket_accepts(relay_->directory() / "upstream.sock")) return true;
       return std::nullopt;
     };
-    ASSERT_TRUE(wait_until_ready<bool>(std::chrono::seconds(20), std::chrono::milliseconds(20), probe));
+    ASSERT_TRUE(wait_until_ready<bool>(test_support::CONDITION_LIMIT, std::chrono::milliseconds(20), probe));
   }
 
   /// Starts the application and returns its port.
@@ -97,9 +98,10 @@ class RelayShimsTest : public ::testing::Test {
     app_.emplace(std::move(*app));
     LineReader reader(out.get(), 100);
     IoWait wait;
-    wait.idle_timeout = std::chrono::seconds(20);
+    wait.idle_timeout = test_support::CONDITION_LIMIT;
     auto line = reader.read_line(wait);
     app_output_ = std::move(out);
+    EXPECT_TRUE(line && *line) << "the application never said its port";
     return static_cast<std::uint16_t>(std::stoi(line && *line ? **line : "0"));
   }
 
