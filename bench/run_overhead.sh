@@ -22,7 +22,13 @@ image=$(sed -n 's/^KIV_E2E_IMAGE=//p' "$harness_file")
 
 work=$(mktemp -d /tmp/kiv-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/ws" "$work/bin" "$work/stub"
+mkdir -p "$work/home" "$work/ws" "$work/bin" "$work/stub" "$work/home/.cache/kiv" "$work/stub-cache/kiv"
+# The stub rounds keep what kiv remembers (podman's version, the image) in a cache of their own,
+# so that the real rounds never find the stub's answers there. Both caches hold a release check
+# answered a moment ago, so that no run starts a refresh.
+for cache in "$work/home/.cache/kiv" "$work/stub-cache/kiv"; do
+  printf '%s\n0.0.0\n' "$(date +%s)" > "$cache/update-check"
+done
 cp "$binary" "$work/kiv"
 # pi's launcher where a run looks for it when no generation was published: a run of an agent
 # that is not installed stops before podman.
@@ -75,6 +81,10 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
 kiv_run() { run_as "$1" -- "$work/kiv" --config "$work/home/config.toml" --agent "$2" -- "${@:3}"; }
+stub_run() {
+  run_as "$work/stub" --env XDG_CACHE_HOME="$work/stub-cache" -- "$work/kiv" --config "$work/home/config.toml" \
+    --agent shell -- -c true
+}
 
 # One recorded run per agent gives its argument list (and makes kiv remember the image); the
 # bare runs use the copy of its runtime directory, environment file included, so that the
@@ -104,6 +114,9 @@ record shell shell.args -c true
 record pi pi.args --version
 mapfile -d '' -t shell_words < "$work/shell.args"
 mapfile -d '' -t pi_words < "$work/pi.args"
+# One stubbed run first, as the recorded runs are for the others: the stub's cache then holds
+# its version and image, and every timed round finds them.
+stub_run
 
 declare -a kiv_shell bare_shell kiv_pi bare_pi stubbed
 timed() {
@@ -119,7 +132,7 @@ for ((i = 0; i < rounds; i++)); do
   timed bare_shell run_as "$work/bin" -- /usr/bin/podman "${shell_words[@]}"
   timed kiv_pi kiv_run "$work/bin" pi --version
   timed bare_pi run_as "$work/bin" -- /usr/bin/podman "${pi_words[@]}"
-  timed stubbed kiv_run "$work/stub" shell -c true
+  timed stubbed stub_run
 done
 # The stub rounds still pay for starting kiv through the test-user wrapper; measure that
 # wrapper alone so kiv's own work can be told apart.

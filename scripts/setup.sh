@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
-  libtomlplusplus-dev nlohmann-json3-dev libre2-dev libssl-dev libfmt-dev
+  libtomlplusplus-dev nlohmann-json3-dev libre2-dev nettle-dev libfmt-dev
   # programs kiv drives, and the shells whose completion scripts are checked
   git curl python3 openssh-client procps psmisc zsh fish tmux
   # the desktop keyring, for the real secret-tool tests: the client, the daemon, and

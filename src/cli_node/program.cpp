@@ -20,6 +20,17 @@ struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
 
+/// The usage text on standard output for help (exit 0), else the error and the usage text on
+/// standard error (exit 2).
+int print_usage(const ParseError& error) {
+  if (error.kind == ParseErrorKind::help_requested) {
+    (void)write_stdout(fmt::format("{}\n", usage_text()));
+    return EXIT_OK;
+  }
+  (void)write_stderr(fmt::format("error: {}\n\n{}\n", error.message(), usage_text()));
+  return EXIT_USAGE;
+}
+
 }  // namespace
 
 bool skips_release_notice(const Command& command) {
@@ -46,21 +57,21 @@ int dispatch_command(Command command) {
 }
 
 int run_program(const std::vector<std::string>& arguments) {
-  UpdateCheckState update_check = start_update_check();
+  // Parsing is pure and comes first only so that a command line answered by the usage text
+  // alone costs no more than printing it: no release-check thread, no file read for a notice
+  // that a pipe would never show.
   ParseOutcome outcome = parse_command_line(arguments);
+  if (auto* error = std::get_if<ParseError>(&outcome)) {
+    int exit_code = print_usage(*error);
+    print_cached_release_notice();
+    return exit_code;
+  }
+  UpdateCheckState update_check = start_update_check();
   int exit_code = EXIT_OK;
   if (auto* command = std::get_if<Command>(&outcome)) {
     bool quiet = skips_release_notice(*command);
     exit_code = dispatch_command(std::move(*command));
     if (quiet) return exit_code;
-  } else if (auto* error = std::get_if<ParseError>(&outcome)) {
-    if (error->kind == ParseErrorKind::help_requested) {
-      (void)write_stdout(fmt::format("{}\n", usage_text()));
-      exit_code = EXIT_OK;
-    } else {
-      (void)write_stderr(fmt::format("error: {}\n\n{}\n", error->message(), usage_text()));
-      exit_code = EXIT_USAGE;
-    }
   } else {
     exit_code = run_agent_request(std::get<RunArgs>(outcome));
   }

@@ -13,8 +13,9 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILURE_CODE = 1;
 inline constexpr int EXIT_USAGE = 2;
 
-/// The whole program: starts the release check, parses `arguments` (without the program
-/// name), acts once, prints the release notice where it belongs and returns the exit code.
+/// The whole program: parses `arguments` (without the program name), starts the release check
+/// unless the answer is only the usage text, acts once, prints the release notice where it
+/// belongs and returns the exit code.
 int run_program(const std::vector<std::string>& arguments);
 
 /// Runs one parsed subcommand and returns its exit code.

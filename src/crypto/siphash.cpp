@@ -16,8 +16,7 @@ std::uint64_t load_little_endian(std::string_view bytes) {
 
 }  // namespace
 
-// Written out here rather than fetched from OpenSSL: the first fetch of a MAC initialises
-// OpenSSL's provider tables, which cost every run more than the hash of a container name.
+// Written out here: the container name needs SipHash-1-3, and Nettle offers only SipHash-2-4.
 std::uint64_t siphash(const std::array<std::uint8_t, 16>& key, int compression_rounds, int finalization_rounds,
                       std::string_view data) {
   const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());

@@ -193,19 +193,29 @@ void apply_podman_version(RunPlan& plan, const std::optional<std::string>& versi
   }
 }
 
-/// The version question and the image check are independent; when both need podman, the
-/// version is asked beside the check instead of adding its own start-up time.
-std::expected<ImageState, PodmanRunError> adapt_network_and_image(const PodmanHost& host, RunPlan& plan,
-                                                                  ImageState image) {
-  if (image != ImageState::unchecked) {
-    apply_podman_version(plan, podman_version(host));
-    return image;
-  }
-  auto version = std::async(std::launch::async, [&host] { return podman_version(host); });
+/// The image check, unless the image's state is already known.
+std::expected<ImageState, PodmanRunError> check_image(const PodmanHost& host, const RunPlan& plan, ImageState image) {
+  if (image != ImageState::unchecked) return image;
   auto ensured = ensure_sandbox_image(host, image_recipe(plan));
-  apply_podman_version(plan, version.get());
   if (!ensured) return std::unexpected(image_run_error(ensured.error()));
   return *ensured;
+}
+
+/// The version question and the image check are independent. A version remembered for this
+/// podman is read here and now; only when podman must be asked and the image checked as well is
+/// the question asked on a thread beside the check, instead of adding its own start-up time.
+std::expected<ImageState, PodmanRunError> adapt_network_and_image(const PodmanHost& host, RunPlan& plan,
+                                                                  ImageState image) {
+  auto identity = identify_podman(host);
+  std::optional<std::string> version = identity ? cached_podman_version(host, *identity) : std::nullopt;
+  if (version || image != ImageState::unchecked) {
+    apply_podman_version(plan, version ? version : ask_podman_version(host, identity));
+    return check_image(host, plan, image);
+  }
+  auto asked = std::async(std::launch::async, [&host, &identity] { return ask_podman_version(host, identity); });
+  auto checked = check_image(host, plan, image);
+  apply_podman_version(plan, asked.get());
+  return checked;
 }
 
 /// After a first exit code, the replacement network mode when podman rejected slirp4netns.

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view VERSION_FILE = "podman-version.json";
 constexpr std::string_view IMAGES_FILE = "sandbox-images.json";
 constexpr std::size_t MAX_CACHE_BYTES = 256 * 1024;
+/// How many podman executables the version cache remembers; the one asked longest ago goes.
+constexpr std::size_t MAX_REMEMBERED_EXECUTABLES = 8;
 
 /// The cache file's JSON object; an empty object for anything unreadable.
 nlohmann::json read_cache(const PodmanHost& host, std::string_view name) {
@@ -65,19 +67,51 @@ std::optional<ExecutableIdentity> identify_podman(const PodmanHost& host) {
                             nanoseconds(status.st_ctim)};
 }
 
-std::optional<std::string> cached_podman_version(const PodmanHost& host, const ExecutableIdentity& identity) {
+namespace {
+
+/// The remembered executables, most recently asked first; an empty array for anything else.
+nlohmann::json remembered_executables(const PodmanHost& host) {
   nlohmann::json cache = read_cache(host, VERSION_FILE);
-  auto executable = cache.find("executable");
-  auto version = cache.find("version");
-  if (executable == cache.end() || version == cache.end() || !version->is_string()) return std::nullopt;
-  if (*executable != identity_json(identity)) return std::nullopt;
-  std::string text = version->get<std::string>();
-  if (text.empty()) return std::nullopt;
-  return text;
+  auto executables = cache.find("executables");
+  if (executables == cache.end() || !executables->is_array()) return nlohmann::json::array();
+  return *executables;
+}
+
+/// Whether `entry` was remembered for the executable at `identity`'s path, whatever it was then.
+bool is_entry_for_path(const nlohmann::json& entry, const ExecutableIdentity& identity) {
+  if (!entry.is_object()) return false;
+  auto path = entry.find("path");
+  return path != entry.end() && path->is_string() && path->get<std::string>() == identity.path;
+}
+
+}  // namespace
+
+std::optional<std::string> cached_podman_version(const PodmanHost& host, const ExecutableIdentity& identity) {
+  const nlohmann::json wanted = identity_json(identity);
+  for (const nlohmann::json& entry : remembered_executables(host)) {
+    if (!is_entry_for_path(entry, identity)) continue;
+    auto version = entry.find("version");
+    if (version == entry.end() || !version->is_string()) return std::nullopt;
+    nlohmann::json remembered_identity = entry;
+    remembered_identity.erase("version");
+    if (remembered_identity != wanted) return std::nullopt;
+    std::string text = version->get<std::string>();
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  return std::nullopt;
 }
 
 void remember_podman_version(const PodmanHost& host, const ExecutableIdentity& identity, std::string_view version) {
-  write_cache(host, VERSION_FILE, {{"executable", identity_json(identity)}, {"version", std::string(version)}});
+  nlohmann::json entry = identity_json(identity);
+  entry["version"] = std::string(version);
+  nlohmann::json executables = nlohmann::json::array({entry});
+  // The answer for another executable at the same path is out of date; other paths keep theirs.
+  for (const nlohmann::json& kept : remembered_executables(host)) {
+    if (executables.size() >= MAX_REMEMBERED_EXECUTABLES) break;
+    if (kept.is_object() && !is_entry_for_path(kept, identity)) executables.push_back(kept);
+  }
+  write_cache(host, VERSION_FILE, {{"executables", executables}});
 }
 
 ImageFacts cached_image_facts(const PodmanHost& host, std::string_view image) {

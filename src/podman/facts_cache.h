@@ -26,10 +26,13 @@ struct ExecutableIdentity {
 std::optional<ExecutableIdentity> identify_podman(const PodmanHost& host);
 
 /// The podman version remembered for `identity`; nothing on a miss or an unreadable cache.
+/// Reads one small file and nothing else.
 std::optional<std::string> cached_podman_version(const PodmanHost& host, const ExecutableIdentity& identity);
 
-/// Remembers `version` for `identity`. Failures are ignored: a cache that cannot be written is
-/// asked again next time.
+/// Remembers `version` for `identity` beside what is remembered for podmans at other paths, so
+/// that several podmans never overwrite each other's answer; a few executables are kept, the one
+/// asked longest ago going first. Failures are ignored: a cache that cannot be written is asked
+/// again next time.
 void remember_podman_version(const PodmanHost& host, const ExecutableIdentity& identity, std::string_view version);
 
 /// What the program has seen of a sandbox image before.

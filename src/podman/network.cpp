@@ -56,11 +56,8 @@ std::optional<std::string> network_for_podman_version(std::string_view network, 
   return replacement;
 }
 
-std::optional<std::string> podman_version(const PodmanHost& host) {
-  auto identity = identify_podman(host);
-  if (identity) {
-    if (auto cached = cached_podman_version(host, *identity)) return cached;
-  }
+std::optional<std::string> ask_podman_version(const PodmanHost& host,
+                                              const std::optional<ExecutableIdentity>& identity) {
   CaptureOptions options;
   options.max_output_bytes = 64 * 1024;
   auto result = host.capture({"version", "--format", "{{.Version}}"}, options);

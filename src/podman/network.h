@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "podman/facts_cache.h"
 #include "podman/host.h"
 #include "util/error.h"
 
@@ -22,9 +23,10 @@ std::optional<std::string> network_fallback_for_rejection(std::string_view mode,
 /// slirp4netns is gone; nothing when `network` stays.
 std::optional<std::string> network_for_podman_version(std::string_view network, std::string_view version);
 
-/// Podman's version: the answer remembered for this podman executable, else `podman version`
-/// (remembered for next time). Nothing when podman cannot be asked.
-std::optional<std::string> podman_version(const PodmanHost& host);
+/// Podman's version from `podman version`, remembered for `identity` (the executable `host`
+/// runs, when known) for next time. Nothing when podman cannot be asked.
+std::optional<std::string> ask_podman_version(const PodmanHost& host,
+                                              const std::optional<ExecutableIdentity>& identity);
 
 /// The diagnostics of a trial container on `network`: standard error, then standard output.
 Result<std::string> probe_podman_network(const PodmanHost& host, std::string_view image, std::string_view network);

@@ -22,6 +22,8 @@ namespace kiv {
 
 namespace {
 
+constexpr std::string_view UPDATE_CHECK_FILE = "update-check";
+
 std::optional<std::uint64_t> current_unix_seconds() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return std::nullopt;
@@ -122,7 +124,7 @@ void update_check_thread(const std::filesystem::path& cache_file, const std::str
 
 UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory,
                                     const UpdateCheckEnvironment& environment, bool* started_refresh) {
-  std::filesystem::path cache_file = cache_directory / "update-check";
+  std::filesystem::path cache_file = cache_directory / UPDATE_CHECK_FILE;
   UpdateCheckState state;
   if (started_refresh) *started_refresh = false;
   if (environment.private_directory && !trustworthy_private_directory(cache_directory)) return state;
@@ -145,17 +147,36 @@ UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory
   return state;
 }
 
+namespace {
+
+/// The directory of the release check's cache, and whether it is the shared-temporary fallback.
+std::filesystem::path update_check_directory(UpdateCheckEnvironment& environment) {
+  if (auto cache = cache_dir()) return *cache / "kiv";
+  environment.private_directory = true;
+  return per_user_temp_dir();
+}
+
+}  // namespace
+
 UpdateCheckState start_update_check() {
   UpdateCheckEnvironment environment;
   environment.now_seconds = current_unix_seconds();
-  std::filesystem::path directory;
-  if (auto cache = cache_dir()) {
-    directory = *cache / "kiv";
-  } else {
-    directory = per_user_temp_dir();
-    environment.private_directory = true;
-  }
+  std::filesystem::path directory = update_check_directory(environment);
   return begin_update_check(directory, environment);
+}
+
+void print_cached_release_notice() {
+  if (!isatty(STDERR_FILENO)) return;
+  UpdateCheckEnvironment environment;
+  std::filesystem::path directory = update_check_directory(environment);
+  print_cached_release_notice(directory, environment, STDERR_FILENO);
+}
+
+void print_cached_release_notice(const std::filesystem::path& cache_directory,
+                                 const UpdateCheckEnvironment& environment, int fd) {
+  if (!isatty(fd)) return;
+  if (environment.private_directory && !trustworthy_private_directory(cache_directory)) return;
+  if (auto cached = read_cache(cache_directory / UPDATE_CHECK_FILE)) print_new_release_notice({cached->version}, fd);
 }
 
 std::optional<std::array<std::uint32_t, 3>> parse_dotted_version(std::string_view text) {

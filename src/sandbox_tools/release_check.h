@@ -46,6 +46,14 @@ struct UpdateCheckEnvironment {
 /// a detached thread that refreshes it. Never prints, never blocks.
 UpdateCheckState start_update_check();
 
+/// The release notice on standard error from what the cache file says, for a command line
+/// that asks for nothing but the usage text: no refresh is started (no thread), and the file is
+/// read only when standard error is a terminal, the only place the notice goes.
+void print_cached_release_notice();
+/// The same with an explicit cache directory and environment, for the output on `fd`.
+void print_cached_release_notice(const std::filesystem::path& cache_directory,
+                                 const UpdateCheckEnvironment& environment, int fd);
+
 /// `start_update_check` with an explicit cache directory and environment. Returns whether a
 /// refresh was started through `started_refresh`.
 UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory,

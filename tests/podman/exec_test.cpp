@@ -208,6 +208,27 @@ TEST_F(RunPodman, PodmanSixGetsPastaFromTheStartAndTheVersionIsRemembered) {
   EXPECT_NE(logged[0].find("--network pasta:--map-host-loopback,10.0.2.2"), std::string::npos);
 }
 
+TEST_F(RunPodman, AnotherPodmanLeavesTheFirstOnesVersionRemembered) {
+  install("exit 0");
+  ASSERT_TRUE(run_podman(host(), sample_plan(), {}).has_value());
+  // A second podman elsewhere, sharing the cache: asked its own version once.
+  std::filesystem::create_directory(temp_ / "other");
+  std::filesystem::copy_file(temp_ / "podman", temp_ / "other" / "podman");
+  PodmanHost other = host();
+  other.program = (temp_ / "other" / "podman").string();
+  std::filesystem::remove(temp_ / "calls");
+  ASSERT_TRUE(run_podman(other, sample_plan(), {}).has_value());
+  EXPECT_EQ(calls().front(), "version --format {{.Version}}");
+
+  std::filesystem::remove(temp_ / "calls");
+  ASSERT_TRUE(run_podman(host(), sample_plan(), {}).has_value());
+  ASSERT_TRUE(run_podman(other, sample_plan(), {}).has_value());
+  std::vector<std::string> logged = calls();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].starts_with("run --rm"));
+  EXPECT_TRUE(logged[1].starts_with("run --rm"));
+}
+
 TEST_F(RunPodman, PayloadRunsNeedMatchingCounts) {
   install("exit 0");
   RunPlan plan = sample_plan();

@@ -1,6 +1,8 @@
 #include "podman/facts_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/fake_podman.h"
 
@@ -30,6 +32,64 @@ TEST_F(PodmanFactsCache, VersionIsKeptPerExecutableIdentity) {
   ASSERT_TRUE(replaced.has_value());
   EXPECT_NE(*replaced, *identity);
   EXPECT_EQ(cached_podman_version(podman, *replaced), std::nullopt);
+}
+
+TEST_F(PodmanFactsCache, PodmansAtSeveralPathsKeepTheirOwnAnswers) {
+  // Each executable remembered in turn; only the one asked longest ago is dropped once the
+  // cache is full, and a replaced executable takes its path's place instead of adding one.
+  PodmanHost podman = host();
+  std::vector<ExecutableIdentity> identities;
+  for (std::size_t i = 0; i < 9; ++i) {
+    write_text(temp_ / fmt::format("podman-{}", i), "#!/bin/sh\nexit 0\n", 0755);
+    podman.program = (temp_ / fmt::format("podman-{}", i)).string();
+    auto identity = identify_podman(podman);
+    ASSERT_TRUE(identity.has_value());
+    identities.push_back(*identity);
+    remember_podman_version(podman, *identity, fmt::format("5.{}.0", i));
+  }
+  EXPECT_EQ(cached_podman_version(podman, identities[0]), std::nullopt);
+  for (std::size_t i = 1; i < 9; ++i) EXPECT_EQ(cached_podman_version(podman, identities[i]), fmt::format("5.{}.0", i));
+
+  write_text(temp_ / "podman-1", "#!/bin/sh\nexit 0 # upgraded\n", 0755);
+  podman.program = (temp_ / "podman-1").string();
+  auto upgraded = identify_podman(podman);
+  ASSERT_TRUE(upgraded.has_value());
+  EXPECT_EQ(cached_podman_version(podman, *upgraded), std::nullopt);
+  remember_podman_version(podman, *upgraded, "6.0.0");
+  EXPECT_EQ(cached_podman_version(podman, *upgraded), "6.0.0");
+  EXPECT_EQ(cached_podman_version(podman, identities[1]), std::nullopt);
+  for (std::size_t i = 2; i < 9; ++i) EXPECT_EQ(cached_podman_version(podman, identities[i]), fmt::format("5.{}.0", i));
+}
+
+TEST_F(PodmanFactsCache, UnreadableVersionCachesAreMissesAndAreReplaced) {
+  install("exit 0");
+  PodmanHost podman = host();
+  auto identity = identify_podman(podman);
+  ASSERT_TRUE(identity.has_value());
+  nlohmann::json entry = {
+      {"path", identity->path}, {"device", identity->device},           {"inode", identity->inode},
+      {"size", identity->size}, {"modified_ns", identity->modified_ns}, {"changed_ns", identity->changed_ns}};
+  nlohmann::json without_version = entry;
+  nlohmann::json numeric_version = entry;
+  numeric_version["version"] = 5;
+  nlohmann::json empty_version = entry;
+  empty_version["version"] = "";
+  nlohmann::json other_inode = entry;
+  other_inode["version"] = "5.1.0";
+  other_inode["inode"] = identity->inode + 1;
+  for (std::string broken :
+       {std::string(), std::string("not json"), std::string("[]"), std::string("{\"executables\": {}}"),
+        // the single-executable form of earlier versions
+        nlohmann::json{{"executable", entry}, {"version", "5.1.0"}}.dump(),
+        nlohmann::json{{"executables", {3, without_version}}}.dump(),
+        nlohmann::json{{"executables", {numeric_version}}}.dump(),
+        nlohmann::json{{"executables", {empty_version}}}.dump(),
+        nlohmann::json{{"executables", {other_inode}}}.dump()}) {
+    write_text(temp_ / "cache" / "podman-version.json", broken);
+    EXPECT_EQ(cached_podman_version(podman, *identity), std::nullopt) << broken;
+    remember_podman_version(podman, *identity, "5.2.0");
+    EXPECT_EQ(cached_podman_version(podman, *identity), "5.2.0") << broken;
+  }
 }
 
 TEST_F(PodmanFactsCache, ANameIsFoundOnThePathOfTheHostFacts) {

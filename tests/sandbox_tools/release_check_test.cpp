@@ -202,5 +202,35 @@ TEST(NewReleaseNotice, PrintsOnATerminalOnly) {
   EXPECT_EQ(read_text(temp / "stderr"), "");
 }
 
+TEST(CachedReleaseNotice, ShowsEvenAStaleCacheOnATerminalAndNothingElsewhere) {
+  TempDir cache;
+  write_text(cache / "update-check", "1\n0.25.0\n");  // stale: only a release check would refresh it
+  int controller = -1;
+  int terminal = -1;
+  ASSERT_EQ(openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  UniqueFd controller_fd(controller);
+  UniqueFd terminal_fd(terminal);
+  print_cached_release_notice(cache.path(), at_now(), terminal_fd.get());
+  char buffer[512] = {};
+  ssize_t got = read(controller_fd.get(), buffer, sizeof buffer - 1);
+  ASSERT_GT(got, 0);
+  EXPECT_NE(std::string(buffer).find("v0.24.1 \u2192 v0.25.0"), std::string::npos) << buffer;
+
+  UniqueFd file(open((cache / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  print_cached_release_notice(cache.path(), at_now(), file.get());
+  EXPECT_EQ(read_text(cache / "stderr"), "");
+
+  // The shared-temporary fallback is read only when it is private, as at start-up.
+  UpdateCheckEnvironment shared = at_now();
+  shared.private_directory = true;
+  std::filesystem::permissions(cache.path(), std::filesystem::perms(0777));
+  print_cached_release_notice(cache.path(), shared, terminal_fd.get());
+  print_cached_release_notice(cache.path(), at_now(), terminal_fd.get());
+  char second[512] = {};
+  got = read(controller_fd.get(), second, sizeof second - 1);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(std::string(second), std::string(buffer));
+}
+
 }  // namespace
 }  // namespace kiv
