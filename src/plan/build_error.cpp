@@ -42,7 +42,8 @@ std::string PlanError::display() const {
                 fmt::format("required mount source missing: {} ({})", escaped_path(e.host), escaped_text(e.source));
             // An agent's home is the user's own to make (the agent's login fills it); say how.
             if (e.source == "agent_mount") {
-              text += fmt::format("\ncreate it with: mkdir -p {}", escaped_text(shell_quote(e.host.string())));
+              text += fmt::format("\ncreate it with: {} {}", e.kind == MountKind::file ? "touch" : "mkdir -p",
+                                  escaped_text(shell_quote(e.host.string())));
             }
             return text;
           },

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "config/mount_spec.h"
+
 namespace kiv {
 
 /// Why a run plan could not be built. Its display is the message the run prints after
@@ -36,7 +38,8 @@ struct PlanError {
   /// A required mount source does not exist.
   struct MountSourceMissing {
     std::filesystem::path host;
-    std::string source;  ///< the mount's source label
+    std::string source;               ///< the mount's source label
+    MountKind kind = MountKind::dir;  ///< what the mount expects there
     bool operator==(const MountSourceMissing&) const = default;
   };
   /// An `--add-dir` source exists but is not a directory.

@@ -305,7 +305,7 @@ std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts,
     if (!exists) {
       if (!item.create) {
         if (item.optional) continue;
-        return Failure(PlanError{PlanError::MountSourceMissing{item.host, item.source}});
+        return Failure(PlanError{PlanError::MountSourceMissing{item.host, item.source, item.kind}});
       }
       if (auto created = create_missing_source(item); !created) return created;
       auto made = resolve_path_links(item.host);

@@ -260,6 +260,16 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / "my home's/.gemini").string() +
                                            " (agent_mount)\ncreate it with: mkdir -p '" + root_.string() +
                                            "/my home'\\''s/.gemini'");
+
+  // A home that is one file is made with touch: mkdir would put a directory where the agent
+  // expects its file.
+  config_.mounts.back() =
+      MountSpec{root_ / ".claude.json", "/home/dev/.claude.json", "agent_mount", MountMode::rw, MountKind::file};
+  config_.enabled_agents = {AgentKind::claude};
+  missing = add_config_mounts(mounts, roots, config_, false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / ".claude.json").string() +
+                                           " (agent_mount)\ncreate it with: touch " + root_.string() + "/.claude.json");
 }
 
 TEST_F(PlanMountsTest, AgentMountOwners) {
