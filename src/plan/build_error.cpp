@@ -74,6 +74,12 @@ std::string PlanError::display() const {
                 "can write",
                 escaped_path(e.host), escaped_text(e.source), escaped_path(e.link));
           },
+          [](const GitMetadataUnprotected& e) {
+            return fmt::format(
+                "cannot protect {} from the sandbox: {} (git's hooks and configuration are mounted read-only, never "
+                "through a link where the sandbox can write)",
+                escaped_path(e.path), e.problem);
+          },
           [](const PayloadsWithoutBootstrap&) { return std::string("payload descriptors require a bootstrap path"); },
           [](const BootstrapWithoutPayloads&) { return std::string("bootstrap path requires payload descriptors"); },
           [](const BootstrapOutsideRuntimeMount&) {

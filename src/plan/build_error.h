@@ -72,6 +72,14 @@ struct PlanError {
     std::string source;
     bool operator==(const MountThroughLink&) const = default;
   };
+  /// Git metadata the host runs (a git directory's hooks or configuration, a ".git", a
+  /// directory on the way to them) is a link or not what it should be, so it cannot be
+  /// mounted read-only for the sandbox.
+  struct GitMetadataUnprotected {
+    std::filesystem::path path;
+    std::string problem;
+    bool operator==(const GitMetadataUnprotected&) const = default;
+  };
   struct PayloadsWithoutBootstrap {
     bool operator==(const PayloadsWithoutBootstrap&) const = default;
   };
@@ -88,7 +96,8 @@ struct PlanError {
 
   std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing,
                MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink,
-               PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount, BootstrapAssetMissing>
+               GitMetadataUnprotected, PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount,
+               BootstrapAssetMissing>
       kind;
 
   bool operator==(const PlanError&) const = default;

@@ -11,6 +11,7 @@
 #include "agents/agent_profile.h"
 #include "config/repo_overlay_trust.h"
 #include "plan/container_paths.h"
+#include "plan/git_metadata_mounts.h"
 #include "util/directory_fd.h"
 #include "util/path_links.h"
 #include "util/text.h"
@@ -153,6 +154,18 @@ void add_git_dir_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots, const
     roots.read.push_back(text);
     roots.write.push_back(text);
   }
+}
+
+/// The git metadata the host runs, read-only wherever the workspace and git directory mounts
+/// (the last `git_dirs` entries of `mounts`) show it.
+std::expected<std::shared_ptr<const GitMetadataWatch>, PlanError> add_git_metadata_mounts(
+    std::vector<PlanMount>& mounts, const PlanMountInputs& inputs) {
+  std::vector<PlanMount> areas = {mounts.front()};
+  areas.insert(areas.end(), mounts.end() - static_cast<std::ptrdiff_t>(inputs.git_dirs.size()), mounts.end());
+  auto protection = protect_git_metadata(inputs.git, areas);
+  if (!protection) return Failure(protection.error());
+  mounts.insert(mounts.end(), protection->mounts.begin(), protection->mounts.end());
+  return std::move(protection->watch);
 }
 
 void add_bridge_mounts(std::vector<PlanMount>& mounts, const PlanMountInputs& inputs, const Config& config,
@@ -429,7 +442,7 @@ std::expected<void, PlanError> check_mount_paths_expressible(const std::vector<P
 
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
                                                        AgentLaunchCommand& launch, const HostFacts& facts) {
-  PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt};
+  PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt, nullptr};
   auto& mounts = result.mounts;
   auto& roots = result.roots;
   const bool ordinary = inputs.switches.ordinary();
@@ -444,6 +457,9 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
     }
   }
   add_git_dir_mounts(mounts, roots, inputs.git_dirs);
+  auto git_metadata = add_git_metadata_mounts(mounts, inputs);
+  if (!git_metadata) return Failure(git_metadata.error());
+  result.git_metadata = std::move(*git_metadata);
   if (ordinary) {
     std::vector<fs::path> extra_dirs;
     for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(canonical_or_self(directory));

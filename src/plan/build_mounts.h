@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "agents/agent_kind.h"
 #include "config/config.h"
 #include "config/mount_spec.h"
+#include "git/repository.h"
 #include "plan/agent_launch.h"
 #include "plan/build_error.h"
 #include "plan/container_paths.h"
@@ -21,6 +23,8 @@
 #include "util/paths.h"
 
 namespace kiv {
+
+struct GitMetadataWatch;
 
 /// One bind mount of a run, in the order podman receives it.
 struct PlanMount {
@@ -168,6 +172,7 @@ struct PlanMountInputs {
   std::filesystem::path runtime_root;                 ///< root of the leased runtime generation
   std::optional<WorkspaceCacheDirs> workspace_cache;  ///< absent in a lockdown run
   std::vector<std::filesystem::path> git_dirs;        ///< git directories outside the workspace
+  GitRepositoryFacts git;                             ///< what git said of the working directory
   std::vector<StagingMount> lockdown_mounts;
   std::vector<std::filesystem::path> add_dirs;
   ServiceEndpoints endpoints;  ///< empty in a lockdown run
@@ -180,12 +185,14 @@ struct PlanMounts {
   std::vector<PlanMount> mounts;  ///< the workspace first
   GuardRoots roots;
   std::optional<WaylandSocket> wayland;  ///< the socket passed through, if any
+  /// What the host looks at again after the run in the workspace's git metadata.
+  std::shared_ptr<const GitMetadataWatch> git_metadata;
 };
 
-/// Runs the mount steps in order: workspace, caches and volumes, Wayland, git directories,
-/// configured mounts, lockdown staging, `--add-dir`, bridges and public keys, the protected
-/// storage check, the Node version store, the 1Password bootstrap, and last the refusal of
-/// paths podman cannot express. May append the pi clipboard extension to `launch`.
+/// Runs the mount steps in order: workspace, caches and volumes, Wayland, git directories
+/// with the read-only git metadata (`protect_git_metadata`), configured mounts, lockdown staging, `--add-dir`, bridges
+/// and public keys, the protected storage check, the Node version store, the 1Password bootstrap, and last the refusal
+/// of paths podman cannot express. May append the pi clipboard extension to `launch`.
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
                                                        AgentLaunchCommand& launch, const HostFacts& facts);
 

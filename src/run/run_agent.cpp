@@ -7,6 +7,7 @@
 
 #include "git/repository.h"
 #include "plan/build.h"
+#include "plan/git_metadata_mounts.h"
 #include "run/agent_installed.h"
 #include "run/execute.h"
 #include "run/guard_files.h"
@@ -90,7 +91,10 @@ RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available,
   auto image = check_guard_image(args, host.podman, *plan);
   if (!image) return std::unexpected(image.error());
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
-  return execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
+  auto exit_code =
+      execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
+  if (plan->git_metadata) print_warnings(plan->git_metadata->after_run());
+  return exit_code;
 }
 
 /// The exit code of a run that a termination signal ended: 128 + the signal for SIGTERM and
