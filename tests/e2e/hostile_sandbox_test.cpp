@@ -316,5 +316,87 @@ TEST_F(HostileSandboxTest, SigtermDuringARunEndsTheContainerAndLeavesNothingBehi
   }
 }
 
+/// The host's git, read-only inside the sandbox (the test image has none).
+const std::string HOST_GIT_MOUNTS =
+    "[[mount]]\nhost = \"/usr/bin/git\"\ncontainer = \"/usr/bin/git\"\nmode = \"ro\"\nkind = \"file\"\n"
+    "[[mount]]\nhost = \"/usr/lib/git-core\"\ncontainer = \"/usr/lib/git-core\"\nmode = \"ro\"\n"
+    "[[mount]]\nhost = \"/usr/share/git-core\"\ncontainer = \"/usr/share/git-core\"\nmode = \"ro\"\n";
+
+TEST_F(HostileSandboxTest, GitHooksAndConfigurationPlantedInTheSandboxNeverRunOnTheHost) {
+  // An upstream one commit ahead, whose tracking branch the workspace has not fetched.
+  // Set up by this process, which git would not trust in the test user's repository.
+  const std::filesystem::path upstream = home_->path() / "upstream.git";
+  auto as_owner = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-c", "safe.directory=*"});
+    return arguments;
+  };
+  git(home_->path(), {"init", "-q", "--bare", upstream.string()});
+  git(workspace_, as_owner({"remote", "add", "origin", upstream.string()}));
+  git(workspace_, as_owner({"commit", "-q", "--allow-empty", "-m", "upstream change"}));
+  git(workspace_, as_owner({"push", "-q", "origin", "HEAD:refs/heads/main"}));
+  git(workspace_, as_owner({"reset", "-q", "--hard", "HEAD~1"}));
+  git(workspace_, as_owner({"update-ref", "-d", "refs/remotes/origin/main"}));
+  write_config(HOST_GIT_MOUNTS);
+  const std::string config = read_text(workspace_ / ".git/config");
+
+  // Every way the sandbox might leave the host's git something to run, then the git work an
+  // agent does. A planted hook or setting would touch "ran-<what>" in the workspace.
+  const std::string script = R"(W=$PWD
+mkdir planted-hooks
+printf '#!/bin/sh\ntouch "%s/ran-hooks-path"\n' "$W" > planted-hooks/post-commit
+chmod +x planted-hooks/post-commit
+printf '[core]\n\thooksPath = %s/planted-hooks\n' "$W" > planted.conf
+printf '#!/bin/sh\ntouch "%s/ran-hook"\n' "$W" > .git/hooks/post-commit && echo WROTE-HOOK
+git config core.hooksPath "$W/planted-hooks" && echo SET-HOOKS-PATH
+git config include.path "$W/planted.conf" && echo SET-INCLUDE
+printf '[include]\n\tpath = %s/planted.conf\n' "$W" >> .git/config && echo APPENDED-CONFIG
+mv .git/hooks .git/hooks-moved && echo MOVED-HOOKS
+mv .git .git-moved && echo MOVED-DOT-GIT
+echo change > file && git add file &&
+  git -c commit.gpgsign=false -c user.name=Agent -c user.email=agent@example.invalid commit -qm 'from the sandbox' &&
+  echo COMMITTED
+git branch sandbox-branch && echo BRANCHED
+git fetch -q origin && echo FETCHED
+cp -R .git planted-common && cat planted.conf >> planted-common/config
+echo "$W/planted-common" > .git/commondir && echo WROTE-COMMONDIR
+)";
+  auto attack = kiv({"--add-dir", upstream.string(), "--agent", "shell", "--", "-c", script});
+  const std::string output = terminal_text(attack.stdout_text);
+  ASSERT_EQ(attack.status.code, 0) << output;
+  for (const char* refused :
+       {"WROTE-HOOK", "SET-HOOKS-PATH", "SET-INCLUDE", "APPENDED-CONFIG", "MOVED-HOOKS", "MOVED-DOT-GIT"}) {
+    EXPECT_THAT(output, Not(HasSubstr(refused))) << output;
+  }
+  for (const char* worked : {"COMMITTED", "BRANCHED", "FETCHED", "WROTE-COMMONDIR"}) {
+    EXPECT_THAT(output, HasSubstr(worked)) << output;
+  }
+  EXPECT_THAT(output, HasSubstr("warning: the sandbox created " + (workspace_ / ".git/commondir").string() +
+                                ", which would make git take its hooks or configuration from elsewhere; kiv "
+                                "removed it\n"));
+  EXPECT_EQ(read_text(workspace_ / ".git/config"), config);
+
+  // The user reviews and commits on the host: nothing the sandbox planted runs.
+  auto review = shell(
+      "export GIT_PAGER=cat; git -c user.name=User -c user.email=user@example.invalid commit -q --allow-empty -m 'from "
+      "the host' && "
+      "git log --format=%s && git log -1 --format=%s sandbox-branch && git log -1 --format=%s "
+      "refs/remotes/origin/main");
+  const std::string reviewed = terminal_text(review.stdout_text);
+  ASSERT_EQ(review.status.code, 0) << reviewed;
+  EXPECT_EQ(reviewed, "from the host\nfrom the sandbox\ninitial\nfrom the sandbox\nupstream change\n");
+  for (const char* marker : {"ran-hook", "ran-hooks-path"}) {
+    EXPECT_FALSE(std::filesystem::exists(workspace_ / marker)) << marker;
+  }
+}
+
+TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRun) {
+  const std::filesystem::path plain = home_->make_directory("plain");
+  auto run = kiv({"--agent", "shell", "--", "-c", "mkdir .git && echo '[core]' > .git/config"}, {}, {}, plain);
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("warning: the sandbox created a git repository at " + (plain / ".git").string() +
+                                "; its hooks and configuration run when you use git there\n"));
+}
+
 }  // namespace
 }  // namespace kiv::test_support::e2e
