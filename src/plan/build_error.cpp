@@ -74,6 +74,10 @@ std::string PlanError::display() const {
                 "can write",
                 escaped_path(e.host), escaped_text(e.source), escaped_path(e.link));
           },
+          [](const MountPointUnavailable& e) {
+            return fmt::format("cannot prepare the mount point of {} at {}, inside another writable mount: {}",
+                               escaped_text(e.container), escaped_path(e.path), e.cause);
+          },
           [](const GitMetadataUnprotected& e) {
             return fmt::format(
                 "cannot protect {} from the sandbox: {} (git's hooks and configuration are mounted read-only, never "

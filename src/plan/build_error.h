@@ -72,6 +72,14 @@ struct PlanError {
     std::string source;
     bool operator==(const MountThroughLink&) const = default;
   };
+  /// The mount point of `container` would lie in another read-write mount, where podman would
+  /// create it as an id the user cannot remove, and it cannot be created beforehand.
+  struct MountPointUnavailable {
+    std::string container;
+    std::filesystem::path path;  ///< where it would lie on the host
+    std::string cause;
+    bool operator==(const MountPointUnavailable&) const = default;
+  };
   /// Git metadata the host runs (a git directory's hooks or configuration, a ".git", a
   /// directory on the way to them) is a link or not what it should be, so it cannot be
   /// mounted read-only for the sandbox.
@@ -95,7 +103,7 @@ struct PlanError {
   };
 
   std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing,
-               MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink,
+               MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink, MountPointUnavailable,
                GitMetadataUnprotected, PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount,
                BootstrapAssetMissing>
       kind;

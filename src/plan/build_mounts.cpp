@@ -440,6 +440,40 @@ std::expected<void, PlanError> check_mount_paths_expressible(const std::vector<P
   return {};
 }
 
+std::expected<void, PlanError> create_nested_mount_points(const std::vector<PlanMount>& mounts) {
+  for (const PlanMount& mount : mounts) {
+    const PlanMount* holder = nullptr;
+    for (const PlanMount& other : mounts) {
+      if (other.container == mount.container || !path_within(mount.container, other.container)) continue;
+      if (!holder || path_within(other.container, holder->container)) holder = &other;
+    }
+    if (!holder || holder->mode != MountMode::rw) continue;
+    const fs::path below = fs::path(mount.container).lexically_relative(holder->container);
+    const fs::path point = holder->host / below;
+    auto unavailable = [&](int error) {
+      return Failure(PlanError{PlanError::MountPointUnavailable{
+          mount.container, point, error == ELOOP ? "a symbolic link stands on the way" : os_error_text(error)}});
+    };
+    struct stat status {};
+    // Without its source or the mount it lands in, podman fails on its own, creating nothing.
+    std::error_code error;
+    if (::stat(mount.host.c_str(), &status) != 0 || !fs::is_directory(holder->host, error)) continue;
+    const bool directory = S_ISDIR(status.st_mode);
+    auto parent = open_directory_beneath(holder->host, below.parent_path(), LinkInPath::refuse);
+    if (!parent) return unavailable(parent.error().os_code);
+    const std::string name = below.filename().native();
+    if (fstatat(parent->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return unavailable(errno);
+    if (directory) {
+      if (mkdirat(parent->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return unavailable(errno);
+    } else {
+      UniqueFd file(openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!file && errno != EEXIST) return unavailable(errno);
+    }
+  }
+  return {};
+}
+
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
                                                        AgentLaunchCommand& launch, const HostFacts& facts) {
   PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt, nullptr};
@@ -484,6 +518,7 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
          "1Password bootstrap");
   }
   if (auto checked = check_mount_paths_expressible(mounts); !checked) return Failure(checked.error());
+  if (auto created = create_nested_mount_points(mounts); !created) return Failure(created.error());
   return result;
 }
 

@@ -74,7 +74,8 @@ RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available,
   if (!inputs) return std::unexpected(inputs.error());
   auto location = service_location(host.facts);
   if (!location) return std::unexpected(location.error());
-  remove_stale_bridge_directories(*location);
+  services.leftovers.emplace(*location, host.podman);
+  remove_stale_bridge_directories(*location, host.podman);
   if (auto started = start_host_services(args, *config, *location, available, host.facts, services); !started) {
     return std::unexpected(started.error());
   }

@@ -3,6 +3,7 @@
 // the host does not follow it out of the sandbox.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -396,6 +397,91 @@ TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRun) {
   ASSERT_EQ(run.status.code, 0) << output;
   EXPECT_THAT(output, HasSubstr("warning: the sandbox created a git repository at " + (plain / ".git").string() +
                                 "; its hooks and configuration run when you use git there\n"));
+}
+
+/// The names in `directory`.
+std::vector<std::string> names_in(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST_F(HostileSandboxTest, WhatARootSandboxGaveAwayInABridgeDirectoryIsRemovedWithIt) {
+  // As root inside, the sandbox gives a directory in the auth proxy's to another user of its
+  // namespace: the host user can then neither remove nor open it up.
+  auto run = kiv({"--root", "--agent", "shell", "--", "-c",
+                  "d=/run/kiv-auth-proxy/given && mkdir -p $d/inner && touch $d/inner/file && "
+                  "chown -R 1000:1000 $d && chmod 755 $d $d/inner && stat -c %u $d/inner/file"});
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("1000\n"));
+  EXPECT_THAT(output, Not(HasSubstr("could not remove")));
+  EXPECT_EQ(names_in(home_->path() / "run/kiv"), std::vector<std::string>{}) << output;
+}
+
+TEST_F(HostileSandboxTest, TheSweepRemovesWhatAnotherUserOwnsAndNamesWhatStaysOnlyOnce) {
+  auto ended = Child::spawn(SpawnRequest({"true"}));
+  ASSERT_TRUE(ended.has_value());
+  (void)ended->wait();
+  const std::string pid = std::to_string(ended->pid());
+  // Taken once: preparing it gives everything in the runtime directory to the test user.
+  TerminalRunOptions options;
+  options.environment = environment();
+  options.working_directory = workspace_;
+  const std::filesystem::path runtime = home_->path() / "run/kiv";
+  std::filesystem::create_directories(runtime);
+  // A killed run's clipboard directory, with a directory given to an id of the user's
+  // namespace, as a root sandbox or podman leaves it.
+  const std::filesystem::path given = runtime / ("kiv-clipboard-" + pid) / "given";
+  std::filesystem::create_directories(given / "inner");
+  write_text(given / "inner/file", "");
+  give_to_test_user(harness(), home_->path() / "run");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  auto chowned =
+      run_in_terminal(harness(), {"/usr/bin/podman", "unshare", "chown", "-R", "1000:1000", given.string()}, options);
+  ASSERT_EQ(chowned.status.code, 0) << terminal_text(chowned.stdout_text);
+  // And a killed run's relay directory holding what no namespace of the user's can remove.
+  const bool as_root = geteuid() == 0;
+  const std::string stuck = "kiv-webview-relay-" + pid;
+  if (as_root) {
+    std::filesystem::create_directories(runtime / stuck / "root-owned");
+    write_text(runtime / stuck / "root-owned/file", "");
+    give_to_test_user(harness(), runtime / stuck);
+    ASSERT_EQ(lchown((runtime / stuck / "root-owned").c_str(), 0, 0), 0);
+    ASSERT_EQ(lchown((runtime / stuck / "root-owned/file").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((runtime / stuck / "root-owned").c_str(), 0755), 0);
+  }
+  const std::vector<std::string> run = {kiv_.string(), "--config", config_file().string(), "--agent", "shell", "--",
+                                        "-c",          "true"};
+
+  auto first = run_in_terminal(harness(), run, options);
+  const std::string first_output = terminal_text(first.stdout_text);
+  ASSERT_EQ(first.status.code, 0) << first_output;
+  EXPECT_FALSE(std::filesystem::exists(runtime / ("kiv-clipboard-" + pid))) << first_output;
+  if (as_root) {
+    EXPECT_THAT(first_output, HasSubstr("warning: could not remove " + (runtime / ("kiv-left-" + stuck)).string() +
+                                        ": the sandbox left files there that belong to another user, and `podman "
+                                        "unshare rm -rf` could not remove them either; kiv will not try again\n"));
+    EXPECT_EQ(names_in(runtime), std::vector<std::string>{"kiv-left-" + stuck});
+    auto second = run_in_terminal(harness(), run, options);
+    ASSERT_EQ(second.status.code, 0) << terminal_text(second.stdout_text);
+    EXPECT_THAT(terminal_text(second.stdout_text), Not(HasSubstr("could not remove")));
+  }
+}
+
+TEST_F(HostileSandboxTest, AMountPointInsideTheWorkspaceIsTheUsersNotTheSandboxRoots) {
+  std::filesystem::create_directories(home_->path() / "data");
+  write_text(home_->path() / "data/note", "shared");
+  const std::filesystem::path point = workspace_ / "deep/er/data";
+  write_config("[[mount]]\nhost = \"~/data\"\ncontainer = \"" + point.string() + "\"\nmode = \"ro\"\n");
+  auto run = kiv({"--agent", "shell", "--", "-c", "cat '" + (point / "note").string() + "' > seen"});
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(workspace_ / "seen"), "shared");
+  for (const std::filesystem::path& made : {workspace_ / "deep", workspace_ / "deep/er", point}) {
+    struct stat status {};
+    ASSERT_EQ(lstat(made.c_str(), &status), 0) << made;
+    EXPECT_EQ(status.st_uid, harness().uid) << made;
+  }
 }
 
 }  // namespace
