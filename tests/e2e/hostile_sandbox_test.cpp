@@ -350,6 +350,7 @@ printf '[core]\n\thooksPath = %s/planted-hooks\n' "$W" > planted.conf
 printf '#!/bin/sh\ntouch "%s/ran-hook"\n' "$W" > .git/hooks/post-commit && echo WROTE-HOOK
 git config core.hooksPath "$W/planted-hooks" && echo SET-HOOKS-PATH
 git config include.path "$W/planted.conf" && echo SET-INCLUDE
+git remote add planted "$W/planted.git" && echo ADDED-REMOTE
 printf '[include]\n\tpath = %s/planted.conf\n' "$W" >> .git/config && echo APPENDED-CONFIG
 mv .git/hooks .git/hooks-moved && echo MOVED-HOOKS
 mv .git .git-moved && echo MOVED-DOT-GIT
@@ -364,8 +365,8 @@ echo "$W/planted-common" > .git/commondir && echo WROTE-COMMONDIR
   auto attack = kiv({"--add-dir", upstream.string(), "--agent", "shell", "--", "-c", script});
   const std::string output = terminal_text(attack.stdout_text);
   ASSERT_EQ(attack.status.code, 0) << output;
-  for (const char* refused :
-       {"WROTE-HOOK", "SET-HOOKS-PATH", "SET-INCLUDE", "APPENDED-CONFIG", "MOVED-HOOKS", "MOVED-DOT-GIT"}) {
+  for (const char* refused : {"WROTE-HOOK", "SET-HOOKS-PATH", "SET-INCLUDE", "ADDED-REMOTE", "APPENDED-CONFIG",
+                              "MOVED-HOOKS", "MOVED-DOT-GIT"}) {
     EXPECT_THAT(output, Not(HasSubstr(refused))) << output;
   }
   for (const char* worked : {"COMMITTED", "BRANCHED", "FETCHED", "WROTE-COMMONDIR"}) {
@@ -375,6 +376,8 @@ echo "$W/planted-common" > .git/commondir && echo WROTE-COMMONDIR
                                 ", which would make git take its hooks or configuration from elsewhere; kiv "
                                 "removed it\n"));
   EXPECT_EQ(read_text(workspace_ / ".git/config"), config);
+  // A refused write leaves no lock behind that would stop the user's own git config.
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / ".git/config.lock"));
 
   // The user reviews and commits on the host: nothing the sandbox planted runs.
   auto review = shell(
