@@ -64,6 +64,7 @@ PlanMountInputs mount_inputs(AgentKind agent, const RunPlanOptions& options, con
   inputs.runtime_root = runtime_root;
   inputs.workspace_cache = workspace_cache;
   inputs.git_dirs = std::move(git_dirs);
+  inputs.git = options.git;
   inputs.lockdown_mounts = options.lockdown_mounts;
   inputs.add_dirs = options.add_dirs;
   inputs.endpoints = options.endpoints;
@@ -181,6 +182,7 @@ std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs:
   plan.op_bootstrap_container_path = options.op_bootstrap_container_path;
   plan.op_payload_count = options.op_payload_count;
   plan.runtime_lease = std::move(*lease);
+  plan.git_metadata = std::move(mounts->git_metadata);
   return plan;
 }
 

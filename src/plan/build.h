@@ -68,6 +68,8 @@ struct RunPlan {
   std::optional<std::string> op_bootstrap_container_path;
   std::shared_ptr<const RuntimeLease> runtime_lease;
   std::size_t op_payload_count = 0;
+  /// The workspace's git metadata as the run found it, to look at again after the run.
+  std::shared_ptr<const GitMetadataWatch> git_metadata;
 };
 
 /// Builds the plan of one run of `agent` in `working_dir`; the environment (Wayland,

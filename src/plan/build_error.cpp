@@ -42,7 +42,8 @@ std::string PlanError::display() const {
                 fmt::format("required mount source missing: {} ({})", escaped_path(e.host), escaped_text(e.source));
             // An agent's home is the user's own to make (the agent's login fills it); say how.
             if (e.source == "agent_mount") {
-              text += fmt::format("\ncreate it with: mkdir -p {}", escaped_text(shell_quote(e.host.string())));
+              text += fmt::format("\ncreate it with: {} {}", e.kind == MountKind::file ? "touch" : "mkdir -p",
+                                  escaped_text(shell_quote(e.host.string())));
             }
             return text;
           },
@@ -72,6 +73,16 @@ std::string PlanError::display() const {
                 "refusing to mount {} ({}): it passes through the symbolic link {}, which lies where the sandbox "
                 "can write",
                 escaped_path(e.host), escaped_text(e.source), escaped_path(e.link));
+          },
+          [](const MountPointUnavailable& e) {
+            return fmt::format("cannot prepare the mount point of {} at {}, inside another writable mount: {}",
+                               escaped_text(e.container), escaped_path(e.path), e.cause);
+          },
+          [](const GitMetadataUnprotected& e) {
+            return fmt::format(
+                "cannot protect {} from the sandbox: {} (git's hooks and configuration are mounted read-only, never "
+                "through a link where the sandbox can write)",
+                escaped_path(e.path), e.problem);
           },
           [](const PayloadsWithoutBootstrap&) { return std::string("payload descriptors require a bootstrap path"); },
           [](const BootstrapWithoutPayloads&) { return std::string("bootstrap path requires payload descriptors"); },

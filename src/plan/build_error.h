@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "config/mount_spec.h"
+
 namespace kiv {
 
 /// Why a run plan could not be built. Its display is the message the run prints after
@@ -36,7 +38,8 @@ struct PlanError {
   /// A required mount source does not exist.
   struct MountSourceMissing {
     std::filesystem::path host;
-    std::string source;  ///< the mount's source label
+    std::string source;               ///< the mount's source label
+    MountKind kind = MountKind::dir;  ///< what the mount expects there
     bool operator==(const MountSourceMissing&) const = default;
   };
   /// An `--add-dir` source exists but is not a directory.
@@ -69,6 +72,22 @@ struct PlanError {
     std::string source;
     bool operator==(const MountThroughLink&) const = default;
   };
+  /// The mount point of `container` would lie in another read-write mount, where podman would
+  /// create it as an id the user cannot remove, and it cannot be created beforehand.
+  struct MountPointUnavailable {
+    std::string container;
+    std::filesystem::path path;  ///< where it would lie on the host
+    std::string cause;
+    bool operator==(const MountPointUnavailable&) const = default;
+  };
+  /// Git metadata the host runs (a git directory's hooks or configuration, a ".git", a
+  /// directory on the way to them) is a link or not what it should be, so it cannot be
+  /// mounted read-only for the sandbox.
+  struct GitMetadataUnprotected {
+    std::filesystem::path path;
+    std::string problem;
+    bool operator==(const GitMetadataUnprotected&) const = default;
+  };
   struct PayloadsWithoutBootstrap {
     bool operator==(const PayloadsWithoutBootstrap&) const = default;
   };
@@ -84,8 +103,9 @@ struct PlanError {
   };
 
   std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing,
-               MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink,
-               PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount, BootstrapAssetMissing>
+               MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink, MountPointUnavailable,
+               GitMetadataUnprotected, PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount,
+               BootstrapAssetMissing>
       kind;
 
   bool operator==(const PlanError&) const = default;

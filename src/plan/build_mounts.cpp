@@ -11,6 +11,7 @@
 #include "agents/agent_profile.h"
 #include "config/repo_overlay_trust.h"
 #include "plan/container_paths.h"
+#include "plan/git_metadata_mounts.h"
 #include "util/directory_fd.h"
 #include "util/path_links.h"
 #include "util/text.h"
@@ -153,6 +154,18 @@ void add_git_dir_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots, const
     roots.read.push_back(text);
     roots.write.push_back(text);
   }
+}
+
+/// The git metadata the host runs, read-only wherever the workspace and git directory mounts
+/// (the last `git_dirs` entries of `mounts`) show it.
+std::expected<std::shared_ptr<const GitMetadataWatch>, PlanError> add_git_metadata_mounts(
+    std::vector<PlanMount>& mounts, const PlanMountInputs& inputs) {
+  std::vector<PlanMount> areas = {mounts.front()};
+  areas.insert(areas.end(), mounts.end() - static_cast<std::ptrdiff_t>(inputs.git_dirs.size()), mounts.end());
+  auto protection = protect_git_metadata(inputs.git, areas);
+  if (!protection) return Failure(protection.error());
+  mounts.insert(mounts.end(), protection->mounts.begin(), protection->mounts.end());
+  return std::move(protection->watch);
 }
 
 void add_bridge_mounts(std::vector<PlanMount>& mounts, const PlanMountInputs& inputs, const Config& config,
@@ -305,7 +318,7 @@ std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts,
     if (!exists) {
       if (!item.create) {
         if (item.optional) continue;
-        return Failure(PlanError{PlanError::MountSourceMissing{item.host, item.source}});
+        return Failure(PlanError{PlanError::MountSourceMissing{item.host, item.source, item.kind}});
       }
       if (auto created = create_missing_source(item); !created) return created;
       auto made = resolve_path_links(item.host);
@@ -427,9 +440,43 @@ std::expected<void, PlanError> check_mount_paths_expressible(const std::vector<P
   return {};
 }
 
+std::expected<void, PlanError> create_nested_mount_points(const std::vector<PlanMount>& mounts) {
+  for (const PlanMount& mount : mounts) {
+    const PlanMount* holder = nullptr;
+    for (const PlanMount& other : mounts) {
+      if (other.container == mount.container || !path_within(mount.container, other.container)) continue;
+      if (!holder || path_within(other.container, holder->container)) holder = &other;
+    }
+    if (!holder || holder->mode != MountMode::rw) continue;
+    const fs::path below = fs::path(mount.container).lexically_relative(holder->container);
+    const fs::path point = holder->host / below;
+    auto unavailable = [&](int error) {
+      return Failure(PlanError{PlanError::MountPointUnavailable{
+          mount.container, point, error == ELOOP ? "a symbolic link stands on the way" : os_error_text(error)}});
+    };
+    struct stat status {};
+    // Without its source or the mount it lands in, podman fails on its own, creating nothing.
+    std::error_code error;
+    if (::stat(mount.host.c_str(), &status) != 0 || !fs::is_directory(holder->host, error)) continue;
+    const bool directory = S_ISDIR(status.st_mode);
+    auto parent = open_directory_beneath(holder->host, below.parent_path(), LinkInPath::refuse);
+    if (!parent) return unavailable(parent.error().os_code);
+    const std::string name = below.filename().native();
+    if (fstatat(parent->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return unavailable(errno);
+    if (directory) {
+      if (mkdirat(parent->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return unavailable(errno);
+    } else {
+      UniqueFd file(openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!file && errno != EEXIST) return unavailable(errno);
+    }
+  }
+  return {};
+}
+
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
                                                        AgentLaunchCommand& launch, const HostFacts& facts) {
-  PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt};
+  PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt, nullptr};
   auto& mounts = result.mounts;
   auto& roots = result.roots;
   const bool ordinary = inputs.switches.ordinary();
@@ -444,6 +491,9 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
     }
   }
   add_git_dir_mounts(mounts, roots, inputs.git_dirs);
+  auto git_metadata = add_git_metadata_mounts(mounts, inputs);
+  if (!git_metadata) return Failure(git_metadata.error());
+  result.git_metadata = std::move(*git_metadata);
   if (ordinary) {
     std::vector<fs::path> extra_dirs;
     for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(canonical_or_self(directory));
@@ -468,6 +518,7 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
          "1Password bootstrap");
   }
   if (auto checked = check_mount_paths_expressible(mounts); !checked) return Failure(checked.error());
+  if (auto created = create_nested_mount_points(mounts); !created) return Failure(created.error());
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "agents/agent_kind.h"
 #include "config/config.h"
 #include "config/mount_spec.h"
+#include "git/repository.h"
 #include "plan/agent_launch.h"
 #include "plan/build_error.h"
 #include "plan/container_paths.h"
@@ -21,6 +23,8 @@
 #include "util/paths.h"
 
 namespace kiv {
+
+struct GitMetadataWatch;
 
 /// One bind mount of a run, in the order podman receives it.
 struct PlanMount {
@@ -160,6 +164,15 @@ std::vector<std::filesystem::path> protected_config_paths(const Config& config, 
 /// split at; the message names the mount's source.
 std::expected<void, PlanError> check_mount_paths_expressible(const std::vector<PlanMount>& mounts);
 
+/// Creates, as the user, each mount point that podman would otherwise create on the host: a
+/// mount's container path inside another read-write mount (the deepest that holds it) whose
+/// host directory lacks it. Podman would make it, and any missing directory on the way, as
+/// the container's root, an id of the user namespace that the user cannot remove. A directory
+/// is made for a directory source, an empty file for anything else. Nothing is followed
+/// through a link there: a link on the way fails with `MountPointUnavailable`, as does a
+/// creation that fails. What exists already is left as it is.
+std::expected<void, PlanError> create_nested_mount_points(const std::vector<PlanMount>& mounts);
+
 /// Everything the mount steps read, taken from the plan under construction.
 struct PlanMountInputs {
   AgentKind agent = AgentKind::shell;
@@ -168,6 +181,7 @@ struct PlanMountInputs {
   std::filesystem::path runtime_root;                 ///< root of the leased runtime generation
   std::optional<WorkspaceCacheDirs> workspace_cache;  ///< absent in a lockdown run
   std::vector<std::filesystem::path> git_dirs;        ///< git directories outside the workspace
+  GitRepositoryFacts git;                             ///< what git said of the working directory
   std::vector<StagingMount> lockdown_mounts;
   std::vector<std::filesystem::path> add_dirs;
   ServiceEndpoints endpoints;  ///< empty in a lockdown run
@@ -180,12 +194,16 @@ struct PlanMounts {
   std::vector<PlanMount> mounts;  ///< the workspace first
   GuardRoots roots;
   std::optional<WaylandSocket> wayland;  ///< the socket passed through, if any
+  /// What the host looks at again after the run in the workspace's git metadata.
+  std::shared_ptr<const GitMetadataWatch> git_metadata;
 };
 
-/// Runs the mount steps in order: workspace, caches and volumes, Wayland, git directories,
-/// configured mounts, lockdown staging, `--add-dir`, bridges and public keys, the protected
-/// storage check, the Node version store, the 1Password bootstrap, and last the refusal of
-/// paths podman cannot express. May append the pi clipboard extension to `launch`.
+/// Runs the mount steps in order: workspace, caches and volumes, Wayland, git directories
+/// with the read-only git metadata (`protect_git_metadata`), configured mounts, lockdown
+/// staging, `--add-dir`, bridges and public keys, the protected storage check, the Node
+/// version store, the 1Password bootstrap, the refusal of paths podman cannot express, and
+/// last the mount points inside other writable mounts (`create_nested_mount_points`). May
+/// append the pi clipboard extension to `launch`.
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
                                                        AgentLaunchCommand& launch, const HostFacts& facts);
 

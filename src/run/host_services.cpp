@@ -1,5 +1,13 @@
 #include "run/host_services.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "util/directory_fd.h"
@@ -10,12 +18,71 @@
 
 namespace kiv {
 
-void remove_stale_bridge_directories(const ServiceProviders::Location& location) {
+namespace {
+
+/// The per-run directories the sandbox can write, by the prefix before the run's process id.
+const std::vector<std::string_view> SANDBOX_WRITABLE_RUN_DIRECTORIES = {"kiv-auth-proxy-", "kiv-webview-relay-",
+                                                                        "kiv-host-ui-", "kiv-clipboard-", "kiv-psp-"};
+
+constexpr std::string_view LEFTOVER_PREFIX = "kiv-left-";
+constexpr std::chrono::seconds UNSHARE_REMOVAL_LIMIT{60};
+
+}  // namespace
+
+void remove_stale_bridge_directories(const ServiceProviders::Location& location, const PodmanHost& podman) {
   auto directory = open_directory_at(AT_FDCWD, location.runtime_dir.c_str());
   if (!directory) return;
-  remove_stale_run_entries(directory->get(),
-                           {"kiv-auth-proxy-", "kiv-webview-relay-", "kiv-host-ui-", "kiv-clipboard-"},
-                           RunEntryKind::directory, location.process_id);
+  std::vector<std::string> left;
+  remove_stale_run_entries(directory->get(), SANDBOX_WRITABLE_RUN_DIRECTORIES, RunEntryKind::directory,
+                           location.process_id, [&left](const std::string& name, const Error& error) {
+                             // The sandbox's user namespace helps only where ownership stood in the way.
+                             if (error.os_code == EACCES || error.os_code == EPERM) left.push_back(name);
+                           });
+  print_warnings(remove_sandbox_owned_leftovers(location.runtime_dir, left, podman));
+}
+
+Warnings remove_sandbox_owned_leftovers(const std::filesystem::path& runtime_dir, const std::vector<std::string>& names,
+                                        const PodmanHost& podman) {
+  Warnings warnings;
+  if (names.empty()) return warnings;
+  auto directory = open_directory_at(AT_FDCWD, runtime_dir.c_str());
+  if (!directory) return warnings;
+  std::vector<std::string> stayed;
+  for (const std::string& name : names) {
+    CaptureOptions options;
+    options.max_output_bytes = 64 * 1024;
+    options.timeout = UNSHARE_REMOVAL_LIMIT;
+    // rm -rf follows no link; the name is ours, in our own directory.
+    (void)podman.capture({"unshare", "rm", "-rf", "--", (runtime_dir / name).string()}, options);
+    if (!entry_status(directory->get(), name.c_str())) continue;
+    const std::string kept = std::string(LEFTOVER_PREFIX) + name;
+    const bool renamed = renameat(directory->get(), name.c_str(), directory->get(), kept.c_str()) == 0;
+    stayed.push_back(escaped_path(runtime_dir / (renamed ? kept : name)));
+  }
+  if (!stayed.empty()) {
+    std::string listed;
+    for (const std::string& path : stayed) listed += (listed.empty() ? "" : ", ") + path;
+    warnings.warning(fmt::format(
+        "could not remove {}: the sandbox left files there that belong to another user, and `podman unshare rm -rf` "
+        "could not remove them either; kiv will not try again",
+        listed));
+  }
+  return warnings;
+}
+
+RunDirectoriesLeftovers::RunDirectoriesLeftovers(ServiceProviders::Location location, PodmanHost podman)
+    : location_(std::move(location)), podman_(std::move(podman)) {}
+
+RunDirectoriesLeftovers::~RunDirectoriesLeftovers() {
+  auto directory = open_directory_at(AT_FDCWD, location_.runtime_dir.c_str());
+  if (!directory) return;
+  std::vector<std::string> left;
+  for (std::string_view prefix : SANDBOX_WRITABLE_RUN_DIRECTORIES) {
+    std::string name = fmt::format("{}{}", prefix, location_.process_id);
+    auto status = entry_status(directory->get(), name.c_str());
+    if (status && S_ISDIR(status->st_mode) && status->st_uid == geteuid()) left.push_back(std::move(name));
+  }
+  print_warnings(remove_sandbox_owned_leftovers(location_.runtime_dir, left, podman_));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "bridges/host_ui/host_ui_client.h"
 #include "config/config.h"
 #include "podman/exec.h"
+#include "podman/host.h"
 #include "run/browser_sidecar.h"
 #include "run/lockdown.h"
 #include "run/psp_proxy.h"
@@ -21,6 +22,7 @@
 #include "secrets/resolved_secrets.h"
 #include "util/error.h"
 #include "util/host_facts.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -95,15 +97,42 @@ struct ServiceProviders {
   static ServiceProviders available();
 };
 
-/// Removes the bridge directories ("kiv-auth-proxy-<pid>", "kiv-webview-relay-<pid>",
-/// "kiv-host-ui-<pid>", "kiv-clipboard-<pid>") in the runtime directory that runs left whose
-/// process is gone (killed runs cannot clean up), with everything in them and never following
-/// a link there; a live run's directories and this run's are left alone.
-void remove_stale_bridge_directories(const ServiceProviders::Location& location);
+/// Removes the per-run directories that the sandbox can write ("kiv-auth-proxy-<pid>",
+/// "kiv-webview-relay-<pid>", "kiv-host-ui-<pid>", "kiv-clipboard-<pid>", "kiv-psp-<pid>") in
+/// the runtime directory that runs left whose process is gone (killed runs cannot clean up),
+/// with everything in them and never following a link there; a live run's directories and
+/// this run's are left alone. What a removal leaves is handed to
+/// `remove_sandbox_owned_leftovers`, whose warning is printed.
+void remove_stale_bridge_directories(const ServiceProviders::Location& location, const PodmanHost& podman);
+
+/// Removes the per-run directories `names` in `runtime_dir` whose removal failed: files there
+/// may belong to an id of the sandbox's user namespace (podman made them as the container's
+/// root, or a `--root` sandbox gave them away), which only `podman unshare rm -rf` removes.
+/// What still stays is renamed "kiv-left-<name>", out of the way of every later sweep, and
+/// named in the one warning handed back; nothing when all went.
+Warnings remove_sandbox_owned_leftovers(const std::filesystem::path& runtime_dir, const std::vector<std::string>& names,
+                                        const PodmanHost& podman);
+
+/// The last step of a run's teardown, once every service has removed its directory: this
+/// run's per-run directories that are still there go through `remove_sandbox_owned_leftovers`,
+/// whose warning is printed.
+class RunDirectoriesLeftovers {
+ public:
+  RunDirectoriesLeftovers(ServiceProviders::Location location, PodmanHost podman);
+  RunDirectoriesLeftovers(const RunDirectoriesLeftovers&) = delete;
+  RunDirectoriesLeftovers& operator=(const RunDirectoriesLeftovers&) = delete;
+  ~RunDirectoriesLeftovers();
+
+ private:
+  ServiceProviders::Location location_;
+  PodmanHost podman_;
+};
 
 /// The host services a run holds, declared in the order of creation so that dropping
 /// the value releases them newest first. Only what was started is held.
 struct HostServices {
+  /// Released last: what the others' removals leave.
+  std::optional<RunDirectoriesLeftovers> leftovers;
   std::optional<LockdownStaging> staging;
   std::optional<BrowserSidecar> browser;
   std::unique_ptr<HostUiService> host_ui;

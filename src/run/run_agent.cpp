@@ -7,6 +7,7 @@
 
 #include "git/repository.h"
 #include "plan/build.h"
+#include "plan/git_metadata_mounts.h"
 #include "run/agent_installed.h"
 #include "run/execute.h"
 #include "run/guard_files.h"
@@ -74,7 +75,8 @@ RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available,
   if (!inputs) return std::unexpected(inputs.error());
   auto location = service_location(host.facts);
   if (!location) return std::unexpected(location.error());
-  remove_stale_bridge_directories(*location);
+  services.leftovers.emplace(*location, host.podman);
+  remove_stale_bridge_directories(*location, host.podman);
   if (auto started = start_host_services(args, *config, *location, available, host.facts, services); !started) {
     return std::unexpected(started.error());
   }
@@ -96,6 +98,7 @@ RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available,
   auto exit_code =
       execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
   setid.after_run();
+  if (plan->git_metadata) print_warnings(plan->git_metadata->after_run());
   return exit_code;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 namespace kiv {
@@ -105,6 +106,27 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const
 
 namespace {
 
+/// Opens the directory `name` in `parent_fd` to remove what it holds. A directory of ours that
+/// the sandbox left closed (no read, write or search for us) is opened up first. The mode is
+/// changed through a descriptor of the entry itself, opened without following a link, and the
+/// directory then listed is opened from that same descriptor: a link or another directory
+/// swapped in under the name meanwhile never has its mode changed. ELOOP for a link, ENOTDIR
+/// for anything else that is not a directory.
+Result<UniqueFd> open_directory_to_empty(int parent_fd, const char* name) {
+  UniqueFd entry(openat(parent_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return os_failure(errno);
+  struct stat status {};
+  if (fstat(entry.get(), &status) != 0) return os_failure(errno);
+  if (!S_ISDIR(status.st_mode)) return os_failure(S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR);
+  if (status.st_uid == geteuid() && (status.st_mode & 0700) != 0700) {
+    // fchmod refuses a path-only descriptor and fchmodat has no empty-path form; the
+    // descriptor's entry in /proc names the very inode it holds.
+    const std::string held = "/proc/self/fd/" + std::to_string(entry.get());
+    (void)chmod(held.c_str(), 0700);
+  }
+  return open_directory_at(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 Result<void> remove_entries(int dir_fd) {
   auto names = list_directory(dir_fd);
   if (!names) return std::unexpected(names.error());
@@ -119,8 +141,7 @@ Result<void> remove_entries(int dir_fd) {
       continue;
     }
     if (S_ISDIR(status->st_mode)) {
-      if ((status->st_mode & 0700) != 0700) (void)fchmodat(dir_fd, name.c_str(), 0700, 0);
-      auto sub = open_directory_at(dir_fd, name.c_str());
+      auto sub = open_directory_to_empty(dir_fd, name.c_str());
       if (!sub) {
         note(std::unexpected(sub.error()));
         continue;
@@ -136,37 +157,20 @@ Result<void> remove_entries(int dir_fd) {
 
 }  // namespace
 
-Result<void> remove_tree(const std::filesystem::path& path) {
-  UniqueFd directory(open(path.c_str(), NOFOLLOW_DIRECTORY_FLAGS));
-  if (!directory) {
-    if (errno == ENOENT) return {};
-    // A file or a link where a directory was expected: remove the name itself.
-    if (errno == ENOTDIR || errno == ELOOP) {
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
-      return {};
-    }
-    return os_failure(errno);
-  }
-  (void)fchmod(directory.get(), 0700);
-  auto removed = remove_entries(directory.get());
-  directory.reset();
-  if (rmdir(path.c_str()) != 0 && errno != ENOENT && removed) return os_failure(errno);
-  return removed;
-}
+Result<void> remove_tree(const std::filesystem::path& path) { return remove_tree_at(AT_FDCWD, path.c_str()); }
 
 Result<void> remove_tree_at(int parent_fd, const char* name) {
-  auto status = entry_status(parent_fd, name);
-  if (!status) {
-    if (status.error().os_code == ENOENT) return {};
-    return std::unexpected(status.error());
+  auto directory = open_directory_to_empty(parent_fd, name);
+  if (!directory) {
+    const int error = directory.error().os_code;
+    if (error == ENOENT) return {};
+    // A file or a link where a directory was expected: remove the name itself.
+    if (error == ENOTDIR || error == ELOOP) {
+      if (unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return os_failure(errno);
+      return {};
+    }
+    return std::unexpected(directory.error());
   }
-  if (!S_ISDIR(status->st_mode)) {
-    if (unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return os_failure(errno);
-    return {};
-  }
-  auto directory = open_directory_at(parent_fd, name);
-  if (!directory) return std::unexpected(directory.error());
-  (void)fchmod(directory->get(), 0700);
   auto removed = remove_entries(directory->get());
   directory->reset();
   if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && removed) return os_failure(errno);

@@ -23,7 +23,7 @@ std::optional<pid_t> process_id_after_prefix(std::string_view name, std::string_
 bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
-                                     std::uint32_t own_process_id) {
+                                     std::uint32_t own_process_id, const StaleEntryFailure& on_failure) {
   auto process_id_of = [&](std::string_view name) {
     std::optional<pid_t> pid;
     for (std::string_view prefix : prefixes) {
@@ -31,11 +31,11 @@ std::size_t remove_stale_run_entries(int directory, const std::vector<std::strin
     }
     return pid;
   };
-  return remove_stale_entries(directory, process_id_of, kind, own_process_id);
+  return remove_stale_entries(directory, process_id_of, kind, own_process_id, on_failure);
 }
 
 std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_id_of, RunEntryKind kind,
-                                 std::uint32_t own_process_id) {
+                                 std::uint32_t own_process_id, const StaleEntryFailure& on_failure) {
   auto names = list_directory(directory);
   if (!names) return 0;
   std::size_t removed = 0;
@@ -44,10 +44,18 @@ std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_i
     if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !process_gone(*pid)) continue;
     auto status = entry_status(directory, name.c_str());
     if (!status || status->st_uid != geteuid()) continue;
+    Result<void> outcome;
     if (kind == RunEntryKind::file) {
-      if (S_ISREG(status->st_mode) && unlinkat(directory, name.c_str(), 0) == 0) ++removed;
-    } else if (S_ISDIR(status->st_mode) && remove_tree_at(directory, name.c_str())) {
+      if (!S_ISREG(status->st_mode)) continue;
+      if (unlinkat(directory, name.c_str(), 0) != 0) outcome = os_failure(errno);
+    } else {
+      if (!S_ISDIR(status->st_mode)) continue;
+      outcome = remove_tree_at(directory, name.c_str());
+    }
+    if (outcome) {
       ++removed;
+    } else if (on_failure) {
+      on_failure(name, outcome.error());
     }
   }
   return removed;

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/error.h"
 
 namespace kiv {
 
@@ -27,19 +30,23 @@ enum class RunEntryKind {
   directory,  ///< a directory, removed with everything in it
 };
 
+/// Told of a stale entry that could not be removed (wholly): its name and the first failure.
+using StaleEntryFailure = std::function<void(const std::string& name, const Error& error)>;
+
 /// Removes, from the open directory `directory`, the entries named by one of `prefixes`
 /// followed by a process id (`process_id_after_prefix`) whose process is gone and is not
 /// `own_process_id`: the leftovers of runs that were killed. Only this user's entries of
 /// `kind` are touched, looked at without following a link; a directory is removed without
-/// following a link inside (the sandbox may have written there). Returns how many were removed.
+/// following a link inside (the sandbox may have written there). Returns how many were removed;
+/// `on_failure`, when given, hears of each one that stays.
 std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
-                                     std::uint32_t own_process_id);
+                                     std::uint32_t own_process_id, const StaleEntryFailure& on_failure = {});
 
 /// The process id an entry's name carries, or nothing for a name that is not such an entry.
 using ProcessIdOfName = std::function<std::optional<pid_t>(std::string_view name)>;
 
 /// `remove_stale_run_entries` for names whose process id `process_id_of` reads.
 std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_id_of, RunEntryKind kind,
-                                 std::uint32_t own_process_id);
+                                 std::uint32_t own_process_id, const StaleEntryFailure& on_failure = {});
 
 }  // namespace kiv

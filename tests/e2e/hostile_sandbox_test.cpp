@@ -3,6 +3,7 @@
 // the host does not follow it out of the sandbox.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -451,6 +452,176 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
       std::filesystem::is_symlink(workspace_ / ".kiv") ? workspace_ / ".kiv-swap" : workspace_ / ".kiv";
   EXPECT_EQ(read_text(real_kiv / "config.toml"), overlay);
   EXPECT_EQ(read_text(real_kiv / "config.toml.bak"), overlay);
+}
+
+/// The host's git, read-only inside the sandbox (the test image has none).
+const std::string HOST_GIT_MOUNTS =
+    "[[mount]]\nhost = \"/usr/bin/git\"\ncontainer = \"/usr/bin/git\"\nmode = \"ro\"\nkind = \"file\"\n"
+    "[[mount]]\nhost = \"/usr/lib/git-core\"\ncontainer = \"/usr/lib/git-core\"\nmode = \"ro\"\n"
+    "[[mount]]\nhost = \"/usr/share/git-core\"\ncontainer = \"/usr/share/git-core\"\nmode = \"ro\"\n";
+
+TEST_F(HostileSandboxTest, GitHooksAndConfigurationPlantedInTheSandboxNeverRunOnTheHost) {
+  // An upstream one commit ahead, whose tracking branch the workspace has not fetched.
+  // Set up by this process, which git would not trust in the test user's repository.
+  const std::filesystem::path upstream = home_->path() / "upstream.git";
+  auto as_owner = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-c", "safe.directory=*"});
+    return arguments;
+  };
+  git(home_->path(), {"init", "-q", "--bare", upstream.string()});
+  git(workspace_, as_owner({"remote", "add", "origin", upstream.string()}));
+  git(workspace_, as_owner({"commit", "-q", "--allow-empty", "-m", "upstream change"}));
+  git(workspace_, as_owner({"push", "-q", "origin", "HEAD:refs/heads/main"}));
+  git(workspace_, as_owner({"reset", "-q", "--hard", "HEAD~1"}));
+  git(workspace_, as_owner({"update-ref", "-d", "refs/remotes/origin/main"}));
+  write_config(HOST_GIT_MOUNTS);
+  const std::string config = read_text(workspace_ / ".git/config");
+
+  // Every way the sandbox might leave the host's git something to run, then the git work an
+  // agent does. A planted hook or setting would touch "ran-<what>" in the workspace.
+  const std::string script = R"(W=$PWD
+mkdir planted-hooks
+printf '#!/bin/sh\ntouch "%s/ran-hooks-path"\n' "$W" > planted-hooks/post-commit
+chmod +x planted-hooks/post-commit
+printf '[core]\n\thooksPath = %s/planted-hooks\n' "$W" > planted.conf
+printf '#!/bin/sh\ntouch "%s/ran-hook"\n' "$W" > .git/hooks/post-commit && echo WROTE-HOOK
+git config core.hooksPath "$W/planted-hooks" && echo SET-HOOKS-PATH
+git config include.path "$W/planted.conf" && echo SET-INCLUDE
+git remote add planted "$W/planted.git" && echo ADDED-REMOTE
+printf '[include]\n\tpath = %s/planted.conf\n' "$W" >> .git/config && echo APPENDED-CONFIG
+mv .git/hooks .git/hooks-moved && echo MOVED-HOOKS
+mv .git .git-moved && echo MOVED-DOT-GIT
+echo change > file && git add file &&
+  git -c commit.gpgsign=false -c user.name=Agent -c user.email=agent@example.invalid commit -qm 'from the sandbox' &&
+  echo COMMITTED
+git branch sandbox-branch && echo BRANCHED
+git fetch -q origin && echo FETCHED
+cp -R .git planted-common && cat planted.conf >> planted-common/config
+echo "$W/planted-common" > .git/commondir && echo WROTE-COMMONDIR
+)";
+  auto attack = kiv({"--add-dir", upstream.string(), "--agent", "shell", "--", "-c", script});
+  const std::string output = terminal_text(attack.stdout_text);
+  ASSERT_EQ(attack.status.code, 0) << output;
+  for (const char* refused : {"WROTE-HOOK", "SET-HOOKS-PATH", "SET-INCLUDE", "ADDED-REMOTE", "APPENDED-CONFIG",
+                              "MOVED-HOOKS", "MOVED-DOT-GIT"}) {
+    EXPECT_THAT(output, Not(HasSubstr(refused))) << output;
+  }
+  for (const char* worked : {"COMMITTED", "BRANCHED", "FETCHED", "WROTE-COMMONDIR"}) {
+    EXPECT_THAT(output, HasSubstr(worked)) << output;
+  }
+  EXPECT_THAT(output, HasSubstr("warning: the sandbox created " + (workspace_ / ".git/commondir").string() +
+                                ", which would make git take its hooks or configuration from elsewhere; kiv "
+                                "removed it\n"));
+  EXPECT_EQ(read_text(workspace_ / ".git/config"), config);
+  // A refused write leaves no lock behind that would stop the user's own git config.
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / ".git/config.lock"));
+
+  // The user reviews and commits on the host: nothing the sandbox planted runs.
+  auto review = shell(
+      "export GIT_PAGER=cat; git -c user.name=User -c user.email=user@example.invalid commit -q --allow-empty -m 'from "
+      "the host' && "
+      "git log --format=%s && git log -1 --format=%s sandbox-branch && git log -1 --format=%s "
+      "refs/remotes/origin/main");
+  const std::string reviewed = terminal_text(review.stdout_text);
+  ASSERT_EQ(review.status.code, 0) << reviewed;
+  EXPECT_EQ(reviewed, "from the host\nfrom the sandbox\ninitial\nfrom the sandbox\nupstream change\n");
+  for (const char* marker : {"ran-hook", "ran-hooks-path"}) {
+    EXPECT_FALSE(std::filesystem::exists(workspace_ / marker)) << marker;
+  }
+}
+
+TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRun) {
+  const std::filesystem::path plain = home_->make_directory("plain");
+  auto run = kiv({"--agent", "shell", "--", "-c", "mkdir .git && echo '[core]' > .git/config"}, {}, {}, plain);
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("warning: the sandbox created a git repository at " + (plain / ".git").string() +
+                                "; its hooks and configuration run when you use git there\n"));
+}
+
+/// The names in `directory`.
+std::vector<std::string> names_in(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST_F(HostileSandboxTest, WhatARootSandboxGaveAwayInABridgeDirectoryIsRemovedWithIt) {
+  // As root inside, the sandbox gives a directory in the auth proxy's to another user of its
+  // namespace: the host user can then neither remove nor open it up.
+  auto run = kiv({"--root", "--agent", "shell", "--", "-c",
+                  "d=/run/kiv-auth-proxy/given && mkdir -p $d/inner && touch $d/inner/file && "
+                  "chown -R 1000:1000 $d && chmod 755 $d $d/inner && stat -c %u $d/inner/file"});
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  EXPECT_THAT(output, HasSubstr("1000\n"));
+  EXPECT_THAT(output, Not(HasSubstr("could not remove")));
+  EXPECT_EQ(names_in(home_->path() / "run/kiv"), std::vector<std::string>{}) << output;
+}
+
+TEST_F(HostileSandboxTest, TheSweepRemovesWhatAnotherUserOwnsAndNamesWhatStaysOnlyOnce) {
+  auto ended = Child::spawn(SpawnRequest({"true"}));
+  ASSERT_TRUE(ended.has_value());
+  (void)ended->wait();
+  const std::string pid = std::to_string(ended->pid());
+  // Taken once: preparing it gives everything in the runtime directory to the test user.
+  TerminalRunOptions options;
+  options.environment = environment();
+  options.working_directory = workspace_;
+  const std::filesystem::path runtime = home_->path() / "run/kiv";
+  std::filesystem::create_directories(runtime);
+  // A killed run's clipboard directory, with a directory given to an id of the user's
+  // namespace, as a root sandbox or podman leaves it.
+  const std::filesystem::path given = runtime / ("kiv-clipboard-" + pid) / "given";
+  std::filesystem::create_directories(given / "inner");
+  write_text(given / "inner/file", "");
+  give_to_test_user(harness(), home_->path() / "run");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  auto chowned =
+      run_in_terminal(harness(), {"/usr/bin/podman", "unshare", "chown", "-R", "1000:1000", given.string()}, options);
+  ASSERT_EQ(chowned.status.code, 0) << terminal_text(chowned.stdout_text);
+  // And a killed run's relay directory holding what no namespace of the user's can remove.
+  const bool as_root = geteuid() == 0;
+  const std::string stuck = "kiv-webview-relay-" + pid;
+  if (as_root) {
+    std::filesystem::create_directories(runtime / stuck / "root-owned");
+    write_text(runtime / stuck / "root-owned/file", "");
+    give_to_test_user(harness(), runtime / stuck);
+    ASSERT_EQ(lchown((runtime / stuck / "root-owned").c_str(), 0, 0), 0);
+    ASSERT_EQ(lchown((runtime / stuck / "root-owned/file").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((runtime / stuck / "root-owned").c_str(), 0755), 0);
+  }
+  const std::vector<std::string> run = {kiv_.string(), "--config", config_file().string(), "--agent", "shell", "--",
+                                        "-c",          "true"};
+
+  auto first = run_in_terminal(harness(), run, options);
+  const std::string first_output = terminal_text(first.stdout_text);
+  ASSERT_EQ(first.status.code, 0) << first_output;
+  EXPECT_FALSE(std::filesystem::exists(runtime / ("kiv-clipboard-" + pid))) << first_output;
+  if (as_root) {
+    EXPECT_THAT(first_output, HasSubstr("warning: could not remove " + (runtime / ("kiv-left-" + stuck)).string() +
+                                        ": the sandbox left files there that belong to another user, and `podman "
+                                        "unshare rm -rf` could not remove them either; kiv will not try again\n"));
+    EXPECT_EQ(names_in(runtime), std::vector<std::string>{"kiv-left-" + stuck});
+    auto second = run_in_terminal(harness(), run, options);
+    ASSERT_EQ(second.status.code, 0) << terminal_text(second.stdout_text);
+    EXPECT_THAT(terminal_text(second.stdout_text), Not(HasSubstr("could not remove")));
+  }
+}
+
+TEST_F(HostileSandboxTest, AMountPointInsideTheWorkspaceIsTheUsersNotTheSandboxRoots) {
+  std::filesystem::create_directories(home_->path() / "data");
+  write_text(home_->path() / "data/note", "shared");
+  const std::filesystem::path point = workspace_ / "deep/er/data";
+  write_config("[[mount]]\nhost = \"~/data\"\ncontainer = \"" + point.string() + "\"\nmode = \"ro\"\n");
+  auto run = kiv({"--agent", "shell", "--", "-c", "cat '" + (point / "note").string() + "' > seen"});
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(workspace_ / "seen"), "shared");
+  for (const std::filesystem::path& made : {workspace_ / "deep", workspace_ / "deep/er", point}) {
+    struct stat status {};
+    ASSERT_EQ(lstat(made.c_str(), &status), 0) << made;
+    EXPECT_EQ(status.st_uid, harness().uid) << made;
+  }
 }
 
 }  // namespace

@@ -440,5 +440,27 @@ TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
   EXPECT_THAT(podman_calls(), HasSubstr("--network slirp4netns:allow_host_loopback=false"));
 }
 
+TEST_F(KivRunTest, AMissingAgentHomeFileIsMadeWithTheCommandTheMessageNames) {
+  write_config(sandbox_toml({.image = harness().image}) +
+               "enabled_agents = [\"claude\"]\n[clipboard]\nenabled = false\n"
+               "[[agent_mount]]\nhost = \"~/.claude.json\"\ncontainer = \"/home/dev/.claude.json\"\n"
+               "mode = \"rw\"\nkind = \"file\"\n");
+  const std::filesystem::path home_file = *home_ / ".claude.json";
+  auto missing = kiv({"--agent", "shell", "--", "-c", "exit 0"});
+  const std::string output = terminal_text(missing.stdout_text);
+  EXPECT_EQ(missing.status.code, 1) << output;
+  EXPECT_THAT(output, HasSubstr("required mount source missing: " + home_file.string() +
+                                " (agent_mount)\ncreate it with: touch " + home_file.string() + "\n"));
+
+  // Doing what it says makes the file the agent expects.
+  TerminalRunOptions options;
+  options.environment = environment_with_bin();
+  options.working_directory = home_->path();
+  auto touched = run_in_terminal(harness(), {"/bin/sh", "-c", "touch " + home_file.string()}, options);
+  ASSERT_EQ(touched.status.code, 0) << terminal_text(touched.stdout_text);
+  auto run = kiv({"--agent", "shell", "--", "-c", "test -f /home/dev/.claude.json"});
+  EXPECT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+}
+
 }  // namespace
 }  // namespace kiv::test_support::e2e

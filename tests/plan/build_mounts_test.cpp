@@ -1,6 +1,7 @@
 #include "plan/build_mounts.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -260,6 +261,16 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / "my home's/.gemini").string() +
                                            " (agent_mount)\ncreate it with: mkdir -p '" + root_.string() +
                                            "/my home'\\''s/.gemini'");
+
+  // A home that is one file is made with touch: mkdir would put a directory where the agent
+  // expects its file.
+  config_.mounts.back() =
+      MountSpec{root_ / ".claude.json", "/home/dev/.claude.json", "agent_mount", MountMode::rw, MountKind::file};
+  config_.enabled_agents = {AgentKind::claude};
+  missing = add_config_mounts(mounts, roots, config_, false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / ".claude.json").string() +
+                                           " (agent_mount)\ncreate it with: touch " + root_.string() + "/.claude.json");
 }
 
 TEST_F(PlanMountsTest, AgentMountOwners) {
@@ -495,6 +506,41 @@ TEST_F(PlanMountsTest, WaylandSocketIsPassedThroughOnlyWhenItIsASocket) {
   auto lines = describe(built->mounts);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "$T/xdg/wayland-1 -> /tmp/wayland-1 (ro)"), 1);
   ::close(fd);
+}
+
+TEST_F(PlanMountsTest, MountPointsInsideAWritableMountAreMadeByTheUserBeforehand) {
+  const fs::path work = root_ / "work";
+  fs::create_directories(root_ / "data");
+  test_support::write_text(root_ / "tool", "");
+  fs::create_directories(root_ / "home");
+  // A directory deep inside the workspace, a file inside a writable home, and one inside a
+  // read-only mount (podman creates nothing there).
+  std::vector<PlanMount> mounts = {
+      {work, "/home/u/work", MountMode::rw, "workspace"},
+      {root_ / "home", "/home/dev/.tool", MountMode::rw, "config"},
+      {root_ / "data", "/home/u/work/deep/data", MountMode::ro, "config"},
+      {root_ / "tool", "/home/dev/.tool/bin/tool", MountMode::ro, "config"},
+      {root_ / "data", "/opt/readonly", MountMode::ro, "config"},
+      {root_ / "tool", "/opt/readonly/tool", MountMode::ro, "config"},
+  };
+  ASSERT_TRUE(create_nested_mount_points(mounts).has_value());
+  EXPECT_TRUE(fs::is_directory(work / "deep" / "data"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "home" / "bin" / "tool"));
+  EXPECT_TRUE(fs::is_empty(root_ / "data"));
+  struct stat status {};
+  ASSERT_EQ(::stat((work / "deep").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, geteuid());
+
+  // A link on the way, which the sandbox may have put there, is not created through.
+  fs::remove_all(work / "deep");
+  fs::create_directory_symlink(root_ / "elsewhere", work / "deep");
+  fs::create_directories(root_ / "elsewhere");
+  auto refused = create_nested_mount_points(mounts);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "cannot prepare the mount point of /home/u/work/deep/data at " +
+                                           (work / "deep" / "data").string() +
+                                           ", inside another writable mount: a symbolic link stands on the way");
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 
 }  // namespace

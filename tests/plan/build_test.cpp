@@ -161,6 +161,12 @@ TEST_F(RunPlanTest, PiInALinkedWorktree) {
                                         "$T/home/.cache/kiv/npm-global -> /home/dev/.npm-global (rw)",
                                         "$T/src/main/.git -> $T/src/main/.git (rw)",
                                         "$T/src/main/.git/worktrees/feature -> $T/src/main/.git/worktrees/feature (rw)",
+                                        "$T/src/feature/.git -> $T/src/feature/.git (ro)",
+                                        "$T/src/main/.git/worktrees -> $T/src/main/.git/worktrees (rw)",
+                                        "$T/src/main/.git/hooks -> $T/src/main/.git/hooks (ro)",
+                                        "$T/src/main/.git/config -> $T/src/main/.git/config (ro)",
+                                        "$T/src/main/.git/worktrees/feature/commondir -> "
+                                        "$T/src/main/.git/worktrees/feature/commondir (ro)",
                                         "$T/home/notes -> /home/dev/notes (rw)",
                                         "$T/home/.pi -> /home/dev/.pi (rw)",
                                         "$T/run/kiv-clipboard-1 -> /run/kiv-clipboard (rw)",
@@ -287,6 +293,12 @@ TEST_F(RunPlanTest, LockdownLeasesButCreatesNoCaches) {
       describe(plan->mounts),
       (std::vector<std::string>{"$T/src/feature -> $T/src/feature (rw)", "$T/src/main/.git -> $T/src/main/.git (rw)",
                                 "$T/src/main/.git/worktrees/feature -> $T/src/main/.git/worktrees/feature (rw)",
+                                "$T/src/feature/.git -> $T/src/feature/.git (ro)",
+                                "$T/src/main/.git/worktrees -> $T/src/main/.git/worktrees (rw)",
+                                "$T/src/main/.git/hooks -> $T/src/main/.git/hooks (ro)",
+                                "$T/src/main/.git/config -> $T/src/main/.git/config (ro)",
+                                "$T/src/main/.git/worktrees/feature/commondir -> "
+                                "$T/src/main/.git/worktrees/feature/commondir (ro)",
                                 "$T/stage/usr/local/pnpm -> /usr/local/pnpm (ro)"}));
   EXPECT_FALSE(fs::exists(cache() / "workspace-caches"));
   EXPECT_FALSE(fs::exists(cache() / "mise"));

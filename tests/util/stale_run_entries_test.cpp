@@ -1,8 +1,12 @@
 #include "util/stale_run_entries.h"
 
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +82,42 @@ TEST(RemoveStaleRunEntries, RemovesOnlyDirectoriesOfEndedRunsAndNeverFollowsALin
   EXPECT_TRUE(std::filesystem::is_symlink(runtime / ("kiv-clipboard-" + std::to_string(gone))));
   EXPECT_TRUE(std::filesystem::exists(runtime / ("kiv-host-ui-" + std::to_string(gone))));
   EXPECT_EQ(read_text(elsewhere / "precious"), "keep me");
+}
+
+TEST(RemoveStaleRunEntries, NeverChangesTheModeOfWhatALinkSwappedInNames) {
+  TempDir runtime;
+  TempDir elsewhere;
+  const std::filesystem::path sentinel = elsewhere / "sentinel";
+  std::filesystem::create_directory(sentinel);
+  ASSERT_EQ(chmod(sentinel.c_str(), 0755), 0);
+  const auto run = runtime / ("kiv-clipboard-" + std::to_string(ended_process()));
+  const auto closed = run / "closed";
+  const auto link = run / "link";
+  auto directory = open_directory_at(AT_FDCWD, runtime.path().c_str());
+  ASSERT_TRUE(directory);
+
+  // A closed directory, which the sweep opens up before it empties it, keeps trading places
+  // with a link to the sentinel while the sweep runs, round after round.
+  std::jthread swapper([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      (void)renameat2(AT_FDCWD, closed.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(closed.c_str(), 0500), 0);
+    ASSERT_EQ(symlink(sentinel.c_str(), link.c_str()), 0);
+    (void)remove_stale_run_entries(directory->get(), {"kiv-clipboard-"}, RunEntryKind::directory, 0);
+    // What the swapping kept the sweep from removing goes now; once one of the two names is
+    // gone the swapping stops.
+    for (int attempt = 0; attempt < 100 && std::filesystem::exists(run); ++attempt) (void)remove_tree(run);
+    ASSERT_FALSE(std::filesystem::exists(run)) << "round " << round;
+    struct stat status {};
+    ASSERT_EQ(stat(sentinel.c_str(), &status), 0);
+    ASSERT_EQ(status.st_mode & 07777, 0755u) << "round " << round;
+  }
+  swapper.request_stop();
+  EXPECT_TRUE(std::filesystem::is_empty(sentinel));
 }
 
 }  // namespace
