@@ -47,16 +47,32 @@ bool already_written(int dir_fd, const std::string& name, std::string_view conte
   return got == content.size() && std::string_view(existing).substr(0, got) == content;
 }
 
-}  // namespace
+/// Makes room for the file at `name` below the trusted root: whatever is there and is not a
+/// regular file goes, without following a link.
+Result<void> clear_non_file(int dir_fd, const std::string& name) {
+  struct stat status {};
+  if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return os_failure(errno);
+  }
+  if (S_ISREG(status.st_mode)) return {};
+  return remove_tree_at(dir_fd, name.c_str());
+}
 
-Result<void> write_asset_file(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
-                              std::optional<unsigned> mode) {
-  auto opened = open_directory_beneath(directory.root, directory.below, LinkInPath::replace);
+Result<void> write_asset_file_in(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
+                                 std::optional<unsigned> mode, Warnings* warnings) {
+  auto opened = warnings == nullptr
+                    ? open_directory_beneath(directory.root, directory.below, LinkInPath::replace)
+                    : open_directory_beneath(directory.root, directory.below, LinkInPath::replace,
+                                             MissingDirectories::create, *warnings);
   if (!opened) return std::unexpected(opened.error());
   const std::string name(file_name);
   // Most runs find their files as the last run left them; renaming a copy over each one
   // again cost a run about a millisecond.
   if (already_written(opened->get(), name, content, mode)) return {};
+  if (!directory.below.empty()) {
+    if (auto cleared = clear_non_file(opened->get(), name); !cleared) return cleared;
+  }
   if (!mode) {
     // A rewrite without a mode keeps the permissions the file had, as truncating it would.
     struct stat status {};
@@ -65,6 +81,32 @@ Result<void> write_asset_file(const AssetDirectory& directory, std::string_view 
     }
   }
   return atomic_write_file_at(opened->get(), file_name, content, mode);
+}
+
+}  // namespace
+
+Result<void> write_asset_file(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
+                              std::optional<unsigned> mode) {
+  return write_asset_file_in(directory, file_name, content, mode, nullptr);
+}
+
+Result<void> write_asset_file(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
+                              std::optional<unsigned> mode, Warnings& warnings) {
+  return write_asset_file_in(directory, file_name, content, mode, &warnings);
+}
+
+AssetFileState asset_file_state(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
+                                std::optional<unsigned> mode) {
+  auto opened =
+      open_directory_beneath(directory.root, directory.below, LinkInPath::refuse, MissingDirectories::fail);
+  if (!opened) return opened.error().os_code == ENOENT ? AssetFileState::missing : AssetFileState::not_a_file;
+  const std::string name(file_name);
+  struct stat status {};
+  if (fstatat(opened->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? AssetFileState::missing : AssetFileState::not_a_file;
+  }
+  if (!S_ISREG(status.st_mode)) return AssetFileState::not_a_file;
+  return already_written(opened->get(), name, content, mode) ? AssetFileState::written : AssetFileState::other_file;
 }
 
 }  // namespace kiv

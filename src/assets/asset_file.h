@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -37,10 +38,32 @@ struct AssetDirectory {
 /// without one, a regular file that stood there passes its permission bits on.
 /// A file that is already exactly what the rewrite would leave (a regular file of this
 /// user's with no other name, the same permissions and the same bytes) is left alone; any
-/// other existing file is replaced. The error is the operating system's text of the failing
-/// step.
+/// other existing file is replaced. Below the trusted root the name is kiv's in a directory
+/// the sandbox can write, and a directory planted there (which a rename cannot replace) or any
+/// other entry that is not a regular file is removed first, links inside it not followed.
+/// The error is the operating system's text of the failing step.
 Result<void> write_asset_file(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
                               std::optional<unsigned> mode = std::nullopt);
+
+/// `write_asset_file` that adds a warning to `warnings` for each symbolic link on the way
+/// that it replaced by a directory (see `open_directory_beneath`).
+Result<void> write_asset_file(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
+                              std::optional<unsigned> mode, Warnings& warnings);
+
+/// What stands at `file_name` in `directory`, as `write_asset_file` would judge it.
+enum class AssetFileState {
+  missing,     ///< nothing: neither the file nor, perhaps, a directory on the way exists
+  written,     ///< exactly what `write_asset_file` would leave, so it would leave it alone
+  other_file,  ///< a regular file that is not that (other bytes, permissions, owner, or more names)
+  not_a_file,  ///< a directory, link, FIFO or other entry, or a link or non-directory on the way
+};
+
+/// Looks at `file_name` in `directory` without changing anything: the directories below the
+/// root are opened without following links (a link there, or a directory that cannot be
+/// opened, makes the answer `not_a_file`) and the file without following a link or blocking
+/// on a FIFO. `mode` as for `write_asset_file`: none accepts any permissions.
+AssetFileState asset_file_state(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
+                                std::optional<unsigned> mode = std::nullopt);
 
 /// Creates `directory` with its missing parents (0777 before the umask); an existing
 /// directory is fine. The error is the operating system's text.

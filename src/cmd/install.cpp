@@ -11,12 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_profile.h"
 #include "assets/asset_file.h"
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
 #include "cmd/command_support.h"
 #include "config/config_write.h"
 #include "tomldoc/document.h"
+#include "config/layered_toml.h"
+#include "config/mount_spec.h"
 #include "util/display_text.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -40,20 +43,14 @@ struct InstallPaths {
   std::filesystem::path bin_dir;  ///< ~/.local/bin
 };
 
-struct DefaultAgentMount {
-  std::string_view host;
-  std::string_view container;
-  std::optional<std::string_view> kind;
-};
-
-constexpr std::array<DefaultAgentMount, 6> DEFAULT_AGENT_MOUNTS = {{
-    {"~/.claude.json", "/home/dev/.claude.json", "file"},
-    {"~/.claude", "/home/dev/.claude", std::nullopt},
-    {"~/.codex", "/home/dev/.codex", std::nullopt},
-    {"~/.pi", "/home/dev/.pi", std::nullopt},
-    {"~/.config/opencode", "/home/dev/.config/opencode", std::nullopt},
-    {"~/.gemini", "/home/dev/.gemini", std::nullopt},
-}};
+/// The default agent mounts: every agent's home, in the order of the profile table.
+std::vector<HomeMount> default_agent_mounts() {
+  std::vector<HomeMount> mounts;
+  for (const AgentProfile& profile : AGENT_PROFILES) {
+    mounts.insert(mounts.end(), profile.home_mounts.begin(), profile.home_mounts.end());
+  }
+  return mounts;
+}
 
 void print_line(std::string_view text) { (void)write_stdout(fmt::format("{}\n", text)); }
 
@@ -82,25 +79,27 @@ Result<void> write_image_and_guard_files(const InstallPaths& paths) {
   print_line(fmt::format("Wrote Containerfile: {}", escaped_path(containerfile)));
   print_line(fmt::format("Wrote tmux config: {}", escaped_path(paths.config_dir / "tmux.conf")));
 
-  std::filesystem::path extensions = paths.agent_dir / "extensions";
-  if (auto written = write_asset_file(extensions, "guard.ts", pi_guard_extension_text()); !written) return written;
-  print_line(fmt::format("Wrote guard extension: {}", escaped_path(extensions / "guard.ts")));
+  // Both directories are trusted here as a whole, so no link on the way is replaced.
+  Warnings warnings;
+  const AssetDirectory agent_dir(paths.agent_dir);
+  const AssetDirectory hooks_dir(paths.hooks_dir);
+  if (auto written = write_pi_guard_extension(agent_dir, warnings); !written) return written;
+  print_line(fmt::format("Wrote guard extension: {}", escaped_path(pi_guard_extension_file().path_in(agent_dir))));
 
-  if (auto written = write_asset_file(paths.hooks_dir, "guard.sh", claude_guard_hook_text(), 0755); !written) {
-    return written;
-  }
-  print_line(fmt::format("Wrote Claude guard hook: {}", escaped_path(paths.hooks_dir / "guard.sh")));
-  if (auto written = write_claude_guard_plugin(paths.hooks_dir); !written) return written;
-  print_line(
-      fmt::format("Wrote Claude guard skill: {}", escaped_path(paths.hooks_dir / "skills" / "guard" / "SKILL.md")));
+  if (auto written = write_claude_guard_hook(hooks_dir, warnings); !written) return written;
+  print_line(fmt::format("Wrote Claude guard hook: {}", escaped_path(claude_guard_hook_file().path_in(hooks_dir))));
+  if (auto written = write_claude_guard_plugin(hooks_dir, warnings); !written) return written;
+  print_line(fmt::format("Wrote Claude guard skill: {}",
+                         escaped_path(claude_guard_plugin_files().back().path_in(hooks_dir))));
 
   std::filesystem::path settings = paths.agent_dir / "settings.json";
   if (has_status(settings)) {
     print_line(fmt::format("Using existing settings: {}", escaped_path(settings)));
   } else {
-    if (auto written = write_pi_settings_template(paths.agent_dir); !written) return written;
+    if (auto written = write_pi_settings_template(agent_dir, warnings); !written) return written;
     print_line(fmt::format("Wrote settings template: {}", escaped_path(settings)));
   }
+  print_warnings(warnings);
   return {};
 }
 
@@ -125,7 +124,8 @@ std::vector<std::string> configured_agent_mount_containers(const tomldoc::Docume
 
 bool all_default_mounts_present(const tomldoc::Document& document) {
   const std::vector<std::string> containers = configured_agent_mount_containers(document);
-  return std::all_of(DEFAULT_AGENT_MOUNTS.begin(), DEFAULT_AGENT_MOUNTS.end(), [&](const DefaultAgentMount& mount) {
+  const std::vector<HomeMount> mounts = default_agent_mounts();
+  return std::all_of(mounts.begin(), mounts.end(), [&](const HomeMount& mount) {
     return std::find(containers.begin(), containers.end(), mount.container) != containers.end();
   });
 }
@@ -134,11 +134,13 @@ bool all_default_mounts_present(const tomldoc::Document& document) {
 // from, then one entry per default mount.
 std::string default_agent_mounts_text() {
   std::string text = "\n# Added by `kiv install --add-agent-mounts`\n";
-  for (std::size_t i = 0; i < DEFAULT_AGENT_MOUNTS.size(); ++i) {
-    const DefaultAgentMount& mount = DEFAULT_AGENT_MOUNTS[i];
+  const std::vector<HomeMount> mounts = default_agent_mounts();
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    const HomeMount& mount = mounts[i];
     if (i > 0) text += "\n";
     text += fmt::format("[[agent_mount]]\nhost = \"{}\"\ncontainer = \"{}\"\n", mount.host, mount.container);
-    if (mount.kind) text += fmt::format("kind = \"{}\"\n", *mount.kind);
+    // A directory is the default kind, so only a file says what it is.
+    if (mount.is_file) text += fmt::format("kind = \"{}\"\n", format_mount_kind(MountKind::file));
   }
   return text;
 }

@@ -5,16 +5,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "agents/agent_profile.h"
 #include "assets/asset_file.h"
-#include "assets/guard_assets.h"
 #include "cmd/command_support.h"
 #include "process/child_process.h"
+#include "run/guard_files.h"
 #include "secrets/ssh_agent.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
@@ -29,7 +29,6 @@ namespace kiv {
 
 namespace {
 
-constexpr std::string_view pi_home_container_path = "/home/dev/.pi";
 constexpr std::size_t max_public_key_bytes = 64 * 1024;
 // A typed secret longer than this is refused rather than held in memory without bound.
 constexpr std::size_t max_secret_bytes = 64 * 1024;
@@ -41,10 +40,6 @@ std::unexpected<SetupError> io_error(const Error& error) {
 std::unexpected<SetupError> io_error(int error_number) { return io_error(Error(os_error_text(error_number))); }
 
 void print(std::string_view text) { (void)write_stdout(text); }
-
-bool is_enabled(const Config& config, AgentKind agent) {
-  return std::find(config.enabled_agents.begin(), config.enabled_agents.end(), agent) != config.enabled_agents.end();
-}
 
 // The terminal settings to put back, reachable from a signal handler.
 struct termios saved_terminal {};
@@ -233,34 +228,21 @@ std::expected<void, SetupError> offer_keyring_secrets(const Config& config) {
   return {};
 }
 
-std::expected<void, SetupError> write_pi_assets(const Config& config) {
-  auto mount = std::find_if(config.mounts.begin(), config.mounts.end(),
-                            [](const MountSpec& item) { return item.container == pi_home_container_path; });
-  if (mount == config.mounts.end()) {
-    warn("no mount found for /home/dev/.pi; cannot install Pi guard/settings assets");
+/// Pi's guard files, when pi is enabled; only a pi agent directory that cannot be made ends
+/// the command, other problems are warnings.
+std::expected<void, SetupError> write_pi_assets(const Config& config, Warnings& warnings) {
+  const std::optional<AssetDirectory> agent_dir = guard_file_places(config).pi_agent_dir;
+  if (!agent_dir) {
+    warnings.warning(fmt::format("no mount found for {}; cannot install Pi guard/settings assets",
+                                 agent_profile(AgentKind::pi).home_mounts.front().container));
     return {};
   }
   // The pi home is the user's own path; below it the sandbox writes, so no link is followed.
-  const AssetDirectory agent_dir(mount->host, "agent");
-  auto extensions = open_directory_beneath(agent_dir.root, agent_dir.below / "extensions", LinkInPath::replace);
+  auto extensions = open_directory_beneath(agent_dir->root, agent_dir->below / "extensions", LinkInPath::replace,
+                                           MissingDirectories::create, warnings);
   if (!extensions) return io_error(extensions.error());
-  if (auto written = write_pi_guard_extension(agent_dir); !written) {
-    warn(fmt::format("could not write guard extension: {}", written.error().display()));
-  }
-  if (auto written = write_pi_settings_template(agent_dir); !written) {
-    warn(fmt::format("could not write settings template: {}", written.error().display()));
-  }
+  write_guard_files(agent_profile(AgentKind::pi), config, warnings);
   return {};
-}
-
-void write_claude_assets(const Config& config) {
-  const AssetDirectory hooks(config.cache_dir, "kiv-hooks");
-  if (auto written = write_asset_file(hooks, "guard.sh", claude_guard_hook_text(), 0755); !written) {
-    warn(fmt::format("could not write Claude guard hook: {}", written.error().display()));
-  }
-  if (auto written = write_claude_guard_plugin(hooks); !written) {
-    warn(fmt::format("could not write Claude guard skill: {}", written.error().display()));
-  }
 }
 
 }  // namespace
@@ -316,10 +298,14 @@ std::expected<void, SetupError> run_setup(const Config& config) {
   print("\nAdd these public keys to GitHub:\n\n");
   if (auto shown = print_public_key("Auth key (SSH key for git push)", config.auth_key); !shown) return shown;
   if (auto shown = print_public_key("Signing key (SSH signing key)", config.sign_key); !shown) return shown;
-  if (is_enabled(config, AgentKind::pi)) {
-    if (auto written = write_pi_assets(config); !written) return written;
+  Warnings guard_warnings;
+  std::expected<void, SetupError> pi_written;
+  if (config.enables(AgentKind::pi)) pi_written = write_pi_assets(config, guard_warnings);
+  if (pi_written && config.enables(AgentKind::claude)) {
+    write_guard_files(agent_profile(AgentKind::claude), config, guard_warnings);
   }
-  if (is_enabled(config, AgentKind::claude)) write_claude_assets(config);
+  print_warnings(guard_warnings);
+  if (!pi_written) return pi_written;
   if (auto offered = offer_keyring_secrets(config); !offered) return offered;
   if (config.host_ui.enabled) {
     std::string renderer;

@@ -87,6 +87,10 @@ std::string_view format_clipboard_mode(ClipboardMode mode) {
   return "off";
 }
 
+bool Config::enables(AgentKind agent) const {
+  return std::find(enabled_agents.begin(), enabled_agents.end(), agent) != enabled_agents.end();
+}
+
 ConfigResult<std::vector<AgentKind>> parse_enabled_agents(const std::vector<std::string>& names) {
   std::vector<bool> seen(all_agent_kinds.size(), false);
   for (std::size_t i = 0; i < names.size(); ++i) {

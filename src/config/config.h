@@ -86,6 +86,10 @@ struct Config {
   std::string psp_binary;
   ClipboardConfig clipboard;
   bool wayland = false;
+
+  /// Whether `[sandbox].enabled_agents` holds `agent`; never true for shell, which the list
+  /// refuses.
+  bool enables(AgentKind agent) const;
 };
 
 /// Validates and expands `raw` in the fixed order; the first failure is the only one

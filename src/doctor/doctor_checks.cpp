@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "agents/agent_profile.h"
 #include "assets/asset_file.h"
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
@@ -16,25 +20,19 @@
 #include "doctor/line_checks.h"
 #include "plan/build_mounts.h"
 #include "podman/image.h"
+#include "run/guard_files.h"
 #include "util/display_text.h"
 #include "util/path_search.h"
 #include "util/text.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr std::string_view pi_home_container_path = "/home/dev/.pi";
-constexpr std::string_view pi_mount_missing = "required mount missing for container path /home/dev/.pi";
-
-bool is_enabled(const Config& config, AgentKind agent) {
-  return std::find(config.enabled_agents.begin(), config.enabled_agents.end(), agent) != config.enabled_agents.end();
-}
-
-const MountSpec* pi_mount(const Config& config) {
-  auto found = std::find_if(config.mounts.begin(), config.mounts.end(),
-                            [](const MountSpec& mount) { return mount.container == pi_home_container_path; });
-  return found == config.mounts.end() ? nullptr : &*found;
+std::string pi_mount_missing() {
+  return fmt::format("required mount missing for container path {}",
+                     agent_profile(AgentKind::pi).home_mounts.front().container);
 }
 
 bool has_metadata(const std::filesystem::path& path) {
@@ -55,21 +53,64 @@ void check_tooling(DoctorReport& report) {
   for (std::string_view program : {"secret-tool", "op", "python3"}) check_binary(report, program, false);
 }
 
-/// Rewrites what the program can produce itself, so that the checks after it find it. The
-/// pi home and the hooks volume are writable by the sandbox: the writes below their trusted
-/// roots never follow a link.
-void repair_generated_files(const Config& config) {
-  (void)prepare_image_build_context(config.containerfile);
-  if (is_enabled(config, AgentKind::pi)) {
-    if (const MountSpec* mount = pi_mount(config)) {
-      (void)write_asset_file(AssetDirectory(mount->host, "agent") / "extensions", "guard.ts",
-                             pi_guard_extension_text());
-    }
+/// A guard file the Config section checks, and what stood at its name before the repair.
+struct GuardFileCheck {
+  std::string_view label;
+  AssetDirectory guard_dir;
+  GuardAssetFile file;
+  AssetFileState before_repair = AssetFileState::missing;
+};
+
+/// The guard files of the enabled agents, looked at before the repair rewrites them: one that
+/// the sandbox replaced by a directory, a link or a FIFO is reported even though the repair
+/// puts it right.
+std::vector<GuardFileCheck> guard_files_before_repair(const Config& config, const GuardFilePlaces& places) {
+  std::vector<GuardFileCheck> checks;
+  if (config.enables(AgentKind::pi) && places.pi_agent_dir) {
+    checks.push_back({"Pi guard extension", *places.pi_agent_dir, pi_guard_extension_file()});
   }
-  if (is_enabled(config, AgentKind::claude)) {
-    const AssetDirectory hooks(config.cache_dir, "kiv-hooks");
-    (void)write_asset_file(hooks, "guard.sh", claude_guard_hook_text(), 0755);
-    (void)write_claude_guard_plugin(hooks);
+  if (config.enables(AgentKind::claude)) {
+    const std::array<GuardAssetFile, 2> plugin = claude_guard_plugin_files();
+    checks.push_back({"Claude guard hook", places.hooks_dir, claude_guard_hook_file()});
+    checks.push_back({"Claude guard plugin manifest", places.hooks_dir, plugin[0]});
+    checks.push_back({"Claude guard skill", places.hooks_dir, plugin[1]});
+  }
+  for (GuardFileCheck& check : checks) check.before_repair = guard_asset_file_state(check.guard_dir, check.file);
+  return checks;
+}
+
+/// Rewrites what the program can produce itself, so that the checks after it find it. A
+/// failed rewrite is left to the checks; what the guard files' writer has to say (a link it
+/// replaced, a file it could not write) is a warning.
+void repair_generated_files(DoctorReport& report, const Config& config, const GuardFilePlaces& places) {
+  (void)prepare_image_build_context(config.containerfile);
+  Warnings warnings;
+  // Without a pi mount there is nothing to write; the checks report the missing mount.
+  if (config.enables(AgentKind::pi) && places.pi_agent_dir) {
+    write_guard_files(agent_profile(AgentKind::pi), config, warnings);
+  }
+  if (config.enables(AgentKind::claude)) write_guard_files(agent_profile(AgentKind::claude), config, warnings);
+  for (std::string_view line : warnings.lines) {
+    if (line.starts_with(WARNING_PREFIX)) line.remove_prefix(WARNING_PREFIX.size());
+    report_warn(report, line);
+  }
+}
+
+/// OK "{label} present: {path}" for the file kiv writes; FAIL "{label} is not the file kiv
+/// wrote: {path}" when something else stood there before the repair or stands there after
+/// it, and FAIL "missing {label}: {path}" when the repair could not make it.
+void check_guard_file(DoctorReport& report, const GuardFileCheck& check) {
+  const std::string path = escaped_path(check.file.path_in(check.guard_dir));
+  const AssetFileState now = check.before_repair == AssetFileState::not_a_file
+                                 ? AssetFileState::not_a_file
+                                 : guard_asset_file_state(check.guard_dir, check.file);
+  switch (now) {
+    case AssetFileState::written: report_ok(report, fmt::format("{} present: {}", check.label, path)); break;
+    case AssetFileState::missing: report_fail(report, fmt::format("missing {}: {}", check.label, path)); break;
+    case AssetFileState::other_file:
+    case AssetFileState::not_a_file:
+      report_fail(report, fmt::format("{} is not the file kiv wrote: {}", check.label, path));
+      break;
   }
 }
 
@@ -99,24 +140,19 @@ void check_sandbox_git_config(DoctorReport& report, const Config& config) {
 
 void check_config(DoctorReport& report, const Config& config) {
   report_heading(report, "Config");
-  repair_generated_files(config);
+  const GuardFilePlaces places = guard_file_places(config);
+  const std::vector<GuardFileCheck> guard_files = guard_files_before_repair(config, places);
+  repair_generated_files(report, config, places);
   check_file_present(report, config.containerfile, "Containerfile");
   check_file_present(report, config.containerfile.parent_path() / "tmux.conf", "tmux config");
-  if (is_enabled(config, AgentKind::pi)) {
-    if (const MountSpec* mount = pi_mount(config)) {
-      const std::filesystem::path agent_dir = mount->host / "agent";
-      check_file_present(report, agent_dir / "settings.json", "sandbox settings");
-      check_file_present(report, agent_dir / "extensions/guard.ts", "Pi guard extension");
+  if (config.enables(AgentKind::pi)) {
+    if (places.pi_agent_dir) {
+      check_file_present(report, places.pi_agent_dir->path() / "settings.json", "sandbox settings");
     } else {
-      report_fail(report, pi_mount_missing);
+      report_fail(report, pi_mount_missing());
     }
   }
-  if (is_enabled(config, AgentKind::claude)) {
-    const std::filesystem::path hooks = config.cache_dir / "kiv-hooks";
-    check_file_present(report, hooks / "guard.sh", "Claude guard hook");
-    check_file_present(report, hooks / ".claude-plugin/plugin.json", "Claude guard plugin manifest");
-    check_file_present(report, hooks / "skills/guard/SKILL.md", "Claude guard skill");
-  }
+  for (const GuardFileCheck& check : guard_files) check_guard_file(report, check);
   check_sandbox_git_config(report, config);
 }
 
@@ -142,7 +178,7 @@ void check_mount_sources(DoctorReport& report, const Config& config) {
   for (const MountSpec& mount : config.mounts) {
     if (mount.when == MountWhen::browser) continue;
     auto agent = agent_for_mount_path(mount);
-    if (agent && !is_enabled(config, *agent)) continue;
+    if (agent && !config.enables(*agent)) continue;
     const std::string label = fmt::format("({}): {}", escaped_text(mount.source), escaped_path(mount.host));
     if (has_metadata(mount.host)) {
       report_ok(report, fmt::format("mount source present {}", label));
@@ -165,7 +201,7 @@ void check_integrations(DoctorReport& report, const Config& config) {
 void check_image(DoctorReport& report, const Config& config, const PodmanHost& podman) {
   report_heading(report, "Container image/runtime");
   const std::string image = escaped_text(config.image);
-  const bool guarded = is_enabled(config, AgentKind::pi) || is_enabled(config, AgentKind::claude);
+  const bool guarded = config.enables(AgentKind::pi) || config.enables(AgentKind::claude);
   auto exists = podman_image_exists(podman, config.image);
   if (!exists) {
     // A store podman cannot read is not a missing image: building would not help.
@@ -213,14 +249,14 @@ void check_keys(DoctorReport& report, const Config& config) {
 }
 
 void check_sessions(DoctorReport& report, const Config& config) {
-  if (!is_enabled(config, AgentKind::pi)) return;
+  if (!config.enables(AgentKind::pi)) return;
   report_heading(report, "Sessions / resume");
-  const MountSpec* mount = pi_mount(config);
-  if (mount == nullptr) {
-    report_fail(report, pi_mount_missing);
+  const std::optional<AssetDirectory> pi_agent_dir = guard_file_places(config).pi_agent_dir;
+  if (!pi_agent_dir) {
+    report_fail(report, pi_mount_missing());
     return;
   }
-  const std::filesystem::path agent_dir = mount->host / "agent";
+  const std::filesystem::path agent_dir = pi_agent_dir->path();
   // Write bits say nothing about this user: the question is whether a run of ours can write.
   if (is_a_directory(agent_dir) && ::access(agent_dir.c_str(), W_OK) == 0) {
     report_ok(report, fmt::format("sandbox pi dir is writable: {}", escaped_path(agent_dir)));

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "agents/agent_profile.h"
 #include "editor/editor_documents.h"
 #include "terminal/text_input.h"
 
@@ -50,7 +51,8 @@ inline constexpr std::array<SectionSpec, SECTION_COUNT> SECTIONS = {{
 }};
 /// The Agent Homes section, edited through its presets.
 inline constexpr std::size_t AGENT_HOMES_SECTION = 1;
-inline constexpr std::size_t AGENT_PRESET_COUNT = 5;
+/// One preset per agent that has a home.
+inline constexpr std::size_t AGENT_PRESET_COUNT = AGENTS_WITH_HOMES;
 
 /// How a single-table field's value is typed.
 struct FieldKind {

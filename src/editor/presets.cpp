@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "config/mount_spec.h"
 #include "util/paths.h"
 
 namespace kiv::editor {
@@ -32,7 +33,7 @@ tomldoc::Item mount_table(const PresetMount& mount) {
   tomldoc::Item table = tomldoc::Item::table();
   table.set("host", tomldoc::Item::of(tomldoc::Value::string(mount.host)));
   table.set("container", tomldoc::Item::of(tomldoc::Value::string(mount.container)));
-  table.set("kind", tomldoc::Item::of(tomldoc::Value::string(mount.is_file ? "file" : "dir")));
+  table.set("kind", tomldoc::Item::of(tomldoc::Value::string(format_mount_kind(mount.is_file ? MountKind::file : MountKind::dir))));
   return table;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The Agent Homes section: five fixed presets, one per agent, each a set of `agent_mount`
-// entries that Space switches on (appends the missing entries) and off (removes every
+// The Agent Homes section: one preset per agent of the profile table that has a home, each
+// a set of `agent_mount` entries that Space switches on (appends the missing entries) and off (removes every
 // matching entry). A preset is checked when all its mounts have an entry in the target.
 
 #include <array>
@@ -12,18 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_profile.h"
 #include "editor/editor_state.h"
 #include "tomldoc/document.h"
 
 namespace kiv::editor {
 
-/// One mount of a preset: the host path as written in the configuration ("~/…"), the path
-/// in the sandbox, and whether it is a file (kind "file") or a directory (kind "dir").
-struct PresetMount {
-  std::string_view host;
-  std::string_view container;
-  bool is_file = false;
-};
+/// One mount of a preset: an agent's home path (host path as written in the configuration,
+/// "~/…"; the path in the sandbox; kind "file" or "dir").
+using PresetMount = HomeMount;
 
 /// An agent's home files.
 struct AgentHomePreset {
@@ -31,26 +28,19 @@ struct AgentHomePreset {
   std::span<const PresetMount> mounts;
 };
 
-namespace preset_mounts {
-inline constexpr std::array<PresetMount, 2> CLAUDE = {{
-    {"~/.claude.json", "/home/dev/.claude.json", true},
-    {"~/.claude", "/home/dev/.claude", false},
-}};
-inline constexpr std::array<PresetMount, 1> CODEX = {{{"~/.codex", "/home/dev/.codex", false}}};
-inline constexpr std::array<PresetMount, 1> PI = {{{"~/.pi", "/home/dev/.pi", false}}};
-inline constexpr std::array<PresetMount, 1> OPENCODE = {{{"~/.config/opencode", "/home/dev/.config/opencode", false}}};
-inline constexpr std::array<PresetMount, 1> GEMINI = {{{"~/.gemini", "/home/dev/.gemini", false}}};
-}  // namespace preset_mounts
+/// The agents' homes as the profile table gives them, in its order.
+consteval std::array<AgentHomePreset, AGENT_PRESET_COUNT> agent_home_presets() {
+  std::array<AgentHomePreset, AGENT_PRESET_COUNT> presets{};
+  std::size_t next = 0;
+  for (const AgentProfile& profile : AGENT_PROFILES) {
+    if (!profile.home_mounts.empty()) presets[next++] = AgentHomePreset{profile.title, profile.home_mounts};
+  }
+  return presets;
+}
 
 /// The presets in row order; the index is the preset index of the checked flags and the
 /// presence list.
-inline constexpr std::array<AgentHomePreset, AGENT_PRESET_COUNT> AGENT_HOME_PRESETS = {{
-    {"Claude", preset_mounts::CLAUDE},
-    {"Codex", preset_mounts::CODEX},
-    {"Pi", preset_mounts::PI},
-    {"Opencode", preset_mounts::OPENCODE},
-    {"Gemini", preset_mounts::GEMINI},
-}};
+inline constexpr std::array<AgentHomePreset, AGENT_PRESET_COUNT> AGENT_HOME_PRESETS = agent_home_presets();
 
 /// The indices of the presets whose name or a host path contains the filter query (all for
 /// an empty query), in preset order; container paths are not searched.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "agents/agent_profile.h"
 #include "podman/exec.h"
 #include "podman/facts_cache.h"
 #include "util/warnings.h"
@@ -15,8 +14,9 @@ RunError image_failure(const SandboxImageError& error) { return RunError::failur
 
 }  // namespace
 
-RunResult<ImageState> check_guard_image(const RunArgs& args, const PodmanHost& podman, const RunPlan& plan) {
-  if (agent_profile(args.agent).guard == GuardKind::none) return ImageState::unchecked;
+RunResult<ImageState> check_guard_image(const RunArgs& args, const AgentProfile& profile, const PodmanHost& podman,
+                                        const RunPlan& plan) {
+  if (profile.guard == GuardKind::none) return ImageState::unchecked;
   if (args.root) warn("--root grants root access inside the sandbox for this run");
   if (args.yolo) {
     warn(fmt::format("--yolo disables KIV {} guards for this run", format_agent_kind(args.agent)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agents/agent_profile.h"
 #include "plan/build.h"
 #include "podman/host.h"
 #include "podman/image.h"
@@ -8,10 +9,11 @@
 
 namespace kiv {
 
-/// For the guarded agents (pi, claude): the `--root` and `--yolo` warnings, then, unless
-/// `--yolo`, the image made sure of and asked whether it offers the command guard "dcg"
-/// (a missing or unverifiable guard is a warning). What the run then knows of its image;
+/// For the guarded agents (a `profile` with a guard): the `--root` and `--yolo` warnings,
+/// then, unless `--yolo`, the image made sure of and asked whether it offers the command guard
+/// "dcg" (a missing or unverifiable guard is a warning). What the run then knows of its image;
 /// `unchecked` for the other agents, whose image podman's execution checks.
-RunResult<ImageState> check_guard_image(const RunArgs& args, const PodmanHost& podman, const RunPlan& plan);
+RunResult<ImageState> check_guard_image(const RunArgs& args, const AgentProfile& profile, const PodmanHost& podman,
+                                        const RunPlan& plan);
 
 }  // namespace kiv

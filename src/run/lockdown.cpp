@@ -51,14 +51,13 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool directory_allowed(AgentKind agent, std::string_view name) {
+bool directory_allowed(const AgentProfile& profile, std::string_view name) {
   return listed(ALLOWED_DIRECTORIES, name) ||
-         (agent_profile(agent).claude_home_entries && listed(CLAUDE_ALLOWED_DIRECTORIES, name));
+         (profile.claude_home_entries && listed(CLAUDE_ALLOWED_DIRECTORIES, name));
 }
 
-bool file_allowed(AgentKind agent, std::string_view name) {
-  return listed(ALLOWED_FILES, name) ||
-         (agent_profile(agent).claude_home_entries && listed(CLAUDE_ALLOWED_FILES, name));
+bool file_allowed(const AgentProfile& profile, std::string_view name) {
+  return listed(ALLOWED_FILES, name) || (profile.claude_home_entries && listed(CLAUDE_ALLOWED_FILES, name));
 }
 
 /// Where the copy for `container` lies: "/usr/local/pnpm" becomes "usr/local/pnpm" inside it.
@@ -113,29 +112,31 @@ Staged stage_runtime_path(const fs::path& source, std::string_view container, Lo
 Staged stage_claude_hooks(LockdownStaging& staging) {
   const AssetDirectory hooks_dir(staging.directory(), "run/kiv-claude-hooks");
   const fs::path hooks = hooks_dir.path();
-  if (auto hook = write_asset_file(hooks_dir, "guard.sh", claude_guard_hook_text(), 0755); !hook) {
-    return staging_failed(hooks, hook.error());
+  // A fresh directory of ours: there is no link on the way to tell the user of.
+  Warnings unused;
+  if (auto hook = write_claude_guard_hook(hooks_dir, unused); !hook) return staging_failed(hooks, hook.error());
+  if (auto plugin = write_claude_guard_plugin(hooks_dir, unused); !plugin) {
+    return staging_failed(hooks, plugin.error());
   }
-  if (auto plugin = write_claude_guard_plugin(hooks_dir); !plugin) return staging_failed(hooks, plugin.error());
   staging.add_mount(StagingMount{hooks, std::string(CONTAINER_LOCKDOWN_CLAUDE_HOOKS), false});
   return {};
 }
 
 /// Steps 2 to 5: the runtime copies (and Claude's hooks) under a lease that ends on return.
-Staged stage_runtime(AgentKind agent, const Config& config, bool guards, LockdownStaging& staging,
+Staged stage_runtime(const AgentProfile& profile, const Config& config, bool guards, LockdownStaging& staging,
                      const StagingOptions& options) {
   auto lease = acquire_runtime_lease(config.cache_dir);
   if (!lease) return staging_failed(config.cache_dir, lease.error());
-  for (const RuntimeDirectory& source : agent_profile(agent).runtime_dirs) {
+  for (const RuntimeDirectory& source : profile.runtime_dirs) {
     const fs::path path = runtime_volume_path(config.cache_dir, (*lease)->root(), source.name);
     if (auto staged = stage_runtime_path(path, source.container, staging, options); !staged) return staged;
   }
-  if (agent_profile(agent).guard == GuardKind::claude_hook && guards) return stage_claude_hooks(staging);
+  if (profile.guard == GuardKind::claude_hook && guards) return stage_claude_hooks(staging);
   return {};
 }
 
 /// Step 6.5: the allow-listed entries directly inside the home directory `source`.
-Result<void> copy_home_directory(AgentKind agent, const fs::path& source, const fs::path& destination,
+Result<void> copy_home_directory(const AgentProfile& profile, const fs::path& source, const fs::path& destination,
                                  const StagingOptions& options) {
   if (auto created = make_directories(destination); !created) return created;
   // The source is canonical: the user's own configured path, whose links are already resolved.
@@ -148,11 +149,11 @@ Result<void> copy_home_directory(AgentKind agent, const fs::path& source, const 
     auto status = entry_status(directory->get(), name.c_str());
     if (!status) return std::unexpected(status.error());
     Result<void> copied;
-    if (S_ISDIR(status->st_mode) && directory_allowed(agent, name)) {
+    if (S_ISDIR(status->st_mode) && directory_allowed(profile, name)) {
       auto sub = open_directory_at(directory->get(), name.c_str());
       if (!sub) return std::unexpected(sub.error());
       copied = copy_directory_contents(sub->get(), destination / name, options);
-    } else if (S_ISREG(status->st_mode) && file_allowed(agent, name)) {
+    } else if (S_ISREG(status->st_mode) && file_allowed(profile, name)) {
       copied = copy_file_at(directory->get(), name.c_str(), destination / name, options);
     }
     if (!copied) return copied;
@@ -160,13 +161,13 @@ Result<void> copy_home_directory(AgentKind agent, const fs::path& source, const 
   return {};
 }
 
-Result<void> copy_home_source(AgentKind agent, const fs::path& source, const fs::path& destination,
+Result<void> copy_home_source(const AgentProfile& profile, const fs::path& source, const fs::path& destination,
                               const StagingOptions& options) {
   struct stat status {};
   if (stat(source.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     return copy_file_at(AT_FDCWD, source.c_str(), destination, options, 0);
   }
-  return copy_home_directory(agent, source, destination, options);
+  return copy_home_directory(profile, source, destination, options);
 }
 
 /// Pi's guard goes into every lockdown copy, with or without `--yolo`: the extension reads the
@@ -174,14 +175,16 @@ Result<void> copy_home_source(AgentKind agent, const fs::path& source, const fs:
 /// followed.
 Result<void> write_pi_guard_files(const fs::path& staging_dir, const fs::path& destination) {
   const AssetDirectory agent_dir(staging_dir, destination.lexically_relative(staging_dir) / "agent");
-  if (auto extension = write_pi_guard_extension(agent_dir); !extension) return extension;
-  return write_pi_settings_template(agent_dir);
+  // A link replaced here is in the private copy; the user's own home is not touched.
+  Warnings unused;
+  if (auto extension = write_pi_guard_extension(agent_dir, unused); !extension) return extension;
+  return write_pi_settings_template(agent_dir, unused);
 }
 
-Staged stage_home_path(AgentKind agent, const Config& config, std::string_view container, LockdownStaging& staging,
+Staged stage_home_path(const AgentProfile& profile, const Config& config, std::string_view container, LockdownStaging& staging,
                        const StagingOptions& options) {
   auto missing = [&] {
-    return std::unexpected(LockdownError{LockdownError::MissingMount{agent, std::string(container)}});
+    return std::unexpected(LockdownError{LockdownError::MissingMount{profile.agent, std::string(container)}});
   };
   auto mount = std::find_if(config.mounts.begin(), config.mounts.end(),
                             [&](const MountSpec& item) { return item.container == container; });
@@ -189,10 +192,10 @@ Staged stage_home_path(AgentKind agent, const Config& config, std::string_view c
   auto source = canonicalize_if_exists(mount->host);
   if (!source) return missing();
   const fs::path destination = staged_path(staging.directory(), container);
-  if (auto copied = copy_home_source(agent, *source, destination, options); !copied) {
+  if (auto copied = copy_home_source(profile, *source, destination, options); !copied) {
     return staging_failed(destination, copied.error(), options);
   }
-  if (agent_profile(agent).guard == GuardKind::pi_extension) {
+  if (profile.guard == GuardKind::pi_extension) {
     if (auto written = write_pi_guard_files(staging.directory(), destination); !written) {
       return staging_failed(destination, written.error());
     }
@@ -232,17 +235,18 @@ LockdownStaging::LockdownStaging(std::filesystem::path directory)
                          error.message));
       }) {}
 
-std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config, bool guards,
+std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(const AgentProfile& profile, const Config& config,
+                                                                     bool guards,
                                                                      const HostFacts& facts,
                                                                      const StagingOptions& options) {
   // Every early return below drops `staging`, which removes the directory and its content.
-  auto staging = create_staging_directory(agent, facts);
+  auto staging = create_staging_directory(profile.agent, facts);
   if (!staging) return staging;
-  if (auto runtime = stage_runtime(agent, config, guards, *staging, options); !runtime) {
+  if (auto runtime = stage_runtime(profile, config, guards, *staging, options); !runtime) {
     return std::unexpected(std::move(runtime.error()));
   }
-  for (std::string_view container : agent_profile(agent).home_mounts) {
-    if (auto home = stage_home_path(agent, config, container, *staging, options); !home) {
+  for (const HomeMount& home_mount : profile.home_mounts) {
+    if (auto home = stage_home_path(profile, config, home_mount.container, *staging, options); !home) {
       return std::unexpected(std::move(home.error()));
     }
   }

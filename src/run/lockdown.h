@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/agent_kind.h"
+#include "agents/agent_profile.h"
 #include "config/config.h"
 #include "plan/build_mounts.h"
 #include "run/termination_signals.h"
@@ -89,7 +90,7 @@ struct StagingOptions : TreeCopyOptions {
   StagingOptions() { interrupted = deferred_termination_signal; }
 };
 
-/// Copies what a lockdown run of `agent` needs into a new private staging directory
+/// Copies what a lockdown run of `profile`'s agent needs into a new private staging directory
 /// "kiv-lockdown-<agent>-XXXXXX" inside the runtime directory: the agent's runtime from the
 /// leased generation (read-only; the lease is held only while copying), for claude with
 /// `guards` the guard hook and plugin, and an allow-listed copy of each agent home mount
@@ -99,7 +100,8 @@ struct StagingOptions : TreeCopyOptions {
 /// `[sandbox].cache_dir`, the hooks directory or the staged destination; also when a file's
 /// copy would leave less than `options.min_free_bytes` free), or `Interrupted` when a
 /// termination signal arrived. Files keep their holes. `facts` locates the runtime directory.
-std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(AgentKind agent, const Config& config, bool guards,
+std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(const AgentProfile& profile, const Config& config,
+                                                                     bool guards,
                                                                      const HostFacts& facts = HostFacts::real(),
                                                                      const StagingOptions& options = {});
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_profile.h"
 #include "git/repository.h"
 #include "plan/build.h"
 #include "plan/git_metadata_mounts.h"
@@ -70,8 +71,9 @@ RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available,
   WorkingDirectory here = working_directory();
   auto config = load_run_config(args.agent, args.config_path, here.git);
   if (!config) return std::unexpected(config.error());
+  const AgentProfile& profile = agent_profile(args.agent);
   refresh_image_build_context(*config);
-  auto inputs = prepare_sandbox_inputs(args, *config, available, host.facts, services);
+  auto inputs = prepare_sandbox_inputs(args, profile, *config, available, host.facts, services);
   if (!inputs) return std::unexpected(inputs.error());
   auto location = service_location(host.facts);
   if (!location) return std::unexpected(location.error());
@@ -90,7 +92,7 @@ RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available,
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
   if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());
-  auto image = check_guard_image(args, host.podman, *plan);
+  auto image = check_guard_image(args, profile, host.podman, *plan);
   if (!image) return std::unexpected(image.error());
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   const SetidProtection setid =

@@ -1,7 +1,5 @@
 #include "run/run_config.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "config/load.h"
@@ -13,10 +11,7 @@
 namespace kiv {
 
 std::optional<std::string> disabled_agent_message(AgentKind agent, const Config& config) {
-  if (agent == AgentKind::shell ||
-      std::find(config.enabled_agents.begin(), config.enabled_agents.end(), agent) != config.enabled_agents.end()) {
-    return std::nullopt;
-  }
+  if (agent == AgentKind::shell || config.enables(agent)) return std::nullopt;
   std::string path = to_utf8_lossy(config.config_path.native());
   return fmt::format(
       "agent '{}' is disabled by [sandbox].enabled_agents in {} or the active trusted repository config; enable it "

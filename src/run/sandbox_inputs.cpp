@@ -14,16 +14,18 @@ constexpr std::string_view SIGNING_KEY_IN_CONTAINER = "/home/dev/.ssh/kiv-agent-
 
 }  // namespace
 
-RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Config& config,
+RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const AgentProfile& profile, const Config& config,
                                                 const ServiceProviders& available, const HostFacts& facts,
                                                 HostServices& services) {
   if (args.lockdown) {
-    auto staged = stage_lockdown_runtime(args.agent, config, !args.yolo, facts);
+    auto staged = stage_lockdown_runtime(profile, config, !args.yolo, facts);
     if (!staged) return std::unexpected(RunError::failure(staged.error().display()));
     services.staging.emplace(std::move(*staged));
     return SandboxInputs{};
   }
-  write_guard_files(args.agent, config);
+  Warnings guard_warnings;
+  write_guard_files(profile, config, guard_warnings);
+  print_warnings(guard_warnings);
   SandboxInputs inputs;
   inputs.secrets = available.resolve_secrets(config);
   if (auto identity = bootstrap_git_identity(config.gitconfig_path, SIGNING_KEY_IN_CONTAINER); !identity) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "agents/agent_profile.h"
 #include "config/config.h"
 #include "plan/build_env.h"
 #include "run/host_services.h"
@@ -21,8 +22,8 @@ struct SandboxInputs {
 /// In a lockdown run, stages the private copy of the agent's runtime and home into
 /// `services` (its failure ends the run). Otherwise writes the guard files, resolves the
 /// secrets, writes the sandbox git identity and makes sure the ssh-agent runs; each problem
-/// there is a warning.
-RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Config& config,
+/// there is a warning. `profile` is the row of `args.agent`.
+RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const AgentProfile& profile, const Config& config,
                                                 const ServiceProviders& available, const HostFacts& facts,
                                                 HostServices& services);
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "util/display_text.h"
+
 namespace kiv {
 
 Result<UniqueFd> open_directory_at(int parent_fd, const char* name, int flags) {
@@ -61,8 +65,10 @@ Result<struct stat> entry_status(int parent_fd, const char* name) {
   return status;
 }
 
-Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,
-                                        LinkInPath links, MissingDirectories missing) {
+namespace {
+
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& below, LinkInPath links,
+                              MissingDirectories missing, Warnings* warnings) {
   if (below.is_absolute()) return os_failure(EINVAL);
   if (missing == MissingDirectories::create && !root.empty()) {
     std::error_code error;
@@ -71,10 +77,12 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const
   }
   UniqueFd current(open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return os_failure(errno);
+  std::filesystem::path walked = root;
   for (const std::filesystem::path& component : below) {
     const std::string& name = component.native();
     if (name.empty() || name == ".") continue;
     if (name == "..") return os_failure(EINVAL);
+    walked /= component;
     // A few rounds at most: another writer may keep swapping the entry while we look.
     for (int attempt = 0;; ++attempt) {
       UniqueFd next(openat(current.get(), name.c_str(), NOFOLLOW_DIRECTORY_FLAGS));
@@ -98,10 +106,29 @@ Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const
       if (S_ISDIR(status->st_mode)) continue;  // swapped back meanwhile
       if (!S_ISLNK(status->st_mode)) return os_failure(ENOTDIR);
       if (links == LinkInPath::refuse) return os_failure(ELOOP);
-      if (unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
+      if (unlinkat(current.get(), name.c_str(), 0) != 0) {
+        if (errno == ENOENT) continue;
+        return os_failure(errno);
+      }
+      if (warnings != nullptr) {
+        warnings->warning(fmt::format("replaced the symbolic link {} with a directory; its target was not touched",
+                                      escaped_path(walked)));
+      }
     }
   }
   return current;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,
+                                        LinkInPath links, MissingDirectories missing) {
+  return open_beneath(root, below, links, missing, nullptr);
+}
+
+Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,
+                                        LinkInPath links, MissingDirectories missing, Warnings& warnings) {
+  return open_beneath(root, below, links, missing, &warnings);
 }
 
 namespace {

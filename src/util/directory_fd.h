@@ -9,6 +9,7 @@
 
 #include "util/error.h"
 #include "util/unique_fd.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -54,6 +55,13 @@ enum class MissingDirectories { create, fail };
 /// "." components are skipped; an absolute `below` or a ".." component fails with EINVAL.
 Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,
                                         LinkInPath links, MissingDirectories missing = MissingDirectories::create);
+
+/// `open_directory_beneath` that tells the user of each symbolic link it replaced: such a
+/// link may be the user's own (a home directory linked into a dotfiles folder), which the
+/// replacement cuts off. Adds "warning: replaced the symbolic link <path> with a directory;
+/// its target was not touched" to `warnings` for each.
+Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,
+                                        LinkInPath links, MissingDirectories missing, Warnings& warnings);
 
 /// Removes `path` with everything in it, never following a link: a link inside is removed,
 /// not its target. Directories left unwritable or unreadable (by the sandbox, say) are opened

@@ -6,6 +6,9 @@
 
 namespace kiv {
 
+/// What begins the line of a warning.
+inline constexpr std::string_view WARNING_PREFIX = "warning: ";
+
 /// What library code has to tell the user beside its result, handed back instead of printed:
 /// each entry one line exactly as a command shows it (without the line end), in the order it
 /// arose. Only commands print them, with `print_warnings`.

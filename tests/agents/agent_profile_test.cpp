@@ -1,5 +1,8 @@
 #include "agents/agent_profile.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "plan/build_mounts.h"
@@ -31,7 +34,9 @@ TEST(AgentProfile, HomesAndGuardsPerAgent) {
   };
   for (const Case& c : cases) {
     const AgentProfile& profile = agent_profile(c.agent);
-    EXPECT_EQ(std::vector<std::string_view>(profile.home_mounts.begin(), profile.home_mounts.end()), c.homes);
+    std::vector<std::string_view> homes;
+    for (const HomeMount& home : profile.home_mounts) homes.push_back(home.container);
+    EXPECT_EQ(homes, c.homes);
     EXPECT_EQ(profile.guard, c.guard);
     EXPECT_EQ(std::vector<std::string_view>(profile.default_args.begin(), profile.default_args.end()),
               c.default_args);
@@ -41,6 +46,30 @@ TEST(AgentProfile, HomesAndGuardsPerAgent) {
     }
   }
   EXPECT_EQ(agent_owning_home("/home/dev/.ssh"), nullptr);
+}
+
+TEST(AgentProfile, HomeHostPathsAndKindsAreThoseAConfigurationWrites) {
+  std::vector<std::string> homes;
+  for (const AgentProfile& profile : AGENT_PROFILES) {
+    for (const HomeMount& home : profile.home_mounts) {
+      homes.push_back(std::string(home.host) + " -> " + std::string(home.container) + (home.is_file ? " (file)" : ""));
+    }
+  }
+  EXPECT_EQ(homes, (std::vector<std::string>{"~/.claude.json -> /home/dev/.claude.json (file)",
+                                             "~/.claude -> /home/dev/.claude", "~/.codex -> /home/dev/.codex",
+                                             "~/.pi -> /home/dev/.pi",
+                                             "~/.config/opencode -> /home/dev/.config/opencode",
+                                             "~/.gemini -> /home/dev/.gemini"}));
+  EXPECT_EQ(AGENTS_WITH_HOMES, 5u);
+}
+
+TEST(AgentProfile, AShellRefreshesPisGuardFilesButRunsUnguarded) {
+  EXPECT_EQ(agent_profile(AgentKind::shell).guard, GuardKind::none);
+  EXPECT_EQ(agent_profile(AgentKind::shell).refreshed_guard, GuardKind::pi_extension);
+  for (AgentKind agent : all_agent_kinds) {
+    if (agent == AgentKind::shell) continue;
+    EXPECT_EQ(agent_profile(agent).refreshed_guard, agent_profile(agent).guard) << format_agent_kind(agent);
+  }
 }
 
 TEST(AgentProfile, RuntimeVolumesServeTheAgentsThatRunFromThem) {

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,23 +40,25 @@ TEST(GuardAssetTexts, FixedTextsAndSizes) {
 
 TEST(WritePiSettingsTemplate, WritesOnlyWhenMissing) {
   TempDir dir;
+  Warnings warnings;
   std::filesystem::path agent = dir / "agent";
-  ASSERT_TRUE(write_pi_settings_template(agent));
+  ASSERT_TRUE(write_pi_settings_template(agent, warnings));
   EXPECT_EQ(read_text(agent / "settings.json"), pi_settings_template_text());
   EXPECT_EQ(mode_of(agent / "settings.json"), 0600u);
 
   write_text(agent / "settings.json", "{\"mine\": true}\n");
-  ASSERT_TRUE(write_pi_settings_template(agent));
+  ASSERT_TRUE(write_pi_settings_template(agent, warnings));
   EXPECT_EQ(read_text(agent / "settings.json"), "{\"mine\": true}\n");
 }
 
 TEST(WritePiSettingsTemplate, DanglingLinkIsReplacedNotWrittenThrough) {
   TempDir dir;
+  Warnings warnings;
   std::filesystem::path agent = dir / "agent";
   std::filesystem::create_directories(agent);
   std::filesystem::path outside = dir / "outside.json";
   ASSERT_EQ(symlink(outside.c_str(), (agent / "settings.json").c_str()), 0);
-  ASSERT_TRUE(write_pi_settings_template(agent));
+  ASSERT_TRUE(write_pi_settings_template(agent, warnings));
   EXPECT_FALSE(std::filesystem::is_symlink(agent / "settings.json"));
   EXPECT_EQ(read_text(agent / "settings.json"), pi_settings_template_text());
   EXPECT_FALSE(std::filesystem::exists(outside));
@@ -60,9 +66,10 @@ TEST(WritePiSettingsTemplate, DanglingLinkIsReplacedNotWrittenThrough) {
 
 TEST(WriteGuardFiles, ExtensionAndPluginLandInTheirPlaces) {
   TempDir dir;
-  ASSERT_TRUE(write_pi_guard_extension(dir / "agent"));
+  Warnings warnings;
+  ASSERT_TRUE(write_pi_guard_extension(dir / "agent", warnings));
   EXPECT_EQ(read_text(dir / "agent/extensions/guard.ts"), pi_guard_extension_text());
-  ASSERT_TRUE(write_claude_guard_plugin(dir / "hooks"));
+  ASSERT_TRUE(write_claude_guard_plugin(dir / "hooks", warnings));
   EXPECT_EQ(read_text(dir / "hooks/.claude-plugin/plugin.json"), claude_guard_plugin_manifest_text());
   EXPECT_EQ(read_text(dir / "hooks/skills/guard/SKILL.md"), claude_guard_skill_text());
   auto parsed = nlohmann::json::parse(claude_guard_plugin_manifest_text());
@@ -71,19 +78,21 @@ TEST(WriteGuardFiles, ExtensionAndPluginLandInTheirPlaces) {
 
 TEST(WriteGuardFiles, FailureIsReported) {
   TempDir dir;
+  Warnings warnings;
   write_text(dir / "hooks", "a file where a directory belongs");
-  EXPECT_FALSE(write_claude_guard_plugin(dir / "hooks"));
+  EXPECT_FALSE(write_claude_guard_plugin(dir / "hooks", warnings));
 }
 
 TEST(WriteGuardFiles, LinksPlantedBelowTheTrustedRootAreReplacedNotFollowed) {
   TempDir dir;
+  Warnings warnings;
   const std::filesystem::path home = dir / "pi-home";  // the user's mount, writable from the sandbox
   write_text(dir / "victim/guard.ts", "someone else's file");
   write_text(dir / "credentials.json", "secret");
   std::filesystem::create_directories(home / "agent");
   // A directory on the way replaced by a link to somewhere else of the user's...
   std::filesystem::create_directory_symlink(dir / "victim", home / "agent/extensions");
-  ASSERT_TRUE(write_pi_guard_extension(AssetDirectory(home, "agent")));
+  ASSERT_TRUE(write_pi_guard_extension(AssetDirectory(home, "agent"), warnings));
   EXPECT_FALSE(std::filesystem::is_symlink(home / "agent/extensions"));
   EXPECT_EQ(read_text(home / "agent/extensions/guard.ts"), pi_guard_extension_text());
   EXPECT_EQ(read_text(dir / "victim/guard.ts"), "someone else's file");
@@ -91,16 +100,88 @@ TEST(WriteGuardFiles, LinksPlantedBelowTheTrustedRootAreReplacedNotFollowed) {
   // ...and the file's name made another name for a file of the user's.
   std::filesystem::remove(home / "agent/extensions/guard.ts");
   std::filesystem::create_hard_link(dir / "credentials.json", home / "agent/extensions/guard.ts");
-  ASSERT_TRUE(write_pi_guard_extension(AssetDirectory(home, "agent")));
+  ASSERT_TRUE(write_pi_guard_extension(AssetDirectory(home, "agent"), warnings));
   EXPECT_EQ(read_text(dir / "credentials.json"), "secret");
   EXPECT_EQ(read_text(home / "agent/extensions/guard.ts"), pi_guard_extension_text());
 
   // The hooks volume: the plugin's directories too.
   std::filesystem::create_directories(dir / "cache/kiv-hooks");
   std::filesystem::create_directory_symlink(dir / "victim", dir / "cache/kiv-hooks/skills");
-  ASSERT_TRUE(write_claude_guard_plugin(AssetDirectory(dir / "cache", "kiv-hooks")));
+  ASSERT_TRUE(write_claude_guard_plugin(AssetDirectory(dir / "cache", "kiv-hooks"), warnings));
   EXPECT_FALSE(std::filesystem::exists(dir / "victim/guard"));
   EXPECT_EQ(read_text(dir / "cache/kiv-hooks/skills/guard/SKILL.md"), claude_guard_skill_text());
+
+  // Such a link may as well be the user's own (a dotfiles folder): each replacement is said.
+  auto replaced = [](const std::filesystem::path& link) {
+    return "warning: replaced the symbolic link " + link.string() + " with a directory; its target was not touched";
+  };
+  EXPECT_EQ(warnings.lines, (std::vector<std::string>{replaced(home / "agent/extensions"),
+                                                      replaced(dir / "cache/kiv-hooks/skills")}));
+}
+
+TEST(WriteGuardFiles, WhateverStandsAtAGuardFilesNameIsReplacedByTheFile) {
+  struct Case {
+    const char* description;
+    std::function<void(const std::filesystem::path& name, const std::filesystem::path& victim)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a directory, unwritable, holding a link to the user's file",
+       [](const std::filesystem::path& name, const std::filesystem::path& victim) {
+         std::filesystem::create_directories(name / "sub");
+         write_text(name / "sub/file", "planted");
+         std::filesystem::create_symlink(victim, name / "sub/link");
+         std::filesystem::permissions(name / "sub", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         std::filesystem::permissions(name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+       }},
+      {"a link to the user's file",
+       [](const std::filesystem::path& name, const std::filesystem::path& victim) {
+         std::filesystem::create_symlink(victim, name);
+       }},
+      {"a link to a directory",
+       [](const std::filesystem::path& name, const std::filesystem::path& victim) {
+         std::filesystem::create_directory_symlink(victim.parent_path(), name);
+       }},
+      {"a FIFO", [](const std::filesystem::path& name, const std::filesystem::path&) {
+         ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const AssetDirectory hooks(dir / "cache", "kiv-hooks");  // the hooks volume, writable from the sandbox
+    const std::filesystem::path victim = dir / "mine/notes.txt";
+    write_text(victim, "the user's");
+    std::filesystem::create_directories(hooks.path());
+    c.plant(hooks.path() / "guard.sh", victim);
+    EXPECT_EQ(guard_asset_file_state(hooks, claude_guard_hook_file()), AssetFileState::not_a_file) << c.description;
+
+    Warnings warnings;
+    ASSERT_TRUE(write_claude_guard_hook(hooks, warnings)) << c.description;
+    struct stat status {};
+    ASSERT_EQ(lstat((hooks.path() / "guard.sh").c_str(), &status), 0) << c.description;
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << c.description;
+    EXPECT_EQ(status.st_mode & 07777, 0755u) << c.description;
+    EXPECT_EQ(read_text(hooks.path() / "guard.sh"), claude_guard_hook_text()) << c.description;
+    EXPECT_EQ(guard_asset_file_state(hooks, claude_guard_hook_file()), AssetFileState::written) << c.description;
+    EXPECT_EQ(read_text(victim), "the user's") << c.description;
+    EXPECT_TRUE(warnings.empty()) << c.description;
+  }
+}
+
+TEST(WriteGuardFiles, StateTellsMissingWrittenOtherAndNotAFile) {
+  TempDir dir;
+  const AssetDirectory agent(dir / "pi-home", "agent");
+  const GuardAssetFile extension = pi_guard_extension_file();
+  EXPECT_EQ(guard_asset_file_state(agent, extension), AssetFileState::missing);
+  EXPECT_FALSE(std::filesystem::exists(dir / "pi-home")) << "looking creates nothing";
+  Warnings warnings;
+  ASSERT_TRUE(write_pi_guard_extension(agent, warnings));
+  EXPECT_EQ(guard_asset_file_state(agent, extension), AssetFileState::written);
+  write_text(agent.path() / "extensions/guard.ts", "export default () => {};\n");
+  EXPECT_EQ(guard_asset_file_state(agent, extension), AssetFileState::other_file);
+  // A link on the way is not looked through.
+  std::filesystem::rename(agent.path() / "extensions", dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", agent.path() / "extensions");
+  EXPECT_EQ(guard_asset_file_state(agent, extension), AssetFileState::not_a_file);
 }
 
 /// The Claude hook, run under the host's bash with jq, as claude would run it.

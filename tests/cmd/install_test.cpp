@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/agent_profile.h"
 #include "assets/guard_assets.h"
 #include "assets/image_build_context.h"
+#include "config/parse.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -118,6 +120,24 @@ TEST(AppendDefaultAgentMounts, AppendsAllSixUnlessAllPresent) {
   EXPECT_EQ(read_text(config), expected);
   ASSERT_TRUE(append_default_agent_mounts(config));
   EXPECT_EQ(read_text(config), expected);
+}
+
+TEST(AppendDefaultAgentMounts, AreEveryAgentsHomeFromTheProfileTable) {
+  TempDir dir;
+  std::filesystem::path config = dir / "config.toml";
+  write_text(config,
+             "[sandbox]\nimage = \"i\"\ncontainerfile = \"c\"\ncache_dir = \"d\"\ngitconfig_path = \"g\"\n"
+             "auth_key = \"a\"\nsign_key = \"s\"\n");
+  ASSERT_TRUE(append_default_agent_mounts(config));
+  auto raw = parse_raw_config(read_text(config), config);
+  ASSERT_TRUE(raw.has_value()) << raw.error().display();
+  std::vector<RawAgentMount> homes;
+  for (const AgentProfile& profile : AGENT_PROFILES) {
+    for (const HomeMount& home : profile.home_mounts) {
+      homes.push_back({std::string(home.host), std::string(home.container), home.is_file ? "file" : "dir"});
+    }
+  }
+  EXPECT_EQ(raw->agent_mount, homes);
 }
 
 TEST(AppendDefaultAgentMounts, MissingFileIsSkippedAndInvalidUtf8Fails) {

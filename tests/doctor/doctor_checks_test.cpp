@@ -1,11 +1,14 @@
 #include "doctor/doctor_checks.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent_runtime/runtime_store.h"
+#include "assets/guard_assets.h"
 #include "config/load.h"
 #include "podman/facts_cache.h"
 #include "support/test_support.h"
@@ -246,9 +249,45 @@ TEST_F(DoctorChecksTest, TheRepairNeverFollowsALinkPlantedInThePiHome) {
   TempDir outside;
   std::filesystem::create_symlink(outside.path(), dir_ / "pi/agent/extensions");
   DoctorReport report;
-  (void)printed(config(), report);
+  const std::string lines = section(printed(config(), report), "Config");
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir_ / "pi/agent/extensions/guard.ts")));
+  const std::string d = dir_.path().string();
+  EXPECT_THAT(lines, ::testing::StartsWith("[WARN] replaced the symbolic link " + d +
+                                           "/pi/agent/extensions with a directory; its target was not touched\n"));
+  EXPECT_THAT(lines, HasSubstr("[FAIL] Pi guard extension is not the file kiv wrote: " + d +
+                               "/pi/agent/extensions/guard.ts\n"));
+}
+
+TEST_F(DoctorChecksTest, AGuardFileThatIsNotARegularFileFailsOnceAndIsRepaired) {
+  const std::string d = dir_.path().string();
+  std::filesystem::create_directories(dir_ / "cache/kiv-hooks/guard.sh/planted");
+  write_text(dir_ / "cache/kiv-hooks/guard.sh/planted/file", "kept out of reach of the hook");
+  write_text(dir_ / "elsewhere.json", "{}");
+  std::filesystem::create_directories(dir_ / "cache/kiv-hooks/.claude-plugin");
+  std::filesystem::create_symlink(dir_ / "elsewhere.json", dir_ / "cache/kiv-hooks/.claude-plugin/plugin.json");
+  std::filesystem::create_directories(dir_ / "pi/agent/extensions");
+  ASSERT_EQ(mkfifo((dir_ / "pi/agent/extensions/guard.ts").c_str(), 0600), 0);
+
+  DoctorReport first;
+  const std::string before = section(printed(config(), first), "Config");
+  for (const std::string& line :
+       {"[FAIL] Pi guard extension is not the file kiv wrote: " + d + "/pi/agent/extensions/guard.ts\n",
+        "[FAIL] Claude guard hook is not the file kiv wrote: " + d + "/cache/kiv-hooks/guard.sh\n",
+        "[FAIL] Claude guard plugin manifest is not the file kiv wrote: " + d +
+            "/cache/kiv-hooks/.claude-plugin/plugin.json\n",
+        "[OK] Claude guard skill present: " + d + "/cache/kiv-hooks/skills/guard/SKILL.md\n"}) {
+    EXPECT_THAT(before, HasSubstr(line));
+  }
+  EXPECT_EQ(test_support::mode_of(dir_ / "cache/kiv-hooks/guard.sh"), 0755u);
+  EXPECT_EQ(read_text(dir_ / "cache/kiv-hooks/guard.sh"), claude_guard_hook_text());
+  EXPECT_EQ(read_text(dir_ / "elsewhere.json"), "{}");
+
+  DoctorReport second;
+  const std::string after = section(printed(config(), second), "Config");
+  EXPECT_THAT(after, Not(HasSubstr("is not the file kiv wrote")));
+  EXPECT_THAT(after, HasSubstr("[OK] Claude guard hook present: " + d + "/cache/kiv-hooks/guard.sh\n"));
+  EXPECT_EQ(second.failures + 3, first.failures);
 }
 
 TEST_F(DoctorChecksTest, MountsOfAgentsNotEnabledAndBrowserMountsAreNotChecked) {

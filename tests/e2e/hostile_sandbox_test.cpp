@@ -291,6 +291,9 @@ TEST_F(HostileSandboxTest, LinksPlantedAtTheIdentityFileAndAGuardDirectoryAreNot
 
   auto next = kiv({"--agent", "shell", "--", "-c", "exit 0"});
   ASSERT_EQ(next.status.code, 0) << terminal_text(next.stdout_text);
+  EXPECT_THAT(terminal_text(next.stdout_text),
+              HasSubstr("warning: replaced the symbolic link " + (home_->path() / ".pi/agent/extensions").string() +
+                        " with a directory; its target was not touched\n"));
   EXPECT_EQ(read_text(home_->path() / "private/secret.txt"), "the user's secret");
   const std::filesystem::path identity = workspace_ / ".git" / WORKSPACE_IDENTITY_FILE;
   EXPECT_FALSE(std::filesystem::is_symlink(identity));

@@ -99,6 +99,26 @@ TEST(AgentHomePresets, FilterSearchesNamesAndHostPaths) {
   EXPECT_EQ(visible_agent_presets(typing), std::vector<std::size_t>{4});
 }
 
+TEST(AgentHomePresets, AreTheProfileTablesHomesInItsOrder) {
+  std::vector<std::string_view> names;
+  std::size_t index = 0;
+  for (const AgentProfile& profile : AGENT_PROFILES) {
+    if (profile.home_mounts.empty()) continue;
+    ASSERT_LT(index, AGENT_HOME_PRESETS.size());
+    const AgentHomePreset& preset = AGENT_HOME_PRESETS[index++];
+    names.push_back(preset.name);
+    EXPECT_EQ(preset.name, profile.title);
+    ASSERT_EQ(preset.mounts.size(), profile.home_mounts.size()) << preset.name;
+    for (std::size_t m = 0; m < preset.mounts.size(); ++m) {
+      EXPECT_EQ(preset.mounts[m].host, profile.home_mounts[m].host);
+      EXPECT_EQ(preset.mounts[m].container, profile.home_mounts[m].container);
+      EXPECT_EQ(preset.mounts[m].is_file, profile.home_mounts[m].is_file);
+    }
+  }
+  EXPECT_EQ(index, AGENT_HOME_PRESETS.size());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"Claude", "Codex", "Pi", "Opencode", "Gemini"}));
+}
+
 TEST(AgentHomePresets, PresenceCountsExistingHostPaths) {
   TempDir home;
   const AgentHomePreset& claude = AGENT_HOME_PRESETS[0];

@@ -111,7 +111,7 @@ class LockdownStagingTest : public ::testing::Test {
   fs::path runtime_dir() const { return root_ / "run" / "kiv"; }
 
   std::expected<LockdownStaging, LockdownError> stage(AgentKind agent, bool guards = true) const {
-    return stage_lockdown_runtime(agent, config_, guards, facts_);
+    return stage_lockdown_runtime(agent_profile(agent), config_, guards, facts_);
   }
 
   /// Staging directories present in the runtime directory.
@@ -402,7 +402,7 @@ TEST_F(LockdownStagingTest, StopsBeforeTheFileSystemRunsFullOrWhenASignalArrives
   fs::create_directories(home_ / ".pi");
   StagingOptions greedy;
   greedy.min_free_bytes = std::numeric_limits<std::uint64_t>::max() / 2;
-  auto full = stage_lockdown_runtime(AgentKind::pi, config_, true, facts_, greedy);
+  auto full = stage_lockdown_runtime(agent_profile(AgentKind::pi), config_, true, facts_, greedy);
   ASSERT_FALSE(full.has_value());
   EXPECT_NE(full.error().display().find(": not enough free space: copying tool ("), std::string::npos)
       << full.error().display();
@@ -411,7 +411,7 @@ TEST_F(LockdownStagingTest, StopsBeforeTheFileSystemRunsFullOrWhenASignalArrives
 
   StagingOptions interrupted;
   interrupted.interrupted = [] { return SIGTERM; };
-  auto stopped = stage_lockdown_runtime(AgentKind::pi, config_, true, facts_, interrupted);
+  auto stopped = stage_lockdown_runtime(agent_profile(AgentKind::pi), config_, true, facts_, interrupted);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), (LockdownError{LockdownError::Interrupted{SIGTERM}}));
   EXPECT_EQ(stopped.error().display(), "lockdown staging interrupted by signal 15");

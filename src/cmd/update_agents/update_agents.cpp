@@ -65,10 +65,6 @@ PiPackage resolve_pi_package(const Config& config, const UpdateAgentsOptions& op
   return pi;
 }
 
-bool is_enabled(const Config& config, AgentKind agent) {
-  return std::find(config.enabled_agents.begin(), config.enabled_agents.end(), agent) != config.enabled_agents.end();
-}
-
 void print_cleanup_report(const CleanupReport& report, const UpdateAgentsOperations& operations) {
   for (const fs::path& path : report.removed) operations.print(fmt::format("  cleaned: {}\n", escaped_path(path)));
   for (const fs::path& path : report.kept) operations.print(fmt::format("  kept: {}\n", escaped_path(path)));
@@ -90,7 +86,7 @@ void print_runtime_usage(const std::vector<RuntimeUsage>& usages, const UpdateAg
 /// The OpenCode release for this update, when opencode is enabled.
 std::expected<std::optional<ToolDownloadSource>, UpdateAgentsError> pin_opencode(
     const Config& config, std::uint32_t minimum_release_age, const UpdateAgentsOperations& operations) {
-  if (!is_enabled(config, AgentKind::opencode)) return std::optional<ToolDownloadSource>();
+  if (!config.enables(AgentKind::opencode)) return std::optional<ToolDownloadSource>();
   auto entry = std::find_if(config.agent_providers.begin(), config.agent_providers.end(),
                             [](const LockedAgentProvider& locked) { return locked.agent == AgentKind::opencode; });
   const auto* release =
@@ -108,7 +104,7 @@ void print_summary(const Config& config, const PiPackage& pi, std::uint32_t mini
   operations.print(fmt::format("  enabled: {}\n", enabled.empty() ? "none (shell only)" : enabled));
   std::vector<AgentKind> omitted;
   for (AgentKind agent : {AgentKind::pi, AgentKind::claude, AgentKind::codex, AgentKind::gemini, AgentKind::opencode}) {
-    if (!is_enabled(config, agent)) omitted.push_back(agent);
+    if (!config.enables(agent)) omitted.push_back(agent);
   }
   if (!omitted.empty()) {
     operations.print(fmt::format("  omitted from new generation: {}\n", format_enabled_agent_list(omitted)));
