@@ -23,6 +23,10 @@ SpawnRequest PodmanHost::request(std::vector<std::string> words) const {
   return spawn;
 }
 
+void PodmanHost::report(ProgressKind kind, std::string_view text) const {
+  if (progress) progress(kind, text);
+}
+
 Result<CapturedOutput> PodmanHost::capture(std::vector<std::string> words, CaptureOptions options) const {
   options.parent_death_signal = SIGTERM;
   return run_captured(argv(std::move(words)), options);
