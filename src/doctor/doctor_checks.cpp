@@ -310,11 +310,14 @@ PodmanHost doctor_podman() {
 }
 
 void run_doctor_checks(DoctorReport& report, const Config& config, const PodmanHost& podman) {
+  // Podman, like every other child of the checks, never gets our terminal.
+  PodmanHost detached_podman = podman;
+  detached_podman.new_session = true;
   check_tooling(report);
   check_config(report, config);
   check_integrations(report, config);
   check_agent_clis(report, config);
-  check_image(report, config, podman);
+  check_image(report, config, detached_podman);
   check_keys(report, config);
   check_secrets(report, config);
   check_sessions(report, config);

@@ -15,7 +15,8 @@ PodmanHost doctor_podman();
 /// image/runtime, Keys & ssh-agent, Secrets, Sessions / resume (only with pi enabled), Browser
 /// sidecar, Host UI bridge, Clipboard bridge. Never fails: every problem is a finding. With
 /// `print` off nothing is written by the report or by any child program, and the repairs and
-/// probes still happen.
+/// probes still happen. Every child program of the checks starts in a session of its own
+/// with /dev/null as standard input.
 void run_doctor_checks(DoctorReport& report, const Config& config, const PodmanHost& podman = doctor_podman());
 
 /// The `doctor` command's body: the report on standard output, coloured exactly when standard

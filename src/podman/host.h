@@ -21,6 +21,9 @@ struct PodmanHost {
   HostFacts facts = HostFacts::real();
   /// Directory of the per-user caches of podman facts; nothing: every fact is asked for.
   std::optional<std::filesystem::path> cache_directory;
+  /// Podman starts in a session of its own, without a controlling terminal (the doctor's
+  /// probes, which may run under a full-screen UI whose terminal they must not touch).
+  bool new_session = false;
   /// Who shows what podman work tells the user while it runs (building an image, adapting
   /// the network, a podman that died): podman/ prints nothing itself. Nothing is shown when
   /// empty.

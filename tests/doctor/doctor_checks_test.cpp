@@ -125,6 +125,29 @@ TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAn
       "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc command -v dcg >/dev/null 2>&1\n");
 }
 
+TEST_F(DoctorChecksTest, ChildProgramsStartInASessionOfTheirOwnWithNothingToRead) {
+  // Each child notes its process id, its session and what its standard input is.
+  const std::string note = "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/0)\" >> '" +
+                           (dir_ / "children").string() + "'\n";
+  write_text(dir_ / "helper", "#!/bin/sh\n" + note + "echo value\n", 0755);
+  write_text(dir_ / "podman", "#!/bin/sh\n" + note + "exit 0\n", 0755);
+  Config loaded = config("[[secret]]\nenv = \"KIV_DOCTOR_TEST_UNSET\"\ncommand = [\"" + (dir_ / "helper").string() +
+                         "\"]\n");
+  DoctorReport report;
+  run_doctor_checks(report, loaded, podman_);
+  const std::string children = read_text(dir_ / "children");
+  // podman image exists, podman run for dcg, the secret helper.
+  ASSERT_EQ(std::count(children.begin(), children.end(), '\n'), 3) << children;
+  for (std::string_view line : split_lines(children)) {
+    std::vector<std::string> fields;
+    for (std::string_view field : split_unicode_whitespace(line)) fields.emplace_back(field);
+    ASSERT_EQ(fields.size(), 3u) << line;
+    EXPECT_EQ(fields[0], fields[1]) << "a session leader: " << line;
+    EXPECT_NE(fields[1], std::to_string(::getsid(0))) << line;
+    EXPECT_EQ(fields[2], "/dev/null") << line;
+  }
+}
+
 TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {
   struct Case {
     const char* description;
