@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_runtime/runtime_store.h"
+#include "cmd/doctor.h"
 #include "config/load.h"
 #include "podman/facts_cache.h"
 #include "support/test_support.h"
@@ -86,7 +87,10 @@ class DoctorChecksTest : public ::testing::Test {
     return *parsed;
   }
 
+  /// The report as the doctor command prints it, podman's own messages included.
   std::string printed(const Config& config, DoctorReport& report) {
+    report.sink = printing_doctor_sink(false);
+    report.podman_messages_shown = true;
     return capture_stdout([&] { run_doctor_checks(report, config, podman_); });
   }
 
@@ -94,7 +98,7 @@ class DoctorChecksTest : public ::testing::Test {
   PodmanHost podman_;
 };
 
-TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAndProbes) {
+TEST_F(DoctorChecksTest, WithoutASinkNothingIsWrittenYetTheFindingsAreTheSameAndRepairsAndProbesHappen) {
   // A failing secret helper and a missing tool as well: their findings are written nowhere.
   Config loaded = config(
       "[[secret]]\nenv = \"TOKEN\"\ncommand = [\"/bin/false\"]\n"
@@ -109,11 +113,11 @@ TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAn
   std::filesystem::remove(dir_ / "cache/kiv-hooks/guard.sh");
   std::filesystem::remove(dir_ / "podman-calls");
   DoctorReport silent;
-  silent.print = false;
   std::string out;
   std::string err = capture_stderr([&] { out = capture_stdout([&] { run_doctor_checks(silent, loaded, podman_); }); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
+  EXPECT_EQ(silent.findings, loud.findings);
   EXPECT_EQ(silent.ok, loud.ok);
   EXPECT_EQ(silent.warnings, loud.warnings);
   EXPECT_EQ(silent.failures, loud.failures);
