@@ -37,6 +37,7 @@ class CountingTerminal : public Terminal {
   }
   kiv::Result<void> enter_raw_mode() override { return {}; }
   kiv::Result<void> leave_raw_mode() override { return {}; }
+  kiv::Result<void> restore_raw_mode() override { return {}; }
   std::size_t written = 0;
 };
 

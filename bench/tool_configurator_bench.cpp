@@ -33,6 +33,7 @@ class CountingTerminal : public terminal::Terminal {
   }
   Result<void> enter_raw_mode() override { return {}; }
   Result<void> leave_raw_mode() override { return {}; }
+  Result<void> restore_raw_mode() override { return {}; }
   std::size_t written = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "sandbox_tools/tool_download_lock.h"
 #include "util/display_text.h"
 #include "util/output.h"
+#include "util/progress.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -156,6 +157,7 @@ NodeOperations NodeOperations::available() {
   operations.podman = PodmanHost::real();
   // Each invocation asks podman whether the image exists rather than trusting memory.
   operations.podman.cache_directory.reset();
+  operations.podman.progress = print_progress_to_stderr;
   operations.print = [](std::string_view text) { (void)write_stdout(text); };
   return operations;
 }

@@ -4,6 +4,8 @@
 #include "cmd/command_support.h"
 #include "podman/host.h"
 #include "podman/image_rebuild.h"
+#include "util/output.h"
+#include "util/progress.h"
 #include "util/warnings.h"
 
 namespace kiv {
@@ -38,7 +40,12 @@ int update_image(const Config& config, const UpdateImageOptions& options) {
   ImageRebuildOptions rebuild;
   rebuild.pull = true;
   rebuild.keep_existing = options.keep_existing;
-  auto rebuilt = rebuild_sandbox_image(PodmanHost::real(), recipe, rebuild);
+  PodmanHost podman = PodmanHost::real();
+  // The rebuild's steps are this command's output; its warnings go beside podman's errors.
+  podman.progress = [](ProgressKind kind, std::string_view text) {
+    (void)(kind == ProgressKind::step ? write_stdout(text) : write_stderr(text));
+  };
+  auto rebuilt = rebuild_sandbox_image(podman, recipe, rebuild);
   if (!rebuilt) return report_command_error("update-image", fail("{}", rebuilt.error().display()));
   return 0;
 }

@@ -215,7 +215,7 @@ void check_image(DoctorReport& report, const Config& config, const PodmanHost& p
   }
   report_ok(report, fmt::format("image exists: {}", image));
   if (!guarded) return;
-  auto dcg = probe_image_command(podman, config.image, "dcg", ProbeStreams{report.print});
+  auto dcg = probe_image_command(podman, config.image, "dcg", ProbeStreams{report.podman_messages_shown});
   if (!dcg) {
     report_warn(report, fmt::format("could not verify bundled dcg inside sandbox image: {}", dcg.error().display()));
   } else if (*dcg) {
@@ -346,26 +346,20 @@ PodmanHost doctor_podman() {
 }
 
 void run_doctor_checks(DoctorReport& report, const Config& config, const PodmanHost& podman) {
+  // Podman, like every other child of the checks, never gets our terminal.
+  PodmanHost detached_podman = podman;
+  detached_podman.new_session = true;
   check_tooling(report);
   check_config(report, config);
   check_integrations(report, config);
   check_agent_clis(report, config);
-  check_image(report, config, podman);
+  check_image(report, config, detached_podman);
   check_keys(report, config);
   check_secrets(report, config);
   check_sessions(report, config);
   check_browser(report, config);
   check_host_ui(report, config);
   check_clipboard(report, config);
-}
-
-bool run_doctor(const Config& config, const PodmanHost& podman) {
-  DoctorReport report;
-  report.color = ::isatty(STDOUT_FILENO) == 1;
-  report.print = true;
-  run_doctor_checks(report, config, podman);
-  report_summary(report);
-  return report.failures == 0;
 }
 
 }  // namespace kiv

@@ -40,7 +40,7 @@ bool try_source(DoctorReport& report, const SecretSpec& entry, const std::string
   const auto& command = std::get<SecretSource::Command>(entry.source.kind);
   const std::string& program = command.argv.front();
   if (!check_executable(report, program, fmt::format("command secret helper for {}", shown_name), false)) return false;
-  auto value = SecretCommandRunner::production().run_secret_command(command.argv, SECRET_COMMAND_TIME_LIMIT);
+  auto value = run_secret_command(command.argv, SECRET_COMMAND_TIME_LIMIT, HostFacts::real(), LookupSession::detached);
   if (value) {
     report_ok(report, fmt::format("{} command lookup succeeded: {}", shown_name, escaped_text(program)));
     return true;
@@ -54,7 +54,7 @@ bool try_source(DoctorReport& report, const SecretSpec& entry, const std::string
 
 bool probe_secret_store(const SecretStoreAttributes& attributes) {
   if (!find_in_path("secret-tool") || attributes.empty()) return false;
-  return lookup_secret_store(attributes).has_value();
+  return lookup_secret_store(attributes, "secret-tool", LookupSession::detached).has_value();
 }
 
 void check_secrets(DoctorReport& report, const Config& config) {

@@ -12,11 +12,13 @@ namespace kiv {
 /// otherwise its sources are tried in configuration order: a set host variable, a keyring
 /// lookup (`probe_secret_store`), a helper command that is executable and succeeds within
 /// `SECRET_COMMAND_TIME_LIMIT`. A secret no source provides is a warning, never a failure.
+/// The lookups' children run in a session of their own, away from the terminal.
 void check_secrets(DoctorReport& report, const Config& config);
 
 /// Whether the keyring would give a run a value for `attributes`: `secret-tool` is on PATH,
 /// there is at least one attribute, and its lookup succeeds with output that is not only
-/// white space, the run's own rule. The value is not kept.
+/// white space, the run's own rule (`secret-tool` in a session of its own). The value is not
+/// kept.
 bool probe_secret_store(const SecretStoreAttributes& attributes);
 
 }  // namespace kiv

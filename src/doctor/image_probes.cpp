@@ -30,8 +30,8 @@ Result<bool> probe_image_command(const PodmanHost& podman, std::string_view imag
   SpawnRequest request =
       podman.request({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe});
   request.stdin_mode = Stdio::null;
-  request.stdout_mode = streams.print ? Stdio::inherit : Stdio::null;
-  request.stderr_mode = streams.print ? Stdio::inherit : Stdio::null;
+  request.stdout_mode = streams.shown ? Stdio::inherit : Stdio::null;
+  request.stderr_mode = streams.shown ? Stdio::inherit : Stdio::null;
   auto child = Child::spawn(request);
   if (!child) return start_failure(child.error());
   auto status = child->wait();

@@ -12,17 +12,17 @@
 
 namespace kiv {
 
-/// How the doctor's podman probes treat the streams they would share with us: when `print`
-/// is off (the editor's silent run under a full-screen UI) they go to /dev/null.
+/// How the doctor's podman probes treat the streams they would share with us: podman's own
+/// messages reach our standard output and error only when `shown`, else /dev/null.
 struct ProbeStreams {
-  bool print = true;
+  bool shown = false;
 };
 
 /// Whether `command` exists in `image`, asked in a throw-away container that never pulls:
 /// true for exit 0, false for exit 1; any other end (podman could not run the image) is the
 /// error "podman exited with {status}", and "failed to start podman: {system text}" when it
-/// cannot start. Standard input is empty; podman's own output goes to ours, or to /dev/null
-/// when `streams` say so.
+/// cannot start. Standard input is empty; podman's own output goes where `streams` say; podman
+/// starts in a session of its own when `podman` asks for one.
 Result<bool> probe_image_command(const PodmanHost& podman, std::string_view image, std::string_view command,
                                  ProbeStreams streams);
 

@@ -41,7 +41,8 @@ KeyFileState key_file_state(const std::filesystem::path& path) {
   return status->st_size == 0 ? KeyFileState::empty : KeyFileState::present;
 }
 
-std::optional<std::string> captured_output(const std::vector<std::string>& argv, const CaptureOptions& options) {
+std::optional<std::string> captured_output(const std::vector<std::string>& argv, CaptureOptions options) {
+  options.new_session = true;
   auto result = run_captured(argv, options);
   if (!result || !result->status.success()) return std::nullopt;
   return to_utf8_lossy(result->stdout_text);

@@ -3,6 +3,8 @@
 // The doctor's one-line checks, each writing exactly one finding (two for a key pair), and
 // the probes they are built from, which write nothing. Paths and configured values are shown
 // escaped for the terminal. No check or probe fails: every problem is a finding or a none.
+// The probes' children get /dev/null as standard input and a session of their own, so none
+// can reach the terminal.
 
 #include <filesystem>
 #include <optional>

@@ -54,12 +54,16 @@ Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& termina
   {
     terminal::Screen screen(terminal);
     terminal::EventReader events(terminal);
+    // A failure to draw or restore here shows again at the loop's next draw or read.
+    app.run_blocking_step = [&](const std::function<void()>& step) {
+      prepare_editor_turn(app);
+      (void)screen.draw([&](terminal::Frame& frame) { render_config_editor(app, frame); });
+      step();
+      (void)terminal.restore_raw_mode();
+      screen.invalidate();
+    };
     while (app.running) {
       prepare_editor_turn(app);
-      if (app.repaint) {
-        screen.invalidate();
-        app.repaint = false;
-      }
       if (auto drawn = screen.draw([&](terminal::Frame& frame) { render_config_editor(app, frame); }); !drawn) {
         outcome = std::unexpected(drawn.error());
         break;
@@ -72,6 +76,7 @@ Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& termina
       if (std::holds_alternative<terminal::ResizeEvent>(*event)) screen.invalidate();
       if (const auto* key = std::get_if<terminal::KeyEvent>(&*event)) handle_editor_key(app, *key);
     }
+    app.run_blocking_step = nullptr;
   }
   // Left here rather than by the guard, so that a failure to restore can be reported.
   (void)raw_mode->release();

@@ -21,6 +21,8 @@ void prepare_editor_turn(ConfigEditorApp& app);
 /// Takes over `terminal` (raw mode, alternate screen), draws and handles keys until the
 /// editor quits, and restores the terminal on every way out; a failure to restore is
 /// written to standard error and does not change the result. The error is the terminal's.
+/// A key whose work blocks the loop (the silent doctor after a save or undo) gets a frame
+/// drawn before that work and the editor's raw mode put back after it.
 Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& terminal);
 
 }  // namespace kiv::editor

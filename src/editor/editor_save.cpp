@@ -1,10 +1,5 @@
 #include "editor/editor_save.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-
 #include <fmt/format.h>
 
 #include "config/config_write.h"
@@ -16,35 +11,6 @@
 
 namespace kiv::editor {
 namespace {
-
-// Points standard input, output and error at /dev/null while the doctor's checks run, so no
-// child they start can write over the editor's screen or read its keys; restored on every
-// way out.
-class QuietStdio {
- public:
-  QuietStdio() {
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return;
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      const int fd = static_cast<int>(i);
-      saved_[i] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (saved_[i] >= 0) (void)dup2(null_fd, fd);
-    }
-    close(null_fd);
-  }
-  ~QuietStdio() {
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i] < 0) continue;
-      (void)dup2(saved_[i], static_cast<int>(i));
-      close(saved_[i]);
-    }
-  }
-  QuietStdio(const QuietStdio&) = delete;
-  QuietStdio& operator=(const QuietStdio&) = delete;
-
- private:
-  std::array<int, 3> saved_{-1, -1, -1};
-};
 
 ConfigResult<Config> validate_target(const ConfigDocuments& docs) {
   if (docs.target == EditTarget::Global) return validate_config_file(docs.global_path);
@@ -73,18 +39,22 @@ void run_silent_doctor(ConfigEditorApp& app, const Config& validated, std::strin
     global_only = std::move(*global);
     config = &*global_only;
   }
+  // The checks start child programs and block the loop: the user sees that they run. Each
+  // child starts without our terminal; the loop puts its modes back all the same.
+  set_status(app, "Validating\u2026", StatusKind::Info);
   DoctorReport report;
-  report.print = false;
-  report.color = false;
-  {
-    QuietStdio quiet;
+  auto run_checks = [&] {
     if (app.doctor) {
       app.doctor(report, *config);
     } else {
       run_doctor_checks(report, *config);
     }
+  };
+  if (app.run_blocking_step) {
+    app.run_blocking_step(run_checks);
+  } else {
+    run_checks();
   }
-  app.repaint = true;
   report_doctor_summary(app, text, report);
   if (untrusted && app.status) app.status->text += UNTRUSTED_OVERLAY_NOTE;
 }

@@ -185,9 +185,11 @@ struct ConfigEditorApp {
   bool help_visible = false;
   bool in_git_repo = false;
   bool quit_after_overlay = false;
-  /// Something other than the editor wrote to the terminal (the silent doctor's children
-  /// may have): the next frame repaints every cell.
-  bool repaint = false;
+  /// Lent by the terminal loop for a step that blocks it (the silent doctor): draws one frame
+  /// of the state as it is now, runs `step`, then puts the editor's terminal modes back (a
+  /// child program may have reached the terminal) and repaints every cell at the next frame.
+  /// Empty outside a terminal loop: the step just runs.
+  std::function<void(const std::function<void()>& step)> run_blocking_step;
   /// Runs the doctor's checks silently into the report after a save or undo; empty means the
   /// real checks (tests put a stand-in here).
   std::function<void(DoctorReport&, const Config&)> doctor;

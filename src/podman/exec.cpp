@@ -18,7 +18,6 @@
 #include "podman/podman_output.h"
 #include "process/child_process.h"
 #include "process/command_after_death.h"
-#include "util/output.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -177,18 +176,18 @@ std::expected<int, PodmanRunError> start_and_wait(const PodmanHost& host, const 
   auto status = wait_passing_signals_on(host, *child, container_name, terminated);
   if (!status) return std::unexpected(status.error());
   if (!status->exited) {
-    (void)write_stderr(fmt::format("error: podman ended by signal {}\n", status->signal));
+    host.report(ProgressKind::warning, fmt::format("error: podman ended by signal {}\n", status->signal));
     // Without podman the container runs on, and its --rm never comes.
     if (noted_termination(terminated) == 0) remove_container(host, container_name);
   }
   return exit_code_of(*status);
 }
 
-void apply_podman_version(RunPlan& plan, const std::optional<std::string>& version) {
+void apply_podman_version(const PodmanHost& host, RunPlan& plan, const std::optional<std::string>& version) {
   if (!version) return;
   if (auto replacement = network_for_podman_version(plan.network, *version)) {
-    (void)write_stderr(fmt::format("[kiv] Podman {} detected; using --network={} instead of {}\n", *version,
-                                   *replacement, plan.network));
+    host.report(ProgressKind::step, fmt::format("[kiv] Podman {} detected; using --network={} instead of {}\n",
+                                                *version, *replacement, plan.network));
     plan.network = *replacement;
   }
 }
@@ -209,12 +208,12 @@ std::expected<ImageState, PodmanRunError> adapt_network_and_image(const PodmanHo
   auto identity = identify_podman(host);
   std::optional<std::string> version = identity ? cached_podman_version(host, *identity) : std::nullopt;
   if (version || image != ImageState::unchecked) {
-    apply_podman_version(plan, version ? version : ask_podman_version(host, identity));
+    apply_podman_version(host, plan, version ? version : ask_podman_version(host, identity));
     return check_image(host, plan, image);
   }
   auto asked = std::async(std::launch::async, [&host, &identity] { return ask_podman_version(host, identity); });
   auto checked = check_image(host, plan, image);
-  apply_podman_version(plan, asked.get());
+  apply_podman_version(host, plan, asked.get());
   return checked;
 }
 
@@ -226,8 +225,8 @@ std::expected<std::optional<std::string>, PodmanRunError> retry_network(const Po
   if (!diagnostics) return podman_failure(Kind::spawn, diagnostics.error().display());
   auto replacement = network_fallback_for_rejection(plan.network, exit_code, *diagnostics);
   if (replacement) {
-    (void)write_stderr(
-        fmt::format("[kiv] Podman rejected --network={}; retrying with --network={}\n", plan.network, *replacement));
+    host.report(ProgressKind::step, fmt::format("[kiv] Podman rejected --network={}; retrying with --network={}\n",
+                                                plan.network, *replacement));
   }
   return replacement;
 }

@@ -52,8 +52,9 @@ PodmanRunError image_run_error(const SandboxImageError& error);
 
 /// Runs the container in the foreground and returns its exit code. Podman gets SIGTERM should
 /// this program die, and the container is then removed by force by a watcher that outlives
-/// us. When podman itself ends by a signal, "error: podman ended by signal N" goes to
-/// standard error, the container is removed by force, and the exit code is 1.
+/// us. When podman itself ends by a signal, the progress warning "error: podman ended by
+/// signal N" is given, the container is removed by force, and the exit code is 1. A network
+/// mode changed for podman's version or after a rejection is told as a progress step.
 /// Before it: the network mode is adapted to podman's version, the image is made sure of as
 /// far as `image` says it is not yet, and the 0600 environment file is written (and removed
 /// again on every path). After it: an exit of 125 with an image only remembered from earlier

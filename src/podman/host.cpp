@@ -20,11 +20,17 @@ std::vector<std::string> PodmanHost::argv(std::vector<std::string> words) const 
 SpawnRequest PodmanHost::request(std::vector<std::string> words) const {
   SpawnRequest spawn(argv(std::move(words)));
   spawn.parent_death_signal = SIGTERM;
+  spawn.new_session = new_session;
   return spawn;
+}
+
+void PodmanHost::report(ProgressKind kind, std::string_view text) const {
+  if (progress) progress(kind, text);
 }
 
 Result<CapturedOutput> PodmanHost::capture(std::vector<std::string> words, CaptureOptions options) const {
   options.parent_death_signal = SIGTERM;
+  options.new_session = new_session;
   return run_captured(argv(std::move(words)), options);
 }
 

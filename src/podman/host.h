@@ -8,6 +8,7 @@
 #include "process/child_process.h"
 #include "util/error.h"
 #include "util/host_facts.h"
+#include "util/progress.h"
 
 namespace kiv {
 
@@ -20,6 +21,13 @@ struct PodmanHost {
   HostFacts facts = HostFacts::real();
   /// Directory of the per-user caches of podman facts; nothing: every fact is asked for.
   std::optional<std::filesystem::path> cache_directory;
+  /// Podman starts in a session of its own, without a controlling terminal (the doctor's
+  /// probes, which may run under a full-screen UI whose terminal they must not touch).
+  bool new_session = false;
+  /// Who shows what podman work tells the user while it runs (building an image, adapting
+  /// the network, a podman that died): podman/ prints nothing itself. Nothing is shown when
+  /// empty.
+  ProgressSink progress;
 
   /// The real podman, with its caches in "kiv" under the user's cache directory.
   static PodmanHost real();
@@ -31,6 +39,9 @@ struct PodmanHost {
   /// through here, so each gets SIGTERM should this program die (its container then ends
   /// with it rather than running on unowned). Spawn it from a thread that waits for it.
   SpawnRequest request(std::vector<std::string> words) const;
+
+  /// Hands `text` (whole lines) to `progress`, when there is one.
+  void report(ProgressKind kind, std::string_view text) const;
 
   /// Runs podman with `words` to its end as `run_captured` does, with the same parent-death
   /// signal as `request`.

@@ -6,7 +6,6 @@
 #include "podman/facts_cache.h"
 #include "process/child_process.h"
 #include "util/display_text.h"
-#include "util/output.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -64,7 +63,7 @@ std::expected<ImageState, SandboxImageError> ensure_sandbox_image(const PodmanHo
     remember_image_facts(host, recipe.image, ImageFacts{true, std::nullopt});
     return ImageState::confirmed;
   }
-  (void)write_stderr(fmt::format("Building sandbox image: {}\n", escaped_text(recipe.image)));
+  host.report(ProgressKind::step, fmt::format("Building sandbox image: {}\n", escaped_text(recipe.image)));
   if (auto built = build_sandbox_image(host, recipe, true); !built) {
     return std::unexpected(SandboxImageError{SandboxImageError::Kind::build, built.error().display()});
   }
@@ -78,8 +77,8 @@ std::expected<bool, SandboxImageError> rebuild_sandbox_image_if_gone(const Podma
   if (*exists) return false;
   remember_image_facts(host, recipe.image, ImageFacts{});
   const std::string image = escaped_text(recipe.image);
-  (void)write_stderr(
-      fmt::format("[kiv] The sandbox image {} no longer exists.\nBuilding sandbox image: {}\n", image, image));
+  host.report(ProgressKind::step,
+              fmt::format("[kiv] The sandbox image {} no longer exists.\nBuilding sandbox image: {}\n", image, image));
   if (auto built = build_sandbox_image(host, recipe, true); !built) {
     return std::unexpected(SandboxImageError{SandboxImageError::Kind::build, built.error().display()});
   }

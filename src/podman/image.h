@@ -61,16 +61,16 @@ Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const Sandbox
 Result<void> build_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe, bool pull);
 
 /// Makes sure the image exists: when the cache remembers it, nothing is asked (`remembered`);
-/// otherwise podman is asked, and a missing image is built after "Building sandbox image: "
-/// and its name on standard error (`confirmed`). When podman cannot answer, nothing is built
+/// otherwise podman is asked, and a missing image is built after the progress step "Building
+/// sandbox image: {image}" (`confirmed`). When podman cannot answer, nothing is built
 /// (`SandboxImageError::Kind::check`).
 std::expected<ImageState, SandboxImageError> ensure_sandbox_image(const PodmanHost& host,
                                                                   const SandboxImageRecipe& recipe);
 
 /// The one "rebuild if gone" rule, for an image that was only remembered from earlier runs:
 /// podman is asked whether it still exists; when it does, nothing happens (false); when it is
-/// gone, the memory of it is dropped and it is built again after "[kiv] The sandbox image
-/// {image} no longer exists." and "Building sandbox image: {image}" on standard error (true).
+/// gone, the memory of it is dropped and it is built again after the progress step "[kiv] The
+/// sandbox image {image} no longer exists." and "Building sandbox image: {image}" (true).
 /// A podman that cannot answer builds nothing (`SandboxImageError::Kind::check`).
 std::expected<bool, SandboxImageError> rebuild_sandbox_image_if_gone(const PodmanHost& host,
                                                                      const SandboxImageRecipe& recipe);

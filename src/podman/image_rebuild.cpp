@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "process/child_process.h"
-#include "util/output.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -42,8 +41,9 @@ Result<CapturedOutput> run_podman_captured(const PodmanHost& host, std::vector<s
   return host.capture(std::move(words), options);
 }
 
-void print_in_use_warning(std::string_view previous, const std::vector<std::string>& containers) {
-  (void)write_stderr(
+void report_in_use(const PodmanHost& host, std::string_view previous, const std::vector<std::string>& containers) {
+  host.report(
+      ProgressKind::warning,
       fmt::format("warning: previous image {} is still used by container(s) {}; keeping it\n"
                   "  remove those containers when no longer needed, then run: podman image rm {}\n",
                   short_image_id(previous), fmt::join(containers, ", "), previous));
@@ -54,13 +54,13 @@ std::expected<void, UpdateImageError> remove_previous_image(const PodmanHost& ho
   auto users = find_containers_using_image(host, previous);
   if (!users) return std::unexpected(users.error());
   if (!users->empty()) {
-    print_in_use_warning(previous, *users);
+    report_in_use(host, previous, *users);
     return {};
   }
   auto removed = run_podman_captured(host, podman_image_rm_args(previous), MAX_ERROR_OUTPUT);
   if (!removed) return failure(Kind::remove_previous_image, removed.error().display());
   if (removed->status.success()) {
-    (void)write_stdout(fmt::format("Removed previous image {}.\n", short_image_id(previous)));
+    host.report(ProgressKind::step, fmt::format("Removed previous image {}.\n", short_image_id(previous)));
     return {};
   }
   // Exit code 2 is podman refusing an image in use: a container may have appeared since.
@@ -68,7 +68,7 @@ std::expected<void, UpdateImageError> remove_previous_image(const PodmanHost& ho
     auto again = find_containers_using_image(host, previous);
     if (!again) return std::unexpected(again.error());
     if (!again->empty()) {
-      print_in_use_warning(previous, *again);
+      report_in_use(host, previous, *again);
       return {};
     }
   }
@@ -171,13 +171,13 @@ std::expected<void, UpdateImageError> rebuild_sandbox_image(const PodmanHost& ho
     if (!inspected) return std::unexpected(inspected.error());
     previous = std::move(*inspected);
   }
-  (void)write_stdout(fmt::format("Rebuilding {}\n", recipe.image));
+  host.report(ProgressKind::step, fmt::format("Rebuilding {}\n", recipe.image));
   auto built = run_sandbox_image_build(host, recipe, options.pull);
   if (!built) return failure(Kind::build_image, built.error().display());
   if (!built->success()) return failure(Kind::build_image, fmt::format("exited with {}", built->display()));
 
   if (options.keep_existing) {
-    (void)write_stdout("Keeping previous image because --keep-existing was provided.\n");
+    host.report(ProgressKind::step, "Keeping previous image because --keep-existing was provided.\n");
   } else if (previous) {
     auto current = inspect_image_id(host, recipe.image);
     if (!current) return std::unexpected(current.error());
@@ -186,7 +186,8 @@ std::expected<void, UpdateImageError> rebuild_sandbox_image(const PodmanHost& ho
       if (auto removed = remove_previous_image(host, *previous); !removed) return removed;
     }
   }
-  (void)write_stdout(
+  host.report(
+      ProgressKind::step,
       "\nDone. Image rebuilt with the configured tools.\n"
       "Run 'kiv update-agents' to install/update agent CLIs in volumes.\n");
   return {};

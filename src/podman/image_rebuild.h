@@ -38,12 +38,12 @@ struct UpdateImageError {
   std::string display() const;
 };
 
-/// Rebuilds `recipe.image`. Prints "Rebuilding {image}" on standard output, lets podman's build
+/// Rebuilds `recipe.image`. Gives the progress step "Rebuilding {image}", lets podman's build
 /// output through, then deals with the image the build replaced (unless `keep_existing`): it
-/// is removed ("Removed previous image {short}.") when its id changed and no container uses it;
-/// when containers use it a warning on standard error names them and it is kept. Ends with the
-/// closing lines on standard output. A failure after the build leaves the new image built and
-/// the previous one in place.
+/// is removed (step "Removed previous image {short}.") when its id changed and no container
+/// uses it; when containers use it a progress warning names them and it is kept. Ends with
+/// the closing lines as a step. A failure after the build leaves the new image built and the
+/// previous one in place.
 std::expected<void, UpdateImageError> rebuild_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe,
                                                             const ImageRebuildOptions& options);
 

@@ -429,6 +429,7 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
   request.working_directory = options.working_directory;
   request.inherited_fds = options.inherited_fds;
   request.new_process_group = options.new_process_group;
+  request.new_session = options.new_session;
   request.parent_death_signal = options.parent_death_signal;
   auto spawned = Child::spawn(request);
   if (!spawned) return std::unexpected(spawned.error());

@@ -64,7 +64,8 @@ struct SpawnRequest {
   /// Start the child as the leader of a new process group, so the group can be signalled.
   bool new_process_group = false;
   /// Start the child in a session of its own (and so as a group leader) without a controlling
-  /// terminal: a daemon that is meant to outlive us sees no signal from our terminal.
+  /// terminal: a daemon that is meant to outlive us sees no signal from our terminal, and a
+  /// probe run under a full-screen UI cannot reach the terminal through /dev/tty.
   bool new_session = false;
   /// When not 0, the child gets this signal should the thread that spawned it end (this
   /// process killed included), and a child whose parent is already gone by the time it is set
@@ -149,6 +150,9 @@ struct CaptureOptions {
   std::optional<std::string> working_directory;
   std::vector<int> inherited_fds;
   bool new_process_group = false;
+  /// As `SpawnRequest::new_session`: no controlling terminal, so nothing the child starts can
+  /// open /dev/tty.
+  bool new_session = false;
   /// As `SpawnRequest::parent_death_signal`.
   int parent_death_signal = 0;
   /// At most this many bytes of each stream are kept; the rest is read and dropped so the

@@ -21,9 +21,16 @@
 #include "run/termination_signals.h"
 #include "util/output.h"
 #include "util/paths.h"
+#include "util/progress.h"
 #include "util/warnings.h"
 
 namespace kiv {
+
+PodmanHost run_podman_host() {
+  PodmanHost podman = PodmanHost::real();
+  podman.progress = print_progress_to_stderr;
+  return podman;
+}
 
 namespace {
 

@@ -7,10 +7,14 @@
 
 namespace kiv {
 
+/// The real podman, what it tells while it works shown on standard error (the container
+/// has standard output).
+PodmanHost run_podman_host();
+
 /// What a run reads of the host and the podman it talks to; tests fix both.
 struct RunHost {
   HostFacts facts = HostFacts::real();
-  PodmanHost podman = PodmanHost::real();
+  PodmanHost podman = run_podman_host();
 };
 
 /// One agent run from the parsed request to the container's exit code. Each step's problem

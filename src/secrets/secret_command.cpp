@@ -161,7 +161,8 @@ std::expected<std::string, HelperError> validate_helper_output(std::string_view 
 }
 
 std::expected<std::string, HelperError> run_secret_command(const std::vector<std::string>& argv,
-                                                           std::chrono::nanoseconds limit, const HostFacts& facts) {
+                                                           std::chrono::nanoseconds limit, const HostFacts& facts,
+                                                           LookupSession session) {
   if (argv.empty()) return helper_failure(HelperError::Kind::empty_argv);
   SpawnRequest request(argv);
   request.environment = helper_environment(facts);
@@ -170,6 +171,7 @@ std::expected<std::string, HelperError> run_secret_command(const std::vector<std
   request.stdout_mode = Stdio::pipe;
   request.stderr_mode = Stdio::null;
   request.new_process_group = true;
+  request.new_session = session == LookupSession::detached;
   auto spawned = Child::spawn(request);
   if (!spawned) {
     int code = spawned.error().os_code;

@@ -42,6 +42,15 @@ struct HelperError {
   std::string display() const;
 };
 
+/// Where the child of a secret lookup stands towards our terminal.
+enum class LookupSession {
+  /// In our session, as a run's lookups are.
+  shared,
+  /// In a session of its own without a controlling terminal, so nothing it starts can open
+  /// /dev/tty: the doctor's lookups, which may run under a full-screen UI.
+  detached,
+};
+
 /// The display of a `HelperError`.
 inline std::string format_helper_error(const HelperError& error) { return error.display(); }
 
@@ -49,7 +58,7 @@ inline std::string format_helper_error(const HelperError& error) { return error.
 /// gets a cleared environment holding only PATH, HOME, USER, LOGNAME, DBUS_SESSION_BUS_ADDRESS
 /// and XDG_RUNTIME_DIR as `facts` has them; the home directory (when absolute and a
 /// directory) or "/" as its working directory; /dev/null as standard input and error; a
-/// process group of its own. It must exit 0 within `limit` after printing exactly one
+/// process group of its own (in a session of its own when `session` is `detached`). It must exit 0 within `limit` after printing exactly one
 /// non-empty line of UTF-8 (one trailing line ending allowed) of at most
 /// `HELPER_OUTPUT_LIMIT` bytes. Its whole group is killed with SIGKILL when it exits (so a
 /// process it left behind there cannot hold the output open), when it prints too much and
@@ -58,7 +67,8 @@ inline std::string format_helper_error(const HelperError& error) { return error.
 /// open ends the call with "lookup timed out" at the deadline. Never prints.
 std::expected<std::string, HelperError> run_secret_command(const std::vector<std::string>& argv,
                                                            std::chrono::nanoseconds limit,
-                                                           const HostFacts& facts = HostFacts::real());
+                                                           const HostFacts& facts = HostFacts::real(),
+                                                           LookupSession session = LookupSession::shared);
 
 /// The helper's output as its value: at most one trailing "\r\n" or "\n" removed, then it
 /// must be non-empty, hold no NUL, no "\r" or "\n", and be valid UTF-8 (checked in this

@@ -36,14 +36,16 @@ std::optional<std::string> lookup_env_secret(std::string_view variable, const Ho
 }
 
 std::optional<std::string> lookup_secret_store(const SecretStoreAttributes& attributes,
-                                               const std::string& secret_tool) {
+                                               const std::string& secret_tool, LookupSession session) {
   if (attributes.empty()) return std::nullopt;
   std::vector<std::string> argv = {secret_tool, "lookup"};
   for (const auto& [name, value] : attributes) {
     argv.push_back(name);
     argv.push_back(value);
   }
-  auto looked_up = run_captured(argv);
+  CaptureOptions options;
+  options.new_session = session == LookupSession::detached;
+  auto looked_up = run_captured(argv, options);
   if (!looked_up || !looked_up->status.success()) return std::nullopt;
   std::string text = to_utf8_lossy(looked_up->stdout_text);
   std::string_view trimmed = trim_unicode_whitespace(text);

@@ -42,9 +42,10 @@ std::optional<std::string> lookup_env_secret(std::string_view variable, const Ho
 /// captured, no time limit, because the keyring may ask the user to unlock it) and gives its
 /// standard output, decoded (invalid UTF-8 replaced) and trimmed of Unicode white space.
 /// Nothing without attributes (nothing is run), when it cannot be started, when it fails and
-/// when only white space is left.
+/// when only white space is left. `session` says whether it keeps our terminal.
 std::optional<std::string> lookup_secret_store(const SecretStoreAttributes& attributes,
-                                               const std::string& secret_tool = "secret-tool");
+                                               const std::string& secret_tool = "secret-tool",
+                                               LookupSession session = LookupSession::shared);
 
 /// Resolves the configured secret sources, in order, into the values the sandbox receives:
 /// for each name the first source that yields a value wins, and later sources of that name

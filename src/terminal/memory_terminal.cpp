@@ -218,4 +218,10 @@ Result<void> MemoryTerminal::leave_raw_mode() {
   return write(ansi::LEAVE_FULL_SCREEN);
 }
 
+Result<void> MemoryTerminal::restore_raw_mode() {
+  if (!raw_) return {};
+  ++raw_mode_restores_;
+  return write(ansi::ENTER_FULL_SCREEN);
+}
+
 }  // namespace kiv::terminal

@@ -83,6 +83,10 @@ class MemoryTerminal : public Terminal {
   Result<void> write(std::string_view bytes) override;
   Result<void> enter_raw_mode() override;
   Result<void> leave_raw_mode() override;
+  /// Writes the full-screen sequences again and counts the call.
+  Result<void> restore_raw_mode() override;
+  /// How often raw mode was restored.
+  std::size_t raw_mode_restores() const { return raw_mode_restores_; }
 
  private:
   struct Timeout {};
@@ -93,6 +97,7 @@ class MemoryTerminal : public Terminal {
   std::string output_;
   ScreenModel screen_;
   bool raw_ = false;
+  std::size_t raw_mode_restores_ = 0;
   std::vector<std::optional<std::chrono::milliseconds>> timeouts_;
 };
 

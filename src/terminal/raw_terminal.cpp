@@ -176,6 +176,16 @@ Result<void> RawTerminal::leave_raw_mode() {
   return {};
 }
 
+Result<void> RawTerminal::restore_raw_mode() {
+  if (!raw_) return {};
+  const struct termios raw = raw_modes(saved_modes);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return os_failure("failed to restore the terminal", errno);
+  if (auto written = write(ansi::ENTER_FULL_SCREEN); !written) {
+    return fail("failed to restore the terminal: {}", written.error().message);
+  }
+  return {};
+}
+
 void RawTerminal::suspend() {
   if (raw_) restore_now();
   struct sigaction default_action {};
@@ -185,11 +195,7 @@ void RawTerminal::suspend() {
   ::sigaction(SIGTSTP, &default_action, &ours);
   ::raise(SIGTSTP);  // stops here until continued
   ::sigaction(SIGTSTP, &ours, nullptr);
-  if (raw_) {
-    const struct termios raw = raw_modes(saved_modes);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    (void)write(ansi::ENTER_FULL_SCREEN);
-  }
+  (void)restore_raw_mode();
 }
 
 Result<void> RawTerminal::handle_signals(bool& resized) {
@@ -205,11 +211,7 @@ Result<void> RawTerminal::handle_signals(bool& resized) {
         resized = true;
       } else if (signal_number == SIGCONT) {
         // Whoever stopped the program may have changed the modes meanwhile.
-        if (raw_) {
-          const struct termios raw = raw_modes(saved_modes);
-          ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-          (void)write(ansi::ENTER_FULL_SCREEN);
-        }
+        (void)restore_raw_mode();
         resized = true;
       } else if (termination_signal_ == 0) {
         termination_signal_ = signal_number;

@@ -47,6 +47,9 @@ class RawTerminal : public Terminal {
   Result<void> write(std::string_view bytes) override;
   Result<void> enter_raw_mode() override;
   Result<void> leave_raw_mode() override;
+  /// Sets the raw modes derived from the modes saved on entering again and writes the
+  /// full-screen sequences again. Fails with "failed to restore the terminal: …".
+  Result<void> restore_raw_mode() override;
 
   /// The termination signal that ended the reading, 0 for none.
   int termination_signal() const { return termination_signal_; }

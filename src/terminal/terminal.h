@@ -42,6 +42,10 @@ class Terminal {
   /// Leaves it: bracketed paste off, cursor shown, the main screen and the terminal's
   /// earlier modes back. Does nothing when not entered.
   virtual Result<void> leave_raw_mode() = 0;
+  /// Puts raw mode and the full screen back as `enter_raw_mode` set them, after something
+  /// else may have changed the terminal (a child program); the caller then repaints every
+  /// cell. Does nothing when not in raw mode.
+  virtual Result<void> restore_raw_mode() = 0;
 };
 
 /// Leaves raw mode when a `RawModeGuard` is dropped.

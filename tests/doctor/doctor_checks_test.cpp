@@ -9,6 +9,7 @@
 
 #include "agent_runtime/runtime_store.h"
 #include "assets/guard_assets.h"
+#include "cmd/doctor.h"
 #include "config/load.h"
 #include "podman/facts_cache.h"
 #include "support/test_support.h"
@@ -89,7 +90,10 @@ class DoctorChecksTest : public ::testing::Test {
     return *parsed;
   }
 
+  /// The report as the doctor command prints it, podman's own messages included.
   std::string printed(const Config& config, DoctorReport& report) {
+    report.sink = printing_doctor_sink(false);
+    report.podman_messages_shown = true;
     return capture_stdout([&] { run_doctor_checks(report, config, podman_); });
   }
 
@@ -97,7 +101,7 @@ class DoctorChecksTest : public ::testing::Test {
   PodmanHost podman_;
 };
 
-TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAndProbes) {
+TEST_F(DoctorChecksTest, WithoutASinkNothingIsWrittenYetTheFindingsAreTheSameAndRepairsAndProbesHappen) {
   // A failing secret helper and a missing tool as well: their findings are written nowhere.
   Config loaded = config(
       "[[secret]]\nenv = \"TOKEN\"\ncommand = [\"/bin/false\"]\n"
@@ -112,11 +116,11 @@ TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAn
   std::filesystem::remove(dir_ / "cache/kiv-hooks/guard.sh");
   std::filesystem::remove(dir_ / "podman-calls");
   DoctorReport silent;
-  silent.print = false;
   std::string out;
   std::string err = capture_stderr([&] { out = capture_stdout([&] { run_doctor_checks(silent, loaded, podman_); }); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
+  EXPECT_EQ(silent.findings, loud.findings);
   EXPECT_EQ(silent.ok, loud.ok);
   EXPECT_EQ(silent.warnings, loud.warnings);
   EXPECT_EQ(silent.failures, loud.failures);
@@ -126,6 +130,29 @@ TEST_F(DoctorChecksTest, TheSilentRunCountsTheSameWritesNothingAndStillRepairsAn
       read_text(dir_ / "podman-calls"),
       "image exists localhost/doctor-test:latest\n"
       "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc command -v dcg >/dev/null 2>&1\n");
+}
+
+TEST_F(DoctorChecksTest, ChildProgramsStartInASessionOfTheirOwnWithNothingToRead) {
+  // Each child notes its process id, its session and what its standard input is.
+  const std::string note = "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/0)\" >> '" +
+                           (dir_ / "children").string() + "'\n";
+  write_text(dir_ / "helper", "#!/bin/sh\n" + note + "echo value\n", 0755);
+  write_text(dir_ / "podman", "#!/bin/sh\n" + note + "exit 0\n", 0755);
+  Config loaded = config("[[secret]]\nenv = \"KIV_DOCTOR_TEST_UNSET\"\ncommand = [\"" + (dir_ / "helper").string() +
+                         "\"]\n");
+  DoctorReport report;
+  run_doctor_checks(report, loaded, podman_);
+  const std::string children = read_text(dir_ / "children");
+  // podman image exists, podman run for dcg, the secret helper.
+  ASSERT_EQ(std::count(children.begin(), children.end(), '\n'), 3) << children;
+  for (std::string_view line : split_lines(children)) {
+    std::vector<std::string> fields;
+    for (std::string_view field : split_unicode_whitespace(line)) fields.emplace_back(field);
+    ASSERT_EQ(fields.size(), 3u) << line;
+    EXPECT_EQ(fields[0], fields[1]) << "a session leader: " << line;
+    EXPECT_NE(fields[1], std::to_string(::getsid(0))) << line;
+    EXPECT_EQ(fields[2], "/dev/null") << line;
+  }
 }
 
 TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {

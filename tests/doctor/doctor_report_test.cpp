@@ -7,52 +7,46 @@
 namespace kiv {
 namespace {
 
-using test_support::capture_stdout;
-
-TEST(DoctorReport, WritesPlainLinesHeadingsAndTheSummary) {
+TEST(DoctorReport, KeepsEachFindingWithItsSectionAndCountsItsLevel) {
   DoctorReport report;
-  std::string printed = capture_stdout([&] {
-    report_heading(report, "Tooling");
-    report_ok(report, "binary available: git");
-    report_warn(report, "optional binary missing: op");
-    report_fail(report, "missing required binary: curl");
-    report_summary(report);
-  });
-  EXPECT_EQ(printed,
-            "\n== Tooling ==\n[OK] binary available: git\n[WARN] optional binary missing: op\n"
-            "[FAIL] missing required binary: curl\n\nSummary: 1 ok, 1 warnings, 1 failures\n");
-}
-
-TEST(DoctorReport, ColoursOnlyTheTagsHeadingsAndSummaryCounts) {
-  DoctorReport report;
-  report.color = true;
-  std::string printed = capture_stdout([&] {
-    report_heading(report, "Secrets");
-    report_ok(report, "a");
-    report_warn(report, "b");
-    report_fail(report, "c");
-    report_summary(report);
-  });
-  EXPECT_EQ(printed,
-            "\n\x1b[36m== Secrets ==\x1b[0m\n\x1b[32m[OK]\x1b[0m a\n\x1b[33m[WARN]\x1b[0m b\n\x1b[31m[FAIL]\x1b[0m c\n"
-            "\n\x1b[36mSummary:\x1b[0m \x1b[32m1 ok\x1b[0m, \x1b[33m1 warnings\x1b[0m, \x1b[31m1 failures\x1b[0m\n");
-}
-
-TEST(DoctorReport, SilentReportCountsButWritesNothing) {
-  DoctorReport report;
-  report.print = false;
-  report.color = true;
-  std::string printed = capture_stdout([&] {
-    report_heading(report, "Tooling");
-    report_ok(report, "a");
-    report_ok(report, "b");
-    report_warn(report, "c");
-    report_summary(report);
-  });
-  EXPECT_EQ(printed, "");
+  report_heading(report, "Tooling");
+  report_ok(report, "binary available: git");
+  report_warn(report, "optional binary missing: op");
+  report_heading(report, "Secrets");
+  report_fail(report, "missing required binary: curl");
+  report_ok(report, "TOKEN available via environment");
+  EXPECT_EQ(report.findings, (std::vector<DoctorFinding>{
+                                 {"Tooling", FindingLevel::ok, "binary available: git"},
+                                 {"Tooling", FindingLevel::warning, "optional binary missing: op"},
+                                 {"Secrets", FindingLevel::failure, "missing required binary: curl"},
+                                 {"Secrets", FindingLevel::ok, "TOKEN available via environment"},
+                             }));
   EXPECT_EQ(report.ok, 2u);
   EXPECT_EQ(report.warnings, 1u);
-  EXPECT_EQ(report.failures, 0u);
+  EXPECT_EQ(report.failures, 1u);
+}
+
+TEST(DoctorReport, TheSinkHearsOfEachSectionAndFindingAsItArisesAndNothingIsWritten) {
+  DoctorReport report;
+  std::vector<std::string> heard;
+  report.sink.section_started = [&](std::string_view title) { heard.push_back("section " + std::string(title)); };
+  report.sink.finding_added = [&](const DoctorFinding& finding) {
+    // The finding is counted before the sink hears of it.
+    heard.push_back(finding.section + ": " + finding.text + " (" + std::to_string(report.ok + report.warnings) + ")");
+  };
+  std::string err;
+  std::string out = test_support::capture_stdout([&] {
+    err = test_support::capture_stderr([&] {
+      report_heading(report, "Config");
+      report_heading(report, "Integrations");
+      report_ok(report, "a");
+      report_warn(report, "b");
+    });
+  });
+  EXPECT_EQ(heard, (std::vector<std::string>{"section Config", "section Integrations", "Integrations: a (1)",
+                                             "Integrations: b (2)"}));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/doctor.h"
 #include "support/keyring_session.h"
 #include "support/test_support.h"
 
@@ -45,6 +46,8 @@ class CheckSecretsTest : public ::testing::Test {
   std::string check(std::vector<SecretSpec> secrets) {
     Config config;
     config.secrets = std::move(secrets);
+    // The section as the doctor command prints it.
+    report_.sink = printing_doctor_sink(false);
     return capture_stdout([&] { check_secrets(report_, config); });
   }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/doctor.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -14,7 +15,8 @@ using test_support::capture_stdout;
 using test_support::TempDir;
 using test_support::write_text;
 
-/// The lines a check writes, and the counts it leaves.
+/// The lines of the findings a check adds, as the doctor command prints them, and the
+/// counts it leaves.
 struct Written {
   std::string lines;
   DoctorReport report;
@@ -23,7 +25,8 @@ struct Written {
 template <typename Check>
 Written run_check(Check check) {
   Written written;
-  written.lines = capture_stdout([&] { check(written.report); });
+  EXPECT_EQ(capture_stdout([&] { check(written.report); }), "") << "a check writes nothing itself";
+  for (const DoctorFinding& finding : written.report.findings) written.lines += format_doctor_finding(finding, false);
   return written;
 }
 

@@ -15,6 +15,7 @@
 #include "support/test_support.h"
 #include "support/tmux_server.h"
 #include "util/shell_quote.h"
+#include "util/text.h"
 
 namespace kiv::test_support {
 namespace {
@@ -127,6 +128,52 @@ TEST(ConfigTerminal, OutsideARepositoryABrokenOverlayNeitherStopsTheStartNorAppe
   ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
   EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
   EXPECT_EQ(read_text(home / ".config/kiv/config.toml"), global);
+}
+
+TEST(ConfigTerminal, TheSilentDoctorsChildrenLeaveTheEditorsTerminalAsItWas) {
+  TempDir home;
+  write_text(home / ".config/kiv/config.toml",
+             "[sandbox]\nimage = \"localhost/kiv-test:latest\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
+             "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\nauth_key = \"~/.ssh/auth\"\n"
+             "sign_key = \"~/.ssh/sign\"\nenabled_agents = []\n"
+             "[[secret]]\nenv = \"KIV_E2E_DOCTOR_TOKEN\"\ncommand = [\"" +
+                 (home / "bin/helper").string() + "\"]\n");
+  write_text(home / "bin/podman", "#!/bin/sh\nexit 125\n", 0755);
+  TmuxServer server(home / "tmux.sock", "config");
+  start_config(server, home, "1");
+  ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-1");
+  const std::string pane_tty(trim_ascii_whitespace(server.tmux({"display-message", "-p", "-t", "config", "#{pane_tty}"})));
+  auto modes = [&] {
+    auto shown = run_captured({"stty", "-F", pane_tty, "-g"});
+    return shown && shown->status.success() ? shown->stdout_text : "stty failed";
+  };
+  const std::string editor_modes = modes();
+
+  // The secret helper, run by the doctor after the save, notes what the user sees meanwhile,
+  // then tries to put the terminal into line mode with echo: through /dev/tty, and through
+  // the pane's device by its name. It notes which of the two it reached.
+  const std::string note = shell_quote((home / "helper-notes").string());
+  write_text(home / "bin/helper",
+             "#!/bin/sh\n"
+             "tmux -S " + shell_quote((home / "tmux.sock").string()) + " capture-pane -p -t config > " +
+                 shell_quote((home / "pane-during").string()) + "\n" +
+                 "if stty sane < /dev/tty; then echo 'tty reached' >> " + note + "; else echo 'no tty' >> " + note +
+                 "; fi\n"
+                 "if stty -F " + shell_quote(pane_tty) + " sane; then echo 'device reached' >> " + note + "; fi\n"
+                 "echo value\n",
+             0755);
+  server.keys({"C-s"});
+  ASSERT_TRUE(server.wait_for_pane("Saved. Validation passed. Doctor:")) << server.pane();
+  EXPECT_THAT(read_text(home / "pane-during"), HasSubstr("Validating"));
+  EXPECT_EQ(read_text(home / "helper-notes"), "no tty\ndevice reached\n");
+  EXPECT_EQ(modes(), editor_modes);
+  // Keys still reach the editor unechoed.
+  server.keys({"?"});
+  ASSERT_TRUE(server.wait_for_pane("Toggle this help")) << server.pane();
+  server.keys({"q", "q"});
+  ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
+  EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
+  EXPECT_EQ(read_text(home / "stty-before-1"), read_text(home / "stty-after-1"));
 }
 
 }  // namespace

@@ -198,7 +198,6 @@ TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
   EXPECT_EQ(read_text(f.global), std::string(test_support::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n");
   EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), test_support::VALID_GLOBAL);
   EXPECT_EQ(f.doctor_images, std::vector<std::string>{"img"});
-  EXPECT_TRUE(f.app.repaint);
 
   f.doctor_warnings = 0;
   f.ctrl(U'z');

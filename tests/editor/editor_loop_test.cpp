@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/editor_fixture.h"
 #include "support/git_repo.h"
+#include "terminal/memory_terminal.h"
 #include "support/test_support.h"
 
 namespace kiv::editor {
@@ -74,6 +76,30 @@ TEST(EditorBoot, AMissingGlobalFileIsTheLoadError) {
     ASSERT_FALSE(app);
     EXPECT_NE(app.error().display().find("failed to read"), std::string::npos);
   });
+}
+
+TEST(EditorLoop, TheSilentDoctorRunsBehindAValidatingFrameAndTheTerminalIsRestoredAfterIt) {
+  test_support::EditorFixture f;
+  terminal::MemoryTerminal terminal(terminal::Size{120, 30});
+  bool validating_shown = false;
+  std::size_t restores_before = 99;
+  f.app.doctor = [&](DoctorReport& report, const Config&) {
+    // What the user sees while the checks run.
+    for (int y = 0; y < 30; ++y) {
+      if (terminal.screen().row_text(y).find("Validating\u2026") != std::string::npos) validating_shown = true;
+    }
+    restores_before = terminal.raw_mode_restores();
+    report.warnings = 2;
+  };
+  terminal.push_input("\x13");  // Ctrl-S
+  terminal.push_input("q");
+  auto ran = run_config_editor(f.app, terminal);
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_TRUE(validating_shown);
+  EXPECT_EQ(restores_before, 0u);
+  EXPECT_EQ(terminal.raw_mode_restores(), 1u);
+  EXPECT_EQ(f.status(), "Saved. Validation passed. Doctor: 2 warnings.");
+  EXPECT_FALSE(f.app.run_blocking_step) << "the loop's terminal is not lent past the loop";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "podman/facts_cache.h"
 #include "support/fake_podman.h"
+#include "util/output.h"
 
 namespace kiv {
 namespace {
@@ -88,12 +89,24 @@ class ImageRebuild : public FakePodmanTest {
            (temp_ / "ctx").string();
   }
 
-  /// Runs the rebuild; the outcome ("ok" or the error's display) and what it wrote.
-  std::pair<std::string, Written> rebuild(ImageRebuildOptions options = {}, SandboxImageRecipe image = {}) {
+  /// The fake's host, its progress shown as `update-image` shows it: steps on standard
+  /// output, warnings on standard error.
+  PodmanHost showing_host() const {
+    PodmanHost podman = host();
+    podman.progress = [](ProgressKind kind, std::string_view text) {
+      (void)(kind == ProgressKind::step ? write_stdout(text) : write_stderr(text));
+    };
+    return podman;
+  }
+
+  /// Runs the rebuild; the outcome ("ok" or the error's display) and what it and podman wrote.
+  std::pair<std::string, Written> rebuild(ImageRebuildOptions options = {}, SandboxImageRecipe image = {},
+                                          std::optional<PodmanHost> podman = std::nullopt) {
     if (image.image.empty()) image = recipe();
+    if (!podman) podman = showing_host();
     std::string outcome;
     Written written = capture_output([&] {
-      auto result = rebuild_sandbox_image(host(), image, options);
+      auto result = rebuild_sandbox_image(*podman, image, options);
       outcome = result ? "ok" : result.error().display();
     });
     return {outcome, written};
@@ -117,6 +130,26 @@ TEST_F(ImageRebuild, KeepExistingOnlyBuilds) {
   EXPECT_EQ(written.err, "");
   // The per-user cache knows the new image and nothing of its commands.
   EXPECT_EQ(cached_image_facts(host(), "localhost/img"), (ImageFacts{true, std::nullopt}));
+}
+
+TEST_F(ImageRebuild, ItsProgressGoesToTheSinkAndNothingElseIsWrittenButPodmansOwnOutput) {
+  answers("ids", old_id + "\n" + new_id + "\n");
+  answers("ps.1", "aaa\t" + old_id + "\n");
+  std::vector<std::pair<ProgressKind, std::string>> told;
+  PodmanHost podman = host();
+  podman.progress = [&](ProgressKind kind, std::string_view text) { told.emplace_back(kind, text); };
+  auto [outcome, written] = rebuild({}, recipe(), podman);
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_EQ(written.out, "STEP 1/1: FROM scratch\n");
+  EXPECT_EQ(written.err, "");
+  EXPECT_EQ(told, (std::vector<std::pair<ProgressKind, std::string>>{
+                      {ProgressKind::step, "Rebuilding localhost/img\n"},
+                      {ProgressKind::warning,
+                       "warning: previous image 0123456789ab is still used by container(s) aaa; keeping it\n"
+                       "  remove those containers when no longer needed, then run: podman image rm " +
+                           old_id + "\n"},
+                      {ProgressKind::step, closing},
+                  }));
 }
 
 TEST_F(ImageRebuild, AFirstBuildSaysNothingAboutAPreviousImage) {

@@ -127,6 +127,7 @@ class RunAgentTest : public FakePodmanTest {
   RunHost run_host() const {
     RunHost run;
     run.podman = host();
+    run.podman.progress = print_progress_to_stderr;
     run.facts = run.podman.facts;
     return run;
   }
