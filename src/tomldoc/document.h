@@ -141,7 +141,7 @@ class Document {
  private:
   std::vector<Statement> statements_;
   std::string tail_;  // text after the last statement
-  friend class Editor;
+  friend class DocumentEditor;
 };
 
 /// Parses `text` as one TOML value (as after "value = " on a line of its own). The error's
