@@ -125,9 +125,12 @@ TEST_F(HostileSandboxTest, AnOverlayRewrittenInsideTheSandboxIsAskedAboutAgain) 
 TEST_F(HostileSandboxTest, ADotGitRewrittenToNameAnotherRepositoryStopsTheNextRun) {
   const std::filesystem::path other = home_->path() / "other";
   make_repository(other);
+  // The workspace's own .git is a mount point the sandbox cannot replace; where there is none,
+  // the sandbox may write one.
+  std::filesystem::remove_all(workspace_ / ".git");
   give_to_test_user(harness(), home_->path());
   auto rewrite = kiv({"--agent", "shell", "--", "-c",
-                      "rm -rf .git && printf 'gitdir: %s\\n' '" + (other / ".git").string() + "' > .git"});
+                      "printf 'gitdir: %s\\n' '" + (other / ".git").string() + "' > .git"});
   ASSERT_EQ(rewrite.status.code, 0) << terminal_text(rewrite.stdout_text);
 
   auto next = kiv({"--agent", "shell", "--", "-c", "touch reached-the-container"});
@@ -143,6 +146,8 @@ TEST_F(HostileSandboxTest, ADotGitRewrittenToNameAnotherRepositoryStopsTheNextRu
 TEST_F(HostileSandboxTest, AGitDirectoryPlantedInTheWorkspaceDoesNotBringInAnotherRepository) {
   const std::filesystem::path other = home_->path() / "other";
   make_repository(other);
+  // As above: only a workspace without .git lets the sandbox write one.
+  std::filesystem::remove_all(workspace_ / ".git");
   give_to_test_user(harness(), home_->path());
   // A git directory of its own making, whose "gitdir" names the workspace back and whose
   // "commondir" names the user's other repository.
@@ -150,7 +155,7 @@ TEST_F(HostileSandboxTest, AGitDirectoryPlantedInTheWorkspaceDoesNotBringInAnoth
                     "mkdir planted && printf '%s\\n' '" + (workspace_ / ".git").string() +
                         "' > planted/gitdir && printf '%s\\n' '" + (other / ".git").string() +
                         "' > planted/commondir && echo 'ref: refs/heads/main' > planted/HEAD && "
-                        "rm -rf .git && echo 'gitdir: planted' > .git"});
+                        "echo 'gitdir: planted' > .git"});
   ASSERT_EQ(plant.status.code, 0) << terminal_text(plant.stdout_text);
 
   const std::filesystem::path hook = other / ".git/hooks/post-checkout";
