@@ -21,7 +21,6 @@
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
-#include "util/warnings.h"
 
 namespace kiv {
 
@@ -115,7 +114,8 @@ void remove_container(const PodmanHost& host, const std::string& container_name)
     reason = podman_error_text(removed->stderr_text);
     if (reason.empty()) reason = "podman rm ended with " + removed->status.display();
   }
-  warn(fmt::format("could not remove container {}: {}", container_name, reason));
+  host.report(ProgressKind::warning,
+              fmt::format("warning: could not remove container {}: {}\n", container_name, reason));
 }
 
 /// Waits for podman to end. A termination signal noted meanwhile is passed on to podman

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridges/bridge_test_support.h"
+#include "support/bridge_test_support.h"
 #include "support/test_support.h"
 #include "util/socket_io.h"
 

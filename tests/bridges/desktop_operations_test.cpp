@@ -6,7 +6,7 @@
 
 #include "bridges/auth_proxy/auth_proxy_host.h"
 #include "bridges/clipboard/clipboard_approval.h"
-#include "bridges/fake_host_ui.h"
+#include "support/fake_host_ui.h"
 #include "bridges/webview_relay/webview_relay.h"
 #include "support/test_support.h"
 #include "util/socket_io.h"

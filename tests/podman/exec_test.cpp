@@ -130,10 +130,16 @@ TEST_F(RunPodman, AContainerThatCannotBeRemovedIsReported) {
     install_script("case \"$1\" in\n  image) exit 0 ;;\n  version) echo 5.0.0 ;;\n  run) kill -KILL $$ ;;\n  rm) " +
                    c.rm_body + " ;;\nesac\nexit 0\n");
     std::optional<std::expected<int, PodmanRunError>> result;
-    std::string printed = test_support::capture_stderr([&] { result = run_podman(host(), sample_plan(), {}); });
+    std::vector<std::pair<ProgressKind, std::string>> told;
+    PodmanHost podman = host();
+    podman.progress = [&](ProgressKind kind, std::string_view text) { told.emplace_back(kind, text); };
+    std::string printed = test_support::capture_stderr([&] { result = run_podman(podman, sample_plan(), {}); });
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(**result, 1);
-    EXPECT_EQ(printed, "error: podman ended by signal 9\n" + c.warning);
+    EXPECT_EQ(told,
+              (std::vector<std::pair<ProgressKind, std::string>>{
+                  {ProgressKind::warning, "error: podman ended by signal 9\n"}, {ProgressKind::warning, c.warning}}));
+    EXPECT_EQ(printed, "");
     EXPECT_EQ(calls().back(), "rm --force --ignore --time 3 kiv-test");
   }
 }

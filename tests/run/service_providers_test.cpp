@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/embedded.h"
-#include "bridges/bridge_test_support.h"
+#include "support/bridge_test_support.h"
 #include "run/host_services.h"
 #include "support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bridges/bridge_test_support.h"
+#include "support/bridge_test_support.h"
 #include "support/test_support.h"
 
 namespace kiv {

@@ -12,7 +12,7 @@
 #include "assets/embedded.h"
 #include "bridges/auth_proxy/auth_proxy_server.h"
 #include "bridges/auth_proxy/url_decisions.h"
-#include "bridges/bridge_test_support.h"
+#include "support/bridge_test_support.h"
 #include "support/test_support.h"
 #include "support/wait_for.h"
 

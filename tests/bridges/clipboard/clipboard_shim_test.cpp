@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/embedded.h"
-#include "bridges/bridge_test_support.h"
+#include "support/bridge_test_support.h"
 #include "bridges/clipboard/clipboard_assets.h"
 #include "bridges/clipboard/clipboard_bridge.h"
 #include "support/test_support.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridges/fake_host_ui.h"
+#include "support/fake_host_ui.h"
 #include "bridges/host_ui/host_ui_client.h"
 #include "bridges/host_ui/host_ui_protocol.h"
 #include "support/test_support.h"
