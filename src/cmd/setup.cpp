@@ -1,6 +1,8 @@
 #include "cmd/setup.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "util/output.h"
 #include "util/path_search.h"
 #include "util/sigpipe_blocked.h"
+#include "util/temporary_file.h"
 #include "util/text.h"
 #include "util/warnings.h"
 
@@ -30,6 +33,9 @@ namespace kiv {
 namespace {
 
 constexpr std::size_t max_public_key_bytes = 64 * 1024;
+constexpr std::size_t max_key_file_bytes = 64 * 1024;
+constexpr unsigned public_key_mode = 0644;
+constexpr std::string_view full_disk_hint = " (is the disk full?)";
 // A typed secret longer than this is refused rather than held in memory without bound.
 constexpr std::size_t max_secret_bytes = 64 * 1024;
 
@@ -245,6 +251,97 @@ std::expected<void, SetupError> write_pi_assets(const Config& config, Warnings& 
   return {};
 }
 
+std::unexpected<SetupError> key_generation_error(std::string message) {
+  return std::unexpected(SetupError{SetupError::Kind::key_generation, std::move(message)});
+}
+
+/// The directory that holds `key`, where its pair is staged and renamed into place.
+std::filesystem::path key_directory(const std::filesystem::path& key) {
+  return key.has_parent_path() ? key.parent_path() : std::filesystem::path(".");
+}
+
+/// Whether a key file holds what ssh-keygen writes whole: text that ends with its line feed.
+/// A write cut short by a full disk leaves the file empty or without its last line end.
+bool is_whole_key_file(std::string_view text) { return !is_blank(text) && text.ends_with('\n'); }
+
+/// Whether the public half of a key that exists has to be made anew: it is missing, or a
+/// regular file with nothing in it (as a full disk left it). One that cannot be read is left
+/// to `print_public_key`, which says why.
+bool public_half_is_missing(const std::filesystem::path& public_key) {
+  struct stat status {};
+  if (::stat(public_key.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISREG(status.st_mode)) return false;
+  auto text = read_regular_file(public_key, max_public_key_bytes);
+  return text && is_blank(*text);
+}
+
+/// Runs ssh-keygen with `argv`, which may ask on the terminal (standard input and error are
+/// shared), and writes its standard output to `output` when one is given.
+std::expected<void, SetupError> run_ssh_keygen(std::vector<std::string> argv, int output = -1) {
+  SpawnRequest request(std::move(argv));
+  if (output >= 0) {
+    request.stdout_mode = Stdio::file;
+    request.stdout_file = output;
+  }
+  auto child = Child::spawn(request);
+  if (!child) return key_generation_error(child.error().display());
+  auto ended = child->wait();
+  if (!ended) return key_generation_error(ended.error().display());
+  if (!ended->success()) return key_generation_error(fmt::format("ssh-keygen exited with {}", ended->display()));
+  return {};
+}
+
+/// Makes the data of the file at `path` reach the disk.
+std::expected<void, SetupError> sync_file(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return io_error(errno);
+  if (auto synced = sync_to_disk(file.get()); !synced) return io_error(synced.error());
+  return {};
+}
+
+/// Renames the whole pair staged at `staged` (and its ".pub") to `private_key` and its ".pub",
+/// lasting through a crash. The private half goes first and never over a key that appeared
+/// meanwhile; should the public half then fail, the next setup makes it from the private one.
+std::expected<void, SetupError> place_key_pair(const std::filesystem::path& staged,
+                                               const std::filesystem::path& private_key) {
+  for (const std::filesystem::path& half : {staged, public_key_path(staged)}) {
+    if (auto synced = sync_file(half); !synced) return synced;
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, private_key.c_str(), RENAME_NOREPLACE) != 0) {
+    return io_error(errno);
+  }
+  if (::rename(public_key_path(staged).c_str(), public_key_path(private_key).c_str()) != 0) return io_error(errno);
+  UniqueFd directory(::open(key_directory(private_key).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return io_error(errno);
+  if (auto synced = sync_to_disk(directory.get()); !synced) return io_error(synced.error());
+  return {};
+}
+
+/// Makes the missing public half of `private_key` from it with `ssh-keygen -y` (which asks on
+/// the terminal for a passphrase the key may have), written under a temporary name and put in
+/// place only when whole.
+std::expected<void, SetupError> rebuild_public_key(const std::filesystem::path& private_key) {
+  const std::filesystem::path public_key = public_key_path(private_key);
+  print(fmt::format("Rebuilding {}\n", escaped_path(public_key)));
+  UniqueFd directory(::open(key_directory(private_key).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return io_error(errno);
+  auto staged = TemporaryFile::create_replacement(directory.get(), public_key_mode);
+  if (!staged) return io_error(staged.error());
+  auto rebuilt = run_ssh_keygen({"ssh-keygen", "-y", "-f", private_key.string()}, staged->fd());
+  if (!rebuilt) {
+    return key_generation_error(
+        fmt::format("cannot rebuild {}: {}", escaped_path(public_key), rebuilt.error().message));
+  }
+  auto text = read_regular_file_at(directory.get(), staged->path().string(), max_public_key_bytes);
+  if (!text) return io_error(text.error());
+  if (!is_whole_key_file(*text)) {
+    return key_generation_error(fmt::format("cannot rebuild {}: ssh-keygen wrote an incomplete public key{}",
+                                            escaped_path(public_key), full_disk_hint));
+  }
+  if (auto placed = staged->commit(public_key.filename(), Durability::synced); !placed) return io_error(placed.error());
+  return {};
+}
+
 }  // namespace
 
 std::string SetupError::display() const {
@@ -257,23 +354,33 @@ std::string SetupError::display() const {
 
 std::expected<void, SetupError> generate_ssh_key(const std::filesystem::path& private_key, std::string_view comment) {
   struct stat status {};
-  if (::stat(private_key.c_str(), &status) == 0) return {};
+  if (::stat(private_key.c_str(), &status) == 0) {
+    if (public_half_is_missing(public_key_path(private_key))) return rebuild_public_key(private_key);
+    return {};
+  }
   if (private_key.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(private_key.parent_path(), error);
     if (error) return io_error(error.value());
   }
   print(fmt::format("Generating {}\n", escaped_path(private_key)));
-  auto child = Child::spawn(SpawnRequest(
-      {"ssh-keygen", "-t", "ed25519", "-a", "64", "-f", private_key.string(), "-C", std::string(comment)}));
-  if (!child) return std::unexpected(SetupError{SetupError::Kind::key_generation, child.error().display()});
-  auto ended = child->wait();
-  if (!ended) return std::unexpected(SetupError{SetupError::Kind::key_generation, ended.error().display()});
-  if (!ended->success()) {
-    return std::unexpected(
-        SetupError{SetupError::Kind::key_generation, fmt::format("ssh-keygen exited with {}", ended->display())});
+  // ssh-keygen writes the pair beside the target under names of ours; only a whole pair is
+  // put in place, so a full disk or a kill leaves no private key with an empty public half.
+  const std::filesystem::path directory = key_directory(private_key);
+  auto staging = create_replacement_directory(directory);
+  if (!staging) return io_error(staging.error());
+  const std::filesystem::path staged = staging->path() / private_key.filename();
+  auto generated =
+      run_ssh_keygen({"ssh-keygen", "-t", "ed25519", "-a", "64", "-f", staged.string(), "-C", std::string(comment)});
+  if (!generated) return generated;
+  for (const std::filesystem::path& half : {staged, public_key_path(staged)}) {
+    auto text = read_regular_file(half, max_key_file_bytes);
+    if (!text) return io_error(text.error());
+    if (!is_whole_key_file(*text)) {
+      return key_generation_error(fmt::format("ssh-keygen wrote an incomplete key pair{}", full_disk_hint));
+    }
   }
-  return {};
+  return place_key_pair(staged, private_key);
 }
 
 std::expected<void, SetupError> print_public_key(std::string_view label, const std::filesystem::path& private_key) {
@@ -281,11 +388,13 @@ std::expected<void, SetupError> print_public_key(std::string_view label, const s
   print(fmt::format("{}:\n", label));
   struct stat status {};
   if (::stat(public_key.c_str(), &status) != 0) {
+    if (errno != ENOENT) return io_error(errno);
     print(fmt::format("  (public key not found: {})\n", escaped_path(public_key)));
   } else {
     auto text = read_regular_file(public_key, max_public_key_bytes);
     if (!text) return io_error(text.error());
     if (!is_valid_utf8(*text)) return io_error(Error("stream did not contain valid UTF-8"));
+    if (is_blank(*text)) return io_error(Error(fmt::format("{} is empty", escaped_path(public_key))));
     print(escaped_lines(*text));
   }
   print("\n");

@@ -38,12 +38,17 @@ inline std::string format_setup_error(const SetupError& error) { return error.di
 std::expected<void, SetupError> run_setup(const Config& config);
 
 /// Creates an ed25519 key at `private_key` with `comment` through `ssh-keygen`, which asks on
-/// the terminal for a passphrase; a key that exists (links followed) is left as it is and
-/// nothing is printed.
+/// the terminal for a passphrase ("Generating {path}"). The pair is written under temporary
+/// names beside the key and both halves are renamed into place only when both are whole, so
+/// a full disk or a kill leaves neither half. A key that exists (links followed) is left as it
+/// is and nothing is printed, unless its public half is missing or empty: that is made anew
+/// from it with `ssh-keygen -y` ("Rebuilding {path}.pub"), put in place only when whole. A
+/// pair or half that cannot be made whole is an error.
 std::expected<void, SetupError> generate_ssh_key(const std::filesystem::path& private_key, std::string_view comment);
 
 /// Prints "{label}:", the public half of `private_key` as the file holds it (or "  (public
-/// key not found: {path})"), and an empty line.
+/// key not found: {path})"), and an empty line. A public half that is empty, or that cannot
+/// be looked at or read, is an error.
 std::expected<void, SetupError> print_public_key(std::string_view label, const std::filesystem::path& private_key);
 
 /// Runs the command; the exit code.

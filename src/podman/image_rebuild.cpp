@@ -49,10 +49,23 @@ void report_in_use(const PodmanHost& host, std::string_view previous, const std:
                   short_image_id(previous), fmt::join(containers, ", "), previous));
 }
 
-/// Removes the image the build replaced, unless a container uses it.
+/// A container podman cannot list (one whose network namespace is gone makes `ps` fail) may
+/// still use the image: it stays, and the rebuild that already succeeded is no failure.
+void report_unknown_use(const PodmanHost& host, std::string_view previous, const UpdateImageError& lookup) {
+  host.report(ProgressKind::warning,
+              fmt::format("warning: cannot tell whether previous image {} is still used, so it is kept: {}\n"
+                          "  when no container uses it any more, run: podman image rm {}\n",
+                          short_image_id(previous), lookup.message, previous));
+}
+
+/// Removes the image the build replaced, unless a container uses it or the containers cannot
+/// be listed.
 std::expected<void, UpdateImageError> remove_previous_image(const PodmanHost& host, const std::string& previous) {
   auto users = find_containers_using_image(host, previous);
-  if (!users) return std::unexpected(users.error());
+  if (!users) {
+    report_unknown_use(host, previous, users.error());
+    return {};
+  }
   if (!users->empty()) {
     report_in_use(host, previous, *users);
     return {};
@@ -66,7 +79,10 @@ std::expected<void, UpdateImageError> remove_previous_image(const PodmanHost& ho
   // Exit code 2 is podman refusing an image in use: a container may have appeared since.
   if (removed->status.exited && removed->status.code == 2) {
     auto again = find_containers_using_image(host, previous);
-    if (!again) return std::unexpected(again.error());
+    if (!again) {
+      report_unknown_use(host, previous, again.error());
+      return {};
+    }
     if (!again->empty()) {
       report_in_use(host, previous, *again);
       return {};

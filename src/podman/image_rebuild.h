@@ -41,9 +41,9 @@ struct UpdateImageError {
 /// Rebuilds `recipe.image`. Gives the progress step "Rebuilding {image}", lets podman's build
 /// output through, then deals with the image the build replaced (unless `keep_existing`): it
 /// is removed (step "Removed previous image {short}.") when its id changed and no container
-/// uses it; when containers use it a progress warning names them and it is kept. Ends with
-/// the closing lines as a step. A failure after the build leaves the new image built and the
-/// previous one in place.
+/// uses it; when containers use it, or podman cannot list the containers, a progress warning
+/// says so and it is kept. Ends with the closing lines as a step. A failure after the build
+/// leaves the new image built and the previous one in place.
 std::expected<void, UpdateImageError> rebuild_sandbox_image(const PodmanHost& host, const SandboxImageRecipe& recipe,
                                                             const ImageRebuildOptions& options);
 

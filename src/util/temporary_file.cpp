@@ -101,6 +101,19 @@ Result<TemporaryFile> TemporaryFile::create_replacement(int directory_fd, std::o
   return create_in(directory_fd, fmt::format("{}{}-", REPLACEMENT_PREFIX, own_process_id), mode);
 }
 
+Result<OwnedDirectory> create_replacement_directory(const std::filesystem::path& directory) {
+  UniqueFd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return os_failure(errno);
+  const auto own_process_id = static_cast<std::uint32_t>(getpid());
+  remove_stale_entries(parent.get(), replacement_process_id, RunEntryKind::directory, own_process_id);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = fmt::format("{}{}-{}", REPLACEMENT_PREFIX, own_process_id, random_alphanumeric(6));
+    if (mkdirat(parent.get(), name.c_str(), 0700) == 0) return OwnedDirectory(directory / name);
+    if (errno != EEXIST) return os_failure(errno);
+  }
+  return os_failure(EEXIST);
+}
+
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : directory_fd_(other.directory_fd_), path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/owned_directory.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
@@ -40,6 +41,13 @@ inline constexpr std::string_view REPLACEMENT_PREFIX = ".kiv-tmp-";
 /// The process id a replacement's temporary name carries: `REPLACEMENT_PREFIX`, the decimal
 /// id, "-" and six letters or digits. Nothing for any other name.
 std::optional<pid_t> replacement_process_id(std::string_view name);
+
+/// Creates a private directory (0700 at most) in `directory`, named as a replacement's
+/// temporary file is (`REPLACEMENT_PREFIX`, this process's id, "-" and six random
+/// characters), for files another program writes that are then renamed into place from it.
+/// First removes such directories whose process is gone: only this user's, by name, never
+/// following a link. The guard removes the directory with whatever is left in it.
+Result<OwnedDirectory> create_replacement_directory(const std::filesystem::path& directory);
 
 /// A file this program created under a name of its own, open for writing: it is either
 /// renamed over its target with `commit`, or removed when the guard drops. A moved-from guard

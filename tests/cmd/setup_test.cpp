@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/keyring_session.h"
+#include "support/private_mounts.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -215,23 +216,27 @@ TEST(SetupCommand, WithoutATerminalOrSecretToolItSkipsTheKeyringAndNamesShell) {
                          "enabled_agents = []\n",
                          "[[secret]]\nenv = \"TOKEN\"\nfrom_env = \"X\"\n"));
   std::filesystem::create_directories(home / ".ssh");
-  auto made =
-      run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (home / ".ssh/kiv-agent-auth").string()});
-  ASSERT_TRUE(made && made->status.success());
+  for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
+    auto made = run_captured(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (home / ".ssh" / name).string()});
+    ASSERT_TRUE(made && made->status.success());
+  }
+  // A private key without its public half gets it made anew from the private one.
+  const std::string auth_public = read_text(home / ".ssh/kiv-agent-auth.pub");
   std::filesystem::remove(home / ".ssh/kiv-agent-auth.pub");
-  write_text(home / ".ssh/kiv-agent-signing", "present");
   auto environment = test_support::user_environment(home.path());
   for (auto& entry : environment) {
     if (entry.starts_with("PATH=")) entry = "PATH=" + (home / "bin").string();
   }
   auto result = test_support::run_kiv({"setup"}, environment, "");
   EXPECT_EQ(result.status.code, 0) << result.stderr_text;
+  EXPECT_EQ(read_text(home / ".ssh/kiv-agent-auth.pub"), auth_public);
+  EXPECT_EQ(test_support::mode_of(home / ".ssh/kiv-agent-auth.pub"), 0644u);
   EXPECT_EQ(result.stdout_text,
-            "\nAdd these public keys to GitHub:\n\nAuth key (SSH key for git push):\n  (public key not found: " +
-                (home / ".ssh/kiv-agent-auth.pub").string() +
-                ")\n\nSigning key (SSH signing key):\n  (public key not found: " +
-                (home / ".ssh/kiv-agent-signing.pub").string() +
-                ")\n\n\nsecret-tool not found; skipping secret-store setup.\n"
+            "Rebuilding " + (home / ".ssh/kiv-agent-auth.pub").string() +
+                "\n\nAdd these public keys to GitHub:\n\nAuth key (SSH key for git push):\n" + auth_public +
+                "\nSigning key (SSH signing key):\n" + read_text(home / ".ssh/kiv-agent-signing.pub") +
+                "\n\nsecret-tool not found; skipping secret-store setup.\n"
                 "You can still provide secrets via environment variables at runtime.\n"
                 "\nSetup complete.\n\nNext steps:\n1) Add auth key as GitHub SSH key.\n"
                 "2) Add signing key as GitHub SSH signing key.\n3) Run: kiv doctor\n4) Start: kiv --agent shell\n");
@@ -258,6 +263,147 @@ TEST(SetupCommand, PiWithoutItsMountIsAWarningAndAFailedKeyGenerationEndsIt) {
   auto failed = test_support::run_kiv({"setup"}, test_support::user_environment(home.path()), "");
   EXPECT_EQ(failed.status.code, 1);
   EXPECT_EQ(failed.stderr_text, "setup error: I/O error: Not a directory (os error 20)\n");
+}
+
+/// The entries of `directory` as "name size" lines, sorted.
+std::string listing(const std::filesystem::path& directory) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    entries.push_back(entry.path().filename().string() + " " +
+                      (entry.is_regular_file() ? std::to_string(entry.file_size()) : std::string("dir")));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const std::string& entry : entries) text += entry + "\n";
+  return text;
+}
+
+TEST(SetupCommand, APublicHalfThatCannotBeMadeOrReadIsAnErrorAndNeverSetupComplete) {
+  enum class PublicHalf { missing, empty, directory };
+  struct Case {
+    std::string name;
+    PublicHalf public_half;
+    std::string printed;  // "{public key}" stands for the public half's path
+    std::string error;
+  };
+  const std::string cannot_rebuild =
+      "key generation failed: cannot rebuild {public key}: ssh-keygen exited with exit status: 255";
+  const std::vector<Case> cases = {
+      {"no public half", PublicHalf::missing, "Rebuilding {public key}\n", cannot_rebuild},
+      {"an empty public half", PublicHalf::empty, "Rebuilding {public key}\n", cannot_rebuild},
+      {"a public half that cannot be read", PublicHalf::directory,
+       "\nAdd these public keys to GitHub:\n\nAuth key (SSH key for git push):\n",
+       "I/O error: Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    write_text(home / ".config/kiv/config.toml",
+               config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"));
+    write_text(home / ".ssh/kiv-agent-auth", "not a key\n", 0600);
+    write_text(home / ".ssh/kiv-agent-signing", "not a key either\n", 0600);
+    write_text(home / ".ssh/kiv-agent-signing.pub", "ssh-ed25519 AAAA kiv-agent-signing\n");
+    const std::filesystem::path public_key = home / ".ssh/kiv-agent-auth.pub";
+    if (c.public_half == PublicHalf::empty) write_text(public_key, "");
+    if (c.public_half == PublicHalf::directory) std::filesystem::create_directory(public_key);
+    const std::string before = listing(home / ".ssh");
+    auto result = test_support::run_kiv({"setup"}, test_support::user_environment(home.path()), "");
+    auto filled = [&](std::string text) {
+      const std::string placeholder = "{public key}";
+      if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), public_key);
+      return text;
+    };
+    EXPECT_EQ(result.status.code, 1) << c.name;
+    EXPECT_TRUE(result.stderr_text.ends_with("setup error: " + filled(c.error) + "\n"))
+        << c.name << ": " << result.stderr_text;
+    EXPECT_EQ(result.stdout_text, filled(c.printed)) << c.name;
+    // Nothing was added, not even a temporary file.
+    EXPECT_EQ(listing(home / ".ssh"), before) << c.name;
+  }
+}
+
+// On a full disk ssh-keygen leaves a private key with an empty public half. Setup puts a pair
+// in place only whole, refuses an empty public half, and with space again makes what is
+// missing. HOME is a tmpfs of two pages: the configuration takes one, a private key the other.
+TEST(SetupCommand, AFullDiskLeavesNoHalfKeyPairAndTheRerunWithSpaceMakesBothHalves) {
+  if (auto why = test_support::private_namespace_unavailable()) GTEST_SKIP() << "cannot mount a small HOME: " << *why;
+  TempDir home;
+  TempDir results;
+  write_text(results / "config.toml",
+             config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"));
+  // Each step runs setup without a terminal, so ssh-keygen reads the empty passphrases from
+  // standard input, and records what it printed, how it ended and what ~/.ssh holds.
+  const std::string script = R"SH(
+step() {
+  printf '\n\n\n\n\n\n' | setsid -w "$KIV" setup >"$RESULTS/$1.out" 2>"$RESULTS/$1.err"
+  echo $? >"$RESULTS/$1.code"
+  cp -a "$HOME/.ssh" "$RESULTS/$1.ssh"
+}
+set -e
+mount -t tmpfs -o size=8k,mode=0700 kiv-test "$HOME"
+mkdir -p "$HOME/.config/kiv" "$HOME/.ssh"
+mkdir -m 0700 "$HOME/run"
+cp "$RESULTS/config.toml" "$HOME/.config/kiv/config.toml"
+set +e
+step full
+# What an older setup left on this disk: a private key with an empty public half.
+printf '\n\n' | setsid -w ssh-keygen -q -t ed25519 -C kiv-agent-auth -f "$HOME/.ssh/kiv-agent-auth" >/dev/null 2>&1
+step half
+mount -o remount,size=1m kiv-test "$HOME" || exit 1
+step space
+for key in kiv-agent-auth kiv-agent-signing; do ssh-keygen -y -f "$HOME/.ssh/$key" >"$RESULTS/$key.derived"; done
+)SH";
+  std::vector<std::string> environment = test_support::user_environment(home.path());
+  // The release check writes its cache in the background, at a moment of its own: on the
+  // small disk it would take the page a key needs.
+  for (std::string& entry : environment) {
+    if (entry.starts_with("XDG_CACHE_HOME=")) entry = "XDG_CACHE_HOME=" + (results / "cache").string();
+  }
+  environment.push_back(std::string("KIV=") + KIV_BINARY);
+  environment.push_back("RESULTS=" + results.path().string());
+  auto ran = test_support::run_in_private_namespace(script, environment);
+  ASSERT_TRUE(ran.status.success()) << ran.stdout_text << ran.stderr_text;
+  const std::filesystem::path ssh = home / ".ssh";
+
+  // No space for the public half: the staged pair is dropped and nothing is left.
+  EXPECT_EQ(read_text(results / "full.code"), "1\n");
+  EXPECT_THAT(read_text(results / "full.err"),
+              HasSubstr("setup error: key generation failed: ssh-keygen exited with exit status: 255\n"));
+  EXPECT_TRUE(read_text(results / "full.out").starts_with("Generating " + (ssh / "kiv-agent-auth").string() + "\n"));
+  EXPECT_THAT(read_text(results / "full.out"), Not(HasSubstr("Setup complete.")));
+  EXPECT_EQ(listing(results / "full.ssh"), "");
+
+  // The half pair on a disk still full: its public half cannot be made, and setup says so.
+  EXPECT_EQ(read_text(results / "half.code"), "1\n");
+  EXPECT_THAT(read_text(results / "half.err"), HasSubstr("setup error: key generation failed: cannot rebuild " +
+                                                         (ssh / "kiv-agent-auth.pub").string() + ": "));
+  EXPECT_THAT(read_text(results / "half.out"), Not(HasSubstr("Setup complete.")));
+  const std::string half_pair = listing(results / "half.ssh");
+  EXPECT_TRUE(half_pair.ends_with("\nkiv-agent-auth.pub 0\n")) << half_pair;
+  EXPECT_EQ(std::count(half_pair.begin(), half_pair.end(), '\n'), 2) << half_pair;
+
+  // With space, the public half is made from the private key and the other pair is generated.
+  EXPECT_EQ(read_text(results / "space.code"), "0\n") << read_text(results / "space.err");
+  const std::string auth_public = read_text(results / "space.ssh/kiv-agent-auth.pub");
+  const std::string signing_public = read_text(results / "space.ssh/kiv-agent-signing.pub");
+  EXPECT_EQ(auth_public, read_text(results / "kiv-agent-auth.derived"));
+  EXPECT_EQ(signing_public, read_text(results / "kiv-agent-signing.derived"));
+  EXPECT_THAT(auth_public, HasSubstr(" kiv-agent-auth\n"));
+  EXPECT_THAT(signing_public, HasSubstr(" kiv-agent-signing\n"));
+  EXPECT_THAT(read_text(results / "space.out"),
+              HasSubstr("Rebuilding " + (ssh / "kiv-agent-auth.pub").string() + "\nGenerating " +
+                        (ssh / "kiv-agent-signing").string() + "\n"));
+  EXPECT_THAT(read_text(results / "space.out"),
+              HasSubstr("Auth key (SSH key for git push):\n" + auth_public + "\nSigning key (SSH signing key):\n" +
+                        signing_public + "\n"));
+  EXPECT_THAT(read_text(results / "space.out"), HasSubstr("\nSetup complete.\n"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(results / "space.ssh")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kiv-agent-auth", "kiv-agent-auth.pub", "kiv-agent-signing",
+                                             "kiv-agent-signing.pub"}));
+  EXPECT_EQ(test_support::mode_of(results / "space.ssh/kiv-agent-signing"), 0600u);
 }
 
 }  // namespace

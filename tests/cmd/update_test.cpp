@@ -1,5 +1,6 @@
 #include "cmd/update.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "assets/image_build_context.h"
@@ -81,6 +82,32 @@ TEST_F(UpdateImageCommandTest, FailuresArePrintedOnceWithTheCommandsLabel) {
   EXPECT_EQ(deprecated.stderr_text,
             "warning: `kiv update` is deprecated; use `kiv update-image` instead.\nError: no base image\n"
             "update-image error: podman build failed: exited with exit status: 1\n");
+}
+
+// One broken container in the store (its network namespace gone) makes every listing fail;
+// the image is rebuilt all the same, and the one it replaced stays.
+TEST_F(UpdateImageCommandTest, AStoreWhoseContainersCannotBeListedStillRebuildsAndKeepsThePreviousImage) {
+  configure((home_ / "build/Containerfile").string());
+  const std::string old_id = std::string(64, '1');
+  // The first inspection names the image before the build, the second the rebuilt one.
+  install_podman(fmt::format(R"SH(case "$1 $2" in
+  'image inspect') if [[ -e $0.inspected ]]; then echo {1}; else touch "$0.inspected"; echo {0}; fi ;;
+  'ps --all') echo 'Error: cannot open network namespace of container 4f2a' >&2; exit 125 ;;
+esac
+exit 0
+)SH",
+                             old_id, std::string(64, '2')));
+  auto result = kiv({"update-image"});
+  EXPECT_EQ(result.status.code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text,
+            "warning: cannot tell whether previous image 111111111111 is still used, so it is kept: "
+            "container lookup exited with exit status: 125 (Error: cannot open network namespace "
+            "of container 4f2a)\n  when no container uses it any more, run: podman image rm " +
+                old_id + "\n");
+  EXPECT_EQ(result.stdout_text,
+            "Rebuilding localhost/img\n\nDone. Image rebuilt with the configured tools.\n"
+            "Run 'kiv update-agents' to install/update agent CLIs in volumes.\n");
+  EXPECT_EQ(podman_calls().find("image rm"), std::string::npos) << podman_calls();
 }
 
 TEST_F(UpdateImageCommandTest, AContextThatCannotBeWrittenStopsBeforePodman) {

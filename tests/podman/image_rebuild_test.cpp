@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -51,8 +52,9 @@ Written capture_output(const std::function<void()>& action) {
 
 /// A fake podman whose answers are queued in files: each "image exists" takes the next exit
 /// code of `exists` (0 when none is left), each "image inspect" the next line of `ids`, each
-/// "ps" the content of `ps.N` for the N-th lookup, each "image rm" the next exit code of `rm`;
-/// "build" exits with the content of `build` (0 when missing).
+/// "ps" the content of `ps.N` for the N-th lookup (or, when there is a `ps.N.error`, that as
+/// its error output and exit code 125), each "image rm" the next exit code of `rm`; "build"
+/// exits with the content of `build` (0 when missing).
 class ImageRebuild : public FakePodmanTest {
  protected:
   void SetUp() override {
@@ -68,7 +70,9 @@ class ImageRebuild : public FakePodmanTest {
                    "    if [[ $code == 0 ]]; then echo \"Deleted: $3\"; else echo 'Error: image is in use' >&2; fi\n"
                    "    exit \"$code\" ;;\n"
                    "  'ps --all') round=$(( $(cat \"$dir/ps-round\" 2>/dev/null || echo 0) + 1 ))\n"
-                   "    echo $round > \"$dir/ps-round\"; cat \"$dir/ps.$round\" 2>/dev/null; exit 0 ;;\n"
+                   "    echo $round > \"$dir/ps-round\"\n"
+                   "    [[ -f $dir/ps.$round.error ]] && { cat \"$dir/ps.$round.error\" >&2; exit 125; }\n"
+                   "    cat \"$dir/ps.$round\" 2>/dev/null; exit 0 ;;\n"
                    "  build*) echo 'STEP 1/1: FROM scratch'; exit \"$(cat \"$dir/build\" 2>/dev/null || echo 0)\" ;;\n"
                    "esac\nexit 99\n");
     write_text(temp_ / "ctx/Containerfile", "FROM scratch\n");
@@ -249,18 +253,6 @@ TEST_F(ImageRebuild, Failures) {
          t.answers("rm", "125\n");
        },
        "failed to remove previous image: image rm exited with exit status: 125 (Error: image is in use)", 7},
-      {"container lookup output without a tab",
-       [](ImageRebuild& t) {
-         t.answers("ids", old_id + "\n" + new_id + "\n");
-         t.answers("ps.1", "abc " + old_id + "\n");
-       },
-       "failed to remove previous image: unexpected container lookup output: abc " + old_id, 6},
-      {"container lookup without a container id",
-       [](ImageRebuild& t) {
-         t.answers("ids", old_id + "\n" + new_id + "\n");
-         t.answers("ps.1", " \t" + old_id + "\n");
-       },
-       "failed to remove previous image: container lookup returned an empty container ID", 6},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(temp_ / "calls");
@@ -271,6 +263,57 @@ TEST_F(ImageRebuild, Failures) {
     auto [outcome, written] = rebuild();
     EXPECT_EQ(outcome, c.message) << c.name;
     EXPECT_EQ(calls().size(), c.calls) << c.name;
+  }
+}
+
+// A container whose network namespace is gone makes podman's listing fail: any container may
+// use the previous image then, so it stays, and the rebuilt image is no failure.
+TEST_F(ImageRebuild, ContainersThatCannotBeListedKeepThePreviousImageWithAWarning) {
+  const std::string broken = "Error: cannot open network namespace of container 4f2a: no such file or directory\n";
+  const std::string hint = "\n  when no container uses it any more, run: podman image rm " + old_id + "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> answers;
+    std::string lookup_error;
+    std::size_t calls;  // podman calls made
+  };
+  const std::vector<Case> cases = {
+      {"the listing fails",
+       {{"ps.1.error", broken}},
+       "container lookup exited with exit status: 125 (Error: cannot open network namespace of container 4f2a: no "
+       "such file or directory)",
+       6},
+      {"a line without a tab",
+       {{"ps.1", "abc " + old_id + "\n"}},
+       "unexpected container lookup output: abc " + old_id,
+       6},
+      {"a line without a container id",
+       {{"ps.1", " \t" + old_id + "\n"}},
+       "container lookup returned an empty container ID",
+       6},
+      {"the second listing after a refused removal fails",
+       {{"rm", "2\n"}, {"ps.2.error", broken}},
+       "container lookup exited with exit status: 125 (Error: cannot open network namespace of container 4f2a: no "
+       "such file or directory)",
+       8},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(temp_ / "calls");
+    for (const char* file : {"rm", "ps.1", "ps.2", "ps.1.error", "ps.2.error", "ps-round"}) {
+      std::filesystem::remove(temp_ / file);
+    }
+    answers("ids", old_id + "\n" + new_id + "\n");
+    for (const auto& [file, text] : c.answers) answers(file, text);
+    auto [outcome, written] = rebuild();
+    EXPECT_EQ(outcome, "ok") << c.name;
+    EXPECT_EQ(written.out, "Rebuilding localhost/img\nSTEP 1/1: FROM scratch\n" + closing) << c.name;
+    EXPECT_EQ(written.err, "warning: cannot tell whether previous image 0123456789ab is still used, so it is kept: " +
+                               c.lookup_error + hint)
+        << c.name;
+    auto logged = calls();
+    EXPECT_EQ(logged.size(), c.calls) << c.name;
+    // The only removal tried is the one podman refused.
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "image rm " + old_id), c.calls == 8 ? 1 : 0) << c.name;
   }
 }
 

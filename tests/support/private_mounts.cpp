@@ -9,11 +9,32 @@
 
 namespace kiv::test_support {
 
+namespace {
+
+/// The command that runs the bash script `script` as root in a private mount namespace.
+std::vector<std::string> private_namespace_argv(const std::string& script) {
+  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "bash", "-c", script};
+  // Without root a user namespace of its own gives the right to mount, as its root.
+  if (geteuid() != 0) argv.insert(argv.begin() + 1, "--map-root-user");
+  return argv;
+}
+
+}  // namespace
+
 std::optional<std::string> private_mounts_unavailable() {
   if (geteuid() != 0) return "private mount namespaces need root";
   static const std::optional<std::string> probe = []() -> std::optional<std::string> {
     auto result = run_captured({"unshare", "-m", "--propagation", "private", "true"});
     if (!result || !result->status.success()) return "unshare -m does not work here";
+    return std::nullopt;
+  }();
+  return probe;
+}
+
+std::optional<std::string> private_namespace_unavailable() {
+  static const std::optional<std::string> probe = []() -> std::optional<std::string> {
+    auto result = run_captured(private_namespace_argv("mount -t tmpfs kiv-test /mnt"));
+    if (!result || !result->status.success()) return "a private mount namespace cannot be made here";
     return std::nullopt;
   }();
   return probe;
@@ -45,13 +66,17 @@ CapturedOutput run_in_private_mounts(const PrivateMountRun& run) {
     std::erase_if(environment, [&](const std::string& existing) { return existing.starts_with(name); });
     environment.push_back(entry);
   }
+  return run_in_private_namespace(setup, environment);
+}
+
+CapturedOutput run_in_private_namespace(const std::string& script, const std::vector<std::string>& environment) {
   CaptureOptions options;
   options.environment = environment;
   options.stdin_text = "";
   // Scripts of the pnpm library start node dozens of times, which a busy machine slows a lot
   // (each start took 10 s at a load average of 55): the limit only stops a script that hangs.
   options.timeout = std::chrono::minutes(10);
-  auto result = run_captured({"unshare", "-m", "--propagation", "private", "bash", "-c", setup}, options);
+  auto result = run_captured(private_namespace_argv(script), options);
   if (!result) throw std::runtime_error("cannot start unshare: " + result.error().display());
   return *result;
 }

@@ -3,6 +3,7 @@
 // Runs a bash script as root in a private mount namespace, so that scripts written for the
 // inside of a container (fixed paths under /usr/local, /opt, /home, /run, /var/cache and
 // /tmp) run against directories of the test. Needs root and unshare(1); tests skip without.
+// A script that mounts only what it makes itself runs without root too, in a user namespace.
 
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,15 @@ struct PrivateMountRun {
 
 /// Why private mount runs are impossible here, or nothing when they work.
 std::optional<std::string> private_mounts_unavailable();
+
+/// Why `run_in_private_namespace` is impossible here, or nothing when it works.
+std::optional<std::string> private_namespace_unavailable();
+
+/// Runs the bash script `script` as root in a private mount namespace (without root, as root
+/// of a user namespace of its own), with the whole `environment` (NAME=VALUE) and no standard
+/// input; whatever it mounts is gone when it ends. Unlike `run_in_private_mounts`, nothing is
+/// mounted before the script starts.
+CapturedOutput run_in_private_namespace(const std::string& script, const std::vector<std::string>& environment);
 
 /// Runs `run` and returns what the script printed and how it ended.
 CapturedOutput run_in_private_mounts(const PrivateMountRun& run);

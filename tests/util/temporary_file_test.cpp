@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,41 @@ TEST(TemporaryFile, DroppedOrFailedToCommitLeavesNothingBehind) {
   ASSERT_TRUE(synced->commit(temp / "state", Durability::synced).has_value());
   EXPECT_EQ(read_text(temp / "state"), "kept");
   EXPECT_EQ(count_entries(temp.path()), 1);
+}
+
+TEST(TemporaryFile, AReplacementDirectoryIsPrivateGoesWithItsGuardAndSweepsThoseOfGoneProcesses) {
+  TempDir temp;
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string gone = std::to_string(ended);
+  write_text(temp / (".kiv-tmp-" + gone + "-Dir001/key"), "a half-written key");
+  std::filesystem::create_directory(temp / (".kiv-tmp-" + std::to_string(getppid()) + "-Alive1"));
+  write_text(temp / (".kiv-tmp-" + gone + "-File01"), "a file is no directory of ours");
+  std::filesystem::create_directory(temp / "target");
+  std::filesystem::create_directory_symlink(temp / "target", temp / (".kiv-tmp-" + gone + "-Link01"));
+
+  const mode_t previous = umask(0);
+  auto directory = create_replacement_directory(temp.path());
+  umask(previous);
+  ASSERT_TRUE(directory.has_value()) << directory.error().display();
+  const std::string name = directory->path().filename().string();
+  EXPECT_EQ(directory->path().parent_path(), temp.path());
+  EXPECT_EQ(replacement_process_id(name), getpid()) << name;
+  struct stat status {};
+  ASSERT_EQ(lstat(directory->path().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(temp / (".kiv-tmp-" + gone + "-Dir001")));
+  // Only directories of processes that are gone go; a link to one is not followed.
+  EXPECT_EQ(count_entries(temp.path()), 5);
+  EXPECT_TRUE(std::filesystem::is_directory(temp / "target"));
+
+  write_text(directory->path() / "key", "whatever the other program left");
+  directory->remove();
+  EXPECT_FALSE(std::filesystem::exists(temp / name));
+  EXPECT_EQ(count_entries(temp.path()), 4);
 }
 
 }  // namespace

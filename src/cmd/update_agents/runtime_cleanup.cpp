@@ -29,9 +29,13 @@ Result<FileLock> lock_cleanup(const RuntimeUpdate& update) {
   return FileLock::lock(std::move(*file), LockMode::exclusive);
 }
 
+/// The runtime roots that containers reference. A scan that fails ends the cleanup before it
+/// removes anything: a container that could not be seen may use any generation.
 Result<std::set<fs::path>> referenced_roots(const RuntimeUpdate& update, const PodmanHost& podman) {
   auto usages = find_runtime_references(podman, update.cache());
-  if (!usages) return std::unexpected(usages.error());
+  if (!usages) {
+    return fail("cannot tell which containers use runtimes, so every generation is kept: {}", usages.error().message);
+  }
   std::set<fs::path> roots;
   for (const RuntimeUsage& usage : *usages) roots.insert(usage.roots.begin(), usage.roots.end());
   return roots;

@@ -36,14 +36,17 @@ Result<bool> reap_installing_generation(const std::filesystem::path& generation,
 
 /// After a failed update: removes abandoned install candidates that no container references
 /// (a referenced candidate with a marker is reported as kept). Published generations, the
-/// selections and the legacy layout are never touched.
+/// selections and the legacy layout are never touched. When the containers cannot be listed
+/// or inspected it fails with "cannot tell which containers use runtimes, so every generation
+/// is kept: {error}" and removes nothing.
 Result<CleanupReport> clean_incomplete_runtimes(const RuntimeUpdate& update, const PodmanHost& podman);
 
 /// After a publication: removes every generation that is neither current, previous,
 /// referenced by a container, a live or young install candidate, nor leased by a run, and
 /// the legacy runtime directories when no container references them and no run holds
 /// `legacy.lease`. Without a `current` selection it fails with "cannot clean runtimes
-/// without a current generation" and removes nothing.
+/// without a current generation" and removes nothing; containers that cannot be listed or
+/// inspected fail it as `clean_incomplete_runtimes` says, with nothing removed.
 Result<CleanupReport> clean_runtime_generations(const RuntimeUpdate& update, const PodmanHost& podman);
 
 }  // namespace kiv

@@ -234,11 +234,14 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
   auto selected = resolve_selected_runtime(config.cache_dir);
   if (!selected) return failure(Kind::install_failed, selected.error().message);
   operations.print(fmt::format("Selected runtime: {}\n", selected->string()));
+  // The listing only informs the user; the cleanups scan again and keep everything when they
+  // cannot, so a container podman cannot list (its network namespace gone) stops no update.
   auto usages = find_runtime_references(operations.podman, config.cache_dir);
   if (!usages) {
-    return failure(Kind::install_failed, fmt::format("cannot inspect runtime usage: {}", usages.error().message));
+    operations.print_error(fmt::format("warning: cannot inspect runtime usage: {}\n", usages.error().message));
+  } else {
+    print_runtime_usage(*usages, operations);
   }
-  print_runtime_usage(*usages, operations);
   operations.print(fmt::format("Building runtime candidate: {}\n", escaped_path(update.candidate())));
   if (auto created = create_candidate_directories(update); !created) return created;
 

@@ -98,7 +98,9 @@ std::expected<void, UpdateAgentsError> run_update_agents_command(const Config& c
 /// Every step after the update lock: report the selected runtime and the containers that
 /// use runtimes, settle an interrupted OpenCode swap, pin OpenCode, build and run the
 /// install and the verification containers, build the manifest, publish or discard the
-/// candidate and clean up retired generations.
+/// candidate and clean up retired generations. Containers that podman cannot list or
+/// inspect are a warning, at the start and in the cleanup, which then keeps every
+/// generation; a publication stands and the update succeeds.
 std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& config, const UpdateAgentsOptions& options,
                                                              std::string_view image_id, const RuntimeUpdate& update,
                                                              const UpdateAgentsOperations& operations);

@@ -20,15 +20,18 @@ using test_support::write_text;
 
 const std::string image_id = "sha256:" + std::string(64, 'a');
 
-// The fake podman: "image inspect" names the image, "ps" lists nothing, an install run puts
-// "tool.js" (content from the file "content") into the candidate's pnpm-home, copies the file
-// "install-section" (when there is one) into the update directory as the install script
-// would and exits with the number in "install-exit", a verification run (no network) writes
-// the inventory of that file. Each run's arguments are kept NUL-separated in "run-N.args".
+// The fake podman: "image inspect" names the image, "ps" lists the file "ps" (or, when there
+// is a file "ps-error", fails with it as its message, as podman does when a container's
+// network namespace is gone), an install run puts "tool.js" (content from the file
+// "content") into the candidate's pnpm-home, copies the file "install-section" (when there
+// is one) into the update directory as the install script would and exits with the number
+// in "install-exit", a verification run (no network) writes the inventory of that file.
+// Each run's arguments are kept NUL-separated in "run-N.args".
 constexpr const char* fake_podman_body = R"SH(dir=$(dirname "$0")
 case "$1" in
   image) echo "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" ;;
-  ps) cat "$dir/ps" 2>/dev/null ;;
+  ps) if [[ -e $dir/ps-error ]]; then cat "$dir/ps-error" >&2; exit 125; fi
+    cat "$dir/ps" 2>/dev/null ;;
   container) echo "Error: no such container" >&2; exit 125 ;;
   run)
     n=$(ls "$dir" | grep -c '^run-.*\.args$')
@@ -370,6 +373,49 @@ TEST_F(UpdateAgentsCommandTest, ContainersUsingRuntimesAreListed) {
   write_text(temp_ / "ps", "abc123\n");
   ASSERT_EQ(update(), "ok") << err_;
   EXPECT_THAT(out_, HasSubstr("  retained: " + first.string() + " \u2014 busy-run (running)\n"));
+}
+
+TEST_F(UpdateAgentsCommandTest, AContainerPodmanCannotListStopsNoUpdateAndNothingIsRemovedOnAGuess) {
+  ASSERT_EQ(update(), "ok") << err_;
+  const fs::path oldest = generations().front();
+  write_text(temp_ / "content", "v2\n");
+  ASSERT_EQ(update(), "ok") << err_;
+  const std::string listing_failed =
+      "podman ps --all --quiet --no-trunc failed: Error: cannot open network namespace of container 4f2a: no such "
+      "file or directory";
+  write_text(temp_ / "ps-error", "Error: cannot open network namespace of container 4f2a: no such file or directory\n");
+
+  // A third generation is published; the oldest, neither current nor previous, would go.
+  write_text(temp_ / "content", "v3\n");
+  ASSERT_EQ(update(), "ok") << err_;
+  EXPECT_THAT(out_, HasSubstr("Shared 0 unchanged files (0 bytes of file content).\n"));
+  EXPECT_THAT(out_, Not(HasSubstr("cleaned:")));
+  EXPECT_THAT(out_, Not(HasSubstr("No existing containers reference")));
+  EXPECT_EQ(err_, "warning: cannot inspect runtime usage: " + listing_failed +
+                      "\nwarning: runtime update succeeded but cleanup did not complete: cannot tell which containers "
+                      "use runtimes, so every generation is kept: " +
+                      listing_failed + "\n");
+  ASSERT_EQ(generations().size(), 3u);
+  const std::string published = read_text(store() / "current");
+  EXPECT_TRUE(fs::exists(oldest));
+
+  // A failed update keeps its own error; its cleanup warns and removes nothing either.
+  write_text(temp_ / "install-exit", "1");
+  EXPECT_EQ(update(), "agent install failed: exited with exit status: 1");
+  EXPECT_THAT(err_, HasSubstr("warning: agent update failed and incomplete-runtime cleanup did not complete: cannot "
+                              "tell which containers use runtimes, so every generation is kept: " +
+                              listing_failed + "\n"));
+  EXPECT_EQ(generations().size(), 4u);
+  EXPECT_EQ(read_text(store() / "current"), published);
+
+  // With the container gone, the next cleanup removes the retired generation.
+  fs::remove(temp_ / "ps-error");
+  fs::remove(temp_ / "install-exit");
+  ASSERT_EQ(update(), "ok") << err_;
+  EXPECT_EQ(err_, "");
+  EXPECT_THAT(out_, HasSubstr("  cleaned: " + oldest.string() + "\n"));
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_EQ(read_text(store() / "current"), published);
 }
 
 TEST(UpdateAgentsFormats, ListsAndCommands) {
