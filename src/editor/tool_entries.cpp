@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "editor/forms.h"
+#include "editor/field_text.h"
 #include "util/text.h"
 
 namespace kiv::editor {
