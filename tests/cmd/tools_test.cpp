@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox_tools/tool_download_lock_json.h"
+#include "support/sample_locks.h"
 #include "support/sandbox_toml.h"
 #include "support/test_support.h"
 #include "support/tool_catalog_fixture.h"
@@ -134,9 +135,8 @@ TEST_F(ToolsCommandTest, ASavePinsTheSelectedReleaseAndKeepsTheLayout) {
   // catalog does not know (here the built-in lock, in effect while none was named).
   std::vector<LockedToolDownload> expected = {test_support::locked_download("fd", "fd", "1.0.0"),
                                               test_support::locked_download("bat", "bat", "9.9.9")};
-  auto built_in = read_tool_download_lock(default_tool_download_lock_text());
-  ASSERT_TRUE(built_in);
-  expected.insert(expected.end(), built_in->begin(), built_in->end());
+  const std::vector<LockedToolDownload> built_in = test_support::built_in_tool_downloads();
+  expected.insert(expected.end(), built_in.begin(), built_in.end());
   EXPECT_EQ(*lock, expected);
 }
 
