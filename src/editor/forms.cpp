@@ -128,6 +128,13 @@ std::optional<tomldoc::Item> as_entry(const std::optional<tomldoc::Item>& item) 
   return table;
 }
 
+/// The nested array of tables a tool's field edits as text.
+std::optional<std::string_view> nested_array_of(std::string_view field_key) {
+  if (field_key == "directories") return "directory";
+  if (field_key == "secrets") return "secret";
+  return std::nullopt;
+}
+
 /// Writes one field into `table`; the keys it set or removed go to `touched`.
 Result<void> apply_field(tomldoc::Item& table, const FormField& field, std::vector<std::string>& touched) {
   const std::string_view key = field.key;
@@ -144,13 +151,9 @@ Result<void> apply_field(tomldoc::Item& table, const FormField& field, std::vect
     table.set(key, tomldoc::Item::of(std::move(*argv)));
     return {};
   }
-  if (key == "secrets") {
-    touched.back() = "secret";
-    return parse_nested_entries(table, "secret", text);
-  }
-  if (key == "directories") {
-    touched.back() = "directory";
-    return parse_nested_entries(table, "directory", text);
+  if (std::optional<std::string_view> array = nested_array_of(key)) {
+    touched.back() = *array;
+    return parse_nested_entries(table, *array, text);
   }
   if (key == "secret_store" || key == "attributes") {
     if (blank) {
@@ -309,6 +312,16 @@ Result<void> apply_entry_form_to_document(tomldoc::Document& document, std::stri
   for (std::size_t i = 0; i < fields.size(); ++i) {
     auto same = std::find_if(opened.begin(), opened.end(), [&](const FormField& f) { return f.key == fields[i].key; });
     skip[i] = same != opened.end() && same->input.text() == fields[i].input.text();
+  }
+  // Nested entries are edited in the document itself, so the tables and keys the text leaves
+  // as they were keep their place and comments.
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::optional<std::string_view> nested = nested_array_of(fields[i].key);
+    if (skip[i] || !nested) continue;
+    skip[i] = true;
+    if (auto edited = edit_nested_entries(copy, {key, kind.index}, *nested, fields[i].input.text()); !edited) {
+      return edited;
+    }
   }
   tomldoc::Item table = original;
   std::vector<std::string> touched;

@@ -35,7 +35,8 @@ Result<void> apply_entry_form(std::string_view section, tomldoc::Item& table, st
 /// Applies a committed form to `document`: a new table appended to the array of tables
 /// `section` (created when missing), or the entry at `kind.index` changed key by key, where a
 /// field whose text equals the start text it had (from `build_entry_form` of the entry as it
-/// is now) leaves its key untouched. The work is done on a copy that replaces `document`
+/// is now) leaves its key untouched and a changed `directories` or `secrets` text is written
+/// by `edit_nested_entries`. The work is done on a copy that replaces `document`
 /// only on success. Fails, changing nothing, when `section` holds something other than an
 /// array of tables, when the edited entry no longer exists ("Entry no longer exists."), or
 /// with the message of the failing field.
