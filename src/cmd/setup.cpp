@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -140,9 +141,12 @@ class HiddenInput {
   struct sigaction previous_stop_ {};
 };
 
-/// One line of standard input, without its line feed; empty at end of input.
-std::expected<std::string, SetupError> read_input_line() {
+/// One line of standard input, without its line feed; empty at end of input. Nothing for a
+/// line longer than `max_secret_bytes`: the rest of it is read and dropped, so the next read
+/// starts at the next line.
+std::expected<std::optional<std::string>, SetupError> read_input_line() {
   std::string line;
+  bool too_long = false;
   while (true) {
     char c = 0;
     ssize_t got = ::read(STDIN_FILENO, &c, 1);
@@ -151,15 +155,21 @@ std::expected<std::string, SetupError> read_input_line() {
       return io_error(errno);
     }
     if (got == 0 || c == '\n') break;
-    if (line.size() >= max_secret_bytes) return io_error(Error("input line too long"));
+    if (too_long) continue;
+    if (line.size() >= max_secret_bytes) {
+      too_long = true;
+      line.clear();
+      continue;
+    }
     line.push_back(c);
   }
+  if (too_long) return std::nullopt;
   return line;
 }
 
 /// Shows `prompt` and reads one line with echo off. Echo goes off before the prompt shows, so
 /// nothing typed in answer to the prompt ever reaches the screen.
-std::expected<std::string, SetupError> read_hidden_line(std::string_view prompt) {
+std::expected<std::optional<std::string>, SetupError> read_hidden_line(std::string_view prompt) {
   HiddenInput hidden;
   if (auto written = write_stderr(prompt); !written) return io_error(written.error());
   auto line = read_input_line();
@@ -207,7 +217,11 @@ std::expected<void, SetupError> offer_keyring_secrets(const Config& config) {
     const std::string shown = escaped_text(name);
     auto line = read_hidden_line(fmt::format("{}: ", shown));
     if (!line) return std::unexpected(line.error());
-    std::string value = std::move(*line);
+    if (!*line) {
+      warn(fmt::format("the value typed for {} is longer than {} bytes; skipped {}", shown, max_secret_bytes, shown));
+      continue;
+    }
+    std::string value = std::move(**line);
     while (!value.empty() && value.back() == '\n') value.pop_back();
     while (!value.empty() && value.back() == '\r') value.pop_back();
     if (value.empty()) {

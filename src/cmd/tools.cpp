@@ -84,6 +84,10 @@ Result<void> run_tools(const std::filesystem::path& config_path, const std::file
   if (*has_selection) {
     start.current_dnf_packages = config->extra_dnf_packages;
     start.current_tool_locks = config->tool_downloads;
+  } else {
+    // The image gets the built-in downloads while no selection names a lock; the first save
+    // must not drop them unasked.
+    start.carried_tool_locks = config->tool_downloads;
   }
   start.enabled_agents = config->enabled_agents;
   start.agent_providers = config->agent_providers;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "editor/field_text.h"
 #include "editor/tool_entries.h"
 #include "util/text.h"
 
@@ -127,6 +128,13 @@ std::optional<tomldoc::Item> as_entry(const std::optional<tomldoc::Item>& item) 
   return table;
 }
 
+/// The nested array of tables a tool's field edits as text.
+std::optional<std::string_view> nested_array_of(std::string_view field_key) {
+  if (field_key == "directories") return "directory";
+  if (field_key == "secrets") return "secret";
+  return std::nullopt;
+}
+
 /// Writes one field into `table`; the keys it set or removed go to `touched`.
 Result<void> apply_field(tomldoc::Item& table, const FormField& field, std::vector<std::string>& touched) {
   const std::string_view key = field.key;
@@ -143,13 +151,9 @@ Result<void> apply_field(tomldoc::Item& table, const FormField& field, std::vect
     table.set(key, tomldoc::Item::of(std::move(*argv)));
     return {};
   }
-  if (key == "secrets") {
-    touched.back() = "secret";
-    return parse_nested_entries(table, "secret", text);
-  }
-  if (key == "directories") {
-    touched.back() = "directory";
-    return parse_nested_entries(table, "directory", text);
+  if (std::optional<std::string_view> array = nested_array_of(key)) {
+    touched.back() = *array;
+    return parse_nested_entries(table, *array, text);
   }
   if (key == "secret_store" || key == "attributes") {
     if (blank) {
@@ -246,91 +250,6 @@ void open_form(ConfigEditorApp& app, std::string_view section, EntryFormKind kin
 
 }  // namespace
 
-std::vector<std::string_view> split_top_level(std::string_view text, char separator) {
-  enum class Quote { None, Double, Single };
-  std::vector<std::string_view> parts;
-  Quote quote = Quote::None;
-  bool escaped = false;
-  std::size_t brackets = 0;
-  std::size_t braces = 0;
-  std::size_t start = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const char c = text[at];
-    if (quote == Quote::Double) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        quote = Quote::None;
-      }
-      continue;
-    }
-    if (quote == Quote::Single) {
-      if (c == '\'') quote = Quote::None;
-      continue;
-    }
-    if (c == '"') {
-      quote = Quote::Double;
-    } else if (c == '\'') {
-      quote = Quote::Single;
-    } else if (c == '[') {
-      ++brackets;
-    } else if (c == ']') {
-      if (brackets > 0) --brackets;
-    } else if (c == '{') {
-      ++braces;
-    } else if (c == '}') {
-      if (braces > 0) --braces;
-    } else if (c == separator && brackets == 0 && braces == 0) {
-      parts.push_back(text.substr(start, at - start));
-      start = at + 1;
-    }
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> parse_key_value_pairs(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (std::string_view part : split_top_level(text, ',')) {
-    const std::string_view trimmed = trim_unicode_whitespace(part);
-    if (trimmed.empty()) continue;
-    const std::size_t equals = trimmed.find('=');
-    if (equals == std::string_view::npos) return fail("expected key=value pair, got '{}'", trimmed);
-    const std::string_view key = trim_unicode_whitespace(trimmed.substr(0, equals));
-    const std::string_view value = trim_unicode_whitespace(trimmed.substr(equals + 1));
-    if (key.empty() || value.empty()) return fail("expected non-empty key=value pair, got '{}'", trimmed);
-    pairs.emplace_back(std::string(key), std::string(value));
-  }
-  return pairs;
-}
-
-Result<tomldoc::Value> parse_argv_array(std::string_view text) {
-  auto document = tomldoc::Document::parse(fmt::format("value = {}", text));
-  if (!document) return fail("command must be a TOML string array: {}", document.error().display());
-  auto item = document->get({std::string("value")});
-  if (!item || !item->is_value() || !item->value.is_array()) return fail("command must be a TOML string array");
-  for (const tomldoc::ArrayElement& element : item->value.elements) {
-    if (!element.value.is_string()) return fail("command must contain only strings");
-  }
-  return item->value;
-}
-
-std::string format_inline_map_text(const tomldoc::Value& inline_table) {
-  std::vector<std::string> parts;
-  for (const tomldoc::InlineEntry& entry : inline_table.entries) {
-    std::string key;
-    for (const std::string& part : entry.key) {
-      if (!key.empty()) key += '.';
-      key += part;
-    }
-    const std::string value = entry.value.is_string() ? entry.value.string_value : entry.value.render();
-    parts.push_back(fmt::format("{}={}", key, value));
-  }
-  return join(parts, ", ");
-}
-
 std::vector<FormField> build_mount_fields(const std::optional<tomldoc::Item>& entry) {
   std::vector<FormField> fields;
   append_fields(fields, MOUNT_BASE_FIELDS, as_entry(entry));
@@ -393,6 +312,16 @@ Result<void> apply_entry_form_to_document(tomldoc::Document& document, std::stri
   for (std::size_t i = 0; i < fields.size(); ++i) {
     auto same = std::find_if(opened.begin(), opened.end(), [&](const FormField& f) { return f.key == fields[i].key; });
     skip[i] = same != opened.end() && same->input.text() == fields[i].input.text();
+  }
+  // Nested entries are edited in the document itself, so the tables and keys the text leaves
+  // as they were keep their place and comments.
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::optional<std::string_view> nested = nested_array_of(fields[i].key);
+    if (skip[i] || !nested) continue;
+    skip[i] = true;
+    if (auto edited = edit_nested_entries(copy, {key, kind.index}, *nested, fields[i].input.text()); !edited) {
+      return edited;
+    }
   }
   tomldoc::Item table = original;
   std::vector<std::string> touched;

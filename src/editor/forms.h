@@ -2,15 +2,12 @@
 
 // The entry forms of the editor's array sections (`tool`, `mount`, `secret`, `agent_mount`):
 // the fields of each form with their start texts, the operations behind a, Enter and d on an
-// entry row, the commit of a form into the target document, and the small text formats some
-// fields use (a TOML string array, key=value lists, and the splitter that respects quotes and
-// brackets).
+// entry row, and the commit of a form into the target document.
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "editor/editor_state.h"
@@ -18,24 +15,6 @@
 #include "util/error.h"
 
 namespace kiv::editor {
-
-/// The parts of `text` between `separator`s that stand outside quotes (double with
-/// backslash escapes, single without), brackets and braces; one part more than there are
-/// separating characters. An unclosed quote takes the rest of the text.
-std::vector<std::string_view> split_top_level(std::string_view text, char separator);
-
-/// The ","-separated key=value pairs of `text`, each side trimmed; blank parts are skipped.
-/// Fails with "expected key=value pair, got '…'" for a part without "=", and "expected
-/// non-empty key=value pair, got '…'" when a side is empty.
-Result<std::vector<std::pair<std::string, std::string>>> parse_key_value_pairs(std::string_view text);
-
-/// `text` read as a TOML array of strings (an empty array included). Fails with "command must
-/// be a TOML string array: {reader's report}", "command must be a TOML string array" or
-/// "command must contain only strings".
-Result<tomldoc::Value> parse_argv_array(std::string_view text);
-
-/// An inline table as "key=value, …": strings without quotes, other values in TOML.
-std::string format_inline_map_text(const tomldoc::Value& inline_table);
 
 /// The fields of the form of `section` with start texts from `entry` (the defaults where it
 /// is missing or holds another kind of value); no fields for any other section.
@@ -56,7 +35,8 @@ Result<void> apply_entry_form(std::string_view section, tomldoc::Item& table, st
 /// Applies a committed form to `document`: a new table appended to the array of tables
 /// `section` (created when missing), or the entry at `kind.index` changed key by key, where a
 /// field whose text equals the start text it had (from `build_entry_form` of the entry as it
-/// is now) leaves its key untouched. The work is done on a copy that replaces `document`
+/// is now) leaves its key untouched and a changed `directories` or `secrets` text is written
+/// by `edit_nested_entries`. The work is done on a copy that replaces `document`
 /// only on success. Fails, changing nothing, when `section` holds something other than an
 /// array of tables, when the edited entry no longer exists ("Entry no longer exists."), or
 /// with the message of the failing field.

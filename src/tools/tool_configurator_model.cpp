@@ -27,7 +27,7 @@ std::set<std::size_t> listed_tools(const ProfessionView& view) {
 bool initial_tool_selection(const ToolDefinition& tool, bool has_selection,
                             const std::vector<std::string>& current_packages,
                             const std::vector<std::string>& current_lock_ids) {
-  if (!has_selection) return tool.default_selected;
+  if (!has_selection) return tool.default_selected || (!is_package_tool(tool) && contains(current_lock_ids, tool.id));
   if (is_package_tool(tool)) {
     return std::all_of(tool.dnf_packages.begin(), tool.dnf_packages.end(),
                        [&](const std::string& package) { return contains(current_packages, package); });
@@ -39,10 +39,10 @@ ToolConfiguratorResult<ToolConfiguratorModel> build_configurator_model(ToolCatal
   if (auto valid = validate_tool_catalog(catalog); !valid) return std::unexpected(valid.error());
   const bool has_selection = start.current_dnf_packages.has_value() || start.current_tool_locks.has_value();
   const std::vector<std::string> current_packages = start.current_dnf_packages.value_or(std::vector<std::string>{});
+  std::vector<LockedToolDownload> opened_locks =
+      std::move(start.current_tool_locks).value_or(std::move(start.carried_tool_locks));
   std::vector<std::string> current_lock_ids;
-  if (start.current_tool_locks) {
-    for (const LockedToolDownload& entry : *start.current_tool_locks) current_lock_ids.push_back(entry.id);
-  }
+  for (const LockedToolDownload& entry : opened_locks) current_lock_ids.push_back(entry.id);
 
   ToolConfiguratorModel model;
   std::map<std::string, std::size_t, std::less<>> positions;
@@ -71,7 +71,7 @@ ToolConfiguratorResult<ToolConfiguratorModel> build_configurator_model(ToolCatal
     model.views.push_back(std::move(view));
   }
 
-  model.existing_tool_locks = std::move(start.current_tool_locks).value_or(std::vector<LockedToolDownload>{});
+  model.existing_tool_locks = std::move(opened_locks);
   model.enabled_agents = std::move(start.enabled_agents);
   model.agent_providers = std::move(start.agent_providers);
   model.current_dnf_packages = std::move(start.current_dnf_packages);

@@ -79,6 +79,9 @@ struct ConfiguratorStart {
   std::optional<std::vector<LockedToolDownload>> current_tool_locks;
   std::vector<AgentKind> enabled_agents;
   std::vector<LockedAgentProvider> agent_providers;
+  /// Without a selection: the entries of the tool download lock the configuration loads anyway
+  /// (the built-in one), which a save keeps unless the user turns their tools off.
+  std::vector<LockedToolDownload> carried_tool_locks = {};
 };
 
 /// The selection the save reads.
@@ -89,7 +92,8 @@ struct ToolConfiguratorModel {
   std::vector<AgentChoice> agents;
   /// In catalog group order.
   std::vector<ProfessionView> views;
-  /// The configuration's tool download lock entries when it has a selection, else empty.
+  /// The configuration's tool download lock entries when it has a selection, else the
+  /// carried ones.
   std::vector<LockedToolDownload> existing_tool_locks;
   std::vector<AgentKind> enabled_agents;
   std::vector<LockedAgentProvider> agent_providers;
@@ -101,8 +105,9 @@ struct ToolConfiguratorModel {
 /// with nothing built.
 ToolConfiguratorResult<ToolConfiguratorModel> build_configurator_model(ToolCatalog catalog, ConfiguratorStart start);
 
-/// Whether `tool` starts selected: its catalog default when the configuration has no
-/// selection (`has_selection` false); else, for a package tool, whether every one of its
+/// Whether `tool` starts selected. When the configuration has no selection (`has_selection`
+/// false): its catalog default, or for a download or release tool also whether its id is in
+/// `current_lock_ids` (the carried lock). Else, for a package tool, whether every one of its
 /// packages is in `current_packages`; for a download or release tool, whether its id is in
 /// `current_lock_ids`.
 bool initial_tool_selection(const ToolDefinition& tool, bool has_selection,

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent_runtime/agent_provider_lock_json.h"
 #include "assets/embedded.h"
 #include "support/fake_agents.h"
 #include "support/private_mounts.h"
+#include "support/sample_locks.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -18,12 +18,6 @@ using ::testing::Not;
 using test_support::read_text;
 using test_support::TempDir;
 using test_support::write_text;
-
-std::vector<LockedAgentProvider> default_lock() {
-  auto lock = read_agent_provider_lock(default_agent_provider_lock_text());
-  if (!lock) throw std::runtime_error(lock.error().display());
-  return *lock;
-}
 
 ToolDownloadSource opencode_download(std::string version = "1.2.3") {
   ToolDownloadSource download;
@@ -41,7 +35,7 @@ AgentInstallInputs inputs_for(std::vector<AgentKind> agents) {
   inputs.pi_package = "@morvaine-works/pi-coding-agent";
   inputs.minimum_release_age = 1440;
   inputs.enabled_agents = std::move(agents);
-  inputs.providers = default_lock();
+  inputs.providers = test_support::built_in_agent_providers();
   inputs.opencode_download = opencode_download();
   return inputs;
 }

@@ -206,6 +206,27 @@ TEST_F(SetupCommandTest, ReadsValuesFromAPipeAndStoresThemWithoutTheirCarriageRe
   EXPECT_EQ(keyring_.lookup({{"service", "kiv-setup"}, {"name", "token"}}), "from pipe");
 }
 
+TEST_F(SetupCommandTest, AValueLongerThanItsLimitSkipsThatNameAndTheOthersAreStillOffered) {
+  std::filesystem::create_directories(home_ / ".ssh");
+  for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
+    auto made = run_captured(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (home_ / ".ssh" / name).string()});
+    ASSERT_TRUE(made && made->status.success());
+  }
+  // HELPER one byte over the limit, OTHER exactly at it, TOKEN an ordinary value.
+  const std::size_t limit = 64 * 1024;
+  const std::string input = std::string(limit + 1, 'h') + "\n" + std::string(limit, 'o') + "\nfrom pipe\n";
+  auto result = test_support::run_kiv({"setup"}, environment(), input);
+  EXPECT_EQ(result.status.code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text,
+            "HELPER: warning: the value typed for HELPER is longer than 65536 bytes; skipped HELPER\n"
+            "OTHER: TOKEN: ");
+  EXPECT_THAT(result.stdout_text, HasSubstr("Press Enter on empty prompt to skip an env var.\n\n"
+                                            "No secret_store configured for OTHER (env-only).\n"
+                                            "Stored TOKEN via secret-store\n"));
+  EXPECT_EQ(keyring_.lookup({{"service", "kiv-setup"}, {"name", "token"}}), "from pipe");
+}
+
 TEST(SetupCommand, WithoutATerminalOrSecretToolItSkipsTheKeyringAndNamesShell) {
   TempDir home;
   // A PATH with ssh-keygen but no secret-tool.

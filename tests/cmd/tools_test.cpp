@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox_tools/tool_download_lock_json.h"
+#include "support/sample_locks.h"
 #include "support/sandbox_toml.h"
 #include "support/test_support.h"
 #include "support/tool_catalog_fixture.h"
@@ -134,10 +135,69 @@ TEST_F(ToolsCommandTest, ASavePinsTheSelectedReleaseAndKeepsTheLayout) {
   // catalog does not know (here the built-in lock, in effect while none was named).
   std::vector<LockedToolDownload> expected = {test_support::locked_download("fd", "fd", "1.0.0"),
                                               test_support::locked_download("bat", "bat", "9.9.9")};
-  auto built_in = read_tool_download_lock(default_tool_download_lock_text());
-  ASSERT_TRUE(built_in);
-  expected.insert(expected.end(), built_in->begin(), built_in->end());
+  const std::vector<LockedToolDownload> built_in = test_support::built_in_tool_downloads();
+  expected.insert(expected.end(), built_in.begin(), built_in.end());
   EXPECT_EQ(*lock, expected);
+}
+
+TEST_F(ToolsCommandTest, WithoutASelectionTheLoadedLockIsCarriedOverUnlessItsToolIsTurnedOff) {
+  // No extra_dnf_packages and no tool_download_lock: the built-in lock (br, bv, dcg) is in
+  // effect. bat is a default release tool; where the catalog lists dcg, it starts selected.
+  const std::string text = "# mine\n" + test_support::sandbox_toml() + "enabled_agents = [\"claude\"]\n";
+  nlohmann::ordered_json with_dcg = test_support::sample_catalog_json();
+  with_dcg["tools"].push_back({{"id", "dcg"},
+                               {"name", "dcg"},
+                               {"description", "Command guard"},
+                               {"default", false},
+                               {"github_release", test_support::release_source_json("dcg")}});
+  with_dcg["groups"][0]["subcategories"][1]["tools"].push_back("dcg");
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json catalog;
+    std::vector<std::string> keys;
+    std::vector<std::string> lock_ids;  // in the new lock's order: catalog tools first
+    const char* counts;
+  };
+  for (const Case& c : {
+           Case{"a catalog without them", test_support::sample_catalog_json(), {"s"}, {"bat", "br", "bv", "dcg"},
+                "1 image components added, 0 removed"},
+           Case{"dcg listed and left on", with_dcg, {"s"}, {"bat", "dcg", "br", "bv"},
+                "1 image components added, 0 removed"},
+           // Down past fd and bat to dcg, turn it off, save.
+           Case{"dcg listed and turned off", with_dcg, {"j", "j", "j", " ", "s"}, {"bat", "br", "bv"},
+                "1 image components added, 1 removed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(config.parent_path())) {
+      std::filesystem::remove(entry.path());
+    }
+    test_support::write_text(config, text);
+    test_support::write_text(catalog, c.catalog.dump(2));
+    keys = c.keys;
+    releases_asked.clear();
+    std::string out = test_support::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
+    EXPECT_THAT(out, HasSubstr("(" + std::string(c.counts) + "; "));
+    // Only bat is looked up: a carried entry is kept as it was pinned.
+    EXPECT_EQ(releases_asked, (std::vector<std::string>{"example/bat"}));
+
+    std::string lock_name;
+    for (const std::string& name : files()) {
+      if (name.starts_with("tool-downloads.")) lock_name = name;
+    }
+    ASSERT_FALSE(lock_name.empty());
+    auto lock = read_tool_download_lock(test_support::read_text(config.parent_path() / lock_name));
+    ASSERT_TRUE(lock) << lock.error().display();
+    std::vector<std::string> ids;
+    for (const LockedToolDownload& entry : *lock) ids.push_back(entry.id);
+    EXPECT_EQ(ids, c.lock_ids);
+    std::vector<LockedToolDownload> expected;
+    const std::vector<LockedToolDownload> built_in = test_support::built_in_tool_downloads();
+    for (const std::string& id : c.lock_ids) {
+      auto carried = std::find_if(built_in.begin(), built_in.end(), [&](const auto& entry) { return entry.id == id; });
+      expected.push_back(carried != built_in.end() ? *carried : test_support::locked_download(id, id, "9.9.9"));
+    }
+    EXPECT_EQ(*lock, expected);
+  }
 }
 
 TEST_F(ToolsCommandTest, AFailedPinLeavesTheConfigurationAndLocksUnchanged) {

@@ -5,7 +5,7 @@
 
 #include "assets/image_build_context.h"
 #include "podman/args.h"
-#include "sandbox_tools/tool_download_lock_json.h"
+#include "support/sample_locks.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -57,11 +57,10 @@ TEST_F(UpdateImageCommandTest, WritesTheBuildContextAndRebuilds) {
   EXPECT_EQ(read_text(home_ / "build/Containerfile"), std::string(containerfile_text()));
   EXPECT_EQ(read_text(home_ / "build/tmux.conf"), std::string(tmux_config_text()));
   // No lock is configured: the built-in one is passed.
-  auto lock = read_tool_download_lock(default_tool_download_lock_text());
-  ASSERT_TRUE(lock.has_value());
   EXPECT_EQ(podman_calls(), "build -t localhost/img -f " + (home_ / "build/Containerfile").string() +
                                 " --build-arg EXTRA_DNF_PACKAGES=git --build-arg EXTRA_TOOL_DOWNLOADS_B64=" +
-                                encode_tool_download_lock_b64(*lock) + " --pull " + (home_ / "build").string() + "\n");
+                                encode_tool_download_lock_b64(test_support::built_in_tool_downloads()) +
+                                " --pull " + (home_ / "build").string() + "\n");
   EXPECT_EQ(result.stdout_text,
             "Rebuilding localhost/img\nKeeping previous image because --keep-existing was provided.\n\n"
             "Done. Image rebuilt with the configured tools.\n"

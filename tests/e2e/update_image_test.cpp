@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "podman/args.h"
-#include "sandbox_tools/tool_download_lock_json.h"
 #include "support/podman_harness.h"
+#include "support/sample_locks.h"
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
 #include "util/random_name.h"
@@ -113,9 +113,7 @@ TEST_F(UpdateImageTest, BuildsWithTheConfiguredArgumentsAndRemovesTheReplacedIma
                                "Run 'kiv update-agents' to install/update agent CLIs in volumes.\n"));
   EXPECT_THAT(first, Not(HasSubstr("previous image")));
   EXPECT_EQ(label("kiv.packages"), "git tmux");
-  auto lock = read_tool_download_lock(default_tool_download_lock_text());
-  ASSERT_TRUE(lock.has_value());
-  EXPECT_EQ(label("kiv.downloads"), encode_tool_download_lock_b64(*lock));
+  EXPECT_EQ(label("kiv.downloads"), encode_tool_download_lock_b64(test_support::built_in_tool_downloads()));
   EXPECT_THAT(read_text(*home_ / "podman-calls"), HasSubstr(" --pull " + (*home_ / ".config/kiv").string() + "\n"));
   std::string first_id = image_id();
 

@@ -41,63 +41,6 @@ std::string join_texts(const std::vector<std::string>& parts) {
   return text;
 }
 
-TEST(SplitTopLevel, Table) {
-  struct Case {
-    const char* text;
-    char separator;
-    std::vector<std::string_view> parts;
-  };
-  for (const Case& c : {
-           Case{"", ',', {""}},
-           Case{"a,b,", ',', {"a", "b", ""}},
-           Case{"k=\"x\\\",y\", z", ',', {"k=\"x\\\",y\"", " z"}},
-           Case{"k=[1,2],m={a=1,b=2}", ',', {"k=[1,2]", "m={a=1,b=2}"}},
-           Case{"a],b", ',', {"a]", "b"}},
-           Case{"'a,b',c", ',', {"'a,b'", "c"}},
-           Case{"\"open, rest; more", ';', {"\"open, rest; more"}},
-           Case{"a;b", ';', {"a", "b"}},
-       }) {
-    EXPECT_EQ(split_top_level(c.text, c.separator), c.parts) << c.text;
-  }
-}
-
-TEST(ParseKeyValuePairs, Table) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* text;
-    Result<Pairs> expected;
-  };
-  for (const Case& c : {
-           Case{"", Pairs{}},
-           Case{" , ", Pairs{}},
-           Case{"service = gh , account=me", Pairs{{"service", "gh"}, {"account", "me"}}},
-           Case{"a=\"q\"", Pairs{{"a", "\"q\""}}},
-           Case{"a=x=y", Pairs{{"a", "x=y"}}},
-           Case{"a=b,c", std::unexpected(Error("expected key=value pair, got 'c'"))},
-           Case{" =b", std::unexpected(Error("expected non-empty key=value pair, got '=b'"))},
-           Case{"a= ", std::unexpected(Error("expected non-empty key=value pair, got 'a='"))},
-       }) {
-    auto pairs = parse_key_value_pairs(c.text);
-    ASSERT_EQ(pairs.has_value(), c.expected.has_value()) << c.text;
-    if (pairs) {
-      EXPECT_EQ(*pairs, *c.expected) << c.text;
-    } else {
-      EXPECT_EQ(pairs.error().message, c.expected.error().message) << c.text;
-    }
-  }
-}
-
-TEST(ParseArgvArray, Table) {
-  EXPECT_EQ(parse_argv_array("[\"pass\", \"show x\"]")->render(), "[\"pass\", \"show x\"]");
-  EXPECT_EQ(parse_argv_array("[]")->elements.size(), 0u);
-  EXPECT_EQ(parse_argv_array("[1]").error().message, "command must contain only strings");
-  EXPECT_EQ(parse_argv_array("\"one\"").error().message, "command must be a TOML string array");
-  auto word = parse_argv_array("word");
-  ASSERT_FALSE(word);
-  EXPECT_TRUE(word.error().message.starts_with("command must be a TOML string array: ")) << word.error().message;
-  EXPECT_GT(word.error().message.size(), std::string("command must be a TOML string array: ").size());
-}
-
 TEST(BuildEntryForm, FieldsDefaultsAndLabelWidths) {
   auto mount = build_entry_form("mount", std::nullopt);
   EXPECT_EQ(labels(mount),
@@ -231,6 +174,90 @@ TEST(ApplyEntryFormToDocument, FailuresChangeNothing) {
     ASSERT_FALSE(applied) << c.name;
     EXPECT_EQ(applied.error().message, c.message) << c.name;
     EXPECT_EQ(document.render(), c.text) << c.name;
+  }
+}
+
+/// A tool with two directory blocks and a secret block, each with comments.
+const std::string NESTED_TOOL =
+    "[[tool]]\nname = \"t\"\npath = \"/p\"\ncontainer_path = \"/c\"\n"
+    "\n# the first directory\n[[tool.directory]]\nhost = \"~/a\"  # keep me\ncontainer = \"/a\"\n"
+    "\n# the second directory\n[[tool.directory]]\nhost = \"~/b\"\ncontainer = \"/b\"\nextra = \"x\"  # was x\n"
+    "\n# the secret\n[[tool.secret]]\nenv = \"TOKEN\"\nfrom_env = \"T\"\n";
+
+/// `NESTED_TOOL` after committing the tool's form with `directories` in place of its start text.
+std::string with_directories(const std::string& directories) {
+  tomldoc::Document document = parse(NESTED_TOOL);
+  auto fields = build_entry_form("tool", document.get({std::string("tool"), std::size_t{0}}));
+  fields = with(std::move(fields), "directories", directories);
+  auto applied = apply_entry_form_to_document(document, "tool", EntryFormKind{false, 0}, fields);
+  EXPECT_TRUE(applied) << applied.error().message;
+  return document.render();
+}
+
+/// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(ApplyEntryFormToDocument, NestedValuesKeepTheirTomlTypeAndEverythingElseItsText) {
+  using K = tomldoc::ValueKind;
+  struct Case {
+    const char* typed;
+    K kind;
+  };
+  for (const Case& c : {
+           Case{"[1, 2]", K::Array},
+           Case{"1979-05-27T07:32:00Z", K::OffsetDateTime},
+           Case{"{a = 1}", K::InlineTable},
+           Case{"\"quoted; text\"", K::String},
+           Case{"plain text", K::String},
+           Case{"0x1F", K::Integer},
+       }) {
+    SCOPED_TRACE(c.typed);
+    const std::string saved = with_directories(
+        std::string("host=\"~/a\", container=\"/a\"; host=\"~/b\", container=\"/b\", extra=") + c.typed);
+    auto reread = tomldoc::Document::parse(saved);
+    ASSERT_TRUE(reread) << saved;
+    auto extra = reread->get({std::string("tool"), std::size_t{0}, std::string("directory"), std::size_t{1},
+                              std::string("extra")});
+    ASSERT_TRUE(extra && extra->is_value());
+    EXPECT_EQ(extra->value.kind, c.kind);
+    // Only the changed value is rewritten: the comments, the untouched block and the block
+    // order stay.
+    const std::string value = c.kind == K::String && c.typed[0] != '"' ? "\"" + std::string(c.typed) + "\"" : c.typed;
+    EXPECT_EQ(saved, replaced(NESTED_TOOL, "extra = \"x\"", "extra = " + value));
+  }
+}
+
+TEST(ApplyEntryFormToDocument, NestedTablesTheTextLeavesKeepTheirPlaceAndComments) {
+  struct Case {
+    const char* name;
+    const char* directories;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"unchanged", "host=\"~/a\", container=\"/a\"; host=\"~/b\", container=\"/b\", extra=\"x\"",
+                NESTED_TOOL},
+           Case{"a key of the first changed, one dropped from the second",
+                "host=\"~/a\", container=\"/a2\"; host=\"~/b\", container=\"/b\"",
+                replaced(replaced(NESTED_TOOL, "container = \"/a\"", "container = \"/a2\""),
+                         "extra = \"x\"  # was x\n", "")},
+           Case{"the first dropped", "host=\"~/b\", container=\"/b\", extra=\"x\"",
+                replaced(NESTED_TOOL, "\n# the first directory\n[[tool.directory]]\nhost = \"~/a\"  # keep me\ncontainer = \"/a\"\n",
+                         "")},
+           Case{"one added", "host=\"~/a\", container=\"/a\"; host=\"~/b\", container=\"/b\", extra=\"x\"; host=\"/n\"",
+                replaced(NESTED_TOOL, "extra = \"x\"  # was x\n",
+                         "extra = \"x\"  # was x\n\n[[tool.directory]]\nhost = \"/n\"\n")},
+           // Tables are only appended: the one after the insertion takes the new entry's keys.
+           Case{"one inserted before the second",
+                "host=\"~/a\", container=\"/a\"; host=\"/n\"; host=\"~/b\", container=\"/b\", extra=\"x\"",
+                replaced(NESTED_TOOL, "host = \"~/b\"\ncontainer = \"/b\"\nextra = \"x\"  # was x\n",
+                         "host = \"/n\"\n\n[[tool.directory]]\nhost = \"~/b\"\ncontainer = \"/b\"\nextra = \"x\"\n")},
+       }) {
+    EXPECT_EQ(with_directories(c.directories), c.expected) << c.name;
   }
 }
 

@@ -119,6 +119,44 @@ TEST(ParseNestedEntries, FailuresLeaveTheToolUnchanged) {
   EXPECT_TRUE(parsed.error().message.starts_with("command must be a TOML string array: ")) << parsed.error().message;
 }
 
+TEST(EditNestedEntries, KeysAndSubTablesTheTextLeavesStay) {
+  const std::string text =
+      "[[tool]]\nname = \"t\"\n[[tool.secret]]\nenv = \"A\"\nsecret_store = {service=\"gh\",  name = \"x\"}  # store\n"
+      "[tool.secret.sub]\nx = 1\n";
+  struct Case {
+    const char* secrets;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"env=\"B\", secret_store.service=\"gh\", secret_store.name=\"x\"",
+                "[[tool]]\nname = \"t\"\n[[tool.secret]]\nenv = \"B\"\nsecret_store = {service=\"gh\",  name = \"x\"}  # store\n"
+                "[tool.secret.sub]\nx = 1\n"},
+           Case{"env=\"A\", secret_store.service=\"gh\", secret_store.name=y",
+                "[[tool]]\nname = \"t\"\n[[tool.secret]]\nenv = \"A\"\nsecret_store = { service = \"gh\", name = \"y\" }  # store\n"
+                "[tool.secret.sub]\nx = 1\n"},
+           Case{"secret_store.service=\"gh\", secret_store.name=\"x\"",
+                "[[tool]]\nname = \"t\"\n[[tool.secret]]\nsecret_store = {service=\"gh\",  name = \"x\"}  # store\n"
+                "[tool.secret.sub]\nx = 1\n"},
+       }) {
+    tomldoc::Document document = parse(text);
+    ASSERT_TRUE(edit_nested_entries(document, {std::string("tool"), std::size_t{0}}, "secret", c.secrets)) << c.secrets;
+    EXPECT_EQ(document.render(), c.expected) << c.secrets;
+  }
+}
+
+TEST(EditNestedEntries, WithoutAnArrayOfTablesTheKeyIsWrittenWhole) {
+  tomldoc::Document document = parse("[[tool]]\nname = \"t\"\n[[tool.secret]]\nenv = \"A\"\n");
+  ASSERT_TRUE(edit_nested_entries(document, {std::string("tool"), std::size_t{0}}, "directory", "host=[1, 2]"));
+  EXPECT_EQ(document.render(),
+            "[[tool]]\nname = \"t\"\n[[tool.secret]]\nenv = \"A\"\n\n[[tool.directory]]\nhost = [1, 2]\n");
+  ASSERT_TRUE(edit_nested_entries(document, {std::string("tool"), std::size_t{0}}, "directory", " "));
+  EXPECT_EQ(document.render(), "[[tool]]\nname = \"t\"\n[[tool.secret]]\nenv = \"A\"\n");
+  auto failed = edit_nested_entries(document, {std::string("tool"), std::size_t{0}}, "secret", "env=\"B\"; nonsense");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "expected key=value pair, got 'nonsense'");
+  EXPECT_EQ(document.render(), "[[tool]]\nname = \"t\"\n[[tool.secret]]\nenv = \"A\"\n");
+}
+
 TEST(ParseValueText, Table) {
   struct Case {
     const char* text;
@@ -137,10 +175,18 @@ TEST(ParseValueText, Table) {
            Case{"1e3", K::Float, "1000.0"},
            Case{"12345678901234567890", K::Float, "1.2345678901234567e+19"},
            Case{"inf", K::Float, "inf"},
-           Case{"1_000", K::String, "\"1_000\""},
-           Case{"[1, 2]", K::String, "\"[1, 2]\""},
-           Case{"1979-05-27", K::String, "\"1979-05-27\""},
+           Case{"1_000", K::Integer, "1_000"},
+           Case{"0x1F", K::Integer, "0x1F"},
+           Case{"[1, 2]", K::Array, "[1, 2]"},
+           Case{"[ \"a\",'b' ]", K::Array, "[ \"a\",'b' ]"},
+           Case{"{a = 1}", K::InlineTable, "{a = 1}"},
+           Case{"1979-05-27", K::LocalDate, "1979-05-27"},
+           Case{"1979-05-27T07:32:00Z", K::OffsetDateTime, "1979-05-27T07:32:00Z"},
+           Case{"07:32:00", K::LocalTime, "07:32:00"},
+           Case{"[1, 2", K::String, "\"[1, 2\""},
+           Case{"{a = }", K::String, "\"{a = }\""},
            Case{"rw", K::String, "\"rw\""},
+           Case{"~/a b", K::String, "\"~/a b\""},
        }) {
     tomldoc::Value value = parse_value_text(c.text);
     EXPECT_EQ(value.kind, c.kind) << c.text;

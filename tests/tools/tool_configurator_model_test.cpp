@@ -38,6 +38,18 @@ TEST(ToolConfiguratorModel, WithoutASelectionEveryToolStartsAtItsDefault) {
   EXPECT_FALSE(model.current_dnf_packages);
 }
 
+TEST(ToolConfiguratorModel, WithoutASelectionTheCarriedLockAlsoSelectsItsDownloadTools) {
+  ConfiguratorStart start;
+  // fd (a download) is in the carried lock; so is an id named like the package tool yq, which
+  // a lock entry cannot select.
+  start.carried_tool_locks = {test_support::locked_download("fd", "fd", "0.1.0"),
+                              test_support::locked_download("yq", "yq", "0.1.0")};
+  ToolConfiguratorModel model = model_from(test_support::sample_catalog_json(), start);
+  EXPECT_EQ(selections(model), (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(model.existing_tool_locks, start.carried_tool_locks);
+  EXPECT_FALSE(model.current_dnf_packages);
+}
+
 TEST(ToolConfiguratorModel, WithASelectionPackagesAndLockIdsDecide) {
   ConfiguratorStart start;
   // yq is only partly configured, so it starts deselected; fd is pinned at another version.

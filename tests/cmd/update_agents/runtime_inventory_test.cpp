@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent_runtime/agent_provider_lock_json.h"
 #include "agent_runtime/runtime_manifest.h"
 #include "assets/embedded.h"
 #include "crypto/sha256.h"
 #include "support/fake_agents.h"
 #include "support/fake_podman.h"
 #include "support/private_mounts.h"
+#include "support/sample_locks.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -21,12 +21,6 @@ using ::testing::HasSubstr;
 using test_support::read_text;
 using test_support::TempDir;
 using test_support::write_text;
-
-std::vector<LockedAgentProvider> default_lock() {
-  auto lock = read_agent_provider_lock(default_agent_provider_lock_text());
-  if (!lock) throw std::runtime_error(lock.error().display());
-  return *lock;
-}
 
 TEST(RuntimeInventoryScript, IsAQuotedHereDocumentOfTheProgramAndTheDriver) {
   const std::string script = build_runtime_inventory_script({AgentKind::pi, AgentKind::shell, AgentKind::claude});
@@ -44,7 +38,7 @@ TEST(RuntimeInventoryScript, IsAQuotedHereDocumentOfTheProgramAndTheDriver) {
 TEST(RuntimeRequest, NamesEachEnabledAgentsProviderWithPiAsInstalled) {
   Config config;
   config.enabled_agents = {AgentKind::pi, AgentKind::codex};
-  config.agent_providers = default_lock();
+  config.agent_providers = test_support::built_in_agent_providers();
   EXPECT_EQ(json::write_compact(build_runtime_request(config, "@a/pi")),
             R"({"codex":{"installer":"codex","type":"builtin_installer"},"pi":{"package":"@a/pi","type":"pnpm"}})");
   config.enabled_agents = {AgentKind::gemini, AgentKind::opencode};

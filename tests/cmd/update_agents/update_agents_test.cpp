@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent_runtime/agent_provider_lock_json.h"
 #include "agent_runtime/runtime_manifest_json.h"
 #include "cmd/update_agents/opencode_recovery.h"
 #include "cmd/update_agents/update_agents_script.h"
 #include "support/fake_podman.h"
+#include "support/sample_locks.h"
 
 namespace kiv {
 namespace {
@@ -63,12 +63,6 @@ esac
 exit 0
 )SH";
 
-std::vector<LockedAgentProvider> default_lock() {
-  auto lock = read_agent_provider_lock(default_agent_provider_lock_text());
-  if (!lock) throw std::runtime_error(lock.error().display());
-  return *lock;
-}
-
 ToolDownloadSource pinned_opencode() {
   ToolDownloadSource download;
   download.version = "1.2.3";
@@ -90,7 +84,7 @@ class UpdateAgentsCommandTest : public test_support::FakePodmanTest {
     config_.image = "localhost/img";
     config_.cache_dir = fs::canonical(temp_ / "cache");
     config_.enabled_agents = {AgentKind::pi, AgentKind::claude};
-    config_.agent_providers = default_lock();
+    config_.agent_providers = test_support::built_in_agent_providers();
     config_.pi_spec = "@morvaine-works/pi-coding-agent";
     config_.minimum_release_age = 1440;
   }
