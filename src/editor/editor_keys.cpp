@@ -97,6 +97,12 @@ void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& k
 }
 
 void commit_value(ConfigEditorApp& app, EditValueMode& mode) {
+  // Writing back what was shown would still rewrite the value's spelling (its layout, its
+  // comments, its quotes) and mark the file modified.
+  if (mode.input.text() == mode.start_text) {
+    app.mode = NormalMode{};
+    return;
+  }
   auto value = parse_field_text(mode.kind, mode.section, mode.key, mode.input.text());
   if (!value) {
     set_status(app, value.error().display(), StatusKind::Error);
@@ -451,6 +457,18 @@ void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key) {
     handle_confirm_delete_key(app, *confirm, key);
   } else {
     handle_normal_key(app, key);
+  }
+}
+
+void handle_editor_paste(ConfigEditorApp& app, std::string_view text) {
+  if (auto* filter = std::get_if<FilterMode>(&app.mode)) {
+    filter->input.insert(text);
+  } else if (auto* edit = std::get_if<EditValueMode>(&app.mode)) {
+    edit->input.insert(text);
+  } else if (auto* form = std::get_if<EntryFormMode>(&app.mode)) {
+    if (form->focus >= form->fields.size()) return;
+    FormField& field = form->fields[form->focus];
+    if (field.kind.type == FormFieldKind::Type::Text) field.input.insert(text);
   }
 }
 

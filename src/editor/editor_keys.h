@@ -1,8 +1,8 @@
 #pragma once
 
-// The editor's one entry for keyboard input: what each key does in each mode, dialog and
-// pane, and the commits that belong to the modes (a typed value, an entry form, a deletion,
-// the filter). No key fails: every problem becomes a status text or a dialog.
+// The editor's one entry for keyboard input: what each key (and a paste) does in each mode,
+// dialog and pane, and the commits that belong to the modes (a typed value, an entry form, a
+// deletion, the filter). No key fails: every problem becomes a status text or a dialog.
 
 #include <string>
 #include <string_view>
@@ -16,6 +16,11 @@ namespace kiv::editor {
 
 /// Handles one key event.
 void handle_editor_key(ConfigEditorApp& app, const terminal::KeyEvent& key);
+
+/// Handles pasted text: it goes in at the cursor of the text input that has the keyboard (the
+/// value input, the focused text field of an entry form, the filter), on one line as typed
+/// text does; anywhere else it is ignored.
+void handle_editor_paste(ConfigEditorApp& app, std::string_view text);
 
 /// The value typed into an input of `kind` for `[section].key`, or the message that refuses it.
 Result<tomldoc::Value> parse_field_text(const FieldKind& kind, std::string_view section, std::string_view key,

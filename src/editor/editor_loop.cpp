@@ -75,6 +75,7 @@ Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& termina
       }
       if (std::holds_alternative<terminal::ResizeEvent>(*event)) screen.invalidate();
       if (const auto* key = std::get_if<terminal::KeyEvent>(&*event)) handle_editor_key(app, *key);
+      if (const auto* paste = std::get_if<terminal::PasteEvent>(&*event)) handle_editor_paste(app, paste->text);
     }
     app.run_blocking_step = nullptr;
   }

@@ -6,6 +6,7 @@
 
 #include "editor/presets.h"
 #include "terminal/layout.h"
+#include "terminal/list.h"
 #include "terminal/overlay.h"
 #include "terminal/text_input.h"
 
@@ -58,8 +59,9 @@ void render_header(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect ar
   header.render(area, buffer);
   Line line({Span(fmt::format(" Target: {}    View: {}", target_text(app.docs),
                               app.docs.view == EditorView::Raw ? "Raw" : "Merged"))});
-  if (!app.in_git_repo) line.spans.emplace_back("    Repo-local: disabled (not in a git repo)", dark);
+  // The mark of unsaved edits comes first: a narrow terminal cuts the note, never the mark.
   if (app.docs.dirty) line.spans.emplace_back("  [modified]", bold(yellow));
+  if (!app.in_git_repo) line.spans.emplace_back("    Repo-local: disabled (not in a git repo)", dark);
   const Rect inner = header.inner(area);
   if (!inner.empty()) buffer.set_line(inner.x, inner.y, line, inner.width);
 }
@@ -116,10 +118,13 @@ void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect a
   panel.render(area, buffer);
   const Rect inner = panel.inner(area);
   const int label_width = static_cast<int>(form.label_width);
-  const int shown = std::max(inner.height - 1, 0);
-  for (std::size_t i = 0; i < form.fields.size() && static_cast<int>(i) < shown; ++i) {
+  // When the fields do not all fit, the last row (the hint, which the footer repeats) goes to
+  // them too, and they scroll so that the focused one shows.
+  const std::size_t shown = std::min(form.fields.size(), static_cast<std::size_t>(std::max(inner.height, 0)));
+  const std::size_t first = terminal::scroll_offset_for(form.focus, 0, shown, form.fields.size());
+  for (std::size_t i = first; i < form.fields.size() && i - first < shown; ++i) {
     const FormField& field = form.fields[i];
-    const int y = inner.y + static_cast<int>(i);
+    const int y = inner.y + static_cast<int>(i - first);
     const bool focused = i == form.focus;
     std::string label = fmt::format("  {:<{}}:", std::string(field.label), form.label_width);
     buffer.set_string(inner.x, y, label, focused ? bold(yellow) : dark, std::min(inner.width, label_width + 4));
@@ -229,18 +234,45 @@ void render_footer(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect ar
   buffer.set_string(area.x, area.y, hint, white, area.width);
 }
 
-void render_fields(const ConfigEditorApp& app, terminal::Frame& frame, Rect area, const FieldRows& fields) {
+// The row of `fields` that the value input edits, when it is open in this section.
+std::optional<std::size_t> edited_row(const ConfigEditorApp& app, const FieldRows& fields) {
+  const auto* edit = std::get_if<EditValueMode>(&app.mode);
+  if (edit == nullptr || edit->section != SECTIONS.at(app.selected_section).key) return std::nullopt;
+  for (std::size_t i = 0; i < fields.rows.size(); ++i) {
+    if (fields.rows[i].key == edit->key) return i;
+  }
+  return std::nullopt;
+}
+
+// Moves the main panel's scroll so that `focus_row` lies within `height` rows of `count`;
+// the first row to draw.
+std::size_t scroll_main_panel(ConfigEditorApp& app, std::size_t focus_row, std::size_t count, int height) {
+  app.row_offset = terminal::scroll_offset_for(focus_row, app.row_offset, static_cast<std::size_t>(std::max(height, 0)),
+                                               count);
+  return app.row_offset;
+}
+
+// Calls `draw(index, y)` for each of `count` rows that fits in `area` from row `first` on.
+template <typename DrawRow>
+void for_each_shown_row(Rect area, std::size_t first, std::size_t count, DrawRow draw) {
+  for (std::size_t i = first; i < count && static_cast<int>(i - first) < area.height; ++i) {
+    draw(i, area.y + static_cast<int>(i - first));
+  }
+}
+
+void render_fields(ConfigEditorApp& app, terminal::Frame& frame, Rect area, const FieldRows& fields) {
   terminal::Buffer& buffer = frame.buffer;
   if (fields.rows.empty()) {
     buffer.set_string(area.x, area.y, "  (no fields)", dark, area.width);
     return;
   }
+  const std::optional<std::size_t> edited = edited_row(app, fields);
+  const std::size_t first = scroll_main_panel(app, edited.value_or(app.selected_row), fields.rows.size(), area.height);
   const int key_width = static_cast<int>(fields.key_width);
   const int value_width = std::max(area.width - (key_width + 2) - 3 - 6, 1);
   const bool main_focus = app.focus == EditorFocus::Main;
-  for (std::size_t i = 0; i < fields.rows.size() && static_cast<int>(i) < area.height; ++i) {
+  for_each_shown_row(area, first, fields.rows.size(), [&](std::size_t i, int y) {
     const FieldRow& row = fields.rows[i];
-    const int y = area.y + static_cast<int>(i);
     int x = area.x;
     const int right = area.right();
     auto cell = [&](std::string text, Style style, int width) {
@@ -252,18 +284,14 @@ void render_fields(const ConfigEditorApp& app, terminal::Frame& frame, Rect area
     cell(row.value_text, row.is_set ? plain : dark.with(Modifier::Italic), value_width);
     if (row.origin) cell(std::string(origin_marker(*row.origin)), origin_style(*row.origin), 6);
     if (main_focus && i == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight);
-  }
-  const auto* edit = std::get_if<EditValueMode>(&app.mode);
-  if (edit == nullptr || edit->section != SECTIONS.at(app.selected_section).key) return;
-  for (std::size_t i = 0; i < fields.rows.size(); ++i) {
-    if (fields.rows[i].key != edit->key) continue;
-    const int width = std::max(area.width - (key_width + 11), 0);
-    const Rect input{area.x + key_width + 5, area.y + static_cast<int>(i), width, 1};
-    const Position cursor = draw_input(edit->input, input, std::max(area.width - (key_width + 12), 0), buffer,
-                                       white.with_bg(Color::DarkGray));
-    frame.set_cursor(cursor);
-    break;
-  }
+  });
+  if (!edited || *edited < first || static_cast<int>(*edited - first) >= area.height) return;
+  const auto& edit = std::get<EditValueMode>(app.mode);
+  const int width = std::max(area.width - (key_width + 11), 0);
+  const Rect input{area.x + key_width + 5, area.y + static_cast<int>(*edited - first), width, 1};
+  const Position cursor =
+      draw_input(edit.input, input, std::max(area.width - (key_width + 12), 0), buffer, white.with_bg(Color::DarkGray));
+  frame.set_cursor(cursor);
 }
 
 }  // namespace
@@ -311,7 +339,7 @@ Line sidebar_line(const ConfigEditorApp& app, std::size_t index) {
   return Line({Span(fmt::format("  {}{}", section.title, count), style)});
 }
 
-void render_main_panel(const ConfigEditorApp& app, terminal::Frame& frame, Rect area) {
+void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, Rect area) {
   terminal::Buffer& buffer = frame.buffer;
   if (area.empty()) return;
   auto text_lines = [&](std::initializer_list<std::string_view> lines) {
@@ -331,7 +359,8 @@ void render_main_panel(const ConfigEditorApp& app, terminal::Frame& frame, Rect 
   const bool main_focus = app.focus == EditorFocus::Main;
   if (app.selected_section == AGENT_HOMES_SECTION) {
     const std::vector<std::size_t> presets = visible_agent_presets(app);
-    for (std::size_t row = 0; row < presets.size() && static_cast<int>(row) < area.height; ++row) {
+    const std::size_t first = scroll_main_panel(app, app.selected_row, presets.size(), area.height);
+    for_each_shown_row(area, first, presets.size(), [&](std::size_t row, int y) {
       const std::size_t p = presets[row];
       const AgentHomePreset& preset = AGENT_HOME_PRESETS[p];
       std::vector<std::string> hosts;
@@ -346,10 +375,9 @@ void render_main_panel(const ConfigEditorApp& app, terminal::Frame& frame, Rect 
       Line line({Span("  "), Span(checked ? "[x]" : "[ ]", checked ? green : dark),
                  Span(fmt::format(" {:<10} {}", std::string(preset.name), joined)),
                  Span(fmt::format("  [{}]", format_preset_presence(presence)), presence_style)});
-      const int y = area.y + static_cast<int>(row);
       buffer.set_line(area.x, y, line, area.width);
       if (main_focus && row == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight);
-    }
+    });
     return;
   }
   const SectionRows rows = section_rows(app, app.selected_section);
@@ -358,23 +386,23 @@ void render_main_panel(const ConfigEditorApp& app, terminal::Frame& frame, Rect 
       text_lines({"  (no entries)", "", "  Press 'a' to add"});
       return;
     }
-    for (std::size_t i = 0; i < entries->rows.size() && static_cast<int>(i) < area.height; ++i) {
+    const std::size_t first = scroll_main_panel(app, app.selected_row, entries->rows.size(), area.height);
+    for_each_shown_row(area, first, entries->rows.size(), [&](std::size_t i, int y) {
       const EntryRow& row = entries->rows[i];
       Line line({Span(fmt::format("  {}. {}", i + 1, row.label))});
       if (row.layer) {
         const ValueOrigin origin = *row.layer == EditTarget::Global ? ValueOrigin::Global : ValueOrigin::Local;
         line.spans.emplace_back(fmt::format("  {}", origin_marker(origin)), origin_style(origin));
       }
-      const int y = area.y + static_cast<int>(i);
       buffer.set_line(area.x, y, line, area.width);
       if (main_focus && i == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight);
-    }
+    });
     return;
   }
   if (const auto* fields = std::get_if<FieldRows>(&rows)) render_fields(app, frame, area, *fields);
 }
 
-void render_config_editor(const ConfigEditorApp& app, terminal::Frame& frame) {
+void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
   terminal::Buffer& buffer = frame.buffer;
   const auto rows =
       terminal::split(frame.area(), Direction::Vertical, {Constraint::length(3), Constraint::min(1), Constraint::length(1)});

@@ -12,11 +12,13 @@
 
 namespace kiv::editor {
 
-/// Draws one frame; places the text cursor in a focused input, else leaves it hidden.
-void render_config_editor(const ConfigEditorApp& app, terminal::Frame& frame);
+/// Draws one frame; places the text cursor in a focused input, else leaves it hidden. Changes
+/// nothing in `app` but the main panel's scroll (`row_offset`).
+void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame);
 
-/// Draws the selected section's rows (or its notice) into `area`, the main panel's inside.
-void render_main_panel(const ConfigEditorApp& app, terminal::Frame& frame, terminal::Rect area);
+/// Draws the selected section's rows (or its notice) into `area`, the main panel's inside,
+/// scrolled so that the selected row (the edited one while the value input is open) shows.
+void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, terminal::Rect area);
 
 /// Clears and frames a dialog box of 7 rows and up to `width` columns centred in `area`;
 /// returns its inner area.

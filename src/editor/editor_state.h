@@ -114,6 +114,8 @@ struct EditValueMode {
   terminal::TextInputState input;
   std::string section;
   std::string key;
+  /// The input's text when editing began; committing it unchanged leaves the value alone.
+  std::string start_text;
 };
 struct EntryFormMode {
   EntryFormKind kind;
@@ -180,6 +182,8 @@ struct ConfigEditorApp {
   EditorOverlay overlay = NoOverlay{};
   std::size_t selected_section = 0;
   std::size_t selected_row = 0;
+  /// The first row the main panel shows; the renderer moves it to keep the selected row in view.
+  std::size_t row_offset = 0;
   bool running = true;
   EditorFocus focus = EditorFocus::Sidebar;
   bool help_visible = false;

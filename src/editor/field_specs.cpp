@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "config/config_schema.h"
+#include "util/text.h"
 
 namespace kiv::editor {
 namespace {
@@ -115,7 +116,9 @@ void begin_edit_value(ConfigEditorApp& app) {
   if (!field) return;
   const std::string_view section = SECTIONS.at(field->section).key;
   const std::string text = start_text(field->field_spec, section_value(app.docs.target_doc(), section, field->key));
-  app.mode = EditValueMode{field->field_spec.kind, input_holding(text), std::string(section), field->key};
+  terminal::TextInputState input = input_holding(text);
+  std::string shown = input.text();
+  app.mode = EditValueMode{field->field_spec.kind, std::move(input), std::string(section), field->key, std::move(shown)};
 }
 
 void toggle_field_value(ConfigEditorApp& app) {
@@ -194,7 +197,8 @@ void ensure_section_table(tomldoc::Document& doc, std::string_view key) {
 }
 
 std::string format_value_text(const Item& item) {
-  if (item.is_value()) return std::string(trim_blank(item.value.render()));
+  // A value written over several lines (an array, a multi-line string) is shown on one.
+  if (item.is_value()) return fold_line_breaks(trim_blank(item.value.render()));
   if (item.is_table()) {
     std::vector<std::string> keys;
     for (const auto& entry : item.entries) keys.push_back(entry.key);

@@ -46,8 +46,8 @@ void jump_to_raw_value(ConfigEditorApp& app);
 /// Makes `key` a table of `doc` unless it already is one (standard or inline).
 void ensure_section_table(tomldoc::Document& doc, std::string_view key);
 
-/// The text of an item for rows and inputs: a value's TOML text, a table's keys in braces,
-/// "(...)" for anything else.
+/// The text of an item for rows and inputs, on one line: a value's TOML text (line breaks
+/// folded), a table's keys in braces, "(...)" for anything else.
 std::string format_value_text(const tomldoc::Item& item);
 
 /// Sets `[section].key` of the target document to `value` (the key kept in place when

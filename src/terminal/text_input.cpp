@@ -134,6 +134,9 @@ Position render_text_input(const TextInputState& state, Rect area, Buffer& buffe
   const Position cursor{area.x + state.cursor_column() - state.scroll(), area.y};
   if (area.empty()) return cursor;
   const Rect row = area.row(0);
+  // Whatever the row showed before (the value a row held, a placeholder) goes first: the
+  // input shows its own text and nothing else.
+  buffer.clear(row);
   buffer.set_style(row, style);
   int column = 0;
   for_each_grapheme(state.text(), [&](const Grapheme& grapheme) {

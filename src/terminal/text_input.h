@@ -61,9 +61,10 @@ class TextInputState {
 };
 
 /// Draws `state`'s text in the first row of `area`, its first `state.scroll()` columns
-/// hidden, in `style` over the whole row; a wide character cut by the left edge shows as a
-/// blank. Returns where the cursor is on screen (it may lie right of the area when the scroll
-/// was not brought to the cursor).
+/// hidden, in `style` over the whole row, which it blanks first (nothing drawn there before
+/// shows through); a wide character cut by the left edge shows as a blank. Returns where the
+/// cursor is on screen (it may lie right of the area when the scroll was not brought to the
+/// cursor).
 Position render_text_input(const TextInputState& state, Rect area, Buffer& buffer, Style style);
 
 }  // namespace kiv::terminal

@@ -143,6 +143,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string fold_line_breaks(std::string_view text) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (std::size_t index = 0; index < text.size();) {
+    const bool crlf = text[index] == '\r' && index + 1 < text.size() && text[index + 1] == '\n';
+    if (text[index] != '\n' && !crlf) {
+      folded += text[index++];
+      continue;
+    }
+    index += crlf ? 2 : 1;
+    while (index < text.size() && (text[index] == ' ' || text[index] == '\t')) ++index;
+    folded += ' ';
+  }
+  return folded;
+}
+
 bool parse_unsigned(std::string_view text, unsigned long long max, unsigned long long& value) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;

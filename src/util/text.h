@@ -36,6 +36,10 @@ std::string ascii_lowercase(std::string_view text);
 /// an empty text gives no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+/// `text` on one line: each line break ("\n" or "\r\n") together with the blanks and tabs
+/// that indent the next line becomes one blank.
+std::string fold_line_breaks(std::string_view text);
+
 /// Parses an unsigned decimal number: digits only with an optional leading '+', no blanks,
 /// at most `max`.
 bool parse_unsigned(std::string_view text, unsigned long long max, unsigned long long& value);

@@ -14,6 +14,7 @@
 #include "process/child_process.h"
 #include "support/test_support.h"
 #include "support/tmux_server.h"
+#include "support/wait_for.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -109,6 +110,75 @@ TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
     EXPECT_EQ(read_text(home / "stty-before-2"), read_text(home / "stty-after-2"));
   }
   EXPECT_EQ(read_text(config), original);
+}
+
+// The pane's line that shows the `image` row.
+std::string image_line(const TmuxServer& server) {
+  const std::string pane = server.pane();
+  const std::size_t at = pane.find("  image ");
+  if (at == std::string::npos) return {};
+  return pane.substr(at, pane.find('\n', at) - at);
+}
+
+TEST(ConfigTerminal, AValueTypedDeletedAndPastedIsShownAndSavedExactly) {
+  TempDir home;
+  const std::filesystem::path config = home / ".config/kiv/config.toml";
+  const std::string original =
+      "[sandbox]\n"
+      "image = \"localhost/kiv-test:latest\"\n"
+      "containerfile = \"~/.config/kiv/Containerfile\"\n"
+      "cache_dir = \"~/.cache/kiv\"\n"
+      "gitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+      "auth_key = \"~/.ssh/auth\"\n"
+      "sign_key = \"~/.ssh/sign\"\n"
+      "container_boot_dirs = [\n"
+      "  \"/home/dev/.ssh\", # keys\n"
+      "]\n";
+  write_text(config, original);
+  write_text(home / "bin/podman", "#!/bin/sh\nexit 125\n", 0755);
+
+  TmuxServer server(home / "tmux.sock", "config");
+  start_config(server, home, "1");
+  ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-1");
+  // A value written over several lines shows on its row as one line.
+  EXPECT_THAT(server.pane(), HasSubstr("container_boot_dirs = [ \"/home/dev/.ssh\", # keys ]"));
+  EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("\xEF\xBF\xBD")));
+
+  // Sandbox rows, image selected: edit it, and delete "latest".
+  server.keys({"Enter", "Enter"});
+  ASSERT_TRUE(server.wait_for_pane("Enter: Confirm  Esc: Cancel")) << server.pane();
+  server.keys({"BSpace", "BSpace", "BSpace", "BSpace", "BSpace", "BSpace"});
+  ASSERT_TRUE(wait_for_condition([&] { return image_line(server).find("latest") == std::string::npos; }))
+      << server.pane();
+  // Nothing but blanks follows the text up to the panel's border.
+  const std::string line = image_line(server);
+  const std::size_t text = line.find("= localhost/kiv-test:");
+  ASSERT_NE(text, std::string::npos) << line;
+  const std::string rest = line.substr(text + 21, line.find("\u2502", text) - (text + 21));
+  EXPECT_EQ(rest, std::string(rest.size(), ' ')) << line;
+
+  server.text("v2-");
+  server.tmux({"set-buffer", "pasted\nline\t2"});
+  server.tmux({"paste-buffer", "-p", "-t", "config"});
+  ASSERT_TRUE(server.wait_for_pane("= localhost/kiv-test:v2-pasted line 2 ")) << server.pane();
+  server.keys({"Enter"});
+  ASSERT_TRUE(server.wait_for_pane("[modified]")) << server.pane();
+  server.keys({"C-s"});
+  ASSERT_TRUE(server.wait_for_pane("Saved. Validation passed. Doctor:")) << server.pane();
+
+  // Outside an input a paste is no keys: this one would quit if it were typed.
+  server.tmux({"set-buffer", "q"});
+  server.tmux({"paste-buffer", "-p", "-t", "config"});
+  server.keys({"?"});
+  ASSERT_TRUE(server.wait_for_pane("Toggle this help")) << server.pane();
+  server.keys({"q", "q"});
+  ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
+  EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
+  EXPECT_EQ(read_text(home / "stty-before-1"), read_text(home / "stty-after-1"));
+
+  std::string expected = original;
+  expected.replace(expected.find("localhost/kiv-test:latest"), 25, "localhost/kiv-test:v2-pasted line 2");
+  EXPECT_EQ(read_text(config), expected);
 }
 
 TEST(ConfigTerminal, OutsideARepositoryABrokenOverlayNeitherStopsTheStartNorAppears) {

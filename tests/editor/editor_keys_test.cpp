@@ -1,6 +1,8 @@
 #include "editor/editor_keys.h"
 
 #include <cstdlib>
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -112,7 +114,134 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{8, "mode", "rw", "clipboard.mode must be one of: off, read, readwrite", ""},
                       ValueCase{8, "mode", "read", "", "\"read\""},
                       ValueCase{0, "passthrough_env", " A , ,B,, C ", "", "[\"A\", \"B\", \"C\"]"},
-                      ValueCase{10, "binary", "", "", "\"\""}));
+                      ValueCase{7, "binary", "", "", "\"\""}));
+
+struct UnchangedCommitCase {
+  std::string description;
+  std::string global;
+  std::size_t section;
+  std::string field;
+  friend void PrintTo(const UnchangedCommitCase& c, std::ostream* out) { *out << c.description; }
+};
+
+class EditorUnchangedCommit : public ::testing::TestWithParam<UnchangedCommitCase> {};
+
+TEST_P(EditorUnchangedCommit, EnterEnterChangesNothing) {
+  const UnchangedCommitCase& c = GetParam();
+  SCOPED_TRACE(c.description);
+  EditorFixture f(c.global);
+  open_section(f, c.section);
+  select_row(f, c.field);
+  f.press(key(KeyCode::Enter));
+  ASSERT_TRUE(std::holds_alternative<EditValueMode>(f.app.mode));
+  f.press(key(KeyCode::Enter));
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
+  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_EQ(f.target_text(), c.global);
+  // Typing the same text again is no change either.
+  f.press(key(KeyCode::Enter));
+  f.press(key(KeyCode::Backspace));
+  const std::string text = std::get<EditValueMode>(f.app.mode).start_text;
+  f.type(text.substr(text.size() - 1));
+  f.press(key(KeyCode::Enter));
+  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_EQ(f.target_text(), c.global);
+  f.press(KeyEvent::of(U'q'));
+  EXPECT_FALSE(f.app.running);
+  EXPECT_EQ(read_text(f.global), c.global);
+}
+
+// VALID_GLOBAL with its first `from` replaced by `to`.
+std::string global_replacing(std::string_view from, std::string_view to) {
+  std::string text(test_support::VALID_GLOBAL);
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorUnchangedCommit,
+    ::testing::Values(
+        UnchangedCommitCase{"multi-line array with a comment inside",
+                            global_replacing("\n\n[browser]", "\ncontainer_boot_dirs = [\n  \"/home/dev/.ssh\", # keys\n"
+                                                                "  \"/x\",\n]\n\n[browser]"),
+                            0, "container_boot_dirs"},
+        UnchangedCommitCase{"literal string", global_replacing("\"/c/gitconfig\"", "'/c/gitconfig'"), 0,
+                            "gitconfig_path"},
+        UnchangedCommitCase{"integer in another spelling",
+                            std::string(test_support::VALID_GLOBAL) + "\n[clipboard]\napproval_seconds = 0x12c\n", 8,
+                            "approval_seconds"},
+        UnchangedCommitCase{"unset field with a default", std::string(test_support::VALID_GLOBAL), 5, "debug_port"}));
+
+struct PasteCase {
+  std::string description;
+  std::function<void(EditorFixture&)> open;
+  std::function<std::string(const EditorFixture&)> text;  ///< the focused input's text
+  std::string expected;
+  friend void PrintTo(const PasteCase& c, std::ostream* out) { *out << c.description; }
+};
+
+class EditorPaste : public ::testing::TestWithParam<PasteCase> {};
+
+TEST_P(EditorPaste, GoesInAtTheCursorOnOneLineWithoutControls) {
+  const PasteCase& c = GetParam();
+  SCOPED_TRACE(c.description);
+  EditorFixture f;
+  c.open(f);
+  f.paste("one\r\ntwo\nthree\tfour\x1b[2J\x07");
+  EXPECT_EQ(c.text(f), c.expected);
+  EXPECT_FALSE(f.app.docs.dirty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorPaste,
+    ::testing::Values(
+        PasteCase{"value input",
+                  [](EditorFixture& f) {
+                    open_section(f, 0);
+                    select_row(f, "image");
+                    f.press(key(KeyCode::Enter));
+                    f.press(key(KeyCode::Left));
+                  },
+                  [](const EditorFixture& f) { return std::get<EditValueMode>(f.app.mode).input.text(); },
+                  "imone two three four[2Jg"},
+        PasteCase{"form field",
+                  [](EditorFixture& f) {
+                    open_section(f, 2);
+                    f.press(KeyEvent::of(U'a'));
+                    f.type("/h");
+                  },
+                  [](const EditorFixture& f) {
+                    const auto& form = std::get<EntryFormMode>(f.app.mode);
+                    return form.fields[form.focus].input.text();
+                  },
+                  "/hone two three four[2J"},
+        PasteCase{"filter",
+                  [](EditorFixture& f) { f.press(KeyEvent::of(U'/')); },
+                  [](const EditorFixture& f) { return std::get<FilterMode>(f.app.mode).input.text(); },
+                  "one two three four[2J"}));
+
+TEST(EditorPaste, OutsideATextInputChangesNothing) {
+  EditorFixture f;
+  open_section(f, 0);
+  f.paste("q\rjj a");
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
+  EXPECT_TRUE(f.app.running);
+  EXPECT_EQ(f.app.selected_row, 0u);
+  EXPECT_EQ(f.app.focus, EditorFocus::Main);
+  EXPECT_TRUE(f.app.filter.empty());
+  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
+
+  // A form's choice field takes no text.
+  f.press(key(KeyCode::Esc));
+  open_section(f, 2);
+  f.press(KeyEvent::of(U'a'));
+  auto& form = std::get<EntryFormMode>(f.app.mode);
+  while (form.fields[form.focus].kind.type == FormFieldKind::Type::Text) f.press(key(KeyCode::Tab));
+  const std::string before = form.fields[form.focus].input.text();
+  f.paste("rw");
+  EXPECT_EQ(form.fields[form.focus].input.text(), before);
+}
 
 TEST(EditorKeys, SpaceTogglesBooleansAndStepsChoices) {
   EditorFixture f;

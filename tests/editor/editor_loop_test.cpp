@@ -102,5 +102,20 @@ TEST(EditorLoop, TheSilentDoctorRunsBehindAValidatingFrameAndTheTerminalIsRestor
   EXPECT_FALSE(f.app.run_blocking_step) << "the loop's terminal is not lent past the loop";
 }
 
+TEST(EditorLoop, APasteReachesTheFocusedInputAndIsIgnoredElsewhere) {
+  test_support::EditorFixture f;
+  terminal::MemoryTerminal terminal(terminal::Size{100, 30});
+  terminal.push_input("\x1b[200~q\x1b[201~");  // on the sidebar: not a key, so no quit
+  terminal.push_input("\r");                    // the Sandbox rows; image is selected
+  terminal.push_input("\r\x7f\x7f\x7f");        // edit it and clear "img"
+  terminal.push_input("\x1b[200~local/a\nb\x1b[201~");
+  terminal.push_input("\r");
+  terminal.push_input("q");
+  terminal.push_input("n");
+  auto ran = run_config_editor(f.app, terminal);
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(f.app.docs.global_doc.get({"sandbox", "image"})->value.string_value, "local/a b");
+}
+
 }  // namespace
 }  // namespace kiv::editor

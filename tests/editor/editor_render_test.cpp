@@ -1,6 +1,8 @@
 #include "editor/editor_render.h"
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,153 @@ int column_of(const Buffer& buffer, int y, const std::string& text) {
     if ((static_cast<unsigned char>(row[i]) & 0xC0) != 0x80) ++column;
   }
   return column;
+}
+
+// VALID_GLOBAL with `line` added at the end of its [sandbox] or [browser] table.
+std::string global_with(std::string_view after, std::string_view line) {
+  std::string text(test_support::VALID_GLOBAL);
+  const std::size_t at = text.find(after);
+  text.insert(at + after.size(), line);
+  return text;
+}
+
+// Selects the row of `key` in single-table section `section` with the main panel focused.
+void select_field(EditorFixture& f, std::size_t section, std::string_view key) {
+  f.app.selected_section = section;
+  f.app.focus = EditorFocus::Main;
+  prepare_editor_turn(f.app);
+  const auto& rows = std::get<FieldRows>(f.app.row_cache[section]).rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].key == key) f.app.selected_row = i;
+  }
+  ASSERT_EQ(std::get<FieldRows>(f.app.row_cache[section]).rows[f.app.selected_row].key, key);
+}
+
+// The symbols of `width` cells of row `y` from column `x`.
+std::string cells(const Buffer& buffer, int x, int y, int width) {
+  std::string text;
+  for (int column = x; column < x + width; ++column) text += buffer.cell({column, y})->symbol;
+  return text;
+}
+
+struct InputFrameCase {
+  std::string description;
+  std::string global;
+  std::size_t section;
+  std::string key;
+  std::vector<KeyEvent> keys;  ///< pressed after Enter opened the input
+  std::string shown;           ///< the input's text; the rest of the value cell is blank
+  friend void PrintTo(const InputFrameCase& c, std::ostream* out) { *out << c.description; }
+};
+
+class EditorInputFrame : public ::testing::TestWithParam<InputFrameCase> {};
+
+TEST_P(EditorInputFrame, TheValueCellShowsExactlyTheTextACommitWouldStore) {
+  const InputFrameCase& c = GetParam();
+  SCOPED_TRACE(c.description);
+  EditorFixture f(c.global);
+  select_field(f, c.section, c.key);
+  f.press(KeyEvent::of(KeyCode::Enter));
+  for (const KeyEvent& key : c.keys) f.press(key);
+  ASSERT_TRUE(std::holds_alternative<EditValueMode>(f.app.mode));
+  const Drawn drawn = draw(f, 100, 30);
+  ASSERT_TRUE(drawn.cursor);
+  // The main panel's inside starts at column 23 and is 76 wide; the value cell begins
+  // key_width + 5 columns in and is 76 - (key_width + 11) wide.
+  const int key_width = static_cast<int>(std::get<FieldRows>(f.app.row_cache[c.section]).key_width);
+  const int width = 76 - (key_width + 11);
+  const std::string cell = cells(drawn.buffer, 23 + key_width + 5, drawn.cursor->y, width);
+  EXPECT_EQ(cell, c.shown + std::string(static_cast<std::size_t>(width) - c.shown.size(), ' '));
+  EXPECT_EQ(std::get<EditValueMode>(f.app.mode).input.text(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorInputFrame,
+    ::testing::Values(
+        InputFrameCase{"four digits less two", global_with("enabled = false\n", "debug_port = 9222\n"), 5,
+                       "debug_port", {KeyEvent::of(KeyCode::Backspace), KeyEvent::of(KeyCode::Backspace)}, "92"},
+        InputFrameCase{"typed into an unset field", std::string(test_support::VALID_GLOBAL), 10, "binary",
+                       {KeyEvent::of(U'g'), KeyEvent::of(U'i'), KeyEvent::of(U't')}, "git"},
+        InputFrameCase{"a quoted string cleared", std::string(test_support::VALID_GLOBAL), 0, "image",
+                       {KeyEvent::of(KeyCode::Backspace), KeyEvent::of(KeyCode::Backspace),
+                        KeyEvent::of(KeyCode::Backspace)},
+                       ""}));
+
+TEST(EditorRender, AValueOverSeveralLinesShowsOnOneRowAndTheFileKeepsItsLayout) {
+  const std::string global =
+      global_with("sign_key = \"/k/sign\"\n", "container_boot_dirs = [\n  \"/home/dev/.ssh\",\n\t\"/x\"\r\n]\n");
+  EditorFixture f(global);
+  const Drawn drawn = draw(f, 120, 30);
+  bool found = false;
+  for (int y = 0; y < 30; ++y) {
+    const std::string row = drawn.buffer.row_text(y);
+    EXPECT_EQ(row.find("\xEF\xBF\xBD"), std::string::npos) << row;  // no replacement glyph
+    if (row.find("container_boot_dirs = [ \"/home/dev/.ssh\", \"/x\" ]  ") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(f.target_text(), global);
+}
+
+TEST(EditorRender, TheSelectedRowAndTheOpenInputStayInsideASmallPanel) {
+  EditorFixture f;
+  // 10 rows: the main panel's inside is rows 4 to 7.
+  select_field(f, 0, "enabled_agents");
+  const std::size_t row = f.app.selected_row;
+  ASSERT_GT(row, 4u);
+  Drawn drawn = draw(f, 100, 10);
+  EXPECT_NE(drawn.buffer.row_text(7).find("enabled_agents"), std::string::npos) << drawn.buffer.row_text(7);
+  EXPECT_EQ(style_at(drawn.buffer, 30, 7).bg, Color::White);
+  EXPECT_EQ(drawn.buffer.row_text(4).find("  image "), std::string::npos);
+
+  f.press(KeyEvent::of(KeyCode::Enter));
+  drawn = draw(f, 100, 10);
+  ASSERT_TRUE(drawn.cursor);
+  EXPECT_EQ(drawn.cursor->y, 7);
+
+  // Moving up keeps the rows where they are until the selection reaches the top.
+  f.press(KeyEvent::of(KeyCode::Esc));
+  f.press(KeyEvent::of(KeyCode::Up));
+  drawn = draw(f, 100, 10);
+  EXPECT_NE(drawn.buffer.row_text(6).find(std::get<FieldRows>(f.app.row_cache[0]).rows[row - 1].key),
+            std::string::npos)
+      << drawn.buffer.row_text(6);
+  EXPECT_EQ(style_at(drawn.buffer, 30, 6).bg, Color::White);
+  f.app.selected_row = 0;
+  drawn = draw(f, 100, 10);
+  EXPECT_NE(drawn.buffer.row_text(4).find("  image "), std::string::npos) << drawn.buffer.row_text(4);
+}
+
+TEST(EditorRender, TheFocusedFormFieldStaysInsideASmallPanel) {
+  EditorFixture f;
+  f.app.selected_section = 2;
+  f.app.focus = EditorFocus::Main;
+  f.press(KeyEvent::of(U'a'));
+  auto& form = std::get<EntryFormMode>(f.app.mode);
+  const std::size_t last = form.fields.size() - 1;
+  const std::string label(form.fields[last].label);
+  for (std::size_t i = 0; i < last; ++i) f.press(KeyEvent::of(KeyCode::Tab));
+  // 14 rows: the form keeps its rows (inside 5 to 10) and the field list gives way.
+  const Drawn drawn = draw(f, 100, 14);
+  bool shown = false;
+  for (int y = 5; y <= 10; ++y) {
+    const int column = column_of(drawn.buffer, y, "  " + label);
+    if (column >= 0 && style_at(drawn.buffer, column + 2, y).fg == Color::Yellow) shown = true;
+  }
+  EXPECT_TRUE(shown) << label;
+
+  for (std::size_t i = 0; i < last; ++i) f.press(KeyEvent::of(KeyCode::BackTab));
+  const Drawn top = draw(f, 100, 14);
+  ASSERT_TRUE(top.cursor);
+  EXPECT_NE(top.buffer.row_text(top.cursor->y).find("  host"), std::string::npos);
+}
+
+TEST(EditorRender, TheModifiedMarkComesBeforeTheRepositoryNote) {
+  EditorFixture f;
+  f.app.in_git_repo = false;
+  f.app.docs.dirty = true;
+  const Drawn drawn = draw(f, 100, 20);
+  EXPECT_EQ(drawn.buffer.row_text(1),
+            "│ Target: Global (~/.config/kiv/config.toml)    View: Raw  [modified]    Repo-local: disabled (not │");
 }
 
 TEST(EditorRender, AFullFrame) {

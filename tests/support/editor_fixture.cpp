@@ -34,6 +34,12 @@ void EditorFixture::type(std::string_view text) {
   for (char c : text) press(terminal::KeyEvent::of(static_cast<char32_t>(static_cast<unsigned char>(c))));
 }
 
+void EditorFixture::paste(std::string_view text) {
+  prepare_editor_turn(app);
+  handle_editor_paste(app, text);
+  prepare_editor_turn(app);
+}
+
 void EditorFixture::ctrl(char32_t key) { press(terminal::KeyEvent::of(key, terminal::KeyModifier::Control)); }
 
 std::string EditorFixture::target_text() const { return app.docs.target_doc().render(); }

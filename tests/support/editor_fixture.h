@@ -56,6 +56,8 @@ struct EditorFixture {
   void press(const terminal::KeyEvent& key);
   /// Each character as a key.
   void type(std::string_view text);
+  /// One loop turn's preparation, then `text` as one paste.
+  void paste(std::string_view text);
   /// `key` with Control held.
   void ctrl(char32_t key);
   /// The target document's text.

@@ -67,6 +67,15 @@ TEST(TextInput, ScrollsHorizontallyToKeepTheCursorVisible) {
   EXPECT_EQ(input.scroll(), 0);
 }
 
+TEST(TextInput, BlanksItsRowBeforeDrawingItsText) {
+  Buffer buffer(Rect{0, 0, 12, 1});
+  buffer.set_string(0, 0, "[old value]!", fg(Color::Yellow));
+  const Position cursor = render_text_input(TextInputState("ab"), Rect{1, 0, 10, 1}, buffer, fg(Color::White));
+  EXPECT_EQ(buffer.row_text(0), "[ab        !");
+  EXPECT_EQ(cursor, (Position{3, 0}));
+  EXPECT_EQ(buffer.cell({5, 0})->style, (CellStyle{Color::White, Color::Reset, Modifier::None}));
+}
+
 TEST(TextInput, ShowsAWideCharacterCutByTheLeftEdgeAsABlank) {
   TextInputState input("漢字x");
   input.scroll_to_cursor(3);

@@ -58,6 +58,17 @@ TEST_F(ToolConfiguratorLoop, TheLastFrameShowsTheToggle) {
   EXPECT_TRUE(saved_selections.empty());
 }
 
+TEST_F(ToolConfiguratorLoop, APasteIsNoKeys) {
+  screen.push_input("\x1b[200~j sq\x1b[201~");
+  screen.push_input("q");
+  auto outcome = run_tool_configurator(app, screen, save);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_FALSE(outcome->saved);
+  EXPECT_TRUE(saved_selections.empty());
+  EXPECT_EQ(app.row_index, 1u);
+  EXPECT_EQ(screen.output().find("selected in every profession view."), std::string::npos);
+}
+
 TEST_F(ToolConfiguratorLoop, AFailedSaveStaysOpenAndQuitReturnsQuit) {
   save_error = ToolConfiguratorError{ToolConfiguratorError::ReleaseResolve{"tool 'bat'", "offline"}};
   screen.push_input("s");

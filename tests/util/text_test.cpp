@@ -38,6 +38,13 @@ TEST(SplitLines, HandlesBothLineEnds) {
   EXPECT_TRUE(split_lines("").empty());
 }
 
+TEST(FoldLineBreaks, EachBreakWithTheNextLinesIndentationIsOneBlank) {
+  EXPECT_EQ(fold_line_breaks("[\n  \"/home/dev/.ssh\",\n]"), "[ \"/home/dev/.ssh\", ]");
+  EXPECT_EQ(fold_line_breaks("a\r\n\t\tb\n\nc"), "a b  c");
+  EXPECT_EQ(fold_line_breaks("one line  kept"), "one line  kept");
+  EXPECT_EQ(fold_line_breaks("a\rb"), "a\rb");  // a lone carriage return is not a line break
+}
+
 TEST(ParseUnsigned, DigitsWithOptionalPlus) {
   unsigned long long value = 0;
   EXPECT_TRUE(parse_unsigned("+12", 100, value));
