@@ -1,11 +1,14 @@
 #include "terminal/event_reader.h"
 
+#include <algorithm>
+
 namespace kiv::terminal {
 
 Result<Event> EventReader::next() {
   while (queued_.empty()) {
     std::optional<std::chrono::milliseconds> timeout;
-    if (decoder_.pending()) timeout = escape_timeout_;
+    if (decoder_.pending())
+      timeout = decoder_.in_paste() ? std::max(PASTE_IDLE_TIMEOUT, escape_timeout_) : escape_timeout_;
     auto input = terminal_.read(timeout);
     if (!input) return std::unexpected(input.error());
     if (input->resized) queued_.emplace_back(ResizeEvent{});

@@ -17,6 +17,10 @@ class EventReader {
  public:
   /// How long an incomplete sequence waits for its next byte before it counts as typed.
   static constexpr std::chrono::milliseconds DEFAULT_ESCAPE_TIMEOUT{50};
+  /// How long a begun paste waits for its next bytes. A terminal may deliver a long paste in
+  /// pieces with pauses far beyond the escape time-out; cut at the escape time-out, the rest
+  /// would arrive as typed keys, its line breaks as Enter.
+  static constexpr std::chrono::milliseconds PASTE_IDLE_TIMEOUT{2000};
 
   /// Reads from `terminal`, which it borrows.
   explicit EventReader(Terminal& terminal, std::chrono::milliseconds escape_timeout = DEFAULT_ESCAPE_TIMEOUT)

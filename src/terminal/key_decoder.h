@@ -32,6 +32,8 @@ class KeyDecoder {
   /// Whether bytes are kept that wait for more (then the reader waits only the escape
   /// time-out before calling `expire`).
   bool pending() const { return !kept_.empty() || in_paste_; }
+  /// Whether a bracketed paste has begun and its end marker not yet come.
+  bool in_paste() const { return in_paste_; }
   /// Ends what is kept as if no more bytes will follow: a lone Esc is the Esc key, Esc with
   /// one more byte is that key with Alt, an unfinished sequence is dropped, an unfinished
   /// UTF-8 character is U+FFFD, and an unfinished paste is delivered as it is.

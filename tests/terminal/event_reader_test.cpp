@@ -32,6 +32,19 @@ TEST(EventReader, TellsALoneEscFromASplitSequenceByTheTimeOut) {
   EXPECT_EQ(terminal.read_timeouts()[3], std::chrono::milliseconds(25));
 }
 
+TEST(EventReader, APasteArrivingInPiecesWaitsForItsEndMarker) {
+  MemoryTerminal terminal(Size{10, 2});
+  terminal.push_input("\x1b[200~first line\r");
+  terminal.push_input("second");
+  terminal.push_input(" line\x1b[201~x");
+  EventReader reader(terminal, std::chrono::milliseconds(25));
+  EXPECT_EQ(std::get<PasteEvent>(*reader.next()).text, "first line\rsecond line");
+  EXPECT_EQ(std::get<KeyEvent>(*reader.next()), KeyEvent::of(U'x'));
+  ASSERT_EQ(terminal.read_timeouts().size(), 3u);
+  EXPECT_EQ(terminal.read_timeouts()[1], EventReader::PASTE_IDLE_TIMEOUT);
+  EXPECT_EQ(terminal.read_timeouts()[2], EventReader::PASTE_IDLE_TIMEOUT);
+}
+
 TEST(EventReader, ReportsResizesBeforeTheKeysReadWithThem) {
   MemoryTerminal terminal(Size{10, 2});
   terminal.push_resize(Size{20, 4});
