@@ -75,6 +75,7 @@ class RelayServer {
         log_(std::move(log)),
         listener_(std::move(listener)),
         stop_(std::move(stop)),
+        answer_buffers_(limits.http.max_reply + 1),
         registration_workers_(limits.max_registration_connections),
         http_workers_(limits.max_http_connections) {}
 
@@ -161,7 +162,10 @@ class RelayServer {
   }
 
   void relay_browser_request(UniqueFd connection, const RelayTarget& target) {
-    Result<void> handled = relay_http_request(std::move(connection), directory_, target, limits_.http, &stop_);
+    // A buffer kept from earlier requests: its pages are already backed.
+    auto buffer = answer_buffers_.lease();
+    Result<void> handled = relay_http_request(std::move(connection), directory_, target, limits_.http, &stop_,
+                                              buffer ? &**buffer : nullptr);
     if (!handled) log_->write(BridgeSource::webview_relay, "client error", handled.error().message);
   }
 
@@ -233,6 +237,7 @@ class RelayServer {
   const std::shared_ptr<BridgeLog> log_;
   UniqueFd listener_;
   StopSignal stop_;
+  RelayAnswerBuffers answer_buffers_;
   mutable std::mutex registry_mutex_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<HostListener>> listeners_;
