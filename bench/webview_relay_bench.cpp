@@ -1,9 +1,10 @@
 // Requests per second and MiB/s through the webview relay (host listener -> relay ->
 // upstream.sock -> the python relay shim -> the application) against the same application
 // reached directly on the loopback, for 1 KiB and 1 MiB response bodies. Not a test: it prints
-// medians of several rounds and the ratios.
+// medians of several rounds and the ratios. Each round measures direct and relayed requests one
+// right after the other, so that both see the same load of the machine.
 //
-//   build/bench/webview_relay_bench [requests per round=200] [rounds=5]
+//   build/bench/webview_relay_bench [requests per round=200] [rounds=5]   (--help says more)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,12 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bridges/webview_relay/relay_assets.h"
@@ -84,31 +89,75 @@ struct Figures {
   double ms_per_request;
 };
 
-Figures measure(std::uint16_t port, const std::string& path, int requests, int rounds) {
-  std::vector<double> seconds;
+/// One round: `requests` requests to `port` one after the other; the seconds they took and the
+/// body bytes they got.
+std::pair<double, std::size_t> timed_round(std::uint16_t port, const std::string& path, int requests) {
+  auto start = std::chrono::steady_clock::now();
   std::size_t bytes = 0;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    bytes = 0;
-    for (int i = 0; i < requests; ++i) {
-      auto got = fetch(port, path);
-      if (!got) {
-        std::fprintf(stderr, "request to port %u failed\n", port);
-        std::exit(1);
-      }
-      bytes += *got;
+  for (int i = 0; i < requests; ++i) {
+    auto got = fetch(port, path);
+    if (!got) {
+      std::fprintf(stderr, "request to port %u failed\n", port);
+      std::exit(1);
     }
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    bytes += *got;
   }
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), bytes};
+}
+
+Figures figures(const std::vector<double>& seconds, std::size_t bytes, int requests) {
   double s = median(seconds);
   return {requests / s, static_cast<double>(bytes) / (1024.0 * 1024.0) / s, 1000.0 * s / requests};
+}
+
+/// Direct and relayed figures of `rounds` rounds, each round direct first and relayed at once after.
+std::pair<Figures, Figures> measure_side_by_side(std::uint16_t direct_port, std::uint16_t relay_port,
+                                                 const std::string& path, int requests, int rounds) {
+  std::vector<double> direct_seconds;
+  std::vector<double> relay_seconds;
+  std::size_t direct_bytes = 0;
+  std::size_t relay_bytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto [direct, direct_got] = timed_round(direct_port, path, requests);
+    auto [relayed, relay_got] = timed_round(relay_port, path, requests);
+    direct_seconds.push_back(direct);
+    relay_seconds.push_back(relayed);
+    direct_bytes = direct_got;
+    relay_bytes = relay_got;
+  }
+  return {figures(direct_seconds, direct_bytes, requests), figures(relay_seconds, relay_bytes, requests)};
+}
+
+constexpr const char* USAGE =
+    "usage: webview_relay_bench [REQUESTS [ROUNDS]]\n"
+    "\n"
+    "Times requests through the webview relay against the same server reached directly, for 1 KiB\n"
+    "and 1 MiB bodies, and prints medians of ROUNDS rounds (default 5) of REQUESTS requests\n"
+    "(default 200; a quarter of them, at least 10, for 1 MiB bodies). Needs python3 on PATH.\n";
+
+/// A positive count given on the command line, or nothing.
+std::optional<int> positive_count(const char* text) {
+  int value = 0;
+  std::string_view view(text);
+  auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc() || end != view.data() + view.size() || value <= 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = argc > 1 ? std::stoi(argv[1]) : 200;
-  int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+  std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  if (std::any_of(arguments.begin(), arguments.end(), [](std::string_view a) { return a == "-h" || a == "--help"; })) {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  std::optional<int> requests = argc > 1 ? positive_count(argv[1]) : 200;
+  std::optional<int> rounds = argc > 2 ? positive_count(argv[2]) : 5;
+  if (argc > 3 || !requests || !rounds) {
+    std::fputs(USAGE, stderr);
+    return 2;
+  }
   char dir_template[] = "/tmp/kiv-relay-bench.XXXXXX";
   std::filesystem::path dir = mkdtemp(dir_template);
   std::string python = find_in_path("python3").value_or("/usr/bin/python3").string();
@@ -146,13 +195,12 @@ int main(int argc, char** argv) {
     if (!url) return 1;
     std::uint16_t relay_port = relay->host_ports().back();
 
-    std::printf("webview relay: %d requests per round, median of %d rounds, one request per connection\n", requests,
-                rounds);
+    std::printf("webview relay: %d requests per round, median of %d rounds, one request per connection\n", *requests,
+                *rounds);
     std::printf("%-6s %-7s %12s %10s %12s\n", "body", "path", "requests/s", "MiB/s", "ms/request");
     for (const auto& [label, path, count] :
-         {std::tuple{"1 KiB", "/small", requests}, std::tuple{"1 MiB", "/large", std::max(requests / 4, 10)}}) {
-      Figures direct = measure(app_port, path, count, rounds);
-      Figures relayed = measure(relay_port, path, count, rounds);
+         {std::tuple{"1 KiB", "/small", *requests}, std::tuple{"1 MiB", "/large", std::max(*requests / 4, 10)}}) {
+      auto [direct, relayed] = measure_side_by_side(app_port, relay_port, path, count, *rounds);
       std::printf("%-6s %-7s %12.0f %10.1f %12.3f\n", label, "direct", direct.requests_per_second,
                   direct.mib_per_second, direct.ms_per_request);
       std::printf("%-6s %-7s %12.0f %10.1f %12.3f\n", label, "relay", relayed.requests_per_second,

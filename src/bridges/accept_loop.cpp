@@ -1,19 +1,13 @@
 #include "bridges/accept_loop.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "util/socket_io.h"
 
 namespace kiv {
 
@@ -27,16 +21,12 @@ struct AcceptLog {
   void accept_error(std::string_view reason) const { log->write(source, "accept error", reason); }
 };
 
-/// Whether the owner asked the loop to end: its write end was closed (or written to).
-bool stop_requested(int wake) {
-  pollfd probe{wake, POLLIN, 0};
-  return poll(&probe, 1, 0) > 0;
-}
+constexpr std::chrono::milliseconds ACCEPT_ERROR_PAUSE{100};
 
 /// The connections being served; shared with the detached threads, which may outlive the loop.
 struct SessionCount {
   std::atomic<std::size_t> open{0};
-  bool reported_full = false;  ///< touched by the accept thread only
+  bool reported_full = false;  ///< touched by the listener thread only
 };
 
 /// Gives the session slot back when the connection's thread ends.
@@ -79,55 +69,33 @@ void hand_off(UniqueFd connection, const std::function<void(UniqueFd)>& serve, c
   }
 }
 
-void run_accept_loop(UniqueFd listener, UniqueFd wake, const std::function<void(UniqueFd)>& serve, const AcceptLog& log,
-                     std::size_t max_sessions) {
-  auto sessions = std::make_shared<SessionCount>();
-  while (true) {
-    pollfd watched[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      log.accept_error(os_error_text(errno));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (watched[1].revents != 0) return;
-    if (watched[0].revents == 0) continue;
-    auto connection = accept_connection(listener.get());
-    // A connection that raced with the stop is closed unserved.
-    if (stop_requested(wake.get())) return;
-    if (!connection) {
-      log.accept_error(connection.error().display());
-      // Errors such as a full descriptor table repeat at once; a pause keeps them from
-      // flooding the terminal while the condition lasts.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    hand_off(std::move(*connection), serve, log, sessions, max_sessions);
+/// Takes the connection waiting at `listener`, if any; how long the listener then rests.
+std::chrono::milliseconds accept_one(int listener, const std::function<void(UniqueFd)>& serve, const AcceptLog& log,
+                                     const std::shared_ptr<SessionCount>& sessions, std::size_t max_sessions) {
+  auto connection = accept_pending_connection(listener);
+  if (!connection) {
+    log.accept_error(connection.error().display());
+    // Errors such as a full descriptor table repeat at once; a pause keeps them from
+    // flooding the terminal while the condition lasts.
+    return ACCEPT_ERROR_PAUSE;
   }
+  if (*connection) hand_off(std::move(**connection), serve, log, sessions, max_sessions);
+  return std::chrono::milliseconds(0);
 }
 
 }  // namespace
 
 Result<AcceptLoop> AcceptLoop::start(UniqueFd listener, std::function<void(UniqueFd)> serve,
                                      std::shared_ptr<BridgeLog> log, BridgeSource source, std::size_t max_sessions) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return os_failure("failed to create a wake-up pipe", errno);
-  UniqueFd wake_read(ends[0]);
+  auto handler = [fd = listener.get(), serve = std::move(serve), log = AcceptLog{std::move(log), source},
+                  sessions = std::make_shared<SessionCount>(), max_sessions] {
+    return accept_one(fd, serve, log, sessions, max_sessions);
+  };
+  auto watch = ListenerWatch::start(listener.get(), std::move(handler));
+  if (!watch) return std::unexpected(watch.error());
   AcceptLoop loop;
-  loop.wake_.reset(ends[1]);
-  try {
-    loop.thread_ =
-        std::jthread([listener = std::move(listener), wake_read = std::move(wake_read), serve = std::move(serve),
-                      log = AcceptLog{std::move(log), source}, max_sessions]() mutable {
-          try {
-            run_accept_loop(std::move(listener), std::move(wake_read), serve, log, max_sessions);
-          } catch (...) {
-            // Nothing in the loop throws but allocation; the thread still must not end the program.
-          }
-        });
-  } catch (const std::exception& error) {
-    return fail("failed to start the accept thread: {}", error.what());
-  }
+  loop.listener_ = std::move(listener);
+  loop.watch_ = std::move(*watch);
   return loop;
 }
 

@@ -3,25 +3,26 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "bridges/bridge_log.h"
+#include "bridges/listener_thread.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
 
-/// One accept thread serving a listening socket: every accepted connection is handed to
-/// `serve` on a new detached thread, which owns it. Dropping the loop wakes the thread through
-/// a pipe of its own (never through the socket's path, which the sandbox may have replaced),
-/// joins it and so closes the listener; connections already handed out keep running.
+/// A listening socket served from the process's listener thread: every accepted connection is
+/// handed to `serve` on a new detached thread, which owns it. Dropping the loop ends the watch
+/// (never through the socket's path, which the sandbox may have replaced) and then closes the
+/// listener; connections already handed out keep running.
 class AcceptLoop {
  public:
   AcceptLoop() = default;
 
-  /// Starts the thread over `listener`. An accept that fails is written to `log` as
-  /// `source`'s "accept error" with the reason and the loop goes on; so does a connection
-  /// whose thread cannot be started. `serve` must not throw.
+  /// Starts watching `listener`. An accept that fails is written to `log` as `source`'s
+  /// "accept error" with the reason, and the listener rests a moment before it is watched
+  /// again; a connection whose thread cannot be started is reported the same way and closed.
+  /// `serve` must not throw.
   /// At most `max_sessions` connections are served at once: the sandbox decides how many it
   /// opens, and each one holds a thread and a descriptor here. A connection beyond that is
   /// closed unserved; the first of a run of such is reported as the accept error "too many
@@ -33,14 +34,14 @@ class AcceptLoop {
   /// How many connections a bridge serves at once unless told otherwise.
   static constexpr std::size_t DEFAULT_MAX_SESSIONS = 64;
 
-  /// Whether a thread is running (false for a default-built or moved-from loop).
-  bool running() const { return thread_.joinable(); }
+  /// Whether the listener is watched (false for a default-built or moved-from loop).
+  bool running() const { return watch_.active(); }
 
  private:
-  // Released in reverse order of declaration: the pipe's write end is closed first, which
-  // wakes the thread, and then the thread is joined.
-  std::jthread thread_;
-  UniqueFd wake_;
+  // Released in reverse order of declaration: the watch ends first, so no accept can race
+  // with the close of the listener.
+  UniqueFd listener_;
+  ListenerWatch watch_;
 };
 
 }  // namespace kiv

@@ -48,12 +48,12 @@ std::string base64_encode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::size_t> base64_decode_in_place(std::span<char> text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
-  std::size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out(text.size() / 4 * 3 - padding, '\0');
-  char* to = out.data();
+  if (text.empty()) return 0;
+  const std::size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  // Group k is read whole before its bytes go to 3k..3k+2, which lie before group k+1.
+  char* to = text.data();
   // Every group but the last has no padding: four table look-ups, one check.
   const std::size_t full_end = text.size() - 4;
   for (std::size_t i = 0; i < full_end; i += 4) {
@@ -77,6 +77,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
   *to++ = static_cast<char>((group >> 16) & 0xFF);
   if (padding < 2) *to++ = static_cast<char>((group >> 8) & 0xFF);
   if (padding < 1) *to++ = static_cast<char>(group & 0xFF);
+  return static_cast<std::size_t>(to - text.data());
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text);
+  auto decoded = base64_decode_in_place(out);
+  if (!decoded) return std::nullopt;
+  out.resize(*decoded);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,47 @@ TEST(Base64, DecoderRefusesEverythingButCanonicalText) {
   for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zm 9v", "Zm9v\n",
                                "Zm-v", "Zm_v", "Zm=v", "=m9v"}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Base64, DecodesInPlaceOverItsOwnText) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> decoded;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"two padding characters", "Zg==", "f"},
+      {"one padding character", "Zm8=", "fo"},
+      {"no padding", "Zm9v", "foo"},
+      {"several groups and padding", "Zm9vYmE=", "fooba"},
+      {"the alphabet's last characters", "//4A+/8=", std::string("\xff\xfe\x00\xfb\xff", 5)},
+      {"a long text", base64_encode(std::string(3000, 'L') + "xy"), std::string(3000, 'L') + "xy"},
+      {"length not a multiple of four", "Zm9vY", std::nullopt},
+      {"padding too short", "Zg=", std::nullopt},
+      {"three padding characters", "Zg===", std::nullopt},
+      {"padding in the middle", "Zg==Zg==", std::nullopt},
+      {"padding only", "====", std::nullopt},
+      {"stray bits before two padding characters", "Zh==", std::nullopt},
+      {"stray bits before one padding character", "Zm9=", std::nullopt},
+      {"URL-safe alphabet", "Zm-v", std::nullopt},
+      {"white space", "Zm 9v", std::nullopt},
+      {"line break at the end", "Zm9v\n", std::nullopt},
+      {"a bad character in the last of many groups", base64_encode(std::string(300, 'a')).substr(0, 396) + "Zm9*",
+       std::nullopt},
+      {"NUL", std::string("Zm9\0", 4), std::nullopt},
+      {"not ASCII", "Zm9\xc3\xa9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = c.text;
+    std::optional<std::size_t> size = base64_decode_in_place(buffer);
+    EXPECT_EQ(base64_decode(c.text), c.decoded);
+    ASSERT_EQ(size.has_value(), c.decoded.has_value());
+    if (!size) continue;
+    EXPECT_EQ(buffer.substr(0, *size), *c.decoded);
+    EXPECT_EQ(buffer.size(), c.text.size());  // the text's own room, nothing more
   }
 }
 

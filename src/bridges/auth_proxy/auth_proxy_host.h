@@ -21,7 +21,7 @@ namespace kiv {
 enum class UrlOpenDecision { deny, open, proxy };
 
 /// What the auth proxy server asks of the host, so that sessions can be driven by another
-/// implementation. Shared by the accept thread and every session thread; every operation
+/// implementation. Shared by the listener thread and every session thread; every operation
 /// may run on several threads at once.
 class AuthProxyHost {
  public:

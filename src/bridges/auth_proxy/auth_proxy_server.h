@@ -27,7 +27,7 @@ struct AuthProxyStartError {
     std::string cause;
     bool operator==(const CreateDir&) const = default;
   };
-  /// The socket could not be bound, or its thread started.
+  /// The socket could not be bound, or its watch started.
   struct Bind {
     std::string cause;
     bool operator==(const Bind&) const = default;
@@ -56,9 +56,10 @@ struct AuthProxyLimits {
   std::size_t max_answer_line = 8 * 1024 * 1024;
 };
 
-/// A running auth proxy: "auth-proxy.sock" in its directory, served by one accept thread
-/// with one detached thread per session. Dropping it stops the accept thread (sessions under
-/// way go on by themselves) and removes the directory with everything in it.
+/// A running auth proxy: "auth-proxy.sock" in its directory, watched by the process's listener
+/// thread, with one detached thread per session. Dropping it stops the watch and closes the
+/// socket (sessions under way go on by themselves) and removes the directory with everything
+/// in it.
 class AuthProxyGuard {
  public:
   /// The per-run directory the run mounts at /run/kiv-auth-proxy.
@@ -72,13 +73,13 @@ class AuthProxyGuard {
                                                                                    const AuthProxyLimits&,
                                                                                    std::shared_ptr<BridgeLog>);
 
-  // The accept thread is joined before the directory is removed.
+  // The socket is no longer watched, and closed, before the directory is removed.
   OwnedDirectory directory_;
   AcceptLoop accept_loop_;
 };
 
 /// Creates `directory` with its parents, sets its mode to 0700, removes a stale
-/// "auth-proxy.sock" there, binds the socket and starts the accept thread, which serves every
+/// "auth-proxy.sock" there, binds the socket and has the listener thread watch it, serving every
 /// connection with `handle_auth_proxy_session` on `host`; session and accept errors go to
 /// `log`. On a failure the directory stays.
 std::expected<AuthProxyGuard, AuthProxyStartError> bind_auth_proxy_server(

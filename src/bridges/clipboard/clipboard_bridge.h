@@ -29,7 +29,7 @@ struct ClipboardBridgeError {
     std::string cause;
     bool operator==(const CreateDir&) const = default;
   };
-  /// The socket could not be bound, or its thread started.
+  /// The socket could not be bound, or its watch started.
   struct Bind {
     std::string cause;
     bool operator==(const Bind&) const = default;
@@ -43,7 +43,7 @@ struct ClipboardBridgeError {
 };
 
 /// What every connection of one bridge shares: the mode and size cap (copied), the approver
-/// and the clipboard (shared with the accept thread and every connection thread).
+/// and the clipboard (shared with the listener thread and every connection thread).
 struct ClipboardService {
   ClipboardMode mode = ClipboardMode::readwrite;
   std::uint64_t max_bytes = 0;
@@ -55,9 +55,10 @@ struct ClipboardService {
   std::shared_ptr<BridgeLog> log = make_bridge_log();
 };
 
-/// A running clipboard bridge: "clipboard.sock" in its directory, served by one accept
-/// thread with one detached thread per connection. Dropping it stops the accept thread and
-/// removes the directory with everything in it; connections under way finish by themselves.
+/// A running clipboard bridge: "clipboard.sock" in its directory, watched by the process's
+/// listener thread, with one detached thread per connection. Dropping it stops the watch,
+/// closes the socket and removes the directory with everything in it; connections under way
+/// finish by themselves.
 class ClipboardBridgeGuard {
  public:
   /// The per-run directory the run mounts at /run/kiv-clipboard.
@@ -69,13 +70,13 @@ class ClipboardBridgeGuard {
   friend std::expected<ClipboardBridgeGuard, ClipboardBridgeError> bind_clipboard_bridge(const std::filesystem::path&,
                                                                                          ClipboardService);
 
-  // The accept thread is joined before the directory is removed.
+  // The socket is no longer watched, and closed, before the directory is removed.
   OwnedDirectory directory_;
   AcceptLoop accept_loop_;
 };
 
 /// Creates `directory` with its parents, sets its mode to 0700, removes whatever is at
-/// "clipboard.sock" there, binds the socket and starts the accept thread, which serves every
+/// "clipboard.sock" there, binds the socket and has the listener thread watch it, serving every
 /// connection with `handle_clipboard_request`. On a failure the directory stays.
 std::expected<ClipboardBridgeGuard, ClipboardBridgeError> bind_clipboard_bridge(const std::filesystem::path& directory,
                                                                                 ClipboardService service);

@@ -74,10 +74,10 @@ bool asks_for_websocket(const HttpRequestHead& head) {
   });
 }
 
-/// The shim's answer, or the text of why there is none.
-std::expected<RelayResponse, std::string> ask_shim(const std::filesystem::path& relay_dir,
-                                                   const RelayHttpRequest& request, const RelayHttpLimits& limits,
-                                                   const StopSignal* stop) {
+/// The shim's answer, read into `buffer`, or the text of why there is none.
+std::expected<RelayAnswer, std::string> ask_shim(const std::filesystem::path& relay_dir,
+                                                 const RelayHttpRequest& request, const RelayHttpLimits& limits,
+                                                 const StopSignal* stop, RelayAnswerBuffer& buffer) {
   // The directory is shared with the sandbox: whatever sits at this name must be a socket of
   // this user, never a link to some other socket of the host.
   auto upstream = connect_unix_socket(relay_dir / "upstream.sock", geteuid(), limits.upstream_read_timeout, stop);
@@ -88,12 +88,13 @@ std::expected<RelayResponse, std::string> ask_shim(const std::filesystem::path& 
   if (auto sent = send_all(upstream->get(), relay_http_request_line(request), wait); !sent) {
     return std::unexpected(sent.error().message);
   }
-  LineReader reader(upstream->get(), limits.max_reply);
-  auto line = reader.read_line(wait);
+  auto line = buffer.read_line(upstream->get(), limits.max_reply, wait);
   if (!line) return std::unexpected(line.error().message);
-  if (!*line || is_blank(**line)) return std::unexpected("sandbox relay closed without a response");
-  if (!is_valid_utf8(**line)) return std::unexpected("line is not valid UTF-8");
-  return read_relay_response(**line);
+  if (!*line) return std::unexpected("sandbox relay closed without a response");
+  std::string_view text(line->value().data(), line->value().size());
+  if (is_blank(text)) return std::unexpected("sandbox relay closed without a response");
+  if (!is_valid_utf8(text)) return std::unexpected("line is not valid UTF-8");
+  return read_relay_answer_in_place(**line);
 }
 
 }  // namespace
@@ -170,12 +171,12 @@ std::string plain_http_response(std::uint16_t status, std::string_view reason, s
   return response;
 }
 
-std::string relay_response_head(const RelayResponse& response) {
+std::string relay_response_head(const RelayResponse& response, std::size_t body_size) {
   std::uint16_t status = response.status.value_or(500);
   std::string_view reason = response.reason && is_safe_reason(*response.reason) ? std::string_view(*response.reason)
                                                                                 : reason_for_status(status);
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", status, reason,
-                                response.body.size());
+                                body_size);
   for (const auto& [name, value] : response.headers) {
     // The sandbox picks these: a header it could smuggle a line break into would let it
     // write the host browser's response for it.
@@ -191,11 +192,12 @@ std::string relay_response_head(const RelayResponse& response) {
 }
 
 std::string render_relay_response(const RelayResponse& response) {
-  return relay_response_head(response) + response.body;
+  return relay_response_head(response, response.body.size()) + response.body;
 }
 
 Result<void> relay_http_request(UniqueFd connection, const std::filesystem::path& relay_dir, const RelayTarget& target,
-                                const RelayHttpLimits& limits, const StopSignal* stop) {
+                                const RelayHttpLimits& limits, const StopSignal* stop,
+                                RelayAnswerBuffer* answer_buffer) {
   IoWait browser_wait;
   browser_wait.idle_timeout = limits.browser_read_timeout;
   browser_wait.stop = stop;
@@ -215,19 +217,32 @@ Result<void> relay_http_request(UniqueFd connection, const std::filesystem::path
     if (is_http_token(header.first) && is_safe_header_value(header.second))
       forwarded.headers.push_back(std::move(header));
   }
-  auto reply = ask_shim(relay_dir, forwarded, limits, stop);
-  if (!reply) {
+  std::optional<RelayAnswerBuffer> own_buffer;
+  if (answer_buffer == nullptr) {
+    auto reserved = RelayAnswerBuffer::reserve(limits.max_reply + 1);
+    if (!reserved) {
+      return send_all(connection.get(),
+                      plain_http_response(502, "Bad Gateway", "Sandbox relay unavailable: " + reserved.error().message + "\n"),
+                      write_wait);
+    }
+    answer_buffer = &own_buffer.emplace(std::move(*reserved));
+  }
+  auto answer = ask_shim(relay_dir, forwarded, limits, stop, *answer_buffer);
+  if (!answer) {
     return send_all(connection.get(),
-                    plain_http_response(502, "Bad Gateway", "Sandbox relay unavailable: " + reply.error() + "\n"),
+                    plain_http_response(502, "Bad Gateway", "Sandbox relay unavailable: " + answer.error() + "\n"),
                     write_wait);
   }
-  if (!reply->ok) {
+  const RelayResponse& reply = answer->response;
+  if (!reply.ok) {
     return send_all(connection.get(),
-                    plain_http_response(502, "Bad Gateway", reply->error.value_or("sandbox relay error") + "\n"),
+                    plain_http_response(502, "Bad Gateway", reply.error.value_or("sandbox relay error") + "\n"),
                     write_wait);
   }
-  if (auto sent = send_all(connection.get(), relay_response_head(*reply), write_wait); !sent) return sent;
-  return send_all(connection.get(), reply->body, write_wait);
+  if (auto sent = send_all(connection.get(), relay_response_head(reply, answer->body.size()), write_wait); !sent) {
+    return sent;
+  }
+  return send_all(connection.get(), answer->body, write_wait);
 }
 
 }  // namespace kiv

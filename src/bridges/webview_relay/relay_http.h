@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bridges/webview_relay/relay_messages.h"
 #include "bridges/http_header_rules.h"
+#include "bridges/webview_relay/relay_answer_buffer.h"
+#include "bridges/webview_relay/relay_messages.h"
 #include "util/error.h"
 #include "util/socket_io.h"
 #include "util/unique_fd.h"
@@ -62,12 +63,12 @@ std::string_view reason_for_status(std::uint16_t status);
 /// close", "content-type: text/plain; charset=utf-8", blank line, body.
 std::string plain_http_response(std::uint16_t status, std::string_view reason, std::string_view body);
 
-/// The head of the response for a shim answer with "ok" true: status (500 without one), reason
-/// (from the table without one, or when it holds control characters), Content-Length of the
-/// body, "Connection: close", then the shim's headers in order except hop-by-hop ones,
+/// The head of the response for a shim answer with "ok" true and a body of `body_size` bytes:
+/// status (500 without one), reason (from the table without one, or when it holds control
+/// characters), Content-Length, "Connection: close", then the shim's headers in order except hop-by-hop ones,
 /// content-length, names that are not tokens and values holding CR, LF or NUL; then the blank
 /// line.
-std::string relay_response_head(const RelayResponse& response);
+std::string relay_response_head(const RelayResponse& response, std::size_t body_size);
 
 /// The whole response: `relay_response_head` and the body.
 std::string render_relay_response(const RelayResponse& response);
@@ -78,8 +79,12 @@ std::string render_relay_response(const RelayResponse& response);
 /// request end the handling without a response, with the error ("request ended early",
 /// "request too large", "missing request line", "missing method", "missing target", "body too
 /// large", or the read error); so does a failed write to the browser. The socket must be a
-/// socket owned by this user (a link planted there is refused). `stop` ends every wait.
+/// socket owned by this user (a link planted there is refused). `stop` ends every wait. The
+/// shim's answer is read into `answer_buffer` (at most `limits.max_reply` bytes, and no more
+/// than the buffer holds); without one, a buffer is reserved for this request alone (a
+/// reservation that fails is answered with 502 too).
 Result<void> relay_http_request(UniqueFd connection, const std::filesystem::path& relay_dir, const RelayTarget& target,
-                                const RelayHttpLimits& limits = {}, const StopSignal* stop = nullptr);
+                                const RelayHttpLimits& limits = {}, const StopSignal* stop = nullptr,
+                                RelayAnswerBuffer* answer_buffer = nullptr);
 
 }  // namespace kiv

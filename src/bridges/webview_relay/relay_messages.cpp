@@ -1,5 +1,8 @@
 #include "bridges/webview_relay/relay_messages.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "crypto/base64.h"
 #include "json/record_reader.h"
 #include "json/value.h"
@@ -87,6 +90,75 @@ const json::RecordSchema<RelayResponse>& relay_response_schema() {
   return schema;
 }
 
+constexpr std::string_view BODY_KEY = "body_base64";
+
+bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_base64_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+/// Where the body's Base64 lies in an answer that ends with it as the shim writes it,
+/// `, "body_base64": "<Base64>"}` with JSON white space allowed between the tokens.
+struct TrailingBody {
+  std::size_t comma = 0;  ///< the comma before the key: the members before it end there
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+/// Walks back from the end of `text` over the tokens of `TrailingBody`; nothing when they are
+/// not there. Whether the text before them is a JSON object is left to the caller.
+std::optional<TrailingBody> find_trailing_body(std::string_view text) {
+  std::size_t at = text.size();  // one past the character looked at next
+  auto skip_whitespace = [&] {
+    while (at > 0 && is_json_whitespace(text[at - 1])) --at;
+  };
+  auto take = [&](std::string_view token) {
+    skip_whitespace();
+    if (at < token.size() || text.substr(at - token.size(), token.size()) != token) return false;
+    at -= token.size();
+    return true;
+  };
+  TrailingBody found;
+  if (!take("}") || !take("\"")) return std::nullopt;
+  found.end = at;
+  while (at > 0 && is_base64_character(text[at - 1])) --at;
+  found.begin = at;
+  if (at == 0 || text[at - 1] != '"') return std::nullopt;
+  --at;
+  if (!take(":") || !take("\"body_base64\"") || !take(",")) return std::nullopt;
+  found.comma = at;
+  return found;
+}
+
+/// The answer read from the members before a trailing body, with that body decoded in place;
+/// nothing when the text before it is not an object of other members that reads as an answer
+/// (the whole text is then read as it is, for the reader's own errors).
+std::optional<RelayAnswer> read_answer_with_trailing_body(std::span<char> text) {
+  auto found = find_trailing_body(std::string_view(text.data(), text.size()));
+  if (!found) return std::nullopt;
+  // The members before the body, closed where the body's member begins: parsing the whole
+  // answer would copy the body once more.
+  char& comma = text[found->comma];
+  comma = '}';
+  auto head = json::parse_document(std::string_view(text.data(), found->comma + 1));
+  comma = ',';
+  // "{}" closes nothing that a comma could follow, and a second body key would be refused.
+  if (!head || head->kind != json::NodeKind::object || head->members.empty()) return std::nullopt;
+  if (std::any_of(head->members.begin(), head->members.end(),
+                  [](const json::Member& member) { return member.key == BODY_KEY; })) {
+    return std::nullopt;
+  }
+  auto response = json::read_record(*head, relay_response_schema());
+  if (!response) return std::nullopt;
+  RelayAnswer answer{std::move(*response), {}};
+  std::span<char> encoded = text.subspan(found->begin, found->end - found->begin);
+  // Not canonical Base64 reads as no body, as `read_body` has it.
+  if (auto decoded = base64_decode_in_place(encoded)) answer.body = std::string_view(encoded.data(), *decoded);
+  return answer;
+}
+
 /// A JSON string literal; text that is not UTF-8 is written with U+FFFD.
 std::string json_string(std::string_view text) { return json::write_compact(json::Value(std::string(text))); }
 
@@ -155,9 +227,27 @@ std::string relay_http_request_line(const RelayHttpRequest& request) {
 }
 
 std::expected<RelayResponse, std::string> read_relay_response(std::string_view text) {
-  auto document = json::parse_document(trim_unicode_whitespace(text));
+  std::string line(text);
+  auto answer = read_relay_answer_in_place(line);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  answer->response.body = std::string(answer->body);
+  return std::move(answer->response);
+}
+
+std::expected<RelayAnswer, std::string> read_relay_answer_in_place(std::span<char> line) {
+  std::string_view trimmed = trim_unicode_whitespace(std::string_view(line.data(), line.size()));
+  std::span<char> text = line.subspan(static_cast<std::size_t>(trimmed.data() - line.data()), trimmed.size());
+  if (auto answer = read_answer_with_trailing_body(text)) return std::move(*answer);
+  auto document = json::parse_document(trimmed);
   if (!document) return std::unexpected(document.error().display());
-  return as_text_error(json::read_record(*document, relay_response_schema()));
+  auto response = as_text_error(json::read_record(*document, relay_response_schema()));
+  if (!response) return std::unexpected(std::move(response.error()));
+  // The body is shorter than its Base64, which was part of the line.
+  RelayAnswer answer{std::move(*response), {}};
+  std::memcpy(line.data(), answer.response.body.data(), answer.response.body.size());
+  answer.body = std::string_view(line.data(), answer.response.body.size());
+  answer.response.body.clear();
+  return answer;
 }
 
 }  // namespace kiv

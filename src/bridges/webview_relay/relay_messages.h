@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,5 +91,20 @@ struct RelayResponse {
 /// of [name, value] string pairs; "body_base64" is decoded as it is read. The error is the JSON
 /// reader's description. Never throws.
 std::expected<RelayResponse, std::string> read_relay_response(std::string_view text);
+
+/// The shim's answer with its body left where it was read.
+struct RelayAnswer {
+  /// Everything but the body, which stays empty here.
+  RelayResponse response;
+  /// The decoded body, inside the line it was read from.
+  std::string_view body;
+};
+
+/// Reads the answer in `line` as `read_relay_response` does, with the same results and errors,
+/// but decodes the body over the line itself instead of into memory of its own: an answer
+/// ending in "body_base64" (as the shim writes it) has the members before it parsed and its
+/// Base64 decoded in place; any other is parsed whole and its body copied to the line's start.
+/// Either way `line` is overwritten, and the body lives as long as the line does.
+std::expected<RelayAnswer, std::string> read_relay_answer_in_place(std::span<char> line);
 
 }  // namespace kiv

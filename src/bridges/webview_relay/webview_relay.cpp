@@ -7,9 +7,8 @@
 #include <charconv>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
+#include "bridges/listener_thread.h"
 #include "json/value.h"
 #include "util/display_text.h"
 #include "util/paths.h"
@@ -56,7 +55,7 @@ class BoundPorts {
 };
 
 /// Sends what fits at once and gives up otherwise: for answers to connections that are
-/// turned away, which must not hold the accepting thread.
+/// turned away, which must not hold the listener thread.
 void send_without_waiting(int fd, std::string_view text) {
   (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -64,8 +63,9 @@ void send_without_waiting(int fd, std::string_view text) {
 }  // namespace
 
 /// The relay's sockets and threads. Its destructor stops everything in order: refuse new
-/// registrations, wake every wait, join the registration thread and its connection threads,
-/// then each host listener's thread, then the browser connection threads.
+/// registrations, wake every wait, stop watching the registration socket and join its
+/// connection threads, then stop watching each host listener and close it, then join the
+/// browser connection threads.
 class RelayServer {
  public:
   RelayServer(std::filesystem::path directory, const WebviewRelayLimits& limits, UniqueFd listener, StopSignal stop,
@@ -75,6 +75,7 @@ class RelayServer {
         log_(std::move(log)),
         listener_(std::move(listener)),
         stop_(std::move(stop)),
+        answer_buffers_(limits.http.max_reply + 1),
         registration_workers_(limits.max_registration_connections),
         http_workers_(limits.max_http_connections) {}
 
@@ -87,15 +88,12 @@ class RelayServer {
       stopping_ = true;
     }
     stop_.trigger();
-    // Wakes the accept even if whatever sits at "relay.sock" now is not our socket.
-    (void)shutdown(listener_.get(), SHUT_RDWR);
-    if (accept_thread_.joinable()) accept_thread_.join();
+    registration_watch_ = ListenerWatch();
     registration_workers_.join_all();
     {
       std::lock_guard lock(registry_mutex_);
       for (auto& listener : listeners_) {
-        (void)shutdown(listener->fd.get(), SHUT_RDWR);
-        if (listener->thread.joinable()) listener->thread.join();
+        listener->watch = ListenerWatch();
         BoundPorts::instance().remove(listener->port);
       }
       listeners_.clear();
@@ -103,13 +101,11 @@ class RelayServer {
     http_workers_.join_all();
   }
 
-  /// Starts the registration thread; false when the system refused a thread.
+  /// Starts watching the registration socket; the error when that cannot be done.
   std::optional<std::string> start() {
-    try {
-      accept_thread_ = std::thread([this] { accept_registrations(); });
-    } catch (const std::system_error& error) {
-      return std::string(error.what());
-    }
+    auto watch = ListenerWatch::start(listener_.get(), [this] { return accept_registration(); });
+    if (!watch) return watch.error().message;
+    registration_watch_ = std::move(*watch);
     return std::nullopt;
   }
 
@@ -124,31 +120,29 @@ class RelayServer {
   struct HostListener {
     UniqueFd fd;
     std::uint16_t port = 0;
-    std::thread thread;
+    // Dropped before the socket closes.
+    ListenerWatch watch;
   };
 
-  /// Accepts on `fd` until the stop; each connection goes to `handle` on a worker thread of
-  /// `workers`, or to `refuse` when all are busy.
-  void accept_loop(int fd, std::string_view word, WorkerThreads& workers,
-                   const std::function<void(std::shared_ptr<UniqueFd>)>& handle,
-                   const std::function<void(int)>& refuse) {
-    IoWait wait;
-    wait.stop = &stop_;
-    for (;;) {
-      auto connection = accept_connection(fd, wait);
-      if (stop_.triggered()) return;
-      if (!connection) {
-        log_->write(BridgeSource::webview_relay, fmt::format("{} accept error", word), connection.error().message);
-        std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
-        continue;
-      }
-      auto shared = std::make_shared<UniqueFd>(std::move(*connection));
-      if (!workers.try_start([handle, shared] { handle(shared); })) refuse(shared->get());
+  /// Takes the connection waiting at `fd`, if any, to `handle` on a worker thread of
+  /// `workers`, or to `refuse` when all are busy; returns how long the socket then rests.
+  std::chrono::milliseconds accept_one(int fd, std::string_view word, WorkerThreads& workers,
+                                       const std::function<void(std::shared_ptr<UniqueFd>)>& handle,
+                                       const std::function<void(int)>& refuse) {
+    auto connection = accept_pending_connection(fd);
+    if (!connection) {
+      log_->write(BridgeSource::webview_relay, fmt::format("{} accept error", word), connection.error().message);
+      return ACCEPT_ERROR_PAUSE;
     }
+    // A connection that raced with the stop is closed unserved.
+    if (!*connection || stop_.triggered()) return std::chrono::milliseconds(0);
+    auto shared = std::make_shared<UniqueFd>(std::move(**connection));
+    if (!workers.try_start([handle, shared] { handle(shared); })) refuse(shared->get());
+    return std::chrono::milliseconds(0);
   }
 
-  void accept_registrations() {
-    accept_loop(
+  std::chrono::milliseconds accept_registration() {
+    return accept_one(
         listener_.get(), "register", registration_workers_,
         [this](std::shared_ptr<UniqueFd> connection) {
           if (auto handled = handle_registration(connection->get()); !handled) {
@@ -158,18 +152,21 @@ class RelayServer {
         [](int fd) { answer_busy(fd); });
   }
 
-  void accept_browser(HostListener* listener, const RelayTarget& target) {
-    accept_loop(
-        listener->fd.get(), "http", http_workers_,
-        [this, target](std::shared_ptr<UniqueFd> connection) {
-          if (auto handled = relay_http_request(std::move(*connection), directory_, target, limits_.http, &stop_);
-              !handled) {
-            log_->write(BridgeSource::webview_relay, "client error", handled.error().message);
-          }
-        },
-        [](int fd) {
-          send_without_waiting(fd, plain_http_response(503, "Service Unavailable", "Sandbox relay is busy\n"));
+  std::chrono::milliseconds accept_browser(int fd, const RelayTarget& target) {
+    return accept_one(
+        fd, "http", http_workers_,
+        [this, target](std::shared_ptr<UniqueFd> connection) { relay_browser_request(std::move(*connection), target); },
+        [](int refused) {
+          send_without_waiting(refused, plain_http_response(503, "Service Unavailable", "Sandbox relay is busy\n"));
         });
+  }
+
+  void relay_browser_request(UniqueFd connection, const RelayTarget& target) {
+    // A buffer kept from earlier requests: its pages are already backed.
+    auto buffer = answer_buffers_.lease();
+    Result<void> handled = relay_http_request(std::move(connection), directory_, target, limits_.http, &stop_,
+                                              buffer ? &**buffer : nullptr);
+    if (!handled) log_->write(BridgeSource::webview_relay, "client error", handled.error().message);
   }
 
   Result<void> handle_registration(int fd) {
@@ -203,20 +200,19 @@ class RelayServer {
     auto listener = std::make_unique<HostListener>();
     listener->fd = std::move(bound->fd);
     listener->port = bound->port;
-    HostListener* raw = listener.get();
-    try {
-      listener->thread = std::thread([this, raw, target] { accept_browser(raw, target); });
-    } catch (const std::system_error& error) {
-      return refusal(std::string("failed to allocate host listener: ") + error.what());
-    }
+    auto watch =
+        ListenerWatch::start(listener->fd.get(), [this, fd = listener->fd.get(), target] { return accept_browser(fd, target); });
+    if (!watch) return refusal("failed to allocate host listener: " + watch.error().message);
+    listener->watch = std::move(*watch);
     BoundPorts::instance().add(listener->port);
+    const std::uint16_t port = listener->port;
     listeners_.push_back(std::move(listener));
 
     RegisterResponse reply;
     reply.ok = true;
-    reply.host_port = raw->port;
+    reply.host_port = port;
     reply.base_path = target.base_path;
-    reply.url = fmt::format("http://127.0.0.1:{}{}", raw->port, target.base_path);
+    reply.url = fmt::format("http://127.0.0.1:{}{}", port, target.base_path);
     return reply;
   }
 
@@ -241,12 +237,13 @@ class RelayServer {
   const std::shared_ptr<BridgeLog> log_;
   UniqueFd listener_;
   StopSignal stop_;
+  RelayAnswerBuffers answer_buffers_;
   mutable std::mutex registry_mutex_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<HostListener>> listeners_;
   WorkerThreads registration_workers_;
   WorkerThreads http_workers_;
-  std::thread accept_thread_;
+  ListenerWatch registration_watch_;
 };
 
 std::string WebviewRelayError::display() const {

@@ -83,7 +83,7 @@ class WebviewRelayGuard {
 };
 
 /// Starts the relay in `relay_dir`: creates it (mode 0700), replaces a stale "relay.sock",
-/// binds and listens there and starts the registration thread. Faults of registrations,
+/// binds and listens there and has the listener thread watch it. Faults of registrations,
 /// browser connections and accepts go to `log` as "register client error", "client error"
 /// and "register accept error" or "http accept error".
 std::expected<WebviewRelayGuard, WebviewRelayError> start_webview_relay(

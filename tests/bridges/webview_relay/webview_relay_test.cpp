@@ -9,11 +9,13 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "assets/embedded.h"
+#include "crypto/base64.h"
 #include "bridges/webview_relay/relay_assets.h"
 #include "process/child_process.h"
 #include "support/test_support.h"
@@ -132,6 +134,71 @@ TEST_F(WebviewRelayTest, RegistrationsGetListenersAndTheirUrls) {
   { auto dropped = std::move(*relay); }
   for (std::uint16_t port : ports) EXPECT_FALSE(accepts_tcp(port)) << port;
   EXPECT_FALSE(std::filesystem::exists(relay_dir()));
+}
+
+/// One GET on a new connection to the relay's host port, read to the end.
+std::string browser_get(std::uint16_t port, const std::string& path) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(send_all(fd.get(), "GET " + path + " HTTP/1.1\r\n\r\n"));
+  std::string response;
+  std::vector<char> buffer(64 * 1024);
+  IoWait wait;
+  wait.idle_timeout = std::chrono::seconds(30);
+  for (;;) {
+    auto got = read_some(fd.get(), buffer.data(), buffer.size(), wait);
+    if (!got || *got == 0) break;
+    response.append(buffer.data(), *got);
+  }
+  return response;
+}
+
+TEST_F(WebviewRelayTest, ManyRequestsOneAfterTheOtherEachGetTheirOwnAnswer) {
+  WebviewRelayLimits limits;
+  limits.http.max_reply = 512 * 1024;
+  auto relay = start_webview_relay(relay_dir(), limits);
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(register_relay_port(relay->socket_path(), 8000, "/"));
+  // The shim answers with a body named by the request's path: its size and its byte. Large
+  // and small answers take turns, so a small one follows a large one in the same buffer; one
+  // answer is longer than the relay takes.
+  auto upstream = listen_unix_socket(relay_dir() / "upstream.sock", 16);
+  ASSERT_TRUE(upstream);
+  std::thread shim([&] {
+    IoWait wait;
+    wait.idle_timeout = std::chrono::seconds(30);
+    for (;;) {
+      auto connection = accept_connection(upstream->get(), wait);
+      if (!connection) return;
+      LineReader reader(connection->get(), 1 << 20);
+      auto line = reader.read_line(wait);
+      if (!line || !*line) return;
+      std::string path = json::parse(**line)["path"];
+      if (path == "/end") return;
+      const std::size_t size = std::stoul(path.substr(1));
+      const std::string body(size, static_cast<char>('a' + size % 26));
+      (void)send_all(connection->get(), R"({"ok": true, "status": 200, "body_base64": ")" + base64_encode(body) +
+                                            "\"}\n");
+    }
+  });
+  const std::vector<std::size_t> sizes = {300'000, 7, 0, 100'001, 1, 390'000, 2, 65'536, 12, 200'000};
+  const std::size_t too_large = 400'000;  // 533,336 Base64 characters
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(fmt::format("round {}, {} bytes", round, size));
+      const std::string body(size, static_cast<char>('a' + size % 26));
+      EXPECT_EQ(browser_get(relay->host_ports()[0], fmt::format("/{}", size)),
+                fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", size, body));
+    }
+    EXPECT_EQ(browser_get(relay->host_ports()[0], fmt::format("/{}", too_large)),
+              plain_http_response(502, "Bad Gateway", "Sandbox relay unavailable: line longer than 524288 bytes\n"));
+  }
+  (void)browser_get(relay->host_ports()[0], "/end");
+  shim.join();
 }
 
 TEST_F(WebviewRelayTest, NothingIsLeftRunningAfterTheGuardDrops) {
