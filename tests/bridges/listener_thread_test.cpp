@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bridges/accept_loop.h"
-#include "bridges/bridge_test_support.h"
+#include "support/bridge_test_support.h"
 #include "bridges/webview_relay/webview_relay.h"
 #include "support/test_support.h"
 #include "util/socket_io.h"
