@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/path_links.h"
 
 namespace kiv {
 
@@ -53,14 +54,14 @@ struct ForeignGitDirectory {
 ///   names this work tree.
 /// A git directory inside the workspace never brings a common directory outside it, and a
 /// work tree that does not hold the workspace vouches for nothing. Anything else is a
-/// `ForeignGitDirectory`, and nothing is mounted.
+/// `ForeignGitDirectory`, and nothing is mounted. Paths are made canonical through `paths`.
 std::expected<std::vector<std::filesystem::path>, ForeignGitDirectory> git_dir_mounts(
-    const GitRepositoryFacts& facts, const std::filesystem::path& workspace);
+    const GitRepositoryFacts& facts, const std::filesystem::path& workspace, CanonicalPaths& paths);
 
 /// Adds the canonical `git_dir` to `mounts` unless it cannot be resolved, is not a directory,
-/// or lies inside `workspace` (whole path components).
+/// or lies inside `workspace` (whole path components). Resolved through `paths`.
 void add_git_dir_mount(std::vector<std::filesystem::path>& mounts, const std::filesystem::path& git_dir,
-                       const std::filesystem::path& workspace);
+                       const std::filesystem::path& workspace, CanonicalPaths& paths);
 
 /// The host's global git setting `key`, trimmed; nothing when unset, empty or git is missing.
 std::optional<std::string> git_config_global_get(std::string_view key);

@@ -67,7 +67,14 @@ class PlanMountsTest : public ::testing::Test {
   std::expected<PlanMounts, PlanError> build(const PlanMountInputs& in, AgentLaunchCommand* launch = nullptr,
                                              const HostFacts& facts = test_support::fake_host({})) {
     AgentLaunchCommand scratch;
-    return build_plan_mounts(in, config_, launch ? *launch : scratch, facts);
+    CanonicalPaths paths;
+    return build_plan_mounts(in, config_, launch ? *launch : scratch, facts, paths);
+  }
+
+  /// `add_config_mounts` as one plan calls it.
+  std::expected<void, PlanError> add_config(std::vector<PlanMount>& mounts, GuardRoots& roots, bool browser) {
+    CanonicalPaths paths;
+    return add_config_mounts(mounts, roots, config_, browser, paths);
   }
 
   std::string failure(const std::expected<PlanMounts, PlanError>& result) {
@@ -225,7 +232,7 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   };
   GuardRoots roots = GuardRoots::starting_with("/w");
   std::vector<PlanMount> mounts;
-  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
+  ASSERT_TRUE(add_config(mounts, roots, false).has_value());
   EXPECT_EQ(describe(mounts),
             (std::vector<std::string>{"$T/codex-home -> /home/dev/.codex (rw)",
                                       "$T/made/deep/notes.txt -> /notes.txt (ro)", "$T/made-dir -> /made-dir (rw)"}));
@@ -238,17 +245,17 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
 
   // In browser mode the browser-only mount appears (and is created).
   mounts.clear();
-  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, true).has_value());
+  ASSERT_TRUE(add_config(mounts, roots, true).has_value());
   EXPECT_EQ(describe(mounts)[1], "$T/shots -> /shots (rw)");
 
   // An existing file is never truncated by `create`.
   test_support::write_text(root_ / "made" / "deep" / "notes.txt", "kept");
   mounts.clear();
-  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
+  ASSERT_TRUE(add_config(mounts, roots, false).has_value());
   EXPECT_EQ(test_support::read_text(root_ / "made" / "deep" / "notes.txt"), "kept");
 
   config_.mounts.push_back(MountSpec{root_ / "needed", "/needed", "tool:rg:binary", MountMode::ro, MountKind::file});
-  auto missing = add_config_mounts(mounts, roots, config_, false);
+  auto missing = add_config(mounts, roots, false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "required mount source missing: " + (root_ / "needed").string() + " (tool:rg:binary)");
@@ -256,7 +263,7 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   // A missing agent home is the user's to make: the second line says how.
   config_.mounts.back() = MountSpec{root_ / "my home's/.gemini", "/home/dev/.gemini", "agent_mount", MountMode::rw};
   config_.enabled_agents = {AgentKind::gemini};
-  missing = add_config_mounts(mounts, roots, config_, false);
+  missing = add_config(mounts, roots, false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / "my home's/.gemini").string() +
                                            " (agent_mount)\ncreate it with: mkdir -p '" + root_.string() +
@@ -267,7 +274,7 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   config_.mounts.back() =
       MountSpec{root_ / ".claude.json", "/home/dev/.claude.json", "agent_mount", MountMode::rw, MountKind::file};
   config_.enabled_agents = {AgentKind::claude};
-  missing = add_config_mounts(mounts, roots, config_, false);
+  missing = add_config(mounts, roots, false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / ".claude.json").string() +
                                            " (agent_mount)\ncreate it with: touch " + root_.string() + "/.claude.json");
@@ -418,7 +425,7 @@ TEST_F(PlanMountsTest, CreatedSourcesNeverFollowALink) {
                               MountWhen::always, true}};
   GuardRoots roots = GuardRoots::starting_with("/w");
   std::vector<PlanMount> mounts;
-  auto created = add_config_mounts(mounts, roots, config_, false);
+  auto created = add_config(mounts, roots, false);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().display(), "failed to create " + (root_ / "made/notes.txt").string() +
                                            ": a symbolic link that leads nowhere stands on the way; refusing to "
@@ -429,7 +436,7 @@ TEST_F(PlanMountsTest, CreatedSourcesNeverFollowALink) {
   config_.mounts = {
       MountSpec{root_ / "made/a/b", "/b", "config", MountMode::rw, MountKind::dir, MountWhen::always, true}};
   mounts.clear();
-  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
+  ASSERT_TRUE(add_config(mounts, roots, false).has_value());
   EXPECT_EQ(describe(mounts), std::vector<std::string>{"$T/made/a/b -> /b (rw)"});
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "made/a/b")));
 }
