@@ -1,12 +1,16 @@
 #include "git/repository.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "process/child_process.h"
+#include "util/file_io.h"
 #include "util/path_links.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -18,16 +22,18 @@ namespace {
 struct GitAnswer {
   bool success = false;
   std::string out;
-  std::string err;
 };
+
+// Git's answers here are a few paths; anything larger was not meant for us.
+constexpr std::size_t MAX_GIT_OUTPUT_BYTES = 1024 * 1024;
 
 GitAnswer run_git(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "git");
   CaptureOptions options;
-  options.max_output_bytes = 1024 * 1024;
+  options.max_output_bytes = MAX_GIT_OUTPUT_BYTES;
   auto result = run_captured(arguments, options);
   if (!result) return {};
-  return {result->status.success(), to_utf8_lossy(result->stdout_text), to_utf8_lossy(result->stderr_text)};
+  return {result->status.success(), to_utf8_lossy(result->stdout_text)};
 }
 
 /// Runs git with `arguments`; its trimmed standard output when it exited 0.
@@ -194,15 +200,61 @@ std::optional<std::vector<std::filesystem::path>> own_git_directories(const std:
 
 }  // namespace
 
-GitRepositoryFacts query_git_repository(const std::filesystem::path& directory) {
-  GitAnswer answer = run_git({"-C", directory_argument(directory), "rev-parse", "--is-inside-work-tree",
-                              "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"});
-  if (!answer.success) {
-    if (answer.err.find("path-format") != std::string::npos) return query_one_at_a_time(directory);
-    return {};
+bool may_lie_in_git_repository(const std::filesystem::path& directory) {
+  if (std::getenv("GIT_DIR") != nullptr) return true;
+  UniqueFd current(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return true;
+  struct stat here {};
+  if (fstat(current.get(), &here) != 0) return true;
+  for (;;) {
+    struct stat entry {};
+    if (fstatat(current.get(), ".git", &entry, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return true;
+    UniqueFd parent(openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!parent || fstat(parent.get(), &above) != 0) return true;
+    // The root is its own parent.
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;
+    current = std::move(parent);
+    here = above;
   }
+}
+
+GitRepositoryQuery::GitRepositoryQuery(GitRepositoryFacts facts) : facts_(std::move(facts)) {}
+
+GitRepositoryQuery GitRepositoryQuery::start(const std::filesystem::path& directory) {
+  if (!may_lie_in_git_repository(directory)) return GitRepositoryQuery(GitRepositoryFacts{});
+  GitRepositoryQuery query;
+  query.directory_ = directory;
+  // Files rather than pipes: git never waits for us to read, however long we take to ask.
+  query.output_ = UniqueFd(memfd_create("kiv-git-output", MFD_CLOEXEC));
+  query.errors_ = UniqueFd(memfd_create("kiv-git-errors", MFD_CLOEXEC));
+  if (!query.output_ || !query.errors_) return GitRepositoryQuery(GitRepositoryFacts{});
+  SpawnRequest request({"git", "-C", directory_argument(directory), "rev-parse", "--is-inside-work-tree",
+                        "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"});
+  request.stdin_mode = Stdio::null;
+  request.stdout_mode = Stdio::file;
+  request.stdout_file = query.output_.get();
+  request.stderr_mode = Stdio::file;
+  request.stderr_file = query.errors_.get();
+  auto git = Child::spawn(request);
+  if (!git) return GitRepositoryQuery(GitRepositoryFacts{});
+  query.git_.emplace(std::move(*git));
+  return query;
+}
+
+namespace {
+
+/// What git wrote to the file `fd`, read from its start.
+std::string written_to(int fd) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return {};
+  return to_utf8_lossy(read_to_end(fd, MAX_GIT_OUTPUT_BYTES).value_or(std::string()));
+}
+
+/// The facts in the answer of `git rev-parse --is-inside-work-tree --path-format=absolute
+/// --show-toplevel --absolute-git-dir --git-common-dir`.
+GitRepositoryFacts facts_of_answer(std::string_view answer) {
   std::vector<std::string> lines;
-  for (std::string_view line : split_lines(answer.out)) lines.emplace_back(line);
+  for (std::string_view line : split_lines(answer)) lines.emplace_back(line);
   GitRepositoryFacts facts;
   if (lines.size() != 4 || lines[0] != "true") return facts;
   facts.inside_work_tree = true;
@@ -210,6 +262,30 @@ GitRepositoryFacts query_git_repository(const std::filesystem::path& directory) 
   facts.git_dir = absolute_answer(lines[2]);
   facts.common_dir = absolute_answer(lines[3]);
   return facts;
+}
+
+}  // namespace
+
+const GitRepositoryFacts& GitRepositoryQuery::facts() {
+  if (facts_) return *facts_;
+  auto status = git_->wait();
+  if (!status) {
+    facts_.emplace();
+  } else if (status->success()) {
+    facts_ = facts_of_answer(written_to(output_.get()));
+  } else if (written_to(errors_.get()).find("path-format") != std::string::npos) {
+    facts_ = query_one_at_a_time(directory_);
+  } else {
+    facts_.emplace();
+  }
+  git_.reset();
+  output_.reset();
+  errors_.reset();
+  return *facts_;
+}
+
+GitRepositoryFacts query_git_repository(const std::filesystem::path& directory) {
+  return GitRepositoryQuery::start(directory).facts();
 }
 
 std::optional<std::filesystem::path> repository_root(const GitRepositoryFacts& facts) {

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "process/child_process.h"
 #include "util/error.h"
 #include "util/path_links.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -23,9 +25,40 @@ struct GitRepositoryFacts {
   bool operator==(const GitRepositoryFacts&) const = default;
 };
 
+/// Whether git could find a repository for `directory`: `GIT_DIR` is set, or a ".git" entry
+/// (of any kind) stands in the directory or one above it, walked as the kernel sees them
+/// (links resolved, as git itself climbs). Also true when a directory on the way cannot be
+/// looked at: then git is left to answer.
+bool may_lie_in_git_repository(const std::filesystem::path& directory);
+
+/// The question of `query_git_repository`, asked now and answered when `facts` is called: git
+/// works while the caller does other things. Starts no git where `may_lie_in_git_repository`
+/// says no repository can be. Dropping an unanswered query stops git.
+class GitRepositoryQuery {
+ public:
+  /// Starts git about `directory`.
+  static GitRepositoryQuery start(const std::filesystem::path& directory);
+  /// A question answered already, by `facts`.
+  explicit GitRepositoryQuery(GitRepositoryFacts facts);
+
+  /// Waits for git the first time; the same facts after that. Never fails, as
+  /// `query_git_repository`.
+  const GitRepositoryFacts& facts();
+
+ private:
+  GitRepositoryQuery() = default;
+
+  std::filesystem::path directory_;
+  std::optional<Child> git_;
+  UniqueFd output_;  ///< what git writes on its standard output
+  UniqueFd errors_;  ///< and on its standard error
+  std::optional<GitRepositoryFacts> facts_;
+};
+
 /// Asks git about `directory` with one `git rev-parse` (for gits without
 /// "--path-format=absolute", one question at a time, relative answers resolved against
-/// `directory`). Never fails: outside a work tree, or without git, nothing is known.
+/// `directory`); no git runs where `may_lie_in_git_repository` says no. Never fails: outside a
+/// work tree, or without git, nothing is known.
 GitRepositoryFacts query_git_repository(const std::filesystem::path& directory);
 
 /// The main working tree when `facts` describe a linked worktree; nothing for an ordinary

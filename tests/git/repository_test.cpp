@@ -185,5 +185,41 @@ TEST(AddGitDirMount, SkipsWhatTheWorkspaceAlreadyShows) {
   EXPECT_EQ(mounts, std::vector<std::filesystem::path>{base / "ws-other/.git"});
 }
 
+TEST(MayLieInGitRepository, LooksForADotGitEntryUpToTheRootAsTheKernelWalksIt) {
+  TempDir temp;
+  const std::filesystem::path base = std::filesystem::canonical(temp.path());
+  if (may_lie_in_git_repository(base)) GTEST_SKIP() << "a .git stands above " << base << " or GIT_DIR is set";
+  test_support::make_repository(base / "repo");
+  std::filesystem::create_directories(base / "repo/sub/deep");
+  std::filesystem::create_directories(base / "worktree");
+  test_support::write_text(base / "worktree/.git", "gitdir: /nowhere\n");
+  std::filesystem::create_directories(base / "dangling");
+  std::filesystem::create_symlink("/nowhere", base / "dangling/.git");
+  std::filesystem::create_directories(base / "plain/sub");
+  std::filesystem::create_directory_symlink(base / "repo/sub", base / "plain/into-repo");
+  struct Case {
+    const char* directory;
+    bool may;
+  };
+  for (const Case& c :
+       {Case{"repo", true}, Case{"repo/sub/deep", true}, Case{"worktree", true}, Case{"dangling", true},
+        Case{"plain", false}, Case{"plain/sub", false}, Case{"plain/into-repo", true}, Case{"missing", true}}) {
+    EXPECT_EQ(may_lie_in_git_repository(base / c.directory), c.may) << c.directory;
+  }
+}
+
+TEST(GitRepositoryQuery, AnswersAsTheDirectQuestionOnceAndKeepsTheAnswer) {
+  TempDir temp;
+  const std::filesystem::path repo = std::filesystem::canonical(temp.path()) / "repo";
+  test_support::make_repository(repo);
+  GitRepositoryQuery query = GitRepositoryQuery::start(repo);
+  const GitRepositoryFacts expected{true, repo, repo / ".git", repo / ".git"};
+  EXPECT_EQ(query.facts(), expected);
+  EXPECT_EQ(query.facts(), expected);
+  EXPECT_EQ(GitRepositoryQuery(expected).facts(), expected);
+  // Dropped unanswered: git is stopped, nothing waits.
+  (void)GitRepositoryQuery::start(repo);
+}
+
 }  // namespace
 }  // namespace kiv

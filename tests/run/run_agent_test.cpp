@@ -134,7 +134,7 @@ class RunAgentTest : public FakePodmanTest {
 
   int run(const RunArgs& request) {
     int code = -1;
-    printed_ = capture_stderr([&] { code = run_agent(request, services_, run_host()); });
+    printed_ = capture_stderr([&] { code = run_agent(request, RunWorkingDirectory::start(), services_, run_host()); });
     return code;
   }
 
