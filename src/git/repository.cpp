@@ -1,7 +1,6 @@
 #include "git/repository.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstdlib>
 
 #include "process/child_process.h"
-#include "util/file_io.h"
 #include "util/path_links.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -226,28 +224,29 @@ GitRepositoryQuery GitRepositoryQuery::start(const std::filesystem::path& direct
   GitRepositoryQuery query;
   query.directory_ = directory;
   // Files rather than pipes: git never waits for us to read, however long we take to ask.
-  query.output_ = UniqueFd(memfd_create("kiv-git-output", MFD_CLOEXEC));
-  query.errors_ = UniqueFd(memfd_create("kiv-git-errors", MFD_CLOEXEC));
-  if (!query.output_ || !query.errors_) return GitRepositoryQuery(GitRepositoryFacts{});
+  auto output = MemoryFile::create("kiv-git-output");
+  auto errors = MemoryFile::create("kiv-git-errors");
+  if (!output || !errors) return GitRepositoryQuery(GitRepositoryFacts{});
   SpawnRequest request({"git", "-C", directory_argument(directory), "rev-parse", "--is-inside-work-tree",
                         "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"});
   request.stdin_mode = Stdio::null;
   request.stdout_mode = Stdio::file;
-  request.stdout_file = query.output_.get();
+  request.stdout_file = output->fd();
   request.stderr_mode = Stdio::file;
-  request.stderr_file = query.errors_.get();
+  request.stderr_file = errors->fd();
   auto git = Child::spawn(request);
   if (!git) return GitRepositoryQuery(GitRepositoryFacts{});
   query.git_.emplace(std::move(*git));
+  query.output_.emplace(std::move(*output));
+  query.errors_.emplace(std::move(*errors));
   return query;
 }
 
 namespace {
 
-/// What git wrote to the file `fd`, read from its start.
-std::string written_to(int fd) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return {};
-  return to_utf8_lossy(read_to_end(fd, MAX_GIT_OUTPUT_BYTES).value_or(std::string()));
+/// What git wrote to `file`.
+std::string written_to(const MemoryFile& file) {
+  return to_utf8_lossy(file.content(MAX_GIT_OUTPUT_BYTES).value_or(std::string()));
 }
 
 /// The facts in the answer of `git rev-parse --is-inside-work-tree --path-format=absolute
@@ -272,8 +271,8 @@ const GitRepositoryFacts& GitRepositoryQuery::facts() {
   if (!status) {
     facts_.emplace();
   } else if (status->success()) {
-    facts_ = facts_of_answer(written_to(output_.get()));
-  } else if (written_to(errors_.get()).find("path-format") != std::string::npos) {
+    facts_ = facts_of_answer(written_to(*output_));
+  } else if (written_to(*errors_).find("path-format") != std::string::npos) {
     facts_ = query_one_at_a_time(directory_);
   } else {
     facts_.emplace();

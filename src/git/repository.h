@@ -9,8 +9,8 @@
 
 #include "process/child_process.h"
 #include "util/error.h"
+#include "util/memory_file.h"
 #include "util/path_links.h"
-#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -50,8 +50,8 @@ class GitRepositoryQuery {
 
   std::filesystem::path directory_;
   std::optional<Child> git_;
-  UniqueFd output_;  ///< what git writes on its standard output
-  UniqueFd errors_;  ///< and on its standard error
+  std::optional<MemoryFile> output_;  ///< what git writes on its standard output
+  std::optional<MemoryFile> errors_;  ///< and on its standard error
   std::optional<GitRepositoryFacts> facts_;
 };
 

@@ -119,7 +119,8 @@ TEST(KivBinary, GitIsAskedAboutTheWorkingDirectoryOnceAndOnlyWhereARepositoryCan
     int rev_parse = 0;
     std::error_code absent;
     if (std::filesystem::exists(questions, absent)) {
-      for (std::string_view line : split_lines(test_support::read_text(questions))) {
+      const std::string asked = test_support::read_text(questions);
+      for (std::string_view line : split_lines(asked)) {
         if (line.find("rev-parse") != std::string_view::npos) ++rev_parse;
       }
     }
