@@ -70,6 +70,7 @@ PlanMountInputs mount_inputs(AgentKind agent, const RunPlanOptions& options, con
   inputs.endpoints = options.endpoints;
   inputs.op_payload_count = options.op_payload_count;
   inputs.switches = options.switches;
+  inputs.node_launcher = options.node_launcher;
   return inputs;
 }
 

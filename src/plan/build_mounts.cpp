@@ -12,6 +12,7 @@
 #include "config/repo_overlay_trust.h"
 #include "plan/container_paths.h"
 #include "plan/git_metadata_mounts.h"
+#include "plan/node_launcher.h"
 #include "util/directory_fd.h"
 #include "util/path_links.h"
 #include "util/text.h"
@@ -373,6 +374,13 @@ void add_clipboard_mounts(const fs::path& clipboard_dir, AgentKind agent, std::v
   }
 }
 
+void add_node_launcher_mounts(std::vector<PlanMount>& mounts, const fs::path& launcher) {
+  push(mounts, launcher, fmt::format("{}/{}", LOCAL_BIN, NODE_LAUNCHER_NAME), MountMode::ro, "node launcher");
+  for (std::string_view command : NODE_LAUNCHER_COMMANDS) {
+    push(mounts, launcher, fmt::format("{}/{}", LOCAL_BIN, command), MountMode::ro, "node launcher");
+  }
+}
+
 void add_ssh_public_key_mount(std::vector<PlanMount>& mounts, const fs::path& private_key, std::string_view name) {
   fs::path public_key = private_key;
   public_key += ".pub";
@@ -506,6 +514,7 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   add_lockdown_staging_mounts(inputs.lockdown_mounts, mounts, roots);
   if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots, paths); !added) return Failure(added.error());
   if (ordinary) add_bridge_mounts(mounts, inputs, config, launch);
+  if (ordinary && inputs.node_launcher) add_node_launcher_mounts(mounts, *inputs.node_launcher);
   if (auto checked = check_writable_mounts_against_state_dirs(
           mounts, config.cache_dir, ordinary ? inputs.workspace_cache : std::optional<WorkspaceCacheDirs>{}, paths,
           protected_config_paths(config, facts, paths));

@@ -143,6 +143,10 @@ std::expected<void, PlanError> add_extra_dir_mounts(const std::vector<std::files
 void add_clipboard_mounts(const std::filesystem::path& clipboard_dir, AgentKind agent, std::vector<PlanMount>& mounts,
                           AgentLaunchCommand& launch);
 
+/// The Node version launcher at `launcher` on the host, read-only in the container's first
+/// search-path directory under its own name and each command it answers to.
+void add_node_launcher_mounts(std::vector<PlanMount>& mounts, const std::filesystem::path& launcher);
+
 /// The public half ("<private key>.pub") of a key at "/home/dev/.ssh/<name>.pub", read-only,
 /// only when it is a non-empty regular file.
 void add_ssh_public_key_mount(std::vector<PlanMount>& mounts, const std::filesystem::path& private_key,
@@ -192,6 +196,7 @@ struct PlanMountInputs {
   ServiceEndpoints endpoints;  ///< empty in a lockdown run
   std::size_t op_payload_count = 0;
   RunSwitches switches;
+  std::optional<std::filesystem::path> node_launcher;  ///< the host's copy of the Node version launcher
 };
 
 /// What the mount steps produce.
@@ -205,8 +210,8 @@ struct PlanMounts {
 
 /// Runs the mount steps in order: workspace, caches and volumes, Wayland, git directories
 /// with the read-only git metadata (`protect_git_metadata`), configured mounts, lockdown
-/// staging, `--add-dir`, bridges and public keys, the protected storage check, the Node
-/// version store, the 1Password bootstrap, the refusal of paths podman cannot express, and
+/// staging, `--add-dir`, bridges and public keys, the Node version launcher, the protected
+/// storage check, the Node version store, the 1Password bootstrap, the refusal of paths podman cannot express, and
 /// last the mount points inside other writable mounts (`create_nested_mount_points`). May
 /// append the pi clipboard extension to `launch`. Every host path is made canonical through
 /// `paths`, which the plan shares between its steps.

@@ -9,10 +9,12 @@
 #include "git/repository.h"
 #include "plan/build.h"
 #include "plan/git_metadata_mounts.h"
+#include "plan/node_launcher.h"
 #include "run/agent_installed.h"
 #include "run/execute.h"
 #include "run/guard_files.h"
 #include "run/image_checks.h"
+#include "run/node_launcher_directory.h"
 #include "run/plan_options.h"
 #include "run/run_config.h"
 #include "run/run_flags.h"
@@ -53,6 +55,17 @@ RunResult<ServiceProviders::Location> service_location(const HostFacts& facts) {
   return ServiceProviders::Location{*runtime, facts.process_id};
 }
 
+/// The Node version launcher of an ordinary run, written for the container to mount; a
+/// lockdown run has none (the guard then owns nothing).
+RunResult<OwnedDirectory> prepare_node_launcher(const RunArgs& args, const ServiceProviders::Location& location) {
+  if (args.lockdown) return OwnedDirectory();
+  auto written = write_node_launcher_directory(location.runtime_dir, location.process_id);
+  if (!written) {
+    return std::unexpected(RunError::failure("failed to prepare the Node launcher: " + written.error().display()));
+  }
+  return std::move(*written);
+}
+
 RunResult<void> not_interrupted(const TerminationSignals& signals) {
   if (int signal_number = signals.received()) {
     return std::unexpected(
@@ -85,8 +98,11 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
       !bootstrap) {
     return std::unexpected(bootstrap.error());
   }
+  auto node_launcher = prepare_node_launcher(args, *location);
+  if (!node_launcher) return std::unexpected(node_launcher.error());
   RunPlanOptions options = make_plan_options(args, *config, std::move(*inputs), services, sources->size(),
                                              here.git.facts(), location->process_id);
+  if (node_launcher->owns()) options.node_launcher = node_launcher->path() / NODE_LAUNCHER_NAME;
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
   if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());

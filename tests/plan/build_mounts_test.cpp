@@ -138,7 +138,7 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
                SHARED_VOLUMES,
                {"$T/cache/kiv-hooks -> /home/dev/.config/kiv/hooks (rw)",
                 "$T/cache/npm-global -> /home/dev/.npm-global (rw)", MISE}})},
-      {"bridges, keys, git directories and the bootstrap",
+      {"bridges, the Node launcher, keys, git directories and the bootstrap",
        [this](Config& config, PlanMountInputs& in) {
          config.enabled_agents = {};
          test_support::write_text(root_ / "keys" / "auth.pub", "ssh-ed25519 AAAA auth\n");
@@ -153,23 +153,34 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
          in.endpoints.psp_socket = root_ / "run" / "psp" / "psp.sock";
          in.op_payload_count = 1;
          in.endpoints.op_bootstrap_host_path = root_ / "op" / "onepassword-bootstrap";
+         in.node_launcher = root_ / "run" / "nl" / "kiv-node-runtime";
        },
        AgentKind::codex,
-       concat(
-           {CACHE_HEAD,
-            SHARED_VOLUMES,
-            {"$T/cache/npm-global -> /home/dev/.npm-global (rw)", "$T/main/.git -> $T/main/.git (rw)",
-             "$T/agent/ssh-agent.sock -> /ssh-agent (rw)", "$T/run/ap -> /run/kiv-auth-proxy (rw)",
-             "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/auth-proxy-shim (ro)",
-             "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/xdg-open (ro)",
-             "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/sensible-browser (ro)",
-             "$T/run/cb -> /run/kiv-clipboard (rw)", "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-paste (ro)",
-             "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-copy (ro)", "$T/run/ui -> /run/kiv-host-ui (rw)",
-             "$T/run/wv -> /run/kiv-webview-relay (rw)",
-             "$T/run/wv/kiv-webview-url -> /home/dev/.local/bin/kiv-webview-url (ro)", "$T/run/psp -> /run/psp (rw)",
-             "$T/keys/auth.pub -> /home/dev/.ssh/kiv-agent-auth.pub (ro)", MISE,
-             "$T/op/onepassword-bootstrap -> /run/kiv/onepassword-bootstrap (ro)"}})},
-      {"lockdown: staging and --add-dir only, bridges ignored",
+       concat({CACHE_HEAD,
+               SHARED_VOLUMES,
+               {"$T/cache/npm-global -> /home/dev/.npm-global (rw)",
+                "$T/main/.git -> $T/main/.git (rw)",
+                "$T/agent/ssh-agent.sock -> /ssh-agent (rw)",
+                "$T/run/ap -> /run/kiv-auth-proxy (rw)",
+                "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/auth-proxy-shim (ro)",
+                "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/xdg-open (ro)",
+                "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/sensible-browser (ro)",
+                "$T/run/cb -> /run/kiv-clipboard (rw)",
+                "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-paste (ro)",
+                "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-copy (ro)",
+                "$T/run/ui -> /run/kiv-host-ui (rw)",
+                "$T/run/wv -> /run/kiv-webview-relay (rw)",
+                "$T/run/wv/kiv-webview-url -> /home/dev/.local/bin/kiv-webview-url (ro)",
+                "$T/run/psp -> /run/psp (rw)",
+                "$T/keys/auth.pub -> /home/dev/.ssh/kiv-agent-auth.pub (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/kiv-node-runtime (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/node (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/npm (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/npx (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/corepack (ro)",
+                MISE,
+                "$T/op/onepassword-bootstrap -> /run/kiv/onepassword-bootstrap (ro)"}})},
+      {"lockdown: staging and --add-dir only, bridges and the Node launcher ignored",
        [this](Config& config, PlanMountInputs& in) {
          config.mounts = {MountSpec{root_ / "work", "/data", "config", MountMode::ro}};
          fs::create_directories(root_ / "extra");
@@ -178,6 +189,7 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
          in.add_dirs = {root_ / "extra"};
          in.endpoints.auth_proxy_dir = root_ / "run" / "ap";
          in.endpoints.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
+         in.node_launcher = root_ / "run" / "nl" / "kiv-node-runtime";
          in.switches.wayland = true;
        },
        AgentKind::pi,
