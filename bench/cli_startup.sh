@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times how long kiv takes to start and answer without doing any work: the help text
 # (exit 0) and a usage error (exit 2), beside /bin/true through the same loop. Prints the
-# median of each.
+# median of each, and how far `kiv --help` lies from /bin/true (target: within 2 ms).
 #
 #   bench/cli_startup.sh [path/to/kiv] [runs]
 #
@@ -47,9 +47,12 @@ read_clock_ns() {
 median_ms() {
     sort -n | awk '{ d[NR] = $1 } END {
         m = (NR % 2) ? d[(NR + 1) / 2] : (d[NR / 2] + d[NR / 2 + 1]) / 2
-        printf "%.3f ms\n", m / 1e6
+        printf "%.3f\n", m / 1e6
     }'
 }
+
+# The median in milliseconds of each label, as printed.
+declare -A medians
 
 # Runs each command `runs` times, the commands in turn within each round so that the load of
 # a shared machine weighs on all of them alike, and prints each one's median; a different exit
@@ -80,8 +83,8 @@ time_interleaved() {
         done
     done
     for ((j = 0; j < count; j++)); do
-        printf '%-22s median %s' "${labels[j]}" "$(printf '%s' "${durations[j]}" | median_ms)"
-        printf ' (%d runs, interleaved)\n' "$runs"
+        medians[${labels[j]}]=$(printf '%s' "${durations[j]}" | median_ms)
+        printf '%-22s median %s ms (%d runs, interleaved)\n' "${labels[j]}" "${medians[${labels[j]}]}" "$runs"
     done
 }
 
@@ -95,15 +98,17 @@ time_hyperfine() {
         cat "$log" >&2
         exit 1
     fi
-    python3 - "$json" "$label" "$expected" "$runs" <<'PY'
+    medians[$label]=$(python3 - "$json" "$expected" <<'PY'
 import json, sys
-path, label, expected, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+path, expected = sys.argv[1], int(sys.argv[2])
 result = json.load(open(path))["results"][0]
 wrong = sorted({code for code in result.get("exit_codes", []) if code != expected})
 if wrong:
     sys.exit(f"cli_startup: '{result['command']}' exited {wrong}, expected {expected}")
-print(f"{label:<22} median {result['median'] * 1000:.3f} ms ({runs} runs, hyperfine)")
+print(f"{result['median'] * 1000:.3f}")
 PY
+)
+    printf '%-22s median %s ms (%d runs, hyperfine)\n' "$label" "${medians[$label]}" "$runs"
 }
 
 echo "kiv start-up: $binary"
@@ -117,3 +122,5 @@ else
     time_interleaved "kiv --help" 0 "$binary --help" "kiv --bogus (usage)" 2 "$binary --bogus" \
         "/bin/true (baseline)" 0 /bin/true
 fi
+echo "kiv --help takes $(awk -v a="${medians[kiv --help]}" -v b="${medians[/bin/true (baseline)]}" \
+    'BEGIN{printf "%.3f", a - b}') ms more than /bin/true (target: within 2 ms)"

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # What a run costs beyond podman itself. Interleaved rounds, as the end-to-end test user on the
-# end-to-end test image (seen before, so kiv skips its probes):
+# end-to-end test image (seen before, so kiv skips its probes), in a workspace that is a git
+# repository:
 #   - `kiv --agent shell -- -c true` and a bare `podman run` of the argument list kiv built;
 #   - `kiv --agent pi` (the guarded agent: image and guard checks) and its own bare run;
-#   - `kiv --agent shell` with podman replaced by a stub that answers at once: kiv's own work.
+#   - `kiv --agent shell` with podman replaced by a stub that answers at once, in the repository
+#     and in a directory outside any: kiv's own work once the stub's own run is taken away;
+#   - that stub's own run, and the `git rev-parse` question a run asks, alone.
+# Targets, as ratios of the same rounds: each run at most 1.05 times its bare run, and kiv's own
+# work in the repository at most 3 times the one `git rev-parse` (less outside a repository).
 # Not a test: it prints medians and ratios.
 #
 #   bench/run_overhead.sh [kiv binary=build/kiv] [rounds=31]
@@ -21,8 +26,19 @@ harness_file=${KIV_E2E_HARNESS_FILE:-/var/lib/kiv-e2e/harness.env}
 image=$(sed -n 's/^KIV_E2E_IMAGE=//p' "$harness_file")
 
 work=$(mktemp -d /tmp/kiv-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/ws" "$work/bin" "$work/stub" "$work/home/.cache/kiv" "$work/stub-cache/kiv"
+# The runs start kiv's dedicated ssh-agent, which outlives them by design: stopped here.
+cleanup() {
+  local state=$work/home/.cache/kiv/ssh-agent.env pid
+  if [[ -f $state ]]; then
+    pid=$(sed -n 's/^SSH_AGENT_PID=//p' "$state")
+    if [[ $pid =~ ^[0-9]+$ && $(cat "/proc/$pid/comm" 2>/dev/null) == ssh-agent ]]; then kill "$pid" || true; fi
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/home" "$work/ws" "$work/plain" "$work/bin" "$work/stub" "$work/home/.cache/kiv" "$work/stub-cache/kiv"
+git -C "$work/ws" init -q
+git -C "$work/ws" -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty -m start
 # The stub rounds keep what kiv remembers (podman's version, the image) in a cache of their own,
 # so that the real rounds never find the stub's answers there. Both caches hold a release check
 # answered a moment ago, so that no run starts a refresh.
@@ -66,24 +82,34 @@ SH
 chmod 755 "$work/bin/podman" "$work/stub/podman" "$work/kiv"
 chown -R "$user:$user" "$work"
 
-run_checked() {
-  local path=$1
-  shift
-  bash "$root/scripts/e2e/run-as-test-user.sh" --cwd "$work/ws" \
+run_checked_in() {
+  local directory=$1 path=$2
+  shift 2
+  bash "$root/scripts/e2e/run-as-test-user.sh" --cwd "$directory" \
     --env HOME="$work/home" --env XDG_RUNTIME_DIR="/run/user/$uid" \
     --env CONTAINERS_CONF="$user_home/.config/containers/containers.conf" \
     --env CONTAINERS_STORAGE_CONF="$user_home/.config/containers/storage.conf" \
     --env PATH="$path:/usr/local/bin:/usr/bin:/bin" "$@" >/dev/null 2>&1
 }
+run_checked() { run_checked_in "$work/ws" "$@"; }
 run_as() { run_checked "$@" || true; }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
 kiv_run() { run_as "$1" -- "$work/kiv" --config "$work/home/config.toml" --agent "$2" -- "${@:3}"; }
-stub_run() {
-  run_as "$work/stub" --env XDG_CACHE_HOME="$work/stub-cache" -- "$work/kiv" --config "$work/home/config.toml" \
-    --agent shell -- -c true
+stub_run_in() {
+  run_checked_in "$1" "$work/stub" --env XDG_CACHE_HOME="$work/stub-cache" -- "$work/kiv" \
+    --config "$work/home/config.toml" --agent shell -- -c true || true
+}
+stub_run() { stub_run_in "$work/ws"; }
+stub_run_outside() { stub_run_in "$work/plain"; }
+# What the stubbed run spends outside kiv: the stub's one run, and git's answer about the
+# workspace, each started through the same test-user wrapper.
+stub_alone() { run_as "$work/stub" -- "$work/stub/podman" run; }
+git_alone() {
+  run_as "$work/stub" -- git -C "$work/ws" rev-parse --is-inside-work-tree --path-format=absolute \
+    --show-toplevel --absolute-git-dir --git-common-dir
 }
 
 # One recorded run per agent gives its argument list (and makes kiv remember the image); the
@@ -118,7 +144,8 @@ mapfile -d '' -t pi_words < "$work/pi.args"
 # its version and image, and every timed round finds them.
 stub_run
 
-declare -a kiv_shell bare_shell kiv_pi bare_pi stubbed
+# The test-user wrapper alone, which every timed command also pays for: taken away from git's.
+declare -a kiv_shell bare_shell kiv_pi bare_pi stubbed stubbed_outside stub_only git_only wrapper
 timed() {
   local -n into=$1
   shift
@@ -133,16 +160,25 @@ for ((i = 0; i < rounds; i++)); do
   timed kiv_pi kiv_run "$work/bin" pi --version
   timed bare_pi run_as "$work/bin" -- /usr/bin/podman "${pi_words[@]}"
   timed stubbed stub_run
+  timed stubbed_outside stub_run_outside
+  timed stub_only stub_alone
+  timed git_only git_alone
+  timed wrapper run_as "$work/stub" -- /bin/true
 done
-# The stub rounds still pay for starting kiv through the test-user wrapper; measure that
-# wrapper alone so kiv's own work can be told apart.
-declare -a wrapper
-for ((i = 0; i < rounds; i++)); do timed wrapper run_as "$work/stub" -- /bin/true; done
 
 ms() { printf '%s\n' "$@" | median | awk '{printf "%.1f", $1 / 1000}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.3f", a / b}'; }
 ks=$(ms "${kiv_shell[@]}") bs=$(ms "${bare_shell[@]}") kp=$(ms "${kiv_pi[@]}") bp=$(ms "${bare_pi[@]}")
-st=$(ms "${stubbed[@]}") wr=$(ms "${wrapper[@]}")
+st=$(ms "${stubbed[@]}") so=$(ms "${stubbed_outside[@]}") sa=$(ms "${stub_only[@]}") wr=$(ms "${wrapper[@]}")
+gt=$(ms "${git_only[@]}")
+own=$(awk -v a="$st" -v b="$sa" 'BEGIN{printf "%.1f", a - b}')
+own_outside=$(awk -v a="$so" -v b="$sa" 'BEGIN{printf "%.1f", a - b}')
+git_query=$(awk -v a="$gt" -v b="$wr" 'BEGIN{printf "%.1f", a - b}')
 echo "rounds: $rounds (medians, ms)"
-echo "shell: kiv $ks, bare podman $bs, ratio $(awk -v a="$ks" -v b="$bs" 'BEGIN{printf "%.3f", a / b}')"
-echo "pi:    kiv $kp, bare podman $bp, ratio $(awk -v a="$kp" -v b="$bp" 'BEGIN{printf "%.3f", a / b}')"
-echo "kiv with podman stubbed: $st (the test-user wrapper alone: $wr; kiv's own work about $(awk -v a="$st" -v b="$wr" 'BEGIN{printf "%.1f", a - b}'))"
+echo "shell: kiv $ks, bare podman $bs, ratio $(ratio "$ks" "$bs") (target at most 1.05)"
+echo "pi:    kiv $kp, bare podman $bp, ratio $(ratio "$kp" "$bp") (target at most 1.05)"
+echo "kiv with podman stubbed: $st in the repository, $so outside any; the stub's own run $sa," \
+  "the test-user wrapper alone $wr"
+echo "kiv's own work: $own in the repository, $own_outside outside; one git rev-parse $git_query" \
+  "($gt with the wrapper); ratio $(ratio "$own" "$git_query") in the repository, $(ratio "$own_outside" "$git_query")" \
+  "outside (target at most 3)"

@@ -10,9 +10,9 @@ namespace kiv {
 
 namespace {
 
-int run_agent_request(const RunArgs& args) {
+int run_agent_request(const RunArgs& args, RunWorkingDirectory here) {
   // An exit code is one byte; a container's own code above 255 cannot occur.
-  return run_agent(args) & 0xff;
+  return run_agent(args, std::move(here)) & 0xff;
 }
 
 template <class... Handlers>
@@ -66,6 +66,10 @@ int run_program(const std::vector<std::string>& arguments) {
     print_cached_release_notice();
     return exit_code;
   }
+  // A run asks git about where it stands before anything else: git answers while the release
+  // check and the configuration are read.
+  std::optional<RunWorkingDirectory> here;
+  if (std::holds_alternative<RunArgs>(outcome)) here.emplace(RunWorkingDirectory::start());
   UpdateCheckState update_check = start_update_check();
   int exit_code = EXIT_OK;
   if (auto* command = std::get_if<Command>(&outcome)) {
@@ -73,7 +77,7 @@ int run_program(const std::vector<std::string>& arguments) {
     exit_code = dispatch_command(std::move(*command));
     if (quiet) return exit_code;
   } else {
-    exit_code = run_agent_request(std::get<RunArgs>(outcome));
+    exit_code = run_agent_request(std::get<RunArgs>(outcome), std::move(*here));
   }
   print_new_release_notice(update_check);
   return exit_code;

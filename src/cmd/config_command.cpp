@@ -13,10 +13,12 @@ namespace {
 // the terminal once both files parse.
 Result<void> run_config(const std::filesystem::path& global_path) {
   ConfigConsole console = ConfigConsole::real();
-  auto start = prepare_config_files(global_path, current_working_directory(), console);
+  // Git is asked once; the checks and the editor share its answer.
+  const RepoLocalConfig local = repo_local_config_path(current_working_directory());
+  auto start = prepare_config_files(global_path, local, console);
   if (!start) return std::unexpected(start.error());
   if (!*start) return {};
-  auto app = editor::boot_config_editor(global_path);
+  auto app = editor::boot_config_editor(global_path, local);
   if (!app) return std::unexpected(app.error());
   if ((*start)->created_starter) editor::set_status_message(*app, std::string(STARTER_CREATED_STATUS));
   auto terminal = terminal::RawTerminal::open();
@@ -26,6 +28,8 @@ Result<void> run_config(const std::filesystem::path& global_path) {
 
 }  // namespace
 
-int run_config_command(const ConfigCommand&) { return report_command_error("config", run_config(default_config_path())); }
+int run_config_command(const ConfigCommand&) {
+  return report_command_error("config", run_config(default_config_path()));
+}
 
 }  // namespace kiv

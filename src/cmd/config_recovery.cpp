@@ -64,8 +64,9 @@ Result<void> restore_backup(const std::filesystem::path& path, ConfigFileRole ro
   auto bytes = read_config_backup(file);
   if (!bytes || !*bytes) {
     const Error reason = bytes ? Error(os_error_text(ENOENT), ENOENT) : bytes.error().reason;
-    return std::unexpected(Error(
-        fmt::format("failed to read {}: {}", escaped_path(config_backup_path(path)), reason.display()), reason.os_code));
+    return std::unexpected(
+        Error(fmt::format("failed to read {}: {}", escaped_path(config_backup_path(path)), reason.display()),
+              reason.os_code));
   }
   if (auto written = write_config_file(file, **bytes); !written) return write_failure(written.error());
   return {};
@@ -105,7 +106,8 @@ std::optional<std::string> check_config_parses(const std::filesystem::path& path
   auto text = read_config_file(ConfigFile{path, role});
   if (!text) return fmt::format("failed to read {}: {}", escaped_path(path), text.error().reason.display());
   if (!*text) return fmt::format("failed to read {}: {}", escaped_path(path), os_error_text(ENOENT));
-  if (!is_valid_utf8(**text)) return fmt::format("failed to read {}: the file is not valid UTF-8 text", escaped_path(path));
+  if (!is_valid_utf8(**text))
+    return fmt::format("failed to read {}: the file is not valid UTF-8 text", escaped_path(path));
   auto document = tomldoc::Document::parse(**text);
   if (!document) return fmt::format("{}\n\n{}", escaped_path(path), document.error().display());
   return std::nullopt;
@@ -186,8 +188,7 @@ Result<RecoveryOutcome> recover_broken_config(const std::filesystem::path& path,
 }
 
 Result<std::optional<ConfigEditorStart>> prepare_config_files(const std::filesystem::path& global_path,
-                                                              const std::optional<std::filesystem::path>& working_directory,
-                                                              ConfigConsole& console) {
+                                                              const RepoLocalConfig& local, ConfigConsole& console) {
   ConfigEditorStart start;
   const std::string shown_global = escaped_path(global_path);
   if (!path_exists(global_path)) {
@@ -216,7 +217,6 @@ Result<std::optional<ConfigEditorStart>> prepare_config_files(const std::filesys
     }
   }
 
-  const RepoLocalConfig local = repo_local_config_path(working_directory);
   while (true) {
     if (std::optional<std::string> failure = check_config_parses(global_path)) {
       auto outcome = recover_broken_config(global_path, *failure, ConfigFileRole::Global, console);

@@ -71,11 +71,11 @@ inline constexpr std::string_view STARTER_CREATED_STATUS =
 
 /// Everything the config command does before opening the editor on `global_path`: the
 /// starter offer when nothing exists there, then the check of the global file and (inside a
-/// repository, when it exists) the overlay, each broken one going through the recovery menu
-/// until both parse. Nothing means the command ends with success without the editor (the
-/// starter was declined or the user quit a menu); an error ends the command with it.
+/// repository, when it exists) the overlay `local` names, each broken one going through the
+/// recovery menu until both parse. Nothing means the command ends with success without the
+/// editor (the starter was declined or the user quit a menu); an error ends the command with
+/// it.
 Result<std::optional<ConfigEditorStart>> prepare_config_files(const std::filesystem::path& global_path,
-                                                              const std::optional<std::filesystem::path>& working_directory,
-                                                              ConfigConsole& console);
+                                                              const RepoLocalConfig& local, ConfigConsole& console);
 
 }  // namespace kiv

@@ -37,6 +37,40 @@ ConfigResult<Config> read_and_expand(const toml::table& tree, const SourceTexts&
   return expand_config(std::move(*raw), config_path, tool_lock_base, agent_lock_base, host);
 }
 
+/// The global file's tree, read and parsed, with the text it was read from.
+struct GlobalConfigText {
+  std::string text;
+  ConfigResult<toml::table> tree;
+};
+
+GlobalConfigText read_global_config(const std::filesystem::path& global_path) {
+  GlobalConfigText global;
+  global.tree = read_toml_file(global_path, global.text);
+  return global;
+}
+
+/// The global tree with the optional overlay merged over it, read and expanded.
+ConfigResult<Config> layer_config(GlobalConfigText global, const std::filesystem::path& global_path,
+                                  const std::optional<RepoOverlay>& repo_overlay, const ExpansionHost& host) {
+  if (!global.tree) return std::unexpected(global.tree.error());
+  toml::table& tree = *global.tree;
+  SourceTexts sources{{global_path.string(), global.text}};
+  if (!repo_overlay) return read_and_expand(tree, sources, global_path, global_path, global_path, host);
+
+  const std::filesystem::path& overlay_path = repo_overlay->path;
+  const std::string& overlay_text = repo_overlay->text;
+  auto overlay = parse_toml_text(overlay_text, overlay_path);
+  if (!overlay) return std::unexpected(overlay.error());
+  if (auto refused = refuse_overlay_command_secrets(*overlay, overlay_path); !refused) {
+    return std::unexpected(refused.error());
+  }
+  std::filesystem::path tool_lock_base = choose_tool_lock_base(*overlay, overlay_path, global_path);
+  std::filesystem::path agent_lock_base = choose_agent_lock_base(*overlay, overlay_path, global_path);
+  merge_toml_tables(tree, std::move(*overlay));
+  sources.emplace(overlay_path.string(), overlay_text);
+  return read_and_expand(tree, sources, global_path, tool_lock_base, agent_lock_base, host);
+}
+
 }  // namespace
 
 std::filesystem::path default_config_path(const HostFacts& facts) {
@@ -66,8 +100,15 @@ std::expected<std::optional<RepoOverlay>, TrustQuestionInterrupted> load_repo_ov
   return std::optional<RepoOverlay>();
 }
 
+ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const TrustPrompt& prompt) {
+  std::error_code error;
+  std::filesystem::path current = std::filesystem::current_path(error);
+  GitRepositoryQuery git = error ? GitRepositoryQuery(GitRepositoryFacts{}) : GitRepositoryQuery::start(current);
+  return load_config(path, prompt, git);
+}
+
 ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const TrustPrompt& prompt,
-                       const std::optional<GitRepositoryFacts>& git) {
+                       GitRepositoryQuery& git) {
   ConfigLoad load;
   std::filesystem::path global_path = path.value_or(default_config_path());
   struct stat status {};
@@ -78,21 +119,16 @@ ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const T
     }
     load.warnings.note(fmt::format("Created default config: {}", escaped_path(global_path)));
   }
-  GitRepositoryFacts repository;
-  if (git) {
-    repository = *git;
-  } else {
-    std::error_code error;
-    std::filesystem::path current = std::filesystem::current_path(error);
-    if (!error) repository = query_git_repository(current);
-  }
-  auto overlay = load_repo_overlay(global_path, repository, prompt, load.warnings);
+  // Read while git still works out the repository; a file that cannot be read is reported
+  // after the overlay's own questions and warnings, as if read after them.
+  GlobalConfigText global = read_global_config(global_path);
+  auto overlay = load_repo_overlay(global_path, git.facts(), prompt, load.warnings);
   if (!overlay) {
     load.interrupted_by = overlay.error().signal_number;
     load.config = std::unexpected(fmt::format("interrupted by signal {}", load.interrupted_by));
     return load;
   }
-  auto config = load_layered_config(global_path, *overlay);
+  auto config = layer_config(std::move(global), global_path, *overlay, ExpansionHost::real());
   if (!config) {
     load.config = std::unexpected(config.error().display());
     return load;
@@ -115,24 +151,7 @@ ConfigResult<Config> load_layered_config_files(const std::filesystem::path& glob
 
 ConfigResult<Config> load_layered_config(const std::filesystem::path& global_path,
                                          const std::optional<RepoOverlay>& repo_overlay, const ExpansionHost& host) {
-  std::string global_text;
-  auto tree = read_toml_file(global_path, global_text);
-  if (!tree) return std::unexpected(tree.error());
-  SourceTexts sources{{global_path.string(), global_text}};
-  if (!repo_overlay) return read_and_expand(*tree, sources, global_path, global_path, global_path, host);
-
-  const std::filesystem::path& overlay_path = repo_overlay->path;
-  const std::string& overlay_text = repo_overlay->text;
-  auto overlay = parse_toml_text(overlay_text, overlay_path);
-  if (!overlay) return std::unexpected(overlay.error());
-  if (auto refused = refuse_overlay_command_secrets(*overlay, overlay_path); !refused) {
-    return std::unexpected(refused.error());
-  }
-  std::filesystem::path tool_lock_base = choose_tool_lock_base(*overlay, overlay_path, global_path);
-  std::filesystem::path agent_lock_base = choose_agent_lock_base(*overlay, overlay_path, global_path);
-  merge_toml_tables(*tree, std::move(*overlay));
-  sources.emplace(overlay_path.string(), overlay_text);
-  return read_and_expand(*tree, sources, global_path, tool_lock_base, agent_lock_base, host);
+  return layer_config(read_global_config(global_path), global_path, repo_overlay, host);
 }
 
 ConfigResult<Config> parse_config_text(std::string_view text, const std::filesystem::path& path,

@@ -43,10 +43,13 @@ struct ConfigLoad {
 
 /// The configuration for a command or run: the given path or the default one (created from
 /// the starter text when missing), with the trusted overlay of the current directory's
-/// repository merged (`git` when the caller asked git already; `prompt` asked about an
-/// overlay not trusted yet).
+/// repository merged (`prompt` asked about an overlay not trusted yet). Git is asked about
+/// the current directory first and answers while the global file is read.
+ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const TrustPrompt& prompt);
+/// The same with the question to git asked already by the caller: its answer is waited for
+/// only once the global file has been read.
 ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const TrustPrompt& prompt,
-                       const std::optional<GitRepositoryFacts>& git = std::nullopt);
+                       GitRepositoryQuery& git);
 
 /// The global file merged with the optional overlay (its text as read and trusted), read and
 /// expanded.

@@ -202,7 +202,17 @@ void check_image(DoctorReport& report, const Config& config, const PodmanHost& p
   report_heading(report, "Container image/runtime");
   const std::string image = escaped_text(config.image);
   const bool guarded = config.enables(AgentKind::pi) || config.enables(AgentKind::claude);
+  // Both questions take podman a while: the guard's is asked beside the image's, and its answer
+  // counts only once the image is known to exist.
+  std::optional<ImageCommandProbe> dcg_probe;
+  if (guarded) {
+    dcg_probe.emplace(
+        ImageCommandProbe::start(podman, config.image, "dcg", ProbeStreams{report.podman_messages_shown}));
+  }
   auto exists = podman_image_exists(podman, config.image);
+  if (!exists || !*exists) {
+    if (dcg_probe) dcg_probe->discard();
+  }
   if (!exists) {
     // A store podman cannot read is not a missing image: building would not help.
     report_fail(report, fmt::format("could not check image: {}", exists.error().display()));
@@ -214,8 +224,8 @@ void check_image(DoctorReport& report, const Config& config, const PodmanHost& p
     return;
   }
   report_ok(report, fmt::format("image exists: {}", image));
-  if (!guarded) return;
-  auto dcg = probe_image_command(podman, config.image, "dcg", ProbeStreams{report.podman_messages_shown});
+  if (!dcg_probe) return;
+  auto dcg = dcg_probe->answer();
   if (!dcg) {
     report_warn(report, fmt::format("could not verify bundled dcg inside sandbox image: {}", dcg.error().display()));
   } else if (*dcg) {

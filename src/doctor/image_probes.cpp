@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "process/child_process.h"
 #include "util/display_text.h"
+#include "util/output.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace kiv {
 
 namespace {
+
+// Podman's messages about one short container; anything larger is not shown.
+constexpr std::size_t MAX_PROBE_MESSAGE_BYTES = 1024 * 1024;
 
 std::unexpected<Error> start_failure(const Error& error) {
   return std::unexpected(Error(fmt::format("failed to start podman: {}", error.display()), error.os_code));
@@ -24,20 +27,48 @@ std::optional<bool> answer_of(const ExitStatus& status) {
 
 }  // namespace
 
-Result<bool> probe_image_command(const PodmanHost& podman, std::string_view image, std::string_view command,
-                                 ProbeStreams streams) {
+ImageCommandProbe::ImageCommandProbe(Result<Child> podman, std::optional<MemoryFile> output,
+                                     std::optional<MemoryFile> errors)
+    : podman_(std::move(podman)), output_(std::move(output)), errors_(std::move(errors)) {}
+
+ImageCommandProbe ImageCommandProbe::start(const PodmanHost& podman, std::string_view image, std::string_view command,
+                                           ProbeStreams streams) {
   const std::string probe = "command -v " + shell_quote(command) + " >/dev/null 2>&1";
   SpawnRequest request =
       podman.request({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe});
   request.stdin_mode = Stdio::null;
-  request.stdout_mode = streams.shown ? Stdio::inherit : Stdio::null;
-  request.stderr_mode = streams.shown ? Stdio::inherit : Stdio::null;
-  auto child = Child::spawn(request);
-  if (!child) return start_failure(child.error());
-  auto status = child->wait();
+  request.stdout_mode = Stdio::null;
+  request.stderr_mode = Stdio::null;
+  // Kept aside rather than shared: an answer that is dropped must leave no trace on our streams.
+  std::optional<MemoryFile> output;
+  std::optional<MemoryFile> errors;
+  if (streams.shown) {
+    auto made_output = MemoryFile::create("kiv-probe-output");
+    auto made_errors = MemoryFile::create("kiv-probe-errors");
+    if (made_output && made_errors) {
+      output.emplace(std::move(*made_output));
+      errors.emplace(std::move(*made_errors));
+      request.stdout_mode = Stdio::file;
+      request.stdout_file = output->fd();
+      request.stderr_mode = Stdio::file;
+      request.stderr_file = errors->fd();
+    }
+  }
+  return ImageCommandProbe(Child::spawn(request), std::move(output), std::move(errors));
+}
+
+Result<bool> ImageCommandProbe::answer() {
+  if (!podman_) return start_failure(podman_.error());
+  auto status = podman_->wait();
+  if (output_) (void)write_stdout(output_->content(MAX_PROBE_MESSAGE_BYTES).value_or(std::string()));
+  if (errors_) (void)write_stderr(errors_->content(MAX_PROBE_MESSAGE_BYTES).value_or(std::string()));
   if (!status) return std::unexpected(status.error());
   if (auto answer = answer_of(*status)) return *answer;
   return fail("podman exited with {}", status->display());
+}
+
+void ImageCommandProbe::discard() {
+  if (podman_) (void)podman_->wait();
 }
 
 }  // namespace kiv

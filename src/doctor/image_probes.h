@@ -5,10 +5,13 @@
 // doctor reports what is, not what was seen. Whether the image exists is asked through
 // `podman_image_exists`, the run's own three-way question, which keeps no cache either.
 
+#include <optional>
 #include <string_view>
 
 #include "podman/host.h"
+#include "process/child_process.h"
 #include "util/error.h"
+#include "util/memory_file.h"
 
 namespace kiv {
 
@@ -19,11 +22,30 @@ struct ProbeStreams {
 };
 
 /// Whether `command` exists in `image`, asked in a throw-away container that never pulls:
-/// true for exit 0, false for exit 1; any other end (podman could not run the image) is the
-/// error "podman exited with {status}", and "failed to start podman: {system text}" when it
-/// cannot start. Standard input is empty; podman's own output goes where `streams` say; podman
-/// starts in a session of its own when `podman` asks for one.
-Result<bool> probe_image_command(const PodmanHost& podman, std::string_view image, std::string_view command,
+/// podman starts at once and is waited for when the answer is needed, so the doctor can ask
+/// podman something else meanwhile. Standard input is empty; podman starts in a session of its
+/// own when `podman` asks for one.
+class ImageCommandProbe {
+ public:
+  /// Starts podman. Its own messages are kept (when `streams` show them) until `answer`.
+  static ImageCommandProbe start(const PodmanHost& podman, std::string_view image, std::string_view command,
                                  ProbeStreams streams);
+
+  /// Waits for podman: true for exit 0, false for exit 1; any other end (podman could not run
+  /// the image) is the error "podman exited with {status}", and "failed to start podman:
+  /// {system text}" when it could not start. Podman's own messages then reach our standard
+  /// output and error, where `streams` showed them.
+  Result<bool> answer();
+
+  /// Waits for podman and forgets its answer and its messages: nothing is written anywhere.
+  void discard();
+
+ private:
+  ImageCommandProbe(Result<Child> podman, std::optional<MemoryFile> output, std::optional<MemoryFile> errors);
+
+  Result<Child> podman_;
+  std::optional<MemoryFile> output_;  ///< podman's standard output, when shown
+  std::optional<MemoryFile> errors_;  ///< and its standard error
+};
 
 }  // namespace kiv

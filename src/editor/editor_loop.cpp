@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "config/repo_local_config.h"
 #include "editor/editor_keys.h"
 #include "editor/editor_render.h"
 #include "editor/editor_rows.h"
@@ -14,13 +13,8 @@
 
 namespace kiv::editor {
 
-Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_path) {
-  std::optional<std::filesystem::path> working_directory;
-  std::error_code error;
-  if (auto current = std::filesystem::current_path(error); !error) working_directory = current;
-  const RepoLocalConfig local = repo_local_config_path(working_directory);
-  auto docs = load_config_documents(global_path,
-                                    local.in_repository ? std::optional(local.path) : std::nullopt);
+Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_path, const RepoLocalConfig& local) {
+  auto docs = load_config_documents(global_path, local.in_repository ? std::optional(local.path) : std::nullopt);
   if (!docs) return std::unexpected(docs.error());
   ConfigEditorApp app;
   app.docs = std::move(*docs);

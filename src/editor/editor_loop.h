@@ -4,16 +4,17 @@
 
 #include <filesystem>
 
+#include "config/repo_local_config.h"
 #include "editor/editor_state.h"
 #include "terminal/terminal.h"
 #include "util/error.h"
 
 namespace kiv::editor {
 
-/// Loads the global file at `global_path` and the overlay of the working directory's
-/// repository (set aside outside a git work tree) and probes the agent-home presets. The
-/// loading error is returned unchanged; the terminal is not touched.
-Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_path);
+/// Loads the global file at `global_path` and the repository's overlay `local` names (set
+/// aside outside a git work tree) and probes the agent-home presets. The loading error is
+/// returned unchanged; the terminal is not touched.
+Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_path, const RepoLocalConfig& local);
 
 /// Refreshes the rows and the suggestion of one loop turn, before a frame is drawn.
 void prepare_editor_turn(ConfigEditorApp& app);

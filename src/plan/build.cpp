@@ -70,6 +70,7 @@ PlanMountInputs mount_inputs(AgentKind agent, const RunPlanOptions& options, con
   inputs.endpoints = options.endpoints;
   inputs.op_payload_count = options.op_payload_count;
   inputs.switches = options.switches;
+  inputs.node_launcher = options.node_launcher;
   return inputs;
 }
 
@@ -128,13 +129,15 @@ std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs:
   AgentLaunchCommand launch = build_agent_launch_command(agent, config.browser.pi_skill_path, options.switches.guards,
                                                          options.switches.root, lockdown);
 
-  auto workdir = resolve_workdir(working_dir);
+  // The plan's steps resolve many host paths below the same few directories.
+  CanonicalPaths paths;
+  auto workdir = resolve_workdir(working_dir, paths);
   if (!workdir) return Failure(workdir.error());
   std::string container_name = make_container_name(
       workspace_slug(container_name_base(workdir->workspace_host, options.git)), facts.now(), facts.process_id);
   // Checked before anything is created in a git directory (the workspace identity): a
   // rewritten ".git" must not lead the run, or its files, into another repository.
-  auto git_dirs = git_dir_mounts(options.git, workdir->workspace_host);
+  auto git_dirs = git_dir_mounts(options.git, workdir->workspace_host, paths);
   if (!git_dirs) {
     const ForeignGitDirectory& foreign = git_dirs.error();
     return Failure(
@@ -143,7 +146,7 @@ std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs:
 
   std::optional<WorkspaceCacheDirs> workspace_cache;
   if (!lockdown) {
-    auto resolved = resolve_workspace_cache(config.cache_dir, workdir->workspace_host, options.git);
+    auto resolved = resolve_workspace_cache(config.cache_dir, workdir->workspace_host, options.git, paths);
     if (!resolved)
       return Failure(PlanError{PlanError::CreateDir{resolved.error().path, resolved.error().cause.message}});
     workspace_cache = std::move(*resolved);
@@ -159,7 +162,7 @@ std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs:
 
   auto mounts =
       build_plan_mounts(mount_inputs(agent, options, *workdir, runtime_root, workspace_cache, std::move(*git_dirs)),
-                        config, launch, facts);
+                        config, launch, facts, paths);
   if (!mounts) return Failure(mounts.error());
 
   ContainerEnv env = build_container_env(config, env_inputs(options, launch, *mounts), facts);

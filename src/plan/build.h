@@ -48,6 +48,8 @@ struct RunPlanOptions {
   std::optional<std::uint16_t> browser_debug_port;
   /// What git says about the working directory, asked once by the run.
   GitRepositoryFacts git;
+  /// The Node version launcher the host wrote for an ordinary run; nothing: none is mounted.
+  std::optional<std::filesystem::path> node_launcher;
 };
 
 /// Everything podman needs for one run. Holding it keeps the runtime generation leased.

@@ -12,6 +12,7 @@
 #include "config/repo_overlay_trust.h"
 #include "plan/container_paths.h"
 #include "plan/git_metadata_mounts.h"
+#include "plan/node_launcher.h"
 #include "util/directory_fd.h"
 #include "util/path_links.h"
 #include "util/text.h"
@@ -46,12 +47,6 @@ void push(std::vector<PlanMount>& mounts, fs::path host, std::string_view contai
 
 void push_unique(std::vector<std::string>& roots, const std::string& path) {
   if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(path);
-}
-
-fs::path canonical_or_self(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  return error ? path : canonical;
 }
 
 /// A configured mount whose host path has been resolved.
@@ -159,10 +154,10 @@ void add_git_dir_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots, const
 /// The git metadata the host runs, read-only wherever the workspace and git directory mounts
 /// (the last `git_dirs` entries of `mounts`) show it.
 std::expected<std::shared_ptr<const GitMetadataWatch>, PlanError> add_git_metadata_mounts(
-    std::vector<PlanMount>& mounts, const PlanMountInputs& inputs) {
+    std::vector<PlanMount>& mounts, const PlanMountInputs& inputs, CanonicalPaths& paths) {
   std::vector<PlanMount> areas = {mounts.front()};
   areas.insert(areas.end(), mounts.end() - static_cast<std::ptrdiff_t>(inputs.git_dirs.size()), mounts.end());
-  auto protection = protect_git_metadata(inputs.git, areas);
+  auto protection = protect_git_metadata(inputs.git, areas, paths);
   if (!protection) return Failure(protection.error());
   mounts.insert(mounts.end(), protection->mounts.begin(), protection->mounts.end());
   return std::move(protection->watch);
@@ -291,7 +286,7 @@ void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, cons
 }
 
 std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots,
-                                                 const Config& config, bool browser,
+                                                 const Config& config, bool browser, CanonicalPaths& paths,
                                                  const std::vector<fs::path>& other_writable_areas) {
   std::vector<ResolvedSource> sources;
   for (const MountSpec& item : config.mounts) {
@@ -304,7 +299,7 @@ std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts,
   // Everything the sandbox will be able to write, as the host sees it.
   std::vector<fs::path> writable_areas = other_writable_areas;
   for (const PlanMount& mount : mounts) {
-    if (mount.mode == MountMode::rw) writable_areas.push_back(canonical_or_self(mount.host));
+    if (mount.mode == MountMode::rw) writable_areas.push_back(paths.resolve_or_self(mount.host));
   }
   for (const ResolvedSource& source : sources) {
     if (source.spec->mode == MountMode::rw && source.path) writable_areas.push_back(source.path->resolved());
@@ -343,11 +338,13 @@ void add_lockdown_staging_mounts(const std::vector<StagingMount>& staging, std::
 }
 
 std::expected<void, PlanError> add_extra_dir_mounts(const std::vector<fs::path>& directories,
-                                                    std::vector<PlanMount>& mounts, GuardRoots& roots) {
+                                                    std::vector<PlanMount>& mounts, GuardRoots& roots,
+                                                    CanonicalPaths& paths) {
   for (const fs::path& directory : directories) {
+    auto resolved = paths.resolve(directory);
+    if (!resolved) return Failure(PlanError{PlanError::MountSourceMissing{directory, std::string(ADD_DIR_SOURCE)}});
+    const fs::path& canonical = *resolved;
     std::error_code error;
-    fs::path canonical = fs::canonical(directory, error);
-    if (error) return Failure(PlanError{PlanError::MountSourceMissing{directory, std::string(ADD_DIR_SOURCE)}});
     if (!fs::is_directory(canonical, error)) {
       return Failure(PlanError{PlanError::MountSourceNotDirectory{canonical, std::string(ADD_DIR_SOURCE)}});
     }
@@ -377,6 +374,13 @@ void add_clipboard_mounts(const fs::path& clipboard_dir, AgentKind agent, std::v
   }
 }
 
+void add_node_launcher_mounts(std::vector<PlanMount>& mounts, const fs::path& launcher) {
+  push(mounts, launcher, fmt::format("{}/{}", LOCAL_BIN, NODE_LAUNCHER_NAME), MountMode::ro, "node launcher");
+  for (std::string_view command : NODE_LAUNCHER_COMMANDS) {
+    push(mounts, launcher, fmt::format("{}/{}", LOCAL_BIN, command), MountMode::ro, "node launcher");
+  }
+}
+
 void add_ssh_public_key_mount(std::vector<PlanMount>& mounts, const fs::path& private_key, std::string_view name) {
   fs::path public_key = private_key;
   public_key += ".pub";
@@ -384,43 +388,49 @@ void add_ssh_public_key_mount(std::vector<PlanMount>& mounts, const fs::path& pr
   push(mounts, public_key, fmt::format("/home/dev/.ssh/{}.pub", name), MountMode::ro, "ssh public key");
 }
 
-std::vector<fs::path> protected_config_paths(const Config& config, const HostFacts& facts) {
-  std::vector<fs::path> paths;
-  if (auto user_config = config_dir(facts)) paths.push_back(*user_config / "kiv");
-  paths.push_back(trust_store_path(facts).parent_path());
-  paths.push_back(config.config_path);
-  paths.push_back(config.gitconfig_path);
+std::vector<fs::path> protected_config_paths(const Config& config, const HostFacts& facts, CanonicalPaths& paths) {
+  std::vector<fs::path> places;
+  if (auto user_config = config_dir(facts)) places.push_back(*user_config / "kiv");
+  places.push_back(trust_store_path(facts).parent_path());
+  places.push_back(config.config_path);
+  places.push_back(config.gitconfig_path);
   for (const fs::path& key : {config.auth_key, config.sign_key}) {
-    paths.push_back(key);
+    places.push_back(key);
     fs::path public_key = key;
     public_key += ".pub";
-    paths.push_back(public_key);
+    places.push_back(public_key);
   }
   std::vector<fs::path> usable;
-  for (const fs::path& path : paths) {
+  for (const fs::path& path : places) {
     // An unexpanded "~/.config" (no home directory) names nothing on this host.
     if (path.empty() || !path.is_absolute()) continue;
-    usable.push_back(canonical_or_self(path));
+    usable.push_back(paths.resolve_or_self(path));
   }
   return usable;
 }
 
 std::expected<void, PlanError> check_writable_mounts_against_state_dirs(
     const std::vector<PlanMount>& mounts, const fs::path& cache_dir,
-    const std::optional<WorkspaceCacheDirs>& workspace_cache, const std::vector<fs::path>& other_protected) {
-  std::error_code error;
-  fs::path canonical_cache = fs::canonical(cache_dir, error);
-  if (error) return Failure(create_dir_error(cache_dir, error.value()));
+    const std::optional<WorkspaceCacheDirs>& workspace_cache, CanonicalPaths& paths,
+    const std::vector<fs::path>& other_protected) {
+  auto canonical_cache = paths.resolve(cache_dir);
+  if (!canonical_cache) return Failure(create_dir_error(cache_dir, canonical_cache.error().os_code));
   std::vector<fs::path> protected_dirs;
-  for (std::string_view name : PROTECTED_STATE_DIRS) protected_dirs.push_back(state_subdir(canonical_cache, name));
+  for (std::string_view name : PROTECTED_STATE_DIRS) {
+    protected_dirs.push_back(state_subdir(*canonical_cache, name, paths));
+  }
   protected_dirs.insert(protected_dirs.end(), other_protected.begin(), other_protected.end());
 
   for (const PlanMount& mount : mounts) {
     if (mount.mode != MountMode::rw) continue;
-    fs::path host = canonical_or_self(mount.host);
+    fs::path host = paths.resolve_or_self(mount.host);
     if (workspace_cache) {
-      if (mount.container == PNPM_STORE_CONTAINER && host == canonical_or_self(workspace_cache->pnpm_store)) continue;
-      if (mount.container == PNPM_CACHE_CONTAINER && host == canonical_or_self(workspace_cache->pnpm_cache)) continue;
+      if (mount.container == PNPM_STORE_CONTAINER && host == paths.resolve_or_self(workspace_cache->pnpm_store)) {
+        continue;
+      }
+      if (mount.container == PNPM_CACHE_CONTAINER && host == paths.resolve_or_self(workspace_cache->pnpm_cache)) {
+        continue;
+      }
     }
     for (const fs::path& protected_dir : protected_dirs) {
       if (path_within(host, protected_dir) || path_within(protected_dir, host)) {
@@ -475,7 +485,8 @@ std::expected<void, PlanError> create_nested_mount_points(const std::vector<Plan
 }
 
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
-                                                       AgentLaunchCommand& launch, const HostFacts& facts) {
+                                                       AgentLaunchCommand& launch, const HostFacts& facts,
+                                                       CanonicalPaths& paths) {
   PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt, nullptr};
   auto& mounts = result.mounts;
   auto& roots = result.roots;
@@ -491,21 +502,22 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
     }
   }
   add_git_dir_mounts(mounts, roots, inputs.git_dirs);
-  auto git_metadata = add_git_metadata_mounts(mounts, inputs);
+  auto git_metadata = add_git_metadata_mounts(mounts, inputs, paths);
   if (!git_metadata) return Failure(git_metadata.error());
   result.git_metadata = std::move(*git_metadata);
   if (ordinary) {
     std::vector<fs::path> extra_dirs;
-    for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(canonical_or_self(directory));
-    if (auto added = add_config_mounts(mounts, roots, config, inputs.switches.browser, extra_dirs); !added)
+    for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(paths.resolve_or_self(directory));
+    if (auto added = add_config_mounts(mounts, roots, config, inputs.switches.browser, paths, extra_dirs); !added)
       return Failure(added.error());
   }
   add_lockdown_staging_mounts(inputs.lockdown_mounts, mounts, roots);
-  if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots); !added) return Failure(added.error());
+  if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots, paths); !added) return Failure(added.error());
   if (ordinary) add_bridge_mounts(mounts, inputs, config, launch);
+  if (ordinary && inputs.node_launcher) add_node_launcher_mounts(mounts, *inputs.node_launcher);
   if (auto checked = check_writable_mounts_against_state_dirs(
-          mounts, config.cache_dir, ordinary ? inputs.workspace_cache : std::optional<WorkspaceCacheDirs>{},
-          protected_config_paths(config, facts));
+          mounts, config.cache_dir, ordinary ? inputs.workspace_cache : std::optional<WorkspaceCacheDirs>{}, paths,
+          protected_config_paths(config, facts, paths));
       !checked) {
     return Failure(checked.error());
   }

@@ -20,6 +20,7 @@
 #include "plan/run_switches.h"
 #include "plan/service_endpoints.h"
 #include "plan/workspace_cache.h"
+#include "util/path_links.h"
 #include "util/paths.h"
 
 namespace kiv {
@@ -122,8 +123,9 @@ void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, cons
 /// directories) is refused with `MountThroughLink` before anything is created: the sandbox
 /// may have put the link there. Missing sources are created from their deepest existing
 /// directory down, with mkdirat and O_NOFOLLOW, so a link appearing meanwhile is not followed.
+/// The writable areas are made canonical through `paths`.
 std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots,
-                                                 const Config& config, bool browser,
+                                                 const Config& config, bool browser, CanonicalPaths& paths,
                                                  const std::vector<std::filesystem::path>& other_writable_areas = {});
 
 /// The staged copies of a lockdown run, read-write ones also as write roots.
@@ -131,14 +133,19 @@ void add_lockdown_staging_mounts(const std::vector<StagingMount>& staging, std::
                                  GuardRoots& roots);
 
 /// The `--add-dir` directories, canonical, each at its own path, read-write; a directory the
-/// list already mounts at the same place is skipped.
+/// list already mounts at the same place is skipped. Resolved through `paths`.
 std::expected<void, PlanError> add_extra_dir_mounts(const std::vector<std::filesystem::path>& directories,
-                                                    std::vector<PlanMount>& mounts, GuardRoots& roots);
+                                                    std::vector<PlanMount>& mounts, GuardRoots& roots,
+                                                    CanonicalPaths& paths);
 
 /// The clipboard bridge's directory and shims; for pi also its extension, which the launch
 /// command then loads with "-e".
 void add_clipboard_mounts(const std::filesystem::path& clipboard_dir, AgentKind agent, std::vector<PlanMount>& mounts,
                           AgentLaunchCommand& launch);
+
+/// The Node version launcher at `launcher` on the host, read-only in the container's first
+/// search-path directory under its own name and each command it answers to.
+void add_node_launcher_mounts(std::vector<PlanMount>& mounts, const std::filesystem::path& launcher);
 
 /// The public half ("<private key>.pub") of a key at "/home/dev/.ssh/<name>.pub", read-only,
 /// only when it is a non-empty regular file.
@@ -148,17 +155,19 @@ void add_ssh_public_key_mount(std::vector<PlanMount>& mounts, const std::filesys
 /// Refuses a writable mount that contains or lies inside "agent-runtimes", "agent-downloads"
 /// or "workspace-caches" of the cache directory, or one of `other_protected` (files or
 /// directories, see `protected_config_paths`); the run's own pnpm store and cache mounts are
-/// allowed.
+/// allowed. Paths are compared in their canonical forms, resolved through `paths`.
 std::expected<void, PlanError> check_writable_mounts_against_state_dirs(
     const std::vector<PlanMount>& mounts, const std::filesystem::path& cache_dir,
-    const std::optional<WorkspaceCacheDirs>& workspace_cache,
+    const std::optional<WorkspaceCacheDirs>& workspace_cache, CanonicalPaths& paths,
     const std::vector<std::filesystem::path>& other_protected = {});
 
 /// The program's own places outside the cache directory that a writable mount would let the
 /// sandbox rewrite: the configuration directory's "kiv" (the default configuration and the
 /// trust store live there), the trust store's directory, the configuration file in use, the
-/// sandbox gitconfig, and the two keys with their public halves. Canonical where they exist.
-std::vector<std::filesystem::path> protected_config_paths(const Config& config, const HostFacts& facts);
+/// sandbox gitconfig, and the two keys with their public halves. Canonical (through `paths`)
+/// where they exist.
+std::vector<std::filesystem::path> protected_config_paths(const Config& config, const HostFacts& facts,
+                                                          CanonicalPaths& paths);
 
 /// Refuses a mount whose host or container path holds ':', which podman's "-v" syntax would
 /// split at; the message names the mount's source.
@@ -187,6 +196,7 @@ struct PlanMountInputs {
   ServiceEndpoints endpoints;  ///< empty in a lockdown run
   std::size_t op_payload_count = 0;
   RunSwitches switches;
+  std::optional<std::filesystem::path> node_launcher;  ///< the host's copy of the Node version launcher
 };
 
 /// What the mount steps produce.
@@ -200,11 +210,13 @@ struct PlanMounts {
 
 /// Runs the mount steps in order: workspace, caches and volumes, Wayland, git directories
 /// with the read-only git metadata (`protect_git_metadata`), configured mounts, lockdown
-/// staging, `--add-dir`, bridges and public keys, the protected storage check, the Node
-/// version store, the 1Password bootstrap, the refusal of paths podman cannot express, and
+/// staging, `--add-dir`, bridges and public keys, the Node version launcher, the protected
+/// storage check, the Node version store, the 1Password bootstrap, the refusal of paths podman cannot express, and
 /// last the mount points inside other writable mounts (`create_nested_mount_points`). May
-/// append the pi clipboard extension to `launch`.
+/// append the pi clipboard extension to `launch`. Every host path is made canonical through
+/// `paths`, which the plan shares between its steps.
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
-                                                       AgentLaunchCommand& launch, const HostFacts& facts);
+                                                       AgentLaunchCommand& launch, const HostFacts& facts,
+                                                       CanonicalPaths& paths);
 
 }  // namespace kiv

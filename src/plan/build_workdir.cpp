@@ -61,15 +61,15 @@ std::string trim_dashes(const std::string& text) {
 
 }  // namespace
 
-std::expected<ResolvedWorkdir, PlanError> resolve_workdir(const std::filesystem::path& working_dir) {
-  std::error_code error;
-  std::filesystem::path canonical = std::filesystem::canonical(working_dir, error);
-  if (error) {
+std::expected<ResolvedWorkdir, PlanError> resolve_workdir(const std::filesystem::path& working_dir,
+                                                          CanonicalPaths& paths) {
+  auto canonical = paths.resolve(working_dir);
+  if (!canonical) {
     return std::unexpected(PlanError{
-        PlanError::WorkdirResolve{fmt::format("{}: {}", escaped_path(working_dir), os_error_text(error.value()))}});
+        PlanError::WorkdirResolve{fmt::format("{}: {}", escaped_path(working_dir), canonical.error().display())}});
   }
-  std::string workdir = path_text(working_dir.is_absolute() ? working_dir : canonical);
-  return ResolvedWorkdir{std::move(canonical), std::move(workdir)};
+  std::string workdir = path_text(working_dir.is_absolute() ? working_dir : *canonical);
+  return ResolvedWorkdir{std::move(*canonical), std::move(workdir)};
 }
 
 std::filesystem::path container_name_base(const std::filesystem::path& canonical_workdir,

@@ -8,6 +8,7 @@
 
 #include "git/repository.h"
 #include "plan/build_error.h"
+#include "util/path_links.h"
 
 namespace kiv {
 
@@ -19,8 +20,9 @@ struct ResolvedWorkdir {
 };
 
 /// Canonicalises `working_dir`; the container keeps seeing the path the user stands in, the
-/// mount's host side is the resolved target. Fails with `WorkdirResolve`.
-std::expected<ResolvedWorkdir, PlanError> resolve_workdir(const std::filesystem::path& working_dir);
+/// mount's host side is the resolved target (through `paths`). Fails with `WorkdirResolve`.
+std::expected<ResolvedWorkdir, PlanError> resolve_workdir(const std::filesystem::path& working_dir,
+                                                          CanonicalPaths& paths);
 
 /// The directory a container is named after: a linked worktree's main repository, else the
 /// canonical working directory itself. Asks git.

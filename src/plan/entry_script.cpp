@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "assets/embedded.h"
 #include "plan/container_paths.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
@@ -11,8 +10,6 @@ namespace kiv {
 
 namespace {
 
-constexpr std::string_view LAUNCHER_DIR = CONTAINER_LOCAL_BIN;
-constexpr std::string_view LAUNCHER_MARKER = "KIV_NODE_RUNTIME";
 constexpr std::string_view TMUX_SCRIPT = "/tmp/kiv-run-in-tmux.sh";
 constexpr std::string_view EXEC_WORD = "exec ";
 
@@ -135,21 +132,6 @@ std::string host_services_hint() {
   return fmt::format("[kiv] Host services: use {} (localhost is container-local)", PODMAN_HOST_ALIAS);
 }
 
-std::string_view node_launcher_script() { return embedded_asset("plan/kiv-node-runtime.sh"); }
-
-std::string node_launcher_installer() {
-  std::string script(node_launcher_script());
-  if (!script.ends_with('\n')) script += '\n';
-  return fmt::format(
-      "mkdir -p {0}\n"
-      "cat > {0}/kiv-node-runtime <<'{1}'\n"
-      "{2}"
-      "{1}\n"
-      "chmod 0755 {0}/kiv-node-runtime\n"
-      "for name in node npm npx corepack; do ln -sfn kiv-node-runtime \"{0}/$name\"; done",
-      LAUNCHER_DIR, LAUNCHER_MARKER, script);
-}
-
 std::string here_document_marker(std::string_view body) {
   if (!has_line(body, "EOF")) return "EOF";
   for (unsigned attempt = 1;; ++attempt) {
@@ -161,7 +143,6 @@ std::string here_document_marker(std::string_view body) {
 std::string build_entry_script(const EntryScriptInputs& inputs) {
   std::optional<std::string> prefix = payload_descriptor_prefix(inputs.payload_count);
   std::string script;
-  if (inputs.switches.ordinary()) append_script_step(script, node_launcher_installer(), prefix);
   append_script_step(script, mkdir_step(inputs), prefix);
   if (!inputs.launch.prestep.empty()) append_script_step(script, inputs.launch.prestep, prefix);
   if (inputs.switches.browser && inputs.browser_enabled) {

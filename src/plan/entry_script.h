@@ -29,10 +29,10 @@ struct EntryScriptInputs {
   RunSwitches switches;
 };
 
-/// The script that `bash -lc` runs in the container: Node launcher, directories, the agent's
-/// preparation, background helpers, the host hint, and last the agent replacing the shell
-/// with "$@" as its extra arguments. Every configured value and launch argument is
-/// shell-quoted; the launch command's program is not. Never fails.
+/// The script that `bash -lc` runs in the container: directories, the agent's preparation,
+/// background helpers, the host hint, and last the agent replacing the shell with "$@" as its
+/// extra arguments. The Node version launcher is not written here: the plan mounts it. Every configured value and
+/// launch argument is shell-quoted; the launch command's program is not. Never fails.
 std::string build_entry_script(const EntryScriptInputs& inputs);
 
 /// The text that closes inherited payload descriptors 3 to `payload_count` + 2, so helper
@@ -57,13 +57,6 @@ void wrap_with_payload_bootstrap(std::string& result, const std::optional<std::s
 /// "[kiv] Host services: use <host alias> (localhost is container-local)": shown by the entry
 /// script and also given to the sandbox as an environment value.
 std::string host_services_hint();
-
-/// The step that installs the Node version launcher as /home/dev/.local/bin/kiv-node-runtime
-/// and links node, npm, npx and corepack to it.
-std::string node_launcher_installer();
-
-/// The Node version launcher script itself.
-std::string_view node_launcher_script();
 
 /// A here-document end marker that no line of `body` equals: "EOF" when that is safe,
 /// otherwise a longer marker that does not occur in `body` at all, so configured text inside

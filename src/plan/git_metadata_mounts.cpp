@@ -52,13 +52,6 @@ std::expected<void, PlanError> check_kind(const fs::path& path, const struct sta
   return {};
 }
 
-std::optional<fs::path> canonical_or_nothing(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return canonical;
-}
-
 std::string container_child(const std::string& container, std::string_view name) {
   if (container.ends_with('/')) return container + std::string(name);
   return container + "/" + std::string(name);
@@ -125,9 +118,9 @@ std::expected<bool, PlanError> look_at(int directory_fd, const fs::path& directo
 /// worktree's or a submodule's) is mounted read-only where it is, so it cannot be pointed at
 /// another git directory; a directory is the git directory itself, pinned with it.
 std::expected<void, PlanError> protect_dot_git(const GitRepositoryFacts& git, const PlanMount& workspace,
-                                               std::vector<PlanMount>& mounts) {
+                                               std::vector<PlanMount>& mounts, CanonicalPaths& paths) {
   if (!git.top_level) return {};
-  auto top_level = canonical_or_nothing(*git.top_level);
+  auto top_level = paths.resolve(*git.top_level);
   if (!top_level || !same_path(*top_level, workspace.host)) return {};
   const fs::path dot_git = workspace.host / ".git";
   struct stat status {};
@@ -147,10 +140,10 @@ struct UsedGitDirectory {
   bool common = false;
 };
 
-std::vector<UsedGitDirectory> used_git_directories(const GitRepositoryFacts& git) {
+std::vector<UsedGitDirectory> used_git_directories(const GitRepositoryFacts& git, CanonicalPaths& paths) {
   if (!git.inside_work_tree || !git.git_dir) return {};
-  auto own = canonical_or_nothing(*git.git_dir);
-  auto common = canonical_or_nothing(git.common_dir.value_or(*git.git_dir));
+  auto own = paths.resolve(*git.git_dir);
+  auto common = paths.resolve(git.common_dir.value_or(*git.git_dir));
   if (!own || !common) return {};
   std::vector<UsedGitDirectory> used = {{*common, true}};
   if (*own != *common) used.push_back({*own, false});
@@ -193,7 +186,8 @@ std::expected<void, PlanError> protect_names(const UsedGitDirectory& used, int d
 }  // namespace
 
 std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitRepositoryFacts& git,
-                                                                 const std::vector<PlanMount>& areas) {
+                                                                 const std::vector<PlanMount>& areas,
+                                                                 CanonicalPaths& paths) {
   GitMetadataMounts result;
   auto watch = std::make_shared<GitMetadataWatch>();
   if (areas.empty()) {
@@ -206,12 +200,12 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
   watch->workspace_had_git = lstat((workspace.host / ".git").c_str(), &status) == 0 || errno != ENOENT;
 
   if (git.inside_work_tree) {
-    if (auto protected_file = protect_dot_git(git, workspace, result.mounts); !protected_file) {
+    if (auto protected_file = protect_dot_git(git, workspace, result.mounts, paths); !protected_file) {
       return std::unexpected(protected_file.error());
     }
   }
   std::vector<PlanMount> read_only;
-  for (const UsedGitDirectory& used : used_git_directories(git)) {
+  for (const UsedGitDirectory& used : used_git_directories(git, paths)) {
     GitMetadataWatch::Directory watched{UniqueFd(), used.path, {}};
     std::vector<std::string> containers;
     for (const PlanMount& area : areas) {

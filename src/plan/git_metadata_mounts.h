@@ -56,7 +56,9 @@ struct GitMetadataMounts {
 /// unexpected kind of file on the way or at a protected name fails with
 /// `GitMetadataUnprotected`, so podman never mounts something the sandbox chose. Outside a work
 /// tree nothing is mounted and the watch only remembers whether the workspace had a ".git".
+/// The git directories are made canonical through `paths`.
 std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitRepositoryFacts& git,
-                                                                 const std::vector<PlanMount>& areas);
+                                                                 const std::vector<PlanMount>& areas,
+                                                                 CanonicalPaths& paths);
 
 }  // namespace kiv

@@ -191,11 +191,12 @@ std::string workspace_identity_json(const WorkspaceIdentity& identity) {
 
 std::expected<WorkspaceCacheDirs, WorkspaceCacheError> resolve_workspace_cache(const std::filesystem::path& cache_dir,
                                                                                const std::filesystem::path& working_dir,
-                                                                               const GitRepositoryFacts& git) {
+                                                                               const GitRepositoryFacts& git,
+                                                                               CanonicalPaths& paths) {
   std::filesystem::path candidate = worktree_candidate(working_dir, git);
-  std::error_code error;
-  std::filesystem::path worktree = std::filesystem::canonical(candidate, error);
-  if (error) return failure(candidate, error);
+  auto resolved = paths.resolve(candidate);
+  if (!resolved) return failure(candidate, resolved.error());
+  const std::filesystem::path& worktree = *resolved;
 
   auto anchor = find_anchor(worktree, git);
   if (!anchor) return std::unexpected(anchor.error());
@@ -217,11 +218,9 @@ std::expected<WorkspaceCacheDirs, WorkspaceCacheError> resolve_workspace_cache(c
   return dirs;
 }
 
-std::filesystem::path state_subdir(const std::filesystem::path& cache_dir, std::string_view name) {
-  std::filesystem::path joined = cache_dir / name;
-  std::error_code error;
-  std::filesystem::path canonical = std::filesystem::canonical(joined, error);
-  return error ? joined : canonical;
+std::filesystem::path state_subdir(const std::filesystem::path& cache_dir, std::string_view name,
+                                   CanonicalPaths& paths) {
+  return paths.resolve_or_self(cache_dir / name);
 }
 
 }  // namespace kiv

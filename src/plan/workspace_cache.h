@@ -10,6 +10,7 @@
 
 #include "git/repository.h"
 #include "util/error.h"
+#include "util/path_links.h"
 
 namespace kiv {
 
@@ -54,10 +55,12 @@ inline constexpr std::array<std::string_view, 3> PROTECTED_STATE_DIRS = {"agent-
 /// file of the user's in the generated form: the sandbox can write the git directory), and
 /// rewrites the cache's "identity.json" (mode 0600).
 /// The same checkout reached through symbolic links shares one cache; another worktree or a
-/// new clone at the same path gets a new one. Directories made before a failure stay.
+/// new clone at the same path gets a new one. Directories made before a failure stay. The
+/// work tree is made canonical through `paths`.
 std::expected<WorkspaceCacheDirs, WorkspaceCacheError> resolve_workspace_cache(const std::filesystem::path& cache_dir,
                                                                                const std::filesystem::path& working_dir,
-                                                                               const GitRepositoryFacts& git);
+                                                                               const GitRepositoryFacts& git,
+                                                                               CanonicalPaths& paths);
 
 /// The identity stored in `identity_file`, trimmed of surrounding white space. The file is
 /// opened without following a link and must be a regular file of at most 4 KiB owned by the
@@ -81,7 +84,9 @@ std::string workspace_digest_hex(const std::filesystem::path& worktree, std::uin
 /// final line feed.
 std::string workspace_identity_json(const WorkspaceIdentity& identity);
 
-/// `cache_dir` joined with `name`, canonicalized when that succeeds, else the joined path.
-std::filesystem::path state_subdir(const std::filesystem::path& cache_dir, std::string_view name);
+/// `cache_dir` joined with `name`, canonicalized through `paths` when that succeeds, else the
+/// joined path.
+std::filesystem::path state_subdir(const std::filesystem::path& cache_dir, std::string_view name,
+                                   CanonicalPaths& paths);
 
 }  // namespace kiv

@@ -9,10 +9,12 @@
 #include "git/repository.h"
 #include "plan/build.h"
 #include "plan/git_metadata_mounts.h"
+#include "plan/node_launcher.h"
 #include "run/agent_installed.h"
 #include "run/execute.h"
 #include "run/guard_files.h"
 #include "run/image_checks.h"
+#include "run/node_launcher_directory.h"
 #include "run/plan_options.h"
 #include "run/run_config.h"
 #include "run/run_flags.h"
@@ -32,25 +34,17 @@ PodmanHost run_podman_host() {
   return podman;
 }
 
-namespace {
-
-/// The directory the run stands in, and what git says of it (asked once for the whole run).
-/// The overlay needs git's answer before the configuration is read, but a working directory
-/// that cannot be determined only ends the run where the plan needs it.
-struct WorkingDirectory {
-  RunResult<std::filesystem::path> path;
-  GitRepositoryFacts git;
-};
-
-WorkingDirectory working_directory() {
+RunWorkingDirectory RunWorkingDirectory::start() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::current_path(error);
   if (error) {
     return {std::unexpected(RunError::failure("cannot determine working directory: " + os_error_text(error.value()))),
-            {}};
+            GitRepositoryQuery(GitRepositoryFacts{})};
   }
-  return {path, query_git_repository(path)};
+  return {path, GitRepositoryQuery::start(path)};
 }
+
+namespace {
 
 RunResult<ServiceProviders::Location> service_location(const HostFacts& facts) {
   Warnings warnings;
@@ -59,6 +53,17 @@ RunResult<ServiceProviders::Location> service_location(const HostFacts& facts) {
   if (!runtime)
     return std::unexpected(RunError::failure("failed to prepare KIV runtime dir: " + runtime.error().display()));
   return ServiceProviders::Location{*runtime, facts.process_id};
+}
+
+/// The Node version launcher of an ordinary run, written for the container to mount; a
+/// lockdown run has none (the guard then owns nothing).
+RunResult<OwnedDirectory> prepare_node_launcher(const RunArgs& args, const ServiceProviders::Location& location) {
+  if (args.lockdown) return OwnedDirectory();
+  auto written = write_node_launcher_directory(location.runtime_dir, location.process_id);
+  if (!written) {
+    return std::unexpected(RunError::failure("failed to prepare the Node launcher: " + written.error().display()));
+  }
+  return std::move(*written);
 }
 
 RunResult<void> not_interrupted(const TerminationSignals& signals) {
@@ -71,11 +76,10 @@ RunResult<void> not_interrupted(const TerminationSignals& signals) {
 
 /// The run's steps in their order; the first failure ends it. `services` outlives the plan,
 /// so the plan's runtime lease goes first and the services newest first after it.
-RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available, const RunHost& host,
-                         const TerminationSignals& signals, HostServices& services) {
+RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const ServiceProviders& available,
+                         const RunHost& host, const TerminationSignals& signals, HostServices& services) {
   auto sources = check_run_flags(args);
   if (!sources) return std::unexpected(sources.error());
-  WorkingDirectory here = working_directory();
   auto config = load_run_config(args.agent, args.config_path, here.git);
   if (!config) return std::unexpected(config.error());
   const AgentProfile& profile = agent_profile(args.agent);
@@ -94,8 +98,11 @@ RunResult<int> run_steps(const RunArgs& args, const ServiceProviders& available,
       !bootstrap) {
     return std::unexpected(bootstrap.error());
   }
-  RunPlanOptions options =
-      make_plan_options(args, *config, std::move(*inputs), services, sources->size(), here.git, location->process_id);
+  auto node_launcher = prepare_node_launcher(args, *location);
+  if (!node_launcher) return std::unexpected(node_launcher.error());
+  RunPlanOptions options = make_plan_options(args, *config, std::move(*inputs), services, sources->size(),
+                                             here.git.facts(), location->process_id);
+  if (node_launcher->owns()) options.node_launcher = node_launcher->path() / NODE_LAUNCHER_NAME;
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
   if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());
@@ -122,10 +129,10 @@ std::optional<int> interrupted_exit_code(int signal_number, bool container_ran) 
 
 }  // namespace
 
-int run_agent(const RunArgs& args, const ServiceProviders& available, const RunHost& host) {
+int run_agent(const RunArgs& args, RunWorkingDirectory here, const ServiceProviders& available, const RunHost& host) {
   TerminationSignals signals;
   HostServices services;
-  auto exit_code = run_steps(args, available, host, signals, services);
+  auto exit_code = run_steps(args, here, available, host, signals, services);
   int code = 0;
   if (exit_code) {
     code = *exit_code;

@@ -20,7 +20,7 @@ std::optional<std::string> disabled_agent_message(AgentKind agent, const Config&
 }
 
 RunResult<Config> load_run_config(AgentKind agent, const std::optional<std::string>& config_path,
-                                  const GitRepositoryFacts& git) {
+                                  GitRepositoryQuery& git) {
   std::optional<std::filesystem::path> path;
   if (config_path) path = std::filesystem::path(*config_path);
   // A run is the one place that asks about an overlay on its terminal.

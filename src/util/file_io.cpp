@@ -11,9 +11,7 @@
 
 namespace kiv {
 
-namespace {
-
-Result<std::string> read_all(int fd, std::size_t max_bytes) {
+Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[65536];
   while (true) {
@@ -29,12 +27,10 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
   }
 }
 
-}  // namespace
-
 Result<std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_failure(errno);
-  return read_all(fd.get(), static_cast<std::size_t>(-1));
+  return read_to_end(fd.get(), static_cast<std::size_t>(-1));
 }
 
 namespace {
@@ -52,7 +48,7 @@ Result<std::string> read_regular_opened(int dir_fd, const char* name, std::size_
     if (shown_name.empty()) return fail("not a regular file");
     return fail("{} is not a regular file", shown_name);
   }
-  return read_all(fd.get(), max_bytes);
+  return read_to_end(fd.get(), max_bytes);
 }
 
 Result<std::string> read_regular_file_with(const std::filesystem::path& path, std::size_t max_bytes, int flags) {

@@ -26,6 +26,10 @@ Result<std::string> read_regular_file_no_follow(const std::filesystem::path& pat
 /// entry fails with ENOENT.
 Result<std::string> read_regular_file_at(int dir_fd, std::string_view name, std::size_t max_bytes);
 
+/// What remains to be read of the open `fd` (read to its end), when that is at most
+/// `max_bytes`; a longer content fails.
+Result<std::string> read_to_end(int fd, std::size_t max_bytes);
+
 /// Writes `contents` to `path`, created with `mode` when missing, truncated otherwise.
 Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <deque>
 #include <string>
+#include <system_error>
 
 namespace kiv {
 
@@ -81,6 +82,62 @@ Result<ResolvedPath> resolve_path_links(const std::filesystem::path& path) {
     result.existing = std::move(candidate);
   }
   return result;
+}
+
+Result<std::filesystem::path> CanonicalPaths::resolve(const std::filesystem::path& path) {
+  if (path.empty()) return os_failure(ENOENT);
+  std::filesystem::path absolute = path;
+  if (!path.is_absolute()) {
+    std::error_code error;
+    absolute = std::filesystem::absolute(path, error);
+    if (error) return os_failure(error.value());
+  }
+  int links_followed = 0;
+  auto resolved = walk(Entry{"/", true}, absolute.relative_path(), links_followed);
+  if (!resolved) return std::unexpected(resolved.error());
+  // A trailing separator asks for a directory, as the kernel reads it.
+  if (!absolute.has_filename() && !resolved->directory) return os_failure(ENOTDIR);
+  return std::move(resolved->path);
+}
+
+std::filesystem::path CanonicalPaths::resolve_or_self(const std::filesystem::path& path) {
+  auto resolved = resolve(path);
+  return resolved ? std::move(*resolved) : path;
+}
+
+Result<CanonicalPaths::Entry> CanonicalPaths::walk(Entry from, const std::filesystem::path& rest, int& links_followed) {
+  Entry current = std::move(from);
+  for (const auto& component : rest) {
+    const std::string& name = component.native();
+    if (name.empty() || name == ".") continue;
+    if (!current.directory) return os_failure(ENOTDIR);
+    if (name == "..") {
+      current.path = current.path.parent_path();
+      continue;
+    }
+    std::filesystem::path candidate = current.path / name;
+    if (auto found = known_.find(candidate.native()); found != known_.end()) {
+      current = found->second;
+      continue;
+    }
+    struct stat status {};
+    if (lstat(candidate.c_str(), &status) != 0) return os_failure(errno);
+    Entry entry{candidate, S_ISDIR(status.st_mode)};
+    if (S_ISLNK(status.st_mode)) {
+      if (++links_followed > MAX_LINKS) return os_failure(ELOOP);
+      auto target = read_link(candidate);
+      if (!target) return std::unexpected(target.error());
+      if (target->empty()) return os_failure(ENOENT);
+      std::filesystem::path target_path(*target);
+      auto followed =
+          walk(target_path.is_absolute() ? Entry{"/", true} : current, target_path.relative_path(), links_followed);
+      if (!followed) return followed;
+      entry = std::move(*followed);
+    }
+    known_.emplace(candidate.native(), entry);
+    current = std::move(entry);
+  }
+  return current;
 }
 
 }  // namespace kiv

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "util/error.h"
@@ -30,5 +32,35 @@ struct ResolvedPath {
 /// ".." after a missing component (EINVAL), too many links (ELOOP), a file where a directory
 /// is needed (ENOTDIR) or a directory that cannot be searched.
 Result<ResolvedPath> resolve_path_links(const std::filesystem::path& path);
+
+/// Canonical paths (every link resolved, "." and ".." gone) as `std::filesystem::canonical`
+/// gives them, with what each directory entry on the way turned out to be remembered: a run
+/// resolves many paths below the same few directories, and each entry costs a system call
+/// (or two for a link) only the first time. Only what exists is remembered, so a directory
+/// created after a failed lookup is found by the next one. Meant for one short task (building
+/// one run's plan): an entry replaced meanwhile is not noticed. Not thread-safe.
+class CanonicalPaths {
+ public:
+  /// The canonical form of `path`, relative paths taken from the working directory. Fails
+  /// with the operating system's reason, as `canonical` does: a missing component (ENOENT),
+  /// a file where a directory is needed (ENOTDIR), more than 40 links (ELOOP), or an empty
+  /// path (ENOENT).
+  Result<std::filesystem::path> resolve(const std::filesystem::path& path);
+  /// `resolve`'s answer, or `path` unchanged when it cannot be resolved.
+  std::filesystem::path resolve_or_self(const std::filesystem::path& path);
+
+ private:
+  /// Where an entry leads: its canonical path, and whether that is a directory.
+  struct Entry {
+    std::filesystem::path path;
+    bool directory = false;
+  };
+
+  /// `rest` resolved from the canonical directory `from`.
+  Result<Entry> walk(Entry from, const std::filesystem::path& rest, int& links_followed);
+
+  /// A canonical directory joined with one entry name, and where the entry leads.
+  std::unordered_map<std::string, Entry> known_;
+};
 
 }  // namespace kiv

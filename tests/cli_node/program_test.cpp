@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "git/repository.h"
+#include "support/git_repo.h"
 #include "support/test_support.h"
+#include "util/path_search.h"
+#include "util/text.h"
 
 namespace kiv {
 namespace {
@@ -63,6 +67,65 @@ TEST(KivBinary, ReleaseNoticeNeverReachesAPipe) {
   test_support::write_text(home / ".cache/kiv/update-check", "99999999999\n9.9.9\n");
   CapturedOutput result = run_kiv({"--help"}, user_environment(home.path()));
   EXPECT_EQ(result.stderr_text, "");
+}
+
+// A stand-in git on PATH notes every question: a run, and the configuration command, ask about
+// their working directory once, and not at all where no repository can be.
+TEST(KivBinary, GitIsAskedAboutTheWorkingDirectoryOnceAndOnlyWhereARepositoryCanBe) {
+  TempDir temp;
+  const std::filesystem::path home = std::filesystem::canonical(temp.path());
+  std::filesystem::create_directories(home / "outside");
+  if (may_lie_in_git_repository(home / "outside")) GTEST_SKIP() << "a .git stands above " << home;
+  test_support::make_repository(home / "repo");
+  const auto git = find_in_path("git");
+  ASSERT_TRUE(git.has_value());
+  const std::filesystem::path questions = home / "git-questions";
+  test_support::write_text(
+      home / "bin/git", "#!/bin/sh\necho \"$*\" >> '" + questions.string() + "'\nexec '" + git->string() + "' \"$@\"\n",
+      0755);
+  test_support::write_text(home / "bin/podman", "#!/bin/sh\ncase \"$1\" in version) echo 5.0.0 ;; esac\nexit 0\n",
+                           0755);
+  const std::filesystem::path config = home / ".config/kiv/config.toml";
+  test_support::write_text(config, "[sandbox]\nimage = \"localhost/img\"\ncontainerfile = \"" +
+                                       (home / "ctx/Containerfile").string() + "\"\ncache_dir = \"" +
+                                       (home / "cache").string() + "\"\ngitconfig_path = \"" +
+                                       (home / "gitconfig").string() +
+                                       "\"\nauth_key = \"/a\"\nsign_key = \"/s\"\n"
+                                       "enabled_agents = []\n[clipboard]\nenabled = false\n");
+  std::vector<std::string> environment = user_environment(home);
+  for (std::string& variable : environment) {
+    if (variable.starts_with("PATH=")) variable.insert(5, (home / "bin").string() + ":");
+  }
+  const std::vector<std::string> run = {"--agent", "shell", "--", "-c", "true"};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::filesystem::path directory;
+    int exit_code;
+    int questions;
+  };
+  // Without a terminal the configuration command ends once its files are checked and loaded.
+  for (const Case& c :
+       {Case{run, home / "outside", 0, 0}, Case{run, home / "repo", 0, 1}, Case{{"config"}, home / "repo", 1, 1}}) {
+    SCOPED_TRACE(c.arguments.front() + " in " + c.directory.string());
+    std::filesystem::remove(questions);
+    CaptureOptions options;
+    options.environment = environment;
+    options.working_directory = c.directory.string();
+    std::vector<std::string> argv = {KIV_BINARY};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto ran = run_captured(argv, options);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->status.code, c.exit_code) << ran->stderr_text;
+    int rev_parse = 0;
+    std::error_code absent;
+    if (std::filesystem::exists(questions, absent)) {
+      const std::string asked = test_support::read_text(questions);
+      for (std::string_view line : split_lines(asked)) {
+        if (line.find("rev-parse") != std::string_view::npos) ++rev_parse;
+      }
+    }
+    EXPECT_EQ(rev_parse, c.questions);
+  }
 }
 
 TEST(SkipsReleaseNotice, OnlyForCommandsWhoseOutputIsConsumed) {

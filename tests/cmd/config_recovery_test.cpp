@@ -115,25 +115,45 @@ struct MenuCase {
   bool backup;
   std::vector<std::optional<std::string>> answers;
   RecoveryOutcome outcome;
-  std::string expected_file;  // "<starter>" for the starter text
+  std::string expected_file;       // "<starter>" for the starter text
   std::vector<std::string> lines;  // pieces the output holds
 };
 
 TEST(RecoveryMenu, EachAnswerLeavesTheExpectedFile) {
   const std::vector<MenuCase> cases = {
-        MenuCase{"restore", ConfigFileRole::Global, true, {"r"}, RecoveryOutcome::Fixed, GOOD,
-                 {"Recovery: [E]dit  [R]estore backup  [D]efault config  [Q]uit\nChoose recovery action: ",
-                  "[kiv] Restored backup for "}},
-        MenuCase{"restore_word", ConfigFileRole::Global, true, {" Restore "}, RecoveryOutcome::Fixed, GOOD, {}},
-        MenuCase{"recreate_global", ConfigFileRole::Global, false, {"D"}, RecoveryOutcome::Fixed, "<starter>",
-                 {"Recovery: [E]dit  [D]efault config  [Q]uit\n", "[kiv] Recreated default config at "}},
-        MenuCase{"recreate_overlay", ConfigFileRole::Overlay, true, {"delete"}, RecoveryOutcome::Fixed, "",
-                 {"Recovery: [E]dit  [R]estore backup  [D]elete and recreate empty local overlay  [Q]uit\n",
-                  "[kiv] Recreated empty local overlay at "}},
-        MenuCase{"quit", ConfigFileRole::Global, true, {"quit"}, RecoveryOutcome::Quit, BROKEN, {}},
-        MenuCase{"end_of_input_quits", ConfigFileRole::Global, true, {}, RecoveryOutcome::Quit, BROKEN, {}},
-        MenuCase{"unknown_then_quit", ConfigFileRole::Global, false, {"x", "", "r", "q"}, RecoveryOutcome::Quit,
-                 BROKEN, {"[kiv] Unknown choice. Please pick E, R, D, or Q.\n"}}};
+      MenuCase{"restore",
+               ConfigFileRole::Global,
+               true,
+               {"r"},
+               RecoveryOutcome::Fixed,
+               GOOD,
+               {"Recovery: [E]dit  [R]estore backup  [D]efault config  [Q]uit\nChoose recovery action: ",
+                "[kiv] Restored backup for "}},
+      MenuCase{"restore_word", ConfigFileRole::Global, true, {" Restore "}, RecoveryOutcome::Fixed, GOOD, {}},
+      MenuCase{"recreate_global",
+               ConfigFileRole::Global,
+               false,
+               {"D"},
+               RecoveryOutcome::Fixed,
+               "<starter>",
+               {"Recovery: [E]dit  [D]efault config  [Q]uit\n", "[kiv] Recreated default config at "}},
+      MenuCase{"recreate_overlay",
+               ConfigFileRole::Overlay,
+               true,
+               {"delete"},
+               RecoveryOutcome::Fixed,
+               "",
+               {"Recovery: [E]dit  [R]estore backup  [D]elete and recreate empty local overlay  [Q]uit\n",
+                "[kiv] Recreated empty local overlay at "}},
+      MenuCase{"quit", ConfigFileRole::Global, true, {"quit"}, RecoveryOutcome::Quit, BROKEN, {}},
+      MenuCase{"end_of_input_quits", ConfigFileRole::Global, true, {}, RecoveryOutcome::Quit, BROKEN, {}},
+      MenuCase{"unknown_then_quit",
+               ConfigFileRole::Global,
+               false,
+               {"x", "", "r", "q"},
+               RecoveryOutcome::Quit,
+               BROKEN,
+               {"[kiv] Unknown choice. Please pick E, R, D, or Q.\n"}}};
   for (const MenuCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -192,8 +212,7 @@ TEST(RecoveryMenu, RestoreWritesALinkedGlobalFileIntoItsTargetButRefusesALinkedO
   ScriptedConsole script;
   script.answers = {"r"};
   ConfigConsole console = script.console();
-  ASSERT_EQ(recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console),
-            RecoveryOutcome::Fixed);
+  ASSERT_EQ(recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console), RecoveryOutcome::Fixed);
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.toml"));
   EXPECT_EQ(read_text(dir / "dots/kiv.toml"), GOOD);
 
@@ -267,8 +286,7 @@ TEST(RecoveryMenu, AnEditorNameWithBlanksIsOneProgramThatFailsToStart) {
   console.read_line = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("e"); };
   auto outcome = recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message,
-            "failed to start editor \"true --flag\": No such file or directory (os error 2)");
+  EXPECT_EQ(outcome.error().message, "failed to start editor \"true --flag\": No such file or directory (os error 2)");
 }
 
 TEST(PrepareConfigFiles, StarterOfferCreatesOrDeclines) {
@@ -283,7 +301,7 @@ TEST(PrepareConfigFiles, StarterOfferCreatesOrDeclines) {
     ScriptedConsole script;
     script.answers = {c.answer};
     ConfigConsole console = script.console();
-    auto start = prepare_config_files(global, dir.path(), console);
+    auto start = prepare_config_files(global, repo_local_config_path(dir.path()), console);
     ASSERT_TRUE(start) << start.error().message;
     const std::string question =
         "[kiv] No config found at " + global.string() + "\nCreate a starter config now? [Y/n] ";
@@ -312,7 +330,7 @@ TEST(PrepareConfigFiles, BrokenGlobalThenBrokenOverlayAreRecoveredInOrder) {
   ScriptedConsole script;
   script.answers = {"r", "d"};
   ConfigConsole console = script.console();
-  auto start = prepare_config_files(global, dir / "repo", console);
+  auto start = prepare_config_files(global, repo_local_config_path(dir / "repo"), console);
   ASSERT_TRUE(start) << start.error().message;
   ASSERT_TRUE(*start);
   EXPECT_FALSE((*start)->created_starter);
@@ -332,7 +350,7 @@ TEST(PrepareConfigFiles, OutsideARepositoryABrokenOverlayIsNotChecked) {
   write_text(dir / "work/.kiv/config.toml", BROKEN);
   ScriptedConsole script;
   ConfigConsole console = script.console();
-  auto start = prepare_config_files(global, dir / "work", console);
+  auto start = prepare_config_files(global, repo_local_config_path(dir / "work"), console);
   ASSERT_TRUE(start);
   EXPECT_TRUE(*start);
   EXPECT_EQ(script.output, "");
@@ -344,7 +362,7 @@ TEST(PrepareConfigFiles, QuittingTheMenuEndsWithoutTheEditor) {
   ScriptedConsole script;
   script.answers = {"q"};
   ConfigConsole console = script.console();
-  auto start = prepare_config_files(dir / "config.toml", dir.path(), console);
+  auto start = prepare_config_files(dir / "config.toml", repo_local_config_path(dir.path()), console);
   ASSERT_TRUE(start);
   EXPECT_FALSE(*start);
   EXPECT_EQ(read_text(dir / "config.toml"), BROKEN);
@@ -445,8 +463,8 @@ TEST(ConfigCommandRecovery, EachAnswerThroughTheProgramLeavesTheExpectedFile) {
     EXPECT_TRUE(output.status.exited);
     EXPECT_EQ(output.status.code, c.exit_code) << output.stderr_text;
     EXPECT_EQ(read_text(global), c.expected_file == "<starter>" ? std::string(starter_config_text()) : c.expected_file);
-    EXPECT_TRUE(output.stderr_text.starts_with("[kiv] Failed to parse " + global.string() + "\n" + global.string() +
-                                               "\n\n"))
+    EXPECT_TRUE(
+        output.stderr_text.starts_with("[kiv] Failed to parse " + global.string() + "\n" + global.string() + "\n\n"))
         << output.stderr_text;
     // Once the file parses the editor needs a terminal, which the test does not give it.
     if (c.exit_code == 1) {

@@ -95,15 +95,16 @@ TEST(LoadConfig, ReturnsItsNotesAndErrorsInsteadOfPrintingThem) {
   TempDir home;
   const std::filesystem::path created = home / "kiv/config.toml";
   ConfigLoad loaded;
+  GitRepositoryQuery outside(GitRepositoryFacts{});
   std::string printed =
-      test_support::capture_stderr([&] { loaded = load_config(created, never_ask_trust_prompt(), GitRepositoryFacts{}); });
+      test_support::capture_stderr([&] { loaded = load_config(created, never_ask_trust_prompt(), outside); });
   EXPECT_EQ(printed, "");
   ASSERT_TRUE(loaded.config.has_value()) << loaded.config.error();
   EXPECT_EQ(loaded.warnings.lines, std::vector<std::string>{"Created default config: " + created.string()});
 
   write_text(home / "broken.toml", "[sandbox\n");
   printed = test_support::capture_stderr(
-      [&] { loaded = load_config(home / "broken.toml", never_ask_trust_prompt(), GitRepositoryFacts{}); });
+      [&] { loaded = load_config(home / "broken.toml", never_ask_trust_prompt(), outside); });
   EXPECT_EQ(printed, "");
   ASSERT_FALSE(loaded.config.has_value());
   EXPECT_NE(loaded.config.error().find((home / "broken.toml").string()), std::string::npos) << loaded.config.error();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -20,11 +21,11 @@ namespace {
 
 using test_support::capture_stderr;
 using test_support::capture_stdout;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test_support::read_text;
 using test_support::TempDir;
 using test_support::write_text;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 /// The lines of one section of a printed report, heading excluded.
 std::string section(const std::string& report, const std::string& title) {
@@ -126,10 +127,15 @@ TEST_F(DoctorChecksTest, WithoutASinkNothingIsWrittenYetTheFindingsAreTheSameAnd
   EXPECT_EQ(silent.failures, loud.failures);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "build/Containerfile"));
   EXPECT_EQ(test_support::mode_of(dir_ / "cache/kiv-hooks/guard.sh"), 0755u);
-  EXPECT_EQ(
-      read_text(dir_ / "podman-calls"),
-      "image exists localhost/doctor-test:latest\n"
-      "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc command -v dcg >/dev/null 2>&1\n");
+  // The two questions are asked side by side, in either order.
+  const std::string logged = read_text(dir_ / "podman-calls");
+  std::vector<std::string> calls;
+  for (std::string_view line : split_lines(logged)) calls.emplace_back(line);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "image exists localhost/doctor-test:latest",
+                       "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc command -v dcg "
+                       ">/dev/null 2>&1"}));
 }
 
 TEST_F(DoctorChecksTest, ChildProgramsStartInASessionOfTheirOwnWithNothingToRead) {
@@ -138,8 +144,8 @@ TEST_F(DoctorChecksTest, ChildProgramsStartInASessionOfTheirOwnWithNothingToRead
                            (dir_ / "children").string() + "'\n";
   write_text(dir_ / "helper", "#!/bin/sh\n" + note + "echo value\n", 0755);
   write_text(dir_ / "podman", "#!/bin/sh\n" + note + "exit 0\n", 0755);
-  Config loaded = config("[[secret]]\nenv = \"KIV_DOCTOR_TEST_UNSET\"\ncommand = [\"" + (dir_ / "helper").string() +
-                         "\"]\n");
+  Config loaded =
+      config("[[secret]]\nenv = \"KIV_DOCTOR_TEST_UNSET\"\ncommand = [\"" + (dir_ / "helper").string() + "\"]\n");
   DoctorReport report;
   run_doctor_checks(report, loaded, podman_);
   const std::string children = read_text(dir_ / "children");
@@ -163,15 +169,18 @@ TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {
     std::string message;
     std::string lines;
   };
+  // The guard probe runs beside the image check; its own messages show only where its answer
+  // does, and a missing image leaves the report as it was without the probe.
   const std::vector<Case> cases = {
       {"image with dcg", 0, 0, "",
-       "[OK] image exists: localhost/doctor-test:latest\n[OK] bundled dcg available inside sandbox image\n"},
+       "[OK] image exists: localhost/doctor-test:latest\npodman noise\n[OK] bundled dcg available inside sandbox "
+       "image\n"},
       {"image without dcg", 0, 1, "",
-       "[OK] image exists: localhost/doctor-test:latest\n[FAIL] bundled dcg missing inside sandbox image; Pi/Claude "
-       "Bash commands will fail closed (run 'kiv update-image')\n"},
+       "[OK] image exists: localhost/doctor-test:latest\npodman noise\n[FAIL] bundled dcg missing inside sandbox "
+       "image; Pi/Claude Bash commands will fail closed (run 'kiv update-image')\n"},
       {"podman cannot run the image", 0, 125, "",
-       "[OK] image exists: localhost/doctor-test:latest\n[WARN] could not verify bundled dcg inside sandbox image: "
-       "podman exited with exit status: 125\n"},
+       "[OK] image exists: localhost/doctor-test:latest\npodman noise\n[WARN] could not verify bundled dcg inside "
+       "sandbox image: podman exited with exit status: 125\n"},
       {"image not built", 1, 0, "",
        "[WARN] image not built yet: localhost/doctor-test:latest (run 'kiv update-image' to build)\n"
        "[WARN] cannot verify bundled dcg until the sandbox image is built\n"},
@@ -182,13 +191,11 @@ TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {
   for (const Case& item : cases) {
     answer_podman(item.exists_code, item.run_code, item.message);
     DoctorReport report;
-    std::string lines = section(printed(loaded, report), "Container image/runtime");
-    // The noise of the dcg probe is podman's own, between the report's lines.
-    std::string without_noise;
-    for (std::string_view line : split_lines(lines)) {
-      if (line != "podman noise") without_noise += std::string(line) + "\n";
-    }
-    EXPECT_EQ(without_noise, item.lines) << item.description;
+    std::string out;
+    const std::string err = capture_stderr([&] { out = printed(loaded, report); });
+    EXPECT_EQ(section(out, "Container image/runtime"), item.lines) << item.description;
+    const bool answered = item.exists_code == 0;
+    EXPECT_EQ(err, answered ? "podman noise\n" : "") << item.description;
   }
 }
 

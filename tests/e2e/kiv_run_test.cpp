@@ -149,6 +149,27 @@ TEST_F(KivRunTest, WorkspaceIsMountedAtItsHostPathAndFilesBelongToTheUser) {
   EXPECT_EQ(status.st_uid, harness().uid);
 }
 
+TEST_F(KivRunTest, TheNodeLauncherIsTheHostsReadOnlyFileUnderEachOfItsNames) {
+  // For each name: what it is, whether it can be written, whether it is the launcher; then
+  // node started through it. The login shell of this image resets PATH, so names are given whole.
+  const std::string bin = "/home/dev/.local/bin/";
+  auto run = kiv({"--agent", "shell", "--", "-c",
+                  "for name in kiv-node-runtime node npm npx corepack; do f=" + bin +
+                      "$name; if [ -x \"$f\" ]; then echo \"$name executable\"; else echo \"$name missing\"; fi; "
+                      "if (: >> \"$f\") 2>/dev/null; then echo \"$name writable\"; fi; "
+                      "cmp -s \"$f\" " +
+                      bin + "kiv-node-runtime || echo \"$name differs\"; done > names; cat " + bin +
+                      "kiv-node-runtime > launcher; " + bin + "node -e 'console.log(process.version)' > version"});
+  ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
+  EXPECT_EQ(read_text(workspace_ / "names"),
+            "kiv-node-runtime executable\nnode executable\nnpm executable\nnpx executable\ncorepack executable\n");
+  EXPECT_EQ(read_text(workspace_ / "launcher"), asset_source_text("plan/kiv-node-runtime.sh"));
+  EXPECT_THAT(read_text(workspace_ / "version"), ::testing::StartsWith("v"));
+  // The container's entry script no longer writes it.
+  EXPECT_THAT(podman_calls(), Not(HasSubstr("kiv-node-runtime <<")));
+  EXPECT_THAT(podman_calls(), Not(HasSubstr("ln -sfn")));
+}
+
 TEST_F(KivRunTest, EnvironmentInsideAndSecretsOnlyThroughTheEnvFile) {
   auto run = kiv({"--env", "MY_SETTING=from-cli", "--agent", "shell", "--", "-c", "env > env-inside"},
                  {"KIV_E2E_TOKEN=t0ps3cret"});

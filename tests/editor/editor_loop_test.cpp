@@ -8,8 +8,8 @@
 
 #include "support/editor_fixture.h"
 #include "support/git_repo.h"
-#include "terminal/memory_terminal.h"
 #include "support/test_support.h"
+#include "terminal/memory_terminal.h"
 
 namespace kiv::editor {
 namespace {
@@ -42,7 +42,7 @@ TEST(EditorBoot, OutsideARepositoryNoOverlayIsRead) {
       write_text(dir / "work/.kiv/config.toml", overlay);
     }
     in_directory(dir / "work", [&] {
-      auto app = boot_config_editor(dir / "global.toml");
+      auto app = boot_config_editor(dir / "global.toml", repo_local_config_path(dir / "work"));
       ASSERT_TRUE(app) << app.error().display();
       EXPECT_FALSE(app->in_git_repo);
       EXPECT_FALSE(app->docs.local_exists);
@@ -60,7 +60,7 @@ TEST(EditorBoot, InsideARepositoryTheOverlayAtItsTopLevelIsLoaded) {
   write_text(dir / "repo/.kiv/config.toml", "[psp]\nbinary = \"x\"\n");
   std::filesystem::create_directories(dir / "repo/sub");
   in_directory(dir / "repo/sub", [&] {
-    auto app = boot_config_editor(dir / "global.toml");
+    auto app = boot_config_editor(dir / "global.toml", repo_local_config_path(dir / "repo/sub"));
     ASSERT_TRUE(app) << app.error().display();
     EXPECT_TRUE(app->in_git_repo);
     EXPECT_TRUE(app->docs.local_exists);
@@ -72,7 +72,7 @@ TEST(EditorBoot, InsideARepositoryTheOverlayAtItsTopLevelIsLoaded) {
 TEST(EditorBoot, AMissingGlobalFileIsTheLoadError) {
   TempDir dir;
   in_directory(dir.path(), [&] {
-    auto app = boot_config_editor(dir / "none.toml");
+    auto app = boot_config_editor(dir / "none.toml", repo_local_config_path(dir.path()));
     ASSERT_FALSE(app);
     EXPECT_NE(app.error().display().find("failed to read"), std::string::npos);
   });

@@ -67,7 +67,14 @@ class PlanMountsTest : public ::testing::Test {
   std::expected<PlanMounts, PlanError> build(const PlanMountInputs& in, AgentLaunchCommand* launch = nullptr,
                                              const HostFacts& facts = test_support::fake_host({})) {
     AgentLaunchCommand scratch;
-    return build_plan_mounts(in, config_, launch ? *launch : scratch, facts);
+    CanonicalPaths paths;
+    return build_plan_mounts(in, config_, launch ? *launch : scratch, facts, paths);
+  }
+
+  /// `add_config_mounts` as one plan calls it.
+  std::expected<void, PlanError> add_config(std::vector<PlanMount>& mounts, GuardRoots& roots, bool browser) {
+    CanonicalPaths paths;
+    return add_config_mounts(mounts, roots, config_, browser, paths);
   }
 
   std::string failure(const std::expected<PlanMounts, PlanError>& result) {
@@ -131,7 +138,7 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
                SHARED_VOLUMES,
                {"$T/cache/kiv-hooks -> /home/dev/.config/kiv/hooks (rw)",
                 "$T/cache/npm-global -> /home/dev/.npm-global (rw)", MISE}})},
-      {"bridges, keys, git directories and the bootstrap",
+      {"bridges, the Node launcher, keys, git directories and the bootstrap",
        [this](Config& config, PlanMountInputs& in) {
          config.enabled_agents = {};
          test_support::write_text(root_ / "keys" / "auth.pub", "ssh-ed25519 AAAA auth\n");
@@ -146,23 +153,34 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
          in.endpoints.psp_socket = root_ / "run" / "psp" / "psp.sock";
          in.op_payload_count = 1;
          in.endpoints.op_bootstrap_host_path = root_ / "op" / "onepassword-bootstrap";
+         in.node_launcher = root_ / "run" / "nl" / "kiv-node-runtime";
        },
        AgentKind::codex,
-       concat(
-           {CACHE_HEAD,
-            SHARED_VOLUMES,
-            {"$T/cache/npm-global -> /home/dev/.npm-global (rw)", "$T/main/.git -> $T/main/.git (rw)",
-             "$T/agent/ssh-agent.sock -> /ssh-agent (rw)", "$T/run/ap -> /run/kiv-auth-proxy (rw)",
-             "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/auth-proxy-shim (ro)",
-             "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/xdg-open (ro)",
-             "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/sensible-browser (ro)",
-             "$T/run/cb -> /run/kiv-clipboard (rw)", "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-paste (ro)",
-             "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-copy (ro)", "$T/run/ui -> /run/kiv-host-ui (rw)",
-             "$T/run/wv -> /run/kiv-webview-relay (rw)",
-             "$T/run/wv/kiv-webview-url -> /home/dev/.local/bin/kiv-webview-url (ro)", "$T/run/psp -> /run/psp (rw)",
-             "$T/keys/auth.pub -> /home/dev/.ssh/kiv-agent-auth.pub (ro)", MISE,
-             "$T/op/onepassword-bootstrap -> /run/kiv/onepassword-bootstrap (ro)"}})},
-      {"lockdown: staging and --add-dir only, bridges ignored",
+       concat({CACHE_HEAD,
+               SHARED_VOLUMES,
+               {"$T/cache/npm-global -> /home/dev/.npm-global (rw)",
+                "$T/main/.git -> $T/main/.git (rw)",
+                "$T/agent/ssh-agent.sock -> /ssh-agent (rw)",
+                "$T/run/ap -> /run/kiv-auth-proxy (rw)",
+                "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/auth-proxy-shim (ro)",
+                "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/xdg-open (ro)",
+                "$T/run/ap/auth-proxy-shim -> /home/dev/.local/bin/sensible-browser (ro)",
+                "$T/run/cb -> /run/kiv-clipboard (rw)",
+                "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-paste (ro)",
+                "$T/run/cb/clipboard-shim -> /home/dev/.local/bin/wl-copy (ro)",
+                "$T/run/ui -> /run/kiv-host-ui (rw)",
+                "$T/run/wv -> /run/kiv-webview-relay (rw)",
+                "$T/run/wv/kiv-webview-url -> /home/dev/.local/bin/kiv-webview-url (ro)",
+                "$T/run/psp -> /run/psp (rw)",
+                "$T/keys/auth.pub -> /home/dev/.ssh/kiv-agent-auth.pub (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/kiv-node-runtime (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/node (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/npm (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/npx (ro)",
+                "$T/run/nl/kiv-node-runtime -> /home/dev/.local/bin/corepack (ro)",
+                MISE,
+                "$T/op/onepassword-bootstrap -> /run/kiv/onepassword-bootstrap (ro)"}})},
+      {"lockdown: staging and --add-dir only, bridges and the Node launcher ignored",
        [this](Config& config, PlanMountInputs& in) {
          config.mounts = {MountSpec{root_ / "work", "/data", "config", MountMode::ro}};
          fs::create_directories(root_ / "extra");
@@ -171,6 +189,7 @@ TEST_F(PlanMountsTest, MountListsPerAgentFlagsAndConfiguration) {
          in.add_dirs = {root_ / "extra"};
          in.endpoints.auth_proxy_dir = root_ / "run" / "ap";
          in.endpoints.ssh_auth_sock = root_ / "agent" / "ssh-agent.sock";
+         in.node_launcher = root_ / "run" / "nl" / "kiv-node-runtime";
          in.switches.wayland = true;
        },
        AgentKind::pi,
@@ -225,7 +244,7 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   };
   GuardRoots roots = GuardRoots::starting_with("/w");
   std::vector<PlanMount> mounts;
-  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
+  ASSERT_TRUE(add_config(mounts, roots, false).has_value());
   EXPECT_EQ(describe(mounts),
             (std::vector<std::string>{"$T/codex-home -> /home/dev/.codex (rw)",
                                       "$T/made/deep/notes.txt -> /notes.txt (ro)", "$T/made-dir -> /made-dir (rw)"}));
@@ -238,17 +257,17 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
 
   // In browser mode the browser-only mount appears (and is created).
   mounts.clear();
-  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, true).has_value());
+  ASSERT_TRUE(add_config(mounts, roots, true).has_value());
   EXPECT_EQ(describe(mounts)[1], "$T/shots -> /shots (rw)");
 
   // An existing file is never truncated by `create`.
   test_support::write_text(root_ / "made" / "deep" / "notes.txt", "kept");
   mounts.clear();
-  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
+  ASSERT_TRUE(add_config(mounts, roots, false).has_value());
   EXPECT_EQ(test_support::read_text(root_ / "made" / "deep" / "notes.txt"), "kept");
 
   config_.mounts.push_back(MountSpec{root_ / "needed", "/needed", "tool:rg:binary", MountMode::ro, MountKind::file});
-  auto missing = add_config_mounts(mounts, roots, config_, false);
+  auto missing = add_config(mounts, roots, false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "required mount source missing: " + (root_ / "needed").string() + " (tool:rg:binary)");
@@ -256,7 +275,7 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   // A missing agent home is the user's to make: the second line says how.
   config_.mounts.back() = MountSpec{root_ / "my home's/.gemini", "/home/dev/.gemini", "agent_mount", MountMode::rw};
   config_.enabled_agents = {AgentKind::gemini};
-  missing = add_config_mounts(mounts, roots, config_, false);
+  missing = add_config(mounts, roots, false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / "my home's/.gemini").string() +
                                            " (agent_mount)\ncreate it with: mkdir -p '" + root_.string() +
@@ -267,7 +286,7 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   config_.mounts.back() =
       MountSpec{root_ / ".claude.json", "/home/dev/.claude.json", "agent_mount", MountMode::rw, MountKind::file};
   config_.enabled_agents = {AgentKind::claude};
-  missing = add_config_mounts(mounts, roots, config_, false);
+  missing = add_config(mounts, roots, false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / ".claude.json").string() +
                                            " (agent_mount)\ncreate it with: touch " + root_.string() + "/.claude.json");
@@ -418,7 +437,7 @@ TEST_F(PlanMountsTest, CreatedSourcesNeverFollowALink) {
                               MountWhen::always, true}};
   GuardRoots roots = GuardRoots::starting_with("/w");
   std::vector<PlanMount> mounts;
-  auto created = add_config_mounts(mounts, roots, config_, false);
+  auto created = add_config(mounts, roots, false);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().display(), "failed to create " + (root_ / "made/notes.txt").string() +
                                            ": a symbolic link that leads nowhere stands on the way; refusing to "
@@ -429,7 +448,7 @@ TEST_F(PlanMountsTest, CreatedSourcesNeverFollowALink) {
   config_.mounts = {
       MountSpec{root_ / "made/a/b", "/b", "config", MountMode::rw, MountKind::dir, MountWhen::always, true}};
   mounts.clear();
-  ASSERT_TRUE(add_config_mounts(mounts, roots, config_, false).has_value());
+  ASSERT_TRUE(add_config(mounts, roots, false).has_value());
   EXPECT_EQ(describe(mounts), std::vector<std::string>{"$T/made/a/b -> /b (rw)"});
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "made/a/b")));
 }

@@ -64,12 +64,13 @@ TEST(ResolveWorkdir, KeepsTheGivenPathForTheContainer) {
   fs::create_directories(real);
   fs::create_symlink(real, temp / "link");
 
-  auto resolved = resolve_workdir(temp / "link");
+  CanonicalPaths paths;
+  auto resolved = resolve_workdir(temp / "link", paths);
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->workspace_host, real);
   EXPECT_EQ(resolved->workdir, (temp / "link").string());
 
-  auto missing = resolve_workdir(temp / "gone");
+  auto missing = resolve_workdir(temp / "gone", paths);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "workdir resolve error: " + (temp / "gone").string() + ": No such file or directory (os error 2)");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plan/node_launcher.h"
 #include "process/child_process.h"
 #include "support/test_support.h"
 #include "util/text.h"
@@ -63,9 +64,10 @@ TEST(EntryScript, GoldenTexts) {
     EntryScriptInputs inputs = ordinary_inputs(AgentKind::claude, false);
     inputs.boot_dirs = {"/data", "/srv/my dir"};
     cases.push_back({"ordinary claude", inputs,
-                     node_launcher_installer() + "; mkdir -p /data '/srv/my dir' /home/dev/.local/share/pnpm-user; " +
-                         "ln -sf /opt/claude-home/.local/bin/claude /home/dev/.local/bin/claude; " + HINT_STEP +
-                         "exec claude --dangerously-skip-permissions --append-system-prompt " + SANDBOX_QUOTED + ARGS});
+                     "mkdir -p /data '/srv/my dir' /home/dev/.local/share/pnpm-user; "
+                     "ln -sf /opt/claude-home/.local/bin/claude /home/dev/.local/bin/claude; " +
+                         HINT_STEP + "exec claude --dangerously-skip-permissions --append-system-prompt " +
+                         SANDBOX_QUOTED + ARGS});
   }
   {
     EntryScriptInputs inputs = ordinary_inputs(AgentKind::pi, false);
@@ -78,8 +80,7 @@ TEST(EntryScript, GoldenTexts) {
     const std::string prefix = "for fd in $(seq 3 4); do eval \"exec $fd>&-\"; done; ";
     cases.push_back(
         {"pi with payloads, browser and relay", inputs,
-         "(" + prefix + node_launcher_installer() + ") || exit $?; " + "(" + prefix +
-             "mkdir -p /home/dev/.local/share/pnpm-user) || exit $?; " + "(" + prefix +
+         "(" + prefix + "mkdir -p /home/dev/.local/share/pnpm-user) || exit $?; " + "(" + prefix +
              "exec socat TCP-LISTEN:9222,fork,reuseaddr,bind=127.0.0.1 TCP:10.0.2.2:9333 >/tmp/kiv-socat.log 2>&1) & " +
              RELAY_OPEN + "(" + prefix +
              "exec python3 /run/kiv-webview-relay/webview-relay-shim >/tmp/kiv-webview-relay.log 2>&1) & " +
@@ -103,9 +104,8 @@ TEST(EntryScript, GoldenTexts) {
     inputs.switches.tmux = true;
     inputs.switches.stop_when_done = true;
     cases.push_back({"tmux, stop when done", inputs,
-                     node_launcher_installer() +
-                         "; mkdir -p /home/dev/.local/share/opencode /home/dev/.cache/opencode "
-                         "/home/dev/.local/share/pnpm-user; " +
+                     "mkdir -p /home/dev/.local/share/opencode /home/dev/.cache/opencode "
+                     "/home/dev/.local/share/pnpm-user; " +
                          HINT_STEP + TMUX_CHECK +
                          "cat > /tmp/kiv-run-in-tmux.sh <<'EOF'\n#!/usr/bin/env bash\nexec bash \"$@\"\nEOF\n"
                          "chmod +x /tmp/kiv-run-in-tmux.sh; "
@@ -115,9 +115,8 @@ TEST(EntryScript, GoldenTexts) {
     EntryScriptInputs inputs = ordinary_inputs(AgentKind::shell, true);
     inputs.switches.tmux = true;
     cases.push_back({"tmux, shell stays", inputs,
-                     node_launcher_installer() +
-                         "; mkdir -p /home/dev/.local/share/opencode /home/dev/.cache/opencode "
-                         "/home/dev/.local/share/pnpm-user; " +
+                     "mkdir -p /home/dev/.local/share/opencode /home/dev/.cache/opencode "
+                     "/home/dev/.local/share/pnpm-user; " +
                          HINT_STEP + TMUX_CHECK +
                          "cat > /tmp/kiv-run-in-tmux.sh <<'EOF'\n#!/usr/bin/env bash\nbash \"$@\"\nKIV_EXIT=$?\n" +
                          EXIT_MESSAGE +
@@ -224,19 +223,7 @@ TEST(EntryScript, ConfiguredTextCannotEndTheTmuxScriptEarly) {
   EXPECT_FALSE(std::filesystem::exists(pwned));
 }
 
-TEST(NodeLauncher, InstallerWritesTheLauncherVerbatim) {
-  std::string installer = node_launcher_installer();
-  std::string script(node_launcher_script());
-  EXPECT_TRUE(
-      installer.starts_with("mkdir -p /home/dev/.local/bin\n"
-                            "cat > /home/dev/.local/bin/kiv-node-runtime <<'KIV_NODE_RUNTIME'\n" +
-                            script + "KIV_NODE_RUNTIME\n"));
-  EXPECT_TRUE(installer.ends_with(
-      "\nchmod 0755 /home/dev/.local/bin/kiv-node-runtime\n"
-      "for name in node npm npx corepack; do ln -sfn kiv-node-runtime \"/home/dev/.local/bin/$name\"; done"));
-  for (std::string_view line : split_lines(script)) EXPECT_NE(line, "KIV_NODE_RUNTIME");
-  expect_bash_syntax_ok(script, "launcher");
-}
+TEST(NodeLauncher, TheScriptIsBash) { expect_bash_syntax_ok(std::string(node_launcher_script()), "launcher"); }
 
 /// The launcher installed under several names in a scratch tree, with a fake mise that knows
 /// Node 22.14.0 and 22.

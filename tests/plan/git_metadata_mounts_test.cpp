@@ -28,7 +28,8 @@ class GitMetadataMountsTest : public ::testing::Test {
   /// The workspace mount of `workspace` and its git directory mounts, as the plan makes them.
   std::vector<PlanMount> areas(const fs::path& workspace) const {
     std::vector<PlanMount> mounts = {PlanMount{workspace, workspace.string(), MountMode::rw, "workspace"}};
-    auto outside = git_dir_mounts(query_git_repository(workspace), workspace);
+    CanonicalPaths paths;
+    auto outside = git_dir_mounts(query_git_repository(workspace), workspace, paths);
     EXPECT_TRUE(outside.has_value());
     for (const fs::path& directory : outside.value_or(std::vector<fs::path>{})) {
       mounts.push_back(PlanMount{directory, directory.string(), MountMode::rw, "git directory"});
@@ -37,7 +38,14 @@ class GitMetadataMountsTest : public ::testing::Test {
   }
 
   std::expected<GitMetadataMounts, PlanError> protect(const fs::path& workspace) const {
-    return protect_git_metadata(query_git_repository(workspace), areas(workspace));
+    return protect_in(workspace, areas(workspace));
+  }
+
+  /// `protect_git_metadata` of the repository `workspace` lies in, seen through `mounts`.
+  static std::expected<GitMetadataMounts, PlanError> protect_in(const fs::path& workspace,
+                                                                const std::vector<PlanMount>& mounts) {
+    CanonicalPaths paths;
+    return protect_git_metadata(query_git_repository(workspace), mounts, paths);
   }
 
   /// Each mount as "host -> container (mode)", the temporary root written as "$T"; the
@@ -74,7 +82,7 @@ TEST_F(GitMetadataMountsTest, TheMetadataIsProtectedWhereTheContainerSeesTheWork
   make_repository(root_ / "work");
   auto mounts = areas(root_ / "work");
   mounts.front().container = "/home/u/link/work";
-  auto protection = protect_git_metadata(query_git_repository(root_ / "work"), mounts);
+  auto protection = protect_in(root_ / "work", mounts);
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
                                               "$T/work/.git -> /home/u/link/work/.git (rw)",
@@ -153,8 +161,7 @@ TEST_F(GitMetadataMountsTest, ALinkOrAStrangeFileWhereGitMetadataBelongsStopsThe
     fs::create_directories(elsewhere);
     c.plant(work, elsewhere);
     const std::vector<std::string> planted = listing(elsewhere);
-    auto protection =
-        protect_git_metadata(query_git_repository(work), {PlanMount{work, work.string(), MountMode::rw, "workspace"}});
+    auto protection = protect_in(work, {PlanMount{work, work.string(), MountMode::rw, "workspace"}});
     ASSERT_FALSE(protection.has_value());
     EXPECT_EQ(protection.error().display(),
               "cannot protect " + (work / c.path).string() + " from the sandbox: " + c.problem +

@@ -40,9 +40,15 @@ class WorkspaceCache : public ::testing::Test {
   std::filesystem::path cache_dir = base / "cache";
 
   WorkspaceCacheDirs resolve(const std::filesystem::path& working_dir) {
-    auto dirs = resolve_workspace_cache(cache_dir, working_dir, query_git_repository(working_dir));
+    auto dirs = resolve_for(working_dir);
     EXPECT_TRUE(dirs.has_value()) << (dirs ? "" : dirs.error().display());
     return dirs.value_or(WorkspaceCacheDirs{});
+  }
+
+  /// `resolve_workspace_cache` as one run's plan calls it.
+  std::expected<WorkspaceCacheDirs, WorkspaceCacheError> resolve_for(const std::filesystem::path& working_dir) {
+    CanonicalPaths paths;
+    return resolve_workspace_cache(cache_dir, working_dir, query_git_repository(working_dir), paths);
   }
 };
 
@@ -108,8 +114,7 @@ TEST_F(WorkspaceCache, ConcurrentRunsAgreeOnOneIdentity) {
   std::vector<std::expected<WorkspaceCacheDirs, WorkspaceCacheError>> results(4, WorkspaceCacheDirs{});
   {
     std::vector<std::jthread> runs;
-    for (auto& result : results)
-      runs.emplace_back([&] { result = resolve_workspace_cache(cache_dir, repo, query_git_repository(repo)); });
+    for (auto& result : results) runs.emplace_back([&] { result = resolve_for(repo); });
   }
   for (const auto& result : results) {
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -176,12 +181,12 @@ TEST_F(WorkspaceCache, FailuresNameThePath) {
   std::filesystem::path plain = base / "plain";
   std::filesystem::create_directories(plain);
   write_text(cache_dir / "workspace-caches", "a file in the way");
-  auto blocked = resolve_workspace_cache(cache_dir, plain, query_git_repository(plain));
+  auto blocked = resolve_for(plain);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().display().starts_with("failed to create " + cache_dir.string() + "/workspace-caches/"))
       << blocked.error().display();
 
-  auto missing = resolve_workspace_cache(cache_dir, base / "gone", query_git_repository(base / "gone"));
+  auto missing = resolve_for(base / "gone");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().path, base / "gone");
   EXPECT_TRUE(missing.error().display().starts_with("failed to create " + (base / "gone").string() + ": "));
@@ -226,9 +231,10 @@ TEST(StateSubdir, ResolvesOnceTheDirectoryExists) {
   std::filesystem::path real = std::filesystem::canonical(temp.path()) / "real";
   std::filesystem::create_directories(real);
   std::filesystem::create_directory_symlink(real, temp / "link");
-  EXPECT_EQ(state_subdir(temp / "link", "agent-runtimes"), temp / "link" / "agent-runtimes");
+  CanonicalPaths paths;
+  EXPECT_EQ(state_subdir(temp / "link", "agent-runtimes", paths), temp / "link" / "agent-runtimes");
   std::filesystem::create_directories(real / "agent-runtimes");
-  EXPECT_EQ(state_subdir(temp / "link", "agent-runtimes"), real / "agent-runtimes");
+  EXPECT_EQ(state_subdir(temp / "link", "agent-runtimes", paths), real / "agent-runtimes");
 }
 
 }  // namespace

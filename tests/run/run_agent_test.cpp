@@ -134,7 +134,7 @@ class RunAgentTest : public FakePodmanTest {
 
   int run(const RunArgs& request) {
     int code = -1;
-    printed_ = capture_stderr([&] { code = run_agent(request, services_, run_host()); });
+    printed_ = capture_stderr([&] { code = run_agent(request, RunWorkingDirectory::start(), services_, run_host()); });
     return code;
   }
 
@@ -159,6 +159,13 @@ TEST_F(RunAgentTest, AFailingServiceIsAWarningAndServicesStopNewestFirst) {
   EXPECT_NE(podman_calls.find("-v " + (runtime_dir() / ("kiv-auth-proxy-" + std::to_string(getpid()))).string() +
                               ":/run/kiv-auth-proxy:rw"),
             std::string::npos)
+      << podman_calls;
+  // The Node launcher the host wrote, gone with the run's other directories.
+  EXPECT_NE(
+      podman_calls.find(
+          "-v " + (runtime_dir() / ("kiv-node-launcher-" + std::to_string(getpid())) / "kiv-node-runtime").string() +
+          ":/home/dev/.local/bin/node:ro"),
+      std::string::npos)
       << podman_calls;
 }
 
@@ -201,6 +208,7 @@ TEST_F(RunAgentTest, LockdownStartsNoService) {
   EXPECT_EQ(run(request), 3) << printed_;
   EXPECT_TRUE(log_->empty());
   EXPECT_EQ(relay_socket_, std::nullopt);
+  EXPECT_EQ(read_text(temp_ / "calls").find("kiv-node-launcher"), std::string::npos);
 }
 
 TEST_F(RunAgentTest, OnePasswordItemsWithoutTheirBootstrapEndTheRunBeforePodman) {
