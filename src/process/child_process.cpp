@@ -50,10 +50,10 @@ namespace {
 /// One step that prepares a child's descriptors or directory before it runs its program. The
 /// same steps are handed to posix_spawn or carried out by a forked child, in their order.
 struct ChildStep {
-  enum class Kind { duplicate, open_null, change_directory };
+  enum class Kind { duplicate, open_null, change_directory, close_from };
   Kind kind = Kind::duplicate;
   int source = -1;             ///< duplicate: the parent's descriptor
-  int target = -1;             ///< duplicate, open_null: the child's descriptor
+  int target = -1;             ///< duplicate, open_null: the child's descriptor; close_from: the lowest closed
   int flags = 0;               ///< open_null: O_RDONLY or O_WRONLY
   const char* path = nullptr;  ///< change_directory
 };
@@ -164,6 +164,9 @@ Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::ve
       case ChildStep::Kind::change_directory:
         code = posix_spawn_file_actions_addchdir_np(&setup.actions, step.path);
         break;
+      case ChildStep::Kind::close_from:
+        code = posix_spawn_file_actions_addclosefrom_np(&setup.actions, step.target);
+        break;
     }
     if (code != 0) return os_failure(code);
   }
@@ -215,6 +218,9 @@ Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::ve
       }
       case ChildStep::Kind::change_directory:
         if (chdir(step.path) != 0) give_up(errno);
+        break;
+      case ChildStep::Kind::close_from:
+        if (close_range(static_cast<unsigned>(step.target), ~0U, 0) != 0) give_up(errno);
         break;
     }
   }
@@ -269,6 +275,9 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   if (holds_nul(request.argv) || (request.environment && holds_nul(*request.environment))) {
     return fail("refusing to start a program with an argument that holds a NUL byte");
   }
+  if (request.close_other_descriptors && !request.inherited_fds.empty()) {
+    return fail("a child that keeps only its placed descriptors cannot inherit others");
+  }
   std::vector<ChildStep> steps;
 
   // The child's pipe ends are closed in the parent when this scope ends, after the spawn;
@@ -287,6 +296,9 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   if (auto done = place_descriptors(steps, request.placed_fds, placed); !done) return std::unexpected(done.error());
   if (request.working_directory) {
     steps.push_back(ChildStep{ChildStep::Kind::change_directory, -1, -1, 0, request.working_directory->c_str()});
+  }
+  if (request.close_other_descriptors) {
+    steps.push_back(ChildStep{ChildStep::Kind::close_from, -1, 3 + static_cast<int>(request.placed_fds.size())});
   }
 
   std::vector<char*> argv = to_c_strings(request.argv);

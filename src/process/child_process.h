@@ -58,6 +58,10 @@ struct SpawnRequest {
   /// Descriptors the child receives at 3, 4, ... in this order, whatever their numbers here.
   /// Not to be combined with `inherited_fds` at those numbers.
   std::vector<int> placed_fds;
+  /// The child keeps no descriptor above its standard streams and `placed_fds`, not even one
+  /// this process got open from its own parent: for a child meant to outlive us, which must
+  /// hold nothing it was not given. Not to be combined with `inherited_fds`.
+  bool close_other_descriptors = false;
   /// The child's whole environment as NAME=VALUE entries; nothing means the parent's.
   std::optional<std::vector<std::string>> environment;
   std::optional<std::string> working_directory;
