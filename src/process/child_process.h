@@ -22,10 +22,6 @@ enum class Stdio {
 };
 
 /// How a child ended: with an exit code or by a signal.
-/// In a child between fork and exec: every signal back to its default action and none
-/// blocked, so a child starts as a fresh program would. Async-signal-safe.
-void reset_signals_after_fork();
-
 struct ExitStatus {
   bool exited = true;  ///< true: ended through exit with `code`; false: killed by `signal`
   int code = 0;
@@ -81,9 +77,12 @@ struct SpawnRequest {
 /// process group when it leads one) and reaps it, so no child outlives its owner unnoticed.
 class Child {
  public:
-  /// Starts the child. Fails with the operating system's reason, e.g. when the program does
-  /// not exist (os_code ENOENT); an argument or environment entry holding a NUL byte is
-  /// refused before anything starts (it would silently cut the text short).
+  /// Starts the child, without copying this program's memory, with every signal at its
+  /// default action and none blocked. Fails with the operating system's reason, e.g. when the
+  /// program does not exist or cannot run (os_code ENOENT, EACCES), or a step of setting the
+  /// child up failed (a working directory that does not exist: ENOENT); an argument or
+  /// environment entry holding a NUL byte is refused before anything starts (it would
+  /// silently cut the text short).
   static Result<Child> spawn(const SpawnRequest& request);
 
   Child(Child&& other) noexcept;
