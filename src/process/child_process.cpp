@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "util/path_search.h"
@@ -29,17 +33,6 @@ std::string ExitStatus::display() const {
   return text;
 }
 
-void reset_signals_after_fork() {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int number = 1; number < NSIG; ++number) {
-    if (number != SIGKILL && number != SIGSTOP) (void)sigaction(number, &default_action, nullptr);
-  }
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  (void)sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-}
-
 ExitStatus ExitStatus::from_wait_status(int wait_status) {
   if (WIFSIGNALED(wait_status)) return ExitStatus{false, 0, WTERMSIG(wait_status), WCOREDUMP(wait_status) != 0};
   return ExitStatus{true, WEXITSTATUS(wait_status), 0};
@@ -48,12 +41,12 @@ ExitStatus ExitStatus::from_wait_status(int wait_status) {
 namespace {
 
 /// One step that prepares a child's descriptors or directory before it runs its program. The
-/// same steps are handed to posix_spawn or carried out by a forked child, in their order.
+/// same steps are handed to posix_spawn or carried out by a cloned child, in their order.
 struct ChildStep {
-  enum class Kind { duplicate, open_null, change_directory };
+  enum class Kind { duplicate, open_null, change_directory, close_from };
   Kind kind = Kind::duplicate;
   int source = -1;             ///< duplicate: the parent's descriptor
-  int target = -1;             ///< duplicate, open_null: the child's descriptor
+  int target = -1;             ///< duplicate, open_null: the child's descriptor; close_from: the lowest closed
   int flags = 0;               ///< open_null: O_RDONLY or O_WRONLY
   const char* path = nullptr;  ///< change_directory
 };
@@ -136,9 +129,10 @@ Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::ve
                                       char** environment) {
   SpawnSetup setup;
   // Children start with default signal dispositions (SIGPIPE included, which we ignore)
-  // and an empty signal mask.
+  // and an empty signal mask. The set is filled by hand: sigfillset leaves out the C
+  // library's internal signals, which posix_spawn would then leave ignored in the child.
   sigset_t all_signals;
-  sigfillset(&all_signals);
+  std::memset(&all_signals, 0xff, sizeof all_signals);
   sigset_t no_signals;
   sigemptyset(&no_signals);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -164,6 +158,9 @@ Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::ve
       case ChildStep::Kind::change_directory:
         code = posix_spawn_file_actions_addchdir_np(&setup.actions, step.path);
         break;
+      case ChildStep::Kind::close_from:
+        code = posix_spawn_file_actions_addclosefrom_np(&setup.actions, step.target);
+        break;
     }
     if (code != 0) return os_failure(code);
   }
@@ -174,90 +171,166 @@ Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::ve
   return pid;
 }
 
-/// The forked child's side of `launch_with_fork`: only async-signal-safe calls from here on,
-/// since other threads of the parent may have held locks at the fork. Reports the errno of a
-/// failed step on `report` and ends.
-[[noreturn]] void run_forked_child(const SpawnRequest& request, const std::vector<ChildStep>& steps,
-                                   const char* program, char** argv, char** environment, pid_t parent, int report) {
-  auto give_up = [report](int error) {
-    (void)!write(report, &error, sizeof error);
-    _exit(127);
-  };
-  reset_signals_after_fork();
-  if (request.new_session) {
-    if (setsid() < 0) give_up(errno);
-  } else if (request.new_process_group) {
-    if (setpgid(0, 0) != 0) give_up(errno);
+/// What the child of `launch_with_clone` works from. It runs in our memory until its program
+/// replaces it, so it reads this in place and leaves the errno of a failed step in `error`.
+struct ClonedChild {
+  const ChildStep* steps = nullptr;
+  std::size_t step_count = 0;
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** environment = nullptr;
+  bool new_session = false;
+  bool new_process_group = false;
+  int parent_death_signal = 0;
+  pid_t parent = -1;
+  int error = 0;
+};
+
+/// The kernel's size of a signal set, which its signal calls are given.
+constexpr long kernel_sigset_size = _NSIG / 8;
+/// The kernel's sigaction for the default action, no flags and an empty mask is all zero bytes
+/// whatever the architecture's layout; this is larger than any layout.
+constexpr unsigned long default_disposition[8] = {};
+/// An empty signal set as the kernel takes it.
+constexpr unsigned long kernel_empty_set[2] = {};
+
+/// Sets this thread's signal mask through the kernel: the C library's calls keep its own
+/// internal signals out of a mask, and a handler of those must not run in a cloned child either.
+void set_signal_mask(const sigset_t& mask, sigset_t* previous) {
+  (void)syscall(SYS_rt_sigprocmask, long{SIG_SETMASK}, &mask, previous, kernel_sigset_size);
+}
+
+/// The cloned child's set-up: returns the errno of the step that failed, or runs the program.
+/// The child shares our memory, our thread's errno included, while our other threads go on,
+/// so only system calls happen here: through syscall(2), so that no wrapper a sanitizer
+/// interposes runs, and with no sanitizer bookkeeping of this stack, which is not a thread's.
+[[gnu::no_sanitize("address", "undefined")]] int set_up_and_run(const ClonedChild& child) {
+  // Every signal is blocked since before the clone: until the dispositions are back to the
+  // default, none can run one of our handlers here.
+  for (long number = 1; number < _NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) {
+      (void)syscall(SYS_rt_sigaction, number, default_disposition, nullptr, kernel_sigset_size);
+    }
   }
-  if (prctl(PR_SET_PDEATHSIG, request.parent_death_signal) != 0) give_up(errno);
+  if (syscall(SYS_rt_sigprocmask, long{SIG_SETMASK}, kernel_empty_set, nullptr, kernel_sigset_size) != 0) return errno;
+  if (child.new_session) {
+    if (syscall(SYS_setsid) < 0) return errno;
+  } else if (child.new_process_group) {
+    if (syscall(SYS_setpgid, 0L, 0L) != 0) return errno;
+  }
+  if (syscall(SYS_prctl, long{PR_SET_PDEATHSIG}, long{child.parent_death_signal}) != 0) return errno;
   // The parent may have died before the signal was asked for: then nobody sends it.
-  if (getppid() != parent) {
-    (void)kill(getpid(), request.parent_death_signal);
-    _exit(127);
+  if (syscall(SYS_getppid) != child.parent) {
+    (void)syscall(SYS_kill, syscall(SYS_getpid), long{child.parent_death_signal});
+    return ESRCH;
   }
-  for (const ChildStep& step : steps) {
+  for (std::size_t index = 0; index < child.step_count; ++index) {
+    const ChildStep& step = child.steps[index];
     switch (step.kind) {
       case ChildStep::Kind::duplicate:
         if (step.source == step.target) {
-          if (fcntl(step.target, F_SETFD, 0) != 0) give_up(errno);
-        } else if (dup2(step.source, step.target) < 0) {
-          give_up(errno);
+          if (syscall(SYS_fcntl, long{step.target}, long{F_SETFD}, 0L) != 0) return errno;
+        } else if (syscall(SYS_dup3, long{step.source}, long{step.target}, 0L) < 0) {
+          return errno;
         }
         break;
       case ChildStep::Kind::open_null: {
-        int fd = open("/dev/null", step.flags);
-        if (fd < 0) give_up(errno);
+        const long fd = syscall(SYS_openat, long{AT_FDCWD}, "/dev/null", long{step.flags}, 0L);
+        if (fd < 0) return errno;
         if (fd != step.target) {
-          if (dup2(fd, step.target) < 0) give_up(errno);
-          close(fd);
+          if (syscall(SYS_dup3, fd, long{step.target}, 0L) < 0) return errno;
+          (void)syscall(SYS_close, fd);
         }
         break;
       }
       case ChildStep::Kind::change_directory:
-        if (chdir(step.path) != 0) give_up(errno);
+        if (syscall(SYS_chdir, step.path) != 0) return errno;
+        break;
+      case ChildStep::Kind::close_from:
+        if (syscall(SYS_close_range, long{step.target}, long{~0U}, 0L) != 0) return errno;
         break;
     }
   }
-  execve(program, argv, environment);
-  give_up(errno);
-  _exit(127);
+  (void)syscall(SYS_execve, child.program, child.argv, child.environment);
+  return errno;
 }
 
-/// Starts the child with fork and exec, for what posix_spawn cannot set up (the parent-death
-/// signal). The program is looked up on PATH before the fork, as posix_spawnp would.
-Result<pid_t> launch_with_fork(const SpawnRequest& request, const std::vector<ChildStep>& steps, char** argv,
-                               char** environment) {
+/// The cloned child's entry; what it returns is its exit status when its program did not run.
+[[gnu::no_sanitize("address", "undefined")]] int run_cloned_child(void* data) {
+  auto* child = static_cast<ClonedChild*>(data);
+  child->error = set_up_and_run(*child);
+  return 127;
+}
+
+/// The cloned child's own stack, unmapped when dropped, with an inaccessible page below it.
+class ChildStack {
+ public:
+  ChildStack() {
+    void* mapped =
+        mmap(nullptr, guard + usable, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    base_ = static_cast<char*>(mapped);
+    if (mprotect(base_, guard, PROT_NONE) != 0) {
+      munmap(base_, guard + usable);
+      base_ = nullptr;
+    }
+  }
+  ~ChildStack() {
+    if (base_ != nullptr) munmap(base_, guard + usable);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  bool mapped() const { return base_ != nullptr; }
+  /// Where the stack starts: it grows down from here.
+  void* top() const { return base_ + guard + usable; }
+
+ private:
+  static constexpr std::size_t guard = 4096;
+  static constexpr std::size_t usable = 64 * 1024;
+  char* base_ = nullptr;
+};
+
+/// Starts the child for what posix_spawn cannot set up: the parent-death signal, which only
+/// the child itself can ask for, between its start and its program. Like posix_spawn, the
+/// child is a clone that shares our memory while we wait for its program to replace it
+/// (CLONE_VM | CLONE_VFORK): copying the program's address space instead would cost page
+/// tables and then copy-on-write faults, and would leave every page of ours write-protected
+/// meanwhile, for a child that keeps none of it. Every signal is blocked around the clone so
+/// that no handler of ours runs in the child on our memory. The program is looked up on PATH
+/// beforehand, as posix_spawnp would.
+Result<pid_t> launch_with_clone(const SpawnRequest& request, const std::vector<ChildStep>& steps, char** argv,
+                                char** environment) {
   std::string program = request.argv.front();
   if (program.find('/') == std::string::npos) {
     auto found = find_in_path(program);
     if (!found) return os_failure(ENOENT);
     program = found->string();
   }
-  // The report pipe must not sit where a step puts a descriptor of the child.
-  int lowest = 3;
-  for (const ChildStep& step : steps) lowest = std::max(lowest, step.target + 1);
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
-  UniqueFd report_read(ends[0]);
-  UniqueFd report_write(ends[1]);
-  UniqueFd report(fcntl(report_write.get(), F_DUPFD_CLOEXEC, lowest));
-  if (!report) return os_failure(errno);
-  report_write.reset();
-
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) return os_failure(errno);
-  if (pid == 0) run_forked_child(request, steps, program.c_str(), argv, environment, parent, report.get());
-  report.reset();
-  int error = 0;
-  ssize_t got;
-  while ((got = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof error)) {
+  ChildStack stack;
+  if (!stack.mapped()) return os_failure(errno);
+  ClonedChild child{.steps = steps.data(),
+                    .step_count = steps.size(),
+                    .program = program.c_str(),
+                    .argv = argv,
+                    .environment = environment,
+                    .new_session = request.new_session,
+                    .new_process_group = request.new_process_group,
+                    .parent_death_signal = request.parent_death_signal,
+                    .parent = getpid()};
+  sigset_t all_signals;
+  std::memset(&all_signals, 0xff, sizeof all_signals);
+  sigset_t previous{};
+  set_signal_mask(all_signals, &previous);
+  const pid_t pid = clone(run_cloned_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const int clone_error = errno;
+  set_signal_mask(previous, nullptr);
+  if (pid < 0) return os_failure(clone_error);
+  if (child.error != 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return os_failure(error);
+    return os_failure(child.error);
   }
   return pid;
 }
@@ -268,6 +341,9 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   if (request.argv.empty()) return fail("no program to run");
   if (holds_nul(request.argv) || (request.environment && holds_nul(*request.environment))) {
     return fail("refusing to start a program with an argument that holds a NUL byte");
+  }
+  if (request.close_other_descriptors && !request.inherited_fds.empty()) {
+    return fail("a child that keeps only its placed descriptors cannot inherit others");
   }
   std::vector<ChildStep> steps;
 
@@ -288,6 +364,9 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   if (request.working_directory) {
     steps.push_back(ChildStep{ChildStep::Kind::change_directory, -1, -1, 0, request.working_directory->c_str()});
   }
+  if (request.close_other_descriptors) {
+    steps.push_back(ChildStep{ChildStep::Kind::close_from, -1, 3 + static_cast<int>(request.placed_fds.size())});
+  }
 
   std::vector<char*> argv = to_c_strings(request.argv);
   std::vector<char*> envp;
@@ -296,7 +375,7 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
     envp = to_c_strings(*request.environment);
     environment = envp.data();
   }
-  auto pid = request.parent_death_signal != 0 ? launch_with_fork(request, steps, argv.data(), environment)
+  auto pid = request.parent_death_signal != 0 ? launch_with_clone(request, steps, argv.data(), environment)
                                               : launch_with_posix_spawn(request, steps, argv.data(), environment);
   if (!pid) return std::unexpected(pid.error());
 

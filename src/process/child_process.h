@@ -22,10 +22,6 @@ enum class Stdio {
 };
 
 /// How a child ended: with an exit code or by a signal.
-/// In a child between fork and exec: every signal back to its default action and none
-/// blocked, so a child starts as a fresh program would. Async-signal-safe.
-void reset_signals_after_fork();
-
 struct ExitStatus {
   bool exited = true;  ///< true: ended through exit with `code`; false: killed by `signal`
   int code = 0;
@@ -58,6 +54,10 @@ struct SpawnRequest {
   /// Descriptors the child receives at 3, 4, ... in this order, whatever their numbers here.
   /// Not to be combined with `inherited_fds` at those numbers.
   std::vector<int> placed_fds;
+  /// The child keeps no descriptor above its standard streams and `placed_fds`, not even one
+  /// this process got open from its own parent: for a child meant to outlive us, which must
+  /// hold nothing it was not given. Not to be combined with `inherited_fds`.
+  bool close_other_descriptors = false;
   /// The child's whole environment as NAME=VALUE entries; nothing means the parent's.
   std::optional<std::vector<std::string>> environment;
   std::optional<std::string> working_directory;
@@ -77,9 +77,12 @@ struct SpawnRequest {
 /// process group when it leads one) and reaps it, so no child outlives its owner unnoticed.
 class Child {
  public:
-  /// Starts the child. Fails with the operating system's reason, e.g. when the program does
-  /// not exist (os_code ENOENT); an argument or environment entry holding a NUL byte is
-  /// refused before anything starts (it would silently cut the text short).
+  /// Starts the child, without copying this program's memory, with every signal at its
+  /// default action and none blocked. Fails with the operating system's reason, e.g. when the
+  /// program does not exist or cannot run (os_code ENOENT, EACCES), or a step of setting the
+  /// child up failed (a working directory that does not exist: ENOENT); an argument or
+  /// environment entry holding a NUL byte is refused before anything starts (it would
+  /// silently cut the text short).
   static Result<Child> spawn(const SpawnRequest& request);
 
   Child(Child&& other) noexcept;

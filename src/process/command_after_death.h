@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "process/child_process.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
 
@@ -14,11 +16,11 @@ namespace kiv {
 /// never when the guard is dropped first. It is for clean-ups that must not depend on this
 /// process living to do them: a container that outlives a killed run, say.
 ///
-/// A watcher process, forked in a session of its own so that the terminal's signals do not
-/// reach it, holds nothing of ours but the read end of a pipe whose write end only this
-/// process holds (close-on-exec, so children started meanwhile drop it). When the pipe ends,
-/// the watcher runs the command with its standard streams on /dev/null and the environment
-/// of this process. Dropping the guard kills the watcher and reaps it.
+/// The watcher is a small shell, started in a session of its own so that the terminal's
+/// signals do not reach it, that holds nothing but its standard streams: the read end of a
+/// pipe whose write end only this process holds, and /dev/null. When the pipe ends, the
+/// shell runs the command with its standard streams on /dev/null and the environment of this
+/// process. Dropping the guard kills the watcher and reaps it.
 class CommandAfterDeath {
  public:
   /// Starts the watcher for `argv` (the program looked up on PATH when it has no '/'). Fails
@@ -33,13 +35,13 @@ class CommandAfterDeath {
   ~CommandAfterDeath();
 
   /// The watcher's process id; -1 when nothing is armed.
-  pid_t watcher() const { return watcher_; }
+  pid_t watcher() const { return watcher_ ? watcher_->pid() : -1; }
 
   /// Kills the watcher without running the command.
   void disarm();
 
  private:
-  pid_t watcher_ = -1;
+  std::optional<Child> watcher_;
   UniqueFd alive_;  ///< the pipe's write end: its end is the signal
 };
 

@@ -1,11 +1,15 @@
 #include "process/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -256,6 +260,177 @@ TEST(ChildSpawn, AReleasedChildInASessionOfItsOwnKeepsRunning) {
   EXPECT_EQ(kill(pid, 0), 0);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+void handle_nothing(int) {}
+
+/// Both ways a child starts: plainly, and with a parent-death signal, which the child must ask
+/// for itself before its program runs.
+class ChildStartPath : public ::testing::TestWithParam<int> {
+ protected:
+  int parent_death_signal() const { return GetParam(); }
+  SpawnRequest request(std::vector<std::string> argv) const {
+    SpawnRequest request(std::move(argv));
+    request.parent_death_signal = GetParam();
+    return request;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ChildStartPath, ::testing::Values(0, SIGTERM),
+                         [](const auto& path) { return path.param == 0 ? "Plain" : "WithParentDeathSignal"; });
+
+TEST_P(ChildStartPath, StartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+  // What this thread blocks, ignores or handles reaches the child in no way, and is as it was
+  // once the child started.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t previous_mask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handle {};
+  handle.sa_handler = handle_nothing;
+  struct sigaction previous_pipe {};
+  struct sigaction previous_usr2 {};
+  sigaction(SIGPIPE, &ignore, &previous_pipe);
+  sigaction(SIGUSR2, &handle, &previous_usr2);
+  CaptureOptions options;
+  options.parent_death_signal = parent_death_signal();
+  auto result = run_captured({"cat", "/proc/self/status"}, options);
+  sigset_t mask_after;
+  pthread_sigmask(SIG_SETMASK, &previous_mask, &mask_after);
+  struct sigaction usr2_after {};
+  sigaction(SIGPIPE, &previous_pipe, nullptr);
+  sigaction(SIGUSR2, &previous_usr2, &usr2_after);
+
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  std::string signal_lines;
+  for (const char* field : {"\nSigBlk:", "\nSigIgn:", "\nSigCgt:"}) {
+    const std::size_t start = result->stdout_text.find(field);
+    ASSERT_NE(start, std::string::npos) << field;
+    signal_lines += result->stdout_text.substr(start + 1, result->stdout_text.find('\n', start + 1) - start);
+  }
+  // The internal signals of the C library (32 and 33) as well: a program that is not built on
+  // it may well use them.
+  EXPECT_EQ(signal_lines, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
+  for (int number = 1; number < SIGRTMIN; ++number) {
+    EXPECT_EQ(sigismember(&mask_after, number), number == SIGUSR1 || sigismember(&previous_mask, number) == 1)
+        << sigabbrev_np(number);
+  }
+  EXPECT_EQ(usr2_after.sa_handler, handle_nothing);
+}
+
+TEST_P(ChildStartPath, LeadsANewGroupOrSessionAsAsked) {
+  struct Case {
+    const char* what;
+    bool new_process_group;
+    bool new_session;
+  };
+  for (const Case& asked :
+       {Case{"neither", false, false}, Case{"a group", true, false}, Case{"a session", false, true}}) {
+    SCOPED_TRACE(asked.what);
+    SpawnRequest spawn = request({"cat"});
+    spawn.stdin_mode = Stdio::pipe;
+    spawn.stdout_mode = Stdio::null;
+    spawn.new_process_group = asked.new_process_group;
+    spawn.new_session = asked.new_session;
+    auto child = Child::spawn(spawn);
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    const pid_t pid = child->pid();
+    EXPECT_EQ(getpgid(pid) == pid, asked.new_process_group || asked.new_session);
+    EXPECT_EQ(getsid(pid) == pid, asked.new_session);
+    EXPECT_EQ(getpgid(pid) == getpgid(0), !asked.new_process_group && !asked.new_session);
+    child->take_stdin().reset();
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->display();
+  }
+}
+
+TEST_P(ChildStartPath, AChildThatCannotStartIsAnErrorValue) {
+  TempDir dir;
+  const auto not_executable = dir.path() / "not-executable";
+  test_support::write_text(not_executable, "#!/bin/sh\n", 0644);
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::optional<std::string> working_directory;
+    int os_code;
+  };
+  const Case cases[] = {
+      {"a program path that does not exist", {"/nonexistent/kiv-no-such-program"}, std::nullopt, ENOENT},
+      {"a program found nowhere on PATH", {"kiv-no-such-program-anywhere"}, std::nullopt, ENOENT},
+      {"a file without an execute bit", {not_executable.string()}, std::nullopt, EACCES},
+      {"a directory", {dir.path().string()}, std::nullopt, EACCES},
+      {"a working directory that does not exist", {"true"}, (dir.path() / "missing").string(), ENOENT},
+  };
+  for (const Case& failing : cases) {
+    SCOPED_TRACE(failing.what);
+    SpawnRequest spawn = request(failing.argv);
+    spawn.working_directory = failing.working_directory;
+    auto child = Child::spawn(spawn);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().os_code, failing.os_code) << child.error().display();
+  }
+}
+
+TEST_P(ChildStartPath, KeepsOnlyItsStreamsAndPlacedDescriptorsWhenAsked) {
+  // Opened as one this process got from its own parent could be: without close-on-exec.
+  UniqueFd opened(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd stray(fcntl(opened.get(), F_DUPFD, 10));
+  ASSERT_TRUE(stray);
+  for (bool close_others : {false, true}) {
+    SCOPED_TRACE(close_others ? "closing the others" : "keeping the others");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    SpawnRequest spawn = request(
+        {"sh", "-c",
+         "echo placed >&3; test -e /proc/self/fd/" + std::to_string(stray.get()) + " && echo kept || echo closed"});
+    spawn.stdout_mode = Stdio::pipe;
+    spawn.placed_fds = {write_end.get()};
+    spawn.close_other_descriptors = close_others;
+    auto child = Child::spawn(spawn);
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    write_end.reset();
+    UniqueFd output = child->take_stdout();
+    char buffer[64] = {};
+    ASSERT_GT(read(output.get(), buffer, sizeof buffer - 1), 0);
+    EXPECT_STREQ(buffer, close_others ? "closed\n" : "kept\n");
+    char placed[64] = {};
+    ASSERT_GT(read(read_end.get(), placed, sizeof placed - 1), 0);
+    EXPECT_STREQ(placed, "placed\n");
+    EXPECT_TRUE(child->wait().value().success());
+  }
+
+  SpawnRequest both = request({"true"});
+  both.inherited_fds = {stray.get()};
+  both.close_other_descriptors = true;
+  auto refused = Child::spawn(both);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "a child that keeps only its placed descriptors cannot inherit others");
+}
+
+TEST_P(ChildStartPath, ChildrenStartFromSeveralThreadsAtOnce) {
+  // A child runs in this program's memory until its program replaces it, while the other
+  // threads go on spawning, allocating and taking locks.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 4; ++thread) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 25; ++round) {
+        CaptureOptions options;
+        options.parent_death_signal = parent_death_signal();
+        options.stdin_text = "round " + std::to_string(round);
+        auto result = run_captured({"cat"}, options);
+        if (result && result->status.success() && result->stdout_text == *options.stdin_text) ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), 100);
 }
 
 }  // namespace

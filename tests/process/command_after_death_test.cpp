@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/wait_for.h"
+#include "util/unique_fd.h"
 #include "util/wait_ready.h"
 
 namespace kiv {
@@ -31,7 +35,8 @@ bool appears(const std::filesystem::path& path) {
 
 TEST(CommandAfterDeath, RunsOnceItsOwnerWasKilled) {
   TempDir dir;
-  const auto marker = dir.path() / "ran";
+  // Words a shell would take apart or expand reach the command as they are.
+  const auto marker = dir.path() / "ran; $(false) * 'x\"";
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   // The owner is a child of the test, killed with SIGKILL: it can clean nothing up itself.
@@ -69,6 +74,35 @@ TEST(CommandAfterDeath, NeverRunsOnceDropped) {
   // The watcher was killed and reaped before its pipe ended: nothing can run the command now.
   EXPECT_EQ(kill(watcher, 0), -1);
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(CommandAfterDeath, TheWatcherIsNoCopyOfThisProgramAndHoldsNothingButItsStreams) {
+  TempDir dir;
+  // Opened as one this process got from its own parent could be: without close-on-exec.
+  UniqueFd opened(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd stray(fcntl(opened.get(), F_DUPFD, 10));
+  ASSERT_TRUE(stray);
+  auto armed = CommandAfterDeath::arm({"touch", (dir.path() / "ran").string()});
+  ASSERT_TRUE(armed.has_value()) << armed.error().display();
+  const pid_t watcher = armed->watcher();
+  const std::filesystem::path process = "/proc/" + std::to_string(watcher);
+  EXPECT_NE(std::filesystem::read_symlink(process / "exe"), std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(getsid(watcher), watcher);
+  // The shell's own start opens files for a moment (its libraries): what counts is what it
+  // holds while it waits.
+  const std::map<std::string, std::string> expected = {{"0", "a pipe"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  std::map<std::string, std::string> descriptors;
+  const bool settled = test_support::wait_for_condition([&] {
+    descriptors.clear();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(process / "fd", error)) {
+      std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      descriptors[entry.path().filename().string()] = target.starts_with("pipe:") ? "a pipe" : target;
+    }
+    return descriptors == expected;
+  });
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(descriptors, expected);
 }
 
 TEST(CommandAfterDeath, AMissingProgramIsRefusedAtOnce) {
