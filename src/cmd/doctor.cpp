@@ -49,11 +49,13 @@ std::string format_doctor_summary(const DoctorReport& report, bool color) {
 // The report has no error path: a reader that went away loses the rest of it.
 DoctorSink printing_doctor_sink(bool color) {
   DoctorSink sink;
-  sink.section_started = [color](std::string_view title) {
-    (void)write_stdout(format_doctor_heading(title, color));
-  };
+  sink.section_started = [color](std::string_view title) { (void)write_stdout(format_doctor_heading(title, color)); };
   sink.finding_added = [color](const DoctorFinding& finding) {
     (void)write_stdout(format_doctor_finding(finding, color));
+  };
+  sink.podman_messages = [](std::string_view output, std::string_view errors) {
+    (void)write_stdout(output);
+    (void)write_stderr(errors);
   };
   return sink;
 }

@@ -226,6 +226,9 @@ void check_image(DoctorReport& report, const Config& config, const PodmanHost& p
   report_ok(report, fmt::format("image exists: {}", image));
   if (!dcg_probe) return;
   auto dcg = dcg_probe->answer();
+  if (report.sink.podman_messages) {
+    report.sink.podman_messages(dcg_probe->messages().output, dcg_probe->messages().errors);
+  }
   if (!dcg) {
     report_warn(report, fmt::format("could not verify bundled dcg inside sandbox image: {}", dcg.error().display()));
   } else if (*dcg) {

@@ -33,6 +33,9 @@ struct DoctorSink {
   std::function<void(std::string_view title)> section_started;
   /// A finding was added (after it was counted and stored).
   std::function<void(const DoctorFinding&)> finding_added;
+  /// Podman's own messages from an image probe whose answer counts, where the report shows
+  /// them (`podman_messages_shown`): its standard output, then its standard error.
+  std::function<void(std::string_view output, std::string_view errors)> podman_messages;
 };
 
 /// What the doctor's checks have found so far. The counts always equal the number of
@@ -47,8 +50,8 @@ struct DoctorReport {
   std::string section;
   /// Who is told of each section and finding as it arises; nobody when empty.
   DoctorSink sink;
-  /// Podman's own messages from the image probes go to our standard output and error, where
-  /// they show between the lines of a report printed as it arises; otherwise (the default)
+  /// Podman's own messages from the image probes are kept and handed to the sink, which shows
+  /// them between the lines of a report printed as it arises; otherwise (the default) they go
   /// to /dev/null, since the terminal may belong to a full-screen UI.
   bool podman_messages_shown = false;
 };

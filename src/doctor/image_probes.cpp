@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "util/display_text.h"
-#include "util/output.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -60,8 +59,8 @@ ImageCommandProbe ImageCommandProbe::start(const PodmanHost& podman, std::string
 Result<bool> ImageCommandProbe::answer() {
   if (!podman_) return start_failure(podman_.error());
   auto status = podman_->wait();
-  if (output_) (void)write_stdout(output_->content(MAX_PROBE_MESSAGE_BYTES).value_or(std::string()));
-  if (errors_) (void)write_stderr(errors_->content(MAX_PROBE_MESSAGE_BYTES).value_or(std::string()));
+  if (output_) messages_.output = output_->content(MAX_PROBE_MESSAGE_BYTES).value_or(std::string());
+  if (errors_) messages_.errors = errors_->content(MAX_PROBE_MESSAGE_BYTES).value_or(std::string());
   if (!status) return std::unexpected(status.error());
   if (auto answer = answer_of(*status)) return *answer;
   return fail("podman exited with {}", status->display());

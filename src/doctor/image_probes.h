@@ -6,6 +6,7 @@
 // `podman_image_exists`, the run's own three-way question, which keeps no cache either.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "podman/host.h"
@@ -33,9 +34,17 @@ class ImageCommandProbe {
 
   /// Waits for podman: true for exit 0, false for exit 1; any other end (podman could not run
   /// the image) is the error "podman exited with {status}", and "failed to start podman:
-  /// {system text}" when it could not start. Podman's own messages then reach our standard
-  /// output and error, where `streams` showed them.
+  /// {system text}" when it could not start. Podman's own messages are then in `messages`,
+  /// where `streams` showed them.
   Result<bool> answer();
+
+  /// Podman's own standard output and error, kept where `streams` showed them and read after
+  /// `answer`; empty otherwise.
+  struct Messages {
+    std::string output;
+    std::string errors;
+  };
+  const Messages& messages() const { return messages_; }
 
   /// Waits for podman and forgets its answer and its messages: nothing is written anywhere.
   void discard();
@@ -46,6 +55,7 @@ class ImageCommandProbe {
   Result<Child> podman_;
   std::optional<MemoryFile> output_;  ///< podman's standard output, when shown
   std::optional<MemoryFile> errors_;  ///< and its standard error
+  Messages messages_;
 };
 
 }  // namespace kiv
