@@ -18,50 +18,21 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 binary=$(realpath "${1:-$root/build/kiv}")
 rounds=${2:-31}
-user=${KIV_E2E_USER:-kivtest}
-uid=$(id -u "$user")
-user_home=$(getent passwd "$user" | cut -d: -f6)
-
-harness_file=${KIV_E2E_HARNESS_FILE:-/var/lib/kiv-e2e/harness.env}
-image=$(sed -n 's/^KIV_E2E_IMAGE=//p' "$harness_file")
-
-work=$(mktemp -d /tmp/kiv-bench.XXXXXX)
-# The runs start kiv's dedicated ssh-agent, which outlives them by design: stopped here.
-cleanup() {
-  local state=$work/home/.cache/kiv/ssh-agent.env pid
-  if [[ -f $state ]]; then
-    pid=$(sed -n 's/^SSH_AGENT_PID=//p' "$state")
-    if [[ $pid =~ ^[0-9]+$ && $(cat "/proc/$pid/comm" 2>/dev/null) == ssh-agent ]]; then kill "$pid" || true; fi
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/home" "$work/ws" "$work/plain" "$work/bin" "$work/stub" "$work/home/.cache/kiv" "$work/stub-cache/kiv"
+source "$root/bench/test_user_world.sh"
+mkdir -p "$work/ws" "$work/plain" "$work/bin" "$work/stub" "$work/stub-cache/kiv"
 git -C "$work/ws" init -q
 git -C "$work/ws" -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty -m start
 # The stub rounds keep what kiv remembers (podman's version, the image) in a cache of their own,
 # so that the real rounds never find the stub's answers there. Both caches hold a release check
 # answered a moment ago, so that no run starts a refresh.
-for cache in "$work/home/.cache/kiv" "$work/stub-cache/kiv"; do
-  printf '%s\n0.0.0\n' "$(date +%s)" > "$cache/update-check"
-done
+for cache in "$work/home/.cache/kiv" "$work/stub-cache/kiv"; do answer_release_check "$cache"; done
 cp "$binary" "$work/kiv"
 # pi's launcher where a run looks for it when no generation was published: a run of an agent
 # that is not installed stops before podman.
 mkdir -p "$work/home/.cache/kiv/pnpm-home/bin"
 printf '#!/bin/sh\necho 0.0.0\n' > "$work/home/.cache/kiv/pnpm-home/bin/pi"
 chmod 755 "$work/home/.cache/kiv/pnpm-home/bin/pi"
-cat > "$work/home/config.toml" <<TOML
-[sandbox]
-image = "$image"
-containerfile = "~/.config/kiv/Containerfile"
-cache_dir = "~/.cache/kiv"
-gitconfig_path = "~/.config/kiv/gitconfig-agent"
-auth_key = "~/.ssh/kiv-agent-auth"
-sign_key = "~/.ssh/kiv-agent-signing"
-[clipboard]
-enabled = false
-TOML
+write_bench_config "$work/home/config.toml"
 # A podman wrapper that records a run's argument list (NUL-separated) and execs podman. The
 # run mounts files and sockets from kiv's runtime directory, which kiv removes when it ends:
 # the wrapper keeps a copy of them, and the bare runs mount the copy.
@@ -82,24 +53,12 @@ SH
 chmod 755 "$work/bin/podman" "$work/stub/podman" "$work/kiv"
 chown -R "$user:$user" "$work"
 
-run_checked_in() {
-  local directory=$1 path=$2
-  shift 2
-  bash "$root/scripts/e2e/run-as-test-user.sh" --cwd "$directory" \
-    --env HOME="$work/home" --env XDG_RUNTIME_DIR="/run/user/$uid" \
-    --env CONTAINERS_CONF="$user_home/.config/containers/containers.conf" \
-    --env CONTAINERS_STORAGE_CONF="$user_home/.config/containers/storage.conf" \
-    --env PATH="$path:/usr/local/bin:/usr/bin:/bin" "$@" >/dev/null 2>&1
-}
-run_checked() { run_checked_in "$work/ws" "$@"; }
+run_checked() { run_as_test_user "$work/ws" "$@"; }
 run_as() { run_checked "$@" || true; }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-now_us() { echo "${EPOCHREALTIME/./}"; }
 
 kiv_run() { run_as "$1" -- "$work/kiv" --config "$work/home/config.toml" --agent "$2" -- "${@:3}"; }
 stub_run_in() {
-  run_checked_in "$1" "$work/stub" --env XDG_CACHE_HOME="$work/stub-cache" -- "$work/kiv" \
+  run_as_test_user "$1" "$work/stub" --env XDG_CACHE_HOME="$work/stub-cache" -- "$work/kiv" \
     --config "$work/home/config.toml" --agent shell -- -c true || true
 }
 stub_run() { stub_run_in "$work/ws"; }
@@ -132,7 +91,7 @@ record() {
   if ((bare_status != kiv_status)); then
     echo "the bare podman run of $agent ended with $bare_status, kiv's with $kiv_status;" \
       "its argument list is in $work/$file" >&2
-    trap - EXIT
+    keep_work_on_exit
     exit 1
   fi
 }
@@ -146,14 +105,6 @@ stub_run
 
 # The test-user wrapper alone, which every timed command also pays for: taken away from git's.
 declare -a kiv_shell bare_shell kiv_pi bare_pi stubbed stubbed_outside stub_only git_only wrapper
-timed() {
-  local -n into=$1
-  shift
-  local start
-  start=$(now_us)
-  "$@"
-  into+=($(($(now_us) - start)))
-}
 for ((i = 0; i < rounds; i++)); do
   timed kiv_shell kiv_run "$work/bin" shell -c true
   timed bare_shell run_as "$work/bin" -- /usr/bin/podman "${shell_words[@]}"
@@ -166,8 +117,6 @@ for ((i = 0; i < rounds; i++)); do
   timed wrapper run_as "$work/stub" -- /bin/true
 done
 
-ms() { printf '%s\n' "$@" | median | awk '{printf "%.1f", $1 / 1000}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.3f", a / b}'; }
 ks=$(ms "${kiv_shell[@]}") bs=$(ms "${bare_shell[@]}") kp=$(ms "${kiv_pi[@]}") bp=$(ms "${bare_pi[@]}")
 st=$(ms "${stubbed[@]}") so=$(ms "${stubbed_outside[@]}") sa=$(ms "${stub_only[@]}") wr=$(ms "${wrapper[@]}")
 gt=$(ms "${git_only[@]}")

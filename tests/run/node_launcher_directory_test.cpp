@@ -16,14 +16,6 @@ using test_support::mode_of;
 using test_support::read_text;
 using test_support::TempDir;
 
-/// The id of a process that has ended and was reaped.
-pid_t ended_process() {
-  auto child = Child::spawn(SpawnRequest({"true"}));
-  EXPECT_TRUE(child.has_value());
-  (void)child->wait();
-  return child->pid();
-}
-
 TEST(NodeLauncherDirectory, HoldsTheLauncherForTheRunAndGoesWithIt) {
   TempDir temp;
   const std::filesystem::path runtime = temp / "runtime";
@@ -44,7 +36,8 @@ TEST(NodeLauncherDirectory, HoldsTheLauncherForTheRunAndGoesWithIt) {
 TEST(NodeLauncherDirectory, KilledRunsLeftoversGoLiveRunsStay) {
   TempDir temp;
   const std::filesystem::path runtime = temp / "runtime";
-  const std::filesystem::path gone = runtime / ("kiv-node-launcher-" + std::to_string(ended_process()));
+  const std::filesystem::path gone =
+      runtime / ("kiv-node-launcher-" + std::to_string(test_support::ended_process_id()));
   const std::filesystem::path alive = runtime / ("kiv-node-launcher-" + std::to_string(getppid()));
   test_support::write_text(gone / "kiv-node-runtime", "old");
   test_support::write_text(alive / "kiv-node-runtime", "another run's");

@@ -62,6 +62,14 @@ bool process_running(long pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+pid_t ended_process_id() {
+  auto child = Child::spawn(SpawnRequest({"true"}));
+  if (!child) throw std::runtime_error(child.error().message);
+  const pid_t pid = child->pid();
+  (void)child->wait();
+  return pid;
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

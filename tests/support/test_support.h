@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +41,10 @@ unsigned mode_of(const std::filesystem::path& path);
 
 /// Whether `pid` names a process that still runs (a zombie counts as ended).
 bool process_running(long pid);
+
+/// The id of a process that has ended and was reaped: a run that was killed, as far as
+/// anything looking for its process can tell.
+pid_t ended_process_id();
 
 /// The file's whole content ("" when it cannot be read).
 std::string read_text(const std::filesystem::path& path);

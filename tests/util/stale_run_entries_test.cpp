@@ -21,14 +21,6 @@ using test_support::read_text;
 using test_support::TempDir;
 using test_support::write_text;
 
-/// The id of a process that has ended and was reaped.
-pid_t ended_process() {
-  auto child = Child::spawn(SpawnRequest({"true"}));
-  EXPECT_TRUE(child.has_value());
-  (void)child->wait();
-  return child->pid();
-}
-
 TEST(ProcessIdAfterPrefix, TakesOnlyDigitsAfterThePrefix) {
   struct Case {
     const char* name;
@@ -50,7 +42,7 @@ TEST(RemoveStaleRunEntries, RemovesOnlyDirectoriesOfEndedRunsAndNeverFollowsALin
   TempDir runtime;
   TempDir elsewhere;
   write_text(elsewhere / "precious", "keep me");
-  const pid_t gone = ended_process();
+  const pid_t gone = test_support::ended_process_id();
   const pid_t alive = getppid();
   const auto own = static_cast<std::uint32_t>(getpid());
 
@@ -90,7 +82,7 @@ TEST(RemoveStaleRunEntries, NeverChangesTheModeOfWhatALinkSwappedInNames) {
   const std::filesystem::path sentinel = elsewhere / "sentinel";
   std::filesystem::create_directory(sentinel);
   ASSERT_EQ(chmod(sentinel.c_str(), 0755), 0);
-  const auto run = runtime / ("kiv-clipboard-" + std::to_string(ended_process()));
+  const auto run = runtime / ("kiv-clipboard-" + std::to_string(test_support::ended_process_id()));
   const auto closed = run / "closed";
   const auto link = run / "link";
   auto directory = open_directory_at(AT_FDCWD, runtime.path().c_str());

@@ -15,15 +15,6 @@ using test_support::read_text;
 using test_support::TempDir;
 using test_support::write_text;
 
-/// The id of a process that has ended (and was reaped).
-pid_t ended_process_id() {
-  auto child = Child::spawn(SpawnRequest({"true"}));
-  if (!child) throw std::runtime_error(child.error().message);
-  const pid_t pid = child->pid();
-  (void)child->wait();
-  return pid;
-}
-
 TEST(UpdateDirectory, CarriesItsOwnersProcessIdAndGoesWithItsGuard) {
   TempDir temp;
   fs::path made;
@@ -59,7 +50,7 @@ TEST(UpdateDirectory, SweepRemovesOnlyDirectoriesOfEndedProcessesNeverFollowingA
   TempDir temp;
   TempDir outside;
   write_text(outside / "keep", "mine\n");
-  const pid_t ended = ended_process_id();
+  const pid_t ended = test_support::ended_process_id();
   const std::string dead = "kiv-update-" + std::to_string(ended) + "-abcdef";
   const std::string own = "kiv-update-" + std::to_string(getpid()) + "-abcdef";
   const std::string live = "kiv-update-" + std::to_string(getppid()) + "-abcdef";
