@@ -4,6 +4,8 @@
 # repository:
 #   - `kiv --agent shell -- -c true` and a bare `podman run` of the argument list kiv built;
 #   - `kiv --agent pi` (the guarded agent: image and guard checks) and its own bare run;
+# then, timed by one shell of the test user (kiv's own work is a few milliseconds beside the
+# test-user wrapper's hundred or more, and its variations), rounds of
 #   - `kiv --agent shell` with podman replaced by a stub that answers at once, in the repository
 #     and in a directory outside any: kiv's own work once the stub's own run is taken away;
 #   - that stub's own run, and the `git rev-parse` question a run asks, alone.
@@ -50,26 +52,39 @@ cat > "$work/stub/podman" <<'SH'
 case "$1" in version) echo 4.3.1 ;; esac
 exit 0
 SH
-chmod 755 "$work/bin/podman" "$work/stub/podman" "$work/kiv"
+# The stubbed rounds, run by one shell of the test user: "name microseconds" lines. What a
+# stubbed run spends outside kiv is timed beside it: the stub's one run, and git's answer about
+# the workspace. No command substitution in the timing: it would start a process of its own.
+cat > "$work/stub-rounds.sh" <<'SH'
+#!/usr/bin/env bash
+work=$1 rounds=$2
+time_one() { # name directory command...
+  local name=$1 start
+  cd "$2"
+  shift 2
+  start=${EPOCHREALTIME/./}
+  "$@" >/dev/null 2>&1
+  echo "$name $((${EPOCHREALTIME/./} - start))"
+}
+kiv=("$work/kiv" --config "$work/home/config.toml" --agent shell -- -c true)
+git=(git -C "$work/ws" rev-parse --is-inside-work-tree --path-format=absolute --show-toplevel --absolute-git-dir
+  --git-common-dir)
+# One untimed run first: the stub's cache then holds its version and image, as in every round.
+"${kiv[@]}" >/dev/null 2>&1
+for ((i = 0; i < rounds; i++)); do
+  time_one stubbed "$work/ws" "${kiv[@]}"
+  time_one stubbed_outside "$work/plain" "${kiv[@]}"
+  time_one stub_only "$work/ws" "$work/stub/podman" run
+  time_one git_only "$work/ws" "${git[@]}"
+done > "$work/stub-times"
+SH
+chmod 755 "$work/bin/podman" "$work/stub/podman" "$work/kiv" "$work/stub-rounds.sh"
 chown -R "$user:$user" "$work"
 
 run_checked() { run_as_test_user "$work/ws" "$@"; }
 run_as() { run_checked "$@" || true; }
 
 kiv_run() { run_as "$1" -- "$work/kiv" --config "$work/home/config.toml" --agent "$2" -- "${@:3}"; }
-stub_run_in() {
-  run_as_test_user "$1" "$work/stub" --env XDG_CACHE_HOME="$work/stub-cache" -- "$work/kiv" \
-    --config "$work/home/config.toml" --agent shell -- -c true || true
-}
-stub_run() { stub_run_in "$work/ws"; }
-stub_run_outside() { stub_run_in "$work/plain"; }
-# What the stubbed run spends outside kiv: the stub's one run, and git's answer about the
-# workspace, each started through the same test-user wrapper.
-stub_alone() { run_as "$work/stub" -- "$work/stub/podman" run; }
-git_alone() {
-  run_as "$work/stub" -- git -C "$work/ws" rev-parse --is-inside-work-tree --path-format=absolute \
-    --show-toplevel --absolute-git-dir --git-common-dir
-}
 
 # One recorded run per agent gives its argument list (and makes kiv remember the image); the
 # bare runs use the copy of its runtime directory, environment file included, so that the
@@ -99,35 +114,28 @@ record shell shell.args -c true
 record pi pi.args --version
 mapfile -d '' -t shell_words < "$work/shell.args"
 mapfile -d '' -t pi_words < "$work/pi.args"
-# One stubbed run first, as the recorded runs are for the others: the stub's cache then holds
-# its version and image, and every timed round finds them.
-stub_run
 
-# The test-user wrapper alone, which every timed command also pays for: taken away from git's.
-declare -a kiv_shell bare_shell kiv_pi bare_pi stubbed stubbed_outside stub_only git_only wrapper
+declare -a kiv_shell bare_shell kiv_pi bare_pi
 for ((i = 0; i < rounds; i++)); do
   timed kiv_shell kiv_run "$work/bin" shell -c true
   timed bare_shell run_as "$work/bin" -- /usr/bin/podman "${shell_words[@]}"
   timed kiv_pi kiv_run "$work/bin" pi --version
   timed bare_pi run_as "$work/bin" -- /usr/bin/podman "${pi_words[@]}"
-  timed stubbed stub_run
-  timed stubbed_outside stub_run_outside
-  timed stub_only stub_alone
-  timed git_only git_alone
-  timed wrapper run_as "$work/stub" -- /bin/true
 done
+run_as "$work/stub" --env XDG_CACHE_HOME="$work/stub-cache" -- "$work/stub-rounds.sh" "$work" "$rounds"
+times_of() { awk -v name="$1" '$1 == name {print $2}' "$work/stub-times"; }
+mapfile -t stubbed < <(times_of stubbed)
+mapfile -t stubbed_outside < <(times_of stubbed_outside)
+mapfile -t stub_only < <(times_of stub_only)
+mapfile -t git_only < <(times_of git_only)
 
 ks=$(ms "${kiv_shell[@]}") bs=$(ms "${bare_shell[@]}") kp=$(ms "${kiv_pi[@]}") bp=$(ms "${bare_pi[@]}")
-st=$(ms "${stubbed[@]}") so=$(ms "${stubbed_outside[@]}") sa=$(ms "${stub_only[@]}") wr=$(ms "${wrapper[@]}")
-gt=$(ms "${git_only[@]}")
+st=$(ms "${stubbed[@]}") so=$(ms "${stubbed_outside[@]}") sa=$(ms "${stub_only[@]}") gt=$(ms "${git_only[@]}")
 own=$(awk -v a="$st" -v b="$sa" 'BEGIN{printf "%.1f", a - b}')
 own_outside=$(awk -v a="$so" -v b="$sa" 'BEGIN{printf "%.1f", a - b}')
-git_query=$(awk -v a="$gt" -v b="$wr" 'BEGIN{printf "%.1f", a - b}')
 echo "rounds: $rounds (medians, ms)"
 echo "shell: kiv $ks, bare podman $bs, ratio $(ratio "$ks" "$bs") (target at most 1.05)"
 echo "pi:    kiv $kp, bare podman $bp, ratio $(ratio "$kp" "$bp") (target at most 1.05)"
-echo "kiv with podman stubbed: $st in the repository, $so outside any; the stub's own run $sa," \
-  "the test-user wrapper alone $wr"
-echo "kiv's own work: $own in the repository, $own_outside outside; one git rev-parse $git_query" \
-  "($gt with the wrapper); ratio $(ratio "$own" "$git_query") in the repository, $(ratio "$own_outside" "$git_query")" \
-  "outside (target at most 3)"
+echo "kiv with podman stubbed: $st in the repository, $so outside any; the stub's own run $sa"
+echo "kiv's own work: $own in the repository, $own_outside outside; one git rev-parse $gt;" \
+  "ratio $(ratio "$own" "$gt") in the repository, $(ratio "$own_outside" "$gt") outside (target at most 3)"

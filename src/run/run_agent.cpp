@@ -14,7 +14,6 @@
 #include "run/execute.h"
 #include "run/guard_files.h"
 #include "run/image_checks.h"
-#include "run/node_launcher_directory.h"
 #include "run/plan_options.h"
 #include "run/run_config.h"
 #include "run/run_flags.h"
@@ -23,6 +22,7 @@
 #include "run/termination_signals.h"
 #include "util/output.h"
 #include "util/paths.h"
+#include "util/private_run_file.h"
 #include "util/progress.h"
 #include "util/warnings.h"
 
@@ -46,6 +46,9 @@ RunWorkingDirectory RunWorkingDirectory::start() {
 
 namespace {
 
+/// The per-run file of the Node version launcher, before the run's process id.
+constexpr std::string_view NODE_LAUNCHER_FILE_PREFIX = "kiv-node-runtime.";
+
 RunResult<ServiceProviders::Location> service_location(const HostFacts& facts) {
   Warnings warnings;
   auto runtime = runtime_dir(facts, warnings);
@@ -55,15 +58,20 @@ RunResult<ServiceProviders::Location> service_location(const HostFacts& facts) {
   return ServiceProviders::Location{*runtime, facts.process_id};
 }
 
-/// The Node version launcher of an ordinary run, written for the container to mount; a
-/// lockdown run has none (the guard then owns nothing).
-RunResult<OwnedDirectory> prepare_node_launcher(const RunArgs& args, const ServiceProviders::Location& location) {
-  if (args.lockdown) return OwnedDirectory();
-  auto written = write_node_launcher_directory(location.runtime_dir, location.process_id);
+/// The Node version launcher of an ordinary run, written for the container to mount under each
+/// of its names ("kiv-node-runtime.<pid>" in the runtime directory, a program of the user's);
+/// a lockdown run has none.
+RunResult<std::optional<PrivateRunFile>> prepare_node_launcher(const RunArgs& args,
+                                                               const ServiceProviders::Location& location) {
+  std::optional<PrivateRunFile> launcher;
+  if (args.lockdown) return launcher;
+  auto written = write_private_run_file(location.runtime_dir, NODE_LAUNCHER_FILE_PREFIX, location.process_id,
+                                        node_launcher_script(), 0700);
   if (!written) {
     return std::unexpected(RunError::failure("failed to prepare the Node launcher: " + written.error().display()));
   }
-  return std::move(*written);
+  launcher.emplace(std::move(*written));
+  return launcher;
 }
 
 RunResult<void> not_interrupted(const TerminationSignals& signals) {
@@ -102,7 +110,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (!node_launcher) return std::unexpected(node_launcher.error());
   RunPlanOptions options = make_plan_options(args, *config, std::move(*inputs), services, sources->size(),
                                              here.git.facts(), location->process_id);
-  if (node_launcher->owns()) options.node_launcher = node_launcher->path() / NODE_LAUNCHER_NAME;
+  if (*node_launcher) options.node_launcher = (*node_launcher)->path();
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
   if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());

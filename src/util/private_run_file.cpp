@@ -24,7 +24,8 @@ PrivateRunFile::~PrivateRunFile() {
 }
 
 Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runtime_directory, std::string_view prefix,
-                                              std::uint32_t process_id, std::string_view content) {
+                                              std::uint32_t process_id, std::string_view content, unsigned mode) {
+  if ((mode & 0077) != 0) return fail("a run's file must not be open to others");
   if (auto ready = ensure_private_directory(runtime_directory, geteuid()); !ready) {
     return std::unexpected(ready.error());
   }
@@ -44,13 +45,13 @@ Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runti
   // refused rather than written through. A file left by an earlier run of the same process
   // id is stale.
   unlinkat(directory->get(), name.c_str(), 0);
-  UniqueFd file(openat(directory->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(openat(directory->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) return os_failure(errno);
   PrivateRunFile guard(std::move(*directory), name, runtime_directory / name);
-  if (fchmod(file.get(), 0600) != 0) return os_failure(errno);
+  if (fchmod(file.get(), mode) != 0) return os_failure(errno);
   struct stat status {};
   if (fstat(file.get(), &status) != 0) return os_failure(errno);
-  if ((status.st_mode & 07777) != 0600 || status.st_uid != geteuid())
+  if ((status.st_mode & 07777) != mode || status.st_uid != geteuid())
     return fail("{} is not private to the user", name);
   if (auto written = write_all(file.get(), content); !written) return std::unexpected(written.error());
   return guard;

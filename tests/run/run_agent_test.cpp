@@ -160,12 +160,10 @@ TEST_F(RunAgentTest, AFailingServiceIsAWarningAndServicesStopNewestFirst) {
                               ":/run/kiv-auth-proxy:rw"),
             std::string::npos)
       << podman_calls;
-  // The Node launcher the host wrote, gone with the run's other directories.
-  EXPECT_NE(
-      podman_calls.find(
-          "-v " + (runtime_dir() / ("kiv-node-launcher-" + std::to_string(getpid())) / "kiv-node-runtime").string() +
-          ":/home/dev/.local/bin/node:ro"),
-      std::string::npos)
+  // The Node launcher the host wrote, gone with the run's other files.
+  EXPECT_NE(podman_calls.find("-v " + (runtime_dir() / ("kiv-node-runtime." + std::to_string(getpid()))).string() +
+                              ":/home/dev/.local/bin/node:ro"),
+            std::string::npos)
       << podman_calls;
 }
 
@@ -208,7 +206,7 @@ TEST_F(RunAgentTest, LockdownStartsNoService) {
   EXPECT_EQ(run(request), 3) << printed_;
   EXPECT_TRUE(log_->empty());
   EXPECT_EQ(relay_socket_, std::nullopt);
-  EXPECT_EQ(read_text(temp_ / "calls").find("kiv-node-launcher"), std::string::npos);
+  EXPECT_EQ(read_text(temp_ / "calls").find("kiv-node-runtime"), std::string::npos);
 }
 
 TEST_F(RunAgentTest, OnePasswordItemsWithoutTheirBootstrapEndTheRunBeforePodman) {
