@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/bridge_test_support.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
@@ -69,14 +70,6 @@ class BridgeRunTest : public UserWorldTest {
   }
 };
 
-/// A free port on the host; the container has a loopback of its own.
-std::string free_host_port() {
-  auto probe = run_captured(
-      {"python3", "-c", "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
-  if (!probe || !probe->status.success()) throw std::runtime_error("no free port on the host");
-  return std::string(trim_ascii_whitespace(probe->stdout_text));
-}
-
 struct LoginCase {
   std::string description;
   std::string redirect_host;  ///< as the redirect URI names it
@@ -90,7 +83,8 @@ class LoginCallbacks : public BridgeRunTest, public ::testing::WithParamInterfac
 TEST_P(LoginCallbacks, ALoginInTheSandboxGetsItsCallbackFromTheHostBrowser) {
   const LoginCase& c = GetParam();
   configure("enabled = false\n");
-  const std::string port = free_host_port();
+  // A free port on the host; the container has a loopback of its own.
+  const std::string port = std::to_string(test_support::free_loopback_port());
   write_text(workspace_ / "tool.py",
              "import http.server, socket, sys\n"
              "class Tool(http.server.BaseHTTPRequestHandler):\n"

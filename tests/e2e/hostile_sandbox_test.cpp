@@ -12,6 +12,7 @@
 
 #include "crypto/sha256.h"
 #include "plan/workspace_cache.h"
+#include "support/bridge_test_support.h"
 #include "support/git_repo.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
@@ -190,14 +191,6 @@ TEST_F(HostileSandboxTest, ASubmoduleCheckoutRunsWithItsGitDirectoryMounted) {
   EXPECT_EQ(read_text(super / "deps/library/seen-head"), read_text(git_dir / "HEAD"));
 }
 
-/// A port on 127.0.0.1 that nothing listens on at the moment.
-std::uint16_t free_host_port() {
-  auto probe = run_captured(
-      {"python3", "-c", "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
-  if (!probe || !probe->status.success()) throw std::runtime_error("no free port on the host");
-  return static_cast<std::uint16_t>(std::stoi(probe->stdout_text));
-}
-
 /// Whether anything on the host accepts connections on 127.0.0.1 at `port`.
 bool host_listens_on(std::uint16_t port) {
   auto tried = run_captured({"python3", "-c",
@@ -228,7 +221,7 @@ TEST_F(HostileSandboxTest, ACallbackPortOtherThanTheRedirectsGetsNoListenerOnThe
              "os.rename('reply.tmp', 'reply')\n"
              "while not os.path.exists('looked'):\n"
              "    time.sleep(0.05)\n");
-  const std::uint16_t announced = free_host_port();
+  const std::uint16_t announced = test_support::free_loopback_port();
   const std::uint16_t redirect = announced == 65535 ? announced - 1 : announced + 1;
   for (const bool auto_allowed : {true, false}) {
     SCOPED_TRACE(auto_allowed ? "auto-allowed" : "asked");

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/bridge_test_support.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
@@ -401,13 +402,7 @@ TEST_F(KivRunTest, LockdownRunsWithScratchTmpfsAndNoBridges) {
 
 TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
   // A stand-in browser: announces a port in its profile and answers on 127.0.0.1 there.
-  int port = 0;
-  {
-    auto probe = run_captured(
-        {"python3", "-c", "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"});
-    ASSERT_TRUE(probe.has_value());
-    port = std::stoi(probe->stdout_text);
-  }
+  const int port = test_support::free_loopback_port();
   write_text(bin_ / "fake-browser",
              "#!/usr/bin/python3\nimport os, socket, sys\n"
              "profile = [a.split('=', 1)[1] for a in sys.argv if a.startswith('--user-data-dir=')][0]\n"

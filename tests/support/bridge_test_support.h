@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "bridges/desktop_operations.h"
 #include "process/child_process.h"
 #include "support/test_support.h"
+#include "util/file_io.h"
 #include "util/socket_io.h"
 #include "util/text.h"
 
@@ -51,8 +54,24 @@ class LineClient {
   LineReader reader_;
 };
 
-/// A loopback port that was free a moment ago.
+/// A loopback port that was free a moment ago, for a listener the code under test opens
+/// itself. It is taken below the kernel's ephemeral range: a port the kernel handed out for
+/// port 0 is the very kind it also hands to the next outgoing connection of any process,
+/// which on a busy machine took such a port before the test could listen on it again.
 inline std::uint16_t free_loopback_port() {
+  unsigned ephemeral_low = 32768;
+  if (auto range = read_file("/proc/sys/net/ipv4/ip_local_port_range")) {
+    ephemeral_low = static_cast<unsigned>(std::strtoul(range->c_str(), nullptr, 10));
+  }
+  constexpr unsigned lowest = 10000;
+  if (ephemeral_low > lowest + 1000) {
+    std::random_device seed;
+    std::minstd_rand pick(seed());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(lowest + pick() % (ephemeral_low - lowest));
+      if (listen_loopback_tcp(LoopbackAddress::ipv4, port, 1)) return port;
+    }
+  }
   auto listener = listen_loopback_tcp(LoopbackAddress::ipv4, 0, 1);
   if (!listener) throw std::runtime_error("cannot bind a loopback port");
   return *bound_port(listener->get());
