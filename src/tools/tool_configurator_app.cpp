@@ -6,7 +6,7 @@
 
 #include "util/display_text.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 ToolConfiguratorResult<ToolConfiguratorApp> open_tool_configurator(const std::filesystem::path& config_path,
                                                                    const std::filesystem::path& catalog_path,
@@ -63,4 +63,4 @@ void clamp_configurator_cursor(ToolConfiguratorApp& app) {
   app.table_state.selected = app.row_index;
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

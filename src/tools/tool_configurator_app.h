@@ -12,7 +12,7 @@
 #include "tools/tool_configurator_model.h"
 #include "tools/tool_selection_summary.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// The colour of the status line: cyan for information, red for errors.
 enum class ConfiguratorStatusKind { Info, Error };
@@ -68,4 +68,4 @@ ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std:
 /// tool row whenever the view has one, and the table's selected row equal to `row_index`.
 void clamp_configurator_cursor(ToolConfiguratorApp& app);
 
-}  // namespace kiv
+}  // namespace kiv::tools

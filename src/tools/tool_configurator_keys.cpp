@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kiv {
+namespace kiv::tools {
 
 ConfiguratorKey ConfiguratorKey::from_character(char32_t character) {
   if (character == U' ') return ConfiguratorKey{Code::Space, 0};
@@ -152,4 +152,4 @@ void save_selection(ToolConfiguratorApp& app, const SaveToolSelection& save) {
   app.running = false;
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -4,7 +4,7 @@
 #include "terminal/screen.h"
 #include "tools/tool_configurator_render.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 ConfiguratorKey configurator_key(const terminal::KeyEvent& key) {
   using terminal::KeyCode;
@@ -57,4 +57,4 @@ Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, term
   return outcome;
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -11,7 +11,7 @@
 #include "terminal/table.h"
 #include "util/display_text.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 namespace {
 
@@ -229,4 +229,4 @@ void render_tool_configurator(terminal::Frame& frame, ToolConfiguratorApp& app) 
   render_footer(app, parts[2], frame.buffer);
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

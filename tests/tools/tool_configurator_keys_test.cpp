@@ -7,7 +7,7 @@
 
 #include "support/tool_catalog_fixture.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 using Code = ConfiguratorKey::Code;
@@ -150,4 +150,4 @@ TEST_F(ToolConfiguratorKeys, AFailedSaveKeepsEverythingAndShowsTheError) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -11,7 +11,7 @@
 #include "terminal/text_width.h"
 #include "tools/tool_configurator_keys.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 using terminal::Buffer;
@@ -207,4 +207,4 @@ TEST(CenteredPercentArea, SplitsByPercentages) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools
