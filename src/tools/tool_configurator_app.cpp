@@ -30,7 +30,7 @@ ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std:
   app.model = std::move(model);
   app.config_path = std::move(config_path);
   app.catalog_path = std::move(catalog_path);
-  app.status = ConfiguratorStatus{std::string(CONFIGURATOR_WELCOME), ConfiguratorStatusKind::Info};
+  app.status = Status{std::string(CONFIGURATOR_WELCOME), StatusLevel::Info};
   app.minimum_release_age = minimum_release_age;
   clamp_configurator_cursor(app);
   return app;

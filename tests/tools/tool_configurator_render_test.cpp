@@ -183,7 +183,7 @@ TEST_F(ToolConfiguratorRender, TheAgentPanelAndHelpOverlayTheBody) {
 }
 
 TEST_F(ToolConfiguratorRender, TheFooterShowsErrorsInRedAndHintsWithoutAStatus) {
-  app.status = ConfiguratorStatus{"Save failed: boom", ConfiguratorStatusKind::Error};
+  app.status = Status{"Save failed: boom", StatusLevel::Error};
   Buffer buffer = draw(100, 30);
   EXPECT_EQ(row_start(buffer, 29), "Save failed: boom");
   EXPECT_EQ(style_at(buffer, 0, 29), look(Color::Red));
