@@ -229,11 +229,11 @@ void answer_validation_error(ConfigEditorApp& app, const KeyEvent& key) {
   }
 }
 
-void answer_unsaved_changes(ConfigEditorApp& app, const KeyEvent& key) {
+void answer_unsaved_changes(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
   if (is_char_either_case(key, 'y')) {
     app.overlay = NoOverlay{};
     app.quit_after_overlay = false;
-    switch (save_and_validate(app)) {
+    switch (save_and_validate(app, save)) {
       case SaveOutcome::Valid: app.running = false; break;
       case SaveOutcome::Invalid: app.quit_after_overlay = true; break;
       case SaveOutcome::Failed: break;
@@ -289,9 +289,9 @@ void switch_target(ConfigEditorApp& app) {
   invalidate_section_cache(app);
 }
 
-bool handle_global_shortcut(ConfigEditorApp& app, const KeyEvent& key) {
+bool handle_global_shortcut(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
   if (key.is_control(U's')) {
-    (void)save_and_validate(app);
+    (void)save_and_validate(app, save);
   } else if (key.is_control(U'z')) {
     undo_from_backup(app);
   } else if (key.is_control(U'v')) {
@@ -333,19 +333,19 @@ void handle_main_key(ConfigEditorApp& app, const KeyEvent& key) {
   }
 }
 
-void handle_normal_key(ConfigEditorApp& app, KeyEvent key) {
+void handle_normal_key(ConfigEditorApp& app, KeyEvent key, const SaveConfigTarget& save) {
   if (!std::holds_alternative<NoOverlay>(app.overlay)) {
     if (std::holds_alternative<ValidationErrorOverlay>(app.overlay)) {
       answer_validation_error(app, key);
     } else if (std::holds_alternative<UnsavedChangesOverlay>(app.overlay)) {
-      answer_unsaved_changes(app, key);
+      answer_unsaved_changes(app, key, save);
     } else {
       answer_create_local(app, key);
     }
     return;
   }
   if (key.code == KeyCode::Char && has_key_modifier(key.modifiers, KeyModifier::Control)) {
-    if (handle_global_shortcut(app, key)) return;
+    if (handle_global_shortcut(app, key, save)) return;
     key.modifiers = KeyModifier::None;
   }
   if (is_char(key, U'?')) {
@@ -446,7 +446,7 @@ Result<Value> parse_field_text(const FieldKind& kind, std::string_view section, 
   return Value::string(text);
 }
 
-void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key) {
+void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
   if (auto* filter = std::get_if<FilterMode>(&app.mode)) {
     handle_filter_key(app, *filter, key);
   } else if (auto* edit = std::get_if<EditValueMode>(&app.mode)) {
@@ -456,7 +456,7 @@ void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key) {
   } else if (auto* confirm = std::get_if<ConfirmDeleteMode>(&app.mode)) {
     handle_confirm_delete_key(app, *confirm, key);
   } else {
-    handle_normal_key(app, key);
+    handle_normal_key(app, key, save);
   }
 }
 

@@ -40,14 +40,14 @@ void prepare_editor_turn(ConfigEditorApp& app) {
   }
 }
 
-Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& terminal) {
+Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& terminal, const SaveConfigTarget& save) {
   const terminal::UiRender render = [&](terminal::Frame& frame) {
     prepare_editor_turn(app);
     render_config_editor(app, frame);
   };
   auto on_event = [&](const terminal::Event& event, terminal::UiLoopControl& loop) {
     app.run_blocking_step = [&](const std::function<void()>& step) { loop.run_blocking(step); };
-    if (const auto* key = std::get_if<terminal::KeyEvent>(&event)) handle_editor_key(app, *key);
+    if (const auto* key = std::get_if<terminal::KeyEvent>(&event)) handle_editor_key(app, *key, save);
     if (const auto* paste = std::get_if<terminal::PasteEvent>(&event)) handle_editor_paste(app, paste->text);
     app.run_blocking_step = nullptr;
     return app.running ? terminal::UiStep::Continue : terminal::UiStep::Quit;

@@ -79,10 +79,10 @@ void report_doctor_summary(ConfigEditorApp& app, std::string_view message, const
   }
 }
 
-SaveOutcome save_and_validate(ConfigEditorApp& app) {
+SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save) {
   const bool local_existed = app.docs.local_exists;
   const EditTarget target = app.docs.target;
-  if (auto saved = save_target_document(app.docs); !saved) {
+  if (auto saved = save(app.docs); !saved) {
     if (saved.error().kind == ConfigWriteError::Kind::ChangedOnDisk) {
       set_status(app,
                  fmt::format("Not saved: {} was changed by another program since the editor read it. Press Ctrl-S "

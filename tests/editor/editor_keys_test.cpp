@@ -334,6 +334,44 @@ TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
   EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
 }
 
+TEST(EditorKeys, BothSavingKeysWriteThroughTheSaveSeam) {
+  const std::string edited = std::string(test_support::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n";
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    bool running_after;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-S", {KeyEvent::of(U's', terminal::KeyModifier::Control)}, true},
+      {"Y in the unsaved-changes dialog", {KeyEvent::of(U'q'), KeyEvent::of(U'y')}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditorFixture f;
+    open_section(f, 9);
+    f.press(KeyEvent::of(U' '));
+    for (const KeyEvent& key : c.keys) f.press(key);
+    EXPECT_EQ(f.saved_texts, std::vector<std::string>{edited});
+    EXPECT_EQ(read_text(f.global), edited);
+    EXPECT_EQ(f.app.running, c.running_after);
+  }
+}
+
+TEST(EditorKeys, ASaveTheSeamRefusesIsShownAndNothingIsValidated) {
+  EditorFixture f;
+  f.save = [](ConfigDocuments& docs) -> ConfigWriteResult<void> {
+    return std::unexpected(ConfigWriteError{ConfigWriteError::Kind::Io, docs.global_path, Error("disk full")});
+  };
+  open_section(f, 9);
+  f.press(KeyEvent::of(U' '));
+  f.ctrl(U's');
+  EXPECT_EQ(f.status(), "Save failed: " + f.global.string() + ": disk full");
+  EXPECT_EQ(f.app.status->level, StatusLevel::Error);
+  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.doctor_images.empty());
+  EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
+}
+
 TEST(EditorKeys, SavingOverAFileAnotherProgramChangedAsksForASecondSave) {
   EditorFixture f;
   open_section(f, 9);
