@@ -19,6 +19,7 @@
 #include "tools/tool_configurator_render.h"
 
 using namespace kiv;
+using namespace kiv::tools;
 
 namespace {
 

@@ -23,7 +23,7 @@ Result<void> run_config(const std::filesystem::path& global_path) {
   if ((*start)->created_starter) editor::set_status_message(*app, std::string(STARTER_CREATED_STATUS));
   auto terminal = terminal::RawTerminal::open();
   if (!terminal) return std::unexpected(terminal.error());
-  return editor::run_config_editor(*app, **terminal);
+  return editor::run_config_editor(*app, **terminal, editor::save_target_document);
 }
 
 }  // namespace

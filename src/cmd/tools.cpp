@@ -50,15 +50,15 @@ ToolsCommandHost ToolsCommandHost::real() {
     if (!opened) return std::unexpected(opened.error());
     return std::unique_ptr<terminal::Terminal>(std::move(*opened));
   };
-  host.releases = github_release_source();
+  host.releases = tools::github_release_source();
   return host;
 }
 
 namespace {
 
-std::unexpected<Error> shown(const ToolConfiguratorError& error) { return std::unexpected(Error(error.display())); }
+std::unexpected<Error> shown(const tools::ToolConfiguratorError& error) { return std::unexpected(Error(error.display())); }
 
-void print_summary(const std::filesystem::path& config_path, const ToolSelectionSummary& summary) {
+void print_summary(const std::filesystem::path& config_path, const tools::ToolSelectionSummary& summary) {
   std::string path = escaped_path(config_path);
   (void)write_stdout(fmt::format(
       "Configured {} tools and {} agent CLIs in {} ({} image components added, {} removed; {} agents added, {} "
@@ -77,10 +77,10 @@ void print_summary(const std::filesystem::path& config_path, const ToolSelection
 Result<void> run_tools(const std::filesystem::path& config_path, const std::filesystem::path& catalog_path,
                        const ToolsCommandHost& host) {
   auto config = validate_config_file(config_path);
-  if (!config) return shown(ToolConfiguratorError{ToolConfiguratorError::Config{config.error().display()}});
-  auto has_selection = config_has_tool_selection(config_path);
+  if (!config) return shown(tools::ToolConfiguratorError{tools::ToolConfiguratorError::Config{config.error().display()}});
+  auto has_selection = tools::config_has_tool_selection(config_path);
   if (!has_selection) return shown(has_selection.error());
-  ConfiguratorStart start;
+  tools::ConfiguratorStart start;
   if (*has_selection) {
     start.current_dnf_packages = config->extra_dnf_packages;
     start.current_tool_locks = config->tool_downloads;
@@ -91,13 +91,13 @@ Result<void> run_tools(const std::filesystem::path& config_path, const std::file
   }
   start.enabled_agents = config->enabled_agents;
   start.agent_providers = config->agent_providers;
-  auto app = open_tool_configurator(config_path, catalog_path, std::move(start), config->minimum_release_age);
+  auto app = tools::open_tool_configurator(config_path, catalog_path, std::move(start), config->minimum_release_age);
   // The catalog's own texts (ids, names, keys) are quoted in these messages: shown escaped.
   if (!app) return std::unexpected(Error(escaped_text(app.error().display())));
 
   auto terminal = host.open_terminal();
   if (!terminal) return std::unexpected(terminal.error());
-  auto outcome = run_tool_configurator(*app, **terminal, configurator_save(host.releases));
+  auto outcome = tools::run_tool_configurator(*app, **terminal, tools::configurator_save(host.releases));
   // Gives the terminal back (and its signal handlers) before anything is printed.
   terminal->reset();
   if (!outcome) return std::unexpected(outcome.error());

@@ -33,7 +33,7 @@ Parsed<ToolsCommand> parse_tools_args(ArgumentStream& rest);
 struct ToolsCommandHost {
   /// Opened only once the configuration and the catalog checked out.
   std::function<Result<std::unique_ptr<terminal::Terminal>>()> open_terminal;
-  ReleaseSource releases;
+  tools::ReleaseSource releases;
 
   static ToolsCommandHost real();
 };

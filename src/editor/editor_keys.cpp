@@ -69,7 +69,7 @@ void quit(ConfigEditorApp& app) {
     return;
   }
   app.overlay = UnsavedChangesOverlay{};
-  set_status(app, "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel", StatusKind::Warning);
+  set_status(app, "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel", StatusLevel::Warning);
 }
 
 void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& key) {
@@ -79,9 +79,9 @@ void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& k
     app.selected_row = 0;
     clamp_selection(app);
     if (trim_blank(app.filter).empty()) {
-      set_status(app, "Search cleared.", StatusKind::Info);
+      set_status(app, "Search cleared.", StatusLevel::Info);
     } else {
-      set_status(app, fmt::format("Filter: {}", app.filter), StatusKind::Info);
+      set_status(app, fmt::format("Filter: {}", app.filter), StatusLevel::Info);
     }
     return;
   }
@@ -90,7 +90,7 @@ void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& k
     app.mode = NormalMode{};
     app.selected_row = 0;
     clamp_selection(app);
-    set_status(app, "Search cleared.", StatusKind::Info);
+    set_status(app, "Search cleared.", StatusLevel::Info);
     return;
   }
   edit_input(mode.input, key, true);
@@ -105,7 +105,7 @@ void commit_value(ConfigEditorApp& app, EditValueMode& mode) {
   }
   auto value = parse_field_text(mode.kind, mode.section, mode.key, mode.input.text());
   if (!value) {
-    set_status(app, value.error().display(), StatusKind::Error);
+    set_status(app, value.error().display(), StatusLevel::Error);
     return;
   }
   const std::string section = mode.section;
@@ -204,7 +204,7 @@ void handle_confirm_delete_key(ConfigEditorApp& app, const ConfirmDeleteMode& mo
   if (!doc.remove_table({section}, index)) return;
   app.docs.dirty = true;
   invalidate_section_cache(app);
-  set_status(app, "Entry deleted.", StatusKind::Success);
+  set_status(app, "Entry deleted.", StatusLevel::Success);
   const std::size_t remaining = array->tables.size() - 1;
   if (remaining == 0) {
     app.selected_row = 0;
@@ -219,7 +219,7 @@ void answer_validation_error(ConfigEditorApp& app, const KeyEvent& key) {
     undo_from_backup(app);
   } else if (is_char(key, U'k')) {
     app.overlay = NoOverlay{};
-    set_status(app, "Saved (validation errors kept).", StatusKind::Warning);
+    set_status(app, "Saved (validation errors kept).", StatusLevel::Warning);
   } else {
     return;
   }
@@ -229,11 +229,11 @@ void answer_validation_error(ConfigEditorApp& app, const KeyEvent& key) {
   }
 }
 
-void answer_unsaved_changes(ConfigEditorApp& app, const KeyEvent& key) {
+void answer_unsaved_changes(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
   if (is_char_either_case(key, 'y')) {
     app.overlay = NoOverlay{};
     app.quit_after_overlay = false;
-    switch (save_and_validate(app)) {
+    switch (save_and_validate(app, save)) {
       case SaveOutcome::Valid: app.running = false; break;
       case SaveOutcome::Invalid: app.quit_after_overlay = true; break;
       case SaveOutcome::Failed: break;
@@ -252,18 +252,18 @@ void answer_create_local(ConfigEditorApp& app, const KeyEvent& key) {
   if (key.code == KeyCode::Enter || is_char_either_case(key, 'c')) {
     app.overlay = NoOverlay{};
     if (auto created = create_local_config_file(app.docs); !created) {
-      set_status(app, fmt::format("Failed to create local config: {}", created.error().display()), StatusKind::Error);
+      set_status(app, fmt::format("Failed to create local config: {}", created.error().display()), StatusLevel::Error);
     } else {
       invalidate_section_cache(app);
-      set_status(app, "Created .kiv/config.toml for this repo.", StatusKind::Success);
+      set_status(app, "Created .kiv/config.toml for this repo.", StatusLevel::Success);
     }
   } else if (is_char_either_case(key, 'l')) {
     app.overlay = NoOverlay{};
-    set_status(app, "Local draft selected. Save later to create .kiv/config.toml.", StatusKind::Info);
+    set_status(app, "Local draft selected. Save later to create .kiv/config.toml.", StatusLevel::Info);
   } else if (key.code == KeyCode::Esc) {
     app.overlay = NoOverlay{};
     app.docs.target = EditTarget::Global;
-    set_status(app, "Stayed on Global config.", StatusKind::Info);
+    set_status(app, "Stayed on Global config.", StatusLevel::Info);
     invalidate_section_cache(app);
   }
 }
@@ -271,32 +271,32 @@ void answer_create_local(ConfigEditorApp& app, const KeyEvent& key) {
 void switch_target(ConfigEditorApp& app) {
   if (!app.in_git_repo) {
     set_status(app, "Repo-local target is disabled because this directory is not in a git repo.",
-               StatusKind::Warning);
+               StatusLevel::Warning);
     return;
   }
   app.docs.target = app.docs.target == EditTarget::Global ? EditTarget::Local : EditTarget::Global;
   if (app.docs.target == EditTarget::Local && !app.docs.local_exists) {
     app.overlay = CreateLocalOverlay{};
     set_status(app, "Repo-local config is missing. Create it now or keep a local draft until save.",
-               StatusKind::Warning);
+               StatusLevel::Warning);
   } else {
     set_status(app,
                fmt::format("Target: {}", app.docs.target == EditTarget::Global ? "Global (~/.config/kiv/config.toml)"
                                                                                 : "Local (.kiv/config.toml)"),
-               StatusKind::Info);
+               StatusLevel::Info);
   }
   app.selected_row = 0;
   invalidate_section_cache(app);
 }
 
-bool handle_global_shortcut(ConfigEditorApp& app, const KeyEvent& key) {
+bool handle_global_shortcut(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
   if (key.is_control(U's')) {
-    (void)save_and_validate(app);
+    (void)save_and_validate(app, save);
   } else if (key.is_control(U'z')) {
     undo_from_backup(app);
   } else if (key.is_control(U'v')) {
     app.docs.view = app.docs.view == EditorView::Raw ? EditorView::Merged : EditorView::Raw;
-    set_status(app, fmt::format("View: {}", app.docs.view == EditorView::Raw ? "Raw" : "Merged"), StatusKind::Info);
+    set_status(app, fmt::format("View: {}", app.docs.view == EditorView::Raw ? "Raw" : "Merged"), StatusLevel::Info);
     app.selected_row = 0;
     invalidate_section_cache(app);
   } else if (key.is_control(U't')) {
@@ -333,19 +333,19 @@ void handle_main_key(ConfigEditorApp& app, const KeyEvent& key) {
   }
 }
 
-void handle_normal_key(ConfigEditorApp& app, KeyEvent key) {
+void handle_normal_key(ConfigEditorApp& app, KeyEvent key, const SaveConfigTarget& save) {
   if (!std::holds_alternative<NoOverlay>(app.overlay)) {
     if (std::holds_alternative<ValidationErrorOverlay>(app.overlay)) {
       answer_validation_error(app, key);
     } else if (std::holds_alternative<UnsavedChangesOverlay>(app.overlay)) {
-      answer_unsaved_changes(app, key);
+      answer_unsaved_changes(app, key, save);
     } else {
       answer_create_local(app, key);
     }
     return;
   }
   if (key.code == KeyCode::Char && has_key_modifier(key.modifiers, KeyModifier::Control)) {
-    if (handle_global_shortcut(app, key)) return;
+    if (handle_global_shortcut(app, key, save)) return;
     key.modifiers = KeyModifier::None;
   }
   if (is_char(key, U'?')) {
@@ -446,7 +446,7 @@ Result<Value> parse_field_text(const FieldKind& kind, std::string_view section, 
   return Value::string(text);
 }
 
-void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key) {
+void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
   if (auto* filter = std::get_if<FilterMode>(&app.mode)) {
     handle_filter_key(app, *filter, key);
   } else if (auto* edit = std::get_if<EditValueMode>(&app.mode)) {
@@ -456,7 +456,7 @@ void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key) {
   } else if (auto* confirm = std::get_if<ConfirmDeleteMode>(&app.mode)) {
     handle_confirm_delete_key(app, *confirm, key);
   } else {
-    handle_normal_key(app, key);
+    handle_normal_key(app, key, save);
   }
 }
 

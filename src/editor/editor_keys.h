@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "editor/editor_save.h"
 #include "editor/editor_state.h"
 #include "terminal/keys.h"
 #include "tomldoc/value.h"
@@ -14,8 +15,9 @@
 
 namespace kiv::editor {
 
-/// Handles one key event.
-void handle_editor_key(ConfigEditorApp& app, const terminal::KeyEvent& key);
+/// Handles one key event; the keys that save (Ctrl-S, Y in the unsaved-changes dialog) write
+/// through `save`.
+void handle_editor_key(ConfigEditorApp& app, const terminal::KeyEvent& key, const SaveConfigTarget& save);
 
 /// Handles pasted text: it goes in at the cursor of the text input that has the keyboard (the
 /// value input, the focused text field of an entry form, the filter), on one line as typed

@@ -7,8 +7,7 @@
 #include "editor/editor_rows.h"
 #include "editor/presets.h"
 #include "editor/suggestions.h"
-#include "terminal/event_reader.h"
-#include "terminal/screen.h"
+#include "terminal/ui_loop.h"
 #include "util/output.h"
 
 namespace kiv::editor {
@@ -41,44 +40,23 @@ void prepare_editor_turn(ConfigEditorApp& app) {
   }
 }
 
-Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& terminal) {
-  auto raw_mode = terminal::enter_raw_mode(terminal);
-  if (!raw_mode) return std::unexpected(raw_mode.error());
-  Result<void> outcome;
-  {
-    terminal::Screen screen(terminal);
-    terminal::EventReader events(terminal);
-    // A failure to draw or restore here shows again at the loop's next draw or read.
-    app.run_blocking_step = [&](const std::function<void()>& step) {
-      prepare_editor_turn(app);
-      (void)screen.draw([&](terminal::Frame& frame) { render_config_editor(app, frame); });
-      step();
-      (void)terminal.restore_raw_mode();
-      screen.invalidate();
-    };
-    while (app.running) {
-      prepare_editor_turn(app);
-      if (auto drawn = screen.draw([&](terminal::Frame& frame) { render_config_editor(app, frame); }); !drawn) {
-        outcome = std::unexpected(drawn.error());
-        break;
-      }
-      auto event = events.next();
-      if (!event) {
-        outcome = std::unexpected(event.error());
-        break;
-      }
-      if (std::holds_alternative<terminal::ResizeEvent>(*event)) screen.invalidate();
-      if (const auto* key = std::get_if<terminal::KeyEvent>(&*event)) handle_editor_key(app, *key);
-      if (const auto* paste = std::get_if<terminal::PasteEvent>(&*event)) handle_editor_paste(app, paste->text);
-    }
+Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& terminal, const SaveConfigTarget& save) {
+  const terminal::UiRender render = [&](terminal::Frame& frame) {
+    prepare_editor_turn(app);
+    render_config_editor(app, frame);
+  };
+  auto on_event = [&](const terminal::Event& event, terminal::UiLoopControl& loop) {
+    app.run_blocking_step = [&](const std::function<void()>& step) { loop.run_blocking(step); };
+    if (const auto* key = std::get_if<terminal::KeyEvent>(&event)) handle_editor_key(app, *key, save);
+    if (const auto* paste = std::get_if<terminal::PasteEvent>(&event)) handle_editor_paste(app, paste->text);
     app.run_blocking_step = nullptr;
+    return app.running ? terminal::UiStep::Continue : terminal::UiStep::Quit;
+  };
+  terminal::UiLoopEnd end = terminal::run_ui_loop(terminal, render, on_event);
+  if (!end.restore) {
+    (void)write_stderr(fmt::format("warning: failed to restore the terminal: {}\n", end.restore.error().display()));
   }
-  // Left here rather than by the guard, so that a failure to restore can be reported.
-  (void)raw_mode->release();
-  if (auto left = terminal.leave_raw_mode(); !left) {
-    (void)write_stderr(fmt::format("warning: failed to restore the terminal: {}\n", left.error().display()));
-  }
-  return outcome;
+  return end.run;
 }
 
 }  // namespace kiv::editor

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/repo_local_config.h"
+#include "editor/editor_save.h"
 #include "editor/editor_state.h"
 #include "terminal/terminal.h"
 #include "util/error.h"
@@ -23,7 +24,7 @@ void prepare_editor_turn(ConfigEditorApp& app);
 /// editor quits, and restores the terminal on every way out; a failure to restore is
 /// written to standard error and does not change the result. The error is the terminal's.
 /// A key whose work blocks the loop (the silent doctor after a save or undo) gets a frame
-/// drawn before that work and the editor's raw mode put back after it.
-Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& terminal);
+/// drawn before that work and the editor's raw mode put back after it. Saves go through `save`.
+Result<void> run_config_editor(ConfigEditorApp& app, terminal::Terminal& terminal, const SaveConfigTarget& save);
 
 }  // namespace kiv::editor

@@ -8,13 +8,13 @@
 #include "terminal/layout.h"
 #include "terminal/list.h"
 #include "terminal/overlay.h"
+#include "terminal/palette.h"
 #include "terminal/text_input.h"
 
 namespace kiv::editor {
 namespace {
 
 using terminal::Block;
-using terminal::Color;
 using terminal::Constraint;
 using terminal::Direction;
 using terminal::Line;
@@ -24,29 +24,18 @@ using terminal::Rect;
 using terminal::Span;
 using terminal::Style;
 
-constexpr Style plain{};
-constexpr Style dark = terminal::fg(Color::DarkGray);
-constexpr Style cyan = terminal::fg(Color::Cyan);
-constexpr Style yellow = terminal::fg(Color::Yellow);
-constexpr Style green = terminal::fg(Color::Green);
-constexpr Style red = terminal::fg(Color::Red);
-constexpr Style white = terminal::fg(Color::White);
-constexpr Style highlight = terminal::fg(Color::Black).with_bg(Color::White);
-
-Style bold(Style style) { return style.with(Modifier::Bold); }
-
-Block block(std::string title, Color border, bool centered) {
-  Block framed = Block::bordered().with_border_style(terminal::fg(border));
-  return centered ? framed.titled_centered(Line(std::move(title))) : framed.titled(Line(std::move(title)));
-}
+namespace palette = terminal::palette;
+using palette::bold;
+using terminal::Alignment;
+using terminal::framed_block;
 
 Style origin_style(ValueOrigin origin) {
   switch (origin) {
-    case ValueOrigin::Global: return dark;
-    case ValueOrigin::Local: return cyan;
-    case ValueOrigin::LocalOverGlobal: return bold(yellow);
+    case ValueOrigin::Global: return palette::MUTED;
+    case ValueOrigin::Local: return palette::ACCENT;
+    case ValueOrigin::LocalOverGlobal: return bold(palette::WARNING);
   }
-  return plain;
+  return palette::TEXT;
 }
 
 std::string target_text(const ConfigDocuments& docs) {
@@ -55,19 +44,19 @@ std::string target_text(const ConfigDocuments& docs) {
 }
 
 void render_header(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect area) {
-  const Block header = block(" KIV Config Editor ", Color::Cyan, true);
+  const Block header = framed_block(" KIV Config Editor ", palette::BORDER, Alignment::Center);
   header.render(area, buffer);
   Line line({Span(fmt::format(" Target: {}    View: {}", target_text(app.docs),
                               app.docs.view == EditorView::Raw ? "Raw" : "Merged"))});
   // The mark of unsaved edits comes first: a narrow terminal cuts the note, never the mark.
-  if (app.docs.dirty) line.spans.emplace_back("  [modified]", bold(yellow));
-  if (!app.in_git_repo) line.spans.emplace_back("    Repo-local: disabled (not in a git repo)", dark);
+  if (app.docs.dirty) line.spans.emplace_back("  [modified]", bold(palette::WARNING));
+  if (!app.in_git_repo) line.spans.emplace_back("    Repo-local: disabled (not in a git repo)", palette::MUTED);
   const Rect inner = header.inner(area);
   if (!inner.empty()) buffer.set_line(inner.x, inner.y, line, inner.width);
 }
 
 void render_help(terminal::Buffer& buffer, Rect area) {
-  const Block help = block(" Help ", Color::Cyan, true);
+  const Block help = framed_block(" Help ", palette::BORDER, Alignment::Center);
   help.render(area, buffer);
   const Rect inner = help.inner(area);
   static constexpr std::array<std::string_view, 21> LINES = {
@@ -96,7 +85,7 @@ void render_help(terminal::Buffer& buffer, Rect area) {
   for (std::size_t i = 0; i < LINES.size() && static_cast<int>(i) < inner.height; ++i) {
     const std::string_view text = LINES[i];
     const bool heading = text == "Navigation" || text == "Actions" || text == "Global";
-    buffer.set_string(inner.x, inner.y + static_cast<int>(i), text, heading ? bold(cyan) : plain, inner.width);
+    buffer.set_string(inner.x, inner.y + static_cast<int>(i), text, heading ? palette::HEADING : palette::TEXT, inner.width);
   }
 }
 
@@ -114,7 +103,7 @@ void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect a
   terminal::Buffer& buffer = frame.buffer;
   const std::string title = form.kind.add ? fmt::format(" Add {} ", capitalize_first(form.section))
                                            : fmt::format(" Edit {} ", capitalize_first(form.section));
-  const Block panel = block(title, Color::Cyan, false);
+  const Block panel = framed_block(title, palette::BORDER);
   panel.render(area, buffer);
   const Rect inner = panel.inner(area);
   const int label_width = static_cast<int>(form.label_width);
@@ -127,15 +116,14 @@ void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect a
     const int y = inner.y + static_cast<int>(i - first);
     const bool focused = i == form.focus;
     std::string label = fmt::format("  {:<{}}:", std::string(field.label), form.label_width);
-    buffer.set_string(inner.x, y, label, focused ? bold(yellow) : dark, std::min(inner.width, label_width + 4));
+    buffer.set_string(inner.x, y, label, focused ? bold(palette::LABEL) : palette::MUTED, std::min(inner.width, label_width + 4));
     if (inner.width <= label_width + 5) continue;
     const int value_x = inner.x + label_width + 4;
     const int value_width = inner.width - (label_width + 5);
     const Rect value_area{value_x, y, value_width, 1};
     switch (field.kind.type) {
       case FormFieldKind::Type::Text: {
-        Style style = white;
-        if (focused) style = style.with_bg(Color::DarkGray);
+        const Style style = focused ? palette::INPUT_FOCUSED : palette::INPUT;
         const Position cursor = draw_input(field.input, value_area, value_width - 1, buffer, style);
         if (focused) frame.set_cursor(cursor);
         break;
@@ -143,25 +131,25 @@ void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect a
       case FormFieldKind::Type::Choice: {
         Line line({Span(" ")});
         for (std::size_t o = 0; o < field.kind.options.size(); ++o) {
-          if (o > 0) line.spans.emplace_back(" | ", dark);
+          if (o > 0) line.spans.emplace_back(" | ", palette::MUTED);
           const std::string_view option = field.kind.options[o];
           const bool chosen = option == field.input.text();
           line.spans.emplace_back(fmt::format(" {} ", option),
-                                  chosen ? bold(terminal::fg(Color::Black).with_bg(Color::Cyan)) : dark);
+                                  chosen ? palette::SELECTED_ITEM : palette::MUTED);
         }
         buffer.set_line(value_x, y, line, value_width);
         break;
       }
       case FormFieldKind::Type::Bool: {
         const bool on = field.input.text() == "true";
-        buffer.set_line(value_x, y, Line({Span(" "), Span(on ? "[x]" : "[ ]", on ? green : dark)}), value_width);
+        buffer.set_line(value_x, y, Line({Span(" "), Span(on ? "[x]" : "[ ]", on ? palette::SUCCESS : palette::MUTED)}), value_width);
         break;
       }
     }
   }
   if (static_cast<int>(form.fields.size()) < inner.height - 1) {
     buffer.set_string(inner.x, inner.y + inner.height - 1, "  Enter: Confirm  Esc: Cancel  Tab: Next  Shift-Tab: Prev",
-                      dark, inner.width);
+                      palette::MUTED, inner.width);
   }
 }
 
@@ -180,19 +168,19 @@ void render_dialog(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect bo
     }
   };
   if (const auto* error = std::get_if<ValidationErrorOverlay>(&app.overlay)) {
-    const Rect inner = centered_overlay_area(buffer, body, 60, " Validation Error ", Color::Red);
-    lines(inner, {Line(""), Line({Span("  " + cut_message(error->message, inner.width), red)}), Line(""),
-                  Line({Span("[K]", bold(yellow)), Span(" Keep  "), Span("[R]", bold(yellow)), Span(" Restore backup")})});
+    const Rect inner = centered_overlay_area(buffer, body, 60, " Validation Error ", palette::ERROR);
+    lines(inner, {Line(""), Line({Span("  " + cut_message(error->message, inner.width), palette::ERROR)}), Line(""),
+                  Line({Span("[K]", palette::KEY), Span(" Keep  "), Span("[R]", palette::KEY), Span(" Restore backup")})});
   } else if (std::holds_alternative<UnsavedChangesOverlay>(app.overlay)) {
-    const Rect inner = centered_overlay_area(buffer, body, 56, " Unsaved Changes ", Color::Yellow);
+    const Rect inner = centered_overlay_area(buffer, body, 56, " Unsaved Changes ", palette::WARNING);
     lines(inner, {Line(""), Line("  Save before quitting?"), Line(""),
-                  Line({Span("  "), Span("[Y]", bold(green)), Span(" Save & quit  "), Span("[N]", bold(red)),
-                        Span(" Discard & quit  "), Span("[C]", bold(yellow)), Span(" Cancel")})});
+                  Line({Span("  "), Span("[Y]", bold(palette::SUCCESS)), Span(" Save & quit  "), Span("[N]", bold(palette::ERROR)),
+                        Span(" Discard & quit  "), Span("[C]", palette::KEY), Span(" Cancel")})});
   } else if (std::holds_alternative<CreateLocalOverlay>(app.overlay)) {
-    const Rect inner = centered_overlay_area(buffer, body, 64, " Create repo-local config ", Color::Cyan);
+    const Rect inner = centered_overlay_area(buffer, body, 64, " Create repo-local config ", palette::BORDER);
     lines(inner, {Line(""), Line("  Create .kiv/config.toml now for this repo?"), Line(""),
-                  Line({Span("  "), Span("[C]", bold(green)), Span(" Create now  "), Span("[L]", bold(yellow)),
-                        Span(" Later (create on save)  "), Span("[Esc]", bold(red)), Span(" Cancel")})});
+                  Line({Span("  "), Span("[C]", bold(palette::SUCCESS)), Span(" Create now  "), Span("[L]", palette::KEY),
+                        Span(" Later (create on save)  "), Span("[Esc]", bold(palette::ERROR)), Span(" Cancel")})});
   }
 }
 
@@ -212,26 +200,19 @@ std::string footer_hint(const ConfigEditorApp& app) {
 }
 
 void render_footer(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect area) {
-  buffer.set_style(area, terminal::bg(Color::DarkGray));
+  buffer.set_style(area, palette::BAR);
   if (app.status) {
-    Style style = white;
-    switch (app.status->kind) {
-      case StatusKind::Info: style = white; break;
-      case StatusKind::Success: style = green; break;
-      case StatusKind::Warning: style = yellow; break;
-      case StatusKind::Error: style = red; break;
-    }
-    buffer.set_string(area.x, area.y, " " + app.status->text, style, area.width);
+    buffer.set_string(area.x, area.y, " " + app.status->text, palette::status_bar_style(app.status->level), area.width);
     return;
   }
   if (const auto* filter = std::get_if<FilterMode>(&app.mode)) {
     buffer.set_string(area.x, area.y, fmt::format(" / Search: {}  Enter: Apply  Esc: Clear", filter->input.text()),
-                      white, area.width);
+                      palette::BAR_TEXT, area.width);
     return;
   }
   std::string hint = " " + footer_hint(app);
   if (app.suggestion) hint += fmt::format("  Ctrl-G Suggest: {}", *app.suggestion);
-  buffer.set_string(area.x, area.y, hint, white, area.width);
+  buffer.set_string(area.x, area.y, hint, palette::BAR_TEXT, area.width);
 }
 
 // The row of `fields` that the value input edits, when it is open in this section.
@@ -263,7 +244,7 @@ void for_each_shown_row(Rect area, std::size_t first, std::size_t count, DrawRow
 void render_fields(ConfigEditorApp& app, terminal::Frame& frame, Rect area, const FieldRows& fields) {
   terminal::Buffer& buffer = frame.buffer;
   if (fields.rows.empty()) {
-    buffer.set_string(area.x, area.y, "  (no fields)", dark, area.width);
+    buffer.set_string(area.x, area.y, "  (no fields)", palette::MUTED, area.width);
     return;
   }
   const std::optional<std::size_t> edited = edited_row(app, fields);
@@ -279,18 +260,18 @@ void render_fields(ConfigEditorApp& app, terminal::Frame& frame, Rect area, cons
       if (x < right) buffer.set_string(x, y, text, style, std::min(width, right - x));
       x += width;
     };
-    cell(fmt::format("  {:<{}}", row.key, fields.key_width), row.known ? yellow : dark, key_width + 2);
-    cell(" = ", plain, 3);
-    cell(row.value_text, row.is_set ? plain : dark.with(Modifier::Italic), value_width);
+    cell(fmt::format("  {:<{}}", row.key, fields.key_width), row.known ? palette::LABEL : palette::MUTED, key_width + 2);
+    cell(" = ", palette::TEXT, 3);
+    cell(row.value_text, row.is_set ? palette::TEXT : palette::MUTED.with(Modifier::Italic), value_width);
     if (row.origin) cell(std::string(origin_marker(*row.origin)), origin_style(*row.origin), 6);
-    if (main_focus && i == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight);
+    if (main_focus && i == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, palette::SELECTED_ROW);
   });
   if (!edited || *edited < first || static_cast<int>(*edited - first) >= area.height) return;
   const auto& edit = std::get<EditValueMode>(app.mode);
   const int width = std::max(area.width - (key_width + 11), 0);
   const Rect input{area.x + key_width + 5, area.y + static_cast<int>(*edited - first), width, 1};
   const Position cursor =
-      draw_input(edit.input, input, std::max(area.width - (key_width + 12), 0), buffer, white.with_bg(Color::DarkGray));
+      draw_input(edit.input, input, std::max(area.width - (key_width + 12), 0), buffer, palette::INPUT_FOCUSED);
   frame.set_cursor(cursor);
 }
 
@@ -307,20 +288,12 @@ std::string capitalize_first(std::string_view text) {
   return result;
 }
 
-Rect centered_overlay_area(terminal::Buffer& buffer, Rect area, int width, std::string_view title, Color border) {
+Rect centered_overlay_area(terminal::Buffer& buffer, Rect area, int width, std::string_view title, Style border) {
   const int w = std::min(width, std::max(area.width - 8, 0));
   const int x = area.x + (area.width - w) / 2;
   const int y = area.y + std::max(area.height - 7, 0) / 2;
-  Rect box{x, y, w, 7};
-  const Rect screen = buffer.area();
-  const int right = std::min(box.right(), screen.right());
-  const int bottom = std::min(box.bottom(), screen.bottom());
-  const Block dialog = block(std::string(title), border, true);
-  const Rect inner = dialog.inner(box);
-  Rect clipped{box.x, box.y, std::max(right - box.x, 0), std::max(bottom - box.y, 0)};
-  buffer.clear(clipped);
-  dialog.render(box, buffer);
-  return inner;
+  // Cleared and framed where it meets the screen; the inside keeps the box's full size.
+  return terminal::draw_overlay(Rect{x, y, w, 7}, framed_block(std::string(title), border, Alignment::Center), buffer);
 }
 
 Line sidebar_line(const ConfigEditorApp& app, std::size_t index) {
@@ -332,9 +305,9 @@ Line sidebar_line(const ConfigEditorApp& app, std::size_t index) {
   } else if (const auto* entries = std::get_if<EntryRows>(&app.row_cache.at(index))) {
     count = fmt::format(" ({})", entries->rows.size());
   }
-  Style style = plain;
+  Style style = palette::TEXT;
   if (index == app.selected_section) {
-    style = app.focus == EditorFocus::Sidebar ? bold(terminal::fg(Color::Black).with_bg(Color::Cyan)) : bold(cyan);
+    style = app.focus == EditorFocus::Sidebar ? palette::SELECTED_ITEM : palette::HEADING;
   }
   return Line({Span(fmt::format("  {}{}", section.title, count), style)});
 }
@@ -346,7 +319,7 @@ void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, Rect area) 
     int y = area.y;
     for (std::string_view text : lines) {
       if (y >= area.bottom()) break;
-      buffer.set_string(area.x, y++, text, dark, area.width);
+      buffer.set_string(area.x, y++, text, palette::MUTED, area.width);
     }
   };
   if (app.docs.target == EditTarget::Local && !app.docs.local_exists && app.docs.view == EditorView::Raw &&
@@ -366,17 +339,17 @@ void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, Rect area) 
       std::vector<std::string> hosts;
       for (const PresetMount& mount : preset.mounts) hosts.emplace_back(mount.host);
       const PresetPresence& presence = app.preset_presence[p];
-      Style presence_style = yellow;
-      if (presence.type == PresetPresence::Type::Exists) presence_style = green;
-      if (presence.type == PresetPresence::Type::Partial) presence_style = cyan;
+      Style presence_style = palette::WARNING;
+      if (presence.type == PresetPresence::Type::Exists) presence_style = palette::SUCCESS;
+      if (presence.type == PresetPresence::Type::Partial) presence_style = palette::ACCENT;
       const bool checked = app.agent_home_checked[p];
       std::string joined;
       for (std::size_t h = 0; h < hosts.size(); ++h) joined += (h > 0 ? ", " : "") + hosts[h];
-      Line line({Span("  "), Span(checked ? "[x]" : "[ ]", checked ? green : dark),
+      Line line({Span("  "), Span(checked ? "[x]" : "[ ]", checked ? palette::SUCCESS : palette::MUTED),
                  Span(fmt::format(" {:<10} {}", std::string(preset.name), joined)),
                  Span(fmt::format("  [{}]", format_preset_presence(presence)), presence_style)});
       buffer.set_line(area.x, y, line, area.width);
-      if (main_focus && row == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight);
+      if (main_focus && row == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, palette::SELECTED_ROW);
     });
     return;
   }
@@ -395,7 +368,7 @@ void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, Rect area) 
         line.spans.emplace_back(fmt::format("  {}", origin_marker(origin)), origin_style(origin));
       }
       buffer.set_line(area.x, y, line, area.width);
-      if (main_focus && i == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, highlight);
+      if (main_focus && i == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, palette::SELECTED_ROW);
     });
     return;
   }
@@ -413,7 +386,7 @@ void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
   } else {
     const auto columns = terminal::split(body, Direction::Horizontal, {Constraint::length(22), Constraint::min(1)});
     const bool sidebar_focus = app.focus == EditorFocus::Sidebar;
-    const Block sidebar = block(" Sections ", sidebar_focus ? Color::Cyan : Color::DarkGray, false);
+    const Block sidebar = framed_block(" Sections ", sidebar_focus ? palette::BORDER : palette::BORDER_MUTED);
     sidebar.render(columns[0], buffer);
     const Rect list = sidebar.inner(columns[0]);
     int y = list.y;
@@ -422,7 +395,8 @@ void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
       buffer.set_line(list.x, y++, sidebar_line(app, index), list.width);
     }
     const SectionSpec& section = SECTIONS.at(app.selected_section);
-    const Block main = block(fmt::format(" {} ", section.title), sidebar_focus ? Color::DarkGray : Color::Cyan, false);
+    const Block main =
+        framed_block(fmt::format(" {} ", section.title), sidebar_focus ? palette::BORDER_MUTED : palette::BORDER);
     main.render(columns[1], buffer);
     const Rect inner = main.inner(columns[1]);
     const auto* form = std::get_if<EntryFormMode>(&app.mode);

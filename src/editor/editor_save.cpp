@@ -33,7 +33,7 @@ void run_silent_doctor(ConfigEditorApp& app, const Config& validated, std::strin
     auto global = validate_config_file(app.docs.global_path);
     if (!global) {
       set_status(app, fmt::format("{} Doctor not run: {}{}", text, global.error().display(), UNTRUSTED_OVERLAY_NOTE),
-                 StatusKind::Warning);
+                 StatusLevel::Warning);
       return;
     }
     global_only = std::move(*global);
@@ -41,7 +41,7 @@ void run_silent_doctor(ConfigEditorApp& app, const Config& validated, std::strin
   }
   // The checks start child programs and block the loop: the user sees that they run. Each
   // child starts without our terminal; the loop puts its modes back all the same.
-  set_status(app, "Validating\u2026", StatusKind::Info);
+  set_status(app, "Validating\u2026", StatusLevel::Info);
   DoctorReport report;
   auto run_checks = [&] {
     if (app.doctor) {
@@ -71,26 +71,26 @@ bool overlay_trusted_for_doctor(const ConfigDocuments& docs) {
 void report_doctor_summary(ConfigEditorApp& app, std::string_view message, const DoctorReport& report) {
   if (report.failures > 0) {
     set_status(app, fmt::format("{} Doctor: {} warnings, {} failures.", message, report.warnings, report.failures),
-               StatusKind::Warning);
+               StatusLevel::Warning);
   } else if (report.warnings == 0) {
-    set_status(app, fmt::format("{} Doctor: all checks passed.", message), StatusKind::Success);
+    set_status(app, fmt::format("{} Doctor: all checks passed.", message), StatusLevel::Success);
   } else {
-    set_status(app, fmt::format("{} Doctor: {} warnings.", message, report.warnings), StatusKind::Warning);
+    set_status(app, fmt::format("{} Doctor: {} warnings.", message, report.warnings), StatusLevel::Warning);
   }
 }
 
-SaveOutcome save_and_validate(ConfigEditorApp& app) {
+SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save) {
   const bool local_existed = app.docs.local_exists;
   const EditTarget target = app.docs.target;
-  if (auto saved = save_target_document(app.docs); !saved) {
+  if (auto saved = save(app.docs); !saved) {
     if (saved.error().kind == ConfigWriteError::Kind::ChangedOnDisk) {
       set_status(app,
                  fmt::format("Not saved: {} was changed by another program since the editor read it. Press Ctrl-S "
                              "again to overwrite it (its backup then keeps that version).",
                              escaped_path(saved.error().path)),
-                 StatusKind::Warning);
+                 StatusLevel::Warning);
     } else {
-      set_status(app, fmt::format("Save failed: {}", saved.error().display()), StatusKind::Error);
+      set_status(app, fmt::format("Save failed: {}", saved.error().display()), StatusLevel::Error);
     }
     return SaveOutcome::Failed;
   }
@@ -101,7 +101,7 @@ SaveOutcome save_and_validate(ConfigEditorApp& app) {
     set_status(app,
                target == EditTarget::Local ? fmt::format("Saved with layered validation error: {}", message)
                                            : fmt::format("Saved with validation error: {}", message),
-               StatusKind::Error);
+               StatusLevel::Error);
     invalidate_section_cache(app);
     return SaveOutcome::Invalid;
   }
@@ -118,11 +118,11 @@ SaveOutcome save_and_validate(ConfigEditorApp& app) {
 void undo_from_backup(ConfigEditorApp& app) {
   auto restored = restore_target_from_backup(app.docs);
   if (!restored) {
-    set_status(app, fmt::format("Undo failed: {}", restored.error().display()), StatusKind::Error);
+    set_status(app, fmt::format("Undo failed: {}", restored.error().display()), StatusLevel::Error);
     return;
   }
   if (!*restored) {
-    set_status(app, "No backup available.", StatusKind::Warning);
+    set_status(app, "No backup available.", StatusLevel::Warning);
     return;
   }
   app.selected_row = 0;
@@ -130,7 +130,7 @@ void undo_from_backup(ConfigEditorApp& app) {
   auto validated = validate_target(app.docs);
   if (!validated) {
     set_status(app, fmt::format("Restored from backup, but validation still fails: {}", validated.error().display()),
-               StatusKind::Warning);
+               StatusLevel::Warning);
     return;
   }
   run_silent_doctor(app, *validated,

@@ -4,6 +4,7 @@
 // would and report whether it is valid, then run the doctor silently and show its counts.
 // Undo puts the backup back and checks again.
 
+#include <functional>
 #include <string_view>
 
 #include "doctor/doctor_report.h"
@@ -14,10 +15,14 @@ namespace kiv::editor {
 /// What a save came to.
 enum class SaveOutcome { Valid = 0, Invalid = 1, Failed = 2 };
 
-/// Ctrl-S: writes the target with its backup, validates what is on disk (the global file
+/// Writes the target document of `docs` (with its backup) and clears `dirty`, or says why
+/// nothing was written. The real one is `save_target_document`; tests observe saves here.
+using SaveConfigTarget = std::function<ConfigWriteResult<void>(ConfigDocuments& docs)>;
+
+/// Ctrl-S: writes the target through `save`, validates what is on disk (the global file
 /// alone, or layered with the overlay for the local target), runs the silent doctor when it
 /// is valid. An invalid result opens the validation dialog.
-SaveOutcome save_and_validate(ConfigEditorApp& app);
+SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save);
 
 /// Ctrl-Z: restores the target from its backup and validates again (no dialog).
 void undo_from_backup(ConfigEditorApp& app);

@@ -37,9 +37,9 @@ std::string ascii_lower(std::string_view text) {
   return lowered;
 }
 
-void set_status_message(ConfigEditorApp& app, std::string text) { set_status(app, std::move(text), StatusKind::Info); }
+void set_status_message(ConfigEditorApp& app, std::string text) { set_status(app, std::move(text), StatusLevel::Info); }
 
-void set_status(ConfigEditorApp& app, std::string text, StatusKind kind) { app.status = Status{std::move(text), kind}; }
+void set_status(ConfigEditorApp& app, std::string text, StatusLevel level) { app.status = Status{std::move(text), level}; }
 
 void invalidate_section_cache(ConfigEditorApp& app) {
   for (SectionRows& rows : app.row_cache) rows = StaleRows{};

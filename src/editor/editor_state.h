@@ -17,6 +17,7 @@
 
 #include "agents/agent_profile.h"
 #include "editor/editor_documents.h"
+#include "terminal/status.h"
 #include "terminal/text_input.h"
 
 namespace kiv {
@@ -89,13 +90,8 @@ struct PresetPresence {
 /// "missing", "exists" or "{found}/{total} exist".
 std::string format_preset_presence(const PresetPresence& presence);
 
-enum class StatusKind { Info, Success, Warning, Error };
-
-/// The status line.
-struct Status {
-  std::string text;
-  StatusKind kind = StatusKind::Info;
-};
+using terminal::Status;
+using terminal::StatusLevel;
 
 enum class EditorFocus { Sidebar, Main };
 
@@ -202,7 +198,7 @@ struct ConfigEditorApp {
 /// Replaces the status line with `text` as information.
 void set_status_message(ConfigEditorApp& app, std::string text);
 /// Replaces the status line.
-void set_status(ConfigEditorApp& app, std::string text, StatusKind kind);
+void set_status(ConfigEditorApp& app, std::string text, StatusLevel kind);
 /// Marks every section's rows stale (after any change of a document, the target or the view).
 void invalidate_section_cache(ConfigEditorApp& app);
 

@@ -92,7 +92,7 @@ std::vector<FieldSpec> section_field_specs(std::string_view section_key) {
 
 std::optional<SelectedField> selected_field_spec(ConfigEditorApp& app) {
   if (app.docs.view == EditorView::Merged) {
-    set_status(app, "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.", StatusKind::Warning);
+    set_status(app, "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.", StatusLevel::Warning);
     return std::nullopt;
   }
   const SectionSpec& section = SECTIONS.at(app.selected_section);
@@ -102,7 +102,7 @@ std::optional<SelectedField> selected_field_spec(ConfigEditorApp& app) {
   if (fields == nullptr || app.selected_row >= fields->rows.size()) return std::nullopt;
   const FieldRow& row = fields->rows[app.selected_row];
   if (!row.known) {
-    set_status(app, "Unknown fields are preserved but not editable in the structured editor.", StatusKind::Warning);
+    set_status(app, "Unknown fields are preserved but not editable in the structured editor.", StatusLevel::Warning);
     return std::nullopt;
   }
   for (const FieldSpec& field_spec : section_field_specs(section.key)) {
@@ -185,7 +185,7 @@ void jump_to_raw_value(ConfigEditorApp& app) {
   app.selected_row = row;
   invalidate_section_cache(app);
   set_status(app, fmt::format("Jumped to {} raw value.", target == EditTarget::Global ? "global" : "local"),
-             StatusKind::Info);
+             StatusLevel::Info);
 }
 
 void ensure_section_table(tomldoc::Document& doc, std::string_view key) {
@@ -211,7 +211,7 @@ void set_target_value(ConfigEditorApp& app, std::string_view section, std::strin
   tomldoc::Document& doc = app.docs.target_doc();
   ensure_section_table(doc, section);
   if (auto set = doc.set({std::string(section), std::string(key)}, value); !set) {
-    set_status(app, set.error().display(), StatusKind::Error);
+    set_status(app, set.error().display(), StatusLevel::Error);
     return;
   }
   app.docs.dirty = true;

@@ -219,7 +219,7 @@ Result<void> apply_fields(std::string_view section, tomldoc::Item& table, std::s
 
 bool in_merged_view(ConfigEditorApp& app) {
   if (app.docs.view != EditorView::Merged) return false;
-  set_status(app, std::string(MERGED_REFUSAL), StatusKind::Warning);
+  set_status(app, std::string(MERGED_REFUSAL), StatusLevel::Warning);
   return true;
 }
 
@@ -371,7 +371,7 @@ void begin_delete_entry(ConfigEditorApp& app) {
   std::optional<EntryRow> row = selected_entry_row(app);
   if (!row) return;
   app.mode = ConfirmDeleteMode{std::string(*section), row->index};
-  set_status(app, fmt::format("Delete entry {}? [y/N]", app.selected_row + 1), StatusKind::Warning);
+  set_status(app, fmt::format("Delete entry {}? [y/N]", app.selected_row + 1), StatusLevel::Warning);
 }
 
 void commit_entry_form(ConfigEditorApp& app) {
@@ -379,20 +379,20 @@ void commit_entry_form(ConfigEditorApp& app) {
   if (!form) return;
   for (const FormField& field : form->fields) {
     if (field.required && field.input.text().empty()) {
-      set_status(app, fmt::format("{} is required", field.key), StatusKind::Error);
+      set_status(app, fmt::format("{} is required", field.key), StatusLevel::Error);
       return;
     }
   }
   if (auto applied = apply_entry_form_to_document(app.docs.target_doc(), form->section, form->kind, form->fields);
       !applied) {
-    set_status(app, applied.error().message, StatusKind::Error);
+    set_status(app, applied.error().message, StatusLevel::Error);
     return;
   }
   const bool added = form->kind.add;
   app.docs.dirty = true;
   invalidate_section_cache(app);
   app.mode = NormalMode{};
-  set_status(app, added ? "Entry added." : "Entry updated.", StatusKind::Success);
+  set_status(app, added ? "Entry added." : "Entry updated.", StatusLevel::Success);
 }
 
 }  // namespace kiv::editor

@@ -70,7 +70,7 @@ std::array<bool, AGENT_PRESET_COUNT> agent_home_checked_flags(const tomldoc::Doc
 void toggle_agent_home(ConfigEditorApp& app, std::size_t preset_index) {
   if (app.docs.view == EditorView::Merged) {
     set_status(app, "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.",
-               StatusKind::Warning);
+               StatusLevel::Warning);
     return;
   }
   if (preset_index >= AGENT_HOME_PRESETS.size()) return;
@@ -81,7 +81,7 @@ void toggle_agent_home(ConfigEditorApp& app, std::size_t preset_index) {
   if (array && !array->is_array_of_tables()) {
     // Entries written another way (an inline array, say) are the user's to rewrite; replacing
     // them here would lose them.
-    set_status(app, "agent_mount is not an array of tables in this file; edit it there by hand.", StatusKind::Error);
+    set_status(app, "agent_mount is not an array of tables in this file; edit it there by hand.", StatusLevel::Error);
     return;
   }
 

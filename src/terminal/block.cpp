@@ -16,6 +16,10 @@ Block Block::with_border_style(Style look) const {
   return copy;
 }
 
+Block framed_block(std::string title, Style border, Alignment alignment) {
+  return Block::bordered().with_border_style(border).titled(Line(std::move(title)).aligned(alignment));
+}
+
 Rect Block::inner(Rect area) const {
   Rect inside = area;
   if (has_border(borders, Borders::Left) && inside.width > 0) inside.x += 1, inside.width -= 1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "terminal/buffer.h"
 
@@ -49,6 +50,10 @@ struct Block {
   /// Draws the block over `area` (clipped to the buffer).
   void render(Rect area, Buffer& buffer) const;
 };
+
+/// The framed panel of the UIs: a rounded block with borders on every side in `border` and
+/// `title` in its top border at `alignment`.
+Block framed_block(std::string title, Style border, Alignment alignment = Alignment::Left);
 
 /// The frame every widget draws first: `area` clipped to the buffer and filled with `style`,
 /// then `block` drawn over it when there is one. Returns the area left for the widget's

@@ -3,19 +3,8 @@
 // Drawing frames on a terminal: each frame is rendered into a fresh buffer and compared with
 // the previous one, and only the changed cells are written, in one write.
 //
-// A UI's loop, with any `Terminal` (the raw one, or a memory terminal in tests):
-//
-//   auto raw = enter_raw_mode(terminal);            // left again on every way out
-//   if (!raw) return the error;
-//   Screen screen(terminal);
-//   EventReader events(terminal);
-//   while (state.running) {
-//     if (auto drawn = screen.draw([&](Frame& frame) { render(state, frame); }); !drawn) return drawn.error();
-//     auto event = events.next();
-//     if (!event) return event.error();
-//     if (std::holds_alternative<ResizeEvent>(*event)) screen.invalidate();
-//     else update(state, *event);
-//   }
+// The full-screen UIs draw through `run_ui_loop` (terminal/ui_loop.h), which owns a screen
+// for the time it runs.
 
 #include <cstddef>
 #include <functional>

@@ -7,7 +7,7 @@
 
 #include "sandbox_tools/release_resolution.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 namespace {
 
@@ -86,4 +86,4 @@ ToolConfiguratorResult<std::vector<LockedToolDownload>> resolve_selected_tool_do
   return entries;
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

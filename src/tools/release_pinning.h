@@ -14,7 +14,7 @@
 #include "tools/tool_configurator_error.h"
 #include "tools/tool_configurator_model.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// Where a release source is pinned: the source and the minimum release age in minutes give
 /// the pinned download or the lookup's error.
@@ -36,4 +36,4 @@ ToolConfiguratorResult<std::vector<LockedToolDownload>> resolve_selected_tool_do
     const ToolConfiguratorModel& model, std::uint32_t minimum_age_minutes,
     const ReleaseSource& releases = github_release_source());
 
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -8,7 +8,7 @@
 #include "util/file_io.h"
 #include "util/text.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 namespace {
 
@@ -76,22 +76,28 @@ ToolConfiguratorResult<ToolCatalog> load_tool_catalog(const std::filesystem::pat
   return std::move(*catalog);
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools
 
 namespace kiv::json {
 
+using tools::AgentDefinition;
+using tools::ToolCatalog;
+using tools::ToolDefinition;
+using tools::ToolGroupDefinition;
+using tools::ToolSubcategoryDefinition;
+
 ReadResult<ToolDefinition> Decoder<ToolDefinition>::decode(const Node& node) {
-  return read_record(node, tool_schema());
+  return read_record(node, tools::tool_schema());
 }
 ReadResult<ToolSubcategoryDefinition> Decoder<ToolSubcategoryDefinition>::decode(const Node& node) {
-  return read_record(node, subcategory_schema());
+  return read_record(node, tools::subcategory_schema());
 }
 ReadResult<ToolGroupDefinition> Decoder<ToolGroupDefinition>::decode(const Node& node) {
-  return read_record(node, group_schema());
+  return read_record(node, tools::group_schema());
 }
 ReadResult<AgentDefinition> Decoder<AgentDefinition>::decode(const Node& node) {
-  return read_record(node, agent_schema());
+  return read_record(node, tools::agent_schema());
 }
-ReadResult<ToolCatalog> Decoder<ToolCatalog>::decode(const Node& node) { return read_record(node, catalog_schema()); }
+ReadResult<ToolCatalog> Decoder<ToolCatalog>::decode(const Node& node) { return read_record(node, tools::catalog_schema()); }
 
 }  // namespace kiv::json

@@ -16,7 +16,7 @@
 #include "sandbox_tools/tool_download_lock.h"
 #include "tools/tool_configurator_error.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// One image tool: installed from distribution packages, a fixed pinned download, or a GitHub
 /// release pinned when the selection is saved (the catalog's validation demands exactly one).
@@ -77,25 +77,25 @@ json::ReadResult<ToolCatalog> read_tool_catalog(std::string_view text);
 /// rule. No partial catalog is ever returned; nothing is written.
 ToolConfiguratorResult<ToolCatalog> load_tool_catalog(const std::filesystem::path& path);
 
-}  // namespace kiv
+}  // namespace kiv::tools
 
 template <>
-struct kiv::json::Decoder<kiv::ToolDefinition> {
-  static ReadResult<kiv::ToolDefinition> decode(const Node& node);
+struct kiv::json::Decoder<kiv::tools::ToolDefinition> {
+  static ReadResult<kiv::tools::ToolDefinition> decode(const Node& node);
 };
 template <>
-struct kiv::json::Decoder<kiv::ToolSubcategoryDefinition> {
-  static ReadResult<kiv::ToolSubcategoryDefinition> decode(const Node& node);
+struct kiv::json::Decoder<kiv::tools::ToolSubcategoryDefinition> {
+  static ReadResult<kiv::tools::ToolSubcategoryDefinition> decode(const Node& node);
 };
 template <>
-struct kiv::json::Decoder<kiv::ToolGroupDefinition> {
-  static ReadResult<kiv::ToolGroupDefinition> decode(const Node& node);
+struct kiv::json::Decoder<kiv::tools::ToolGroupDefinition> {
+  static ReadResult<kiv::tools::ToolGroupDefinition> decode(const Node& node);
 };
 template <>
-struct kiv::json::Decoder<kiv::AgentDefinition> {
-  static ReadResult<kiv::AgentDefinition> decode(const Node& node);
+struct kiv::json::Decoder<kiv::tools::AgentDefinition> {
+  static ReadResult<kiv::tools::AgentDefinition> decode(const Node& node);
 };
 template <>
-struct kiv::json::Decoder<kiv::ToolCatalog> {
-  static ReadResult<kiv::ToolCatalog> decode(const Node& node);
+struct kiv::json::Decoder<kiv::tools::ToolCatalog> {
+  static ReadResult<kiv::tools::ToolCatalog> decode(const Node& node);
 };

@@ -9,7 +9,7 @@
 #include "config/parse_expand.h"
 #include "util/text.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 namespace {
 
@@ -165,4 +165,4 @@ ToolConfiguratorResult<void> validate_tool_catalog(const ToolCatalog& catalog) {
   return {};
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

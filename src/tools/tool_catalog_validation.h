@@ -11,7 +11,7 @@
 #include "tools/tool_catalog.h"
 #include "tools/tool_configurator_error.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// One profession group a catalog may define.
 struct ProfessionGroup {
@@ -50,4 +50,4 @@ ToolConfiguratorError profession_group_count_error();
 /// nothing.
 ToolConfiguratorResult<void> validate_tool_catalog(const ToolCatalog& catalog);
 
-}  // namespace kiv
+}  // namespace kiv::tools

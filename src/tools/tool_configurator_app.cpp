@@ -6,7 +6,7 @@
 
 #include "util/display_text.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 ToolConfiguratorResult<ToolConfiguratorApp> open_tool_configurator(const std::filesystem::path& config_path,
                                                                    const std::filesystem::path& catalog_path,
@@ -30,7 +30,7 @@ ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std:
   app.model = std::move(model);
   app.config_path = std::move(config_path);
   app.catalog_path = std::move(catalog_path);
-  app.status = ConfiguratorStatus{std::string(CONFIGURATOR_WELCOME), ConfiguratorStatusKind::Info};
+  app.status = Status{std::string(CONFIGURATOR_WELCOME), StatusLevel::Info};
   app.minimum_release_age = minimum_release_age;
   clamp_configurator_cursor(app);
   return app;
@@ -63,4 +63,4 @@ void clamp_configurator_cursor(ToolConfiguratorApp& app) {
   app.table_state.selected = app.row_index;
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

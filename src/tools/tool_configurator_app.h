@@ -9,20 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "terminal/status.h"
 #include "tools/tool_configurator_model.h"
 #include "tools/tool_selection_summary.h"
 
-namespace kiv {
+namespace kiv::tools {
 
-/// The colour of the status line: cyan for information, red for errors.
-enum class ConfiguratorStatusKind { Info, Error };
-
-/// The status line's text and kind.
-struct ConfiguratorStatus {
-  std::string text;
-  ConfiguratorStatusKind kind = ConfiguratorStatusKind::Info;
-  bool operator==(const ConfiguratorStatus&) const = default;
-};
+using terminal::Status;
+using terminal::StatusLevel;
 
 /// The tool table's selected row (a row of the current view) and first visible row.
 struct ToolTableState {
@@ -40,7 +34,8 @@ struct ToolConfiguratorApp {
   std::size_t view_index = 0;
   std::size_t row_index = 0;
   std::size_t agent_index = 0;
-  std::optional<ConfiguratorStatus> status;
+  /// The status line: information, or an error of the last save.
+  std::optional<Status> status;
   std::optional<ToolSelectionSummary> summary;
   std::uint32_t minimum_release_age = 0;
   bool running = true;
@@ -68,4 +63,4 @@ ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std:
 /// tool row whenever the view has one, and the table's selected row equal to `row_index`.
 void clamp_configurator_cursor(ToolConfiguratorApp& app);
 
-}  // namespace kiv
+}  // namespace kiv::tools

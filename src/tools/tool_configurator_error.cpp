@@ -4,7 +4,7 @@
 
 #include "util/display_text.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::unexpected<ToolConfiguratorError> invalid_package(std::string message) {
   return std::unexpected(ToolConfiguratorError{ToolConfiguratorError::InvalidPackage{std::move(message)}});
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -10,7 +10,7 @@
 #include "json/document.h"
 #include "util/error.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// What went wrong in the tool configurator; `display()` is the user's message.
 struct ToolConfiguratorError {
@@ -56,4 +56,4 @@ using ToolConfiguratorResult = std::expected<T, ToolConfiguratorError>;
 /// Shorthand for an `InvalidPackage` failure carrying `message`.
 std::unexpected<ToolConfiguratorError> invalid_package(std::string message);
 
-}  // namespace kiv
+}  // namespace kiv::tools

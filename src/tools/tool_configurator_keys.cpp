@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kiv {
+namespace kiv::tools {
 
 ConfiguratorKey ConfiguratorKey::from_character(char32_t character) {
   if (character == U' ') return ConfiguratorKey{Code::Space, 0};
@@ -17,7 +17,7 @@ using Code = ConfiguratorKey::Code;
 void clear_status(ToolConfiguratorApp& app) { app.status.reset(); }
 
 void set_info(ToolConfiguratorApp& app, std::string text) {
-  app.status = ConfiguratorStatus{std::move(text), ConfiguratorStatusKind::Info};
+  app.status = Status{std::move(text), StatusLevel::Info};
 }
 
 bool is_character(const ConfiguratorKey& key, char32_t character) {
@@ -145,11 +145,11 @@ void restore_defaults(ToolConfiguratorApp& app) {
 void save_selection(ToolConfiguratorApp& app, const SaveToolSelection& save) {
   auto saved = save(app.config_path, app.model, app.minimum_release_age);
   if (!saved) {
-    app.status = ConfiguratorStatus{fmt::format("Save failed: {}", saved.error().display()), ConfiguratorStatusKind::Error};
+    app.status = Status{fmt::format("Save failed: {}", saved.error().display()), StatusLevel::Error};
     return;
   }
   app.summary = std::move(*saved);
   app.running = false;
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

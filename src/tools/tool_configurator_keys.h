@@ -10,7 +10,7 @@
 
 #include "tools/tool_configurator_app.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// A key as the configurator reads it: modifiers already dropped and letters lower-cased.
 struct ConfiguratorKey {
@@ -43,4 +43,4 @@ void toggle_current_agent(ToolConfiguratorApp& app);
 void restore_defaults(ToolConfiguratorApp& app);
 void save_selection(ToolConfiguratorApp& app, const SaveToolSelection& save);
 
-}  // namespace kiv
+}  // namespace kiv::tools

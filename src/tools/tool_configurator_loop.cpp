@@ -1,10 +1,9 @@
 #include "tools/tool_configurator_loop.h"
 
-#include "terminal/event_reader.h"
-#include "terminal/screen.h"
+#include "terminal/ui_loop.h"
 #include "tools/tool_configurator_render.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 ConfiguratorKey configurator_key(const terminal::KeyEvent& key) {
   using terminal::KeyCode;
@@ -29,26 +28,20 @@ ConfiguratorKey configurator_key(const terminal::KeyEvent& key) {
 
 Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, terminal::Terminal& terminal,
                                                   const SaveToolSelection& save) {
-  auto raw_mode = terminal::enter_raw_mode(terminal);
-  if (!raw_mode) return std::unexpected(raw_mode.error());
-  terminal::Screen screen(terminal);
-  terminal::EventReader events(terminal);
-  while (app.running) {
+  const terminal::UiRender render = [&](terminal::Frame& frame) {
     clamp_configurator_cursor(app);
-    if (auto drawn = screen.draw([&](terminal::Frame& frame) { render_tool_configurator(frame, app); }); !drawn) {
-      return std::unexpected(drawn.error());
-    }
-    auto event = events.next();
-    if (!event) return std::unexpected(event.error());
-    if (std::holds_alternative<terminal::ResizeEvent>(*event)) screen.invalidate();
-    const terminal::KeyEvent* key = std::get_if<terminal::KeyEvent>(&*event);
-    if (!key) continue;
-    handle_configurator_key(app, configurator_key(*key), save);
-  }
-  // Left here rather than by the guard, so that a failure to restore is reported; after a
-  // save the summary still wins, since the files are already written.
-  (void)raw_mode->release();
-  if (auto left = terminal.leave_raw_mode(); !left && !app.summary) return std::unexpected(left.error());
+    render_tool_configurator(frame, app);
+  };
+  auto on_event = [&](const terminal::Event& event, terminal::UiLoopControl&) {
+    // A paste is no keys here: nothing in the configurator takes text.
+    if (const auto* key = std::get_if<terminal::KeyEvent>(&event)) handle_configurator_key(app, configurator_key(*key), save);
+    return app.running ? terminal::UiStep::Continue : terminal::UiStep::Quit;
+  };
+  terminal::UiLoopEnd end = terminal::run_ui_loop(terminal, render, on_event);
+  if (!end.run) return std::unexpected(end.run.error());
+  // After a save the summary wins over a failure to restore the terminal, since the files
+  // are already written.
+  if (!end.restore && !app.summary) return std::unexpected(end.restore.error());
   ConfiguratorOutcome outcome;
   if (app.summary) {
     outcome.saved = std::move(app.summary);
@@ -57,4 +50,4 @@ Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, term
   return outcome;
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

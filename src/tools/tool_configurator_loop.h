@@ -9,7 +9,7 @@
 #include "terminal/terminal.h"
 #include "tools/tool_configurator_keys.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// How the loop ended: saved (with the save's summary) or quit without a successful save.
 struct ConfiguratorOutcome {
@@ -27,4 +27,4 @@ ConfiguratorKey configurator_key(const terminal::KeyEvent& key);
 Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, terminal::Terminal& terminal,
                                                   const SaveToolSelection& save);
 
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -6,7 +6,7 @@
 
 #include "tools/tool_catalog_validation.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 bool is_package_tool(const ToolDefinition& tool) { return !tool.download && !tool.github_release; }
 
@@ -120,4 +120,4 @@ std::size_t selected_agent_count(const ToolConfiguratorModel& model) {
       std::count_if(model.agents.begin(), model.agents.end(), [](const AgentChoice& agent) { return agent.selected; }));
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -14,7 +14,7 @@
 #include "tools/tool_catalog.h"
 #include "tools/tool_configurator_error.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// One catalog tool and whether it is chosen for the image.
 struct ToolChoice {
@@ -132,4 +132,4 @@ std::vector<std::string> tool_places(const ToolConfiguratorModel& model, std::si
 std::size_t selected_tool_count(const ToolConfiguratorModel& model);
 std::size_t selected_agent_count(const ToolConfiguratorModel& model);
 
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -7,95 +7,84 @@
 
 #include "terminal/block.h"
 #include "terminal/layout.h"
+#include "terminal/palette.h"
 #include "terminal/paragraph.h"
 #include "terminal/table.h"
 #include "util/display_text.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 namespace {
 
 using terminal::Block;
-using terminal::Color;
 using terminal::Constraint;
 using terminal::Direction;
 using terminal::Line;
-using terminal::Modifier;
 using terminal::Paragraph;
 using terminal::Rect;
 using terminal::Span;
 using terminal::Style;
 
-constexpr Style cyan = terminal::fg(Color::Cyan);
-constexpr Style yellow = terminal::fg(Color::Yellow);
-constexpr Style green = terminal::fg(Color::Green);
-constexpr Style red = terminal::fg(Color::Red);
-constexpr Style dark_gray = terminal::fg(Color::DarkGray);
-constexpr Style bold = terminal::modified(Modifier::Bold);
-constexpr Style black_on_white = Style{}.with_fg(Color::Black).with_bg(Color::White);
+namespace palette = terminal::palette;
+using palette::bold;
+using terminal::Alignment;
+using terminal::framed_block;
 
 std::string checkbox(bool selected) { return selected ? "[x]" : "[ ]"; }
 
-Block framed(Style border, std::string title) {
-  return Block::bordered().with_border_style(border).titled(Line(std::move(title)));
-}
-
-Block framed_centered(Style border, std::string title) {
-  return Block::bordered().with_border_style(border).titled_centered(Line(std::move(title)));
-}
+/// A tool or agent chosen or not, and a view with all or some of its tools chosen.
+Style choice_style(bool chosen) { return chosen ? palette::SUCCESS : palette::WARNING; }
 
 void render_header(const ToolConfiguratorApp& app, Rect area, terminal::Buffer& buffer) {
   const ToolConfiguratorModel& model = app.model;
   terminal::Text lines;
   lines.push_back(Line(std::vector<Span>{
       Span(" Config: "),
-      Span(escaped_path(app.config_path), yellow),
+      Span(escaped_path(app.config_path), palette::LABEL),
       Span("    Catalog: "),
-      Span(escaped_path(app.catalog_path), yellow),
+      Span(escaped_path(app.catalog_path), palette::LABEL),
       Span("    Tools: "),
-      Span(std::to_string(selected_tool_count(model)), green),
+      Span(std::to_string(selected_tool_count(model)), palette::SUCCESS),
       Span("    Agents: "),
-      Span(fmt::format("{}/{}", selected_agent_count(model), model.agents.size()), green),
-      Span("    [a] Agent CLIs", cyan),
+      Span(fmt::format("{}/{}", selected_agent_count(model), model.agents.size()), palette::SUCCESS),
+      Span("    [a] Agent CLIs", palette::ACCENT),
   }));
   if (!model.views.empty()) {
     std::vector<Span> tabs;
     for (std::size_t index = 0; index < model.views.size(); ++index) {
       std::size_t selected = selected_tools_in_view(model, index);
       std::size_t total = view_tool_count(model.views[index]);
-      Style look = index == app.view_index ? Style{}.with_fg(Color::Black).with_bg(Color::Cyan).with(Modifier::Bold)
-                   : selected == total     ? green
-                                           : yellow;
+      Style look = index == app.view_index ? palette::SELECTED_ITEM : choice_style(selected == total);
       tabs.emplace_back(fmt::format(" {} ({}/{}) ", model.views[index].name, selected, total), look);
     }
     lines.push_back(Line(std::move(tabs)));
   }
-  Paragraph(std::move(lines)).with_block(framed_centered(cyan, " Choose Tools for Your KIV Sandbox ")).render(area, buffer);
+  Paragraph(std::move(lines)).with_block(framed_block(" Choose Tools for Your KIV Sandbox ", palette::BORDER, Alignment::Center)).render(area, buffer);
 }
 
 void render_strip(const ToolConfiguratorApp& app, Rect area, terminal::Buffer& buffer) {
   const ProfessionView& view = app.model.views[app.view_index];
   Line line(std::vector<Span>{
       Span(" Profession: "),
-      Span(view.name, cyan.patched(bold)),
+      Span(view.name, palette::HEADING),
       Span("    Selected tools visible here: "),
-      Span(fmt::format("{}/{}", selected_tools_in_view(app.model, app.view_index), view_tool_count(view)), green),
+      Span(fmt::format("{}/{}", selected_tools_in_view(app.model, app.view_index), view_tool_count(view)), palette::SUCCESS),
   });
-  Paragraph({std::move(line)}).with_block(framed(dark_gray, " Profession view ")).render(area, buffer);
+  Paragraph({std::move(line)}).with_block(framed_block(" Profession view ", palette::BORDER_MUTED)).render(area, buffer);
 }
 
 void render_tool_table(ToolConfiguratorApp& app, const std::vector<ViewRow>& rows, Rect area,
                        terminal::Buffer& buffer) {
   terminal::Table table;
-  table.block = framed(cyan, " Tools by area ");
-  table.header = terminal::Row{{Line(""), Line("Tool"), Line("Default"), Line("Purpose")}, dark_gray.patched(bold)};
+  table.block = framed_block(" Tools by area ", palette::BORDER);
+  table.header = terminal::Row{{Line(""), Line("Tool"), Line("Default"), Line("Purpose")}, bold(palette::MUTED)};
   table.widths = {Constraint::length(4), Constraint::length(24), Constraint::length(13), Constraint::min(24)};
-  table.highlight_style = black_on_white;
+  table.highlight_style = palette::SELECTED_ROW;
   for (const ViewRow& row : rows) {
     if (std::optional<std::size_t> position = row.tool()) {
       const ToolChoice& choice = app.model.tools[*position];
       table.rows.push_back(terminal::Row{{
-          Line(std::vector<Span>{Span(checkbox(choice.selected), choice.selected ? green : yellow)}),
+          Line(std::vector<Span>{Span(checkbox(choice.selected), choice_style(choice.selected))}),
           Line(choice.definition.name),
           Line(choice.definition.default_selected ? "recommended" : ""),
           Line(choice.definition.description),
@@ -103,7 +92,7 @@ void render_tool_table(ToolConfiguratorApp& app, const std::vector<ViewRow>& row
     } else {
       table.rows.push_back(terminal::Row{{
           Line(""),
-          Line(std::vector<Span>{Span(fmt::format("\u2500\u2500 {} ", row.divider_name), cyan.patched(bold))}),
+          Line(std::vector<Span>{Span(fmt::format("\u2500\u2500 {} ", row.divider_name), palette::HEADING)}),
           Line(""),
           Line(""),
       }, {}});
@@ -128,23 +117,23 @@ void render_details(const ToolConfiguratorApp& app, const std::vector<ViewRow>& 
       places += place;
     }
     lines.push_back(Line(std::vector<Span>{
-        Span(tool.name, cyan.patched(bold)),
+        Span(tool.name, palette::HEADING),
         Span(choice.selected ? " selected" : " deselected"),
-        Span(tool.default_selected ? "    recommended by default" : "    optional", dark_gray),
+        Span(tool.default_selected ? "    recommended by default" : "    optional", palette::MUTED),
     }));
     lines.push_back(Line(tool.description));
-    lines.push_back(Line(std::vector<Span>{Span("Appears in: "), Span(std::move(places), green)}));
-    lines.push_back(Line("A shared tool has one selection across every profession view.", dark_gray));
-    lines.push_back(Line("Changes apply after `kiv update-image` or the next automatic image build.", dark_gray));
+    lines.push_back(Line(std::vector<Span>{Span("Appears in: "), Span(std::move(places), palette::SUCCESS)}));
+    lines.push_back(Line("A shared tool has one selection across every profession view.", palette::MUTED));
+    lines.push_back(Line("Changes apply after `kiv update-image` or the next automatic image build.", palette::MUTED));
   } else {
-    lines.push_back(Line("No tools in this profession view.", dark_gray));
+    lines.push_back(Line("No tools in this profession view.", palette::MUTED));
   }
-  Paragraph(std::move(lines)).with_block(framed(dark_gray, " Tool details ")).wrapped(terminal::Wrap{true}).render(area, buffer);
+  Paragraph(std::move(lines)).with_block(framed_block(" Tool details ", palette::BORDER_MUTED)).wrapped(terminal::Wrap{true}).render(area, buffer);
 }
 
 void render_body(ToolConfiguratorApp& app, Rect area, terminal::Buffer& buffer) {
   if (app.view_index >= app.model.views.size()) {
-    Paragraph({Line("No profession groups loaded.", dark_gray)}).render(area, buffer);
+    Paragraph({Line("No profession groups loaded.", palette::MUTED)}).render(area, buffer);
     return;
   }
   std::vector<Rect> parts = terminal::split(area, Direction::Vertical,
@@ -159,12 +148,13 @@ void render_agent_panel(const ToolConfiguratorApp& app, Rect body, terminal::Buf
   Rect area = centered_percent_area(82, 78, body);
   buffer.clear(area);
   terminal::Table table;
-  table.block = framed_centered(cyan, " Agent CLIs (persistent runtime volumes, not the base image) ");
-  table.header = terminal::Row{{Line(""), Line("Agent CLI"), Line("Purpose")}, bold};
+  table.block =
+      framed_block(" Agent CLIs (persistent runtime volumes, not the base image) ", palette::BORDER, Alignment::Center);
+  table.header = terminal::Row{{Line(""), Line("Agent CLI"), Line("Purpose")}, bold(palette::TEXT)};
   table.widths = {Constraint::length(4), Constraint::length(16), Constraint::min(28)};
   for (std::size_t index = 0; index < app.model.agents.size(); ++index) {
     const AgentChoice& choice = app.model.agents[index];
-    Style look = index == app.agent_index ? black_on_white : choice.selected ? green : yellow;
+    Style look = index == app.agent_index ? palette::SELECTED_ROW : choice_style(choice.selected);
     table.rows.push_back(terminal::Row{
         {Line(checkbox(choice.selected)), Line(choice.definition.name), Line(choice.definition.description)}, look});
   }
@@ -189,17 +179,17 @@ void render_help(Rect body, terminal::Buffer& buffer) {
       Line("Area dividers are informational and are skipped by navigation."),
       Line("Saving does not apply changes; run `kiv update-image` and `kiv update-agents`."),
   };
-  Paragraph(std::move(lines)).with_block(framed_centered(cyan, " Help ")).wrapped(terminal::Wrap{true}).render(area, buffer);
+  Paragraph(std::move(lines)).with_block(framed_block(" Help ", palette::BORDER, Alignment::Center)).wrapped(terminal::Wrap{true}).render(area, buffer);
 }
 
 void render_footer(const ToolConfiguratorApp& app, Rect area, terminal::Buffer& buffer) {
   Line line;
   if (app.status) {
-    line = Line(app.status->text, app.status->kind == ConfiguratorStatusKind::Error ? red : cyan);
+    line = Line(app.status->text, palette::status_style(app.status->level));
   } else if (app.agent_panel_open) {
-    line = Line("j/k agent  Space toggle  a/Esc close  d defaults  s save  q quit  ? help", dark_gray);
+    line = Line("j/k agent  Space toggle  a/Esc close  d defaults  s save  q quit  ? help", palette::MUTED);
   } else {
-    line = Line("h/l profession  j/k tool  Space toggle  a agents  d defaults  s save  q quit  ? help", dark_gray);
+    line = Line("h/l profession  j/k tool  Space toggle  a agents  d defaults  s save  q quit  ? help", palette::MUTED);
   }
   Paragraph({std::move(line)}).render(area, buffer);
 }
@@ -229,4 +219,4 @@ void render_tool_configurator(terminal::Frame& frame, ToolConfiguratorApp& app) 
   render_footer(app, parts[2], frame.buffer);
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

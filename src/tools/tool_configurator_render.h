@@ -8,7 +8,7 @@
 #include "terminal/geometry.h"
 #include "tools/tool_configurator_app.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// Draws the whole frame. Changes nothing in `app` but the tool table's scroll offset.
 void render_tool_configurator(terminal::Frame& frame, ToolConfiguratorApp& app);
@@ -18,4 +18,4 @@ void render_tool_configurator(terminal::Frame& frame, ToolConfiguratorApp& app);
 /// same way by width, and the middle of that.
 terminal::Rect centered_percent_area(int width_percent, int height_percent, terminal::Rect area);
 
-}  // namespace kiv
+}  // namespace kiv::tools

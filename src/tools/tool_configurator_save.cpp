@@ -2,7 +2,7 @@
 
 #include "tools/tool_catalog_validation.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 ToolSelectionState tool_selection_state(const ToolConfiguratorModel& model) {
   ToolSelectionState state;
@@ -37,4 +37,4 @@ SaveToolSelection configurator_save(ReleaseSource releases) {
   };
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

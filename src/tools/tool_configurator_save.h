@@ -10,7 +10,7 @@
 #include "tools/tool_configurator_keys.h"
 #include "tools/tool_selection_persistence.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// The model as the selection writer reads it (the baseline packages included).
 ToolSelectionState tool_selection_state(const ToolConfiguratorModel& model);
@@ -26,4 +26,4 @@ ToolConfiguratorResult<ToolSelectionSummary> save_configurator_selection(const s
 /// The configurator's save key bound to `releases`.
 SaveToolSelection configurator_save(ReleaseSource releases);
 
-}  // namespace kiv
+}  // namespace kiv::tools

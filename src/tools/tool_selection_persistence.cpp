@@ -18,7 +18,7 @@
 #include "util/file_io.h"
 #include "util/text.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 namespace {
 
@@ -344,4 +344,4 @@ ToolConfiguratorResult<ToolSelectionSummary> save_tool_selection(const std::file
   return summary;
 }
 
-}  // namespace kiv
+}  // namespace kiv::tools

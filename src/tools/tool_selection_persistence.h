@@ -24,7 +24,7 @@
 #include "tools/tool_selection_summary.h"
 #include "util/error.h"
 
-namespace kiv {
+namespace kiv::tools {
 
 /// One catalog tool as the save reads it.
 struct SelectionTool {
@@ -129,4 +129,4 @@ LockFile tool_download_lock_file(const std::vector<LockedToolDownload>& entries)
 /// The agent provider lock file of `entries`.
 LockFile agent_provider_lock_file(const std::vector<LockedAgentProvider>& entries);
 
-}  // namespace kiv
+}  // namespace kiv::tools

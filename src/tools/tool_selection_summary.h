@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace kiv {
+namespace kiv::tools {
 
 /// What a successful save of the tool selection changed.
 struct ToolSelectionSummary {
@@ -22,4 +22,4 @@ struct ToolSelectionSummary {
   bool operator==(const ToolSelectionSummary&) const = default;
 };
 
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -74,9 +74,9 @@ std::vector<WriterCase> writer_cases() {
        }},
       {"kiv tools saves a selection", CONFIG, std::nullopt,
        [](const std::filesystem::path& config) {
-         const ToolSelectionState state;
-         auto saved = save_tool_selection(config, state, [] {
-           return ToolConfiguratorResult<std::vector<LockedToolDownload>>(std::vector<LockedToolDownload>{});
+         const tools::ToolSelectionState state;
+         auto saved = tools::save_tool_selection(config, state, [] {
+           return tools::ToolConfiguratorResult<std::vector<LockedToolDownload>>(std::vector<LockedToolDownload>{});
          });
          ASSERT_TRUE(saved) << saved.error().display();
        }},

@@ -89,7 +89,7 @@ TEST_P(EditorValueCommit, ParsesByKind) {
     EXPECT_EQ(item->value.render(), c.stored);
   } else {
     EXPECT_EQ(f.status(), c.status);
-    EXPECT_EQ(f.app.status->kind, StatusKind::Error);
+    EXPECT_EQ(f.app.status->level, StatusLevel::Error);
     EXPECT_TRUE(std::holds_alternative<EditValueMode>(f.app.mode));
     EXPECT_FALSE(f.app.docs.dirty);
   }
@@ -322,7 +322,7 @@ TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
   f.press(KeyEvent::of(U' '));
   f.ctrl(U's');
   EXPECT_EQ(f.status(), "Saved. Validation passed. Doctor: 2 warnings.");
-  EXPECT_EQ(f.app.status->kind, StatusKind::Warning);
+  EXPECT_EQ(f.app.status->level, StatusLevel::Warning);
   EXPECT_FALSE(f.app.docs.dirty);
   EXPECT_EQ(read_text(f.global), std::string(test_support::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n");
   EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), test_support::VALID_GLOBAL);
@@ -331,6 +331,44 @@ TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
   f.doctor_warnings = 0;
   f.ctrl(U'z');
   EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
+}
+
+TEST(EditorKeys, BothSavingKeysWriteThroughTheSaveSeam) {
+  const std::string edited = std::string(test_support::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n";
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    bool running_after;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-S", {KeyEvent::of(U's', terminal::KeyModifier::Control)}, true},
+      {"Y in the unsaved-changes dialog", {KeyEvent::of(U'q'), KeyEvent::of(U'y')}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditorFixture f;
+    open_section(f, 9);
+    f.press(KeyEvent::of(U' '));
+    for (const KeyEvent& key : c.keys) f.press(key);
+    EXPECT_EQ(f.saved_texts, std::vector<std::string>{edited});
+    EXPECT_EQ(read_text(f.global), edited);
+    EXPECT_EQ(f.app.running, c.running_after);
+  }
+}
+
+TEST(EditorKeys, ASaveTheSeamRefusesIsShownAndNothingIsValidated) {
+  EditorFixture f;
+  f.save = [](ConfigDocuments& docs) -> ConfigWriteResult<void> {
+    return std::unexpected(ConfigWriteError{ConfigWriteError::Kind::Io, docs.global_path, Error("disk full")});
+  };
+  open_section(f, 9);
+  f.press(KeyEvent::of(U' '));
+  f.ctrl(U's');
+  EXPECT_EQ(f.status(), "Save failed: " + f.global.string() + ": disk full");
+  EXPECT_EQ(f.app.status->level, StatusLevel::Error);
+  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.doctor_images.empty());
   EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
 }
 
@@ -345,7 +383,7 @@ TEST(EditorKeys, SavingOverAFileAnotherProgramChangedAsksForASecondSave) {
   EXPECT_EQ(f.status(), "Not saved: " + f.global.string() +
                             " was changed by another program since the editor read it. Press Ctrl-S again to "
                             "overwrite it (its backup then keeps that version).");
-  EXPECT_EQ(f.app.status->kind, StatusKind::Warning);
+  EXPECT_EQ(f.app.status->level, StatusLevel::Warning);
   EXPECT_TRUE(f.app.docs.dirty);
   EXPECT_EQ(read_text(f.global), theirs);
   EXPECT_FALSE(std::filesystem::exists(f.global.parent_path() / "config.toml.bak"));
@@ -369,7 +407,7 @@ TEST(EditorKeys, DoctorSummaryForms) {
   report.failures = 1;
   report_doctor_summary(f.app, "X", report);
   EXPECT_EQ(f.status(), "X Doctor: 0 warnings, 1 failures.");
-  EXPECT_EQ(f.app.status->kind, StatusKind::Warning);
+  EXPECT_EQ(f.app.status->level, StatusLevel::Warning);
 }
 
 TEST(EditorKeys, InvalidSaveOpensTheDialogAndQuitsAfterItWhenAskedToSaveOnQuit) {

@@ -93,7 +93,7 @@ TEST(EditorLoop, TheSilentDoctorRunsBehindAValidatingFrameAndTheTerminalIsRestor
   };
   terminal.push_input("\x13");  // Ctrl-S
   terminal.push_input("q");
-  auto ran = run_config_editor(f.app, terminal);
+  auto ran = run_config_editor(f.app, terminal, f.save);
   ASSERT_TRUE(ran) << ran.error().display();
   EXPECT_TRUE(validating_shown);
   EXPECT_EQ(restores_before, 0u);
@@ -112,7 +112,7 @@ TEST(EditorLoop, APasteReachesTheFocusedInputAndIsIgnoredElsewhere) {
   terminal.push_input("\r");
   terminal.push_input("q");
   terminal.push_input("n");
-  auto ran = run_config_editor(f.app, terminal);
+  auto ran = run_config_editor(f.app, terminal, f.save);
   ASSERT_TRUE(ran) << ran.error().display();
   EXPECT_EQ(f.app.docs.global_doc.get({"sandbox", "image"})->value.string_value, "local/a b");
 }

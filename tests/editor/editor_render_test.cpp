@@ -315,7 +315,7 @@ TEST(EditorRender, ControlCharactersFromTheFileNeverReachTheScreen) {
   f.app.selected_section = 10;
   auto terminal = terminal::MemoryTerminal(terminal::Size{100, 20});
   terminal.push_input("q");
-  ASSERT_TRUE(run_config_editor(f.app, terminal));
+  ASSERT_TRUE(run_config_editor(f.app, terminal, f.save));
   const std::string written = terminal.output();
   EXPECT_EQ(written.find("\x1b]"), std::string::npos);
   EXPECT_EQ(written.find('\x07'), std::string::npos);
@@ -328,7 +328,7 @@ TEST(EditorRender, TheLoopDrawsHandlesKeysAndRestoresTheTerminal) {
   auto terminal = terminal::MemoryTerminal(terminal::Size{100, 20});
   terminal.push_input("\t");
   terminal.push_input("q");
-  auto ran = run_config_editor(f.app, terminal);
+  auto ran = run_config_editor(f.app, terminal, f.save);
   ASSERT_TRUE(ran) << ran.error().display();
   EXPECT_FALSE(f.app.running);
   EXPECT_EQ(f.app.focus, EditorFocus::Main);

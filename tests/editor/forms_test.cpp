@@ -292,13 +292,13 @@ TEST(EntryFormKeys, AddFillAndCommitAppendsTheEntry) {
   commit_entry_form(app);
   ASSERT_TRUE(app.status);
   EXPECT_EQ(app.status->text, "host is required");
-  EXPECT_EQ(app.status->kind, StatusKind::Error);
+  EXPECT_EQ(app.status->level, StatusLevel::Error);
   form->fields[0].input.set_text("~/d");
   form->fields[1].input.set_text("/d");
   commit_entry_form(app);
   EXPECT_TRUE(std::holds_alternative<NormalMode>(app.mode));
   EXPECT_EQ(app.status->text, "Entry added.");
-  EXPECT_EQ(app.status->kind, StatusKind::Success);
+  EXPECT_EQ(app.status->level, StatusLevel::Success);
   EXPECT_TRUE(app.docs.dirty);
   EXPECT_TRUE(std::holds_alternative<StaleRows>(app.row_cache[2]));
   EXPECT_NE(app.docs.global_doc.render().find("[[mount]]\nhost = \"~/d\""), std::string::npos);
@@ -332,7 +332,7 @@ TEST(EntryFormKeys, DeleteAsksWithTheShownPosition) {
   ASSERT_TRUE(confirm);
   EXPECT_EQ(confirm->index, 7u);
   EXPECT_EQ(app.status->text, "Delete entry 3? [y/N]");
-  EXPECT_EQ(app.status->kind, StatusKind::Warning);
+  EXPECT_EQ(app.status->level, StatusLevel::Warning);
 }
 
 TEST(EntryFormKeys, MergedViewAndAgentHomesAreRefused) {

@@ -70,7 +70,7 @@ TEST(AgentHomePresets, RefusalsChangeNothing) {
   toggle_agent_home(app, 2);
   EXPECT_EQ(app.docs.global_doc.render(), inline_array);
   ASSERT_TRUE(app.status);
-  EXPECT_EQ(app.status->kind, StatusKind::Error);
+  EXPECT_EQ(app.status->level, StatusLevel::Error);
   EXPECT_FALSE(app.docs.dirty);
 
   ConfigEditorApp merged = app_on("");
@@ -79,7 +79,7 @@ TEST(AgentHomePresets, RefusalsChangeNothing) {
   toggle_agent_home(app, 9);
   EXPECT_EQ(merged.docs.global_doc.render(), "");
   EXPECT_EQ(merged.status->text, "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.");
-  EXPECT_EQ(merged.status->kind, StatusKind::Warning);
+  EXPECT_EQ(merged.status->level, StatusLevel::Warning);
 }
 
 TEST(AgentHomePresets, FilterSearchesNamesAndHostPaths) {

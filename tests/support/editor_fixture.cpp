@@ -22,11 +22,15 @@ EditorFixture::EditorFixture(std::string_view global_text, std::optional<std::st
     report.failures = doctor_failures;
     doctor_images.push_back(config.image);
   };
+  save = [this](ConfigDocuments& documents) {
+    saved_texts.push_back(documents.target_doc().render());
+    return save_target_document(documents);
+  };
 }
 
 void EditorFixture::press(const terminal::KeyEvent& key) {
   prepare_editor_turn(app);
-  handle_editor_key(app, key);
+  handle_editor_key(app, key, save);
   prepare_editor_turn(app);
 }
 

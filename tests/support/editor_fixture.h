@@ -1,7 +1,8 @@
 #pragma once
 
 // An editor on a temporary global file (and optionally an overlay), with the doctor replaced
-// by a stand-in that records the configuration it was given and reports fixed counts.
+// by a stand-in that records the configuration it was given and reports fixed counts, and
+// saves that go through the real writer and are recorded on the way.
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "config/config.h"
 #include "doctor/doctor_report.h"
+#include "editor/editor_save.h"
 #include "editor/editor_state.h"
 #include "support/test_support.h"
 #include "terminal/keys.h"
@@ -48,6 +50,9 @@ struct EditorFixture {
   std::uint32_t doctor_warnings = 0;
   std::uint32_t doctor_failures = 0;
   std::vector<std::string> doctor_images;  ///< `image` of each configuration the doctor saw
+  std::vector<std::string> saved_texts;    ///< the target document's text at each save
+  /// The save seam the keys use: records the target's text, then writes it for real.
+  SaveConfigTarget save;
 
   explicit EditorFixture(std::string_view global_text = VALID_GLOBAL,
                          std::optional<std::string_view> local_text = std::nullopt, bool in_repo = true);

@@ -81,9 +81,9 @@ LockedToolDownload locked_download(const std::string& id, const std::string& com
 }
 
 ToolConfiguratorModel sample_model(const nlohmann::ordered_json& catalog, ConfiguratorStart start) {
-  auto read = read_tool_catalog(catalog.dump());
+  auto read = tools::read_tool_catalog(catalog.dump());
   if (!read) throw std::runtime_error(read.error().display());
-  auto model = build_configurator_model(std::move(*read), std::move(start));
+  auto model = tools::build_configurator_model(std::move(*read), std::move(start));
   if (!model) throw std::runtime_error(model.error().display());
   return std::move(*model);
 }

@@ -11,6 +11,9 @@
 
 namespace kiv::test_support {
 
+using tools::ConfiguratorStart;
+using tools::ToolConfiguratorModel;
+
 /// A pinned download source installing `command`.
 nlohmann::ordered_json download_source_json(const std::string& command, const std::string& version = "1.0.0");
 

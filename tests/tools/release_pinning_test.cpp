@@ -7,7 +7,7 @@
 
 #include "support/tool_catalog_fixture.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 using nlohmann::ordered_json;
@@ -154,4 +154,4 @@ TEST(ReleasePinning, APinnedDownloadIsCheckedBeforeItIsAccepted) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -10,7 +10,7 @@
 #include "support/tool_catalog_fixture.h"
 #include "tools/tool_catalog_validation.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 using nlohmann::ordered_json;
@@ -244,4 +244,4 @@ TEST(ToolCatalogValidation, GroupLookupAndCountError) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools

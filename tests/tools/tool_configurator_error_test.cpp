@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 TEST(ToolConfiguratorError, DisplaysEachVariant) {
@@ -22,4 +22,4 @@ TEST(ToolConfiguratorError, DisplaysEachVariant) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools

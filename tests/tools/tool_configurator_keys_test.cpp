@@ -7,7 +7,7 @@
 
 #include "support/tool_catalog_fixture.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 using Code = ConfiguratorKey::Code;
@@ -48,7 +48,7 @@ TEST_F(ToolConfiguratorKeys, RowsSkipDividersAndStopAtTheEnds) {
   EXPECT_EQ(app.row_index, 4u);
   EXPECT_EQ(app.table_state.selected, 4u);
   EXPECT_EQ(status(), "(none)");
-  app.status = ConfiguratorStatus{"kept", ConfiguratorStatusKind::Info};
+  app.status = Status{"kept", StatusLevel::Info};
   press({key(Code::Down)});
   EXPECT_EQ(app.row_index, 4u);
   EXPECT_EQ(status(), "kept");
@@ -63,7 +63,7 @@ TEST_F(ToolConfiguratorKeys, ViewsChangeWithoutWrapping) {
   EXPECT_EQ(status(), "(none)");
   press({letter('L'), letter('l')});
   EXPECT_EQ(app.view_index, 2u);
-  app.status = ConfiguratorStatus{"kept", ConfiguratorStatusKind::Info};
+  app.status = Status{"kept", StatusLevel::Info};
   press({key(Code::Right)});
   EXPECT_EQ(app.view_index, 2u);
   EXPECT_EQ(status(), "kept");
@@ -144,10 +144,10 @@ TEST_F(ToolConfiguratorKeys, AFailedSaveKeepsEverythingAndShowsTheError) {
   EXPECT_FALSE(app.summary);
   ASSERT_TRUE(app.status);
   EXPECT_EQ(app.status->text, "Save failed: failed to resolve tool 'bat': example/bat: offline");
-  EXPECT_EQ(app.status->kind, ConfiguratorStatusKind::Error);
+  EXPECT_EQ(app.status->level, StatusLevel::Error);
   EXPECT_FALSE(app.model.tools[0].selected);
   EXPECT_TRUE(app.model.tools[0].touched);
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -7,7 +7,7 @@
 #include "support/tool_catalog_fixture.h"
 #include "terminal/memory_terminal.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 using terminal::KeyCode;
@@ -103,4 +103,4 @@ TEST(ConfiguratorKeyReading, ModifiersAreDroppedAndLettersLowered) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -7,7 +7,7 @@
 #include "sandbox_tools/tool_download_lock_json.h"
 #include "tools/tool_configurator_app.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 using nlohmann::ordered_json;
@@ -153,4 +153,4 @@ TEST(ToolConfiguratorApp, ClampKeepsTheCursorOnAToolRow) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -11,7 +11,7 @@
 #include "terminal/text_width.h"
 #include "tools/tool_configurator_keys.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 using terminal::Buffer;
@@ -183,7 +183,7 @@ TEST_F(ToolConfiguratorRender, TheAgentPanelAndHelpOverlayTheBody) {
 }
 
 TEST_F(ToolConfiguratorRender, TheFooterShowsErrorsInRedAndHintsWithoutAStatus) {
-  app.status = ConfiguratorStatus{"Save failed: boom", ConfiguratorStatusKind::Error};
+  app.status = Status{"Save failed: boom", StatusLevel::Error};
   Buffer buffer = draw(100, 30);
   EXPECT_EQ(row_start(buffer, 29), "Save failed: boom");
   EXPECT_EQ(style_at(buffer, 0, 29), look(Color::Red));
@@ -207,4 +207,4 @@ TEST(CenteredPercentArea, SplitsByPercentages) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools

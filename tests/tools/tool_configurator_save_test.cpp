@@ -5,7 +5,7 @@
 #include "support/tool_catalog_fixture.h"
 #include "tools/tool_catalog_validation.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 TEST(ToolSelectionStateOfAModel, CarriesChoicesFlagsAndWhatTheConfigurationHeld) {
@@ -39,4 +39,4 @@ TEST(ToolSelectionStateOfAModel, CarriesChoicesFlagsAndWhatTheConfigurationHeld)
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools

@@ -15,7 +15,7 @@
 #include "support/test_support.h"
 #include "util/file_io.h"
 
-namespace kiv {
+namespace kiv::tools {
 namespace {
 
 using test_support::TempDir;
@@ -476,4 +476,4 @@ TEST(ToolSelectionConfig, JoinsWarnings) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::tools
