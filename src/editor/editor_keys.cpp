@@ -14,6 +14,7 @@
 #include "editor/presets.h"
 #include "editor/suggestions.h"
 #include "terminal/text_width.h"
+#include "util/text.h"
 
 namespace kiv::editor {
 namespace {
@@ -30,13 +31,6 @@ bool is_char(const KeyEvent& key, char32_t c) { return key.code == KeyCode::Char
 bool is_char_either_case(const KeyEvent& key, char c) {
   return key.code == KeyCode::Char && (key.character == static_cast<char32_t>(c) ||
                                        key.character == static_cast<char32_t>(c - 'a' + 'A'));
-}
-
-std::string_view trim_blank(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
 }
 
 // Typing into an input: a character with any modifiers is inserted; Home and End only where
@@ -78,7 +72,7 @@ void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& k
     app.mode = NormalMode{};
     app.selected_row = 0;
     clamp_selection(app);
-    if (trim_blank(app.filter).empty()) {
+    if (trim_ascii_whitespace(app.filter).empty()) {
       set_status(app, "Search cleared.", StatusLevel::Info);
     } else {
       set_status(app, fmt::format("Filter: {}", app.filter), StatusLevel::Info);
@@ -314,7 +308,7 @@ void handle_main_key(ConfigEditorApp& app, const KeyEvent& key) {
       jump_to_raw_value(app);
     } else if (app.selected_section == AGENT_HOMES_SECTION) {
       // presets toggle with Space
-    } else if (section.is_array) {
+    } else if (section.is_array()) {
       begin_edit_entry(app);
     } else {
       begin_edit_value(app);
@@ -435,7 +429,7 @@ Result<Value> parse_field_text(const FieldKind& kind, std::string_view section, 
       std::size_t start = 0;
       while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
-        const std::string_view piece = trim_blank(text.substr(start, comma - start));
+        const std::string_view piece = trim_ascii_whitespace(text.substr(start, comma - start));
         if (!piece.empty()) items.emplace_back(piece);
         start = comma + 1;
       }

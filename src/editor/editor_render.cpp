@@ -193,7 +193,7 @@ std::string footer_hint(const ConfigEditorApp& app) {
   if (app.selected_section == AGENT_HOMES_SECTION) {
     return "Space Toggle  ^S Save  ^Z Undo  Tab Sidebar  Esc Back  ? Help  q Quit";
   }
-  if (SECTIONS.at(app.selected_section).is_array) {
+  if (SECTIONS.at(app.selected_section).is_array()) {
     return "Enter Edit  a Add  d Delete  ^S Save  ^Z Undo  Tab Sidebar  Esc Back  ? Help  q Quit";
   }
   return "Enter Edit  Space Toggle  ^S Save  ^Z Undo  Tab Sidebar  Esc Back  ? Help  q Quit";

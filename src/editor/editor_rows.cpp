@@ -120,7 +120,7 @@ void refresh_section_cache(ConfigEditorApp& app) {
     for (std::size_t i = 0; i < SECTION_COUNT; ++i) {
       if (!std::holds_alternative<StaleRows>(app.row_cache[i])) continue;
       const SectionSpec& section = SECTIONS[i];
-      if (section.is_array) {
+      if (section.is_array()) {
         app.row_cache[i] = build_entry_rows(app, shown, section);
       } else {
         app.row_cache[i] = build_field_rows(app, shown, section);

@@ -8,14 +8,7 @@ namespace kiv::editor {
 namespace {
 
 bool contains(std::string_view text, std::string_view query) {
-  return ascii_lower(text).find(query) != std::string::npos;
-}
-
-std::string_view trim_blank(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
+  return ascii_lowercase(text).find(query) != std::string::npos;
 }
 
 }  // namespace
@@ -29,14 +22,6 @@ std::string format_preset_presence(const PresetPresence& presence) {
   return "";
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 void set_status_message(ConfigEditorApp& app, std::string text) { set_status(app, std::move(text), StatusLevel::Info); }
 
 void set_status(ConfigEditorApp& app, std::string text, StatusLevel level) { app.status = Status{std::move(text), level}; }
@@ -48,7 +33,7 @@ void invalidate_section_cache(ConfigEditorApp& app) {
 std::string filter_query(const ConfigEditorApp& app) {
   std::string_view text = app.filter;
   if (const auto* filter = std::get_if<FilterMode>(&app.mode)) text = filter->input.text();
-  return ascii_lower(trim_blank(text));
+  return ascii_lowercase(trim_ascii_whitespace(text));
 }
 
 std::vector<std::size_t> visible_sections(const ConfigEditorApp& app) {

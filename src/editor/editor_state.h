@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agents/agent_profile.h"
+#include "config/config_schema.h"
 #include "editor/editor_documents.h"
 #include "terminal/status.h"
 #include "terminal/text_input.h"
@@ -31,24 +32,25 @@ namespace kiv::editor {
 struct SectionSpec {
   std::string_view title;
   std::string_view key;
-  bool is_array = false;
+  /// A list of entries rather than one table, as the configuration's schema says.
+  bool is_array() const { return is_array_section(key); }
 };
 
 inline constexpr std::size_t SECTION_COUNT = 12;
 /// The sections in sidebar order; an index into this table is the section index.
 inline constexpr std::array<SectionSpec, SECTION_COUNT> SECTIONS = {{
-    {"Sandbox", "sandbox", false},
-    {"Agent Homes", "agent_mount", true},
-    {"Mounts", "mount", true},
-    {"Tools", "tool", true},
-    {"Secrets", "secret", true},
-    {"Browser", "browser", false},
-    {"Auth Proxy", "auth_proxy", false},
-    {"Host UI", "host_ui", false},
-    {"Clipboard", "clipboard", false},
-    {"Desktop Passthrough", "desktop_passthrough", false},
-    {"PSP", "psp", false},
-    {"Update", "update", false},
+    {"Sandbox", "sandbox"},
+    {"Agent Homes", "agent_mount"},
+    {"Mounts", "mount"},
+    {"Tools", "tool"},
+    {"Secrets", "secret"},
+    {"Browser", "browser"},
+    {"Auth Proxy", "auth_proxy"},
+    {"Host UI", "host_ui"},
+    {"Clipboard", "clipboard"},
+    {"Desktop Passthrough", "desktop_passthrough"},
+    {"PSP", "psp"},
+    {"Update", "update"},
 }};
 /// The Agent Homes section, edited through its presets.
 inline constexpr std::size_t AGENT_HOMES_SECTION = 1;
@@ -209,8 +211,5 @@ std::string filter_query(const ConfigEditorApp& app);
 std::vector<std::size_t> visible_sections(const ConfigEditorApp& app);
 /// The rows of section `index` that pass the filter (the cache must not be stale).
 SectionRows section_rows(const ConfigEditorApp& app, std::size_t index);
-
-/// ASCII lower case of `text`.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace kiv::editor

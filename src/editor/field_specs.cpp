@@ -27,13 +27,6 @@ FieldKind field_kind(const SchemaKey& key) {
   return FieldKind{};
 }
 
-std::string_view trim_blank(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 // The item under `[section].key` of `doc` when the section is a table of either kind.
 std::optional<Item> section_value(const tomldoc::Document& doc, std::string_view section, std::string_view key) {
   auto table = doc.get({std::string(section)});
@@ -96,7 +89,7 @@ std::optional<SelectedField> selected_field_spec(ConfigEditorApp& app) {
     return std::nullopt;
   }
   const SectionSpec& section = SECTIONS.at(app.selected_section);
-  if (section.is_array) return std::nullopt;
+  if (section.is_array()) return std::nullopt;
   SectionRows rows = section_rows(app, app.selected_section);
   const auto* fields = std::get_if<FieldRows>(&rows);
   if (fields == nullptr || app.selected_row >= fields->rows.size()) return std::nullopt;
@@ -198,7 +191,7 @@ void ensure_section_table(tomldoc::Document& doc, std::string_view key) {
 
 std::string format_value_text(const Item& item) {
   // A value written over several lines (an array, a multi-line string) is shown on one.
-  if (item.is_value()) return fold_line_breaks(trim_blank(item.value.render()));
+  if (item.is_value()) return fold_line_breaks(trim_ascii_whitespace(item.value.render()));
   if (item.is_table()) {
     std::vector<std::string> keys;
     for (const auto& entry : item.entries) keys.push_back(entry.key);

@@ -227,7 +227,7 @@ bool in_merged_view(ConfigEditorApp& app) {
 std::optional<std::string_view> form_section(const ConfigEditorApp& app) {
   if (app.selected_section >= SECTION_COUNT) return std::nullopt;
   const SectionSpec& section = SECTIONS[app.selected_section];
-  if (!section.is_array || app.selected_section == AGENT_HOMES_SECTION) return std::nullopt;
+  if (!section.is_array() || app.selected_section == AGENT_HOMES_SECTION) return std::nullopt;
   return section.key;
 }
 

@@ -7,6 +7,7 @@
 
 #include "config/mount_spec.h"
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace kiv::editor {
 
@@ -44,9 +45,9 @@ std::vector<std::size_t> visible_agent_presets(const ConfigEditorApp& app) {
   std::vector<std::size_t> visible;
   for (std::size_t index = 0; index < AGENT_HOME_PRESETS.size(); ++index) {
     const AgentHomePreset& preset = AGENT_HOME_PRESETS[index];
-    bool shown = query.empty() || ascii_lower(preset.name).find(query) != std::string::npos ||
+    bool shown = query.empty() || ascii_lowercase(preset.name).find(query) != std::string::npos ||
                  std::any_of(preset.mounts.begin(), preset.mounts.end(), [&](const PresetMount& mount) {
-                   return ascii_lower(mount.host).find(query) != std::string::npos;
+                   return ascii_lowercase(mount.host).find(query) != std::string::npos;
                  });
     if (shown) visible.push_back(index);
   }
