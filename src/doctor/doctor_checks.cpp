@@ -202,32 +202,31 @@ void check_image(DoctorReport& report, const Config& config, const PodmanHost& p
   report_heading(report, "Container image/runtime");
   const std::string image = escaped_text(config.image);
   const bool guarded = config.enables(AgentKind::pi) || config.enables(AgentKind::claude);
-  // Both questions take podman a while: the guard's is asked beside the image's, and its answer
-  // counts only once the image is known to exist.
-  std::optional<ImageCommandProbe> dcg_probe;
+  // Both questions take podman a while: the guard's, unless its answer is remembered, is asked
+  // beside the image's, and its answer counts only once the image is known to exist.
+  std::optional<CommandGuardCheck> dcg_check;
   if (guarded) {
-    dcg_probe.emplace(
-        ImageCommandProbe::start(podman, config.image, "dcg", ProbeStreams{report.podman_messages_shown}));
+    dcg_check.emplace(CommandGuardCheck::start(podman, config.image, ProbeStreams{report.podman_messages_shown}));
   }
-  auto exists = podman_image_exists(podman, config.image);
-  if (!exists || !*exists) {
-    if (dcg_probe) dcg_probe->discard();
+  auto presence = podman_image_presence(podman, config.image);
+  if (!presence || !presence->exists) {
+    if (dcg_check) dcg_check->discard();
   }
-  if (!exists) {
+  if (!presence) {
     // A store podman cannot read is not a missing image: building would not help.
-    report_fail(report, fmt::format("could not check image: {}", exists.error().display()));
+    report_fail(report, fmt::format("could not check image: {}", presence.error().display()));
     return;
   }
-  if (!*exists) {
+  if (!presence->exists) {
     report_warn(report, fmt::format("image not built yet: {} (run 'kiv update-image' to build)", image));
     if (guarded) report_warn(report, "cannot verify bundled dcg until the sandbox image is built");
     return;
   }
   report_ok(report, fmt::format("image exists: {}", image));
-  if (!dcg_probe) return;
-  auto dcg = dcg_probe->answer();
+  if (!dcg_check) return;
+  auto dcg = dcg_check->answer(presence->id);
   if (report.sink.podman_messages) {
-    report.sink.podman_messages(dcg_probe->messages().output, dcg_probe->messages().errors);
+    report.sink.podman_messages(dcg_check->messages().output, dcg_check->messages().errors);
   }
   if (!dcg) {
     report_warn(report, fmt::format("could not verify bundled dcg inside sandbox image: {}", dcg.error().display()));
@@ -352,11 +351,7 @@ void check_clipboard(DoctorReport& report, const Config& config) {
 
 }  // namespace
 
-PodmanHost doctor_podman() {
-  PodmanHost podman;
-  podman.cache_directory.reset();
-  return podman;
-}
+PodmanHost doctor_podman() { return PodmanHost::real(); }
 
 void run_doctor_checks(DoctorReport& report, const Config& config, const PodmanHost& podman) {
   // Podman, like every other child of the checks, never gets our terminal.

@@ -6,7 +6,8 @@
 
 namespace kiv {
 
-/// The podman the doctor asks: the real one, found on PATH, with no caches of its answers.
+/// The podman the doctor asks: the real one, found on PATH, with the per-user cache in which
+/// the doctor remembers what it found inside an image by the image's ID.
 PodmanHost doctor_podman();
 
 /// The whole report, section by section in a fixed order: Tooling, Config (after rewriting

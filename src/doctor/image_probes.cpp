@@ -70,4 +70,37 @@ void ImageCommandProbe::discard() {
   if (podman_) (void)podman_->wait();
 }
 
+namespace {
+
+constexpr std::string_view GUARD_COMMAND = "dcg";
+
+}  // namespace
+
+CommandGuardCheck::CommandGuardCheck(const PodmanHost& podman, std::string image, ProbeStreams streams)
+    : podman_(podman), image_(std::move(image)), streams_(streams) {}
+
+CommandGuardCheck CommandGuardCheck::start(const PodmanHost& podman, std::string image, ProbeStreams streams) {
+  CommandGuardCheck check(podman, std::move(image), streams);
+  check.remembered_ = cached_image_content_facts(podman, check.image_);
+  if (!check.remembered_) check.probe_.emplace(ImageCommandProbe::start(podman, check.image_, GUARD_COMMAND, streams));
+  return check;
+}
+
+Result<bool> CommandGuardCheck::answer(const std::optional<std::string>& id) {
+  if (remembered_ && remembered_->id == id) return remembered_->has_dcg;
+  // Once the ID is known the probe asks for the ID itself: the name may lead elsewhere by now.
+  if (!probe_) probe_.emplace(ImageCommandProbe::start(podman_, id.value_or(image_), GUARD_COMMAND, streams_));
+  auto found = probe_->answer();
+  if (found && id) remember_image_content_facts(podman_, image_, ImageContentFacts{*id, *found});
+  return found;
+}
+
+const ImageCommandProbe::Messages& CommandGuardCheck::messages() const {
+  return probe_ ? probe_->messages() : no_messages_;
+}
+
+void CommandGuardCheck::discard() {
+  if (probe_) probe_->discard();
+}
+
 }  // namespace kiv

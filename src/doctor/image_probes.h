@@ -1,14 +1,16 @@
 #pragma once
 
-// The doctor's questions to podman about the sandbox image, asked directly every time: the
-// per-user caches a run keeps of podman's answers are neither read nor written, since the
-// doctor reports what is, not what was seen. Whether the image exists is asked through
-// `podman_image_exists`, the run's own three-way question, which keeps no cache either.
+// The doctor's questions to podman about the sandbox image. The doctor reports what is, not
+// what was seen: whether the image exists, and its ID, are asked every time (through
+// `podman_image_presence`), and the facts a run remembers of an image by its name are neither
+// read nor written. Only what was found inside an image is remembered, bound to the image's ID,
+// which names immutable content.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "podman/facts_cache.h"
 #include "podman/host.h"
 #include "process/child_process.h"
 #include "util/error.h"
@@ -56,6 +58,39 @@ class ImageCommandProbe {
   std::optional<MemoryFile> output_;  ///< podman's standard output, when shown
   std::optional<MemoryFile> errors_;  ///< and its standard error
   Messages messages_;
+};
+
+/// Whether the sandbox image offers the command guard "dcg". What was found inside an image with
+/// one ID holds for that ID for good, so it is remembered in the per-user cache with the ID and
+/// podman is asked again only when the image's ID is another or unknown. With nothing remembered
+/// the probe starts at once, so that it runs beside the question for the image's ID.
+class CommandGuardCheck {
+ public:
+  /// Reads what was found inside `image` before and, when nothing was, starts the probe.
+  static CommandGuardCheck start(const PodmanHost& podman, std::string image, ProbeStreams streams);
+
+  /// The answer for the image as it is now, whose ID is `id` (nothing when unknown): the
+  /// remembered one when it was found in an image with this ID, else the probe's (started now
+  /// when it was not yet), which is remembered with a known ID when podman answered. Errors as
+  /// `ImageCommandProbe::answer`; they are never remembered.
+  Result<bool> answer(const std::optional<std::string>& id);
+
+  /// Podman's own messages of the probe, as `ImageCommandProbe::messages`; empty when the
+  /// answer was remembered.
+  const ImageCommandProbe::Messages& messages() const;
+
+  /// Waits for a probe that runs and forgets its answer: nothing is written anywhere.
+  void discard();
+
+ private:
+  CommandGuardCheck(const PodmanHost& podman, std::string image, ProbeStreams streams);
+
+  PodmanHost podman_;
+  std::string image_;
+  ProbeStreams streams_;
+  std::optional<ImageContentFacts> remembered_;
+  std::optional<ImageCommandProbe> probe_;
+  ImageCommandProbe::Messages no_messages_;
 };
 
 }  // namespace kiv

@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view VERSION_FILE = "podman-version.json";
 constexpr std::string_view IMAGES_FILE = "sandbox-images.json";
+/// The key of `IMAGES_FILE` holding what was found inside images by ID, beside the run's facts
+/// under "images".
+constexpr std::string_view CONTENTS_KEY = "contents";
 constexpr std::size_t MAX_CACHE_BYTES = 256 * 1024;
 /// How many podman executables the version cache remembers; the one asked longest ago goes.
 constexpr std::size_t MAX_REMEMBERED_EXECUTABLES = 8;
@@ -139,6 +142,26 @@ void remember_image_facts(const PodmanHost& host, std::string_view image, const 
     if (facts.has_dcg) entry["dcg"] = *facts.has_dcg;
     images[std::string(image)] = entry;
   }
+  write_cache(host, IMAGES_FILE, cache);
+}
+
+std::optional<ImageContentFacts> cached_image_content_facts(const PodmanHost& host, std::string_view image) {
+  nlohmann::json cache = read_cache(host, IMAGES_FILE);
+  auto contents = cache.find(CONTENTS_KEY);
+  if (contents == cache.end() || !contents->is_object()) return std::nullopt;
+  auto entry = contents->find(std::string(image));
+  if (entry == contents->end() || !entry->is_object()) return std::nullopt;
+  auto id = entry->find("id");
+  auto dcg = entry->find("dcg");
+  if (id == entry->end() || !id->is_string() || dcg == entry->end() || !dcg->is_boolean()) return std::nullopt;
+  return ImageContentFacts{id->get<std::string>(), dcg->get<bool>()};
+}
+
+void remember_image_content_facts(const PodmanHost& host, std::string_view image, const ImageContentFacts& facts) {
+  nlohmann::json cache = read_cache(host, IMAGES_FILE);
+  nlohmann::json& contents = cache[CONTENTS_KEY];
+  if (!contents.is_object()) contents = nlohmann::json::object();
+  contents[std::string(image)] = {{"id", facts.id}, {"dcg", facts.has_dcg}};
   write_cache(host, IMAGES_FILE, cache);
 }
 

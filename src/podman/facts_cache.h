@@ -48,4 +48,21 @@ ImageFacts cached_image_facts(const PodmanHost& host, std::string_view image);
 /// Replaces what is remembered of `image`. `ImageFacts{}` forgets it.
 void remember_image_facts(const PodmanHost& host, std::string_view image, const ImageFacts& facts);
 
+/// What was found inside one image, bound to the image's ID rather than its name: an ID names
+/// immutable content, so the answer holds for as long as the name still leads to that ID,
+/// whatever was built or removed meanwhile. Kept apart from `ImageFacts`, which builds forget.
+struct ImageContentFacts {
+  std::string id;        ///< podman's ID of the image that was probed
+  bool has_dcg = false;  ///< whether it offers the command guard
+  bool operator==(const ImageContentFacts&) const = default;
+};
+
+/// What was last found inside the image called `image`; nothing on a miss or an unreadable
+/// cache. Holds only where `id` equals the image's ID now: the caller compares.
+std::optional<ImageContentFacts> cached_image_content_facts(const PodmanHost& host, std::string_view image);
+
+/// Remembers `facts` as what was last found inside the image called `image`, in place of what
+/// was found under an earlier ID. Failures are ignored, as for the other facts.
+void remember_image_content_facts(const PodmanHost& host, std::string_view image, const ImageContentFacts& facts);
+
 }  // namespace kiv

@@ -1,5 +1,7 @@
 #include "podman/image.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "podman/args.h"
@@ -28,6 +30,33 @@ Result<bool> podman_image_exists(const PodmanHost& host, std::string_view image)
   std::string said(trim_unicode_whitespace(to_utf8_lossy(result->stderr_text)));
   if (said.empty()) return fail("podman image exists exited with {}", result->status.display());
   return fail("{}", escaped_text(said));
+}
+
+namespace {
+
+/// Podman's answer for `--format {{.Id}}` of one image: the ID and a line break, nothing else.
+std::optional<std::string> image_id_of(std::string_view answer) {
+  constexpr std::size_t ID_DIGITS = 64;
+  if (answer.size() != ID_DIGITS + 1 || answer.back() != '\n') return std::nullopt;
+  std::string_view id = answer.substr(0, ID_DIGITS);
+  const bool hexadecimal =
+      std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!hexadecimal) return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace
+
+Result<ImagePresence> podman_image_presence(const PodmanHost& host, std::string_view image) {
+  CaptureOptions options;
+  // An answer of 65 bytes is wanted; anything past this is not kept and could not be one.
+  options.max_output_bytes = 4 * 1024;
+  auto inspected = host.capture({"image", "inspect", "--format", "{{.Id}}", std::string(image)}, options);
+  if (inspected && inspected->status.success()) return ImagePresence{true, image_id_of(inspected->stdout_text)};
+  auto exists = podman_image_exists(host, image);
+  if (!exists) return std::unexpected(exists.error());
+  // Inspect failed on an image that exists: its ID stays unknown.
+  return ImagePresence{*exists, std::nullopt};
 }
 
 Result<ExitStatus> run_sandbox_image_build(const PodmanHost& host, const SandboxImageRecipe& recipe, bool pull) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,23 @@ struct SandboxImageError {
 /// (a locked or broken store, a podman that cannot start) is an error, never a missing image:
 /// its text is podman's own message (standard error, trimmed and escaped for the terminal),
 /// or how podman ended when it said nothing. Every "is the image there" question of a run
-/// and of the doctor goes through here.
+/// and of the doctor goes through here (the doctor's by way of `podman_image_presence`).
 Result<bool> podman_image_exists(const PodmanHost& host, std::string_view image);
+
+/// Whether podman has an image, and which.
+struct ImagePresence {
+  bool exists = false;
+  /// The image's ID when podman gave one of its shape (64 lower-case hexadecimal digits and a
+  /// line break); nothing for a missing image or an answer of any other shape.
+  std::optional<std::string> id;
+  bool operator==(const ImagePresence&) const = default;
+};
+
+/// Whether podman has `image` and its ID, by `podman image inspect`: one question when the image
+/// exists. Podman's failure to inspect is the same for a missing image and for a store it
+/// cannot read, so then `podman_image_exists` decides, with its errors; an existing image whose
+/// ID came back malformed has no ID here.
+Result<ImagePresence> podman_image_presence(const PodmanHost& host, std::string_view image);
 
 /// Runs `podman build` for `recipe` exactly as `build_sandbox_image` does and returns how podman
 /// ended; an error only when podman could not be started or waited for (the system's text).

@@ -51,9 +51,19 @@ class DoctorChecksTest : public ::testing::Test {
     }
     write_text(dir_ / "gitconfig", "[gpg]\n\tformat = SSH\n[commit]\n\tgpgsign = true\n");
     std::filesystem::create_directories(dir_ / "pi/agent/sessions");
+    // Like podman, it fails to inspect a missing image and a store it cannot read alike.
     write_text(dir_ / "podman",
                "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "podman-calls").string() +
-                   "'\necho podman noise; echo podman noise >&2\n"
+                   "'\nif [ \"$1 $2\" = 'image inspect' ]; then\n"
+                   "  echo podman noise >&2\n"
+                   "  [ $(cat '" +
+                   (dir_ / "exists-code").string() +
+                   "') = 0 ] || exit 125\n"
+                   "  cat '" +
+                   (dir_ / "image-id").string() +
+                   "'; exit 0\n"
+                   "fi\n"
+                   "echo podman noise; echo podman noise >&2\n"
                    "case \"$1\" in\n"
                    "  image) cat '" +
                    (dir_ / "exists-message").string() +
@@ -71,11 +81,25 @@ class DoctorChecksTest : public ::testing::Test {
     podman_.cache_directory.reset();
   }
 
-  void answer_podman(int exists_code, int run_code, const std::string& exists_message = "") {
+  void answer_podman(int exists_code, int run_code, const std::string& exists_message = "",
+                     const std::string& id_answer = first_id + "\n") {
     write_text(dir_ / "exists-code", std::to_string(exists_code));
     write_text(dir_ / "run-code", std::to_string(run_code));
     write_text(dir_ / "exists-message", exists_message);
+    write_text(dir_ / "image-id", id_answer);
   }
+
+  /// The podman calls since the last look, in order.
+  std::vector<std::string> podman_calls() {
+    std::vector<std::string> calls;
+    const std::string logged = read_text(dir_ / "podman-calls");
+    for (std::string_view line : split_lines(logged)) calls.emplace_back(line);
+    std::filesystem::remove(dir_ / "podman-calls");
+    return calls;
+  }
+
+  static inline const std::string first_id = std::string(64, 'a');
+  static inline const std::string second_id = std::string(63, 'b') + "0";
 
   Config config(const std::string& more = "", const std::string& agents = "\"pi\", \"claude\"") {
     const std::string d = dir_.path().string();
@@ -128,12 +152,10 @@ TEST_F(DoctorChecksTest, WithoutASinkNothingIsWrittenYetTheFindingsAreTheSameAnd
   EXPECT_TRUE(std::filesystem::exists(dir_ / "build/Containerfile"));
   EXPECT_EQ(test_support::mode_of(dir_ / "cache/kiv-hooks/guard.sh"), 0755u);
   // The two questions are asked side by side, in either order.
-  const std::string logged = read_text(dir_ / "podman-calls");
-  std::vector<std::string> calls;
-  for (std::string_view line : split_lines(logged)) calls.emplace_back(line);
+  std::vector<std::string> calls = podman_calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{
-                       "image exists localhost/doctor-test:latest",
+                       "image inspect --format {{.Id}} localhost/doctor-test:latest",
                        "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc command -v dcg "
                        ">/dev/null 2>&1"}));
 }
@@ -149,7 +171,7 @@ TEST_F(DoctorChecksTest, ChildProgramsStartInASessionOfTheirOwnWithNothingToRead
   DoctorReport report;
   run_doctor_checks(report, loaded, podman_);
   const std::string children = read_text(dir_ / "children");
-  // podman image exists, podman run for dcg, the secret helper.
+  // podman image inspect, podman run for dcg, the secret helper.
   ASSERT_EQ(std::count(children.begin(), children.end(), '\n'), 3) << children;
   for (std::string_view line : split_lines(children)) {
     std::vector<std::string> fields;
@@ -199,11 +221,9 @@ TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {
   }
 }
 
-TEST_F(DoctorChecksTest, TheRunsCacheOfPodmansAnswersIsNeitherReadNorWritten) {
+TEST_F(DoctorChecksTest, TheRunsFactsOfTheImageAreNeitherReadNorWritten) {
   podman_.cache_directory = dir_ / "facts";
   remember_image_facts(podman_, "localhost/doctor-test:latest", ImageFacts{true, true});
-  const std::string remembered =
-      read_text(dir_ / "facts" / std::filesystem::directory_iterator(dir_ / "facts")->path().filename());
   answer_podman(1, 0);
   DoctorReport report;
   EXPECT_THAT(section(printed(config(), report), "Container image/runtime"),
@@ -212,8 +232,108 @@ TEST_F(DoctorChecksTest, TheRunsCacheOfPodmansAnswersIsNeitherReadNorWritten) {
   DoctorReport again;
   EXPECT_THAT(section(printed(config(), again), "Container image/runtime"),
               HasSubstr("[FAIL] bundled dcg missing inside sandbox image"));
-  EXPECT_EQ(read_text(dir_ / "facts" / std::filesystem::directory_iterator(dir_ / "facts")->path().filename()),
-            remembered);
+  EXPECT_EQ(cached_image_facts(podman_, "localhost/doctor-test:latest"), (ImageFacts{true, true}));
+}
+
+TEST_F(DoctorChecksTest, WhatWasFoundInsideTheImageIsRememberedByItsIdAndAskedAgainForAnother) {
+  podman_.cache_directory = dir_ / "facts";
+  const std::string inspect = "image inspect --format {{.Id}} localhost/doctor-test:latest";
+  const std::string exists = "image exists localhost/doctor-test:latest";
+  const std::string probe = " -lc command -v dcg >/dev/null 2>&1";
+  const std::string by_name = "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest" + probe;
+  const std::string by_second_id = "run --rm --pull=never --entrypoint bash " + second_id + probe;
+  const std::string present = "[OK] image exists: localhost/doctor-test:latest\n";
+  const std::string available = "[OK] bundled dcg available inside sandbox image\n";
+  const std::string missing =
+      "[FAIL] bundled dcg missing inside sandbox image; Pi/Claude Bash commands will fail closed (run 'kiv "
+      "update-image')\n";
+  struct Step {
+    const char* description;
+    int exists_code;
+    int run_code;
+    std::string id_answer;
+    std::vector<std::string> calls;  ///< in any order: the probe may start beside the image's question
+    std::string lines;
+    std::optional<ImageContentFacts> remembered;
+  };
+  // One doctor after another on the same cache; podman's answer to the probe changes where a
+  // probe that was not asked must not be seen to be.
+  const std::vector<Step> steps = {
+      {"a malformed ID, nothing remembered",
+       0,
+       0,
+       "sha256:" + first_id + "\n",
+       {inspect, by_name},
+       present + "podman noise\n" + available,
+       std::nullopt},
+      {"a first look",
+       0,
+       0,
+       first_id + "\n",
+       {inspect, by_name},
+       present + "podman noise\n" + available,
+       ImageContentFacts{first_id, true}},
+      {"the same image", 0, 1, first_id + "\n", {inspect}, present + available, ImageContentFacts{first_id, true}},
+      {"podman cannot run the rebuilt image",
+       0,
+       125,
+       second_id + "\n",
+       {by_second_id, inspect},
+       present + "podman noise\n[WARN] could not verify bundled dcg inside sandbox image: podman exited with exit "
+                 "status: 125\n",
+       ImageContentFacts{first_id, true}},
+      {"the rebuilt image",
+       0,
+       1,
+       second_id + "\n",
+       {by_second_id, inspect},
+       present + "podman noise\n" + missing,
+       ImageContentFacts{second_id, false}},
+      {"the rebuilt image again",
+       0,
+       0,
+       second_id + "\n",
+       {inspect},
+       present + missing,
+       ImageContentFacts{second_id, false}},
+      {"a malformed ID",
+       0,
+       0,
+       second_id,
+       {by_name, inspect},
+       present + "podman noise\n" + available,
+       ImageContentFacts{second_id, false}},
+      {"a missing image",
+       1,
+       0,
+       second_id + "\n",
+       {exists, inspect},
+       "[WARN] image not built yet: localhost/doctor-test:latest (run 'kiv update-image' to build)\n"
+       "[WARN] cannot verify bundled dcg until the sandbox image is built\n",
+       ImageContentFacts{second_id, false}},
+      {"a podman that fails",
+       125,
+       0,
+       second_id + "\n",
+       {exists, inspect},
+       "[FAIL] could not check image: podman noise\n",
+       ImageContentFacts{second_id, false}},
+  };
+  Config loaded = config();
+  podman_calls();
+  for (const Step& step : steps) {
+    answer_podman(step.exists_code, step.run_code, "", step.id_answer);
+    DoctorReport report;
+    std::string out;
+    const std::string err = capture_stderr([&] { out = printed(loaded, report); });
+    EXPECT_EQ(section(out, "Container image/runtime"), step.lines) << step.description;
+    std::vector<std::string> calls = podman_calls();
+    std::vector<std::string> expected = step.calls;
+    std::sort(calls.begin(), calls.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(calls, expected) << step.description;
+    EXPECT_EQ(cached_image_content_facts(podman_, "localhost/doctor-test:latest"), step.remembered) << step.description;
+  }
 }
 
 TEST_F(DoctorChecksTest, APodmanThatCannotStartIsNotAMissingImage) {

@@ -10,6 +10,7 @@
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
+#include "util/text.h"
 
 namespace kiv::test_support::e2e {
 namespace {
@@ -331,6 +332,58 @@ TEST_F(DoctorTest, FailuresGiveExitCodeOne) {
     EXPECT_EQ(run.code, 1) << item.description << "\n" << run.report;
     for (const std::string& line : item.lines) EXPECT_THAT(run.report, HasSubstr(line)) << item.description;
   }
+}
+
+TEST_F(DoctorTest, TheGuardIsLookedForOnlyInAnImageWithAnIdNewToTheDoctor) {
+  // A name of this test's own, moved from the image with the guard to the harness image without.
+  const std::string image = "localhost/kiv-e2e-doctor-moved:latest";
+  auto tag = [&](const std::string& source) {
+    auto tagged = run_as_user({"podman", "tag", source, image});
+    ASSERT_EQ(tagged.status.code, 0) << terminal_text(tagged.stdout_text);
+  };
+  tag(doctor_image);
+  write_config([&](ConfigChanges& c) { c.image = image; });
+  install_podman_wrapper();
+  const std::string path_value = bin_.string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  auto containers_run = [&] {
+    const std::string calls = podman_calls();
+    std::filesystem::remove(podman_calls_file());
+    int runs = 0;
+    for (std::string_view line : split_lines(calls)) runs += line.starts_with("run ") ? 1 : 0;
+    return runs;
+  };
+  const std::string with_guard = "[OK] image exists: " + image + "\n[OK] bundled dcg available inside sandbox image\n";
+  const std::string without_guard =
+      "[OK] image exists: " + image +
+      "\n[FAIL] bundled dcg missing inside sandbox image; Pi/Claude Bash commands will fail closed (run 'kiv "
+      "update-image')\n";
+
+  DoctorRun first = doctor(path_value);
+  EXPECT_THAT(first.report, HasSubstr(with_guard));
+  EXPECT_EQ(containers_run(), 1);
+  DoctorRun second = doctor(path_value);
+  EXPECT_EQ(containers_run(), 0) << "the image's ID is unchanged";
+  EXPECT_EQ(second.report, first.report);
+  EXPECT_EQ(second.code, first.code);
+
+  tag(harness().image);
+  DoctorRun moved = doctor(path_value);
+  EXPECT_THAT(moved.report, HasSubstr(without_guard));
+  EXPECT_EQ(moved.code, 1);
+  EXPECT_EQ(containers_run(), 1) << "the name leads to another ID";
+  DoctorRun again = doctor(path_value);
+  EXPECT_EQ(again.report, moved.report);
+  EXPECT_EQ(containers_run(), 0);
+
+  // The name given twice: untag without a name would take every name of the image, the
+  // harness image's own among them.
+  auto untagged = run_as_user({"podman", "untag", image, image});
+  EXPECT_EQ(untagged.status.code, 0) << terminal_text(untagged.stdout_text);
+  DoctorRun missing = doctor(path_value);
+  EXPECT_THAT(missing.report, HasSubstr("[WARN] image not built yet: " + image +
+                                        " (run 'kiv update-image' to build)\n"
+                                        "[WARN] cannot verify bundled dcg until the sandbox image is built\n"));
+  EXPECT_EQ(containers_run(), 0);
 }
 
 TEST_F(DoctorTest, AnUnreadableConfigurationEndsBeforeTheDoctorRuns) {

@@ -125,11 +125,47 @@ TEST_F(PodmanFactsCache, ImageFactsRoundTripAndUnreadableCachesAreMisses) {
   EXPECT_EQ(cached_image_facts(podman, "localhost/b"), ImageFacts{});
 }
 
+TEST_F(PodmanFactsCache, WhatWasFoundInsideAnImageIsKeptBesideTheRunsFactsAndOutlivesThem) {
+  PodmanHost podman = host();
+  const std::string first(64, 'a');
+  const std::string second(64, 'b');
+  EXPECT_EQ(cached_image_content_facts(podman, "localhost/a"), std::nullopt);
+  remember_image_facts(podman, "localhost/a", ImageFacts{true, true});
+  remember_image_content_facts(podman, "localhost/a", ImageContentFacts{first, true});
+  remember_image_content_facts(podman, "localhost/b", ImageContentFacts{second, false});
+  EXPECT_EQ(cached_image_content_facts(podman, "localhost/a"), (ImageContentFacts{first, true}));
+  EXPECT_EQ(cached_image_content_facts(podman, "localhost/b"), (ImageContentFacts{second, false}));
+  EXPECT_EQ(cached_image_facts(podman, "localhost/a"), (ImageFacts{true, true}));
+
+  // A build forgets what the run knew of the name; what was found under an ID stays true of it.
+  remember_image_facts(podman, "localhost/a", ImageFacts{true, std::nullopt});
+  remember_image_facts(podman, "localhost/b", ImageFacts{});
+  EXPECT_EQ(cached_image_content_facts(podman, "localhost/a"), (ImageContentFacts{first, true}));
+  EXPECT_EQ(cached_image_content_facts(podman, "localhost/b"), (ImageContentFacts{second, false}));
+  // Only the last ID of a name is kept.
+  remember_image_content_facts(podman, "localhost/a", ImageContentFacts{second, false});
+  EXPECT_EQ(cached_image_content_facts(podman, "localhost/a"), (ImageContentFacts{second, false}));
+  EXPECT_EQ(cached_image_facts(podman, "localhost/a"), (ImageFacts{true, std::nullopt}));
+
+  for (const std::string& broken :
+       std::vector<std::string>{"", "not json", "[1,2]", "{\"contents\": 3}", "{\"contents\": {\"localhost/b\": 3}}",
+                                "{\"contents\": {\"localhost/b\": {\"dcg\": true}}}",
+                                "{\"contents\": {\"localhost/b\": {\"id\": 7, \"dcg\": true}}}",
+                                "{\"contents\": {\"localhost/b\": {\"id\": \"" + second + "\", \"dcg\": \"yes\"}}}"}) {
+    write_text(temp_ / "cache" / "sandbox-images.json", broken);
+    EXPECT_EQ(cached_image_content_facts(podman, "localhost/b"), std::nullopt) << broken;
+    remember_image_content_facts(podman, "localhost/b", ImageContentFacts{second, true});
+    EXPECT_EQ(cached_image_content_facts(podman, "localhost/b"), (ImageContentFacts{second, true})) << broken;
+  }
+}
+
 TEST(PodmanFactsCacheWithoutDirectory, NothingIsRemembered) {
   PodmanHost podman;
   podman.cache_directory.reset();
   remember_image_facts(podman, "x", ImageFacts{true, true});
   EXPECT_EQ(cached_image_facts(podman, "x"), ImageFacts{});
+  remember_image_content_facts(podman, "x", ImageContentFacts{std::string(64, 'a'), true});
+  EXPECT_EQ(cached_image_content_facts(podman, "x"), std::nullopt);
 }
 
 }  // namespace

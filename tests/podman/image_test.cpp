@@ -64,6 +64,83 @@ TEST_F(SandboxImage, APodmanThatCannotSayWhetherTheImageExistsBuildsNothing) {
   }
 }
 
+TEST_F(SandboxImage, ThePresenceOfAnImageAndItsIdAreOneQuestion) {
+  const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  install_script("case \"$1 $2\" in 'image inspect') echo " + id + " ;; esac\n");
+  auto presence = podman_image_presence(host(), "localhost/img");
+  ASSERT_TRUE(presence.has_value()) << presence.error().display();
+  EXPECT_EQ(*presence, (ImagePresence{true, id}));
+  EXPECT_EQ(calls(), std::vector<std::string>{"image inspect --format {{.Id}} localhost/img"});
+}
+
+TEST_F(SandboxImage, AnIdOfAnyOtherShapeIsUnknown) {
+  const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string answer;  ///< shell commands, the ID in $id
+  };
+  const Case cases[] = {
+      {"nothing", ":"},
+      {"no line break", "printf %s $id"},
+      {"two line breaks", "printf '%s\\n\\n' $id"},
+      {"a blank after it", "echo \"$id \""},
+      {"upper case", "echo $id | tr a-f A-F"},
+      {"a digit short", "echo $id | cut -c2-"},
+      {"a digit more", "echo ${id}0"},
+      {"with its algorithm", "echo sha256:$id"},
+      {"two images", "echo $id; echo $id"},
+      {"not hexadecimal", "echo $id | tr 0 g"},
+      {"a NUL byte", "printf '%.63s\\0\\n' $id"},
+      {"far too long", "echo $id; head -c 100000 /dev/zero | tr '\\0' a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_script("id=" + id + "\ncase \"$1 $2\" in 'image inspect') " + c.answer + " ;; esac\n");
+    std::filesystem::remove(temp_ / "calls");
+    auto presence = podman_image_presence(host(), "localhost/img");
+    ASSERT_TRUE(presence.has_value()) << presence.error().display();
+    EXPECT_EQ(*presence, (ImagePresence{true, std::nullopt}));
+    EXPECT_EQ(calls().size(), 1u);
+  }
+}
+
+TEST_F(SandboxImage, AFailedInspectLeavesTheImageExistsQuestionToTellMissingFromBroken) {
+  struct Case {
+    const char* name;
+    std::string exists_answer;
+    Result<ImagePresence> presence;
+  };
+  const Case cases[] = {
+      {"missing", "exit 1", ImagePresence{false, std::nullopt}},
+      {"there after all", "exit 0", ImagePresence{true, std::nullopt}},
+      {"a broken store", "echo 'Error: database is locked' >&2; exit 125",
+       std::unexpected(Error("Error: database is locked"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Podman says the same for a missing image and a store it cannot read.
+    install_script(
+        "case \"$1 $2\" in\n  'image inspect') echo 'Error: image not known' >&2; exit 125 ;;\n  'image exists') " +
+        c.exists_answer + " ;;\nesac\n");
+    std::filesystem::remove(temp_ / "calls");
+    auto presence = podman_image_presence(host(), "localhost/img");
+    ASSERT_EQ(presence.has_value(), c.presence.has_value());
+    if (presence) {
+      EXPECT_EQ(*presence, *c.presence);
+    } else {
+      EXPECT_EQ(presence.error().display(), c.presence.error().display());
+    }
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"image inspect --format {{.Id}} localhost/img", "image exists localhost/img"}));
+  }
+  std::filesystem::remove(temp_ / "calls");
+  PodmanHost gone = host();
+  gone.program = (temp_ / "no-podman").string();
+  auto presence = podman_image_presence(gone, "localhost/img");
+  ASSERT_FALSE(presence.has_value());
+  EXPECT_EQ(presence.error().display(), "failed to start podman: No such file or directory (os error 2)");
+}
+
 TEST_F(SandboxImage, AFailedBuildSaysHowPodmanEnded) {
   install_script("case \"$1\" in image) exit 1 ;; build) exit 3 ;; esac\n");
   auto state = ensure_sandbox_image(host(), recipe());
