@@ -80,7 +80,8 @@ Result<void> write_asset_file_in(const AssetDirectory& directory, std::string_vi
       mode = status.st_mode & 0777;
     }
   }
-  return atomic_write_file_at(opened->get(), file_name, content, mode);
+  return atomic_write_file_at(opened->get(), file_name, content, mode,
+                              directory.durable ? Durability::synced : Durability::none);
 }
 
 }  // namespace

@@ -18,11 +18,25 @@ struct AssetDirectory {
   AssetDirectory(std::filesystem::path trusted_root, std::filesystem::path below_root = {})
       : root(std::move(trusted_root)), below(std::move(below_root)) {}
 
+  /// A directory that a run made for itself and removes when it ends (a bridge's): its files
+  /// need not outlast a crash, so they are not synchronised to disk.
+  static AssetDirectory of_the_run(std::filesystem::path directory) {
+    AssetDirectory made(std::move(directory));
+    made.durable = false;
+    return made;
+  }
+
   std::filesystem::path root;
   std::filesystem::path below;
+  /// Whether a file written here is synchronised to disk before and after it takes its name.
+  bool durable = true;
 
   /// The directory `more` below this one, walked the same way.
-  AssetDirectory operator/(const std::filesystem::path& more) const { return AssetDirectory(root, below / more); }
+  AssetDirectory operator/(const std::filesystem::path& more) const {
+    AssetDirectory deeper(root, below / more);
+    deeper.durable = durable;
+    return deeper;
+  }
   /// The directory as one path, for messages.
   std::filesystem::path path() const { return below.empty() ? root : root / below; }
 };

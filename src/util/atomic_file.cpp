@@ -25,11 +25,11 @@ Result<void> atomic_write_file(const std::filesystem::path& target, std::string_
 }
 
 Result<void> atomic_write_file_at(int dir_fd, std::string_view name, std::string_view contents,
-                                  std::optional<unsigned> mode) {
+                                  std::optional<unsigned> mode, Durability durability) {
   auto temporary = TemporaryFile::create_replacement(dir_fd, mode);
   if (!temporary) return std::unexpected(temporary.error());
   if (auto written = temporary->write(contents); !written) return written;
-  return temporary->commit(std::string(name), Durability::synced);
+  return temporary->commit(std::string(name), durability);
 }
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/temporary_file.h"
 
 namespace kiv {
 
@@ -29,7 +30,9 @@ Result<void> atomic_write_file(const std::filesystem::path& target, std::string_
 /// file is created with 0666 before the umask and then set to `mode` when one is given. On
 /// failure the temporary file is removed and `name` is left as it was (a failure to
 /// synchronise the directory afterwards is reported with the new file in place).
+/// `durability` none leaves out both synchronisations, for a file that need not outlast a crash.
 Result<void> atomic_write_file_at(int dir_fd, std::string_view name, std::string_view contents,
-                                  std::optional<unsigned> mode = std::nullopt);
+                                  std::optional<unsigned> mode = std::nullopt,
+                                  Durability durability = Durability::synced);
 
 }  // namespace kiv

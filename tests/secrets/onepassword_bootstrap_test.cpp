@@ -53,7 +53,10 @@ class OnePasswordBootstrapTest : public ::testing::Test {
     request.stdout_mode = Stdio::pipe;
     request.stderr_mode = Stdio::pipe;
     auto child = Child::spawn(request);
-    EXPECT_TRUE(child.has_value());
+    if (!child) {
+      ADD_FAILURE() << "cannot start the bootstrap: " << child.error().display();
+      return {};
+    }
     files.clear();
     CapturedOutput output;
     UniqueFd out = child->take_stdout();

@@ -22,7 +22,8 @@ Result<void> write_clipboard_assets(const std::filesystem::path& directory) {
       {"pi-extension", "bridge.mjs", "bridges/pi-extension/bridge.mjs", 0644},
   }};
   for (const Asset& asset : assets) {
-    std::filesystem::path target = asset.subdirectory.empty() ? directory : directory / asset.subdirectory;
+    AssetDirectory target = AssetDirectory::of_the_run(directory);
+    if (!asset.subdirectory.empty()) target = target / asset.subdirectory;
     if (auto written = write_asset_file(target, asset.name, embedded_asset(asset.embedded), asset.mode); !written) {
       return written;
     }
