@@ -133,6 +133,10 @@ UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory
     if (is_fresh(cached->checked_at, environment.now_seconds)) return state;
   }
   if (failed_recently(cache_directory / UPDATE_CHECK_FAILURE_FILE, environment.now_seconds)) return state;
+  if (!environment.start_refresh) {
+    if (started_refresh) *started_refresh = true;
+    return state;
+  }
   try {
     std::thread refresh(
         [cache_file, curl = environment.curl_program, private_directory = environment.private_directory] {

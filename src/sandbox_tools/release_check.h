@@ -39,6 +39,10 @@ struct UpdateCheckEnvironment {
   std::string curl_program = "curl";
   /// Whether the cache directory must be private to the user (the shared-temporary fallback).
   bool private_directory = false;
+  /// Whether a due refresh is started. Without it, only whether one is due is reported: a
+  /// detached refresh outlives its caller, and a child it starts holds a copy of every
+  /// descriptor the program has open at that moment until that child's program begins.
+  bool start_refresh = true;
 };
 
 /// Reads the cache under the user's cache directory (or the per-user temporary directory)
@@ -55,7 +59,7 @@ void print_cached_release_notice(const std::filesystem::path& cache_directory,
                                  const UpdateCheckEnvironment& environment, int fd);
 
 /// `start_update_check` with an explicit cache directory and environment. Returns whether a
-/// refresh was started through `started_refresh`.
+/// refresh was started (or, with `start_refresh` off, was due) through `started_refresh`.
 UpdateCheckState begin_update_check(const std::filesystem::path& cache_directory,
                                     const UpdateCheckEnvironment& environment, bool* started_refresh = nullptr);
 

@@ -4,11 +4,11 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/wait_for.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
@@ -20,10 +20,14 @@ using test_support::write_text;
 
 constexpr std::uint64_t NOW = 1'800'000'000;
 
+/// The world at NOW. No refresh is started, only reported as due: a detached refresh thread
+/// would go on into the tests after this one, and a child it starts keeps a copy of their open
+/// files (a script being written cannot be run while that copy lives).
 UpdateCheckEnvironment at_now(std::string curl = "/nonexistent/curl") {
   UpdateCheckEnvironment environment;
   environment.now_seconds = NOW;
   environment.curl_program = std::move(curl);
+  environment.start_refresh = false;
   return environment;
 }
 
@@ -131,8 +135,6 @@ TEST(UpdateCheckFailure, IsRetriedAtMostOnceAnHourAndClearedBySuccess) {
     EXPECT_EQ(state.latest_version, "0.1.0") << c.failure;  // the cache file is read as before
   }
 
-  // The refreshes started above fail on detached threads that may still be writing their
-  // failure file there; success is shown in a cache of its own.
   TempDir other;
   write_text(other / "update-check", "1\n0.1.0\n");
   write_text(other / "update-check-failed", fmt::format("{}\n", NOW - 60));
@@ -146,11 +148,12 @@ TEST(UpdateCheckThread, RunsDetachedThroughBeginUpdateCheck) {
   TempDir temp;
   write_text(temp / "curl", "#!/bin/sh\necho '\"tag_name\":\"v7.0.0\"'\n", 0755);
   bool refreshed = false;
-  begin_update_check(temp / "cache", at_now((temp / "curl").string()), &refreshed);
+  UpdateCheckEnvironment environment = at_now((temp / "curl").string());
+  environment.start_refresh = true;
+  begin_update_check(temp / "cache", environment, &refreshed);
   ASSERT_TRUE(refreshed);
-  for (int i = 0; i < 500 && read_text(temp / "cache/update-check").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The refresh writes the cache last; its child has ended by then.
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return !read_text(temp / "cache/update-check").empty(); }));
   EXPECT_TRUE(read_text(temp / "cache/update-check").ends_with("\n7.0.0\n"));
 }
 
