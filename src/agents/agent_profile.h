@@ -73,7 +73,8 @@ inline constexpr std::array<HomeMount, 2> CLAUDE_HOME = {{
 }};
 inline constexpr std::array<HomeMount, 1> CODEX_HOME = {{{"~/.codex", "/home/dev/.codex", false}}};
 inline constexpr std::array<HomeMount, 1> PI_HOME = {{{"~/.pi", "/home/dev/.pi", false}}};
-inline constexpr std::array<HomeMount, 1> OPENCODE_HOME = {{{"~/.config/opencode", "/home/dev/.config/opencode", false}}};
+inline constexpr std::array<HomeMount, 1> OPENCODE_HOME = {
+    {{"~/.config/opencode", "/home/dev/.config/opencode", false}}};
 inline constexpr std::array<HomeMount, 1> GEMINI_HOME = {{{"~/.gemini", "/home/dev/.gemini", false}}};
 
 inline constexpr std::array<std::string_view, 2> CLAUDE_DEFAULT_ARGS = {"--strict-mcp-config",
@@ -117,8 +118,9 @@ inline constexpr std::array<AgentProfile, 6> AGENT_PROFILES = {{
 }};
 
 /// How many agents have a home (every agent but shell).
-inline constexpr std::size_t AGENTS_WITH_HOMES = static_cast<std::size_t>(std::count_if(
-    AGENT_PROFILES.begin(), AGENT_PROFILES.end(), [](const AgentProfile& profile) { return !profile.home_mounts.empty(); }));
+inline constexpr std::size_t AGENTS_WITH_HOMES =
+    static_cast<std::size_t>(std::count_if(AGENT_PROFILES.begin(), AGENT_PROFILES.end(),
+                                           [](const AgentProfile& profile) { return !profile.home_mounts.empty(); }));
 
 /// The row of `agent`.
 const AgentProfile& agent_profile(AgentKind agent);

@@ -73,7 +73,8 @@ class WatchedListeners {
         const auto now = Clock::now();
         for (const auto& [id, entry] : entries_) {
           if (entry.resting_until > now) {
-            auto left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(entry.resting_until - now).count());
+            auto left =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(entry.resting_until - now).count());
             timeout = timeout < 0 ? left : std::min(timeout, left);
             continue;
           }

@@ -17,9 +17,9 @@
 #include "assets/image_build_context.h"
 #include "cmd/command_support.h"
 #include "config/config_write.h"
-#include "tomldoc/document.h"
 #include "config/layered_toml.h"
 #include "config/mount_spec.h"
+#include "tomldoc/document.h"
 #include "util/display_text.h"
 #include "util/output.h"
 #include "util/text.h"
@@ -89,8 +89,8 @@ Result<void> write_image_and_guard_files(const InstallPaths& paths) {
   if (auto written = write_claude_guard_hook(hooks_dir, warnings); !written) return written;
   print_line(fmt::format("Wrote Claude guard hook: {}", escaped_path(claude_guard_hook_file().path_in(hooks_dir))));
   if (auto written = write_claude_guard_plugin(hooks_dir, warnings); !written) return written;
-  print_line(fmt::format("Wrote Claude guard skill: {}",
-                         escaped_path(claude_guard_plugin_files().back().path_in(hooks_dir))));
+  print_line(
+      fmt::format("Wrote Claude guard skill: {}", escaped_path(claude_guard_plugin_files().back().path_in(hooks_dir))));
 
   std::filesystem::path settings = paths.agent_dir / "settings.json";
   if (has_status(settings)) {
@@ -111,7 +111,8 @@ std::vector<std::string> configured_agent_mount_containers(const tomldoc::Docume
   if (!mounts) return containers;
   std::vector<tomldoc::Item> entries = mounts->tables;
   if (mounts->is_value()) {
-    for (const tomldoc::ArrayElement& element : mounts->value.elements) entries.push_back(tomldoc::Item::of(element.value));
+    for (const tomldoc::ArrayElement& element : mounts->value.elements)
+      entries.push_back(tomldoc::Item::of(element.value));
   }
   for (const tomldoc::Item& entry : entries) {
     auto container = entry.get("container");

@@ -56,7 +56,9 @@ ToolsCommandHost ToolsCommandHost::real() {
 
 namespace {
 
-std::unexpected<Error> shown(const tools::ToolConfiguratorError& error) { return std::unexpected(Error(error.display())); }
+std::unexpected<Error> shown(const tools::ToolConfiguratorError& error) {
+  return std::unexpected(Error(error.display()));
+}
 
 void print_summary(const std::filesystem::path& config_path, const tools::ToolSelectionSummary& summary) {
   std::string path = escaped_path(config_path);
@@ -69,7 +71,8 @@ void print_summary(const std::filesystem::path& config_path, const tools::ToolSe
   if (summary.warning) warn(escaped_text(*summary.warning));
   std::string quoted = shell_quote(path);
   (void)write_stdout(fmt::format("Run `kiv update-image --config {}` to apply the tool changes.\n", quoted));
-  (void)write_stdout(fmt::format("Run `kiv update-agents --config {}` to reconcile the selected agent CLIs.\n", quoted));
+  (void)write_stdout(
+      fmt::format("Run `kiv update-agents --config {}` to reconcile the selected agent CLIs.\n", quoted));
 }
 
 }  // namespace
@@ -77,7 +80,8 @@ void print_summary(const std::filesystem::path& config_path, const tools::ToolSe
 Result<void> run_tools(const std::filesystem::path& config_path, const std::filesystem::path& catalog_path,
                        const ToolsCommandHost& host) {
   auto config = validate_config_file(config_path);
-  if (!config) return shown(tools::ToolConfiguratorError{tools::ToolConfiguratorError::Config{config.error().display()}});
+  if (!config)
+    return shown(tools::ToolConfiguratorError{tools::ToolConfiguratorError::Config{config.error().display()}});
   auto has_selection = tools::config_has_tool_selection(config_path);
   if (!has_selection) return shown(has_selection.error());
   tools::ConfiguratorStart start;

@@ -85,7 +85,8 @@ void render_help(terminal::Buffer& buffer, Rect area) {
   for (std::size_t i = 0; i < LINES.size() && static_cast<int>(i) < inner.height; ++i) {
     const std::string_view text = LINES[i];
     const bool heading = text == "Navigation" || text == "Actions" || text == "Global";
-    buffer.set_string(inner.x, inner.y + static_cast<int>(i), text, heading ? palette::HEADING : palette::TEXT, inner.width);
+    buffer.set_string(inner.x, inner.y + static_cast<int>(i), text, heading ? palette::HEADING : palette::TEXT,
+                      inner.width);
   }
 }
 
@@ -102,7 +103,7 @@ Position draw_input(const terminal::TextInputState& input, Rect area, int visibl
 void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect area) {
   terminal::Buffer& buffer = frame.buffer;
   const std::string title = form.kind.add ? fmt::format(" Add {} ", capitalize_first(form.section))
-                                           : fmt::format(" Edit {} ", capitalize_first(form.section));
+                                          : fmt::format(" Edit {} ", capitalize_first(form.section));
   const Block panel = framed_block(title, palette::BORDER);
   panel.render(area, buffer);
   const Rect inner = panel.inner(area);
@@ -116,7 +117,8 @@ void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect a
     const int y = inner.y + static_cast<int>(i - first);
     const bool focused = i == form.focus;
     std::string label = fmt::format("  {:<{}}:", std::string(field.label), form.label_width);
-    buffer.set_string(inner.x, y, label, focused ? bold(palette::LABEL) : palette::MUTED, std::min(inner.width, label_width + 4));
+    buffer.set_string(inner.x, y, label, focused ? bold(palette::LABEL) : palette::MUTED,
+                      std::min(inner.width, label_width + 4));
     if (inner.width <= label_width + 5) continue;
     const int value_x = inner.x + label_width + 4;
     const int value_width = inner.width - (label_width + 5);
@@ -134,15 +136,15 @@ void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect a
           if (o > 0) line.spans.emplace_back(" | ", palette::MUTED);
           const std::string_view option = field.kind.options[o];
           const bool chosen = option == field.input.text();
-          line.spans.emplace_back(fmt::format(" {} ", option),
-                                  chosen ? palette::SELECTED_ITEM : palette::MUTED);
+          line.spans.emplace_back(fmt::format(" {} ", option), chosen ? palette::SELECTED_ITEM : palette::MUTED);
         }
         buffer.set_line(value_x, y, line, value_width);
         break;
       }
       case FormFieldKind::Type::Bool: {
         const bool on = field.input.text() == "true";
-        buffer.set_line(value_x, y, Line({Span(" "), Span(on ? "[x]" : "[ ]", on ? palette::SUCCESS : palette::MUTED)}), value_width);
+        buffer.set_line(value_x, y, Line({Span(" "), Span(on ? "[x]" : "[ ]", on ? palette::SUCCESS : palette::MUTED)}),
+                        value_width);
         break;
       }
     }
@@ -169,18 +171,21 @@ void render_dialog(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect bo
   };
   if (const auto* error = std::get_if<ValidationErrorOverlay>(&app.overlay)) {
     const Rect inner = centered_overlay_area(buffer, body, 60, " Validation Error ", palette::ERROR);
-    lines(inner, {Line(""), Line({Span("  " + cut_message(error->message, inner.width), palette::ERROR)}), Line(""),
-                  Line({Span("[K]", palette::KEY), Span(" Keep  "), Span("[R]", palette::KEY), Span(" Restore backup")})});
+    lines(inner,
+          {Line(""), Line({Span("  " + cut_message(error->message, inner.width), palette::ERROR)}), Line(""),
+           Line({Span("[K]", palette::KEY), Span(" Keep  "), Span("[R]", palette::KEY), Span(" Restore backup")})});
   } else if (std::holds_alternative<UnsavedChangesOverlay>(app.overlay)) {
     const Rect inner = centered_overlay_area(buffer, body, 56, " Unsaved Changes ", palette::WARNING);
     lines(inner, {Line(""), Line("  Save before quitting?"), Line(""),
-                  Line({Span("  "), Span("[Y]", bold(palette::SUCCESS)), Span(" Save & quit  "), Span("[N]", bold(palette::ERROR)),
-                        Span(" Discard & quit  "), Span("[C]", palette::KEY), Span(" Cancel")})});
+                  Line({Span("  "), Span("[Y]", bold(palette::SUCCESS)), Span(" Save & quit  "),
+                        Span("[N]", bold(palette::ERROR)), Span(" Discard & quit  "), Span("[C]", palette::KEY),
+                        Span(" Cancel")})});
   } else if (std::holds_alternative<CreateLocalOverlay>(app.overlay)) {
     const Rect inner = centered_overlay_area(buffer, body, 64, " Create repo-local config ", palette::BORDER);
-    lines(inner, {Line(""), Line("  Create .kiv/config.toml now for this repo?"), Line(""),
-                  Line({Span("  "), Span("[C]", bold(palette::SUCCESS)), Span(" Create now  "), Span("[L]", palette::KEY),
-                        Span(" Later (create on save)  "), Span("[Esc]", bold(palette::ERROR)), Span(" Cancel")})});
+    lines(inner,
+          {Line(""), Line("  Create .kiv/config.toml now for this repo?"), Line(""),
+           Line({Span("  "), Span("[C]", bold(palette::SUCCESS)), Span(" Create now  "), Span("[L]", palette::KEY),
+                 Span(" Later (create on save)  "), Span("[Esc]", bold(palette::ERROR)), Span(" Cancel")})});
   }
 }
 
@@ -189,7 +194,8 @@ std::string footer_hint(const ConfigEditorApp& app) {
   if (std::holds_alternative<EntryFormMode>(app.mode)) return "Enter: Confirm  Esc: Cancel  Tab: Next  Shift-Tab: Prev";
   if (std::holds_alternative<ConfirmDeleteMode>(app.mode)) return "y: Delete  Any key: Cancel";
   if (app.focus == EditorFocus::Sidebar) return "^S Save  ^Z Undo  ^T Target  ^V View  Tab Panel  ? Help  q Quit";
-  if (app.docs.view == EditorView::Merged) return "Enter Jump to raw  ^V Raw view  Tab Sidebar  Esc Back  ? Help  q Quit";
+  if (app.docs.view == EditorView::Merged)
+    return "Enter Jump to raw  ^V Raw view  Tab Sidebar  Esc Back  ? Help  q Quit";
   if (app.selected_section == AGENT_HOMES_SECTION) {
     return "Space Toggle  ^S Save  ^Z Undo  Tab Sidebar  Esc Back  ? Help  q Quit";
   }
@@ -228,8 +234,8 @@ std::optional<std::size_t> edited_row(const ConfigEditorApp& app, const FieldRow
 // Moves the main panel's scroll so that `focus_row` lies within `height` rows of `count`;
 // the first row to draw.
 std::size_t scroll_main_panel(ConfigEditorApp& app, std::size_t focus_row, std::size_t count, int height) {
-  app.row_offset = terminal::scroll_offset_for(focus_row, app.row_offset, static_cast<std::size_t>(std::max(height, 0)),
-                                               count);
+  app.row_offset =
+      terminal::scroll_offset_for(focus_row, app.row_offset, static_cast<std::size_t>(std::max(height, 0)), count);
   return app.row_offset;
 }
 
@@ -260,7 +266,8 @@ void render_fields(ConfigEditorApp& app, terminal::Frame& frame, Rect area, cons
       if (x < right) buffer.set_string(x, y, text, style, std::min(width, right - x));
       x += width;
     };
-    cell(fmt::format("  {:<{}}", row.key, fields.key_width), row.known ? palette::LABEL : palette::MUTED, key_width + 2);
+    cell(fmt::format("  {:<{}}", row.key, fields.key_width), row.known ? palette::LABEL : palette::MUTED,
+         key_width + 2);
     cell(" = ", palette::TEXT, 3);
     cell(row.value_text, row.is_set ? palette::TEXT : palette::MUTED.with(Modifier::Italic), value_width);
     if (row.origin) cell(std::string(origin_marker(*row.origin)), origin_style(*row.origin), 6);
@@ -349,7 +356,8 @@ void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, Rect area) 
                  Span(fmt::format(" {:<10} {}", std::string(preset.name), joined)),
                  Span(fmt::format("  [{}]", format_preset_presence(presence)), presence_style)});
       buffer.set_line(area.x, y, line, area.width);
-      if (main_focus && row == app.selected_row) buffer.set_style(Rect{area.x, y, area.width, 1}, palette::SELECTED_ROW);
+      if (main_focus && row == app.selected_row)
+        buffer.set_style(Rect{area.x, y, area.width, 1}, palette::SELECTED_ROW);
     });
     return;
   }
@@ -377,8 +385,8 @@ void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, Rect area) 
 
 void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
   terminal::Buffer& buffer = frame.buffer;
-  const auto rows =
-      terminal::split(frame.area(), Direction::Vertical, {Constraint::length(3), Constraint::min(1), Constraint::length(1)});
+  const auto rows = terminal::split(frame.area(), Direction::Vertical,
+                                    {Constraint::length(3), Constraint::min(1), Constraint::length(1)});
   render_header(app, buffer, rows[0]);
   const Rect body = rows[1];
   if (app.help_visible) {
@@ -401,8 +409,9 @@ void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
     const Rect inner = main.inner(columns[1]);
     const auto* form = std::get_if<EntryFormMode>(&app.mode);
     if (form != nullptr && form->section == section.key) {
-      const auto parts = terminal::split(
-          inner, Direction::Vertical, {Constraint::min(1), Constraint::length(static_cast<int>(form->fields.size()) + 5)});
+      const auto parts =
+          terminal::split(inner, Direction::Vertical,
+                          {Constraint::min(1), Constraint::length(static_cast<int>(form->fields.size()) + 5)});
       render_main_panel(app, frame, parts[0]);
       render_entry_form(*form, frame, parts[1]);
     } else {

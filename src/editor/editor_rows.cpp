@@ -65,10 +65,11 @@ FieldRows build_field_rows(const ConfigEditorApp& app, const tomldoc::Document& 
   }
   if (table) {
     for (const auto& entry : table->table_entries()) {
-      const bool known = std::any_of(specs.begin(), specs.end(), [&](const FieldSpec& s) { return s.key == entry.key; });
+      const bool known =
+          std::any_of(specs.begin(), specs.end(), [&](const FieldSpec& s) { return s.key == entry.key; });
       if (known) continue;
-      rows.rows.push_back(
-          FieldRow{entry.key, fmt::format("[unknown] {}", format_value_text(entry.item)), true, false, origin(entry.key)});
+      rows.rows.push_back(FieldRow{entry.key, fmt::format("[unknown] {}", format_value_text(entry.item)), true, false,
+                                   origin(entry.key)});
     }
   }
   for (const FieldRow& row : rows.rows) rows.key_width = std::max(rows.key_width, row.key.size());
@@ -83,9 +84,9 @@ std::string entry_label(std::string_view section_key, const Item& entry) {
                        string_or(entry, "container_path", "?"), string_or(entry, "mode", "ro"));
   }
   if (section_key == "mount" || section_key == "agent_mount") {
-    std::string label = fmt::format("{} -> {}  [{}] [{}]", string_or(entry, "host", "?"),
-                                    string_or(entry, "container", "?"), string_or(entry, "mode", "ro"),
-                                    string_or(entry, "kind", "dir"));
+    std::string label =
+        fmt::format("{} -> {}  [{}] [{}]", string_or(entry, "host", "?"), string_or(entry, "container", "?"),
+                    string_or(entry, "mode", "ro"), string_or(entry, "kind", "dir"));
     auto optional = entry.get("optional");
     if (optional && optional->is_value() && optional->value.kind == tomldoc::ValueKind::Boolean &&
         optional->value.bool_value) {
@@ -110,10 +111,8 @@ std::string entry_label(std::string_view section_key, const Item& entry) {
 }
 
 void refresh_section_cache(ConfigEditorApp& app) {
-  const bool any_stale =
-      std::any_of(app.row_cache.begin(), app.row_cache.end(), [](const SectionRows& rows) {
-        return std::holds_alternative<StaleRows>(rows);
-      });
+  const bool any_stale = std::any_of(app.row_cache.begin(), app.row_cache.end(),
+                                     [](const SectionRows& rows) { return std::holds_alternative<StaleRows>(rows); });
   if (any_stale) {
     const tomldoc::Document shown =
         app.docs.view == EditorView::Merged ? build_merged_document(app.docs) : app.docs.target_doc();

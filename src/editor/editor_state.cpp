@@ -24,7 +24,9 @@ std::string format_preset_presence(const PresetPresence& presence) {
 
 void set_status_message(ConfigEditorApp& app, std::string text) { set_status(app, std::move(text), StatusLevel::Info); }
 
-void set_status(ConfigEditorApp& app, std::string text, StatusLevel level) { app.status = Status{std::move(text), level}; }
+void set_status(ConfigEditorApp& app, std::string text, StatusLevel level) {
+  app.status = Status{std::move(text), level};
+}
 
 void invalidate_section_cache(ConfigEditorApp& app) {
   for (SectionRows& rows : app.row_cache) rows = StaleRows{};

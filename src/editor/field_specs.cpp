@@ -85,7 +85,8 @@ std::vector<FieldSpec> section_field_specs(std::string_view section_key) {
 
 std::optional<SelectedField> selected_field_spec(ConfigEditorApp& app) {
   if (app.docs.view == EditorView::Merged) {
-    set_status(app, "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.", StatusLevel::Warning);
+    set_status(app, "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.",
+               StatusLevel::Warning);
     return std::nullopt;
   }
   const SectionSpec& section = SECTIONS.at(app.selected_section);
@@ -111,7 +112,8 @@ void begin_edit_value(ConfigEditorApp& app) {
   const std::string text = start_text(field->field_spec, section_value(app.docs.target_doc(), section, field->key));
   terminal::TextInputState input = input_holding(text);
   std::string shown = input.text();
-  app.mode = EditValueMode{field->field_spec.kind, std::move(input), std::string(section), field->key, std::move(shown)};
+  app.mode =
+      EditValueMode{field->field_spec.kind, std::move(input), std::string(section), field->key, std::move(shown)};
 }
 
 void toggle_field_value(ConfigEditorApp& app) {

@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 2> MODE_OPTIONS = {"ro", "rw"};
 constexpr std::array<std::string_view, 2> WHEN_OPTIONS = {"always", "browser"};
 constexpr std::array<std::string_view, 2> KIND_OPTIONS = {"dir", "file"};
 
-constexpr std::string_view MERGED_REFUSAL = "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.";
+constexpr std::string_view MERGED_REFUSAL =
+    "Press Enter to jump to the originating Raw value, or Ctrl-V to switch views.";
 
 /// How a field's start text is read from the entry.
 enum class StartText { String, Choice, Bool, Directories, Secrets, InlineMap, Argv };
@@ -182,12 +183,8 @@ Result<void> apply_field(tomldoc::Item& table, const FormField& field, std::vect
         table.set(key, tomldoc::Item::of(tomldoc::Value::string(text)));
       }
       break;
-    case Type::Choice:
-      table.set(key, tomldoc::Item::of(tomldoc::Value::string(text)));
-      break;
-    case Type::Bool:
-      table.set(key, tomldoc::Item::of(tomldoc::Value::boolean(text == "true")));
-      break;
+    case Type::Choice: table.set(key, tomldoc::Item::of(tomldoc::Value::string(text))); break;
+    case Type::Bool: table.set(key, tomldoc::Item::of(tomldoc::Value::boolean(text == "true"))); break;
   }
   return {};
 }
@@ -285,8 +282,8 @@ Result<void> apply_entry_form(std::string_view section, tomldoc::Item& table, st
   return apply_fields(section, table, fields, {}, touched);
 }
 
-Result<void> apply_entry_form_to_document(tomldoc::Document& document, std::string_view section,
-                                          EntryFormKind kind, std::span<const FormField> fields) {
+Result<void> apply_entry_form_to_document(tomldoc::Document& document, std::string_view section, EntryFormKind kind,
+                                          std::span<const FormField> fields) {
   const std::string key(section);
   tomldoc::Document copy = document;
   std::optional<tomldoc::Item> array = copy.get({key});

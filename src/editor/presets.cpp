@@ -34,7 +34,8 @@ tomldoc::Item mount_table(const PresetMount& mount) {
   tomldoc::Item table = tomldoc::Item::table();
   table.set("host", tomldoc::Item::of(tomldoc::Value::string(mount.host)));
   table.set("container", tomldoc::Item::of(tomldoc::Value::string(mount.container)));
-  table.set("kind", tomldoc::Item::of(tomldoc::Value::string(format_mount_kind(mount.is_file ? MountKind::file : MountKind::dir))));
+  table.set("kind", tomldoc::Item::of(
+                        tomldoc::Value::string(format_mount_kind(mount.is_file ? MountKind::file : MountKind::dir))));
   return table;
 }
 

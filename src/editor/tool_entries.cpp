@@ -16,7 +16,7 @@ namespace kiv::editor {
 namespace {
 
 constexpr std::array<std::string_view, 8> DIRECTORY_KEYS = {"host", "container", "mode",     "kind",
-                                                             "when", "create",    "optional", "source"};
+                                                            "when", "create",    "optional", "source"};
 constexpr std::array<std::string_view, 5> SECRET_KEYS = {"env", "from_env", "command", "provider", "var"};
 constexpr std::array<std::string_view, 2> SECRET_MAP_KEYS = {"secret_store", "attributes"};
 
@@ -153,7 +153,8 @@ Result<std::vector<NestedPart>> read_nested_parts(std::string_view text) {
 
 /// The map entries of one name with repeats folded: a repeated key keeps its first place and
 /// takes the last text.
-std::vector<std::pair<std::string, std::string>> folded(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::vector<std::pair<std::string, std::string>> folded(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
   std::vector<std::pair<std::string, std::string>> result;
   for (const auto& [key, value] : entries) {
     auto found = std::find_if(result.begin(), result.end(), [&](const auto& have) { return have.first == key; });

@@ -22,7 +22,8 @@ Result<bool> podman_image_exists(const PodmanHost& host, std::string_view image)
   options.max_output_bytes = 64 * 1024;
   auto result = host.capture({"image", "exists", std::string(image)}, options);
   if (!result) {
-    return std::unexpected(Error(fmt::format("failed to start podman: {}", result.error().display()), result.error().os_code));
+    return std::unexpected(
+        Error(fmt::format("failed to start podman: {}", result.error().display()), result.error().os_code));
   }
   if (result->status.exited && (result->status.code == 0 || result->status.code == 1)) {
     return result->status.code == 0;

@@ -52,8 +52,7 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
 }
 
 bool directory_allowed(const AgentProfile& profile, std::string_view name) {
-  return listed(ALLOWED_DIRECTORIES, name) ||
-         (profile.claude_home_entries && listed(CLAUDE_ALLOWED_DIRECTORIES, name));
+  return listed(ALLOWED_DIRECTORIES, name) || (profile.claude_home_entries && listed(CLAUDE_ALLOWED_DIRECTORIES, name));
 }
 
 bool file_allowed(const AgentProfile& profile, std::string_view name) {
@@ -181,8 +180,8 @@ Result<void> write_pi_guard_files(const fs::path& staging_dir, const fs::path& d
   return write_pi_settings_template(agent_dir, unused);
 }
 
-Staged stage_home_path(const AgentProfile& profile, const Config& config, std::string_view container, LockdownStaging& staging,
-                       const StagingOptions& options) {
+Staged stage_home_path(const AgentProfile& profile, const Config& config, std::string_view container,
+                       LockdownStaging& staging, const StagingOptions& options) {
   auto missing = [&] {
     return std::unexpected(LockdownError{LockdownError::MissingMount{profile.agent, std::string(container)}});
   };
@@ -231,13 +230,11 @@ std::string LockdownError::display() const {
 
 LockdownStaging::LockdownStaging(std::filesystem::path directory)
     : directory_(std::move(directory), [](const std::filesystem::path& path, const Error& error) {
-        warn(fmt::format("could not remove lockdown staging directory {}: {}", escaped_path(path),
-                         error.message));
+        warn(fmt::format("could not remove lockdown staging directory {}: {}", escaped_path(path), error.message));
       }) {}
 
 std::expected<LockdownStaging, LockdownError> stage_lockdown_runtime(const AgentProfile& profile, const Config& config,
-                                                                     bool guards,
-                                                                     const HostFacts& facts,
+                                                                     bool guards, const HostFacts& facts,
                                                                      const StagingOptions& options) {
   // Every early return below drops `staging`, which removes the directory and its content.
   auto staging = create_staging_directory(profile.agent, facts);

@@ -58,13 +58,13 @@ inline std::string format_helper_error(const HelperError& error) { return error.
 /// gets a cleared environment holding only PATH, HOME, USER, LOGNAME, DBUS_SESSION_BUS_ADDRESS
 /// and XDG_RUNTIME_DIR as `facts` has them; the home directory (when absolute and a
 /// directory) or "/" as its working directory; /dev/null as standard input and error; a
-/// process group of its own (in a session of its own when `session` is `detached`). It must exit 0 within `limit` after printing exactly one
-/// non-empty line of UTF-8 (one trailing line ending allowed) of at most
-/// `HELPER_OUTPUT_LIMIT` bytes. Its whole group is killed with SIGKILL when it exits (so a
-/// process it left behind there cannot hold the output open), when it prints too much and
-/// when the limit passes; the group's id stays reserved until the helper is reaped after
-/// that. Every wait is bounded by `limit`: a process that left the group and keeps the output
-/// open ends the call with "lookup timed out" at the deadline. Never prints.
+/// process group of its own (in a session of its own when `session` is `detached`). It must
+/// exit 0 within `limit` after printing exactly one non-empty line of UTF-8 (one trailing line
+/// ending allowed) of at most `HELPER_OUTPUT_LIMIT` bytes. Its whole group is killed with
+/// SIGKILL when it exits (so a process it left behind there cannot hold the output open), when
+/// it prints too much and when the limit passes; the group's id stays reserved until the helper
+/// is reaped after that. Every wait is bounded by `limit`: a process that left the group and
+/// keeps the output open ends the call with "lookup timed out" at the deadline. Never prints.
 std::expected<std::string, HelperError> run_secret_command(const std::vector<std::string>& argv,
                                                            std::chrono::nanoseconds limit,
                                                            const HostFacts& facts = HostFacts::real(),

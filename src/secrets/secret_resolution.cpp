@@ -23,7 +23,8 @@ std::optional<std::string> ask_source(const SecretSpec& secret, const SecretLook
   const auto& command = std::get<SecretSource::Command>(secret.source.kind);
   auto value = runner.run_secret_command(command.argv, SECRET_COMMAND_TIME_LIMIT);
   if (value) return std::move(*value);
-  warnings.warning(fmt::format("command secret lookup for {} failed ({}): {}", secret.env, secret.label, value.error().display()));
+  warnings.warning(
+      fmt::format("command secret lookup for {} failed ({}): {}", secret.env, secret.label, value.error().display()));
   return std::nullopt;
 }
 
@@ -35,8 +36,8 @@ std::optional<std::string> lookup_env_secret(std::string_view variable, const Ho
   return value;
 }
 
-std::optional<std::string> lookup_secret_store(const SecretStoreAttributes& attributes,
-                                               const std::string& secret_tool, LookupSession session) {
+std::optional<std::string> lookup_secret_store(const SecretStoreAttributes& attributes, const std::string& secret_tool,
+                                               LookupSession session) {
   if (attributes.empty()) return std::nullopt;
   std::vector<std::string> argv = {secret_tool, "lookup"};
   for (const auto& [name, value] : attributes) {

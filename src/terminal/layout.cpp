@@ -30,7 +30,9 @@ std::vector<int> split_sizes(int total, std::span<const Constraint> constraints)
     switch (c.kind) {
       case Kind::Length:
       case Kind::Min: sizes[i] = value; break;
-      case Kind::Percentage: sizes[i] = static_cast<int>(static_cast<long long>(total) * std::min(value, 100) / 100); break;
+      case Kind::Percentage:
+        sizes[i] = static_cast<int>(static_cast<long long>(total) * std::min(value, 100) / 100);
+        break;
       case Kind::Max:
       case Kind::Fill: sizes[i] = 0; break;
     }

@@ -90,9 +90,7 @@ class Reader {
   [[noreturn]] void fault(std::string message) const { throw SyntaxFault{position_, std::move(message)}; }
 
   bool at_end() const { return position_ >= text_.size(); }
-  char peek(std::size_t ahead = 0) const {
-    return position_ + ahead < text_.size() ? text_[position_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead = 0) const { return position_ + ahead < text_.size() ? text_[position_ + ahead] : '\0'; }
   void expect(char c) {
     if (peek() != c || at_end()) fault(std::string("expected '") + c + "'");
     ++position_;
@@ -391,9 +389,7 @@ class Reader {
   // followed by a blank and a time is one date-time.
   void scalar(Value& result) {
     const std::size_t start = position_;
-    auto token_char = [](char c) {
-      return is_bare_key_char(c) || c == '+' || c == '.' || c == ':';
-    };
+    auto token_char = [](char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; };
     while (!at_end() && token_char(peek())) ++position_;
     std::string_view token = text_.substr(start, position_ - start);
     if (token.empty()) fault("expected a value");
@@ -413,7 +409,8 @@ class Reader {
         result.kind = ValueKind::LocalDate;
       } else {
         const std::string_view time = token.substr(11);
-        const bool offset = time.ends_with('Z') || time.ends_with('z') || time.find_first_of("+-") != std::string_view::npos;
+        const bool offset =
+            time.ends_with('Z') || time.ends_with('z') || time.find_first_of("+-") != std::string_view::npos;
         result.kind = offset ? ValueKind::OffsetDateTime : ValueKind::LocalDateTime;
       }
       return;
@@ -426,9 +423,9 @@ class Reader {
   }
 
   static bool is_date(std::string_view token) {
-    return token.size() >= 10 && is_digit(token[0]) && is_digit(token[1]) && is_digit(token[2]) &&
-           is_digit(token[3]) && token[4] == '-' && is_digit(token[5]) && is_digit(token[6]) && token[7] == '-' &&
-           is_digit(token[8]) && is_digit(token[9]);
+    return token.size() >= 10 && is_digit(token[0]) && is_digit(token[1]) && is_digit(token[2]) && is_digit(token[3]) &&
+           token[4] == '-' && is_digit(token[5]) && is_digit(token[6]) && token[7] == '-' && is_digit(token[8]) &&
+           is_digit(token[9]);
   }
 
   void number(std::string_view token, Value& result) {
@@ -444,7 +441,8 @@ class Reader {
     }
     if (body == "inf" || body == "nan") {
       result.kind = ValueKind::Float;
-      result.float_value = body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+      result.float_value =
+          body == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
       if (negative) result.float_value = -result.float_value;
       return;
     }
@@ -471,8 +469,8 @@ class Reader {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative) {
       if (magnitude > max + 1) fault("integer out of range");
-      result.integer_value = magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                                  : -static_cast<std::int64_t>(magnitude);
+      result.integer_value =
+          magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     } else {
       if (magnitude > max) fault("integer out of range");
       result.integer_value = static_cast<std::int64_t>(magnitude);

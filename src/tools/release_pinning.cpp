@@ -12,8 +12,8 @@ namespace kiv::tools {
 namespace {
 
 std::unexpected<ToolConfiguratorError> release_failure(const ToolDefinition& tool, std::string message) {
-  return std::unexpected(
-      ToolConfiguratorError{ToolConfiguratorError::ReleaseResolve{fmt::format("tool '{}'", tool.id), std::move(message)}});
+  return std::unexpected(ToolConfiguratorError{
+      ToolConfiguratorError::ReleaseResolve{fmt::format("tool '{}'", tool.id), std::move(message)}});
 }
 
 const LockedToolDownload* kept_release_entry(const ToolConfiguratorModel& model, const ToolChoice& choice) {

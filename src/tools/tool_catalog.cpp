@@ -98,6 +98,8 @@ ReadResult<ToolGroupDefinition> Decoder<ToolGroupDefinition>::decode(const Node&
 ReadResult<AgentDefinition> Decoder<AgentDefinition>::decode(const Node& node) {
   return read_record(node, tools::agent_schema());
 }
-ReadResult<ToolCatalog> Decoder<ToolCatalog>::decode(const Node& node) { return read_record(node, tools::catalog_schema()); }
+ReadResult<ToolCatalog> Decoder<ToolCatalog>::decode(const Node& node) {
+  return read_record(node, tools::catalog_schema());
+}
 
 }  // namespace kiv::json

@@ -28,7 +28,8 @@ struct CatalogClaims {
 Status validate_agent(const AgentDefinition& agent, CatalogClaims& claims) {
   if (agent.id == AgentKind::shell) return invalid_package("catalog agents must not include shell");
   std::string_view name = format_agent_kind(agent.id);
-  if (!claims.agents.insert(agent.id).second) return invalid_package(fmt::format("agent '{}' is defined more than once", name));
+  if (!claims.agents.insert(agent.id).second)
+    return invalid_package(fmt::format("agent '{}' is defined more than once", name));
   if (is_blank(agent.name) || is_blank(agent.description)) {
     return invalid_package(fmt::format("agent '{}' must define a name and purpose-focused description", name));
   }
@@ -48,7 +49,8 @@ Status claim_command(const std::string& command, CatalogClaims& claims) {
 Status validate_tool(const ToolDefinition& tool, CatalogClaims& claims) {
   const std::string& id = tool.id;
   if (!is_lower_kebab_case(id)) return invalid_package(fmt::format("tool id '{}' must use lower-kebab-case", id));
-  if (!claims.tool_ids.insert(id).second) return invalid_package(fmt::format("tool id '{}' is defined more than once", id));
+  if (!claims.tool_ids.insert(id).second)
+    return invalid_package(fmt::format("tool id '{}' is defined more than once", id));
   if (is_blank(tool.name) || is_blank(tool.description)) {
     return invalid_package(fmt::format("tool '{}' must define a name and purpose-focused description", id));
   }
@@ -134,8 +136,8 @@ std::optional<ProfessionGroup> find_catalog_group(std::string_view id) {
 }
 
 ToolConfiguratorError profession_group_count_error() {
-  return ToolConfiguratorError{ToolConfiguratorError::InvalidPackage{
-      "catalog must define the three profession groups and may define AI Tools"}};
+  return ToolConfiguratorError{
+      ToolConfiguratorError::InvalidPackage{"catalog must define the three profession groups and may define AI Tools"}};
 }
 
 ToolConfiguratorResult<void> validate_tool_catalog(const ToolCatalog& catalog) {

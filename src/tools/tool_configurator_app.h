@@ -44,7 +44,8 @@ struct ToolConfiguratorApp {
 };
 
 /// The status line the configurator opens with.
-inline constexpr std::string_view CONFIGURATOR_WELCOME = "Choose image tools by profession; press `a` to choose agent CLIs.";
+inline constexpr std::string_view CONFIGURATOR_WELCOME =
+    "Choose image tools by profession; press `a` to choose agent CLIs.";
 
 /// Opens the configurator: the configuration file must exist (`Config` "config file does not
 /// exist: {path} (run `kiv config` first)" otherwise), the catalog must load and check, and

@@ -37,7 +37,9 @@ std::string ToolConfiguratorError::debug() const {
           [](const Json& reading) { return fmt::format("Json({})", quoted_for_message(reading.error.display())); },
           [](const Config& config) { return fmt::format("Config({})", quoted_for_message(config.message)); },
           [](const ConfigParse& parse) { return fmt::format("ConfigParse({})", quoted_for_message(parse.message)); },
-          [](const InvalidPackage& invalid) { return fmt::format("InvalidPackage({})", quoted_for_message(invalid.message)); },
+          [](const InvalidPackage& invalid) {
+            return fmt::format("InvalidPackage({})", quoted_for_message(invalid.message));
+          },
           [](const ReleaseResolve& release) {
             return fmt::format("ReleaseResolve {{ item: {}, message: {} }}", quoted_for_message(release.item),
                                quoted_for_message(release.message));

@@ -9,20 +9,13 @@ ConfiguratorKey configurator_key(const terminal::KeyEvent& key) {
   using terminal::KeyCode;
   using Code = ConfiguratorKey::Code;
   switch (key.code) {
-    case KeyCode::Char:
-      return ConfiguratorKey::from_character(key.character);
-    case KeyCode::Left:
-      return ConfiguratorKey{Code::Left, 0};
-    case KeyCode::Right:
-      return ConfiguratorKey{Code::Right, 0};
-    case KeyCode::Up:
-      return ConfiguratorKey{Code::Up, 0};
-    case KeyCode::Down:
-      return ConfiguratorKey{Code::Down, 0};
-    case KeyCode::Esc:
-      return ConfiguratorKey{Code::Esc, 0};
-    default:
-      return ConfiguratorKey{Code::Other, 0};
+    case KeyCode::Char: return ConfiguratorKey::from_character(key.character);
+    case KeyCode::Left: return ConfiguratorKey{Code::Left, 0};
+    case KeyCode::Right: return ConfiguratorKey{Code::Right, 0};
+    case KeyCode::Up: return ConfiguratorKey{Code::Up, 0};
+    case KeyCode::Down: return ConfiguratorKey{Code::Down, 0};
+    case KeyCode::Esc: return ConfiguratorKey{Code::Esc, 0};
+    default: return ConfiguratorKey{Code::Other, 0};
   }
 }
 
@@ -34,7 +27,8 @@ Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, term
   };
   auto on_event = [&](const terminal::Event& event, terminal::UiLoopControl&) {
     // A paste is no keys here: nothing in the configurator takes text.
-    if (const auto* key = std::get_if<terminal::KeyEvent>(&event)) handle_configurator_key(app, configurator_key(*key), save);
+    if (const auto* key = std::get_if<terminal::KeyEvent>(&event))
+      handle_configurator_key(app, configurator_key(*key), save);
     return app.running ? terminal::UiStep::Continue : terminal::UiStep::Quit;
   };
   terminal::UiLoopEnd end = terminal::run_ui_loop(terminal, render, on_event);

@@ -57,7 +57,8 @@ ToolConfiguratorResult<ToolConfiguratorModel> build_configurator_model(ToolCatal
     auto agent = std::find_if(catalog.agents.begin(), catalog.agents.end(),
                               [&](const AgentDefinition& definition) { return definition.id == kind; });
     if (agent == catalog.agents.end()) continue;
-    bool enabled = std::find(start.enabled_agents.begin(), start.enabled_agents.end(), kind) != start.enabled_agents.end();
+    bool enabled =
+        std::find(start.enabled_agents.begin(), start.enabled_agents.end(), kind) != start.enabled_agents.end();
     model.agents.push_back(AgentChoice{std::move(*agent), enabled, false});
   }
 

@@ -59,7 +59,9 @@ void render_header(const ToolConfiguratorApp& app, Rect area, terminal::Buffer& 
     }
     lines.push_back(Line(std::move(tabs)));
   }
-  Paragraph(std::move(lines)).with_block(framed_block(" Choose Tools for Your KIV Sandbox ", palette::BORDER, Alignment::Center)).render(area, buffer);
+  Paragraph(std::move(lines))
+      .with_block(framed_block(" Choose Tools for Your KIV Sandbox ", palette::BORDER, Alignment::Center))
+      .render(area, buffer);
 }
 
 void render_strip(const ToolConfiguratorApp& app, Rect area, terminal::Buffer& buffer) {
@@ -68,9 +70,12 @@ void render_strip(const ToolConfiguratorApp& app, Rect area, terminal::Buffer& b
       Span(" Profession: "),
       Span(view.name, palette::HEADING),
       Span("    Selected tools visible here: "),
-      Span(fmt::format("{}/{}", selected_tools_in_view(app.model, app.view_index), view_tool_count(view)), palette::SUCCESS),
+      Span(fmt::format("{}/{}", selected_tools_in_view(app.model, app.view_index), view_tool_count(view)),
+           palette::SUCCESS),
   });
-  Paragraph({std::move(line)}).with_block(framed_block(" Profession view ", palette::BORDER_MUTED)).render(area, buffer);
+  Paragraph({std::move(line)})
+      .with_block(framed_block(" Profession view ", palette::BORDER_MUTED))
+      .render(area, buffer);
 }
 
 void render_tool_table(ToolConfiguratorApp& app, const std::vector<ViewRow>& rows, Rect area,
@@ -83,19 +88,23 @@ void render_tool_table(ToolConfiguratorApp& app, const std::vector<ViewRow>& row
   for (const ViewRow& row : rows) {
     if (std::optional<std::size_t> position = row.tool()) {
       const ToolChoice& choice = app.model.tools[*position];
-      table.rows.push_back(terminal::Row{{
-          Line(std::vector<Span>{Span(checkbox(choice.selected), choice_style(choice.selected))}),
-          Line(choice.definition.name),
-          Line(choice.definition.default_selected ? "recommended" : ""),
-          Line(choice.definition.description),
-      }, {}});
+      table.rows.push_back(
+          terminal::Row{{
+                            Line(std::vector<Span>{Span(checkbox(choice.selected), choice_style(choice.selected))}),
+                            Line(choice.definition.name),
+                            Line(choice.definition.default_selected ? "recommended" : ""),
+                            Line(choice.definition.description),
+                        },
+                        {}});
     } else {
-      table.rows.push_back(terminal::Row{{
-          Line(""),
-          Line(std::vector<Span>{Span(fmt::format("\u2500\u2500 {} ", row.divider_name), palette::HEADING)}),
-          Line(""),
-          Line(""),
-      }, {}});
+      table.rows.push_back(terminal::Row{
+          {
+              Line(""),
+              Line(std::vector<Span>{Span(fmt::format("\u2500\u2500 {} ", row.divider_name), palette::HEADING)}),
+              Line(""),
+              Line(""),
+          },
+          {}});
     }
   }
   terminal::TableState state{app.table_state.selected, app.table_state.offset};
@@ -128,7 +137,10 @@ void render_details(const ToolConfiguratorApp& app, const std::vector<ViewRow>& 
   } else {
     lines.push_back(Line("No tools in this profession view.", palette::MUTED));
   }
-  Paragraph(std::move(lines)).with_block(framed_block(" Tool details ", palette::BORDER_MUTED)).wrapped(terminal::Wrap{true}).render(area, buffer);
+  Paragraph(std::move(lines))
+      .with_block(framed_block(" Tool details ", palette::BORDER_MUTED))
+      .wrapped(terminal::Wrap{true})
+      .render(area, buffer);
 }
 
 void render_body(ToolConfiguratorApp& app, Rect area, terminal::Buffer& buffer) {
@@ -136,8 +148,8 @@ void render_body(ToolConfiguratorApp& app, Rect area, terminal::Buffer& buffer) 
     Paragraph({Line("No profession groups loaded.", palette::MUTED)}).render(area, buffer);
     return;
   }
-  std::vector<Rect> parts = terminal::split(area, Direction::Vertical,
-                                            {Constraint::length(3), Constraint::min(5), Constraint::length(8)});
+  std::vector<Rect> parts =
+      terminal::split(area, Direction::Vertical, {Constraint::length(3), Constraint::min(5), Constraint::length(8)});
   std::vector<ViewRow> rows = view_rows(app.model.views[app.view_index]);
   render_strip(app, parts[0], buffer);
   render_tool_table(app, rows, parts[1], buffer);
@@ -179,7 +191,10 @@ void render_help(Rect body, terminal::Buffer& buffer) {
       Line("Area dividers are informational and are skipped by navigation."),
       Line("Saving does not apply changes; run `kiv update-image` and `kiv update-agents`."),
   };
-  Paragraph(std::move(lines)).with_block(framed_block(" Help ", palette::BORDER, Alignment::Center)).wrapped(terminal::Wrap{true}).render(area, buffer);
+  Paragraph(std::move(lines))
+      .with_block(framed_block(" Help ", palette::BORDER, Alignment::Center))
+      .wrapped(terminal::Wrap{true})
+      .render(area, buffer);
 }
 
 void render_footer(const ToolConfiguratorApp& app, Rect area, terminal::Buffer& buffer) {
@@ -198,14 +213,15 @@ void render_footer(const ToolConfiguratorApp& app, Rect area, terminal::Buffer& 
 
 terminal::Rect centered_percent_area(int width_percent, int height_percent, terminal::Rect area) {
   int vertical_margin = (100 - height_percent) / 2;
-  std::vector<Rect> rows = terminal::split(area, Direction::Vertical,
-                                           {Constraint::percentage(vertical_margin), Constraint::percentage(height_percent),
-                                            Constraint::percentage(vertical_margin)});
+  std::vector<Rect> rows =
+      terminal::split(area, Direction::Vertical,
+                      {Constraint::percentage(vertical_margin), Constraint::percentage(height_percent),
+                       Constraint::percentage(vertical_margin)});
   int horizontal_margin = (100 - width_percent) / 2;
-  std::vector<Rect> columns = terminal::split(rows[1], Direction::Horizontal,
-                                              {Constraint::percentage(horizontal_margin),
-                                               Constraint::percentage(width_percent),
-                                               Constraint::percentage(horizontal_margin)});
+  std::vector<Rect> columns =
+      terminal::split(rows[1], Direction::Horizontal,
+                      {Constraint::percentage(horizontal_margin), Constraint::percentage(width_percent),
+                       Constraint::percentage(horizontal_margin)});
   return columns[1];
 }
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "agent_runtime/agent_provider_lock_json.h"
+#include "config/config_write.h"
 #include "crypto/sha256.h"
 #include "sandbox_tools/tool_download_lock_json.h"
-#include "config/config_write.h"
 #include "util/atomic_file.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
@@ -69,7 +69,8 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 // The package list the save starts from (step 1 of writing the selection).
 std::vector<std::string> current_packages(const tomldoc::Document& document, const ToolSelectionState& state) {
   if (auto sandbox = document.get({"sandbox"}); sandbox && sandbox->is_table_like()) {
-    if (auto packages = sandbox->get("extra_dnf_packages"); packages && packages->is_value() && packages->value.is_array()) {
+    if (auto packages = sandbox->get("extra_dnf_packages");
+        packages && packages->is_value() && packages->value.is_array()) {
       std::vector<std::string> list;
       for (const tomldoc::ArrayElement& element : packages->value.elements) {
         if (element.value.is_string()) list.push_back(element.value.string_value);
@@ -86,12 +87,13 @@ std::vector<std::string> current_packages(const tomldoc::Document& document, con
 }
 
 std::size_t count_missing(const std::set<std::string>& from, const std::set<std::string>& in) {
-  return static_cast<std::size_t>(std::count_if(from.begin(), from.end(), [&](const std::string& name) { return !in.contains(name); }));
+  return static_cast<std::size_t>(
+      std::count_if(from.begin(), from.end(), [&](const std::string& name) { return !in.contains(name); }));
 }
 
 std::unexpected<ToolConfiguratorError> config_edit_error(const Error& error) {
-  return std::unexpected(
-      ToolConfiguratorError{ToolConfiguratorError::Config{fmt::format("cannot edit the configuration: {}", error.display())}});
+  return std::unexpected(ToolConfiguratorError{
+      ToolConfiguratorError::Config{fmt::format("cannot edit the configuration: {}", error.display())}});
 }
 
 bool is_lower_hex(std::string_view text) {
@@ -127,8 +129,8 @@ std::size_t remove_configurator_tool_tables(tomldoc::Document& document) {
     auto table = document.get({"tool", index});
     if (!table) break;
     auto marker = table->get("kiv_managed_by");
-    const bool managed = marker && marker->is_value() && marker->value.is_string() &&
-                         marker->value.string_value == CONFIGURATOR_MARKER;
+    const bool managed =
+        marker && marker->is_value() && marker->value.is_string() && marker->value.string_value == CONFIGURATOR_MARKER;
     if (managed && document.remove_table({"tool"}, index)) {
       ++removed;  // the next table moves into this place
     } else {
@@ -330,8 +332,9 @@ ToolConfiguratorResult<ToolSelectionSummary> save_tool_selection(const std::file
 
   if (auto stale = stale_lock_name(backup_tool_lock, tool_lock.name, pre_save_tool_lock)) {
     if (auto removed = remove_stale_lock_file(config_path, *stale, TOOL_LOCK_KIND); !removed) {
-      join_warning(summary.warning, fmt::format("saved tool selection, but could not remove stale tool download lock {}: {}",
-                                                escaped_text(*stale), removed.error().display()));
+      join_warning(summary.warning,
+                   fmt::format("saved tool selection, but could not remove stale tool download lock {}: {}",
+                               escaped_text(*stale), removed.error().display()));
     }
   }
   if (auto stale = stale_lock_name(backup_agent_lock, agent_lock.name, pre_save_agent_lock)) {

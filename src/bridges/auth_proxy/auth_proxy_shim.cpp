@@ -6,7 +6,8 @@
 namespace kiv {
 
 Result<void> write_auth_proxy_shim(const std::filesystem::path& directory) {
-  return write_asset_file(AssetDirectory::of_the_run(directory), "auth-proxy-shim", embedded_asset("bridges/auth-proxy-shim"), 0755);
+  return write_asset_file(AssetDirectory::of_the_run(directory), "auth-proxy-shim",
+                          embedded_asset("bridges/auth-proxy-shim"), 0755);
 }
 
 }  // namespace kiv

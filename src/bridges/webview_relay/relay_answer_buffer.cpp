@@ -61,8 +61,7 @@ void RelayAnswerBuffer::trim() {
   written_ = kept_resident_;
 }
 
-Result<std::optional<std::span<char>>> RelayAnswerBuffer::read_line(int fd, std::size_t max_line,
-                                                                    const IoWait& wait) {
+Result<std::optional<std::span<char>>> RelayAnswerBuffer::read_line(int fd, std::size_t max_line, const IoWait& wait) {
   trim();
   max_line = std::min(max_line, capacity_ - 1);
   // Room for the longest line and its "\n": what does not fit is a line too long.
@@ -78,7 +77,8 @@ Result<std::optional<std::span<char>>> RelayAnswerBuffer::read_line(int fd, std:
     const char* newline = static_cast<const char*>(std::memchr(data_ + used, '\n', *got));
     used += *got;
     written_ = std::max(written_, used);
-    if (newline != nullptr) return std::optional<std::span<char>>(std::span<char>(data_, static_cast<std::size_t>(newline - data_)));
+    if (newline != nullptr)
+      return std::optional<std::span<char>>(std::span<char>(data_, static_cast<std::size_t>(newline - data_)));
     if (used == room) return fail("line longer than {} bytes", max_line);
   }
 }

@@ -175,8 +175,8 @@ std::string relay_response_head(const RelayResponse& response, std::size_t body_
   std::uint16_t status = response.status.value_or(500);
   std::string_view reason = response.reason && is_safe_reason(*response.reason) ? std::string_view(*response.reason)
                                                                                 : reason_for_status(status);
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", status, reason,
-                                body_size);
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", status, reason, body_size);
   for (const auto& [name, value] : response.headers) {
     // The sandbox picks these: a header it could smuggle a line break into would let it
     // write the host browser's response for it.
@@ -221,9 +221,10 @@ Result<void> relay_http_request(UniqueFd connection, const std::filesystem::path
   if (answer_buffer == nullptr) {
     auto reserved = RelayAnswerBuffer::reserve(limits.max_reply + 1);
     if (!reserved) {
-      return send_all(connection.get(),
-                      plain_http_response(502, "Bad Gateway", "Sandbox relay unavailable: " + reserved.error().message + "\n"),
-                      write_wait);
+      return send_all(
+          connection.get(),
+          plain_http_response(502, "Bad Gateway", "Sandbox relay unavailable: " + reserved.error().message + "\n"),
+          write_wait);
     }
     answer_buffer = &own_buffer.emplace(std::move(*reserved));
   }

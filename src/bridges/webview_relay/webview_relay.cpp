@@ -200,8 +200,8 @@ class RelayServer {
     auto listener = std::make_unique<HostListener>();
     listener->fd = std::move(bound->fd);
     listener->port = bound->port;
-    auto watch =
-        ListenerWatch::start(listener->fd.get(), [this, fd = listener->fd.get(), target] { return accept_browser(fd, target); });
+    auto watch = ListenerWatch::start(listener->fd.get(),
+                                      [this, fd = listener->fd.get(), target] { return accept_browser(fd, target); });
     if (!watch) return refusal("failed to allocate host listener: " + watch.error().message);
     listener->watch = std::move(*watch);
     BoundPorts::instance().add(listener->port);
