@@ -92,6 +92,8 @@ TEST(KivBinary, GitIsAskedAboutTheWorkingDirectoryOnceAndOnlyWhereARepositoryCan
                                        (home / "gitconfig").string() +
                                        "\"\nauth_key = \"/a\"\nsign_key = \"/s\"\n"
                                        "enabled_agents = []\n[clipboard]\nenabled = false\n");
+  // The runs start the dedicated ssh-agent in the cache and leave it for later runs.
+  const test_support::DedicatedSshAgentStop agent_stop(home / "cache");
   std::vector<std::string> environment = user_environment(home);
   for (std::string& variable : environment) {
     if (variable.starts_with("PATH=")) variable.insert(5, (home / "bin").string() + ":");

@@ -247,25 +247,6 @@ inline std::vector<std::string> hardened_podman_run(const PodmanHarness& harness
   return argv;
 }
 
-/// Ends the dedicated ssh-agent that runs recorded in `cache_dir`: runs leave it running for
-/// later runs, but a test's HOME goes away with the test. Waits (10 s at most) until the agent
-/// has ended, since it removes its socket as it goes, which would otherwise race with the
-/// removal of the HOME.
-inline void stop_dedicated_ssh_agent(const std::filesystem::path& cache_dir) {
-  auto text = read_regular_file(cache_dir / "ssh-agent.env", 64 * 1024);
-  if (!text) return;
-  for (std::string_view line : split_lines(*text)) {
-    unsigned long long pid = 0;
-    if (line.starts_with("SSH_AGENT_PID=") && parse_unsigned(line.substr(14), 0x7FFFFFFF, pid) && pid > 0) {
-      if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) continue;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (process_running(static_cast<long>(pid)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-  }
-}
-
 /// A copy of the built kiv binary in `directory`, owned by the test user, so the test user
 /// can run it wherever this checkout lies.
 inline std::filesystem::path stage_kiv_binary(const PodmanHarness& harness, const std::filesystem::path& directory) {

@@ -1,13 +1,20 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include "util/file_io.h"
+#include "util/text.h"
 
 namespace kiv::test_support {
 
@@ -60,6 +67,21 @@ bool process_running(long pid) {
   if (stat.empty()) return false;
   std::size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+void stop_dedicated_ssh_agent(const std::filesystem::path& cache_dir) {
+  auto text = read_regular_file(cache_dir / "ssh-agent.env", 64 * 1024);
+  if (!text) return;
+  for (std::string_view line : split_lines(*text)) {
+    unsigned long long pid = 0;
+    if (line.starts_with("SSH_AGENT_PID=") && parse_unsigned(line.substr(14), 0x7FFFFFFF, pid) && pid > 0) {
+      if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) continue;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (process_running(static_cast<long>(pid)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
 }
 
 pid_t ended_process_id() {

@@ -42,6 +42,25 @@ unsigned mode_of(const std::filesystem::path& path);
 /// Whether `pid` names a process that still runs (a zombie counts as ended).
 bool process_running(long pid);
 
+/// Ends the dedicated ssh-agent that runs recorded in `cache_dir`: runs leave it running for
+/// later runs, but a test's HOME goes away with the test. Waits (10 s at most) until the agent
+/// has ended, since it removes its socket as it goes, which would otherwise race with the
+/// removal of the HOME.
+void stop_dedicated_ssh_agent(const std::filesystem::path& cache_dir);
+
+/// Stops the dedicated ssh-agent of `cache_dir` when it goes out of scope, however the test
+/// left its body; declare it after the directory it lies in, so that it goes first.
+class DedicatedSshAgentStop {
+ public:
+  explicit DedicatedSshAgentStop(std::filesystem::path cache_dir) : cache_dir_(std::move(cache_dir)) {}
+  DedicatedSshAgentStop(const DedicatedSshAgentStop&) = delete;
+  DedicatedSshAgentStop& operator=(const DedicatedSshAgentStop&) = delete;
+  ~DedicatedSshAgentStop() { stop_dedicated_ssh_agent(cache_dir_); }
+
+ private:
+  std::filesystem::path cache_dir_;
+};
+
 /// The id of a process that has ended and was reaped: a run that was killed, as far as
 /// anything looking for its process can tell.
 pid_t ended_process_id();
