@@ -183,6 +183,13 @@ TEST_F(SecretCommandTest, AProcessThatLeftTheGroupCannotHoldTheCallPastTheDeadli
       },
       500ms, written);
   write_text(release, "");
+  // Each escaped process must see the release before the test's directory goes with it, or
+  // it would poll on for its ten minutes after the test.
+  for (int attempt = 0; std::filesystem::exists(temp_ / ("written-" + std::to_string(attempt))); ++attempt) {
+    if (const long escaped = pid_in("written-" + std::to_string(attempt)); escaped > 0) {
+      EXPECT_TRUE(ends(escaped));
+    }
+  }
   ASSERT_GT(pid_in(written), 0);
   ASSERT_FALSE(ran.value.has_value());
   EXPECT_EQ(ran.value.error().display(), "lookup timed out");
