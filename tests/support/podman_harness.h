@@ -7,7 +7,6 @@
 //
 // Header only: the test build compiles every *_test.cpp and nothing else under tests/e2e.
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
