@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,10 @@ constexpr unsigned public_key_mode = 0644;
 constexpr std::string_view full_disk_hint = " (is the disk full?)";
 // A typed secret longer than this is refused rather than held in memory without bound.
 constexpr std::size_t max_secret_bytes = 64 * 1024;
+// secret-tool reads at most 8192 bytes of a value from its standard input: a longer value is
+// stored cut to that, with a message of its own but with success, and one of exactly 8192
+// draws the same message. A value it would cut is not handed to it.
+constexpr std::size_t max_keyring_value_bytes = 8191;
 
 std::unexpected<SetupError> io_error(const Error& error) {
   return std::unexpected(SetupError{SetupError::Kind::io, error.display()});
@@ -53,6 +58,18 @@ struct termios saved_terminal {};
 volatile sig_atomic_t echo_is_off = 0;
 
 constexpr int restoring_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+/// `saved` with echo off and the terminal's own line editing off: that editing holds at most
+/// 4095 bytes of a line and drops the rest, so a longer pasted secret would arrive cut. The
+/// line is edited here instead (`SecretLineEditor`). Keys still send signals, and Enter still
+/// arrives as a line feed where the terminal turns carriage returns into them.
+struct termios hidden_settings(const struct termios& saved) {
+  struct termios hidden = saved;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN);
+  hidden.c_cc[VMIN] = 1;
+  hidden.c_cc[VTIME] = 0;
+  return hidden;
+}
 
 void restore_echo_now() {
   if (echo_is_off) {
@@ -77,8 +94,8 @@ void restore_and_reraise(int signal_number) {
   errno = saved_errno;
 }
 
-// Stopped at the hidden prompt: the shell gets its echo back, and the prompt hides again
-// once we continue.
+// Stopped at the hidden prompt: the shell gets its terminal back as it was, and the prompt
+// hides again once we continue.
 void restore_and_stop(int) {
   const int saved_errno = errno;
   const bool was_off = echo_is_off != 0;
@@ -96,15 +113,15 @@ void restore_and_stop(int) {
   // Continued.
   sigaction(SIGTSTP, &previous, nullptr);
   if (was_off) {
-    struct termios hidden = saved_terminal;
-    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    const struct termios hidden = hidden_settings(saved_terminal);
     if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0) echo_is_off = 1;
   }
   errno = saved_errno;
 }
 
-/// Echo off on the terminal of standard input while it lives; put back when it is dropped
-/// and, through handlers installed meanwhile, when a signal ends or stops the program.
+/// Echo and the terminal's line editing off on the terminal of standard input while it
+/// lives; put back when it is dropped and, through handlers installed meanwhile, when a signal
+/// ends or stops the program.
 class HiddenInput {
  public:
   HiddenInput() {
@@ -118,8 +135,7 @@ class HiddenInput {
     action.sa_handler = restore_and_stop;
     sigaction(SIGTSTP, &action, &previous_stop_);
     installed_ = true;
-    struct termios hidden = saved_terminal;
-    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    const struct termios hidden = hidden_settings(saved_terminal);
     if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0) echo_is_off = 1;
   }
   ~HiddenInput() {
@@ -133,13 +149,94 @@ class HiddenInput {
   HiddenInput(const HiddenInput&) = delete;
   HiddenInput& operator=(const HiddenInput&) = delete;
 
-  bool on_terminal() const { return installed_; }
+  /// Whether standard input is a terminal whose line this program edits itself.
+  bool on_terminal() const { return installed_ && echo_is_off != 0; }
+  /// The terminal's settings as they were before; meaningful only `on_terminal`.
+  const struct termios& saved() const { return saved_terminal; }
 
  private:
   bool installed_ = false;
   struct sigaction previous_[std::size(restoring_signals)]{};
   struct sigaction previous_stop_ {};
 };
+
+/// The line being typed at a terminal whose own line editing is off, edited with the keys
+/// that terminal had for it: erase (and Backspace, whichever byte it sends) takes back one
+/// character, kill the whole line, word-erase the last word; end-of-file on an empty line ends
+/// it as end of input would. Once the line is over `max_secret_bytes` the rest is only counted
+/// off until Enter.
+class SecretLineEditor {
+ public:
+  explicit SecretLineEditor(const struct termios& terminal)
+      : erase_(key(terminal, VERASE)),
+        kill_(key(terminal, VKILL)),
+        word_erase_(key(terminal, VWERASE)),
+        end_of_file_(key(terminal, VEOF)) {}
+
+  /// Takes one byte; true when it ended the line.
+  bool take(char c) {
+    const int byte = static_cast<unsigned char>(c);
+    if (c == '\n' || c == '\r') return true;
+    if (byte == end_of_file_) return line_.empty() && !too_long_;
+    if (byte == erase_ || c == '\x7f' || c == '\b') {
+      // A whole UTF-8 character goes, not its last byte.
+      while (!line_.empty() && (static_cast<unsigned char>(line_.back()) & 0xC0) == 0x80) line_.pop_back();
+      if (!line_.empty()) line_.pop_back();
+    } else if (byte == kill_) {
+      // A fresh start, even after a paste that was too long.
+      line_.clear();
+      too_long_ = false;
+    } else if (byte == word_erase_) {
+      while (!line_.empty() && is_blank_byte(line_.back())) line_.pop_back();
+      while (!line_.empty() && !is_blank_byte(line_.back())) line_.pop_back();
+    } else if (too_long_) {
+      // Counted off until Enter.
+    } else if (line_.size() >= max_secret_bytes) {
+      too_long_ = true;
+      line_.clear();
+    } else {
+      line_.push_back(c);
+    }
+    return false;
+  }
+
+  /// The line, or nothing when it grew over `max_secret_bytes`.
+  std::optional<std::string> finish() && {
+    if (too_long_) return std::nullopt;
+    return std::move(line_);
+  }
+
+ private:
+  /// The terminal's byte for `slot`; none (a byte that never arrives as a key) when disabled.
+  static int key(const struct termios& terminal, int slot) {
+    const cc_t value = terminal.c_cc[slot];
+    return value == _POSIX_VDISABLE ? -1 : static_cast<unsigned char>(value);
+  }
+  static bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
+
+  int erase_;
+  int kill_;
+  int word_erase_;
+  int end_of_file_;
+  std::string line_;
+  bool too_long_ = false;
+};
+
+/// One line typed at the terminal of `hidden`, edited as `SecretLineEditor` does. Nothing for
+/// a line longer than `max_secret_bytes`.
+std::expected<std::optional<std::string>, SetupError> read_terminal_line(const HiddenInput& hidden) {
+  SecretLineEditor editor(hidden.saved());
+  while (true) {
+    char c = 0;
+    const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    if (got == 0 || editor.take(c)) break;
+  }
+  return std::move(editor).finish();
+}
 
 /// One line of standard input, without its line feed; empty at end of input. Nothing for a
 /// line longer than `max_secret_bytes`: the rest of it is read and dropped, so the next read
@@ -172,7 +269,7 @@ std::expected<std::optional<std::string>, SetupError> read_input_line() {
 std::expected<std::optional<std::string>, SetupError> read_hidden_line(std::string_view prompt) {
   HiddenInput hidden;
   if (auto written = write_stderr(prompt); !written) return io_error(written.error());
-  auto line = read_input_line();
+  auto line = hidden.on_terminal() ? read_terminal_line(hidden) : read_input_line();
   if (hidden.on_terminal()) (void)write_stderr("\n");
   return line;
 }
@@ -228,21 +325,28 @@ std::expected<void, SetupError> offer_keyring_secrets(const Config& config) {
       print(fmt::format("Skipped {}\n", shown));
       continue;
     }
-    bool has_store = false;
+    std::vector<const SecretSource::SecretStore*> stores;
     bool has_command = false;
     for (const SecretSpec& secret : config.secrets) {
       if (secret.env != name) continue;
       if (std::holds_alternative<SecretSource::Command>(secret.source.kind)) has_command = true;
       const auto* store = std::get_if<SecretSource::SecretStore>(&secret.source.kind);
-      if (store == nullptr || store->attributes.empty()) continue;
-      has_store = true;
+      if (store != nullptr && !store->attributes.empty()) stores.push_back(store);
+    }
+    if (stores.empty()) {
+      print(has_command ? fmt::format("No secret_store configured for {} (command sources are lookup-only).\n", shown)
+                        : fmt::format("No secret_store configured for {} (env-only).\n", shown));
+      continue;
+    }
+    if (value.size() > max_keyring_value_bytes) {
+      warn(fmt::format("secret-tool cannot store a value of {} bytes whole (at most {}); skipped {}", value.size(),
+                       max_keyring_value_bytes, shown));
+      continue;
+    }
+    for (const SecretSource::SecretStore* store : stores) {
       auto stored = store_secret(name, *store, value);
       if (!stored) return std::unexpected(stored.error());
       if (*stored) print(fmt::format("Stored {} via secret-store\n", shown));
-    }
-    if (!has_store) {
-      print(has_command ? fmt::format("No secret_store configured for {} (command sources are lookup-only).\n", shown)
-                        : fmt::format("No secret_store configured for {} (env-only).\n", shown));
     }
   }
   return {};

@@ -18,12 +18,13 @@ using test_support::TempDir;
 using test_support::write_text;
 
 // Drives a command in a real pseudo-terminal that is its controlling terminal: waits for each
-// expected text and then types the answer, records `stty -a` of the terminal before and after
-// the command, and prints what happened as JSON.
+// expected text of the steps (a JSON file) and then types the answer, records `stty -a` of the
+// terminal before and after the command, and prints what happened as JSON.
 constexpr const char* pty_driver = R"PY(
 import fcntl, json, os, select, subprocess, sys, termios, time
 
-steps = json.loads(sys.argv[1])
+with open(sys.argv[1]) as steps_file:
+    steps = json.load(steps_file)
 argv = sys.argv[2:]
 master, slave = os.openpty()
 
@@ -36,6 +37,7 @@ def own_terminal():
 
 before = stty()
 child = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal)
+os.set_blocking(master, False)
 output = b""
 waited = None
 
@@ -48,6 +50,23 @@ def read_some(deadline):
         except OSError:
             pass
 
+# The terminal takes what it has room for; the rest follows as the command reads.
+def type_all(data):
+    global output
+    deadline = time.time() + 60
+    while data and time.time() < deadline and child.poll() is None:
+        readable, writable, _ = select.select([master], [master], [], 0.2)
+        if readable:
+            try:
+                output += os.read(master, 65536)
+            except OSError:
+                pass
+        if writable:
+            try:
+                data = data[os.write(master, data[:4096]):]
+            except BlockingIOError:
+                pass
+
 for expected, typed in steps:
     deadline = time.time() + 60
     seen = len(output)
@@ -59,7 +78,7 @@ for expected, typed in steps:
     if output.find(expected.encode(), seen) < 0:
         waited = expected
         break
-    os.write(master, typed.encode())
+    type_all(typed.encode())
 
 deadline = time.time() + 60
 while child.poll() is None and time.time() < deadline:
@@ -120,7 +139,10 @@ class SetupCommandTest : public ::testing::Test {
     CaptureOptions options;
     options.environment = environment();
     options.timeout = std::chrono::seconds(150);
-    auto ran = run_captured({"python3", (home_ / "driver.py").string(), steps.dump(), KIV_BINARY, "setup"}, options);
+    // A long value would not fit in one argument.
+    write_text(home_ / "steps.json", steps.dump());
+    auto ran = run_captured(
+        {"python3", (home_ / "driver.py").string(), (home_ / "steps.json").string(), KIV_BINARY, "setup"}, options);
     EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_text : ran.error().display());
     if (!ran) return {};
     auto result = nlohmann::json::parse(ran->stdout_text);
@@ -173,6 +195,84 @@ TEST_F(SetupCommandTest, CreatesKeysPrintsThemAndStoresAHiddenSecretInTheKeyring
   EXPECT_EQ(test_support::mode_of(home_ / ".pi/agent/settings.json"), 0600u);
   EXPECT_EQ(test_support::mode_of(home_ / ".cache/kiv/kiv-hooks/guard.sh"), 0755u);
   EXPECT_EQ(run.stty_after, run.stty_before);
+}
+
+// The terminal's own line editing holds 4095 bytes of a line and drops the rest; a value typed
+// or pasted at the prompt arrives whole at any length, and one that is longer than kiv reads or
+// than secret-tool stores whole is skipped with a warning, never stored cut.
+TEST_F(SetupCommandTest, ATypedValueArrivesWholeAtAnyLengthAndIsStoredWholeOrSkipped) {
+  struct Case {
+    std::string name;
+    std::string typed;                  // before Enter
+    std::optional<std::string> stored;  // none: skipped with `warning`
+    std::string warning;
+  };
+  auto value_of_length = [](std::size_t length) {
+    const std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string value;
+    for (std::size_t i = 0; i < length; ++i) value.push_back(alphabet[(i * 7 + i / 36) % alphabet.size()]);
+    return value;
+  };
+  const std::vector<Case> cases = {
+      {"A_100", value_of_length(100), value_of_length(100), ""},
+      {"B_4095", value_of_length(4095), value_of_length(4095), ""},
+      {"C_4096", value_of_length(4096), value_of_length(4096), ""},
+      {"D_8191", value_of_length(8191), value_of_length(8191), ""},
+      {"E_8192", value_of_length(8192), std::nullopt,
+       "warning: secret-tool cannot store a value of 8192 bytes whole (at most 8191); skipped E_8192\n"},
+      {"F_65536", value_of_length(65536), std::nullopt,
+       "warning: secret-tool cannot store a value of 65536 bytes whole (at most 8191); skipped F_65536\n"},
+      {"G_70000", value_of_length(70000), std::nullopt,
+       "warning: the value typed for G_70000 is longer than 65536 bytes; skipped G_70000\n"},
+      // Backspace takes back a whole character, Ctrl-U the line, Ctrl-W the last word.
+      {"H_EDITED",
+       "junk\x15one twoo\x7f\x7f\x7fwo \xc3\xa4\x7fthree four\x17"
+       "five",
+       "one two three five", ""},
+      {"I_AFTER_LONG", value_of_length(70000) + "\x15kept", "kept", ""},
+  };
+  // Why kiv stops at 8191 bytes: secret-tool itself keeps only the first 8192 of a longer value.
+  keyring_.store({{"service", "kiv-setup"}, {"name", "probe"}}, value_of_length(8193));
+  EXPECT_EQ(keyring_.lookup({{"service", "kiv-setup"}, {"name", "probe"}}), value_of_length(8192));
+
+  std::string secrets;
+  for (const Case& c : cases) {
+    secrets +=
+        "[[secret]]\nenv = \"" + c.name + "\"\nsecret_store = { service = \"kiv-setup\", name = \"" + c.name + "\" }\n";
+  }
+  write_text(home_ / ".config/kiv/config.toml",
+             config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"
+                         "enabled_agents = []\n",
+                         secrets));
+  std::filesystem::create_directories(home_ / ".ssh");
+  for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
+    auto made = run_captured(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (home_ / ".ssh" / name).string()});
+    ASSERT_TRUE(made && made->status.success());
+  }
+  nlohmann::json steps = nlohmann::json::array();
+  for (const Case& c : cases) steps.push_back({c.name + ": ", c.typed + "\n"});
+  PtyRun run = setup_in_terminal(steps);
+  ASSERT_EQ(run.missed, "") << run.output.substr(0, 2000);
+  EXPECT_EQ(run.code, 0) << run.output.substr(0, 2000);
+  EXPECT_EQ(run.stty_after, run.stty_before);
+  EXPECT_THAT(run.output, HasSubstr("\nSetup complete.\n"));
+  for (const Case& c : cases) {
+    const std::optional<std::string> found = keyring_.lookup({{"service", "kiv-setup"}, {"name", c.name}});
+    if (c.stored) {
+      ASSERT_TRUE(found.has_value()) << c.name;
+      EXPECT_EQ(found->size(), c.stored->size()) << c.name;
+      EXPECT_TRUE(*found == *c.stored) << c.name;
+      EXPECT_THAT(run.output, HasSubstr(c.name + ": \nStored " + c.name + " via secret-store\n"));
+    } else {
+      EXPECT_FALSE(found.has_value()) << c.name << " holds " << found->size() << " bytes";
+      EXPECT_THAT(run.output, HasSubstr(c.name + ": \n" + c.warning));
+    }
+  }
+  EXPECT_THAT(run.output, Not(HasSubstr("password is too long")));
+  // Nothing typed reached the screen.
+  EXPECT_THAT(run.output, Not(HasSubstr(value_of_length(20))));
+  EXPECT_THAT(run.output, Not(HasSubstr("five")));
 }
 
 TEST_F(SetupCommandTest, EchoComesBackWhenInterruptedAtTheHiddenPrompt) {
