@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "agents/agent_profile.h"
 #include "assets/asset_file.h"
 #include "cmd/command_support.h"
+#include "crypto/base64.h"
 #include "process/child_process.h"
 #include "run/guard_files.h"
 #include "secrets/ssh_agent.h"
@@ -382,15 +384,58 @@ std::filesystem::path key_directory(const std::filesystem::path& key) {
 /// A write cut short by a full disk leaves the file empty or without its last line end.
 bool is_whole_key_file(std::string_view text) { return !is_blank(text) && text.ends_with('\n'); }
 
+/// The key types ssh-keygen reads from a public key file.
+constexpr std::string_view public_key_types[] = {
+    "ssh-ed25519",
+    "ssh-ed25519-cert-v01@openssh.com",
+    "sk-ssh-ed25519@openssh.com",
+    "sk-ssh-ed25519-cert-v01@openssh.com",
+    "ecdsa-sha2-nistp256",
+    "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+    "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+    "ecdsa-sha2-nistp521",
+    "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+    "sk-ecdsa-sha2-nistp256@openssh.com",
+    "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com",
+    "ssh-dss",
+    "ssh-dss-cert-v01@openssh.com",
+    "ssh-rsa",
+    "ssh-rsa-cert-v01@openssh.com",
+};
+
+/// Whether `text` is a whole public key file as ssh-keygen writes it: one line, ending in its
+/// line feed, of a key type ssh-keygen reads, a blank, and the key in Base64, which begins with
+/// the type's name again; a comment may follow. A write cut short by a full disk or a kill
+/// ends without the line feed or inside the key.
+bool is_whole_public_key(std::string_view text) {
+  if (!text.ends_with('\n')) return false;
+  const std::string_view line = text.substr(0, text.size() - 1);
+  if (line.find('\n') != std::string_view::npos) return false;
+  const std::size_t type_end = line.find(' ');
+  if (type_end == std::string_view::npos) return false;
+  const std::string_view type = line.substr(0, type_end);
+  if (std::find(std::begin(public_key_types), std::end(public_key_types), type) == std::end(public_key_types)) {
+    return false;
+  }
+  const std::string_view rest = line.substr(type_end + 1);
+  const std::optional<std::string> blob = base64_decode(rest.substr(0, rest.find(' ')));
+  // The blob starts with the type as an SSH string: its length in four bytes, big-endian.
+  if (!blob || blob->size() < 4 + type.size()) return false;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>((*blob)[i]);
+  return length == type.size() && std::string_view(*blob).substr(4, length) == type;
+}
+
 /// Whether the public half of a key that exists has to be made anew: it is missing, or a
-/// regular file with nothing in it (as a full disk left it). One that cannot be read is left
-/// to `print_public_key`, which says why.
-bool public_half_is_missing(const std::filesystem::path& public_key) {
+/// regular file that is not a whole public key (as a full disk or a kill left it). One that
+/// cannot be read is left to `print_public_key`, which says why.
+bool public_half_needs_rebuilding(const std::filesystem::path& public_key) {
   struct stat status {};
   if (::stat(public_key.c_str(), &status) != 0) return errno == ENOENT;
   if (!S_ISREG(status.st_mode)) return false;
   auto text = read_regular_file(public_key, max_public_key_bytes);
-  return text && is_blank(*text);
+  return text && !is_whole_public_key(*text);
 }
 
 /// Runs ssh-keygen with `argv`, which may ask on the terminal (standard input and error are
@@ -452,7 +497,7 @@ std::expected<void, SetupError> rebuild_public_key(const std::filesystem::path& 
   }
   auto text = read_regular_file_at(directory.get(), staged->path().string(), max_public_key_bytes);
   if (!text) return io_error(text.error());
-  if (!is_whole_key_file(*text)) {
+  if (!is_whole_public_key(*text)) {
     return key_generation_error(fmt::format("cannot rebuild {}: ssh-keygen wrote an incomplete public key{}",
                                             escaped_path(public_key), full_disk_hint));
   }
@@ -473,7 +518,7 @@ std::string SetupError::display() const {
 std::expected<void, SetupError> generate_ssh_key(const std::filesystem::path& private_key, std::string_view comment) {
   struct stat status {};
   if (::stat(private_key.c_str(), &status) == 0) {
-    if (public_half_is_missing(public_key_path(private_key))) return rebuild_public_key(private_key);
+    if (public_half_needs_rebuilding(public_key_path(private_key))) return rebuild_public_key(private_key);
     return {};
   }
   if (private_key.has_parent_path()) {
@@ -494,7 +539,7 @@ std::expected<void, SetupError> generate_ssh_key(const std::filesystem::path& pr
   for (const std::filesystem::path& half : {staged, public_key_path(staged)}) {
     auto text = read_regular_file(half, max_key_file_bytes);
     if (!text) return io_error(text.error());
-    if (!is_whole_key_file(*text)) {
+    if (half == staged ? !is_whole_key_file(*text) : !is_whole_public_key(*text)) {
       return key_generation_error(fmt::format("ssh-keygen wrote an incomplete key pair{}", full_disk_hint));
     }
   }

@@ -45,9 +45,10 @@ std::expected<void, SetupError> run_setup(const Config& config);
 /// the terminal for a passphrase ("Generating {path}"). The pair is written under temporary
 /// names beside the key and both halves are renamed into place only when both are whole, so
 /// a full disk or a kill leaves neither half. A key that exists (links followed) is left as it
-/// is and nothing is printed, unless its public half is missing or empty: that is made anew
-/// from it with `ssh-keygen -y` ("Rebuilding {path}.pub"), put in place only when whole. A
-/// pair or half that cannot be made whole is an error.
+/// is and nothing is printed, unless its public half is missing or not whole (one line ending
+/// in its line feed, of a key type ssh-keygen reads, as a cut write does not leave it): that
+/// is made anew from it with `ssh-keygen -y` ("Rebuilding {path}.pub"), put in place only when
+/// whole. A pair or half that cannot be made whole is an error.
 std::expected<void, SetupError> generate_ssh_key(const std::filesystem::path& private_key, std::string_view comment);
 
 /// Prints "{label}:", the public half of `private_key` as the file holds it (or "  (public

@@ -1,5 +1,7 @@
 #include "cmd/setup.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -368,11 +370,12 @@ TEST(SetupCommand, PiWithoutItsMountIsAWarningAndAFailedKeyGenerationEndsIt) {
   write_text(home / ".config/kiv/config.toml",
              config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"
                          "enabled_agents = [\"pi\"]\n"));
-  // ssh-keygen refuses a key path inside a directory it cannot write.
-  write_text(home / ".ssh/kiv-agent-auth", "present");
-  write_text(home / ".ssh/kiv-agent-auth.pub", "ssh-ed25519 AAAA auth\n");
-  write_text(home / ".ssh/kiv-agent-signing", "present");
-  write_text(home / ".ssh/kiv-agent-signing.pub", "ssh-ed25519 AAAA signing\n");
+  std::filesystem::create_directories(home / ".ssh");
+  for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
+    auto made = run_captured(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (home / ".ssh" / name).string()});
+    ASSERT_TRUE(made && made->status.success());
+  }
   auto result = test_support::run_kiv({"setup"}, test_support::user_environment(home.path()), "");
   EXPECT_EQ(result.status.code, 0);
   EXPECT_THAT(result.stderr_text,
@@ -384,6 +387,48 @@ TEST(SetupCommand, PiWithoutItsMountIsAWarningAndAFailedKeyGenerationEndsIt) {
   auto failed = test_support::run_kiv({"setup"}, test_support::user_environment(home.path()), "");
   EXPECT_EQ(failed.status.code, 1);
   EXPECT_EQ(failed.stderr_text, "setup error: I/O error: Not a directory (os error 20)\n");
+}
+
+TEST(SetupCommand, APublicHalfThatIsNotWholeIsMadeAnewFromItsKeyBeforeItIsPrinted) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> public_half;  // from the whole one
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside the key", [](const std::string& whole) { return whole.substr(0, 40); }, true},
+      {"cut before its line feed", [](const std::string& whole) { return whole.substr(0, whole.size() - 1); }, true},
+      {"a second line", [](const std::string& whole) { return whole + whole; }, true},
+      {"a type ssh-keygen does not read",
+       [](const std::string& whole) { return "ssh-unknown" + whole.substr(whole.find(' ')); }, true},
+      {"a key of another type than it says",
+       [](const std::string& whole) { return "ssh-rsa" + whole.substr(whole.find(' ')); }, true},
+      {"whole, with a comment of the user's",
+       [](const std::string& whole) { return whole.substr(0, whole.rfind(' ')) + " mine, renamed\n"; }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    write_text(home / ".config/kiv/config.toml",
+               config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"
+                           "enabled_agents = []\n"));
+    std::filesystem::create_directories(home / ".ssh");
+    for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
+      auto made = run_captured(
+          {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (home / ".ssh" / name).string()});
+      ASSERT_TRUE(made && made->status.success());
+    }
+    const std::filesystem::path public_key = home / ".ssh/kiv-agent-auth.pub";
+    const std::string whole = read_text(public_key);
+    const std::string planted = c.public_half(whole);
+    write_text(public_key, planted);
+    auto result = test_support::run_kiv({"setup"}, test_support::user_environment(home.path()), "");
+    EXPECT_EQ(result.status.code, 0) << c.name << ": " << result.stderr_text;
+    const std::string expected_public = c.rebuilt ? whole : planted;
+    EXPECT_EQ(read_text(public_key), expected_public) << c.name;
+    EXPECT_EQ(result.stdout_text.starts_with("Rebuilding " + public_key.string() + "\n"), c.rebuilt) << c.name;
+    EXPECT_THAT(result.stdout_text, HasSubstr("Auth key (SSH key for git push):\n" + expected_public + "\n")) << c.name;
+    EXPECT_THAT(result.stdout_text, HasSubstr("\nSetup complete.\n")) << c.name;
+  }
 }
 
 /// The entries of `directory` as "name size" lines, sorted.
@@ -421,8 +466,9 @@ TEST(SetupCommand, APublicHalfThatCannotBeMadeOrReadIsAnErrorAndNeverSetupComple
     write_text(home / ".config/kiv/config.toml",
                config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"));
     write_text(home / ".ssh/kiv-agent-auth", "not a key\n", 0600);
-    write_text(home / ".ssh/kiv-agent-signing", "not a key either\n", 0600);
-    write_text(home / ".ssh/kiv-agent-signing.pub", "ssh-ed25519 AAAA kiv-agent-signing\n");
+    auto made = run_captured({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kiv-agent-signing", "-f",
+                              (home / ".ssh/kiv-agent-signing").string()});
+    ASSERT_TRUE(made && made->status.success());
     const std::filesystem::path public_key = home / ".ssh/kiv-agent-auth.pub";
     if (c.public_half == PublicHalf::empty) write_text(public_key, "");
     if (c.public_half == PublicHalf::directory) std::filesystem::create_directory(public_key);
