@@ -100,7 +100,13 @@ AssetFileState asset_file_state(const AssetDirectory& directory, std::string_vie
                                 std::optional<unsigned> mode) {
   auto opened =
       open_directory_beneath(directory.root, directory.below, LinkInPath::refuse, MissingDirectories::fail);
-  if (!opened) return opened.error().os_code == ENOENT ? AssetFileState::missing : AssetFileState::not_a_file;
+  if (!opened) {
+    switch (opened.error().os_code) {
+      case ENOENT: return AssetFileState::missing;
+      case ELOOP: return AssetFileState::link_on_the_way;
+      default: return AssetFileState::not_a_file;
+    }
+  }
   const std::string name(file_name);
   struct stat status {};
   if (fstatat(opened->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -66,16 +66,17 @@ Result<void> write_asset_file(const AssetDirectory& directory, std::string_view 
 
 /// What stands at `file_name` in `directory`, as `write_asset_file` would judge it.
 enum class AssetFileState {
-  missing,     ///< nothing: neither the file nor, perhaps, a directory on the way exists
-  written,     ///< exactly what `write_asset_file` would leave, so it would leave it alone
-  other_file,  ///< a regular file that is not that (other bytes, permissions, owner, or more names)
-  not_a_file,  ///< a directory, link, FIFO or other entry, or a link or non-directory on the way
+  missing,          ///< nothing: neither the file nor, perhaps, a directory on the way exists
+  written,          ///< exactly what `write_asset_file` would leave, so it would leave it alone
+  other_file,       ///< a regular file that is not that (other bytes, permissions, owner, or more names)
+  not_a_file,       ///< a directory, link, FIFO or other entry, or a non-directory on the way
+  link_on_the_way,  ///< a symbolic link where a directory below the root belongs, which a write replaces
 };
 
 /// Looks at `file_name` in `directory` without changing anything: the directories below the
-/// root are opened without following links (a link there, or a directory that cannot be
-/// opened, makes the answer `not_a_file`) and the file without following a link or blocking
-/// on a FIFO. `mode` as for `write_asset_file`: none accepts any permissions.
+/// root are opened without following links (a link there makes the answer `link_on_the_way`,
+/// another entry or a directory that cannot be opened `not_a_file`) and the file without
+/// following a link or blocking on a FIFO. `mode` as for `write_asset_file`: none accepts any permissions.
 AssetFileState asset_file_state(const AssetDirectory& directory, std::string_view file_name, std::string_view content,
                                 std::optional<unsigned> mode = std::nullopt);
 

@@ -18,6 +18,7 @@
 #include "doctor/doctor_secrets.h"
 #include "doctor/image_probes.h"
 #include "doctor/line_checks.h"
+#include "plan/build_error.h"
 #include "plan/build_mounts.h"
 #include "podman/image.h"
 #include "run/guard_files.h"
@@ -62,8 +63,8 @@ struct GuardFileCheck {
 };
 
 /// The guard files of the enabled agents, looked at before the repair rewrites them: one that
-/// the sandbox replaced by a directory, a link or a FIFO is reported even though the repair
-/// puts it right.
+/// the sandbox replaced by a directory, a link or a FIFO, or rewrote with other content, is
+/// reported even though the repair puts it right.
 std::vector<GuardFileCheck> guard_files_before_repair(const Config& config, const GuardFilePlaces& places) {
   std::vector<GuardFileCheck> checks;
   if (config.enables(AgentKind::pi) && places.pi_agent_dir) {
@@ -97,18 +98,22 @@ void repair_generated_files(DoctorReport& report, const Config& config, const Gu
 }
 
 /// OK "{label} present: {path}" for the file kiv writes; FAIL "{label} is not the file kiv
-/// wrote: {path}" when something else stood there before the repair or stands there after
-/// it, and FAIL "missing {label}: {path}" when the repair could not make it.
+/// wrote: {path}" when something else stood at its name before the repair or stands there
+/// after it, and FAIL "missing {label}: {path}" when the repair could not make it. A linked
+/// directory on the way is no fault of the file's: the repair replaced it (and said so), so
+/// the file it then wrote in the new directory is what counts.
 void check_guard_file(DoctorReport& report, const GuardFileCheck& check) {
   const std::string path = escaped_path(check.file.path_in(check.guard_dir));
-  const AssetFileState now = check.before_repair == AssetFileState::not_a_file
-                                 ? AssetFileState::not_a_file
-                                 : guard_asset_file_state(check.guard_dir, check.file);
+  const bool replaced_before_repair =
+      check.before_repair == AssetFileState::not_a_file || check.before_repair == AssetFileState::other_file;
+  const AssetFileState now =
+      replaced_before_repair ? check.before_repair : guard_asset_file_state(check.guard_dir, check.file);
   switch (now) {
     case AssetFileState::written: report_ok(report, fmt::format("{} present: {}", check.label, path)); break;
     case AssetFileState::missing: report_fail(report, fmt::format("missing {}: {}", check.label, path)); break;
     case AssetFileState::other_file:
     case AssetFileState::not_a_file:
+    case AssetFileState::link_on_the_way:
       report_fail(report, fmt::format("{} is not the file kiv wrote: {}", check.label, path));
       break;
   }
@@ -186,6 +191,9 @@ void check_mount_sources(DoctorReport& report, const Config& config) {
       report_warn(report, fmt::format("mount source missing but will be created on run {}", label));
     } else if (mount.optional) {
       report_warn(report, fmt::format("optional mount source missing {}", label));
+    } else if (auto hint = mount_source_creation_hint(mount.host, mount.source, mount.kind)) {
+      // The run says how on a line of its own; a finding is one line.
+      report_fail(report, fmt::format("required mount source missing {}; {}", label, *hint));
     } else {
       report_fail(report, fmt::format("required mount source missing {}", label));
     }

@@ -20,6 +20,13 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
+std::optional<std::string> mount_source_creation_hint(const std::filesystem::path& host, std::string_view source,
+                                                      MountKind kind) {
+  if (source != "agent_mount") return std::nullopt;
+  return fmt::format("create it with: {} {}", kind == MountKind::file ? "touch" : "mkdir -p",
+                     escaped_text(shell_quote(host.string())));
+}
+
 std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
 PlanError create_dir_error(const std::filesystem::path& path, int error_number) {
@@ -40,11 +47,7 @@ std::string PlanError::display() const {
           [](const MountSourceMissing& e) {
             std::string text =
                 fmt::format("required mount source missing: {} ({})", escaped_path(e.host), escaped_text(e.source));
-            // An agent's home is the user's own to make (the agent's login fills it); say how.
-            if (e.source == "agent_mount") {
-              text += fmt::format("\ncreate it with: {} {}", e.kind == MountKind::file ? "touch" : "mkdir -p",
-                                  escaped_text(shell_quote(e.host.string())));
-            }
+            if (auto hint = mount_source_creation_hint(e.host, e.source, e.kind)) text += "\n" + *hint;
             return text;
           },
           [](const MountSourceNotDirectory& e) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "config/mount_spec.h"
@@ -116,6 +117,14 @@ struct PlanError {
 
 /// `CreateDir` for `path` with the operating system's text for `error_number`.
 PlanError create_dir_error(const std::filesystem::path& path, int error_number);
+
+/// The command that creates the missing source `host` of a mount from `source`, where that is
+/// the user's own to make: an agent's home ("agent_mount"), which the agent's login then fills.
+/// "create it with: mkdir -p <host>", or "… touch <host>" for a file, the path quoted for the
+/// shell and escaped for display; none for other sources. The run's message and the doctor's
+/// line both give it.
+std::optional<std::string> mount_source_creation_hint(const std::filesystem::path& host, std::string_view source,
+                                                      MountKind kind);
 
 /// A path as the user reads it in messages and environment values: invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);

@@ -167,7 +167,7 @@ TEST(WriteGuardFiles, WhateverStandsAtAGuardFilesNameIsReplacedByTheFile) {
   }
 }
 
-TEST(WriteGuardFiles, StateTellsMissingWrittenOtherAndNotAFile) {
+TEST(WriteGuardFiles, StateTellsMissingWrittenOtherNotAFileAndALinkOnTheWay) {
   TempDir dir;
   const AssetDirectory agent(dir / "pi-home", "agent");
   const GuardAssetFile extension = pi_guard_extension_file();
@@ -178,9 +178,13 @@ TEST(WriteGuardFiles, StateTellsMissingWrittenOtherAndNotAFile) {
   EXPECT_EQ(guard_asset_file_state(agent, extension), AssetFileState::written);
   write_text(agent.path() / "extensions/guard.ts", "export default () => {};\n");
   EXPECT_EQ(guard_asset_file_state(agent, extension), AssetFileState::other_file);
-  // A link on the way is not looked through.
+  // A link on the way is not looked through; it is told apart, since a write replaces it.
   std::filesystem::rename(agent.path() / "extensions", dir / "elsewhere");
   std::filesystem::create_directory_symlink(dir / "elsewhere", agent.path() / "extensions");
+  EXPECT_EQ(guard_asset_file_state(agent, extension), AssetFileState::link_on_the_way);
+  // Any other entry on the way, which a write does not replace, is not a file.
+  std::filesystem::remove(agent.path() / "extensions");
+  write_text(agent.path() / "extensions", "a file where a directory belongs");
   EXPECT_EQ(guard_asset_file_state(agent, extension), AssetFileState::not_a_file);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -399,6 +400,8 @@ TEST_F(DoctorChecksTest, ConfigSectionReportsRepairedFilesAndTheSandboxGitConfig
                                                               "[OK] commit signing enabled in sandbox git config\n");
 }
 
+// The link is replaced, never followed, and said so; what the repair then wrote in the new
+// directory is the file kiv wrote.
 TEST_F(DoctorChecksTest, TheRepairNeverFollowsALinkPlantedInThePiHome) {
   TempDir outside;
   std::filesystem::create_symlink(outside.path(), dir_ / "pi/agent/extensions");
@@ -409,8 +412,41 @@ TEST_F(DoctorChecksTest, TheRepairNeverFollowsALinkPlantedInThePiHome) {
   const std::string d = dir_.path().string();
   EXPECT_THAT(lines, ::testing::StartsWith("[WARN] replaced the symbolic link " + d +
                                            "/pi/agent/extensions with a directory; its target was not touched\n"));
-  EXPECT_THAT(lines, HasSubstr("[FAIL] Pi guard extension is not the file kiv wrote: " + d +
-                               "/pi/agent/extensions/guard.ts\n"));
+  EXPECT_THAT(lines, HasSubstr("[OK] Pi guard extension present: " + d + "/pi/agent/extensions/guard.ts\n"));
+  EXPECT_THAT(lines, Not(HasSubstr("[FAIL]")));
+}
+
+// A pi agent directory the user linked into a dotfiles folder lies where the sandbox writes,
+// so the repair replaces the link by a directory of its own; the files it writes there are
+// reported as present, not as strangers, and the linked folder keeps what it held.
+TEST_F(DoctorChecksTest, ALinkedPiAgentDirectoryIsReplacedAndTheFilesWrittenInItAreNoFailure) {
+  const std::string d = dir_.path().string();
+  std::filesystem::remove_all(dir_ / "pi/agent");
+  write_text(dir_ / "dotfiles/pi-agent/settings.json", "{\"mine\": true}\n");
+  write_text(dir_ / "dotfiles/pi-agent/extensions/guard.ts", "an older guard\n");
+  std::filesystem::create_symlink(dir_ / "dotfiles/pi-agent", dir_ / "pi/agent");
+
+  DoctorReport report;
+  const std::string printed_report = printed(config(), report);
+  EXPECT_EQ(section(printed_report, "Config"),
+            "[WARN] replaced the symbolic link " + d +
+                "/pi/agent with a directory; its target was not touched\n"
+                "[OK] Containerfile present: " +
+                d + "/build/Containerfile\n[OK] tmux config present: " + d +
+                "/build/tmux.conf\n[OK] sandbox settings present: " + d +
+                "/pi/agent/settings.json\n[OK] Pi guard extension present: " + d +
+                "/pi/agent/extensions/guard.ts\n[OK] Claude guard hook present: " + d +
+                "/cache/kiv-hooks/guard.sh\n[OK] Claude guard plugin manifest present: " + d +
+                "/cache/kiv-hooks/.claude-plugin/plugin.json\n[OK] Claude guard skill present: " + d +
+                "/cache/kiv-hooks/skills/guard/SKILL.md\n[OK] git signing config present: " + d +
+                "/gitconfig\n[WARN] git signing format is not SSH in " + d +
+                "/gitconfig\n[OK] commit signing enabled in sandbox git config\n");
+  EXPECT_THAT(section(printed_report, "Sessions / resume"),
+              ::testing::StartsWith("[OK] sandbox pi dir is writable: " + d + "/pi/agent\n"));
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(dir_ / "pi/agent")));
+  EXPECT_EQ(read_text(dir_ / "pi/agent/extensions/guard.ts"), pi_guard_extension_text());
+  EXPECT_EQ(read_text(dir_ / "dotfiles/pi-agent/settings.json"), "{\"mine\": true}\n");
+  EXPECT_EQ(read_text(dir_ / "dotfiles/pi-agent/extensions/guard.ts"), "an older guard\n");
 }
 
 TEST_F(DoctorChecksTest, AGuardFileThatIsNotARegularFileFailsOnceAndIsRepaired) {
@@ -444,6 +480,52 @@ TEST_F(DoctorChecksTest, AGuardFileThatIsNotARegularFileFailsOnceAndIsRepaired) 
   EXPECT_EQ(second.failures + 3, first.failures);
 }
 
+// What the sandbox rewrote is reported before the repair puts the file right, as a file that
+// is not a regular one is; a second run finds kiv's own file again.
+TEST_F(DoctorChecksTest, AGuardFileThatIsNotWhatKivWritesFailsOnceAndIsRepaired) {
+  const std::string d = dir_.path().string();
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the pi extension with other content",
+       [&] { write_text(dir_ / "pi/agent/extensions/guard.ts", "export default () => {};\n"); },
+       "[FAIL] Pi guard extension is not the file kiv wrote: " + d + "/pi/agent/extensions/guard.ts\n"},
+      {"the hook with its text and a line more",
+       [&] { write_text(dir_ / "cache/kiv-hooks/guard.sh", std::string(claude_guard_hook_text()) + "exit 0\n", 0755); },
+       "[FAIL] Claude guard hook is not the file kiv wrote: " + d + "/cache/kiv-hooks/guard.sh\n"},
+      {"the hook's text without its execute bits",
+       [&] { write_text(dir_ / "cache/kiv-hooks/guard.sh", std::string(claude_guard_hook_text()), 0644); },
+       "[FAIL] Claude guard hook is not the file kiv wrote: " + d + "/cache/kiv-hooks/guard.sh\n"},
+      {"the skill emptied", [&] { write_text(dir_ / "cache/kiv-hooks/skills/guard/SKILL.md", ""); },
+       "[FAIL] Claude guard skill is not the file kiv wrote: " + d + "/cache/kiv-hooks/skills/guard/SKILL.md\n"},
+      {"the manifest with a second name the sandbox could write through",
+       [&] {
+         std::filesystem::create_hard_link(dir_ / "cache/kiv-hooks/.claude-plugin/plugin.json",
+                                           dir_ / "cache/kiv-hooks/other-name.json");
+       },
+       "[FAIL] Claude guard plugin manifest is not the file kiv wrote: " + d +
+           "/cache/kiv-hooks/.claude-plugin/plugin.json\n"},
+  };
+  for (const Case& c : cases) {
+    DoctorReport clean;
+    ASSERT_THAT(section(printed(config(), clean), "Config"), Not(HasSubstr("[FAIL]"))) << c.name;
+    c.change();
+    DoctorReport first;
+    const std::string before = section(printed(config(), first), "Config");
+    EXPECT_THAT(before, HasSubstr(c.line)) << c.name;
+    EXPECT_EQ(first.failures, clean.failures + 1) << c.name;
+    DoctorReport second;
+    const std::string after = section(printed(config(), second), "Config");
+    EXPECT_THAT(after, Not(HasSubstr("[FAIL]"))) << c.name << "\n" << after;
+    EXPECT_EQ(second.failures, clean.failures) << c.name;
+  }
+  EXPECT_EQ(read_text(dir_ / "cache/kiv-hooks/guard.sh"), claude_guard_hook_text());
+  EXPECT_EQ(test_support::mode_of(dir_ / "cache/kiv-hooks/guard.sh"), 0755u);
+}
+
 TEST_F(DoctorChecksTest, MountsOfAgentsNotEnabledAndBrowserMountsAreNotChecked) {
   const std::string d = dir_.path().string();
   DoctorReport report;
@@ -471,6 +553,33 @@ TEST_F(DoctorChecksTest, MountsOfAgentsNotEnabledAndBrowserMountsAreNotChecked) 
                 "/made\n"
                 "[OK] mount source present (agent_mount): " +
                 d + "/pi\n");
+}
+
+// An agent's home is the user's to make; its line says how, as the run's message does.
+TEST_F(DoctorChecksTest, AMissingAgentHomeSaysHowToCreateIt) {
+  const std::string d = dir_.path().string();
+  DoctorReport report;
+  const std::string lines =
+      section(printed(config("[[agent_mount]]\nhost = \"" + d +
+                                 "/codex home\"\ncontainer = \"/home/dev/.codex\"\n"
+                                 "[[agent_mount]]\nhost = \"" +
+                                 d +
+                                 "/claude.json\"\ncontainer = \"/home/dev/.claude.json\"\nkind = \"file\"\n"
+                                 "[[mount]]\nhost = \"" +
+                                 d + "/data\"\ncontainer = \"/data\"\nmode = \"ro\"\n",
+                             "\"claude\", \"codex\""),
+                      report),
+              "Integrations");
+  EXPECT_EQ(lines,
+            "[WARN] no tools configured in [[tool]]\n"
+            "[FAIL] required mount source missing (config): " +
+                d +
+                "/data\n"
+                "[FAIL] required mount source missing (agent_mount): " +
+                d + "/codex home; create it with: mkdir -p '" + d +
+                "/codex home'\n"
+                "[FAIL] required mount source missing (agent_mount): " +
+                d + "/claude.json; create it with: touch " + d + "/claude.json\n");
 }
 
 TEST_F(DoctorChecksTest, OptionalBridgesSayWhatIsMissing) {

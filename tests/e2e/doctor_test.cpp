@@ -270,6 +270,20 @@ TEST_F(DoctorTest, WarningsKeepTheExitCodeZero) {
       {"launcher missing",
        [&] { write_config([&](ConfigChanges& c) { c.agents = "\"pi\", \"claude\", \"codex\""; }); },
        {"[WARN] Codex runtime missing: " + generation_.string() + "/pnpm-home/codex\n"}},
+      // Last: the pi home stays a directory of kiv's making afterwards.
+      {"pi agent directory linked into a dotfiles folder",
+       [&] {
+         write_config();
+         std::filesystem::create_directories(path("dotfiles"));
+         std::filesystem::rename(path(".pi/agent"), path("dotfiles/pi-agent"));
+         std::filesystem::create_directory_symlink(path("dotfiles/pi-agent"), path(".pi/agent"));
+         give_to_test_user(harness(), home_->path() / "dotfiles");
+         give_to_test_user(harness(), home_->path() / ".pi");
+       },
+       {"[WARN] replaced the symbolic link " + h + "/.pi/agent with a directory; its target was not touched\n",
+        "[OK] sandbox settings present: " + h + "/.pi/agent/settings.json\n",
+        "[OK] Pi guard extension present: " + h + "/.pi/agent/extensions/guard.ts\n",
+        "[OK] sandbox pi dir is writable: " + h + "/.pi/agent\n"}},
   };
   for (const Case& item : cases) {
     item.break_it();
@@ -296,6 +310,19 @@ TEST_F(DoctorTest, FailuresGiveExitCodeOne) {
          });
        },
        {"[FAIL] required mount source missing (config): " + h + "/absent\n"}},
+      {"an enabled agent's homes missing",
+       [&] {
+         write_config([&](ConfigChanges& c) {
+           c.agents = "\"pi\", \"claude\", \"codex\"";
+           c.extra =
+               "[[agent_mount]]\nhost = \"~/.codex\"\ncontainer = \"/home/dev/.codex\"\n"
+               "[[agent_mount]]\nhost = \"~/.claude.json\"\ncontainer = \"/home/dev/.claude.json\"\nkind = \"file\"\n";
+         });
+       },
+       {"[FAIL] required mount source missing (agent_mount): " + h + "/.codex; create it with: mkdir -p " + h +
+            "/.codex\n",
+        "[FAIL] required mount source missing (agent_mount): " + h + "/.claude.json; create it with: touch " + h +
+            "/.claude.json\n"}},
       {"required tool missing",
        [&] { write_config([&](ConfigChanges& c) { c.tool_path = "~/bin/absent-tool"; }); },
        {"[FAIL] required tool 'mytool' missing: " + h + "/bin/absent-tool\n"}},
