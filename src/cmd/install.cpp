@@ -299,7 +299,9 @@ InstallResult<void> run_install(const InstallOptions& options, const HostFacts& 
 
   print_line("");
   print_line("Install complete.");
-  print_line("Run: kiv doctor");
+  // With every agent enabled, as the starter configuration has it, the doctor fails for each
+  // agent home the user has never made.
+  print_line("Next: set [sandbox].enabled_agents to the agents you use (kiv config), then run: kiv doctor");
   if (!options.link_self) print_line("Tip: run `kiv install --link-self` to link kiv into ~/.local/bin");
   return {};
 }

@@ -54,8 +54,9 @@ using InstallResult = std::expected<T, InstallError>;
 /// extension and, when missing, the settings template, the Claude hook and plugin in
 /// ~/.config/kiv/kiv-hooks; optionally appends the default agent mounts to
 /// ~/.config/kiv/config.toml and links the running executable as ~/.local/bin/kiv. Progress
-/// goes to standard output, warnings to standard error. The first I/O failure ends it;
-/// what was written before stays.
+/// goes to standard output, warnings to standard error; the closing lines point to choosing
+/// `[sandbox].enabled_agents` before `kiv doctor`. The first I/O failure ends it; what was
+/// written before stays.
 InstallResult<void> run_install(const InstallOptions& options, const HostFacts& facts = HostFacts::real());
 
 /// Reserved: checks that the home directory is known, prints "Uninstall complete." and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -136,8 +137,19 @@ std::optional<ProfessionGroup> find_catalog_group(std::string_view id) {
 }
 
 ToolConfiguratorError profession_group_count_error() {
-  return ToolConfiguratorError{
-      ToolConfiguratorError::InvalidPackage{"catalog must define the three profession groups and may define AI Tools"}};
+  // The ids are what a catalog's author has to write, the names what each must then be called.
+  std::vector<std::string> required;
+  std::vector<std::string> optional;
+  for (const ProfessionGroup& group : PROFESSION_GROUPS) {
+    (group.required ? required : optional).push_back(fmt::format("'{}' ({})", group.id, group.display_name));
+  }
+  std::string message = "catalog must define the three profession groups ";
+  for (std::size_t i = 0; i < required.size(); ++i) {
+    if (i > 0) message += i + 1 == required.size() ? " and " : ", ";
+    message += required[i];
+  }
+  for (const std::string& group : optional) message += ", and may define " + group;
+  return ToolConfiguratorError{ToolConfiguratorError::InvalidPackage{std::move(message)}};
 }
 
 ToolConfiguratorResult<void> validate_tool_catalog(const ToolCatalog& catalog) {

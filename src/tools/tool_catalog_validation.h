@@ -43,7 +43,8 @@ bool is_baseline_dnf_package(std::string_view package);
 /// The profession group with exactly this id, or nothing.
 std::optional<ProfessionGroup> find_catalog_group(std::string_view id);
 
-/// The error for a catalog with fewer than three or more than four groups.
+/// The error for a catalog with fewer than three or more than four groups, naming the groups
+/// it must and may define by id and name.
 ToolConfiguratorError profession_group_count_error();
 
 /// Checks `catalog`; `InvalidPackage` with the message of the first rule that fails. Changes

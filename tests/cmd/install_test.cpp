@@ -195,13 +195,15 @@ TEST(KivInstall, FirstAndSecondRunThroughTheBinary) {
   TempDir home;
   write_text(home / ".config/kiv/config.toml", "");
   std::string config = (home / ".config/kiv").string();
-  std::string expected_first =
-      "Wrote Containerfile: " + config + "/Containerfile\n" + "Wrote tmux config: " + config + "/tmux.conf\n" +
-      "Wrote guard extension: " + config + "/pi/extensions/guard.ts\n" + "Wrote Claude guard hook: " + config +
-      "/kiv-hooks/guard.sh\n" + "Wrote Claude guard skill: " + config + "/kiv-hooks/skills/guard/SKILL.md\n" +
-      "Wrote settings template: " + config + "/pi/settings.json\n" + "Appended default agent mounts to " + config +
-      "/config.toml\n" + "\nInstall complete.\nRun: kiv doctor\n" +
-      "Tip: run `kiv install --link-self` to link kiv into ~/.local/bin\n";
+  std::string expected_first = "Wrote Containerfile: " + config + "/Containerfile\n" + "Wrote tmux config: " + config +
+                               "/tmux.conf\n" + "Wrote guard extension: " + config + "/pi/extensions/guard.ts\n" +
+                               "Wrote Claude guard hook: " + config + "/kiv-hooks/guard.sh\n" +
+                               "Wrote Claude guard skill: " + config + "/kiv-hooks/skills/guard/SKILL.md\n" +
+                               "Wrote settings template: " + config + "/pi/settings.json\n" +
+                               "Appended default agent mounts to " + config + "/config.toml\n" +
+                               "\nInstall complete.\nNext: set [sandbox].enabled_agents to the agents you use (kiv "
+                               "config), then run: kiv doctor\n" +
+                               "Tip: run `kiv install --link-self` to link kiv into ~/.local/bin\n";
   CapturedOutput first = run_kiv({"install", "--add-agent-mounts"}, user_environment(home.path()));
   EXPECT_EQ(first.status.code, 0) << first.stderr_text;
   EXPECT_EQ(first.stdout_text, expected_first);

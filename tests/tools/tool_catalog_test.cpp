@@ -1,20 +1,32 @@
 #include "tools/tool_catalog.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agents/agent_profile.h"
+#include "config/lock_files.h"
+#include "config/raw_config.h"
 #include "support/test_support.h"
 #include "support/tool_catalog_fixture.h"
 #include "tools/tool_catalog_validation.h"
+#include "tools/tool_configurator_model.h"
 
 namespace kiv::tools {
 namespace {
 
 using nlohmann::ordered_json;
 using test_support::sample_catalog_json;
+
+/// What a catalog with the wrong number of groups is told: the groups it needs, by id and name.
+const std::string count_message =
+    "catalog must define the three profession groups 'general' (General), 'software-development' (Software "
+    "Development) and 'operations-devops' (Operations and DevOps), and may define 'ai-tools' (AI Tools)";
 
 ordered_json& tool(ordered_json& catalog, std::size_t index) { return catalog["tools"][index]; }
 ordered_json& group(ordered_json& catalog, std::size_t index) { return catalog["groups"][index]; }
@@ -128,15 +140,16 @@ TEST(ToolCatalogValidation, TheFirstBrokenRuleNamesItsMessage) {
          c["agents"][0]["id"] = "shell";
        },
        "catalog must define at least one tool"},
-      {"the shell as an agent",
-       [](ordered_json& c) { c["agents"][0]["id"] = "shell"; },
+      {"the shell as an agent", [](ordered_json& c) { c["agents"][0]["id"] = "shell"; },
        "catalog agents must not include shell"},
       {"an agent twice", [](ordered_json& c) { c["agents"][1]["id"] = "claude"; },
        "agent 'claude' is defined more than once"},
       {"an agent with a blank description", [](ordered_json& c) { c["agents"][1]["description"] = " \t"; },
        "agent 'pi' must define a name and purpose-focused description"},
       {"an agent whose provider does not fit",
-       [](ordered_json& c) { c["agents"][1]["provider"] = {{"type", "builtin_installer"}, {"installer", "claude"}}; },
+       [](ordered_json& c) {
+         c["agents"][1]["provider"] = {{"type", "builtin_installer"}, {"installer", "claude"}};
+       },
        "(provider)"},
       {"a tool id in upper case", [](ordered_json& c) { tool(c, 1)["id"] = "Yq"; },
        "tool id 'Yq' must use lower-kebab-case"},
@@ -144,16 +157,22 @@ TEST(ToolCatalogValidation, TheFirstBrokenRuleNamesItsMessage) {
        "tool id 'ripgrep' is defined more than once"},
       {"a tool without a name", [](ordered_json& c) { tool(c, 1)["name"] = ""; },
        "tool 'yq' must define a name and purpose-focused description"},
-      {"an empty package list and no other source", [](ordered_json& c) { tool(c, 1)["dnf_packages"] = ordered_json::array(); },
+      {"an empty package list and no other source",
+       [](ordered_json& c) { tool(c, 1)["dnf_packages"] = ordered_json::array(); },
        "tool 'yq' must define exactly one of dnf_packages, download, or github_release"},
       {"packages and a download", [](ordered_json& c) { tool(c, 2)["dnf_packages"] = {"fd-find"}; },
        "tool 'fd' must define exactly one of dnf_packages, download, or github_release"},
       {"a package that reads as an option", [](ordered_json& c) { tool(c, 1)["dnf_packages"] = {"--nogpgcheck"}; },
        "dnf package for tool 'yq' must be a package name, not an option or shell expression"},
-      {"a baseline package", [](ordered_json& c) { tool(c, 1)["dnf_packages"] = {"yq", "bash"}; },
+      {"a baseline package",
+       [](ordered_json& c) {
+         tool(c, 1)["dnf_packages"] = {"yq", "bash"};
+       },
        "tool 'yq' claims fixed baseline package 'bash'"},
       {"a baseline name in another case passes on to the next rule",
-       [](ordered_json& c) { tool(c, 1)["dnf_packages"] = {"Bash", "Bash"}; },
+       [](ordered_json& c) {
+         tool(c, 1)["dnf_packages"] = {"Bash", "Bash"};
+       },
        "dnf package 'Bash' is assigned to more than one tool"},
       {"a package of two tools", [](ordered_json& c) { tool(c, 1)["dnf_packages"] = {"ripgrep"}; },
        "dnf package 'ripgrep' is assigned to more than one tool"},
@@ -163,18 +182,20 @@ TEST(ToolCatalogValidation, TheFirstBrokenRuleNamesItsMessage) {
       {"a release with a bad repository", [](ordered_json& c) { tool(c, 3)["github_release"]["repository"] = "bat"; },
        "github_release.repository must contain exactly one GitHub owner/repository pair"},
       {"a download and a release installing one command",
-       [](ordered_json& c) {
-         tool(c, 3)["github_release"]["install_as"] = "fd";
-       },
+       [](ordered_json& c) { tool(c, 3)["github_release"]["install_as"] = "fd"; },
        "downloaded command 'fd' is assigned to more than one tool"},
       {"a package name may equal a command",
-       [](ordered_json& c) { tool(c, 1)["dnf_packages"] = {"fd"}; c["groups"] = ordered_json::array(); },
-       "catalog must define the three profession groups and may define AI Tools"},
+       [](ordered_json& c) {
+         tool(c, 1)["dnf_packages"] = {"fd"};
+         c["groups"] = ordered_json::array();
+       },
+       count_message},
       {"five groups, before any group is looked at",
        [](ordered_json& c) {
-         for (int i = 0; i < 2; ++i) c["groups"].push_back({{"id", "nonsense"}, {"name", "x"}, {"subcategories", ordered_json::array()}});
+         for (int i = 0; i < 2; ++i)
+           c["groups"].push_back({{"id", "nonsense"}, {"name", "x"}, {"subcategories", ordered_json::array()}});
        },
-       "catalog must define the three profession groups and may define AI Tools"},
+       count_message},
       {"an unknown group", [](ordered_json& c) { group(c, 2)["id"] = "marketing"; },
        "unknown profession group 'marketing'"},
       {"a group twice", [](ordered_json& c) { group(c, 2) = group(c, 1); },
@@ -188,8 +209,7 @@ TEST(ToolCatalogValidation, TheFirstBrokenRuleNamesItsMessage) {
       {"a subcategory without tools",
        [](ordered_json& c) { group(c, 2)["subcategories"][0]["tools"] = ordered_json::array(); },
        "profession group 'operations-devops' contains an empty subcategory"},
-      {"a repeated subcategory name",
-       [](ordered_json& c) { group(c, 0)["subcategories"][1]["name"] = "Search"; },
+      {"a repeated subcategory name", [](ordered_json& c) { group(c, 0)["subcategories"][1]["name"] = "Search"; },
        "subcategory 'Search' is repeated in profession group 'general'"},
       {"names differing by a trailing blank are different, so the next rule speaks",
        [](ordered_json& c) {
@@ -198,7 +218,9 @@ TEST(ToolCatalogValidation, TheFirstBrokenRuleNamesItsMessage) {
        },
        "subcategory 'Search ' references unknown tool 'nope'"},
       {"a tool twice in one subcategory",
-       [](ordered_json& c) { group(c, 0)["subcategories"][1]["tools"] = {"bat", "bat"}; },
+       [](ordered_json& c) {
+         group(c, 0)["subcategories"][1]["tools"] = {"bat", "bat"};
+       },
        "subcategory 'Viewing' references tool 'bat' more than once"},
       {"three groups with AI Tools miss a required one",
        [](ordered_json& c) {
@@ -237,10 +259,35 @@ TEST(ToolCatalogValidation, GroupLookupAndCountError) {
   ASSERT_TRUE(find_catalog_group("operations-devops"));
   EXPECT_EQ(find_catalog_group("operations-devops")->display_name, "Operations and DevOps");
   EXPECT_FALSE(find_catalog_group("General"));
-  EXPECT_EQ(profession_group_count_error().display(),
-            "invalid tool catalog: catalog must define the three profession groups and may define AI Tools");
+  EXPECT_EQ(profession_group_count_error().display(), "invalid tool catalog: " + count_message);
   EXPECT_TRUE(is_baseline_dnf_package("nodejs24-bin"));
   EXPECT_FALSE(is_baseline_dnf_package("Bash"));
+}
+
+// The catalog the README points to loads as `kiv tools` loads it, and a first save that keeps
+// its defaults changes nothing: its default tools are the packages the image gets without a
+// selection, and each agent comes with the provider kiv installs it from anyway.
+TEST(ToolCatalogLoading, TheExampleCatalogInTheRepositoryLoadsAndItsDefaultsAreTheImagesOwn) {
+  auto catalog = load_tool_catalog(std::filesystem::path(KIV_SOURCE_DIR) / "examples/tool-catalog.json");
+  ASSERT_TRUE(catalog) << catalog.error().display();
+  auto built_in = load_default_agent_provider_lock();
+  ASSERT_TRUE(built_in) << built_in.error().display();
+  ASSERT_EQ(catalog->agents.size(), built_in->size());
+  for (const AgentDefinition& agent : catalog->agents) {
+    auto locked = std::find_if(built_in->begin(), built_in->end(),
+                               [&](const LockedAgentProvider& entry) { return entry.agent == agent.id; });
+    ASSERT_NE(locked, built_in->end()) << format_agent_kind(agent.id);
+    EXPECT_TRUE(locked->provider == agent.provider) << format_agent_kind(agent.id);
+    EXPECT_EQ(agent.name, agent_profile(agent.id).title);
+  }
+  std::set<std::string> default_packages;
+  for (const ToolDefinition& tool : catalog->tools) {
+    if (tool.default_selected) default_packages.insert(tool.dnf_packages.begin(), tool.dnf_packages.end());
+  }
+  const std::vector<std::string> image_packages = default_extra_dnf_packages();
+  EXPECT_EQ(default_packages, std::set<std::string>(image_packages.begin(), image_packages.end()));
+  auto model = build_configurator_model(std::move(*catalog), ConfiguratorStart{});
+  EXPECT_TRUE(model) << model.error().display();
 }
 
 }  // namespace
