@@ -1,6 +1,9 @@
 #include "editor/editor_render.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,7 +12,9 @@
 #include "terminal/list.h"
 #include "terminal/overlay.h"
 #include "terminal/palette.h"
+#include "terminal/paragraph.h"
 #include "terminal/text_input.h"
+#include "terminal/text_width.h"
 
 namespace kiv::editor {
 namespace {
@@ -155,25 +160,71 @@ void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect a
   }
 }
 
-std::string cut_message(const std::string& message, int inner_width) {
-  const std::size_t visible = inner_width < 2 ? 0 : static_cast<std::size_t>(inner_width - 2);
-  if (message.size() <= visible) return message;
-  std::size_t cut = visible < 3 ? 0 : visible - 3;
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  return message.substr(0, cut) + "...";
+// Fewest columns a text input keeps for the text it shows: below this the user types blind.
+constexpr int MIN_INPUT_COLUMNS = 10;
+// The sidebar's width; the main panel and its border take the rest.
+constexpr int SIDEBAR_WIDTH = 22;
+
+// `text` wrapped at blanks into rows of `width` columns, at most `max_rows` of them; when it
+// needs more, the last row ends in "..." where the text is cut.
+std::vector<std::string> wrap_text(std::string_view text, int width, std::size_t max_rows) {
+  std::vector<std::string> rows;
+  if (max_rows == 0) return rows;
+  for (const Line& line : terminal::wrap_line(Line(std::string(text)), std::max(width, 1), true)) {
+    rows.push_back(line.plain_text());
+  }
+  if (rows.size() <= max_rows) return rows;
+  rows.resize(max_rows);
+  std::string& cut = rows.back();
+  const int room = std::max(width - 3, 0);
+  std::string kept;
+  int used = 0;
+  terminal::for_each_grapheme(cut, [&](const terminal::Grapheme& grapheme) {
+    if (used + grapheme.width > room) return false;
+    used += grapheme.width;
+    kept += grapheme.symbol;
+    return true;
+  });
+  cut = kept + "...";
+  return rows;
 }
 
-void render_dialog(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect body) {
+// The validation dialog shows the loader's whole message, wrapped; it grows over the body,
+// and over the header when the body is too short, so that the cause is never cut while the
+// screen has rows for it.
+void render_validation_dialog(const std::string& message, terminal::Buffer& buffer, Rect body, Rect above_footer) {
+  const int width = std::min(60, std::max(body.width - 8, 0));
+  const int text_width = std::max(width - 4, 1);
+  const std::vector<std::string> all_rows = wrap_text(message, text_width, std::numeric_limits<std::size_t>::max());
+  const int wanted = static_cast<int>(all_rows.size()) + 6;
+  Rect area = body;
+  int height = 7;
+  if (wanted > 7) {
+    area = wanted <= body.height ? body : above_footer;
+    height = std::min(wanted, std::max(area.height, 7));
+  }
+  // Inside: a blank row, the message, a blank row, the buttons, and a spare row when it fits.
+  const int message_rows = std::max(std::min(static_cast<int>(all_rows.size()), height - 6 + (height < wanted)), 1);
+  const std::vector<std::string> rows = wrap_text(message, text_width, static_cast<std::size_t>(message_rows));
+  const Rect inner = centered_overlay_area(buffer, area, 60, " Validation Error ", palette::ERROR, height);
+  std::vector<Line> lines{Line("")};
+  for (const std::string& row : rows) lines.push_back(Line({Span("  " + row, palette::ERROR)}));
+  lines.emplace_back("");
+  lines.push_back(
+      Line({Span("[K]", palette::KEY), Span(" Keep  "), Span("[R]", palette::KEY), Span(" Restore backup")}));
+  for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < inner.height; ++i) {
+    buffer.set_line(inner.x, inner.y + static_cast<int>(i), lines[i], inner.width);
+  }
+}
+
+void render_dialog(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect body, Rect above_footer) {
   auto lines = [&](Rect inner, std::vector<Line> shown) {
     for (std::size_t i = 0; i < shown.size() && static_cast<int>(i) < inner.height; ++i) {
       buffer.set_line(inner.x, inner.y + static_cast<int>(i), shown[i], inner.width);
     }
   };
   if (const auto* error = std::get_if<ValidationErrorOverlay>(&app.overlay)) {
-    const Rect inner = centered_overlay_area(buffer, body, 60, " Validation Error ", palette::ERROR);
-    lines(inner,
-          {Line(""), Line({Span("  " + cut_message(error->message, inner.width), palette::ERROR)}), Line(""),
-           Line({Span("[K]", palette::KEY), Span(" Keep  "), Span("[R]", palette::KEY), Span(" Restore backup")})});
+    render_validation_dialog(error->message, buffer, body, above_footer);
   } else if (std::holds_alternative<UnsavedChangesOverlay>(app.overlay)) {
     const Rect inner = centered_overlay_area(buffer, body, 56, " Unsaved Changes ", palette::WARNING);
     lines(inner, {Line(""), Line("  Save before quitting?"), Line(""),
@@ -205,10 +256,17 @@ std::string footer_hint(const ConfigEditorApp& app) {
   return "Enter Edit  Space Toggle  ^S Save  ^Z Undo  Tab Sidebar  Esc Back  ? Help  q Quit";
 }
 
+// The rows of the status line at `width` columns: one, or two when its text does not fit.
+std::vector<std::string> status_rows(const Status& status, int width) { return wrap_text(status.text, width - 1, 2); }
+
 void render_footer(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect area) {
   buffer.set_style(area, palette::BAR);
   if (app.status) {
-    buffer.set_string(area.x, area.y, " " + app.status->text, palette::status_bar_style(app.status->level), area.width);
+    const std::vector<std::string> rows = status_rows(*app.status, area.width);
+    for (std::size_t i = 0; i < rows.size() && static_cast<int>(i) < area.height; ++i) {
+      buffer.set_string(area.x, area.y + static_cast<int>(i), " " + rows[i],
+                        palette::status_bar_style(app.status->level), area.width);
+    }
     return;
   }
   if (const auto* filter = std::get_if<FilterMode>(&app.mode)) {
@@ -219,6 +277,30 @@ void render_footer(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect ar
   std::string hint = " " + footer_hint(app);
   if (app.suggestion) hint += fmt::format("  Ctrl-G Suggest: {}", *app.suggestion);
   buffer.set_string(area.x, area.y, hint, palette::BAR_TEXT, area.width);
+}
+
+// The screen width the open input needs to show MIN_INPUT_COLUMNS of its text; nothing when
+// no input is open in the main panel.
+std::optional<int> columns_for_open_input(const ConfigEditorApp& app) {
+  // The main panel's inside starts after the sidebar and the panel's left border, and ends
+  // before its right border.
+  constexpr int panel_margin = SIDEBAR_WIDTH + 2;
+  if (const auto* edit = std::get_if<EditValueMode>(&app.mode)) {
+    // The value cell starts key_width + 5 columns in and keeps one column for the cursor and
+    // six for the origin marker (render_fields).
+    std::size_t key_width = 0;
+    for (std::size_t index = 0; index < SECTION_COUNT; ++index) {
+      if (SECTIONS[index].key != edit->section) continue;
+      if (const auto* fields = std::get_if<FieldRows>(&app.row_cache[index])) key_width = fields->key_width;
+    }
+    return panel_margin + static_cast<int>(key_width) + 12 + MIN_INPUT_COLUMNS;
+  }
+  if (const auto* form = std::get_if<EntryFormMode>(&app.mode)) {
+    // The form's own border, then the labels (label_width + 4) and one column before the
+    // value, which keeps one column for the cursor (render_entry_form).
+    return panel_margin + 2 + static_cast<int>(form->label_width) + 6 + MIN_INPUT_COLUMNS;
+  }
+  return std::nullopt;
 }
 
 // The row of `fields` that the value input edits, when it is open in this section.
@@ -295,12 +377,14 @@ std::string capitalize_first(std::string_view text) {
   return result;
 }
 
-Rect centered_overlay_area(terminal::Buffer& buffer, Rect area, int width, std::string_view title, Style border) {
+Rect centered_overlay_area(terminal::Buffer& buffer, Rect area, int width, std::string_view title, Style border,
+                           int height) {
   const int w = std::min(width, std::max(area.width - 8, 0));
   const int x = area.x + (area.width - w) / 2;
-  const int y = area.y + std::max(area.height - 7, 0) / 2;
+  const int y = area.y + std::max(area.height - height, 0) / 2;
   // Cleared and framed where it meets the screen; the inside keeps the box's full size.
-  return terminal::draw_overlay(Rect{x, y, w, 7}, framed_block(std::string(title), border, Alignment::Center), buffer);
+  return terminal::draw_overlay(Rect{x, y, w, height}, framed_block(std::string(title), border, Alignment::Center),
+                                buffer);
 }
 
 Line sidebar_line(const ConfigEditorApp& app, std::size_t index) {
@@ -385,14 +469,23 @@ void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, Rect area) 
 
 void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
   terminal::Buffer& buffer = frame.buffer;
-  const auto rows = terminal::split(frame.area(), Direction::Vertical,
-                                    {Constraint::length(3), Constraint::min(1), Constraint::length(1)});
+  const Rect screen = frame.area();
+  if (const std::optional<int> needed = columns_for_open_input(app); needed && screen.width < *needed) {
+    // A layout in which the text being typed cannot be seen would take keys blind.
+    buffer.set_string(screen.x, screen.y, fmt::format("Input needs {} columns (window: {})", *needed, screen.width),
+                      palette::WARNING, screen.width);
+    return;
+  }
+  const int footer_height = app.status ? static_cast<int>(status_rows(*app.status, screen.width).size()) : 1;
+  const auto rows = terminal::split(screen, Direction::Vertical,
+                                    {Constraint::length(3), Constraint::min(1), Constraint::length(footer_height)});
   render_header(app, buffer, rows[0]);
   const Rect body = rows[1];
   if (app.help_visible) {
     render_help(buffer, body);
   } else {
-    const auto columns = terminal::split(body, Direction::Horizontal, {Constraint::length(22), Constraint::min(1)});
+    const auto columns =
+        terminal::split(body, Direction::Horizontal, {Constraint::length(SIDEBAR_WIDTH), Constraint::min(1)});
     const bool sidebar_focus = app.focus == EditorFocus::Sidebar;
     const Block sidebar = framed_block(" Sections ", sidebar_focus ? palette::BORDER : palette::BORDER_MUTED);
     sidebar.render(columns[0], buffer);
@@ -418,7 +511,7 @@ void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
       render_main_panel(app, frame, inner);
     }
   }
-  render_dialog(app, buffer, body);
+  render_dialog(app, buffer, body, Rect{screen.x, screen.y, screen.width, rows[2].y - screen.y});
   render_footer(app, buffer, rows[2]);
 }
 

@@ -20,10 +20,10 @@ void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame);
 /// scrolled so that the selected row (the edited one while the value input is open) shows.
 void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, terminal::Rect area);
 
-/// Clears and frames a dialog box of 7 rows and up to `width` columns centred in `area`, its
-/// border in `border`; returns its inner area.
+/// Clears and frames a dialog box of `height` rows and up to `width` columns (8 less than
+/// `area`'s) centred in `area`, its border in `border`; returns its inner area.
 terminal::Rect centered_overlay_area(terminal::Buffer& buffer, terminal::Rect area, int width, std::string_view title,
-                                     terminal::Style border);
+                                     terminal::Style border, int height = 7);
 
 /// The sidebar line of section `index`.
 terminal::Line sidebar_line(const ConfigEditorApp& app, std::size_t index);

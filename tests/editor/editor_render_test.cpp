@@ -1,15 +1,18 @@
 #include "editor/editor_render.h"
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "editor/editor_loop.h"
 #include "support/editor_fixture.h"
 #include "terminal/buffer.h"
 #include "terminal/memory_terminal.h"
+#include "util/text.h"
 
 namespace kiv::editor {
 namespace {
@@ -297,17 +300,152 @@ TEST(EditorRender, DialogsInASmallTerminal) {
   EXPECT_EQ(drawn.buffer.row_text(9).substr(0, 4), " ^S ");
 }
 
-TEST(EditorRender, LongValidationMessageIsCut) {
-  EditorFixture f;
-  f.app.overlay = ValidationErrorOverlay{std::string(100, 'm')};
-  const Drawn drawn = draw(f, 108, 30);
-  // Body 108 wide: dialog 60 wide, inner 58; the message is cut to 53 bytes and "...".
-  bool found = false;
-  for (int y = 0; y < 30; ++y) {
-    const std::string row = drawn.buffer.row_text(y);
-    if (row.find("  " + std::string(53, 'm') + "...│") != std::string::npos) found = true;
+// The red text of each row between the dialog's borders, trimmed.
+std::vector<std::string> red_rows(const Buffer& buffer) {
+  std::vector<std::string> rows;
+  for (int y = 0; y < buffer.area().height; ++y) {
+    std::string text;
+    for (int x = 0; x < buffer.area().width; ++x) {
+      const auto* cell = buffer.cell({x, y});
+      if (cell->style.fg == Color::Red && cell->symbol != "│" && cell->symbol != "─" && cell->symbol != "╭" &&
+          cell->symbol != "╮" && cell->symbol != "╰" && cell->symbol != "╯") {
+        text += cell->symbol;
+      }
+    }
+    const std::string trimmed(trim_ascii_whitespace(text));
+    // The footer's rows have no borders; the dialog's rows lie between two.
+    const bool framed = buffer.row_text(y).find("│") != std::string::npos;
+    if (framed && !trimmed.empty() && trimmed.find("Validation Error") == std::string::npos) rows.push_back(trimmed);
   }
-  EXPECT_TRUE(found);
+  return rows;
+}
+
+std::string joined(const std::vector<std::string>& rows) {
+  std::string text;
+  for (const std::string& row : rows) text += (text.empty() ? "" : " ") + row;
+  return text;
+}
+
+struct ValidationDialogCase {
+  std::string name;
+  int width;
+  int height;
+  std::size_t message_length;
+  bool whole;  ///< the message fits the screen
+  friend void PrintTo(const ValidationDialogCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class EditorValidationDialog : public ::testing::TestWithParam<ValidationDialogCase> {};
+
+TEST_P(EditorValidationDialog, ShowsTheWholeMessageWrappedWhileTheScreenHasRows) {
+  const ValidationDialogCase& c = GetParam();
+  std::string message;
+  for (std::size_t i = 0; message.size() < c.message_length; ++i) message += fmt::format("word{} ", i);
+  message.resize(c.message_length);
+  while (message.ends_with(' ')) message.pop_back();
+  EditorFixture f;
+  f.app.overlay = ValidationErrorOverlay{message};
+  set_status(f.app, "Saved with validation error: " + message, StatusLevel::Error);
+  const Drawn drawn = draw(f, c.width, c.height);
+  const std::string footer = drawn.buffer.row_text(c.height - 2) + drawn.buffer.row_text(c.height - 1);
+  const std::vector<std::string> rows = red_rows(drawn.buffer);
+  ASSERT_FALSE(rows.empty());
+  // The status line's rows come after the dialog's; the dialog never covers them.
+  EXPECT_NE(footer.find("Saved with validation error: word0"), std::string::npos) << footer;
+  const std::vector<std::string>& dialog = rows;
+  if (c.whole) {
+    EXPECT_EQ(joined(dialog), message);
+  } else {
+    EXPECT_TRUE(joined(dialog).ends_with("...")) << joined(dialog);
+    EXPECT_TRUE(message.starts_with(joined(dialog).substr(0, joined(dialog).size() - 3)));
+  }
+  bool buttons = false;
+  for (int y = 0; y < c.height; ++y)
+    buttons = buttons || drawn.buffer.row_text(y).find("[K] Keep") != std::string::npos;
+  EXPECT_TRUE(buttons);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EditorValidationDialog,
+                         ::testing::Values(ValidationDialogCase{"one row at 100 columns", 100, 30, 50, true},
+                                           ValidationDialogCase{"several rows at 80 columns", 80, 24, 400, true},
+                                           ValidationDialogCase{"over the header at 80x12", 80, 12, 200, true},
+                                           ValidationDialogCase{"more than the screen holds", 80, 12, 2000, false}));
+
+TEST(EditorRender, TheStatusLineTakesASecondRowWhenItsTextDoesNotFit) {
+  EditorFixture f;
+  const std::string text =
+      "Not saved: /home/user/.config/kiv/config.toml was changed by another program since the editor read it. "
+      "Press Ctrl-S again to overwrite it.";
+  set_status(f.app, text, StatusLevel::Warning);
+  Drawn drawn = draw(f, 80, 24);
+  const std::string first = drawn.buffer.row_text(22);
+  const std::string second = drawn.buffer.row_text(23);
+  EXPECT_EQ(std::string(trim_ascii_whitespace(first)) + " " + std::string(trim_ascii_whitespace(second)), text);
+  EXPECT_EQ(style_at(drawn.buffer, 1, 22).fg, Color::Yellow);
+  EXPECT_EQ(style_at(drawn.buffer, 79, 23).bg, Color::DarkGray);
+  EXPECT_TRUE(drawn.buffer.row_text(21).starts_with("╰")) << drawn.buffer.row_text(21);
+
+  // A text that fits keeps the footer to one row; one longer than two rows ends in "...".
+  set_status(f.app, "Saved.", StatusLevel::Success);
+  drawn = draw(f, 80, 24);
+  EXPECT_TRUE(drawn.buffer.row_text(22).starts_with("╰")) << drawn.buffer.row_text(22);
+  set_status(f.app, std::string(300, 'x'), StatusLevel::Info);
+  drawn = draw(f, 80, 24);
+  EXPECT_EQ(drawn.buffer.row_text(23), " " + std::string(76, 'x') + "...");
+}
+
+struct NarrowCase {
+  std::string name;
+  std::function<void(EditorFixture&)> open;
+  int needed;
+  friend void PrintTo(const NarrowCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class EditorNarrowWindow : public ::testing::TestWithParam<NarrowCase> {};
+
+TEST_P(EditorNarrowWindow, SaysHowManyColumnsTheOpenInputNeeds) {
+  const NarrowCase& c = GetParam();
+  EditorFixture f;
+  c.open(f);
+  Drawn drawn = draw(f, 40, 24);
+  EXPECT_EQ(drawn.buffer.row_text(0),
+            fmt::format("{:<40}", fmt::format("Input needs {} columns (window: 40)", c.needed)));
+  for (int y = 1; y < 24; ++y) EXPECT_EQ(drawn.buffer.row_text(y), std::string(40, ' '));
+  EXPECT_FALSE(drawn.cursor);
+
+  // At that width the input shows ten columns of its text, the cursor in them.
+  f.press(KeyEvent::of(U'z'));
+  drawn = draw(f, c.needed, 24);
+  ASSERT_TRUE(drawn.cursor);
+  EXPECT_EQ(drawn.buffer.cell(*drawn.cursor)->symbol, " ");
+  EXPECT_EQ(drawn.buffer.cell({drawn.cursor->x - 1, drawn.cursor->y})->symbol, "z");
+  EXPECT_GE(c.needed - 2 - drawn.cursor->x, 0);
+  EXPECT_EQ(draw(f, c.needed - 1, 24).buffer.row_text(0).substr(0, 12), "Input needs ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorNarrowWindow,
+    ::testing::Values(NarrowCase{"value input",
+                                 [](EditorFixture& f) {
+                                   select_field(f, 0, "image");
+                                   f.press(KeyEvent::of(KeyCode::Enter));
+                                 },
+                                 // sidebar 22, borders 2, the longest key 19, the cell's margins 12, ten columns
+                                 65},
+                      NarrowCase{"entry form",
+                                 [](EditorFixture& f) {
+                                   f.app.selected_section = 4;
+                                   f.app.focus = EditorFocus::Main;
+                                   f.press(KeyEvent::of(U'a'));
+                                 },
+                                 // sidebar 22, borders 4, the longest label 25, its margins 6, ten columns
+                                 67}));
+
+TEST(EditorRender, ANarrowWindowWithoutAnOpenInputKeepsItsLayout) {
+  EditorFixture f;
+  const Drawn drawn = draw(f, 40, 24);
+  EXPECT_NE(drawn.buffer.row_text(0).find("KIV Config"), std::string::npos) << drawn.buffer.row_text(0);
+  EXPECT_TRUE(drawn.buffer.row_text(4).starts_with("│  Sandbox")) << drawn.buffer.row_text(4);
 }
 
 TEST(EditorRender, ControlCharactersFromTheFileNeverReachTheScreen) {
