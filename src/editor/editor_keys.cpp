@@ -13,7 +13,6 @@
 #include "editor/forms.h"
 #include "editor/presets.h"
 #include "editor/suggestions.h"
-#include "terminal/text_width.h"
 #include "util/text.h"
 
 namespace kiv::editor {
@@ -33,28 +32,10 @@ bool is_char_either_case(const KeyEvent& key, char c) {
                                        key.character == static_cast<char32_t>(c - 'a' + 'A'));
 }
 
-// Typing into an input: a character with any modifiers is inserted; Home and End only where
-// the mode allows them.
+// The input's own editing keys; entry forms leave Home and End alone.
 void edit_input(terminal::TextInputState& input, const KeyEvent& key, bool home_end) {
-  switch (key.code) {
-    case KeyCode::Char: {
-      std::string typed;
-      terminal::append_utf8(typed, key.character);
-      input.insert(typed);
-      break;
-    }
-    case KeyCode::Backspace: input.backspace(); break;
-    case KeyCode::Delete: input.delete_forward(); break;
-    case KeyCode::Left: input.move_left(); break;
-    case KeyCode::Right: input.move_right(); break;
-    case KeyCode::Home:
-      if (home_end) input.move_home();
-      break;
-    case KeyCode::End:
-      if (home_end) input.move_end();
-      break;
-    default: break;
-  }
+  if (!home_end && (key.code == KeyCode::Home || key.code == KeyCode::End)) return;
+  (void)input.handle_key(key);
 }
 
 void quit(ConfigEditorApp& app) {
@@ -66,8 +47,8 @@ void quit(ConfigEditorApp& app) {
   set_status(app, "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel", StatusLevel::Warning);
 }
 
-void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& key) {
-  if (key.code == KeyCode::Enter) {
+void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& key, const SaveConfigTarget& save) {
+  if (key.code == KeyCode::Enter || key.is_control(U's')) {
     app.filter = mode.input.text();
     app.mode = NormalMode{};
     app.selected_row = 0;
@@ -77,6 +58,7 @@ void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& k
     } else {
       set_status(app, fmt::format("Filter: {}", app.filter), StatusLevel::Info);
     }
+    if (key.is_control(U's')) (void)save_and_validate(app, save);
     return;
   }
   if (key.code == KeyCode::Esc) {
@@ -108,7 +90,8 @@ void commit_value(ConfigEditorApp& app, EditValueMode& mode) {
   app.mode = NormalMode{};
 }
 
-void handle_edit_value_key(ConfigEditorApp& app, EditValueMode& mode, const KeyEvent& key) {
+void handle_edit_value_key(ConfigEditorApp& app, EditValueMode& mode, const KeyEvent& key,
+                           const SaveConfigTarget& save) {
   if (key.is_control(U'g')) {
     accept_top_suggestion(app);
     return;
@@ -119,6 +102,12 @@ void handle_edit_value_key(ConfigEditorApp& app, EditValueMode& mode, const KeyE
   }
   if (key.code == KeyCode::Enter) {
     commit_value(app, mode);
+    return;
+  }
+  if (key.is_control(U's')) {
+    // A value the commit refuses keeps its input open with the reason; nothing is saved.
+    commit_value(app, mode);
+    if (std::holds_alternative<NormalMode>(app.mode)) (void)save_and_validate(app, save);
     return;
   }
   edit_input(mode.input, key, true);
@@ -132,7 +121,8 @@ void step_choice(FormField& field) {
   field.input.set_text(std::string(options[(position + 1) % options.size()]));
 }
 
-void handle_entry_form_key(ConfigEditorApp& app, EntryFormMode& mode, const KeyEvent& key) {
+void handle_entry_form_key(ConfigEditorApp& app, EntryFormMode& mode, const KeyEvent& key,
+                           const SaveConfigTarget& save) {
   if (mode.fields.empty()) {
     if (key.code == KeyCode::Esc) app.mode = NormalMode{};
     return;
@@ -144,6 +134,15 @@ void handle_entry_form_key(ConfigEditorApp& app, EntryFormMode& mode, const KeyE
     accept_top_suggestion(app);
     return;
   }
+  if (key.is_control(U's')) {
+    // The whole form is committed, whichever field has the focus; a form the commit refuses
+    // stays open with the reason, and nothing is saved.
+    commit_entry_form(app);
+    if (std::holds_alternative<NormalMode>(app.mode)) (void)save_and_validate(app, save);
+    return;
+  }
+  const bool command =
+      has_key_modifier(key.modifiers, KeyModifier::Control) || has_key_modifier(key.modifiers, KeyModifier::Alt);
   switch (key.code) {
     case KeyCode::Tab:
       if (!last) ++mode.focus;
@@ -163,6 +162,10 @@ void handle_entry_form_key(ConfigEditorApp& app, EntryFormMode& mode, const KeyE
       app.status.reset();
       return;
     case KeyCode::Char:
+      if (command) {
+        if (field.kind.type == FormFieldKind::Type::Text) edit_input(field.input, key, false);
+        return;
+      }
       if (key.character == U' ' && field.kind.type == FormFieldKind::Type::Bool) {
         field.input.set_text(field.input.text() == "true" ? "false" : "true");
         return;
@@ -442,11 +445,11 @@ Result<Value> parse_field_text(const FieldKind& kind, std::string_view section, 
 
 void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
   if (auto* filter = std::get_if<FilterMode>(&app.mode)) {
-    handle_filter_key(app, *filter, key);
+    handle_filter_key(app, *filter, key, save);
   } else if (auto* edit = std::get_if<EditValueMode>(&app.mode)) {
-    handle_edit_value_key(app, *edit, key);
+    handle_edit_value_key(app, *edit, key, save);
   } else if (auto* form = std::get_if<EntryFormMode>(&app.mode)) {
-    handle_entry_form_key(app, *form, key);
+    handle_entry_form_key(app, *form, key, save);
   } else if (auto* confirm = std::get_if<ConfirmDeleteMode>(&app.mode)) {
     handle_confirm_delete_key(app, *confirm, key);
   } else {

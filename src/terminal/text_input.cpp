@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "terminal/text_width.h"
+#include "util/text.h"
 
 namespace kiv::terminal {
 
@@ -96,9 +97,35 @@ void TextInputState::move_home() { cursor_ = 0; }
 
 void TextInputState::move_end() { cursor_ = text_.size(); }
 
+bool TextInputState::delete_to_start() {
+  if (cursor_ == 0) return false;
+  text_.erase(0, cursor_);
+  cursor_ = 0;
+  return true;
+}
+
+bool TextInputState::delete_word_before() {
+  if (cursor_ == 0) return false;
+  auto blank_before = [&](std::size_t offset) {
+    const std::size_t start = previous_boundary(text_, offset);
+    return is_blank(std::string_view(text_).substr(start, offset - start));
+  };
+  std::size_t start = cursor_;
+  while (start > 0 && blank_before(start)) start = previous_boundary(text_, start);
+  while (start > 0 && !blank_before(start)) start = previous_boundary(text_, start);
+  text_.erase(start, cursor_ - start);
+  cursor_ = start;
+  return true;
+}
+
 bool TextInputState::handle_key(const KeyEvent& key) {
   switch (key.code) {
     case KeyCode::Char:
+      if (has_key_modifier(key.modifiers, KeyModifier::Control) && !has_key_modifier(key.modifiers, KeyModifier::Alt)) {
+        return handle_control_key(key.character);
+      }
+      // A character typed with Ctrl or Alt is a command, never text: inserting its letter
+      // would store a value the user never typed.
       if (has_key_modifier(key.modifiers, KeyModifier::Control) || has_key_modifier(key.modifiers, KeyModifier::Alt)) {
         return false;
       }
@@ -114,6 +141,16 @@ bool TextInputState::handle_key(const KeyEvent& key) {
     case KeyCode::Right: move_right(); return true;
     case KeyCode::Home: move_home(); return true;
     case KeyCode::End: move_end(); return true;
+    default: return false;
+  }
+}
+
+bool TextInputState::handle_control_key(char32_t letter) {
+  switch (letter) {
+    case U'u': delete_to_start(); return true;
+    case U'w': delete_word_before(); return true;
+    case U'a': move_home(); return true;
+    case U'e': move_end(); return true;
     default: return false;
   }
 }

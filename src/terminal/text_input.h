@@ -44,9 +44,17 @@ class TextInputState {
   void move_home();
   /// Moves the cursor after the last character.
   void move_end();
+  /// Deletes everything before the cursor; false when there is nothing.
+  bool delete_to_start();
+  /// Deletes the word before the cursor with the blanks between it and the cursor (a word
+  /// ends at white space, as a shell's Ctrl-W reads it); false when there is nothing.
+  bool delete_word_before();
 
   /// Applies an editing key: a character without Ctrl or Alt is typed; Backspace, Delete,
-  /// Left, Right, Home and End edit and move. Returns whether the key was one of these.
+  /// Left, Right, Home and End edit and move; Ctrl-U deletes to the start, Ctrl-W the word
+  /// before the cursor, Ctrl-A and Ctrl-E move to the start and the end. Returns whether the
+  /// key was one of these; any other key, a character with Ctrl or Alt included, changes
+  /// nothing.
   bool handle_key(const KeyEvent& key);
 
   /// The display columns before the cursor.
@@ -55,6 +63,9 @@ class TextInputState {
   void scroll_to_cursor(int visible_width);
 
  private:
+  /// The line-editing keys typed with Ctrl alone.
+  bool handle_control_key(char32_t letter);
+
   std::string text_;
   std::size_t cursor_ = 0;
   int scroll_ = 0;

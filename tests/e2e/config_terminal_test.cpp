@@ -181,6 +181,46 @@ TEST(ConfigTerminal, AValueTypedDeletedAndPastedIsShownAndSavedExactly) {
   EXPECT_EQ(read_text(config), expected);
 }
 
+TEST(ConfigTerminal, CtrlUInTheValueInputClearsTheTextBeforeTheCursor) {
+  TempDir home;
+  const std::filesystem::path config = home / ".config/kiv/config.toml";
+  const std::string original =
+      "[sandbox]\n"
+      "image = \"localhost/kiv-test:latest\" # pinned\n"
+      "containerfile = \"~/.config/kiv/Containerfile\"\n"
+      "cache_dir = \"~/.cache/kiv\"\n"
+      "gitconfig_path = \"~/.config/kiv/gitconfig\"\n"
+      "auth_key = \"~/.ssh/auth\"\n"
+      "sign_key = \"~/.ssh/sign\"\n";
+  write_text(config, original);
+  write_text(home / "bin/podman", "#!/bin/sh\nexit 125\n", 0755);
+
+  TmuxServer server(home / "tmux.sock", "config");
+  start_config(server, home, "1");
+  ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-1");
+  // Sandbox rows, image selected: edit it with the cursor before "latest".
+  server.keys({"Enter", "Enter"});
+  ASSERT_TRUE(server.wait_for_pane("Enter: Confirm  Esc: Cancel")) << server.pane();
+  server.keys({"Left", "Left", "Left", "Left", "Left", "Left", "C-u"});
+  ASSERT_TRUE(wait_for_condition([&] { return image_line(server).find("= latest ") != std::string::npos; }))
+      << server.pane();
+  server.text("registry.example/kiv:");
+  server.keys({"C-e"});
+  server.text("2");
+  server.keys({"Enter"});
+  ASSERT_TRUE(server.wait_for_pane("= \"registry.example/kiv:latest2\"")) << server.pane();
+  server.keys({"C-s"});
+  ASSERT_TRUE(server.wait_for_pane("Saved. Validation passed. Doctor:")) << server.pane();
+  server.keys({"q"});
+  ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
+  EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
+  EXPECT_EQ(read_text(home / "stty-before-1"), read_text(home / "stty-after-1"));
+
+  std::string expected = original;
+  expected.replace(expected.find("localhost/kiv-test:latest"), 25, "registry.example/kiv:latest2");
+  EXPECT_EQ(read_text(config), expected);
+}
+
 TEST(ConfigTerminal, OutsideARepositoryABrokenOverlayNeitherStopsTheStartNorAppears) {
   TempDir home;
   const std::string global = "[sandbox]\nimage = \"localhost/kiv-test:latest\"\n";

@@ -4,6 +4,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +243,156 @@ TEST(EditorPaste, OutsideATextInputChangesNothing) {
   const std::string before = form.fields[form.focus].input.text();
   f.paste("rw");
   EXPECT_EQ(form.fields[form.focus].input.text(), before);
+}
+
+// The editor's three text inputs, each opened by `open`; `input` reaches it.
+struct TextInputSite {
+  std::string name;
+  std::function<void(EditorFixture&)> open;
+  std::function<terminal::TextInputState&(EditorFixture&)> input;
+  friend void PrintTo(const TextInputSite& s, std::ostream* out) { *out << s.name; }
+};
+
+const std::vector<TextInputSite>& text_input_sites() {
+  static const std::vector<TextInputSite> sites = {
+      {"value input",
+       [](EditorFixture& f) {
+         open_section(f, 0);
+         select_row(f, "enabled_agents");
+         f.press(key(KeyCode::Enter));
+       },
+       [](EditorFixture& f) -> terminal::TextInputState& { return std::get<EditValueMode>(f.app.mode).input; }},
+      {"form field",
+       [](EditorFixture& f) {
+         open_section(f, 2);
+         f.press(KeyEvent::of(U'a'));
+       },
+       [](EditorFixture& f) -> terminal::TextInputState& {
+         auto& form = std::get<EntryFormMode>(f.app.mode);
+         return form.fields[form.focus].input;
+       }},
+      {"filter", [](EditorFixture& f) { f.press(KeyEvent::of(U'/')); },
+       [](EditorFixture& f) -> terminal::TextInputState& { return std::get<FilterMode>(f.app.mode).input; }},
+  };
+  return sites;
+}
+
+struct LineKeyCase {
+  std::string name;
+  std::vector<KeyEvent> keys;
+  std::string expected;  ///< the text after the keys and a typed X, which shows where the cursor was
+  friend void PrintTo(const LineKeyCase& c, std::ostream* out) { *out << c.name; }
+};
+
+KeyEvent ctrl_key(char32_t c) { return KeyEvent::of(c, terminal::KeyModifier::Control); }
+
+std::vector<KeyEvent> lefts_then(std::size_t lefts, KeyEvent last) {
+  std::vector<KeyEvent> keys(lefts, key(KeyCode::Left));
+  keys.push_back(last);
+  return keys;
+}
+
+class EditorTextInputKeys : public ::testing::TestWithParam<std::tuple<TextInputSite, LineKeyCase>> {};
+
+TEST_P(EditorTextInputKeys, EditTheLineAndNeverTypeTheirLetter) {
+  const auto& [site, c] = GetParam();
+  EditorFixture f;
+  site.open(f);
+  site.input(f).set_text("codex, gemini opencode");
+  const std::size_t mode = f.app.mode.index();
+  for (const KeyEvent& pressed : c.keys) f.press(pressed);
+  f.type("X");
+  ASSERT_EQ(f.app.mode.index(), mode) << f.status();
+  EXPECT_EQ(site.input(f).text(), c.expected);
+  EXPECT_EQ(f.app.docs.view, EditorView::Raw);
+  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_TRUE(f.saved_texts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorTextInputKeys,
+    ::testing::Combine(
+        ::testing::ValuesIn(text_input_sites()),
+        ::testing::Values(
+            LineKeyCase{"Ctrl-U clears before the cursor", {ctrl_key(U'u')}, "X"},
+            LineKeyCase{"Ctrl-U mid-text", lefts_then(8, ctrl_key(U'u')), "Xopencode"},
+            LineKeyCase{"Ctrl-W deletes the word before", {ctrl_key(U'w')}, "codex, gemini X"},
+            LineKeyCase{"Ctrl-A goes to the start", {ctrl_key(U'a')}, "Xcodex, gemini opencode"},
+            LineKeyCase{"Ctrl-E goes to the end", {ctrl_key(U'a'), ctrl_key(U'e')}, "codex, gemini opencodeX"},
+            LineKeyCase{"Alt-x types nothing",
+                        {KeyEvent::of(U'x', terminal::KeyModifier::Alt)},
+                        "codex, gemini opencodeX"},
+            LineKeyCase{"Ctrl-V neither types nor switches the view", {ctrl_key(U'v')}, "codex, gemini opencodeX"})));
+
+struct CommitAndSaveCase {
+  std::string name;
+  std::function<void(EditorFixture&)> fill;  ///< opens an input and types into it
+  std::string saved;                         ///< a piece of the saved file; empty: nothing is saved
+  std::string status;                        ///< the status begins with this
+  friend void PrintTo(const CommitAndSaveCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class EditorCtrlS : public ::testing::TestWithParam<CommitAndSaveCase> {};
+
+TEST_P(EditorCtrlS, CommitsTheOpenInputAndSavesAsEnterThenCtrlSWould) {
+  const CommitAndSaveCase& c = GetParam();
+  EditorFixture f;
+  c.fill(f);
+  f.ctrl(U's');
+  EXPECT_TRUE(f.status().starts_with(c.status)) << f.status();
+  if (c.saved.empty()) {
+    EXPECT_TRUE(f.saved_texts.empty());
+    EXPECT_FALSE(std::holds_alternative<NormalMode>(f.app.mode));
+    EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
+    return;
+  }
+  EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
+  ASSERT_EQ(f.saved_texts.size(), 1u);
+  EXPECT_NE(read_text(f.global).find(c.saved), std::string::npos) << read_text(f.global);
+  EXPECT_FALSE(f.app.docs.dirty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorCtrlS,
+    ::testing::Values(CommitAndSaveCase{"value input",
+                                        [](EditorFixture& f) {
+                                          text_input_sites()[0].open(f);
+                                          text_input_sites()[0].input(f).set_text("pi, codex");
+                                        },
+                                        "enabled_agents = [\"pi\", \"codex\"]\n", "Saved. Validation passed."},
+                      CommitAndSaveCase{"form, focus on its first field",
+                                        [](EditorFixture& f) {
+                                          text_input_sites()[1].open(f);
+                                          auto& form = std::get<EntryFormMode>(f.app.mode);
+                                          form.fields[0].input.set_text("/h");
+                                          form.fields[1].input.set_text("/c");
+                                        },
+                                        "[[mount]]\nhost = \"/h\"\ncontainer = \"/c\"\n", "Saved. Validation passed."},
+                      CommitAndSaveCase{"filter",
+                                        [](EditorFixture& f) {
+                                          text_input_sites()[2].open(f);
+                                          f.type("psp");
+                                        },
+                                        "[sandbox]\n", "Saved. Validation passed."},
+                      CommitAndSaveCase{"value the commit refuses",
+                                        [](EditorFixture& f) {
+                                          open_section(f, 5);
+                                          select_row(f, "debug_port");
+                                          f.press(key(KeyCode::Enter));
+                                          std::get<EditValueMode>(f.app.mode).input.set_text("8a");
+                                        },
+                                        "", "browser.debug_port must be a whole number"},
+                      CommitAndSaveCase{"form the commit refuses",
+                                        [](EditorFixture& f) { text_input_sites()[1].open(f); }, "",
+                                        "host is required"}));
+
+TEST(EditorCtrlS, TheFilterItCommitsStaysApplied) {
+  EditorFixture f;
+  f.press(KeyEvent::of(U'/'));
+  f.type("psp");
+  f.ctrl(U's');
+  EXPECT_EQ(f.app.filter, "psp");
+  EXPECT_EQ(visible_sections(f.app), (std::vector<std::size_t>{10}));
 }
 
 TEST(EditorKeys, SpaceTogglesBooleansAndStepsChoices) {

@@ -52,6 +52,51 @@ TEST(TextInput, HandlesEditingKeysAndLeavesOthers) {
   EXPECT_EQ(input.text(), "xb");
 }
 
+struct LineEditCase {
+  const char* name;
+  std::size_t left;  ///< Left presses before the key, from the end of "ab  cd ef"
+  KeyEvent key;
+  bool handled;
+  std::string text;    ///< after the key
+  std::size_t cursor;  ///< after the key
+};
+
+TEST(TextInput, LineEditingKeysAndNoLetterTypedWithCtrlOrAlt) {
+  const KeyModifier ctrl = KeyModifier::Control;
+  const KeyModifier alt = KeyModifier::Alt;
+  const LineEditCase cases[] = {
+      {"Ctrl-U at the end", 0, KeyEvent::of(U'u', ctrl), true, "", 0},
+      {"Ctrl-U mid-text keeps what follows", 2, KeyEvent::of(U'u', ctrl), true, "ef", 0},
+      {"Ctrl-W takes the word", 0, KeyEvent::of(U'w', ctrl), true, "ab  cd ", 7},
+      {"Ctrl-W takes the blanks and the word before them", 2, KeyEvent::of(U'w', ctrl), true, "ab  ef", 4},
+      {"Ctrl-W at the start", 9, KeyEvent::of(U'w', ctrl), true, "ab  cd ef", 0},
+      {"Ctrl-A", 0, KeyEvent::of(U'a', ctrl), true, "ab  cd ef", 0},
+      {"Ctrl-E", 5, KeyEvent::of(U'e', ctrl), true, "ab  cd ef", 9},
+      {"Alt-x", 0, KeyEvent::of(U'x', alt), false, "ab  cd ef", 9},
+      {"Ctrl-S", 0, KeyEvent::of(U's', ctrl), false, "ab  cd ef", 9},
+      {"Ctrl-Alt-u", 0, KeyEvent::of(U'u', ctrl | alt), false, "ab  cd ef", 9},
+      {"Ctrl-Space", 0, KeyEvent::of(U' ', ctrl), false, "ab  cd ef", 9},
+  };
+  for (const LineEditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextInputState input("ab  cd ef");
+    for (std::size_t i = 0; i < c.left; ++i) input.move_left();
+    EXPECT_EQ(input.handle_key(c.key), c.handled);
+    EXPECT_EQ(input.text(), c.text);
+    EXPECT_EQ(input.cursor(), c.cursor);
+  }
+}
+
+TEST(TextInput, CtrlWTakesAWordOfWideCharactersWhole) {
+  TextInputState input("x 漢字");
+  EXPECT_TRUE(input.delete_word_before());
+  EXPECT_EQ(input.text(), "x ");
+  EXPECT_TRUE(input.delete_to_start());
+  EXPECT_FALSE(input.delete_to_start());
+  EXPECT_FALSE(input.delete_word_before());
+  EXPECT_EQ(input.text(), "");
+}
+
 TEST(TextInput, ScrollsHorizontallyToKeepTheCursorVisible) {
   TextInputState input("abcdefghij");
   input.scroll_to_cursor(4);
