@@ -13,6 +13,7 @@
 #include "editor/forms.h"
 #include "editor/presets.h"
 #include "editor/suggestions.h"
+#include "tomldoc/array_edit.h"
 #include "util/text.h"
 
 namespace kiv::editor {
@@ -86,6 +87,19 @@ void commit_value(ConfigEditorApp& app, EditValueMode& mode) {
   }
   const std::string section = mode.section;
   const std::string key = mode.key;
+  const auto current = app.docs.target_doc().get({section, key});
+  if (mode.kind.type == FieldKind::Type::List) {
+    // The list's text is one line; the array in the file keeps its lines and comments.
+    if (current && current->is_value() && current->value.is_array()) {
+      std::vector<Value> elements;
+      for (const tomldoc::ArrayElement& element : value->elements) elements.push_back(element.value);
+      *value = tomldoc::edit_array_elements(current->value, elements);
+    }
+  }
+  if (current && current->is_value() && current->value.render() == value->render()) {
+    app.mode = NormalMode{};
+    return;
+  }
   set_target_value(app, section, key, *value);
   app.mode = NormalMode{};
 }

@@ -310,6 +310,8 @@ Result<void> apply_entry_form_to_document(tomldoc::Document& document, std::stri
     auto same = std::find_if(opened.begin(), opened.end(), [&](const FormField& f) { return f.key == fields[i].key; });
     skip[i] = same != opened.end() && same->input.text() == fields[i].input.text();
   }
+  // A form committed as it opened changes nothing, not even the source a secret would get.
+  if (std::all_of(skip.begin(), skip.end(), [](bool unchanged) { return unchanged; })) return {};
   // Nested entries are edited in the document itself, so the tables and keys the text leaves
   // as they were keep their place and comments.
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -380,9 +382,16 @@ void commit_entry_form(ConfigEditorApp& app) {
       return;
     }
   }
-  if (auto applied = apply_entry_form_to_document(app.docs.target_doc(), form->section, form->kind, form->fields);
-      !applied) {
+  tomldoc::Document& document = app.docs.target_doc();
+  const std::string before = document.render();
+  if (auto applied = apply_entry_form_to_document(document, form->section, form->kind, form->fields); !applied) {
     set_status(app, applied.error().message, StatusLevel::Error);
+    return;
+  }
+  if (!form->kind.add && document.render() == before) {
+    // Nothing to write: the file stays unmodified, as when the form is left with Esc.
+    app.mode = NormalMode{};
+    app.status.reset();
     return;
   }
   const bool added = form->kind.add;

@@ -36,7 +36,8 @@ Result<void> apply_entry_form(std::string_view section, tomldoc::Item& table, st
 /// `section` (created when missing), or the entry at `kind.index` changed key by key, where a
 /// field whose text equals the start text it had (from `build_entry_form` of the entry as it
 /// is now) leaves its key untouched and a changed `directories` or `secrets` text is written
-/// by `edit_nested_entries`. The work is done on a copy that replaces `document`
+/// by `edit_nested_entries`; an edit whose every field equals its start text changes nothing
+/// at all. The work is done on a copy that replaces `document`
 /// only on success. Fails, changing nothing, when `section` holds something other than an
 /// array of tables, when the edited entry no longer exists ("Entry no longer exists."), or
 /// with the message of the failing field.
@@ -58,7 +59,8 @@ void begin_delete_entry(ConfigEditorApp& app);
 /// Enter on the last field of an open form: the first empty required field is reported
 /// ("{key} is required"); otherwise the form is applied to the target document
 /// (`apply_entry_form_to_document`), which on success becomes dirty with the row cache stale,
-/// the mode Normal and the status "Entry added." or "Entry updated."; a failure is an error
+/// the mode Normal and the status "Entry added." or "Entry updated." (an edit that leaves the
+/// document's text as it was only closes the form and clears the status); a failure is an error
 /// status and the form stays open.
 void commit_entry_form(ConfigEditorApp& app);
 

@@ -14,6 +14,7 @@
 #include "editor/editor_rows.h"
 #include "editor/editor_save.h"
 #include "support/editor_fixture.h"
+#include "tomldoc/document.h"
 
 namespace kiv::editor {
 namespace {
@@ -393,6 +394,101 @@ TEST(EditorCtrlS, TheFilterItCommitsStaysApplied) {
   f.ctrl(U's');
   EXPECT_EQ(f.app.filter, "psp");
   EXPECT_EQ(visible_sections(f.app), (std::vector<std::size_t>{10}));
+}
+
+// VALID_GLOBAL whose [sandbox] ends with `enabled_agents` written as `array`.
+std::string global_with_agents(std::string_view array) {
+  std::string text(test_support::VALID_GLOBAL);
+  const std::string_view after = "sign_key = \"/k/sign\"\n";
+  text.insert(text.find(after) + after.size(), "enabled_agents = " + std::string(array));
+  return text;
+}
+
+constexpr std::string_view AGENTS_WITH_COMMENTS =
+    "[ # the agents I run\n"
+    "  \"pi\",     # the default\n"
+    "  # a second opinion\n"
+    "  \"codex\",  # reviews\n"
+    "  \"gemini\",\n"
+    "]\n";
+
+struct ListEditCase {
+  std::string name;
+  std::string array;  ///< as in the file
+  std::string typed;  ///< the list's new one-line text
+  std::string expected;
+  friend void PrintTo(const ListEditCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class EditorListEdit : public ::testing::TestWithParam<ListEditCase> {};
+
+TEST_P(EditorListEdit, KeepsTheCommentsAndLinesOfTheElementsThatStay) {
+  const ListEditCase& c = GetParam();
+  EditorFixture f(global_with_agents(c.array));
+  open_section(f, 0);
+  select_row(f, "enabled_agents");
+  f.press(key(KeyCode::Enter));
+  std::get<EditValueMode>(f.app.mode).input.set_text(c.typed);
+  f.press(key(KeyCode::Enter));
+  ASSERT_TRUE(std::holds_alternative<NormalMode>(f.app.mode)) << f.status();
+  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_EQ(f.target_text(), global_with_agents(c.expected));
+  EXPECT_TRUE(tomldoc::Document::parse(f.target_text()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditorListEdit,
+    ::testing::Values(ListEditCase{"add at the end", std::string(AGENTS_WITH_COMMENTS), "pi, codex, gemini, opencode",
+                                   "[ # the agents I run\n"
+                                   "  \"pi\",     # the default\n"
+                                   "  # a second opinion\n"
+                                   "  \"codex\",  # reviews\n"
+                                   "  \"gemini\",\n"
+                                   "  \"opencode\",\n"
+                                   "]\n"},
+                      ListEditCase{"add in the middle", std::string(AGENTS_WITH_COMMENTS), "pi, claude, codex, gemini",
+                                   "[ # the agents I run\n"
+                                   "  \"pi\",     # the default\n"
+                                   "  \"claude\",\n"
+                                   "  # a second opinion\n"
+                                   "  \"codex\",  # reviews\n"
+                                   "  \"gemini\",\n"
+                                   "]\n"},
+                      ListEditCase{"remove one with its comment", std::string(AGENTS_WITH_COMMENTS), "pi, gemini",
+                                   "[ # the agents I run\n"
+                                   "  \"pi\",     # the default\n"
+                                   "  # a second opinion\n"
+                                   "  \"gemini\",\n"
+                                   "]\n"},
+                      ListEditCase{"reorder", std::string(AGENTS_WITH_COMMENTS), "gemini, codex, pi",
+                                   "[ # the agents I run\n"
+                                   "  \"gemini\",\n"
+                                   "  # a second opinion\n"
+                                   "  \"codex\",  # reviews\n"
+                                   "  \"pi\",     # the default\n"
+                                   "]\n"},
+                      ListEditCase{"last element without a comma", "[\n  \"pi\", # one\n  \"codex\" # two\n]\n",
+                                   "codex, claude", "[\n  \"codex\", # two\n  \"claude\"\n]\n"},
+                      ListEditCase{"one line", "[\"pi\", 'codex']  # mine\n", "codex, gemini",
+                                   "['codex', \"gemini\"]  # mine\n"}));
+
+TEST(EditorKeys, AnEntryFormCommittedAsItOpenedChangesNothing) {
+  const std::string global = std::string(test_support::VALID_GLOBAL) +
+                             "\n[[secret]]\nenv = \"TOKEN\"  # read from the environment by default\n";
+  for (std::size_t section : {std::size_t{2}, std::size_t{4}}) {
+    SCOPED_TRACE(section);
+    EditorFixture f(global);
+    open_section(f, section);
+    f.press(key(KeyCode::Enter));
+    auto* form = std::get_if<EntryFormMode>(&f.app.mode);
+    ASSERT_NE(form, nullptr);
+    const std::size_t fields = form->fields.size();
+    for (std::size_t i = 0; i < fields; ++i) f.press(key(KeyCode::Enter));
+    EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode)) << f.status();
+    EXPECT_FALSE(f.app.docs.dirty);
+    EXPECT_FALSE(f.app.status);
+    EXPECT_EQ(f.target_text(), global);
+  }
 }
 
 TEST(EditorKeys, SpaceTogglesBooleansAndStepsChoices) {
