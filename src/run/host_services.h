@@ -20,6 +20,7 @@
 #include "run/run_args.h"
 #include "run/run_error.h"
 #include "secrets/resolved_secrets.h"
+#include "secrets/ssh_agent.h"
 #include "util/error.h"
 #include "util/host_facts.h"
 #include "util/warnings.h"
@@ -51,6 +52,9 @@ class HostUiService : public HostService {
 struct SshAgentSetup {
   std::filesystem::path socket;
   std::vector<std::string> warnings;
+  /// The agent when its state could not be recorded: the run holds it, and stops it, until
+  /// the run ends.
+  std::optional<UnrecordedSshAgent> unrecorded;
 };
 
 /// The providers of the services a run starts: one entry per operation, so a run can be
@@ -134,6 +138,7 @@ struct HostServices {
   /// Released last: what the others' removals leave.
   std::optional<RunDirectoriesLeftovers> leftovers;
   std::optional<LockdownStaging> staging;
+  std::optional<UnrecordedSshAgent> unrecorded_ssh_agent;
   std::optional<BrowserSidecar> browser;
   std::unique_ptr<HostUiService> host_ui;
   std::unique_ptr<HostService> clipboard;

@@ -34,6 +34,7 @@ RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Agent
   if (auto agent = available.ensure_ssh_agent(config)) {
     for (const std::string& warning : agent->warnings) warn(warning);
     inputs.ssh_auth_sock = agent->socket;
+    services.unrecorded_ssh_agent = std::move(agent->unrecorded);
   } else {
     warn("SSH agent setup failed: " + agent.error().display());
   }

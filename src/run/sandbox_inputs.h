@@ -21,8 +21,9 @@ struct SandboxInputs {
 
 /// In a lockdown run, stages the private copy of the agent's runtime and home into
 /// `services` (its failure ends the run). Otherwise writes the guard files, resolves the
-/// secrets, writes the sandbox git identity and makes sure the ssh-agent runs; each problem
-/// there is a warning. `profile` is the row of `args.agent`.
+/// secrets, writes the sandbox git identity and makes sure the ssh-agent runs (an agent
+/// whose state could not be recorded goes into `services`, which stops it when the run
+/// ends); each problem there is a warning. `profile` is the row of `args.agent`.
 RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const AgentProfile& profile, const Config& config,
                                                 const ServiceProviders& available, const HostFacts& facts,
                                                 HostServices& services);

@@ -69,7 +69,7 @@ ServiceProviders provide() {
     std::vector<SshAgentKey> keys = {{config.auth_key, "auth"}, {config.sign_key, "signing"}};
     auto session = ensure_ssh_agent(config.cache_dir, keys, SshAgentOps::production());
     if (!session) return std::unexpected(Error(session.error().display()));
-    return SshAgentSetup{std::move(session->socket), std::move(session->warnings)};
+    return SshAgentSetup{std::move(session->socket), std::move(session->warnings), std::move(session->unrecorded)};
   };
   services.start_host_ui = [](const ServiceProviders::Location& location, const std::string& session_id,
                               const HostUiConfig& config) -> Result<std::unique_ptr<HostUiService>> {

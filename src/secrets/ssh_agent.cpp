@@ -5,13 +5,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "util/atomic_file.h"
 #include "util/file_io.h"
 #include "util/file_lock.h"
+#include "util/socket_io.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -39,6 +41,15 @@ constexpr std::string_view AGENT_PID_ANNOUNCEMENT = "echo Agent pid ";
 /// How long the agent may take to answer a request, and how large its answer may be.
 constexpr std::chrono::seconds AGENT_REPLY_LIMIT{5};
 constexpr std::uint32_t AGENT_REPLY_BYTES = 1024 * 1024;
+/// How long a connection to a listener whose backlog is full may wait.
+constexpr std::chrono::seconds LISTENER_CONNECT_LIMIT{2};
+/// How long an agent may take to end after SIGTERM, and then after SIGKILL.
+constexpr std::chrono::seconds AGENT_STOP_GRACE{2};
+constexpr std::chrono::seconds AGENT_KILL_LIMIT{5};
+/// A /proc status file is a few dozen short lines.
+constexpr std::size_t PROCESS_STATUS_LIMIT = 64 * 1024;
+/// The process name every agent we start runs under.
+constexpr std::string_view AGENT_PROCESS_NAME = "ssh-agent";
 
 /// Creates the state directory when missing: its parents with the usual mode, itself 0700,
 /// since it holds the socket that hands out the user's keys.
@@ -63,17 +74,30 @@ Result<FileLock> lock_agent_state(const std::filesystem::path& directory) {
   return locked;
 }
 
-bool reusable(const SshAgentEnv& saved, const SshAgentOps& ops) {
-  return ops.is_process_alive(saved.pid) && ops.is_socket(saved.socket) &&
-         ops.agent_serves_socket(saved.socket, saved.pid);
+/// The agent's identities when the recorded agent is ours and answers: its process is alive,
+/// its socket is one of ours that this process listens on, and a request there is answered in
+/// time (a stopped or hung agent still accepts connections into its backlog).
+std::optional<std::string> reusable_listing(const SshAgentEnv& saved, const SshAgentOps& ops) {
+  if (!ops.is_process_alive(saved.pid) || !ops.is_socket(saved.socket) ||
+      !ops.agent_serves_socket(saved.socket, saved.pid)) {
+    return std::nullopt;
+  }
+  return ops.list_agent_identities(saved.socket);
 }
 
-/// The recorded agent when it still serves its socket, else a new one on the fresh socket.
-std::expected<std::filesystem::path, SshAgentError> running_agent(const std::filesystem::path& state_dir,
-                                                                  const SshAgentOps& ops,
-                                                                  std::vector<std::string>& warnings) {
-  auto saved = read_ssh_agent_env(state_dir);
-  if (saved && reusable(*saved, ops)) return saved->socket;
+/// The agent a run goes on with, and its listing when that was already asked for.
+struct RunningAgent {
+  std::filesystem::path socket;
+  std::optional<std::string> listing;
+};
+
+/// The recorded agent when it still serves its socket, else a new one on the fresh socket
+/// in place of whatever agent of ours still listens there.
+std::expected<RunningAgent, SshAgentError> running_agent(const std::filesystem::path& state_dir, const SshAgentOps& ops,
+                                                         SshAgentSession& session) {
+  if (auto saved = read_ssh_agent_env(state_dir)) {
+    if (auto listing = reusable_listing(*saved, ops)) return RunningAgent{saved->socket, std::move(listing)};
+  }
   std::filesystem::path fresh = state_dir / SSH_AGENT_SOCKET;
   ops.kill_socket_holders(fresh);
   ops.remove_file_quietly(fresh);
@@ -81,9 +105,10 @@ std::expected<std::filesystem::path, SshAgentError> running_agent(const std::fil
   if (!started) return std::unexpected(SshAgentError{started.error()});
   if (auto written = atomic_write_file(state_dir / SSH_AGENT_STATE_FILE, format_ssh_agent_env(*started), 0600);
       !written) {
-    warnings.push_back("could not persist agent env: " + written.error().display());
+    session.warnings.push_back("could not persist agent env: " + written.error().display());
+    session.unrecorded.emplace(*started, ops.stop_agent);
   }
-  return started->socket;
+  return RunningAgent{started->socket, std::nullopt};
 }
 
 bool listing_has(const std::string& listing, std::string_view public_key) {
@@ -94,10 +119,11 @@ bool listing_has(const std::string& listing, std::string_view public_key) {
 }
 
 /// Offers each existing key the agent does not list yet. The listing is asked for once, when
-/// the first key with a readable public half needs it.
-void load_keys(const std::filesystem::path& socket, const std::vector<SshAgentKey>& keys, const SshAgentOps& ops,
-               std::vector<std::string>& warnings) {
+/// the first key with a readable public half needs it and `known` does not hold it already.
+void load_keys(const std::filesystem::path& socket, std::optional<std::string> known,
+               const std::vector<SshAgentKey>& keys, const SshAgentOps& ops, std::vector<std::string>& warnings) {
   std::optional<std::optional<std::string>> listing;
+  if (known) listing.emplace(std::move(known));
   for (const SshAgentKey& key : keys) {
     struct stat status {};
     if (stat(key.private_key.c_str(), &status) != 0) continue;
@@ -128,19 +154,6 @@ bool process_alive(std::uint32_t pid) {
 bool our_socket(const std::filesystem::path& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == geteuid();
-}
-
-/// A connection to the Unix socket at `path`; `blocking` or not. Nothing when it fails.
-UniqueFd connect_unix(const std::filesystem::path& path, bool blocking) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof address.sun_path) return UniqueFd();
-  std::memcpy(address.sun_path, text.data(), text.size());
-  UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
-  if (!connection) return UniqueFd();
-  if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-  return connection;
 }
 
 bool read_exactly(int fd, char* data, std::size_t size) {
@@ -183,8 +196,9 @@ class AgentMessageReader {
 std::optional<std::string> list_identities(const std::filesystem::path& socket) {
   constexpr char REQUEST_IDENTITIES = 11;
   constexpr char IDENTITIES_ANSWER = 12;
-  UniqueFd connection = connect_unix(socket, true);
-  if (!connection) return std::nullopt;
+  auto connected = connect_unix_socket(socket, geteuid(), LISTENER_CONNECT_LIMIT);
+  if (!connected) return std::nullopt;
+  UniqueFd connection = std::move(*connected);
   timeval limit{AGENT_REPLY_LIMIT.count(), 0};
   setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -233,27 +247,93 @@ std::expected<void, std::string> add_key(const std::filesystem::path& socket,
 
 void remove_quietly(const std::filesystem::path& path) { (void)unlink(path.c_str()); }
 
-void kill_holders(const std::filesystem::path& path) {
-  // fuser follows links and kills whatever holds their target: only a socket is its business.
-  struct stat status {};
-  if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return;
-  SpawnRequest request({"fuser", "-k", path.string()});
-  request.stdin_mode = Stdio::null;
-  request.stdout_mode = Stdio::null;
-  request.stderr_mode = Stdio::null;
-  if (auto child = Child::spawn(request)) (void)child->wait();
+/// The process that made this user's socket at `path` listen, when it is this user's: the
+/// kernel names it as the peer of a connection there. The connection goes to the socket file
+/// that was checked (a link is refused), and a listener that never accepts cannot hold us:
+/// the connection completes in its backlog, or fails after a short wait when that is full.
+std::optional<pid_t> socket_listener(const std::filesystem::path& path) {
+  auto connection = connect_unix_socket(path, geteuid(), LISTENER_CONNECT_LIMIT);
+  if (!connection) return std::nullopt;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(connection->get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  if (peer.pid <= 0 || peer.uid != geteuid()) return std::nullopt;
+  return peer.pid;
 }
 
 bool serves_socket(const std::filesystem::path& socket, std::uint32_t pid) {
-  // Non-blocking, so that a listener that never accepts cannot hold the run.
-  UniqueFd connection = connect_unix(socket, false);
-  if (!connection) return false;
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  // The credentials are those of the process that called listen(): the agent itself, since
-  // it was started in the foreground mode.
-  return peer.uid == geteuid() && peer.pid > 0 && static_cast<std::uint32_t>(peer.pid) == pid;
+  // The listener is the agent itself, since it was started in the foreground mode.
+  auto listener = socket_listener(socket);
+  return listener && static_cast<std::uint32_t>(*listener) == pid;
+}
+
+/// Whether process `pid` is an ssh-agent of this user, as its /proc status says: an agent
+/// makes itself non-dumpable, which hides its executable's link from its own user but not
+/// its name and ids.
+bool is_our_ssh_agent(pid_t pid) {
+  auto status = read_regular_file(fmt::format("/proc/{}/status", pid), PROCESS_STATUS_LIMIT);
+  if (!status) return false;
+  bool named = false;
+  bool ours = false;
+  for (std::string_view line : split_lines(*status)) {
+    if (line.starts_with("Name:")) {
+      named = trim_unicode_whitespace(line.substr(5)) == AGENT_PROCESS_NAME;
+    } else if (line.starts_with("Uid:")) {
+      // Real, effective, saved and file-system ids: all must be ours.
+      const std::string expected = std::to_string(geteuid());
+      const std::vector<std::string_view> ids = split_unicode_whitespace(line.substr(4));
+      ours = !ids.empty() && std::all_of(ids.begin(), ids.end(), [&](std::string_view id) { return id == expected; });
+    }
+  }
+  return named && ours;
+}
+
+/// Whether the process behind `pidfd` ends within `limit` (it has already, with a zero one).
+bool ends_within(const UniqueFd& pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    int ready = poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// glibc 2.36 declares the pidfd calls without C linkage, so they are reached directly.
+UniqueFd open_pidfd(pid_t pid) {
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
+}
+
+void signal_pidfd(const UniqueFd& pidfd, int signal_number) {
+  (void)syscall(SYS_pidfd_send_signal, pidfd.get(), signal_number, nullptr, 0);
+}
+
+/// Ends process `pid` when it is this user's ssh-agent, waiting until it has: SIGTERM (with
+/// SIGCONT, so that a stopped agent acts on it), SIGKILL once the grace has passed. Every step
+/// goes through a pidfd opened before the process was looked at, so a process that was given
+/// the id after the agent ended is never signalled. Reaps the agent when it is our own child.
+void stop_agent_process(pid_t pid) {
+  UniqueFd process = open_pidfd(pid);
+  if (!process || !is_our_ssh_agent(pid) || ends_within(process, std::chrono::milliseconds(0))) return;
+  signal_pidfd(process, SIGTERM);
+  signal_pidfd(process, SIGCONT);
+  if (!ends_within(process, AGENT_STOP_GRACE)) {
+    signal_pidfd(process, SIGKILL);
+    (void)ends_within(process, AGENT_KILL_LIMIT);
+  }
+  siginfo_t ended{};
+  (void)waitid(P_PIDFD, static_cast<id_t>(process.get()), &ended, WEXITED | WNOHANG);
+}
+
+void kill_listening_agent(const std::filesystem::path& path) {
+  if (auto listener = socket_listener(path)) stop_agent_process(*listener);
+}
+
+void stop_started_agent(const SshAgentEnv& agent) {
+  auto listener = socket_listener(agent.socket);
+  if (listener && static_cast<std::uint32_t>(*listener) == agent.pid) stop_agent_process(*listener);
 }
 
 /// Reads the agent's announcement from `output` up to the deadline; true once it came.
@@ -297,6 +377,14 @@ std::string read_all(UniqueFd input) {
 
 std::string SshAgentError::display() const { return "failed to start ssh-agent: " + message; }
 
+UnrecordedSshAgent::UnrecordedSshAgent(SshAgentEnv agent, std::function<void(const SshAgentEnv&)> stop)
+    : agent_(new SshAgentEnv(std::move(agent)), Stop{std::move(stop)}) {}
+
+void UnrecordedSshAgent::Stop::operator()(SshAgentEnv* agent) const {
+  std::unique_ptr<SshAgentEnv> owned(agent);
+  if (stop) stop(*owned);
+}
+
 std::filesystem::path public_key_path(const std::filesystem::path& private_key) {
   return std::filesystem::path(private_key.native() + ".pub");
 }
@@ -339,6 +427,8 @@ std::expected<SshAgentEnv, std::string> start_ssh_agent(const std::filesystem::p
   request.stderr_mode = Stdio::pipe;
   request.working_directory = "/";
   request.new_session = true;
+  // It outlives us: a descriptor our own parent left open must not stay open for its lifetime.
+  request.close_other_descriptors = true;
   auto spawned = Child::spawn(request);
   if (!spawned) return std::unexpected(spawned.error().display());
   Child& agent = *spawned;
@@ -367,8 +457,9 @@ const SshAgentOps& SshAgentOps::production() {
       public_key_text,
       add_key,
       remove_quietly,
-      kill_holders,
+      kill_listening_agent,
       serves_socket,
+      stop_started_agent,
   };
   return ops;
 }
@@ -384,12 +475,12 @@ std::expected<SshAgentSession, SshAgentError> ensure_ssh_agent(const std::filesy
   } else {
     session.warnings.push_back(locked.error().display());
   }
-  auto socket = running_agent(state_dir, ops, session.warnings);
-  if (!socket) return std::unexpected(socket.error());
+  auto agent = running_agent(state_dir, ops, session);
+  if (!agent) return std::unexpected(agent.error());
   // Keys are loaded under the lock too, so that concurrent runs do not each ask for the same
   // passphrase: the later ones find the keys listed.
-  session.socket = *socket;
-  load_keys(session.socket, keys, ops, session.warnings);
+  session.socket = agent->socket;
+  load_keys(session.socket, std::move(agent->listing), keys, ops, session.warnings);
   return session;
 }
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,6 @@ struct SshAgentError {
 /// The display of `SshAgentError`.
 inline std::string format_ssh_agent_error(const SshAgentError& error) { return error.display(); }
 
-/// The agent a run uses, and the problems met on the way (texts without "warning: ").
-struct SshAgentSession {
-  std::filesystem::path socket;
-  std::vector<std::string> warnings;
-};
-
 /// Everything `ensure_ssh_agent` does to processes, files and the OpenSSH tools; tests give
 /// their own. The production operations are stateless.
 struct SshAgentOps {
@@ -69,28 +64,62 @@ struct SshAgentOps {
       add_agent_key;
   /// Removes the file; every error is ignored.
   std::function<void(const std::filesystem::path& path)> remove_file_quietly;
-  /// Ends the processes that hold the socket at `path` open (`fuser -k`), when `path` is a
-  /// socket; the outcome is ignored.
+  /// Ends this user's ssh-agent that still listens on the socket at `path`, found through the
+  /// socket itself (the peer credentials of a connection there name the process that made it
+  /// listen; that process must be an ssh-agent of the effective user), and waits until it has
+  /// ended: TERM first, KILL when the grace has passed. Whatever else listens there, and a
+  /// path that is not this user's socket, is left alone.
   std::function<void(const std::filesystem::path& path)> kill_socket_holders;
   /// Whether a connection to `socket` reaches a listener that process `pid` of the effective
   /// user opened (the kernel's peer credentials of the connection).
   std::function<bool(const std::filesystem::path& socket, std::uint32_t pid)> agent_serves_socket;
+  /// Ends `agent` as `kill_socket_holders` ends a listener, but only while its process is the
+  /// one that listens on its socket.
+  std::function<void(const SshAgentEnv& agent)> stop_agent;
 
   /// The operations of this host, with the programs found on PATH.
   static const SshAgentOps& production();
 };
 
+/// An agent a run started but could not record in the state file: no later run would find it
+/// there, so it is stopped (`SshAgentOps::stop_agent`) when the guard drops, at the end of the
+/// run. A moved-from guard stops nothing.
+class UnrecordedSshAgent {
+ public:
+  UnrecordedSshAgent(SshAgentEnv agent, std::function<void(const SshAgentEnv&)> stop);
+
+  const SshAgentEnv& agent() const { return *agent_; }
+
+ private:
+  struct Stop {
+    std::function<void(const SshAgentEnv&)> stop;
+    void operator()(SshAgentEnv* agent) const;
+  };
+  std::unique_ptr<SshAgentEnv, Stop> agent_;
+};
+
+/// The agent a run uses, and the problems met on the way (texts without "warning: ").
+struct SshAgentSession {
+  std::filesystem::path socket;
+  std::vector<std::string> warnings;
+  /// Set when the agent was started but its state file could not be written; the run holds it
+  /// until it ends.
+  std::optional<UnrecordedSshAgent> unrecorded;
+};
+
 /// Makes sure the dedicated agent runs and holds `keys`. In `state_dir` (created 0700 when
 /// missing) an exclusive `flock` on "ssh-agent.lock" serialises, across runs, the check of
 /// the agent recorded in "ssh-agent.env", its replacement and the loading of the keys (so
-/// that concurrent runs do not each offer them): the recorded agent is reused
-/// when its process is alive, its socket is a socket of ours and a connection there reaches a
-/// listener of that process; otherwise whatever holds "ssh-agent.sock" is ended, a new agent
-/// is started there and recorded (mode 0600, atomically, never through a link). Then each
-/// key that exists is offered to the agent unless its public half is already listed; a
-/// missing key is skipped silently, an empty one and one the agent refuses become warnings,
-/// as do a state file that cannot be written and a lock that cannot be taken. Fails only
-/// when no agent could be started (or the state directory cannot be made).
+/// that concurrent runs do not each offer them): the recorded agent is reused when its
+/// process is alive, its socket is a socket of ours, a connection there reaches a listener of
+/// that process and the agent answers a request for its identities in time; otherwise the
+/// ssh-agent of ours still listening on "ssh-agent.sock" (one a killed run left unrecorded,
+/// or the hung recorded one) is ended, a new agent is started there and recorded right away
+/// (mode 0600, atomically, never through a link). Then each key that exists is offered to
+/// the agent unless its public half is already listed; a missing key is skipped silently, an
+/// empty one and one the agent refuses become warnings, as do a state file that cannot be
+/// written (the session then holds the new agent as `unrecorded`) and a lock that cannot be
+/// taken. Fails only when no agent could be started (or the state directory cannot be made).
 std::expected<SshAgentSession, SshAgentError> ensure_ssh_agent(const std::filesystem::path& state_dir,
                                                                const std::vector<SshAgentKey>& keys,
                                                                const SshAgentOps& ops);
@@ -116,9 +145,10 @@ std::optional<SshAgentEnv> read_ssh_agent_env(const std::filesystem::path& state
 std::string format_ssh_agent_env(const SshAgentEnv& agent);
 
 /// Starts `program` (ssh-agent) in the foreground mode ("-D -a socket") as a daemon of its
-/// own session, so that the process that opened the socket is the process recorded and can
-/// be recognised later; waits until it has announced itself (it listens by then). The
-/// message on failure is the system's text, or the agent's standard error when it ended.
+/// own session holding no descriptor of ours beyond its standard streams, so that the process
+/// that opened the socket is the process recorded and can be recognised later; waits until it
+/// has announced itself (it listens by then). The message on failure is the system's text,
+/// or the agent's standard error when it ended.
 std::expected<SshAgentEnv, std::string> start_ssh_agent(const std::filesystem::path& socket,
                                                         const std::string& program = "ssh-agent");
 

@@ -1,21 +1,27 @@
 #include "secrets/ssh_agent.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "support/wait_for.h"
+#include "util/text.h"
 
 namespace kiv {
 namespace {
@@ -24,6 +30,7 @@ using test_support::mode_of;
 using test_support::process_running;
 using test_support::read_text;
 using test_support::TempDir;
+using test_support::wait_for_condition;
 using test_support::write_text;
 
 /// Operations that record what they are asked and answer from fields of the fixture.
@@ -59,6 +66,9 @@ class EnsureSshAgentTest : public ::testing::Test {
     };
     ops_.remove_file_quietly = [this](const std::filesystem::path& path) { log_.push_back("remove " + path.string()); };
     ops_.kill_socket_holders = [this](const std::filesystem::path& path) { log_.push_back("kill " + path.string()); };
+    ops_.stop_agent = [this](const SshAgentEnv& agent) {
+      log_.push_back(fmt::format("stop {} at {}", agent.pid, agent.socket.string()));
+    };
     write_text(temp_ / "keys/auth", "private auth\n", 0600);
     write_text(temp_ / "keys/auth.pub", "ssh-ed25519 AAAAauth kiv-auth\n");
     write_text(temp_ / "keys/sign", "private sign\n", 0600);
@@ -98,6 +108,7 @@ TEST_F(EnsureSshAgentTest, WithoutAStateFileStartsAndRecordsAnAgentAndOffersBoth
   ASSERT_TRUE(session.has_value()) << session.error().display();
   EXPECT_EQ(session->socket, fresh());
   EXPECT_TRUE(session->warnings.empty());
+  EXPECT_FALSE(session->unrecorded.has_value());
   // The listing is asked for once, when the first key needs it.
   EXPECT_EQ(log_, (std::vector<std::string>{"kill " + fresh_text(), "remove " + fresh_text(), "start " + fresh_text(),
                                             "list " + fresh_text(), "add auth to " + fresh_text(),
@@ -133,6 +144,7 @@ TEST_F(EnsureSshAgentTest, AnAgentThatCannotBeTrustedIsReplaced) {
            Case{"a dead process", state, {}, {{saved, 77}}},
            Case{"no socket (a file, a link or missing)", state, {77}, {}},
            Case{"a socket another process listens on", state, {77}, {{saved, 78}}},
+           Case{"an agent that does not answer (stopped, or hung)", state, {77}, {{saved, 77}}},
            Case{"an empty process id", "SSH_AUTH_SOCK=" + saved.string() + "\nSSH_AGENT_PID=\n", {0}, {{saved, 0}}},
            Case{"a process id with a letter",
                 "SSH_AUTH_SOCK=" + saved.string() + "\nSSH_AGENT_PID=7a\n",
@@ -147,6 +159,8 @@ TEST_F(EnsureSshAgentTest, AnAgentThatCannotBeTrustedIsReplaced) {
     auto session = ensure();
     ASSERT_TRUE(session.has_value()) << c.description;
     EXPECT_EQ(session->socket, fresh()) << c.description;
+    // An agent that got as far as being asked for its keys is asked at its own socket.
+    std::erase(log_, "list " + saved.string());
     ASSERT_GE(log_.size(), 3u) << c.description;
     EXPECT_EQ(std::vector<std::string>(log_.begin(), log_.begin() + 3), restart_log()) << c.description;
   }
@@ -183,10 +197,12 @@ TEST_F(EnsureSshAgentTest, KeyProblemsAreWarningsAndTheOtherKeysAreStillHandled)
   log_.clear();
   live_pids_ = {4242};
   sockets_ = {{fresh(), 4242}};
+  listing_ = "";
   session = ensure();
   ASSERT_TRUE(session.has_value());
   EXPECT_TRUE(session->warnings.empty());
-  EXPECT_EQ(log_, (std::vector<std::string>{"add sign to " + fresh_text()}));
+  // The listing that showed the agent answers is the one the keys are checked against.
+  EXPECT_EQ(log_, (std::vector<std::string>{"list " + fresh_text(), "add sign to " + fresh_text()}));
 }
 
 TEST_F(EnsureSshAgentTest, OnlyAnAgentThatCannotStartIsAnError) {
@@ -199,13 +215,24 @@ TEST_F(EnsureSshAgentTest, OnlyAnAgentThatCannotStartIsAnError) {
   EXPECT_EQ(log_, restart_log());
 }
 
-TEST_F(EnsureSshAgentTest, AStateFileThatCannotBeWrittenIsAWarning) {
+TEST_F(EnsureSshAgentTest, AnAgentWhoseStateCannotBeWrittenIsAWarningAndStoppedWithTheSession) {
   std::filesystem::create_directories(state_dir() / "ssh-agent.env" / "in-the-way");
-  auto session = ensure();
-  ASSERT_TRUE(session.has_value());
-  ASSERT_EQ(session->warnings.size(), 1u);
-  EXPECT_TRUE(session->warnings[0].starts_with("could not persist agent env: ")) << session->warnings[0];
-  EXPECT_EQ(session->socket, fresh());
+  std::optional<UnrecordedSshAgent> held;
+  {
+    auto session = ensure();
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(session->warnings.size(), 1u);
+    EXPECT_TRUE(session->warnings[0].starts_with("could not persist agent env: ")) << session->warnings[0];
+    EXPECT_EQ(session->socket, fresh());
+    ASSERT_TRUE(session->unrecorded.has_value());
+    EXPECT_EQ(session->unrecorded->agent(), (SshAgentEnv{fresh(), 4242}));
+    // Handed on, as the run hands it to its services.
+    held = std::move(session->unrecorded);
+  }
+  // It stops the agent once, when the holder drops it.
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "stop 4242 at " + fresh_text()), 0);
+  held.reset();
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "stop 4242 at " + fresh_text()), 1);
 }
 
 TEST(ParseSshAgentEnv, ReadsTheLastOfEachLineLeniently) {
@@ -231,26 +258,34 @@ class RealSshAgentTest : public ::testing::Test {
     counting_ = SshAgentOps::production();
     counting_.start_ssh_agent = [this](const std::filesystem::path& socket) {
       ++starts_;
-      return SshAgentOps::production().start_ssh_agent(socket);
+      return remember(SshAgentOps::production().start_ssh_agent(socket));
     };
   }
   void TearDown() override {
-    // The agents are this process's children (released, not waited for): end and reap them.
-    for (std::uint32_t pid : started_pids()) {
-      kill(static_cast<pid_t>(pid), SIGTERM);
-      (void)waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    // Every agent is this process's child (released, not waited for). One that the code under
+    // test stopped was reaped there, and waitpid no longer knows it: nothing else is signalled.
+    for (pid_t pid : started_) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
+      kill(pid, SIGKILL);
+      (void)waitpid(pid, nullptr, 0);
     }
   }
 
-  std::vector<std::uint32_t> started_pids() {
-    std::vector<std::uint32_t> pids = replaced_;
-    if (auto saved = read_ssh_agent_env(temp_.path())) pids.push_back(saved->pid);
-    return pids;
+  /// Notes an agent that was started, for `TearDown`.
+  std::expected<SshAgentEnv, std::string> remember(std::expected<SshAgentEnv, std::string> started) {
+    if (started) {
+      std::lock_guard<std::mutex> lock(started_mutex_);
+      started_.push_back(static_cast<pid_t>(started->pid));
+    }
+    return started;
   }
 
   std::vector<SshAgentKey> keys() const { return {{temp_ / "auth", "auth"}, {temp_ / "sign", "signing"}}; }
 
-  std::expected<SshAgentSession, SshAgentError> ensure() { return ensure_ssh_agent(temp_.path(), keys(), counting_); }
+  std::expected<SshAgentSession, SshAgentError> ensure_in(const std::filesystem::path& state_dir) {
+    return ensure_ssh_agent(state_dir, keys(), counting_);
+  }
+  std::expected<SshAgentSession, SshAgentError> ensure() { return ensure_in(temp_.path()); }
 
   std::string listed(const std::filesystem::path& socket) {
     CaptureOptions options;
@@ -259,10 +294,29 @@ class RealSshAgentTest : public ::testing::Test {
     return result ? result->stdout_text : "";
   }
 
+  /// The agents started for `socket` that still run: the processes whose command line is the
+  /// one every start uses (a zombie has none).
+  static std::vector<pid_t> agents_for(const std::filesystem::path& socket) {
+    std::string command_line;
+    for (const std::string& word : {std::string("ssh-agent"), std::string("-D"), std::string("-a"), socket.string()}) {
+      command_line += word;
+      command_line += '\0';
+    }
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      unsigned long long pid = 0;
+      if (!parse_unsigned(entry.path().filename().string(), INT32_MAX, pid)) continue;
+      if (read_text(entry.path() / "cmdline") == command_line) found.push_back(static_cast<pid_t>(pid));
+    }
+    return found;
+  }
+
   TempDir temp_;
   SshAgentOps counting_;
   std::atomic<int> starts_{0};
-  std::vector<std::uint32_t> replaced_;
+  std::mutex started_mutex_;
+  std::vector<pid_t> started_;
 };
 
 TEST_F(RealSshAgentTest, StartsOnceAndIsReusedWithoutStartingAProgram) {
@@ -291,9 +345,7 @@ TEST_F(RealSshAgentTest, ADeadAgentIsReplaced) {
   auto saved = read_ssh_agent_env(temp_.path());
   ASSERT_TRUE(saved.has_value());
   kill(static_cast<pid_t>(saved->pid), SIGKILL);
-  replaced_.push_back(saved->pid);
-  for (int i = 0; i < 200 && process_running(saved->pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(wait_for_condition([&] { return !process_running(saved->pid); }));
 
   auto again = ensure();
   ASSERT_TRUE(again.has_value()) << again.error().display();
@@ -318,16 +370,15 @@ TEST_F(RealSshAgentTest, AStateFilePointingAtAForeignSocketIsNotTrusted) {
   ASSERT_EQ(listen(listener.get(), 8), 0);
   write_text(temp_ / "ssh-agent.env",
              "SSH_AUTH_SOCK=" + foreign.string() + "\nSSH_AGENT_PID=" + std::to_string(agent->pid) + "\n");
-  replaced_.push_back(agent->pid);
 
   auto session = ensure();
   ASSERT_TRUE(session.has_value()) << session.error().display();
   EXPECT_EQ(session->socket, temp_ / "ssh-agent.sock");
   EXPECT_EQ(starts_, 2);
   // The old agent that still held the fresh socket was ended before the new one took it.
-  for (int i = 0; i < 200 && process_running(agent->pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(process_running(agent->pid));
+  // The foreign listener is not an agent of ours, and was left alone.
+  EXPECT_TRUE(std::filesystem::is_socket(foreign));
 
   // A link to the agent's socket is no socket of its own either.
   auto current = read_ssh_agent_env(temp_.path());
@@ -335,11 +386,11 @@ TEST_F(RealSshAgentTest, AStateFilePointingAtAForeignSocketIsNotTrusted) {
   std::filesystem::create_symlink(current->socket, temp_ / "link.sock");
   write_text(temp_ / "ssh-agent.env", "SSH_AUTH_SOCK=" + (temp_ / "link.sock").string() +
                                           "\nSSH_AGENT_PID=" + std::to_string(current->pid) + "\n");
-  replaced_.push_back(current->pid);
   auto relinked = ensure();
   ASSERT_TRUE(relinked.has_value());
   EXPECT_EQ(relinked->socket, temp_ / "ssh-agent.sock");
   EXPECT_EQ(starts_, 3);
+  EXPECT_EQ(agents_for(temp_ / "ssh-agent.sock").size(), 1u);
 }
 
 TEST_F(RealSshAgentTest, ConcurrentRunsShareOneAgent) {
@@ -354,6 +405,99 @@ TEST_F(RealSshAgentTest, ConcurrentRunsShareOneAgent) {
   for (std::thread& run : runs) run.join();
   EXPECT_EQ(starts_, 1);
   for (const auto& socket : sockets) EXPECT_EQ(socket, temp_ / "ssh-agent.sock");
+}
+
+TEST_F(RealSshAgentTest, AfterAFaultTheNextRunLeavesExactlyOneAgentForTheSocket) {
+  struct Case {
+    std::string description;
+    /// Leaves the state directory as the fault does.
+    std::function<void(const std::filesystem::path& state_dir)> fault;
+    /// Whether the next run can record its agent (which then outlives it).
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"a run killed between its agent's start and its state file",
+       [&](const std::filesystem::path& state_dir) {
+         // Its agent listens on the socket; the state file still names an agent long gone.
+         write_text(state_dir / "ssh-agent.env",
+                    fmt::format("SSH_AUTH_SOCK={}\nSSH_AGENT_PID={}\n", (state_dir / "ssh-agent.sock").string(),
+                                test_support::ended_process_id()),
+                    0600);
+         ASSERT_TRUE(remember(start_ssh_agent(state_dir / "ssh-agent.sock")).has_value());
+         ASSERT_EQ(agents_for(state_dir / "ssh-agent.sock").size(), 1u);
+       },
+       true},
+      {"a state file that cannot be written",
+       [&](const std::filesystem::path& state_dir) {
+         std::filesystem::create_directories(state_dir / "ssh-agent.env" / "in-the-way");
+         {
+           auto earlier = ensure_in(state_dir);
+           ASSERT_TRUE(earlier.has_value());
+           ASSERT_TRUE(earlier->unrecorded.has_value());
+           EXPECT_EQ(agents_for(state_dir / "ssh-agent.sock").size(), 1u);
+         }
+         // The run that could not record its agent stopped it as it ended.
+         EXPECT_TRUE(agents_for(state_dir / "ssh-agent.sock").empty());
+       },
+       false},
+      {"the recorded agent hung",
+       [&](const std::filesystem::path& state_dir) {
+         ASSERT_TRUE(ensure_in(state_dir).has_value());
+         auto recorded = read_ssh_agent_env(state_dir);
+         ASSERT_TRUE(recorded.has_value());
+         // Stopped, it still takes connections into its backlog but answers nothing.
+         ASSERT_EQ(kill(static_cast<pid_t>(recorded->pid), SIGSTOP), 0);
+       },
+       true},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& c = cases[index];
+    const std::filesystem::path state_dir = temp_ / fmt::format("case-{}", index);
+    const std::filesystem::path socket = state_dir / "ssh-agent.sock";
+    std::filesystem::create_directories(state_dir);
+    c.fault(state_dir);
+    ASSERT_FALSE(HasFatalFailure()) << c.description;
+
+    std::optional<SshAgentSession> next;
+    {
+      auto session = ensure_in(state_dir);
+      ASSERT_TRUE(session.has_value()) << c.description << ": " << session.error().display();
+      next.emplace(std::move(*session));
+    }
+    EXPECT_EQ(next->socket, socket) << c.description;
+    const std::vector<pid_t> agents = agents_for(socket);
+    ASSERT_EQ(agents.size(), 1u) << c.description;
+    EXPECT_TRUE(SshAgentOps::production().agent_serves_socket(socket, static_cast<std::uint32_t>(agents[0])))
+        << c.description;
+    EXPECT_NE(listed(socket).find("kiv-sign"), std::string::npos) << c.description;
+    if (c.recorded) {
+      auto saved = read_ssh_agent_env(state_dir);
+      ASSERT_TRUE(saved.has_value()) << c.description;
+      EXPECT_EQ(saved->pid, static_cast<std::uint32_t>(agents[0])) << c.description;
+      EXPECT_FALSE(next->unrecorded.has_value()) << c.description;
+    } else {
+      ASSERT_TRUE(next->unrecorded.has_value()) << c.description;
+      EXPECT_EQ(next->unrecorded->agent().pid, static_cast<std::uint32_t>(agents[0])) << c.description;
+    }
+
+    next.reset();
+    EXPECT_EQ(agents_for(socket).size(), c.recorded ? 1u : 0u) << c.description;
+  }
+}
+
+TEST_F(RealSshAgentTest, TheAgentHoldsNoDescriptorItWasNotGiven) {
+  // A descriptor without close-on-exec, as a parent may leave one open for us.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  ASSERT_TRUE(remember(start_ssh_agent(temp_ / "ssh-agent.sock")).has_value());
+  write_end.reset();
+  // The pipe ends only once no process holds its writing end any more.
+  pollfd ended{read_end.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, static_cast<int>(test_support::CONDITION_LIMIT.count())), 1);
+  char byte = 0;
+  EXPECT_EQ(read(read_end.get(), &byte, 1), 0);
 }
 
 TEST(SshAgentProduction, ProcessIdsOutsideTheRangeAreNeverAlive) {

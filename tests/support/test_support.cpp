@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "secrets/ssh_agent.h"
 #include "util/file_io.h"
 #include "util/text.h"
 
@@ -70,6 +71,9 @@ bool process_running(long pid) {
 }
 
 void stop_dedicated_ssh_agent(const std::filesystem::path& cache_dir) {
+  // An agent a killed run left unrecorded listens on the socket without being named in the
+  // state file.
+  SshAgentOps::production().kill_socket_holders(cache_dir / "ssh-agent.sock");
   auto text = read_regular_file(cache_dir / "ssh-agent.env", 64 * 1024);
   if (!text) return;
   for (std::string_view line : split_lines(*text)) {

@@ -42,10 +42,10 @@ unsigned mode_of(const std::filesystem::path& path);
 /// Whether `pid` names a process that still runs (a zombie counts as ended).
 bool process_running(long pid);
 
-/// Ends the dedicated ssh-agent that runs recorded in `cache_dir`: runs leave it running for
-/// later runs, but a test's HOME goes away with the test. Waits (10 s at most) until the agent
-/// has ended, since it removes its socket as it goes, which would otherwise race with the
-/// removal of the HOME.
+/// Ends the dedicated ssh-agent that runs recorded in `cache_dir`, and one that still listens
+/// on its socket unrecorded: runs leave it running for later runs, but a test's HOME goes away
+/// with the test. Waits (10 s at most) until the agent has ended, since it removes its socket
+/// as it goes, which would otherwise race with the removal of the HOME.
 void stop_dedicated_ssh_agent(const std::filesystem::path& cache_dir);
 
 /// Stops the dedicated ssh-agent of `cache_dir` when it goes out of scope, however the test
