@@ -157,4 +157,19 @@ Result<void> TemporaryFile::commit(const std::filesystem::path& target, Durabili
   return {};
 }
 
+Result<bool> TemporaryFile::link_unless_taken(const std::filesystem::path& target, Durability durability) {
+  if (durability == Durability::synced) {
+    if (auto synced = sync(); !synced) return std::unexpected(synced.error());
+  }
+  if (::linkat(directory_fd_, path_.c_str(), directory_fd_, target.c_str(), 0) != 0) {
+    if (errno == EEXIST) return false;
+    return os_failure(errno);
+  }
+  discard();
+  if (durability == Durability::synced) {
+    if (auto synced = sync_directory_of(directory_fd_, target); !synced) return std::unexpected(synced.error());
+  }
+  return true;
+}
+
 }  // namespace kiv

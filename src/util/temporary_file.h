@@ -97,6 +97,12 @@ class TemporaryFile {
   /// renamed it is removed; a failure to synchronise the directory afterwards is reported
   /// with the target in place.
   Result<void> commit(const std::filesystem::path& target, Durability durability = Durability::none);
+  /// Gives the file the name `target` (relative to `directory_fd()`) only when nothing stands
+  /// there: a hard link, which never replaces, made as lasting as `durability` asks. True when
+  /// the file took the name: its temporary name is removed and the guard owns nothing, as
+  /// after `commit`. False when the name was taken: the guard still owns the file, which can
+  /// then be committed over it or dropped.
+  Result<bool> link_unless_taken(const std::filesystem::path& target, Durability durability = Durability::none);
 
  private:
   TemporaryFile(int directory_fd, std::filesystem::path path, UniqueFd file)

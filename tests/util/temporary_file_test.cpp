@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -86,6 +88,49 @@ TEST(TemporaryFile, DroppedOrFailedToCommitLeavesNothingBehind) {
   ASSERT_TRUE(synced->commit(temp / "state", Durability::synced).has_value());
   EXPECT_EQ(read_text(temp / "state"), "kept");
   EXPECT_EQ(count_entries(temp.path()), 1);
+}
+
+// The descriptors a writer synchronised, in order.
+std::vector<int> synced_descriptors;
+
+int recording_sync(int fd) {
+  synced_descriptors.push_back(fd);
+  return 0;
+}
+
+TEST(TemporaryFile, LinkedOnlyOntoANameNobodyHolds) {
+  TempDir temp;
+  UniqueFd directory(open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::filesystem::create_symlink(temp / "nowhere", temp / "dangling");
+  synced_descriptors.clear();
+  {
+    ScopedSyncCall recording(recording_sync);
+    auto first = TemporaryFile::create_in(directory.get(), ".tmp");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->write("first").has_value());
+    const int file = first->fd();
+    auto linked = first->link_unless_taken("state", Durability::synced);
+    ASSERT_TRUE(linked.has_value()) << linked.error().display();
+    EXPECT_TRUE(*linked);
+    EXPECT_EQ(first->path(), std::filesystem::path());
+    // The file's data before the link, the directory's entry after it.
+    EXPECT_EQ(synced_descriptors, (std::vector<int>{file, directory.get()}));
+  }
+  EXPECT_EQ(read_text(temp / "state"), "first");
+
+  // A taken name, even by a link that leads nowhere, is left as it is; the file stays ours.
+  for (const char* taken : {"state", "dangling"}) {
+    auto second = TemporaryFile::create_in(directory.get(), ".tmp");
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->write("second").has_value());
+    auto linked = second->link_unless_taken(taken);
+    ASSERT_TRUE(linked.has_value()) << taken;
+    EXPECT_FALSE(*linked) << taken;
+    EXPECT_FALSE(second->path().empty()) << taken;
+  }
+  EXPECT_EQ(read_text(temp / "state"), "first");
+  EXPECT_FALSE(std::filesystem::exists(temp / "nowhere"));
+  EXPECT_EQ(count_entries(temp.path()), 2);
 }
 
 TEST(TemporaryFile, AReplacementDirectoryIsPrivateGoesWithItsGuardAndSweepsThoseOfGoneProcesses) {
