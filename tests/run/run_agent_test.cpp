@@ -167,6 +167,22 @@ TEST_F(RunAgentTest, AFailingServiceIsAWarningAndServicesStopNewestFirst) {
       << podman_calls;
 }
 
+TEST_F(RunAgentTest, AnSshAgentItCouldNotRecordIsStoppedOnceTheContainerAndTheServicesAreDone) {
+  const std::filesystem::path socket = temp_ / "cache/ssh-agent.sock";
+  services_.ensure_ssh_agent = [this, socket](const Config&) -> Result<SshAgentSetup> {
+    SshAgentSetup setup{socket, {"could not persist agent env: disk full"}, std::nullopt};
+    setup.unrecorded.emplace(SshAgentEnv{socket, 4242}, [this](const SshAgentEnv& agent) {
+      log_->push_back(fmt::format("stop agent {}", agent.pid));
+    });
+    return setup;
+  };
+  EXPECT_EQ(run(args()), 3) << printed_;
+  EXPECT_NE(printed_.find("warning: could not persist agent env: disk full\n"), std::string::npos) << printed_;
+  EXPECT_EQ(*log_, (std::vector<std::string>{"start relay", "start auth proxy", "stop auth proxy", "stop relay",
+                                             "stop agent 4242"}));
+  EXPECT_NE(read_text(temp_ / "calls").find("-v " + socket.string() + ":/ssh-agent"), std::string::npos);
+}
+
 TEST_F(RunAgentTest, AnAuthProxyWithoutItsShimIsStoppedBeforePodman) {
   services_.write_auth_proxy_shim = [](const std::filesystem::path&) -> Result<void> { return fail("disk full"); };
   EXPECT_EQ(run(args()), 3) << printed_;
