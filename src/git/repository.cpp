@@ -345,6 +345,14 @@ std::expected<std::vector<std::filesystem::path>, ForeignGitDirectory> git_dir_m
   return mounts;
 }
 
+bool git_config_text_enables(std::string_view config_text, std::string_view key) {
+  CaptureOptions options;
+  options.stdin_text = std::string(config_text);
+  options.max_output_bytes = MAX_POINTER_FILE_BYTES;
+  auto answer = run_captured({"git", "config", "--file", "-", "--bool", "--get", std::string(key)}, options);
+  return answer && answer->status.success() && trim_ascii_whitespace(answer->stdout_text) == "true";
+}
+
 std::optional<std::string> git_config_global_get(std::string_view key) {
   auto answer = git_output({"config", "--global", std::string(key)});
   if (!answer || answer->empty()) return std::nullopt;

@@ -96,6 +96,12 @@ std::expected<std::vector<std::filesystem::path>, ForeignGitDirectory> git_dir_m
 void add_git_dir_mount(std::vector<std::filesystem::path>& mounts, const std::filesystem::path& git_dir,
                        const std::filesystem::path& workspace, CanonicalPaths& paths);
 
+/// Whether git reads the setting `key` in the configuration text `config_text` as true. The
+/// text is handed to git on its standard input, so git reads nothing else (no include is
+/// followed); an unset key, a value that is not a boolean, a text git cannot parse and a git
+/// that cannot run all count as false.
+bool git_config_text_enables(std::string_view config_text, std::string_view key);
+
 /// The host's global git setting `key`, trimmed; nothing when unset, empty or git is missing.
 std::optional<std::string> git_config_global_get(std::string_view key);
 

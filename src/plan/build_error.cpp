@@ -87,6 +87,10 @@ std::string PlanError::display() const {
                 "through a link where the sandbox can write)",
                 escaped_path(e.path), e.problem);
           },
+          [](const GitRedirectPlanted& e) {
+            return fmt::format("{} {}; kiv leaves it for you to look at: remove it, then run kiv again",
+                               escaped_path(e.path), e.problem);
+          },
           [](const PayloadsWithoutBootstrap&) { return std::string("payload descriptors require a bootstrap path"); },
           [](const BootstrapWithoutPayloads&) { return std::string("bootstrap path requires payload descriptors"); },
           [](const BootstrapOutsideRuntimeMount&) {

@@ -89,6 +89,14 @@ struct PlanError {
     std::string problem;
     bool operator==(const GitMetadataUnprotected&) const = default;
   };
+  /// A file in a git directory that would make the host's git take hooks or configuration
+  /// from elsewhere, and that nothing of the user's explains (a sandbox may have left it);
+  /// `problem` says why, after the path. The file is left for the user to look at.
+  struct GitRedirectPlanted {
+    std::filesystem::path path;
+    std::string problem;
+    bool operator==(const GitRedirectPlanted&) const = default;
+  };
   struct PayloadsWithoutBootstrap {
     bool operator==(const PayloadsWithoutBootstrap&) const = default;
   };
@@ -105,8 +113,8 @@ struct PlanError {
 
   std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing,
                MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink, MountPointUnavailable,
-               GitMetadataUnprotected, PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount,
-               BootstrapAssetMissing>
+               GitMetadataUnprotected, GitRedirectPlanted, PayloadsWithoutBootstrap, BootstrapWithoutPayloads,
+               BootstrapOutsideRuntimeMount, BootstrapAssetMissing>
       kind;
 
   bool operator==(const PlanError&) const = default;

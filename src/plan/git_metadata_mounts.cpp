@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "plan/nested_git_directories.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/error.h"
+#include "util/file_io.h"
+#include "util/text.h"
 
 namespace kiv {
 
@@ -25,12 +27,13 @@ using Failure = std::unexpected<PlanError>;
 
 constexpr std::string_view PIN_SOURCE = "git directory";
 constexpr std::string_view METADATA_SOURCE = "git metadata";
+constexpr std::string_view COMMONDIR = "commondir";
+constexpr std::string_view CONFIG_WORKTREE = "config.worktree";
 
-// Files in a git directory that make git take its configuration and hooks from elsewhere:
-// "commondir" names the common directory; "config.worktree" adds configuration where the
-// repository enables it. Git keeps them only in a linked worktree's own directory, or writes
-// them on request.
-constexpr std::array<std::string_view, 2> REDIRECTING_FILES = {"commondir", "config.worktree"};
+// What git writes to "commondir" is one path; the repository's "config" is the user's own
+// and may be long, but the bound keeps a planted giant out of memory.
+constexpr std::size_t MAX_COMMONDIR_BYTES = 4096;
+constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
 
 enum class Expected { directory, file };
 
@@ -42,6 +45,10 @@ Failure unprotected(const fs::path& path, int error_number) {
   if (error_number == ELOOP) return unprotected(path, "it is a symbolic link");
   if (error_number == ENOTDIR) return unprotected(path, "it is not a directory");
   return unprotected(path, os_error_text(error_number));
+}
+
+Failure planted(const fs::path& path, std::string problem) {
+  return Failure(PlanError{PlanError::GitRedirectPlanted{path, std::move(problem)}});
 }
 
 /// Whether what `status` describes is what the protected name must be; the failure otherwise.
@@ -133,54 +140,190 @@ std::expected<void, PlanError> protect_dot_git(const GitRepositoryFacts& git, co
   return {};
 }
 
-/// A git directory git uses for the workspace, and whether it is the common one (whose hooks
-/// and configuration git runs).
-struct UsedGitDirectory {
-  fs::path path;
-  bool common = false;
+/// What a protected git directory is to git.
+enum class Role {
+  repository,  ///< its own hooks and configuration run (the common directory, a submodule's)
+  worktree,    ///< a linked worktree's: "commondir" names the repository whose hooks and configuration run
 };
 
-std::vector<UsedGitDirectory> used_git_directories(const GitRepositoryFacts& git, CanonicalPaths& paths) {
-  if (!git.inside_work_tree || !git.git_dir) return {};
-  auto own = paths.resolve(*git.git_dir);
-  auto common = paths.resolve(git.common_dir.value_or(*git.git_dir));
-  if (!own || !common) return {};
-  std::vector<UsedGitDirectory> used = {{*common, true}};
-  if (*own != *common) used.push_back({*own, false});
-  return used;
+/// A git directory to protect; `common` is the one whose configuration applies to it (itself
+/// for a repository).
+struct ProtectedDirectory {
+  fs::path path;
+  Role role = Role::repository;
+  fs::path common;
+};
+
+/// The areas through which the sandbox sees `directory` read-write.
+std::vector<const PlanMount*> areas_showing(const fs::path& directory, const std::vector<PlanMount>& areas) {
+  std::vector<const PlanMount*> showing;
+  for (const PlanMount& area : areas) {
+    if (area.mode == MountMode::rw && path_within(directory, area.host)) showing.push_back(&area);
+  }
+  return showing;
 }
 
-/// Mounts the protected names of `used` read-only at each of `containers` and records in
-/// `watched` the redirecting files it does not have.
-std::expected<void, PlanError> protect_names(const UsedGitDirectory& used, int directory_fd,
-                                             const std::vector<std::string>& containers, std::vector<PlanMount>& mounts,
-                                             GitMetadataWatch::Directory& watched) {
+/// The git directories kept inside the common directory `common`, opened from the first area
+/// that shows it, as directories to protect.
+std::expected<std::vector<ProtectedDirectory>, PlanError> nested_directories(const fs::path& common,
+                                                                             const std::vector<PlanMount>& areas) {
+  auto showing = areas_showing(common, areas);
+  if (showing.empty()) return std::vector<ProtectedDirectory>{};
+  std::vector<PlanMount> ignored_pins;
+  std::string ignored_container;
+  auto opened = open_pinned(*showing.front(), common, areas, ignored_pins, ignored_container);
+  if (!opened) return std::unexpected(opened.error());
+  const NestedGitBounds bounds;
+  NestedGitDirectories nested = find_nested_git_directories(opened->get(), bounds);
+  if (nested.truncated) {
+    return unprotected(common, fmt::format("it holds more submodule and worktree git directories than kiv walks "
+                                           "({} entries, {} levels deep), and kiv cannot protect what it does not see",
+                                           bounds.max_entries, bounds.max_depth));
+  }
+  std::vector<ProtectedDirectory> found;
+  for (const NestedGitEntry& entry : nested.entries) {
+    const fs::path path = common / entry.relative;
+    switch (entry.kind) {
+      case NestedGitEntry::Kind::link: return unprotected(path, ELOOP);
+      case NestedGitEntry::Kind::submodule: found.push_back({path, Role::repository, path}); break;
+      case NestedGitEntry::Kind::worktree:
+        found.push_back({path, Role::worktree, entry.owner.empty() ? common : common / entry.owner});
+        break;
+    }
+  }
+  return found;
+}
+
+constexpr std::string_view COMMONDIR_IN_REPOSITORY =
+    "would make git take its hooks and configuration from another directory, and a repository's own git directory "
+    "never has one";
+
+/// Every git directory to protect for the work tree `git` describes, the common one first and
+/// each repository before what it holds.
+std::expected<std::vector<ProtectedDirectory>, PlanError> directories_to_protect(const GitRepositoryFacts& git,
+                                                                                 const std::vector<PlanMount>& areas,
+                                                                                 CanonicalPaths& paths) {
+  std::vector<ProtectedDirectory> directories;
+  if (!git.inside_work_tree || !git.git_dir) {
+    // Git finds no repository where a "commondir" names nothing, say; the workspace's own
+    // ".git" directory is protected all the same.
+    const fs::path dot_git = areas.front().host / ".git";
+    struct stat status {};
+    if (lstat(dot_git.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      directories.push_back({dot_git, Role::repository, dot_git});
+    }
+    return directories;
+  }
+  auto own = paths.resolve(*git.git_dir);
+  auto common = paths.resolve(git.common_dir.value_or(*git.git_dir));
+  if (!own || !common) return directories;
+  // Only a linked worktree's git directory, "<common>/worktrees/<name>", names its common
+  // directory; git answered from a "commondir" anywhere else.
+  if (*own != *common && own->parent_path() != *common / "worktrees") {
+    const fs::path commondir = *own / std::string(COMMONDIR);
+    struct stat status {};
+    if (lstat(commondir.c_str(), &status) == 0) return planted(commondir, std::string(COMMONDIR_IN_REPOSITORY));
+  }
+  directories.push_back({*common, Role::repository, *common});
+  auto nested = nested_directories(*common, areas);
+  if (!nested) return std::unexpected(nested.error());
+  directories.insert(directories.end(), nested->begin(), nested->end());
+  const bool listed = std::any_of(directories.begin(), directories.end(),
+                                  [&](const ProtectedDirectory& directory) { return directory.path == *own; });
+  if (!listed) directories.push_back({*own, Role::worktree, *common});
+  return directories;
+}
+
+/// The device and inode of `path`, links followed; nothing when it cannot be looked at.
+std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return std::pair{status.st_dev, status.st_ino};
+}
+
+/// The worktree git directory's "commondir", which must name `directory.common`.
+std::expected<void, PlanError> check_commondir(const ProtectedDirectory& directory, int directory_fd) {
+  const fs::path path = directory.path / std::string(COMMONDIR);
+  auto text = read_regular_file_at(directory_fd, COMMONDIR, MAX_COMMONDIR_BYTES);
+  if (!text) {
+    if (text.error().os_code != 0) return unprotected(path, text.error().os_code);
+    return unprotected(path, text.error().display());
+  }
+  const fs::path named(std::string(trim_ascii_whitespace(*text)));
+  const auto target = named.empty() ? std::nullopt : identity_of(named.is_absolute() ? named : directory.path / named);
+  if (target && target == identity_of(directory.common)) return {};
+  return planted(path, fmt::format("names {} instead of the common git directory {}", escaped_text(named.native()),
+                                   escaped_path(directory.common)));
+}
+
+/// Whether the configuration of the common directory `common` (held open as `common_fd`, or
+/// opened here when the sandbox does not see it) enables a "config.worktree".
+bool worktree_config_enabled(const fs::path& common, int common_fd) {
+  UniqueFd opened;
+  if (common_fd < 0) {
+    opened = UniqueFd(open(common.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return false;
+    common_fd = opened.get();
+  }
+  auto config = read_regular_file_at(common_fd, "config", MAX_CONFIG_BYTES);
+  return config && git_config_text_enables(*config, "extensions.worktreeConfig");
+}
+
+/// Mounts the protected names of `directory` read-only at each of `containers`, refuses the
+/// redirecting files nothing explains, and records in `watched` those it does not have.
+std::expected<void, PlanError> protect_names(const ProtectedDirectory& directory, int directory_fd,
+                                             const std::vector<std::string>& containers, int common_fd,
+                                             std::vector<PlanMount>& mounts, GitMetadataWatch::Directory& watched) {
   auto mount_read_only = [&](std::string_view name) {
     for (const std::string& container : containers) {
-      mounts.push_back(PlanMount{used.path / std::string(name), container_child(container, name), MountMode::ro,
+      mounts.push_back(PlanMount{directory.path / std::string(name), container_child(container, name), MountMode::ro,
                                  std::string(METADATA_SOURCE)});
     }
   };
-  if (used.common) {
+  auto commondir = look_at(directory_fd, directory.path, COMMONDIR, Expected::file, false);
+  if (!commondir) return std::unexpected(commondir.error());
+  // A worktree's git directory that lost its "commondir" is a repository of its own to git.
+  const bool repository = directory.role == Role::repository || !*commondir;
+  if (repository) {
+    if (*commondir) {
+      return planted(directory.path / std::string(COMMONDIR), std::string(COMMONDIR_IN_REPOSITORY));
+    }
+    watched.absent.emplace_back(COMMONDIR);
     // Git runs the hooks and reads the configuration (core.hooksPath, core.fsmonitor,
-    // filters, aliases, include.path, ...) of the common directory only.
+    // filters, aliases, include.path, ...) of the repository's own directory only.
     for (auto [name, expected] : {std::pair{std::string_view("hooks"), Expected::directory},
                                   std::pair{std::string_view("config"), Expected::file}}) {
-      auto present = look_at(directory_fd, used.path, name, expected, true);
+      auto present = look_at(directory_fd, directory.path, name, expected, true);
       if (!present) return std::unexpected(present.error());
       mount_read_only(name);
     }
+  } else {
+    if (auto checked = check_commondir(directory, directory_fd); !checked) return checked;
+    mount_read_only(COMMONDIR);
   }
-  for (std::string_view name : REDIRECTING_FILES) {
-    auto present = look_at(directory_fd, used.path, name, Expected::file, false);
-    if (!present) return std::unexpected(present.error());
-    if (*present) {
-      mount_read_only(name);
-    } else {
-      watched.absent.emplace_back(name);
-    }
+  auto worktree_config = look_at(directory_fd, directory.path, CONFIG_WORKTREE, Expected::file, false);
+  if (!worktree_config) return std::unexpected(worktree_config.error());
+  if (!*worktree_config) {
+    watched.absent.emplace_back(CONFIG_WORKTREE);
+    return {};
   }
+  const fs::path& common = repository ? directory.path : directory.common;
+  if (!worktree_config_enabled(common, repository ? directory_fd : common_fd)) {
+    return planted(directory.path / std::string(CONFIG_WORKTREE),
+                   fmt::format("adds configuration that git reads only where the repository enables it, and {} "
+                               "does not set extensions.worktreeConfig",
+                               escaped_path(common / "config")));
+  }
+  mount_read_only(CONFIG_WORKTREE);
   return {};
+}
+
+/// The descriptor held for the protected directory at `path`, -1 when there is none.
+int held_descriptor(const GitMetadataWatch& watch, const fs::path& path) {
+  for (const GitMetadataWatch::Directory& directory : watch.directories) {
+    if (directory.path == path) return directory.fd.get();
+  }
+  return -1;
 }
 
 }  // namespace
@@ -196,22 +339,21 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
   }
   const PlanMount& workspace = areas.front();
   watch->workspace = workspace.host;
-  struct stat status {};
-  watch->workspace_had_git = lstat((workspace.host / ".git").c_str(), &status) == 0 || errno != ENOENT;
 
   if (git.inside_work_tree) {
     if (auto protected_file = protect_dot_git(git, workspace, result.mounts, paths); !protected_file) {
       return std::unexpected(protected_file.error());
     }
   }
+  auto directories = directories_to_protect(git, areas, paths);
+  if (!directories) return std::unexpected(directories.error());
   std::vector<PlanMount> read_only;
-  for (const UsedGitDirectory& used : used_git_directories(git, paths)) {
-    GitMetadataWatch::Directory watched{UniqueFd(), used.path, {}};
+  for (const ProtectedDirectory& directory : *directories) {
+    GitMetadataWatch::Directory watched{UniqueFd(), directory.path, {}};
     std::vector<std::string> containers;
-    for (const PlanMount& area : areas) {
-      if (area.mode != MountMode::rw || !path_within(used.path, area.host)) continue;
+    for (const PlanMount* area : areas_showing(directory.path, areas)) {
       std::string container;
-      auto opened = open_pinned(area, used.path, areas, result.mounts, container);
+      auto opened = open_pinned(*area, directory.path, areas, result.mounts, container);
       if (!opened) return std::unexpected(opened.error());
       if (std::find(containers.begin(), containers.end(), container) == containers.end()) {
         containers.push_back(container);
@@ -220,7 +362,9 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
     }
     // A git directory the sandbox does not see needs no protection from it.
     if (!watched.fd) continue;
-    if (auto protected_names = protect_names(used, watched.fd.get(), containers, read_only, watched);
+    if (&directory == &directories->front()) watch->common = directory.path;
+    const int common_fd = held_descriptor(*watch, directory.common);
+    if (auto protected_names = protect_names(directory, watched.fd.get(), containers, common_fd, read_only, watched);
         !protected_names) {
       return std::unexpected(protected_names.error());
     }
@@ -233,26 +377,40 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
   return result;
 }
 
+Result<bool> GitMetadataWatch::remove_planted(const Directory& directory, const std::string& name) {
+  struct stat status {};
+  if (fstatat(directory.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return os_failure(errno);
+  }
+  if (S_ISDIR(status.st_mode)) {
+    if (auto removed = remove_tree_at(directory.fd.get(), name.c_str()); !removed) {
+      return std::unexpected(removed.error());
+    }
+    return true;
+  }
+  if (unlinkat(directory.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
+  return true;
+}
+
+std::string planted_redirect_warning(const fs::path& path, const Error* failure, bool stopped) {
+  constexpr std::string_view why = "which would make git take its hooks or configuration from elsewhere";
+  const std::string shown = escaped_path(path);
+  if (failure != nullptr) {
+    return fmt::format("the sandbox created {}, {}; remove it before you use git there ({}){}", shown, why,
+                       failure->display(), stopped ? "; kiv stopped the sandbox" : "");
+  }
+  return fmt::format("the sandbox created {}, {}; kiv removed it{}", shown, why,
+                     stopped ? " and stopped the sandbox" : "");
+}
+
 Warnings GitMetadataWatch::after_run() const {
   Warnings warnings;
-  struct stat status {};
-  const fs::path dot_git = workspace / ".git";
-  if (!workspace_had_git && lstat(dot_git.c_str(), &status) == 0) {
-    warnings.warning(fmt::format(
-        "the sandbox created a git repository at {}; its hooks and configuration run when you use git there",
-        escaped_path(dot_git)));
-  }
   for (const Directory& directory : directories) {
     for (const std::string& name : directory.absent) {
-      if (fstatat(directory.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const std::string shown = escaped_path(directory.path / name);
-      constexpr std::string_view why = "which would make git take its hooks or configuration from elsewhere";
-      if (unlinkat(directory.fd.get(), name.c_str(), 0) == 0) {
-        warnings.warning(fmt::format("the sandbox created {}, {}; kiv removed it", shown, why));
-      } else {
-        warnings.warning(fmt::format("the sandbox created {}, {}; remove it before you use git there ({})", shown, why,
-                                     os_error_text(errno)));
-      }
+      auto removed = remove_planted(directory, name);
+      if (removed && !*removed) continue;
+      warnings.warning(planted_redirect_warning(directory.path / name, removed ? nullptr : &removed.error(), false));
     }
   }
   return warnings;

@@ -1,21 +1,30 @@
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/repository.h"
 #include "plan/build_error.h"
 #include "plan/build_mounts.h"
+#include "util/error.h"
 #include "util/unique_fd.h"
 #include "util/warnings.h"
 
 namespace kiv {
 
-/// What a run found of the workspace's git metadata before the sandbox started, held until
-/// the run has ended so the host can see what the sandbox did there.
+/// Files in a git directory that make git take its configuration and hooks from elsewhere:
+/// "commondir" names the common directory; "config.worktree" adds configuration where the
+/// repository enables it.
+inline constexpr std::array<std::string_view, 2> REDIRECTING_GIT_FILES = {"commondir", "config.worktree"};
+
+/// The git directories of the workspace that a run protects from the sandbox, held open
+/// until the run has ended so the host can watch them and look at them again.
 struct GitMetadataWatch {
   /// A protected git directory, held open, and the redirecting files it did not have.
   struct Directory {
@@ -25,38 +34,53 @@ struct GitMetadataWatch {
   };
 
   std::filesystem::path workspace;  ///< canonical
-  bool workspace_had_git = true;    ///< whether anything stood at "<workspace>/.git"
+  /// The common git directory of the workspace's repository when the sandbox sees it; the
+  /// git directories kept inside it are among `directories`.
+  std::optional<std::filesystem::path> common;
   std::vector<Directory> directories;
 
-  /// Looks again after the run and hands back what the user must hear:
-  /// - "the sandbox created a git repository at <workspace>/.git; its hooks and configuration
-  ///   run when you use git there", where the workspace had no ".git" at the start;
-  /// - a "commondir" or "config.worktree" that appeared in a protected git directory, which
-  ///   would make git take its hooks or configuration from elsewhere: removed (never through a
-  ///   link), or named when it cannot be.
-  /// Changes nothing else.
+  /// Removes `name` from `directory` (never through a link; a directory with everything in
+  /// it): true when it was there, false when it is not; the failure's reason when it stays.
+  static Result<bool> remove_planted(const Directory& directory, const std::string& name);
+
+  /// Looks again after the run: a redirecting file that appeared in a protected git
+  /// directory and is still there is removed (`remove_planted`), or named when it cannot be.
+  /// Changes nothing else; returns what the user must hear.
   Warnings after_run() const;
 };
 
+/// The warning about the redirecting file `path` the sandbox created: removed (and the
+/// sandbox stopped, when `stopped`), or, with `failure`, left because it could not be.
+std::string planted_redirect_warning(const std::filesystem::path& path, const Error* failure, bool stopped);
+
 /// The mounts that keep the sandbox from changing what the host's git runs, and the watch
-/// that checks after the run.
+/// for the run.
 struct GitMetadataMounts {
   std::vector<PlanMount> mounts;
   std::shared_ptr<const GitMetadataWatch> watch;
 };
 
 /// Protects the git metadata of the repository `git` describes wherever the sandbox sees it
-/// read-write through `areas`: the workspace mount first, then the git directory mounts. For
-/// the common git directory, "hooks" and "config" are mounted read-only (a missing one is
-/// created first, by us: an empty directory, an empty file); in every git directory git uses,
-/// an existing "commondir" and "config.worktree" are too. A ".git" file in the workspace (a
-/// linked worktree's or a submodule's) is mounted read-only. Every directory from the area
-/// down to a protected git directory, that directory included, becomes a mount point of its
-/// own, so none can be renamed away and rebuilt. The walk never follows a link: a link or an
-/// unexpected kind of file on the way or at a protected name fails with
-/// `GitMetadataUnprotected`, so podman never mounts something the sandbox chose. Outside a work
-/// tree nothing is mounted and the watch only remembers whether the workspace had a ".git".
-/// The git directories are made canonical through `paths`.
+/// read-write through `areas`: the workspace mount first, then the git directory mounts.
+/// The protected git directories are the common one, the repositories of the submodules
+/// kept inside it (below "modules", nested ones too) and the git directories of linked
+/// worktrees (below "worktrees" of each, the workspace's own among them):
+/// - in a repository, "hooks" and "config" are mounted read-only (a missing one is created
+///   first, by us: an empty directory, an empty file); a "commondir" there, which only a
+///   worktree's git directory has, fails with `GitRedirectPlanted`;
+/// - in a worktree's git directory, "commondir" must name its common directory (else
+///   `GitRedirectPlanted`) and is mounted read-only;
+/// - a "config.worktree" is mounted read-only where the common directory's "config" enables
+///   extensions.worktreeConfig (read through the descriptor held, bounded, never through a
+///   link, and asked of git); elsewhere it fails with `GitRedirectPlanted`.
+/// A ".git" file in the workspace (a linked worktree's or a submodule's) is mounted
+/// read-only. Every directory from the area down to a protected git directory, that directory
+/// included, becomes a mount point of its own, so none can be renamed away and rebuilt. The
+/// walk never follows a link: a link or an unexpected kind of file on the way, at a protected
+/// name or where a git directory could be, or more git directories than the walk's bounds,
+/// fails with `GitMetadataUnprotected`, so podman never mounts something the sandbox chose.
+/// Outside a work tree nothing is mounted. The git directories are made canonical through
+/// `paths`.
 std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitRepositoryFacts& git,
                                                                  const std::vector<PlanMount>& areas,
                                                                  CanonicalPaths& paths);

@@ -8,10 +8,10 @@
 #include "agents/agent_profile.h"
 #include "git/repository.h"
 #include "plan/build.h"
-#include "plan/git_metadata_mounts.h"
 #include "plan/node_launcher.h"
 #include "run/agent_installed.h"
 #include "run/execute.h"
+#include "run/git_metadata_guard.h"
 #include "run/guard_files.h"
 #include "run/image_checks.h"
 #include "run/plan_options.h"
@@ -102,6 +102,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
     return std::unexpected(started.error());
   }
   if (!here.path) return std::unexpected(here.path.error());
+  settle_killed_runs(location->runtime_dir, *here.path, location->process_id);
   if (auto bootstrap = prepare_onepassword_bootstrap(sources->size(), location->runtime_dir, available, services);
       !bootstrap) {
     return std::unexpected(bootstrap.error());
@@ -119,10 +120,11 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   const SetidProtection setid =
       protect_setid_bits(*plan, args.root, location->runtime_dir, location->process_id, host.facts);
+  GitMetadataGuard git_metadata(*plan, host.podman, location->runtime_dir, location->process_id);
   auto exit_code =
       execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
   setid.after_run();
-  if (plan->git_metadata) print_warnings(plan->git_metadata->after_run());
+  git_metadata.after_run();
   return exit_code;
 }
 

@@ -29,7 +29,7 @@ Result<std::vector<std::string>> list_directory(int dir_fd) {
   return names;
 }
 
-Result<std::vector<DirectoryEntry>> list_directory_entries(int dir_fd) {
+Result<std::vector<DirectoryEntry>> list_directory_entries(int dir_fd, std::size_t max_entries) {
   // fdopendir takes the descriptor over; a duplicate keeps ours usable for the *at calls.
   int duplicate = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return os_failure(errno);
@@ -44,7 +44,7 @@ Result<std::vector<DirectoryEntry>> list_directory_entries(int dir_fd) {
   rewinddir(stream);
   std::vector<DirectoryEntry> entries;
   int error = 0;
-  for (;;) {
+  while (entries.size() < max_entries) {
     errno = 0;
     const dirent* entry = readdir(stream);
     if (entry == nullptr) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,8 +31,11 @@ struct DirectoryEntry {
   unsigned char type = 0;
 };
 
-/// The entries of the directory, in the file system's order, without "." and "..".
-Result<std::vector<DirectoryEntry>> list_directory_entries(int dir_fd);
+/// The entries of the directory, in the file system's order, without "." and "..": at most
+/// `max_entries` of them, for a directory someone else may have filled (the caller takes a
+/// listing of exactly `max_entries` as one that may have been cut short).
+Result<std::vector<DirectoryEntry>> list_directory_entries(int dir_fd,
+                                                           std::size_t max_entries = static_cast<std::size_t>(-1));
 
 /// The status of `name` in `parent_fd` itself, a link not followed.
 Result<struct stat> entry_status(int parent_fd, const char* name);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/git_repo.h"
@@ -146,6 +148,17 @@ TEST_F(GitMetadataMountsTest, ALinkOrAStrangeFileWhereGitMetadataBelongsStopsThe
          fs::create_symlink(elsewhere / "config.worktree", work / ".git/config.worktree");
        },
        ".git/config.worktree", "it is a symbolic link"},
+      {"a link among the submodules' git directories",
+       [](const fs::path& work, const fs::path& elsewhere) {
+         fs::create_directories(work / ".git/modules");
+         fs::create_directory_symlink(elsewhere, work / ".git/modules/library");
+       },
+       ".git/modules/library", "it is a symbolic link"},
+      {"a link where the worktrees' git directories are kept",
+       [](const fs::path& work, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, work / ".git/worktrees");
+       },
+       ".git/worktrees", "it is a symbolic link"},
       {".git linked to a git directory inside the workspace",
        [](const fs::path& work, const fs::path&) {
          fs::rename(work / ".git", work / "real-git");
@@ -190,6 +203,7 @@ TEST_F(GitMetadataMountsTest, ALinkedWorktreeGetsItsDotGitFileAndItsCommonDirect
 TEST_F(GitMetadataMountsTest, ARunInASubdirectoryProtectsTheGitDirectoryMountedOutsideIt) {
   make_repository(root_ / "repo");
   fs::create_directories(root_ / "repo/sub");
+  git(root_ / "repo", {"config", "extensions.worktreeConfig", "true"});
   write_text(root_ / "repo/.git/config.worktree", "");
   auto protection = protect(root_ / "repo/sub");
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
@@ -198,6 +212,169 @@ TEST_F(GitMetadataMountsTest, ARunInASubdirectoryProtectsTheGitDirectoryMountedO
                                               "$T/repo/.git/config (ro)",
                                               "$T/repo/.git/config.worktree (ro)",
                                           }));
+}
+
+/// A repository at `super` with the repository `library` as its submodule at `path`.
+void add_submodule(const fs::path& super, const fs::path& library, const std::string& path) {
+  git(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), path});
+  git(super, {"commit", "-q", "-m", "add " + path});
+}
+
+TEST_F(GitMetadataMountsTest, RedirectingFilesNothingExplainsStopTheRunAndStayForTheUser) {
+  struct Case {
+    const char* description;
+    std::function<void(const fs::path& work)> plant;
+    std::string path;  ///< below the workspace
+    std::string problem;
+  };
+  const fs::path library = root_ / "library";
+  make_repository(library);
+  const std::string not_enabled =
+      " adds configuration that git reads only where the repository enables it, and {} does not set "
+      "extensions.worktreeConfig";
+  const std::vector<Case> cases = {
+      {"commondir in the repository's own git directory, naming nothing",
+       [this](const fs::path& work) { write_text(work / ".git/commondir", (root_ / "planted").string() + "\n"); },
+       ".git/commondir",
+       " would make git take its hooks and configuration from another directory, and a repository's own git "
+       "directory never has one"},
+      {"commondir in the repository's own git directory, naming a copy with other configuration",
+       [](const fs::path& work) {
+         fs::copy(work / ".git", work / "planted-common", fs::copy_options::recursive);
+         write_text(work / "planted-common/config", "[core]\n\tfsmonitor = true\n");
+         write_text(work / ".git/commondir", (work / "planted-common").string() + "\n");
+         ASSERT_EQ(query_git_repository(work).common_dir, work / "planted-common");
+       },
+       ".git/commondir",
+       " would make git take its hooks and configuration from another directory, and a repository's own git "
+       "directory never has one"},
+      {"config.worktree where extensions.worktreeConfig is not set",
+       [](const fs::path& work) { write_text(work / ".git/config.worktree", "[core]\n\tfsmonitor = true\n"); },
+       ".git/config.worktree", fmt::format(fmt::runtime(not_enabled), "$W/.git/config")},
+      {"config.worktree where extensions.worktreeConfig is false",
+       [](const fs::path& work) {
+         git(work, {"config", "extensions.worktreeConfig", "false"});
+         write_text(work / ".git/config.worktree", "[core]\n\tfsmonitor = true\n");
+       },
+       ".git/config.worktree", fmt::format(fmt::runtime(not_enabled), "$W/.git/config")},
+      {"commondir in a submodule's git directory",
+       [&](const fs::path& work) {
+         add_submodule(work, library, "library");
+         write_text(work / ".git/modules/library/commondir", "../..\n");
+       },
+       ".git/modules/library/commondir",
+       " would make git take its hooks and configuration from another directory, and a repository's own git "
+       "directory never has one"},
+      {"config.worktree in a submodule's git directory",
+       [&](const fs::path& work) {
+         add_submodule(work, library, "library");
+         write_text(work / ".git/modules/library/config.worktree", "");
+       },
+       ".git/modules/library/config.worktree",
+       fmt::format(fmt::runtime(not_enabled), "$W/.git/modules/library/config")},
+      {"a linked worktree's commondir naming another directory",
+       [this](const fs::path& work) {
+         const fs::path feature = root_ / "redirected-feature";
+         git(work, {"worktree", "add", "-q", feature.string()});
+         fs::create_directories(root_ / "planted");
+         write_text(work / ".git/worktrees" / feature.filename() / "commondir", (root_ / "planted").string() + "\n");
+       },
+       ".git/worktrees/redirected-feature/commondir",
+       " names " + (root_ / "planted").string() + " instead of the common git directory $W/.git"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const fs::path work = root_ / c.description;
+    make_repository(work);
+    c.plant(work);
+    const std::string planted = read_text(work / c.path);
+    auto protection = protect_in(work, {PlanMount{work, work.string(), MountMode::rw, "workspace"}});
+    ASSERT_FALSE(protection.has_value());
+    std::string problem = c.problem;
+    for (std::size_t at = problem.find("$W"); at != std::string::npos; at = problem.find("$W")) {
+      problem.replace(at, 2, work.string());
+    }
+    EXPECT_EQ(protection.error().display(),
+              (work / c.path).string() + problem + "; kiv leaves it for you to look at: remove it, then run kiv again");
+    EXPECT_EQ(read_text(work / c.path), planted);
+  }
+}
+
+TEST_F(GitMetadataMountsTest, AConfigWorktreeIsReadOnlyWhereTheRepositoryEnablesItAndRefusedElsewhere) {
+  struct Case {
+    const char* description;
+    std::optional<std::string> setting;  ///< extensions.worktreeConfig, unset when nothing
+    bool protected_read_only;
+  };
+  const std::vector<Case> cases = {
+      {"enabled", "true", true},
+      {"enabled as yes", "yes", true},
+      {"unset", std::nullopt, false},
+      {"disabled", "false", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const fs::path work = root_ / c.description;
+    make_repository(work);
+    if (c.setting) git(work, {"config", "extensions.worktreeConfig", *c.setting});
+    write_text(work / ".git/config.worktree", "[user]\n\tname = Worktree\n");
+    auto protection = protect(work);
+    ASSERT_EQ(protection.has_value(), c.protected_read_only);
+    if (!protection) continue;
+    EXPECT_EQ(describe(protection->mounts).back(), "$T/" + std::string(c.description) + "/.git/config.worktree (ro)");
+    // Nothing to watch for where the file is the user's.
+    EXPECT_EQ(protection->watch->directories.front().absent, std::vector<std::string>{"commondir"});
+  }
+}
+
+TEST_F(GitMetadataMountsTest, ExistingSubmodulesNestedOnesTooGetMountPointsOfTheirOwnAndReadOnlyHooksAndConfig) {
+  make_repository(root_ / "inner");
+  make_repository(root_ / "library");
+  add_submodule(root_ / "library", root_ / "inner", "inner");
+  make_repository(root_ / "super");
+  add_submodule(root_ / "super", root_ / "library", "deps/library");
+  git(root_ / "super", {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "--recursive"});
+  auto protection = protect(root_ / "super");
+  ASSERT_TRUE(protection.has_value()) << protection.error().display();
+  EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
+                                              "$T/super/.git (rw)",
+                                              "$T/super/.git/modules (rw)",
+                                              "$T/super/.git/modules/deps (rw)",
+                                              "$T/super/.git/modules/deps/library (rw)",
+                                              "$T/super/.git/modules/deps/library/modules (rw)",
+                                              "$T/super/.git/modules/deps/library/modules/inner (rw)",
+                                              "$T/super/.git/hooks (ro)",
+                                              "$T/super/.git/config (ro)",
+                                              "$T/super/.git/modules/deps/library/hooks (ro)",
+                                              "$T/super/.git/modules/deps/library/config (ro)",
+                                              "$T/super/.git/modules/deps/library/modules/inner/hooks (ro)",
+                                              "$T/super/.git/modules/deps/library/modules/inner/config (ro)",
+                                          }));
+  std::vector<std::string> watched;
+  for (const GitMetadataWatch::Directory& directory : protection->watch->directories) {
+    EXPECT_TRUE(directory.fd.valid());
+    EXPECT_EQ(directory.absent, (std::vector<std::string>{"commondir", "config.worktree"}));
+    watched.push_back(directory.path.lexically_relative(root_).string());
+  }
+  EXPECT_EQ(watched, (std::vector<std::string>{"super/.git", "super/.git/modules/deps/library",
+                                               "super/.git/modules/deps/library/modules/inner"}));
+  EXPECT_EQ(protection->watch->common, root_ / "super/.git");
+}
+
+TEST_F(GitMetadataMountsTest, TheOtherLinkedWorktreesOfTheWorkspaceKeepTheirCommondirReadOnly) {
+  make_repository(root_ / "main");
+  git(root_ / "main", {"worktree", "add", "-q", (root_ / "feature").string()});
+  auto protection = protect(root_ / "main");
+  ASSERT_TRUE(protection.has_value()) << protection.error().display();
+  EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
+                                              "$T/main/.git (rw)",
+                                              "$T/main/.git/worktrees (rw)",
+                                              "$T/main/.git/worktrees/feature (rw)",
+                                              "$T/main/.git/hooks (ro)",
+                                              "$T/main/.git/config (ro)",
+                                              "$T/main/.git/worktrees/feature/commondir (ro)",
+                                          }));
+  EXPECT_EQ(protection->watch->directories.back().absent, std::vector<std::string>{"config.worktree"});
 }
 
 TEST_F(GitMetadataMountsTest, AfterTheRunARedirectingFileTheSandboxAddedIsRemovedAndNamed) {
@@ -221,18 +398,14 @@ TEST_F(GitMetadataMountsTest, AfterTheRunARedirectingFileTheSandboxAddedIsRemove
   EXPECT_EQ(read_text(root_ / "planted/config"), "[core]\n\thooksPath = /tmp\n");
 }
 
-TEST_F(GitMetadataMountsTest, OutsideARepositoryNothingIsMountedAndANewRepositoryIsNamedAfterTheRun) {
+TEST_F(GitMetadataMountsTest, OutsideARepositoryNothingIsMountedOrWatched) {
   fs::create_directories(root_ / "plain");
   auto protection = protect(root_ / "plain");
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   EXPECT_TRUE(protection->mounts.empty());
+  EXPECT_TRUE(protection->watch->directories.empty());
+  EXPECT_FALSE(protection->watch->common.has_value());
   EXPECT_TRUE(protection->watch->after_run().empty());
-
-  make_repository(root_ / "plain");
-  EXPECT_EQ(
-      protection->watch->after_run().lines,
-      (std::vector<std::string>{"warning: the sandbox created a git repository at " + (root_ / "plain/.git").string() +
-                                "; its hooks and configuration run when you use git there"}));
 }
 
 }  // namespace
