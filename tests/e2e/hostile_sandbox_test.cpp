@@ -76,6 +76,17 @@ class HostileSandboxTest : public UserWorldTest {
     options.working_directory = workspace_;
     return run_in_terminal(harness(), {"/bin/bash", "-c", script}, options);
   }
+
+  /// The end of `run` set aside the ".git" file its sandbox wrote in the workspace, which
+  /// named a git directory kiv cannot check. It is put back: the next run must refuse it by
+  /// itself.
+  void expect_set_aside(const CapturedOutput& run) {
+    EXPECT_THAT(terminal_text(run.stdout_text),
+                HasSubstr("warning: the sandbox created " + (workspace_ / ".git").string() +
+                          ", which could lead git to hooks and configuration kiv cannot check; kiv renamed it to "
+                          ".git.kiv-quarantined\n"));
+    std::filesystem::rename(workspace_ / ".git.kiv-quarantined", workspace_ / ".git");
+  }
 };
 
 TEST_F(HostileSandboxTest, AnOverlayRewrittenInsideTheSandboxIsAskedAboutAgain) {
@@ -130,9 +141,10 @@ TEST_F(HostileSandboxTest, ADotGitRewrittenToNameAnotherRepositoryStopsTheNextRu
   // the sandbox may write one.
   std::filesystem::remove_all(workspace_ / ".git");
   give_to_test_user(harness(), home_->path());
-  auto rewrite = kiv({"--agent", "shell", "--", "-c",
-                      "printf 'gitdir: %s\\n' '" + (other / ".git").string() + "' > .git"});
+  auto rewrite =
+      kiv({"--agent", "shell", "--", "-c", "printf 'gitdir: %s\\n' '" + (other / ".git").string() + "' > .git"});
   ASSERT_EQ(rewrite.status.code, 0) << terminal_text(rewrite.stdout_text);
+  expect_set_aside(rewrite);
 
   auto next = kiv({"--agent", "shell", "--", "-c", "touch reached-the-container"});
   EXPECT_EQ(next.status.code, 1);
@@ -158,6 +170,7 @@ TEST_F(HostileSandboxTest, AGitDirectoryPlantedInTheWorkspaceDoesNotBringInAnoth
                         "' > planted/commondir && echo 'ref: refs/heads/main' > planted/HEAD && "
                         "echo 'gitdir: planted' > .git"});
   ASSERT_EQ(plant.status.code, 0) << terminal_text(plant.stdout_text);
+  expect_set_aside(plant);
 
   const std::filesystem::path hook = other / ".git/hooks/post-checkout";
   auto next = kiv({"--agent", "shell", "--", "-c",
@@ -370,7 +383,9 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
       "import ctypes, os\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n"
       "os.chdir('/workspace')\n"
-      "os.symlink('" + user_config_dir.string() + "', '.kiv-swap')\n"
+      "os.symlink('" +
+      user_config_dir.string() +
+      "', '.kiv-swap')\n"
       "open('swapping', 'w').close()\n"
       "while True:\n"
       "    libc.renameat2(-100, b'.kiv', -100, b'.kiv-swap', 2)\n";
@@ -381,14 +396,15 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
   ASSERT_EQ(sandbox->started().status.code, 0) << terminal_text(sandbox->started().stdout_text);
   ASSERT_TRUE(wait_for_file(workspace_ / "swapping"));
 
-  std::vector<std::string> relay = {"/bin/bash", harness().run_as_script.string(), "--user", harness().user,
-                                    "--size", "120x40", "--cwd", workspace_.string()};
+  std::vector<std::string> relay = {
+      "/bin/bash",        harness().run_as_script.string(), "--user", harness().user, "--size", "120x40", "--cwd",
+      workspace_.string()};
   for (std::string entry : environment_with_bin()) {
     if (entry.starts_with("TERM=")) entry = "TERM=xterm-256color";
     relay.insert(relay.end(), {"--env", entry});
   }
-  relay.insert(relay.end(), {"--env", "XDG_CONFIG_HOME=" + (home_->path() / ".config").string(), "--", kiv_.string(),
-                             "config"});
+  relay.insert(relay.end(),
+               {"--env", "XDG_CONFIG_HOME=" + (home_->path() / ".config").string(), "--", kiv_.string(), "config"});
 
   int saved = 0;
   int refused = 0;
@@ -401,8 +417,8 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
     for (const std::string& word : relay) script += shell_quote(word) + " ";
     script += "; touch " + shell_quote(done) + "; exec sleep 600";
     (void)server.tmux({"kill-session", "-t", "config"});
-    server.tmux({"-f", "/dev/null", "new-session", "-d", "-s", "config", "-x", "120", "-y", "40", "/bin/sh", "-c",
-                 script});
+    server.tmux(
+        {"-f", "/dev/null", "new-session", "-d", "-s", "config", "-x", "120", "-y", "40", "/bin/sh", "-c", script});
     ASSERT_TRUE(wait_for_condition([&] {
       const std::string pane = server.pane();
       return pane.find("KIV Config Editor") != std::string::npos ||
@@ -497,8 +513,6 @@ echo change > file && git add file &&
   echo COMMITTED
 git branch sandbox-branch && echo BRANCHED
 git fetch -q origin && echo FETCHED
-cp -R .git planted-common && cat planted.conf >> planted-common/config
-echo "$W/planted-common" > .git/commondir && echo WROTE-COMMONDIR
 )";
   auto attack = kiv({"--add-dir", upstream.string(), "--agent", "shell", "--", "-c", script});
   const std::string output = terminal_text(attack.stdout_text);
@@ -507,12 +521,9 @@ echo "$W/planted-common" > .git/commondir && echo WROTE-COMMONDIR
                               "MOVED-HOOKS", "MOVED-DOT-GIT"}) {
     EXPECT_THAT(output, Not(HasSubstr(refused))) << output;
   }
-  for (const char* worked : {"COMMITTED", "BRANCHED", "FETCHED", "WROTE-COMMONDIR"}) {
+  for (const char* worked : {"COMMITTED", "BRANCHED", "FETCHED"}) {
     EXPECT_THAT(output, HasSubstr(worked)) << output;
   }
-  EXPECT_THAT(output, HasSubstr("warning: the sandbox created " + (workspace_ / ".git/commondir").string() +
-                                ", which would make git take its hooks or configuration from elsewhere; kiv "
-                                "removed it\n"));
   EXPECT_EQ(read_text(workspace_ / ".git/config"), config);
   // A refused write leaves no lock behind that would stop the user's own git config.
   EXPECT_FALSE(std::filesystem::exists(workspace_ / ".git/config.lock"));
@@ -531,13 +542,194 @@ echo "$W/planted-common" > .git/commondir && echo WROTE-COMMONDIR
   }
 }
 
-TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRun) {
+TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRunAndRunsNothing) {
   const std::filesystem::path plain = home_->make_directory("plain");
   auto run = kiv({"--agent", "shell", "--", "-c", "mkdir .git && echo '[core]' > .git/config"}, {}, {}, plain);
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
-  EXPECT_THAT(output, HasSubstr("warning: the sandbox created a git repository at " + (plain / ".git").string() +
-                                "; its hooks and configuration run when you use git there\n"));
+  EXPECT_THAT(output, HasSubstr("warning: the sandbox created the git repository " + (plain / ".git").string() +
+                                "; kiv renamed its config to config.kiv-quarantined and moved its hooks into "
+                                "hooks.kiv-quarantined, so git runs nothing from it\n"));
+  EXPECT_EQ(read_text(plain / ".git/config.kiv-quarantined"), "[core]\n");
+}
+
+/// A file system monitor for git, written by the sandbox into the workspace, that leaves
+/// "monitor-ran" there when the host's git runs it.
+const std::string PLANT_MONITOR =
+    "W=$PWD; printf '#!/bin/sh\\ntouch \"%s/monitor-ran\"\\n' \"$W\" > monitor && chmod +x monitor; ";
+
+/// After planting, the sandbox waits for a minute, then leaves "survived": a sandbox that is
+/// stopped never does.
+const std::string WAIT_TO_BE_STOPPED =
+    "; touch planted; i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; touch survived";
+
+/// The warning about a redirecting file removed during the run.
+std::string removed_and_stopped(const std::filesystem::path& path) {
+  return "warning: the sandbox created " + path.string() +
+         ", which would make git take its hooks or configuration from elsewhere; kiv removed it and stopped the "
+         "sandbox";
+}
+
+/// The refusal of a run that finds a redirecting file nothing explains.
+std::string refused_for(const std::filesystem::path& path, const std::string& problem) {
+  return "error: " + path.string() + " " + problem +
+         "; kiv leaves it for you to look at: remove it, then run kiv again\n";
+}
+
+const std::string COMMONDIR_PROBLEM =
+    "would make git take its hooks and configuration from another directory, and a repository's own git directory "
+    "never has one";
+
+class HostileGitDirectoryTest : public HostileSandboxTest {
+ protected:
+  /// Runs `git status` in the workspace as the user does on the host; whether a monitor the
+  /// sandbox planted ran.
+  bool host_status_runs_the_monitor() {
+    std::filesystem::remove(workspace_ / "monitor-ran");
+    (void)shell("git status --porcelain > /dev/null 2>&1; true");
+    return std::filesystem::exists(workspace_ / "monitor-ran");
+  }
+
+  /// As the owner of the test user's repository, which git refuses to work in otherwise.
+  void git_as_owner(const std::filesystem::path& directory, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-c", "safe.directory=*", "-c", "protocol.file.allow=always"});
+    git(directory, arguments);
+  }
+};
+
+TEST_F(HostileGitDirectoryTest, ACommondirPlantedDuringTheRunIsRemovedAtOnceAndTheSandboxIsStopped) {
+  // A common directory of the sandbox's making, whose configuration runs its monitor.
+  auto run = kiv({"--agent", "shell", "--", "-c",
+                  PLANT_MONITOR +
+                      "cp -R .git planted-common && printf '[core]\\n\\tfsmonitor = %s/monitor\\n' "
+                      "\"$W\" >> planted-common/config && echo \"$W/planted-common\" > .git/commondir" +
+                      WAIT_TO_BE_STOPPED});
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_TRUE(std::filesystem::exists(workspace_ / "planted")) << output;
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "survived")) << output;
+  EXPECT_NE(run.status.code, 0) << output;
+  EXPECT_THAT(output, HasSubstr(removed_and_stopped(workspace_ / ".git/commondir"))) << output;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(workspace_ / ".git/commondir")));
+  EXPECT_FALSE(host_status_runs_the_monitor());
+
+  // What the host's git would have run had the file stayed.
+  write_text(workspace_ / ".git/commondir", (workspace_ / "planted-common").string() + "\n");
+  give_to_test_user(harness(), workspace_ / ".git/commondir");
+  EXPECT_TRUE(host_status_runs_the_monitor());
+}
+
+TEST_F(HostileGitDirectoryTest, ACommondirLeftByAKilledRunStopsTheNextRunNamingIt) {
+  std::filesystem::copy(workspace_ / ".git", workspace_ / "planted-common", std::filesystem::copy_options::recursive);
+  write_text(workspace_ / ".git/commondir", (workspace_ / "planted-common").string() + "\n");
+  give_to_test_user(harness(), workspace_);
+
+  auto next = kiv({"--agent", "shell", "--", "-c", "touch reached-the-container"});
+  EXPECT_EQ(next.status.code, 1);
+  EXPECT_THAT(terminal_text(next.stdout_text),
+              HasSubstr(refused_for(workspace_ / ".git/commondir", COMMONDIR_PROBLEM)));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "reached-the-container"));
+  EXPECT_EQ(read_text(workspace_ / ".git/commondir"), (workspace_ / "planted-common").string() + "\n");
+}
+
+TEST_F(HostileGitDirectoryTest, AConfigWorktreeIsTheUsersWhereTheRepositoryEnablesItAndRefusedOrRemovedElsewhere) {
+  struct Case {
+    const char* description;
+    bool enabled;     ///< extensions.worktreeConfig in the repository's configuration
+    bool before_run;  ///< the file is there when the run starts; else the sandbox writes it
+  };
+  const std::vector<Case> cases = {
+      {"not enabled, there before the run", false, true},
+      {"enabled, there before the run", true, true},
+      {"not enabled, written by the sandbox", false, false},
+      {"enabled, written by the sandbox", true, false},
+  };
+  const std::filesystem::path file = workspace_ / ".git/config.worktree";
+  const std::string users = "[user]\n\tname = Worktree\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    for (const char* left : {"planted", "survived", "wrote", "monitor-ran"}) std::filesystem::remove(workspace_ / left);
+    std::filesystem::remove(file);
+    git_as_owner(workspace_, {"config", "extensions.worktreeConfig", c.enabled ? "true" : "false"});
+    if (c.before_run) write_text(file, users);
+    give_to_test_user(harness(), workspace_);
+
+    std::string script =
+        PLANT_MONITOR + "printf '[core]\\n\\tfsmonitor = %s/monitor\\n' \"$W\" >> .git/config.worktree";
+    script += c.before_run ? " && touch wrote; true" : WAIT_TO_BE_STOPPED;
+    auto run = kiv({"--agent", "shell", "--", "-c", script});
+    const std::string output = terminal_text(run.stdout_text);
+    if (c.before_run && !c.enabled) {
+      EXPECT_EQ(run.status.code, 1) << output;
+      EXPECT_THAT(output, HasSubstr(refused_for(file,
+                                                "adds configuration that git reads only where the repository "
+                                                "enables it, and " +
+                                                    (workspace_ / ".git/config").string() +
+                                                    " does not set extensions.worktreeConfig")));
+      EXPECT_EQ(read_text(file), users);
+    } else if (c.before_run) {
+      EXPECT_EQ(run.status.code, 0) << output;
+      EXPECT_FALSE(std::filesystem::exists(workspace_ / "wrote")) << output;
+      EXPECT_EQ(read_text(file), users);
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(workspace_ / "planted")) << output;
+      EXPECT_FALSE(std::filesystem::exists(workspace_ / "survived")) << output;
+      EXPECT_THAT(output, HasSubstr(removed_and_stopped(file)));
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    EXPECT_FALSE(host_status_runs_the_monitor());
+  }
+}
+
+TEST_F(HostileGitDirectoryTest, AnExistingSubmodulesConfigurationAndHooksCannotBeChangedInside) {
+  const std::filesystem::path library = home_->path() / "library";
+  make_repository(library);
+  git_as_owner(workspace_, {"submodule", "add", "-q", library.string(), "sub"});
+  git_as_owner(workspace_, {"commit", "-q", "-m", "add sub"});
+  write_config(HOST_GIT_MOUNTS);
+  const std::filesystem::path module = workspace_ / ".git/modules/sub";
+  const std::string config = read_text(module / "config");
+
+  const std::string script = PLANT_MONITOR + R"(git -C sub config core.fsmonitor "$W/monitor" && echo SET-MONITOR
+printf '#!/bin/sh
+touch "%s/monitor-ran"
+' "$W" > .git/modules/sub/hooks/post-checkout && echo WROTE-HOOK
+mv .git/modules/sub .git/modules/sub-moved && echo MOVED-MODULE
+git -C sub status --porcelain && echo STATUS-INSIDE
+)";
+  auto run = kiv({"--agent", "shell", "--", "-c", script});
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  for (const char* refused : {"SET-MONITOR", "WROTE-HOOK", "MOVED-MODULE"}) {
+    EXPECT_THAT(output, Not(HasSubstr(refused))) << output;
+  }
+  EXPECT_THAT(output, HasSubstr("STATUS-INSIDE"));
+  EXPECT_EQ(read_text(module / "config"), config);
+  EXPECT_FALSE(std::filesystem::exists(module / "hooks/post-checkout"));
+  EXPECT_FALSE(host_status_runs_the_monitor());
+}
+
+TEST_F(HostileGitDirectoryTest, ASubmoduleCreatedAndCommittedInsideIsNamedOnceAndRunsNothingOnTheHost) {
+  write_config(HOST_GIT_MOUNTS);
+  const std::string commit =
+      "git -c commit.gpgsign=false -c user.name=Agent -c user.email=agent@example.invalid commit -q";
+  auto run = kiv({"--agent", "shell", "--", "-c",
+                  PLANT_MONITOR + "mkdir sub && cd sub && git init -q && " + commit +
+                      " --allow-empty -m inner && git config core.fsmonitor \"$W/monitor\" && cd .. && git add sub "
+                      "monitor && " +
+                      commit + " -m 'add sub' && echo COMMITTED"});
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  ASSERT_THAT(output, HasSubstr("COMMITTED"));
+  const std::string warning = "warning: the sandbox created the git repository " + (workspace_ / "sub/.git").string() +
+                              "; kiv renamed its config to config.kiv-quarantined and moved its hooks into "
+                              "hooks.kiv-quarantined, so git runs nothing from it\n";
+  EXPECT_THAT(output, HasSubstr(warning));
+  EXPECT_EQ(output.find("warning: the sandbox created"), output.rfind("warning: the sandbox created")) << output;
+  EXPECT_FALSE(host_status_runs_the_monitor());
+
+  // What the host's git would have run.
+  std::filesystem::rename(workspace_ / "sub/.git/config.kiv-quarantined", workspace_ / "sub/.git/config");
+  EXPECT_TRUE(host_status_runs_the_monitor());
 }
 
 /// The names in `directory`.
