@@ -104,43 +104,61 @@ std::size_t depth_of(const fs::path& relative) {
   return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
 }
 
+/// The directories from the workspace down to the one last opened, each held open: the
+/// directory a breadth-first walk opens next is usually a sibling, a cousin or a child of it,
+/// opened from what they share.
+class OpenChain {
+ public:
+  explicit OpenChain(int root_fd) : root_fd_(root_fd) {}
+
+  /// The directory `relative` below the root, opened without following a link; -1 when it
+  /// cannot be. Valid until the next call.
+  int open(const fs::path& relative) {
+    std::vector<std::string> components;
+    for (const fs::path& component : relative) components.push_back(component.native());
+    std::size_t shared = 0;
+    while (shared < chain_.size() && shared < components.size() && chain_[shared].first == components[shared]) {
+      ++shared;
+    }
+    chain_.resize(shared);
+    for (std::size_t at = shared; at < components.size(); ++at) {
+      const int parent = chain_.empty() ? root_fd_ : chain_.back().second.get();
+      auto next = open_directory_at(parent, components[at].c_str());
+      if (!next) return -1;
+      chain_.emplace_back(components[at], std::move(*next));
+    }
+    return chain_.empty() ? root_fd_ : chain_.back().second.get();
+  }
+
+ private:
+  int root_fd_;
+  std::vector<std::pair<std::string, UniqueFd>> chain_;
+};
+
 /// Breadth first, so that the levels near the top are looked at whole before a deep tree
-/// uses up the bound. A directory is opened from its parent, which siblings share: the
-/// parent last opened is kept, and another one is opened from the root.
+/// uses up the bound.
 void walk_workspace(GitCensus& census, int workspace_fd, const GitCensusBounds& bounds) {
   std::deque<fs::path> pending = {fs::path()};
   std::size_t budget = bounds.max_entries;
-  std::optional<fs::path> parent_path;
-  UniqueFd parent_fd;
+  OpenChain chain(workspace_fd);
   while (!pending.empty()) {
     const fs::path relative = std::move(pending.front());
     pending.pop_front();
-    Result<UniqueFd> directory = std::unexpected(Error("not opened"));
-    if (relative.empty()) {
-      directory = open_below(workspace_fd, relative);
-    } else {
-      if (parent_path != relative.parent_path()) {
-        auto opened = open_below(workspace_fd, relative.parent_path());
-        parent_path = relative.parent_path();
-        parent_fd = opened ? std::move(*opened) : UniqueFd();
-      }
-      if (!parent_fd) continue;
-      directory = open_directory_at(parent_fd.get(), relative.filename().c_str());
-    }
-    if (!directory) continue;
+    const int directory = chain.open(relative);
+    if (directory < 0) continue;
     if (budget == 0) {
       census.truncated = true;
       break;
     }
-    auto entries = list_directory_entries(directory->get(), budget);
+    auto entries = list_directory_entries(directory, budget);
     if (!entries) continue;
     budget -= entries->size();
     if (budget == 0) census.truncated = true;
     const bool deeper = depth_of(relative) < bounds.max_depth;
     for (const DirectoryEntry& entry : *entries) {
       if (entry.name == DOT_GIT) {
-        add_dot_git(census, directory->get(), relative / DOT_GIT);
-      } else if (deeper && is_directory(directory->get(), entry)) {
+        add_dot_git(census, directory, relative / DOT_GIT);
+      } else if (deeper && is_directory(directory, entry)) {
         pending.push_back(relative / entry.name);
       }
     }

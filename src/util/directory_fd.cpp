@@ -30,32 +30,23 @@ Result<std::vector<std::string>> list_directory(int dir_fd) {
 }
 
 Result<std::vector<DirectoryEntry>> list_directory_entries(int dir_fd, std::size_t max_entries) {
-  // fdopendir takes the descriptor over; a duplicate keeps ours usable for the *at calls.
-  int duplicate = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) return os_failure(errno);
-  DIR* stream = fdopendir(duplicate);
-  if (stream == nullptr) {
-    const int error = errno;
-    close(duplicate);
-    return os_failure(error);
-  }
-  // The duplicate shares the file position with every other descriptor of this open
-  // directory: an earlier listing through any of them has left it at the end.
-  rewinddir(stream);
+  // Read straight from the descriptor, from its start whatever an earlier listing through it
+  // left: a directory stream would cost a duplicate, a status and a close on every listing.
+  if (lseek(dir_fd, 0, SEEK_SET) < 0) return os_failure(errno);
+  alignas(dirent64) char buffer[32 * 1024];
   std::vector<DirectoryEntry> entries;
-  int error = 0;
   while (entries.size() < max_entries) {
-    errno = 0;
-    const dirent* entry = readdir(stream);
-    if (entry == nullptr) {
-      error = errno;
-      break;
+    const ssize_t got = getdents64(dir_fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return os_failure(errno);
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got && entries.size() < max_entries;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
     }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
   }
-  closedir(stream);
-  if (error != 0) return os_failure(error);
   return entries;
 }
 
