@@ -338,8 +338,10 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
     auto earlier = std::find_if(before.entries.begin(), before.entries.end(),
                                 [&](const GitCensusEntry& was) { return same_place(was, entry); });
     if (earlier != before.entries.end()) {
-      // The same ".git" file, written over: it may name another git directory now.
-      if (entry.kind == Kind::git_file && earlier->digest != entry.digest) created.push_back(entry);
+      // A directory made anew may get the inode number of one removed; its birth tells. The
+      // same ".git" file, written over, may name another git directory now.
+      const bool born_since = entry.identity.born && entry.identity.made >= before.taken;
+      if (born_since || (entry.kind == Kind::git_file && earlier->digest != entry.digest)) created.push_back(entry);
       continue;
     }
     if (entry.identity.made >= before.taken) created.push_back(entry);
@@ -418,6 +420,7 @@ std::string git_census_record(const GitCensus& census) {
     field(std::to_string(entry.identity.mode));
     field(std::to_string(entry.identity.made.seconds));
     field(std::to_string(entry.identity.made.nanoseconds));
+    field(entry.identity.born ? "1" : "0");
     field(entry.digest);
     field(entry.relative.native());
   }
@@ -433,7 +436,7 @@ Result<GitCensus> parse_git_census(std::string_view record) {
     record.remove_prefix(end + 1);
   }
   constexpr std::size_t HEADER_FIELDS = 7;
-  constexpr std::size_t ENTRY_FIELDS = 9;
+  constexpr std::size_t ENTRY_FIELDS = 10;
   if (fields.size() < HEADER_FIELDS || fields[0] != RECORD_MAGIC || fields[1] != RECORD_VERSION ||
       (fields.size() - HEADER_FIELDS) % ENTRY_FIELDS != 0) {
     return fail("not a census record kiv can read");
@@ -469,8 +472,10 @@ Result<GitCensus> parse_git_census(std::string_view record) {
         !number(fields[at + 6], entry.identity.made.nanoseconds)) {
       return fail("a census record entry has an unreadable number");
     }
-    entry.digest = std::string(fields[at + 7]);
-    entry.relative = fs::path(std::string(fields[at + 8]));
+    if (fields[at + 7] != "0" && fields[at + 7] != "1") return fail("a census record entry has no birth flag");
+    entry.identity.born = fields[at + 7] == "1";
+    entry.digest = std::string(fields[at + 8]);
+    entry.relative = fs::path(std::string(fields[at + 9]));
     if (entry.relative.is_absolute()) return fail("a census record entry lies outside its root");
     census.entries.push_back(std::move(entry));
   }

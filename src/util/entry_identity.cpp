@@ -27,7 +27,8 @@ Result<EntryIdentity> entry_identity(int dir_fd, const char* name) {
   identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);
   identity.inode = status.stx_ino;
   identity.mode = status.stx_mode;
-  const statx_timestamp& made = (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_ctime;
+  identity.born = (status.stx_mask & STATX_BTIME) != 0;
+  const statx_timestamp& made = identity.born ? status.stx_btime : status.stx_ctime;
   identity.made = FileTime{made.tv_sec, made.tv_nsec};
   return identity;
 }

@@ -28,6 +28,7 @@ struct EntryIdentity {
   /// Its birth where the file system keeps one; else its last change of status, which is no
   /// earlier than its birth: a file made after a moment is never taken for one made before.
   FileTime made;
+  bool born = false;  ///< `made` is the birth
 
   bool operator==(const EntryIdentity&) const = default;
 };

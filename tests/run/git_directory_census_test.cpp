@@ -114,6 +114,17 @@ TEST_F(GitDirectoryCensusTest, WhatExistedBeforeIsNeverTakenForCreated) {
   EXPECT_TRUE(fs::exists(work_ / "a/b/c/d/deep/.git/hooks/post-checkout"));
 }
 
+TEST_F(GitDirectoryCensusTest, ARepositoryRemovedAndMadeAnewIsCreatedWhateverItsInodeNumber) {
+  make_repository(work_ / "vendor/tool");
+  const GitCensus before = take_git_census(roots());
+  fs::remove_all(work_ / "vendor/tool/.git");
+  plant_repository(work_ / "vendor/tool");
+  Warnings warnings = quarantine_created(before, take_git_census(roots()));
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_THAT(warnings.lines[0], HasSubstr((work_ / "vendor/tool/.git").string() + "; kiv renamed"));
+  EXPECT_FALSE(fs::exists(work_ / "vendor/tool/.git/config"));
+}
+
 TEST_F(GitDirectoryCensusTest, AGitFileOrLinkThatLeadsOutOfTheCensusIsRenamedAndOneThatLeadsToItIsLeftAlone) {
   struct Case {
     const char* description;
