@@ -281,6 +281,31 @@ TEST_F(RunAgentTest, CommandLineValuesReachTheContainerOnlyThroughTheEnvironment
   EXPECT_NE(env_file.find("PATH=/typed/bin\n"), std::string::npos) << env_file;
 }
 
+TEST_F(RunAgentTest, ASandboxThatRedirectsGitIsKilledThroughPodmanAndTheRunsRecordLastsOnlyAsLongAsTheRun) {
+  test_support::make_repository(temp_ / "work");
+  // The fake container notes what the runtime directory holds, plants a "commondir", and runs
+  // until the fake podman is asked to kill it.
+  const std::string at = (temp_ / "").string();
+  install_script("case \"$1\" in\n  image) exit 0 ;;\n  version) echo 4.3.1; exit 0 ;;\n  kill) touch '" + at +
+                 "killed'; exit 0 ;;\n  run) ls '" + runtime_dir().string() + "' > '" + at + "seen'; echo '" + at +
+                 "elsewhere' > .git/commondir\n    for i in $(seq 2400); do [ -e '" + at +
+                 "killed' ] && exit 137; sleep 0.05; done; exit 3 ;;\nesac\nexit 0\n");
+  EXPECT_EQ(run(args()), 137) << printed_;
+  EXPECT_NE(read_text(temp_ / "seen").find("kiv-git-census-"), std::string::npos) << read_text(temp_ / "seen");
+  const std::vector<std::string> podman_calls = calls();
+  EXPECT_EQ(std::count_if(podman_calls.begin(), podman_calls.end(),
+                          [](const std::string& call) { return call.starts_with("kill --signal KILL kiv-"); }),
+            1)
+      << read_text(temp_ / "calls");
+  EXPECT_NE(printed_.find("warning: the sandbox created " + (temp_ / "work/.git/commondir").string() +
+                          ", which would make git take its hooks or configuration from elsewhere; kiv removed it and "
+                          "stopped the sandbox\n"),
+            std::string::npos)
+      << printed_;
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "work/.git/commondir"));
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_dir())) ADD_FAILURE() << entry.path();
+}
+
 TEST_F(RunAgentTest, BrowserModeWarnsThatTheHostLoopbackIsOpen) {
   RunArgs request = args();
   request.browser = true;
