@@ -1,10 +1,15 @@
 #include "agent_runtime/runtime_publish.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "agent_runtime/runtime_manifest_json.h"
 #include "util/directory_fd.h"
 #include "util/file_io.h"
+#include "util/temporary_file.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -25,6 +30,13 @@ std::optional<RuntimeManifest> usable_manifest(const fs::path& generation) {
   auto verified = verify_manifest_on_disk(*manifest, generation);
   if (!verified || !*verified) return std::nullopt;
   return std::move(*manifest);
+}
+
+/// Makes everything written to the file system that holds `generation` lasting.
+Result<void> sync_store(const fs::path& generation) {
+  UniqueFd directory(open(generation.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return os_failure(errno);
+  return sync_file_system(directory.get());
 }
 
 }  // namespace
@@ -53,6 +65,9 @@ Result<PublishOutcome> publish_runtime_candidate(const RuntimeUpdate& update, co
   if (auto written = write_file(target, write_runtime_manifest(manifest), 0666); !written) {
     return std::unexpected(written.error());
   }
+  // The install container wrote the generation file by file; all of it, and the manifest,
+  // must be on disk before `current` names it, or a crash could select a torn generation.
+  if (auto synced = sync_store(update.candidate()); !synced) return std::unexpected(synced.error());
   if (auto promoted = promote_runtime_generation(update); !promoted) return std::unexpected(promoted.error());
   return PublishOutcome(PublishPublished{shared});
 }

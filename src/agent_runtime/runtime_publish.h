@@ -34,9 +34,9 @@ using PublishOutcome = std::variant<PublishUnchanged, PublishPublished>;
 /// checks it against the candidate ("verified candidate changed before publication" when
 /// the disk differs), compares it with the current generation's own manifest (used only when
 /// it is readable, valid and still matches its directory), then either deletes the
-/// candidate as unchanged or shares files, writes "runtime-manifest.json" into the candidate
-/// and promotes it. Fails with the first error; `current` and `previous` change only by the
-/// promotion itself.
+/// candidate as unchanged or shares files, writes "runtime-manifest.json" into the candidate,
+/// synchronises the store's file system to disk and promotes it. Fails with the first error;
+/// `current` and `previous` change only by the promotion itself.
 Result<PublishOutcome> publish_runtime_candidate(const RuntimeUpdate& update, const RuntimeManifest& manifest);
 
 }  // namespace kiv

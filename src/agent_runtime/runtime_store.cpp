@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "util/atomic_file.h"
+#include "util/directory_fd.h"
 #include "util/file_io.h"
 #include "util/random_name.h"
+#include "util/stale_run_entries.h"
+#include "util/temporary_file.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -152,6 +155,55 @@ std::optional<std::string> last_component(const fs::path& generation) {
   return name.string();
 }
 
+/// The selection `name` as it lies on disk, trimmed, for comparing two selections without
+/// judging them; nothing when the file does not exist.
+Result<std::optional<std::string>> stored_selection(int root_fd, std::string_view name) {
+  auto content = read_regular_file_at(root_fd, name, max_selection_bytes);
+  if (!content) {
+    if (content.error().os_code == ENOENT) return std::optional<std::string>();
+    return std::unexpected(content.error());
+  }
+  return std::optional<std::string>(trim_unicode_whitespace(*content));
+}
+
+Result<void> remove_entry_if_present(int root_fd, std::string_view name) {
+  if (unlinkat(root_fd, std::string(name).c_str(), 0) != 0 && errno != ENOENT) return os_failure(errno);
+  return {};
+}
+
+/// Keeps the `previous` selection aside under `promotion_rollback_name` before it is
+/// replaced: a second name for the same file (the replacement renames a new file over
+/// `previous`, so this one stays as it was), or an empty file when there is no `previous`.
+Result<void> keep_previous_aside(int root_fd) {
+  const std::string previous(previous_selection);
+  const std::string aside(promotion_rollback_name);
+  if (linkat(root_fd, previous.c_str(), root_fd, aside.c_str(), 0) != 0) {
+    if (errno != ENOENT) return os_failure(errno);
+    UniqueFd empty(openat(root_fd, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!empty) return os_failure(errno);
+  }
+  return sync_to_disk(root_fd);
+}
+
+/// Ends a promotion that failed with `error`: the selections go back to what they were where
+/// that is still needed. Should that fail too, the next update settles it.
+std::unexpected<Error> undo_promotion(int root_fd, Error error) {
+  (void)settle_interrupted_promotion(root_fd);
+  return std::unexpected(std::move(error));
+}
+
+/// What killed updates left in the store: temporary selection files of processes that are
+/// gone, and a promotion that ended half-way.
+Result<void> tidy_store(const fs::path& root) {
+  UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return os_failure(errno);
+  remove_stale_entries(root_fd.get(), replacement_process_id, RunEntryKind::file, static_cast<std::uint32_t>(getpid()));
+  if (auto settled = settle_interrupted_promotion(root_fd.get()); !settled) {
+    return fail("cannot finish an interrupted runtime promotion: {}", settled.error().message);
+  }
+  return {};
+}
+
 }  // namespace
 
 RuntimeUpdate::RuntimeUpdate(fs::path cache, fs::path root, fs::path candidate, FileLock update_lock, FileLock marker)
@@ -171,6 +223,7 @@ Result<RuntimeUpdate> begin_runtime_update(const fs::path& cache_directory) {
   if (!root) return std::unexpected(root.error());
   auto update_lock = lock_update(*root);
   if (!update_lock) return std::unexpected(update_lock.error());
+  if (auto tidied = tidy_store(*root); !tidied) return std::unexpected(tidied.error());
 
   auto candidate = create_candidate_directory(*root);
   if (!candidate) return std::unexpected(candidate.error());
@@ -187,16 +240,51 @@ Result<RuntimeUpdate> begin_runtime_update(const fs::path& cache_directory) {
 }
 
 Result<void> promote_runtime_generation(const RuntimeUpdate& update) {
+  UniqueFd root(open(update.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return os_failure(errno);
+  // An earlier attempt of this update that could not undo itself.
+  if (auto settled = settle_interrupted_promotion(root.get()); !settled) return settled;
   auto current = read_runtime_selection(update.root(), current_selection);
   if (!current) return std::unexpected(current.error());
-  if (*current && **current != update.candidate()) {
+  const bool moves_previous = *current && **current != update.candidate();
+  if (moves_previous) {
+    if (auto kept = keep_previous_aside(root.get()); !kept) return undo_promotion(root.get(), kept.error());
     if (auto written = write_runtime_selection(update.root(), previous_selection, **current); !written) {
-      return written;
+      return undo_promotion(root.get(), written.error());
     }
   }
   const fs::path marker = update.candidate() / installing_marker_name;
-  if (unlink(marker.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
-  return write_runtime_selection(update.root(), current_selection, update.candidate());
+  if (unlink(marker.c_str()) != 0 && errno != ENOENT) return undo_promotion(root.get(), os_failure(errno).error());
+  if (auto written = write_runtime_selection(update.root(), current_selection, update.candidate()); !written) {
+    return undo_promotion(root.get(), written.error());
+  }
+  // Both names are in place; a file left here by a kill now is removed by the next update.
+  if (moves_previous) (void)remove_entry_if_present(root.get(), promotion_rollback_name);
+  return {};
+}
+
+Result<void> settle_interrupted_promotion(int root_fd) {
+  auto aside = entry_status(root_fd, std::string(promotion_rollback_name).c_str());
+  if (!aside) {
+    if (aside.error().os_code == ENOENT) return {};
+    return std::unexpected(aside.error());
+  }
+  auto current = stored_selection(root_fd, current_selection);
+  if (!current) return std::unexpected(current.error());
+  auto previous = stored_selection(root_fd, previous_selection);
+  if (!previous) return std::unexpected(previous.error());
+  if (!*current || !*previous || **current != **previous) {
+    // Not begun, or both names already changed: the old `previous` is not needed any more.
+    return remove_entry_if_present(root_fd, promotion_rollback_name);
+  }
+  const std::string aside_name(promotion_rollback_name);
+  if (S_ISREG(aside->st_mode) && aside->st_size == 0) {
+    if (auto removed = remove_entry_if_present(root_fd, previous_selection); !removed) return removed;
+    if (auto removed = remove_entry_if_present(root_fd, promotion_rollback_name); !removed) return removed;
+  } else if (renameat(root_fd, aside_name.c_str(), root_fd, std::string(previous_selection).c_str()) != 0) {
+    return os_failure(errno);
+  }
+  return sync_to_disk(root_fd);
 }
 
 Result<void> write_runtime_selection(const fs::path& runtime_root, std::string_view selection,

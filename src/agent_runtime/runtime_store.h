@@ -36,6 +36,10 @@ inline constexpr std::string_view installing_marker_name = ".installing";
 inline constexpr std::string_view current_selection = "current";
 /// The selection that names the generation that was current before the last publication.
 inline constexpr std::string_view previous_selection = "previous";
+/// While a promotion runs, the `previous` selection as it was before (another name for the
+/// same file, or an empty file when there was none), so that a promotion that ends half-way
+/// can be undone without writing anything new.
+inline constexpr std::string_view promotion_rollback_name = "previous.rollback";
 
 /// The guard of one update of the store: holds `update.lock` exclusively and the candidate's
 /// `.installing` marker shared. Dropping it unlocks and closes `update.lock`, then closes the
@@ -78,17 +82,28 @@ class RuntimeLease {
   FileLock lease_file_;
 };
 
-/// Takes the update lock of the store in `cache_directory` without waiting and creates a new
-/// candidate generation with its locked `.installing` marker and empty runtime directories
-/// (plus `npm-global`). Fails with "cannot lock agent updates (another update may be running):
-/// ..." when another update holds the lock, else with the operating system's text; on failure
-/// no candidate is left behind.
+/// Takes the update lock of the store in `cache_directory` without waiting, then tidies what
+/// killed updates left (temporary selection files of gone processes; a promotion that ended
+/// half-way is undone, `settle_interrupted_promotion`) and creates a new candidate generation
+/// with its locked `.installing` marker and empty runtime directories (plus `npm-global`).
+/// Fails with "cannot lock agent updates (another update may be running): ..." when another
+/// update holds the lock, else with the operating system's text; on failure no candidate is
+/// left behind.
 Result<RuntimeUpdate> begin_runtime_update(const std::filesystem::path& cache_directory);
 
 /// Makes the update's candidate the `current` generation: records the old `current` (when
 /// present and not the candidate) as `previous` first, deletes the candidate's marker, then
-/// writes `current`. An invalid `current` fails promotion before anything changes.
+/// writes `current`. The old `previous` is kept aside (`promotion_rollback_name`) until
+/// `current` names the candidate, so that a failure, or a kill settled by the next update,
+/// never leaves `previous` naming what `current` names: the selections are the old pair or
+/// the new one. An invalid `current` fails promotion before anything changes.
 Result<void> promote_runtime_generation(const RuntimeUpdate& update);
+
+/// Finishes what a promotion that ended half-way left in the store `runtime_root` (open as
+/// `root_fd`), to be called under the update lock: when the kept-aside `previous` exists and
+/// `previous` names what `current` names, the old `previous` is put back (or removed, when
+/// there was none); the kept-aside file is removed in every case. Nothing to do is success.
+Result<void> settle_interrupted_promotion(int root_fd);
 
 /// Replaces the selection file `selection` in `runtime_root` atomically and durably so that it
 /// holds the last component of `generation` and a line feed (mode 0600). Failures while

@@ -23,6 +23,7 @@ namespace kiv {
 namespace {
 
 std::atomic<int (*)(int)> sync_call{&::fsync};
+std::atomic<int (*)(int)> file_system_sync_call{&::syncfs};
 
 /// Makes the entry `target` (relative to `directory_fd`) lasting: synchronises the directory
 /// that holds it.
@@ -45,9 +46,20 @@ Result<void> sync_to_disk(int fd) {
   return {};
 }
 
-ScopedSyncCall::ScopedSyncCall(int (*call)(int fd)) { sync_call.store(call); }
+Result<void> sync_file_system(int fd) {
+  if (file_system_sync_call.load()(fd) != 0) return os_failure(errno);
+  return {};
+}
 
-ScopedSyncCall::~ScopedSyncCall() { sync_call.store(&::fsync); }
+ScopedSyncCall::ScopedSyncCall(int (*call)(int fd)) {
+  sync_call.store(call);
+  file_system_sync_call.store(call);
+}
+
+ScopedSyncCall::~ScopedSyncCall() {
+  sync_call.store(&::fsync);
+  file_system_sync_call.store(&::syncfs);
+}
 
 std::optional<pid_t> replacement_process_id(std::string_view name) {
   constexpr std::size_t RANDOM_LENGTH = 6;

@@ -25,8 +25,14 @@ enum class Durability {
 /// a `ScopedSyncCall` put in its place).
 Result<void> sync_to_disk(int fd);
 
-/// Puts `call` in the place of `fsync` for every `sync_to_disk` while it lives, so a test can
-/// see which files and directories a writer made lasting. One at a time; restores `fsync`.
+/// Makes everything written to the file system that holds the open `fd` reach the disk
+/// (`syncfs`, or the stand-in a `ScopedSyncCall` put in its place): for a tree that another
+/// program wrote file by file.
+Result<void> sync_file_system(int fd);
+
+/// Puts `call` in the place of `fsync` and `syncfs` for every `sync_to_disk` and
+/// `sync_file_system` while it lives, so a test can see which files, directories and file
+/// systems a writer made lasting, and in which order. One at a time; restores both.
 class ScopedSyncCall {
  public:
   explicit ScopedSyncCall(int (*call)(int fd));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "support/flock_holder.h"
 #include "support/test_support.h"
+#include "util/temporary_file.h"
 #include "util/wait_ready.h"
 
 namespace kiv {
@@ -261,6 +263,63 @@ TEST_F(AgentRuntimeStore, PromotionToleratesAMarkerAlreadyDeleted) {
   fs::remove(update->candidate() / ".installing");
   EXPECT_TRUE(promote_runtime_generation(*update).has_value());
   EXPECT_EQ(read_text(store() / "current"), update->candidate().filename().string() + "\n");
+}
+
+/// The id of a process that has ended and been reaped.
+pid_t gone_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(AgentRuntimeStore, AnUpdateFirstRemovesTemporaryFilesOfGoneProcesses) {
+  fs::create_directories(store());
+  const std::string gone = fmt::format(".kiv-tmp-{}-Ab3dE9", gone_process_id());
+  const std::string alive = fmt::format(".kiv-tmp-{}-Ab3dE9", ::getppid());
+  write_text(store() / gone, "generation-Ab3dE9\n");
+  write_text(store() / alive, "generation-Ab3dE9\n");
+  auto update = begin_runtime_update(cache());
+  ASSERT_TRUE(update.has_value()) << update.error().message;
+  EXPECT_FALSE(fs::exists(store() / gone));
+  EXPECT_TRUE(fs::exists(store() / alive));
+}
+
+// What a promotion killed half-way leaves, and what the next update makes of it: the old
+// `previous` kept aside is put back only where `previous` already names what `current` names.
+TEST_F(AgentRuntimeStore, AnUpdateSettlesAPromotionThatEndedHalfWay) {
+  const struct {
+    std::string name;
+    std::optional<std::string> aside, current, previous;
+    std::string expected_current, expected_previous;
+  } cases[] = {
+      {"killed after previous was written", "generation-Older1\n", "generation-Old001\n", "generation-Old001\n",
+       "generation-Old001", "generation-Older1"},
+      {"the same, there was no previous", "", "generation-Old001\n", "generation-Old001\n", "generation-Old001",
+       "none"},
+      {"killed before previous was written", "generation-Older1\n", "generation-Old001\n", "generation-Older1\n",
+       "generation-Old001", "generation-Older1"},
+      {"killed after current was written", "generation-Older1\n", "generation-New001\n", "generation-Old001\n",
+       "generation-New001", "generation-Old001"},
+      {"nothing was kept aside", std::nullopt, "generation-Old001\n", "generation-Old001\n", "generation-Old001",
+       "generation-Old001"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    fs::remove_all(store());
+    fs::create_directories(store());
+    if (entry.aside) write_text(store() / "previous.rollback", *entry.aside, 0600);
+    if (entry.current) write_text(store() / "current", *entry.current, 0600);
+    if (entry.previous) write_text(store() / "previous", *entry.previous, 0600);
+    auto update = begin_runtime_update(cache());
+    ASSERT_TRUE(update.has_value()) << update.error().message;
+    auto selected = [&](std::string_view name) {
+      return fs::exists(store() / name) ? read_text(store() / name) : std::string("none\n");
+    };
+    EXPECT_EQ(selected("current"), entry.expected_current + "\n");
+    EXPECT_EQ(selected("previous"), entry.expected_previous + "\n");
+    EXPECT_FALSE(fs::exists(store() / "previous.rollback"));
+  }
 }
 
 TEST_F(AgentRuntimeStore, WriteSelectionRecordsTheLastComponentAndNamesThePathOnFailure) {

@@ -169,6 +169,7 @@ std::string UpdateAgentsError::display() const {
     case Kind::opencode_recovery: return "failed to recover OpenCode update: " + text;
     case Kind::release_resolution: return "failed to resolve agent release: " + text;
     case Kind::install_failed: return "agent install failed: " + text;
+    case Kind::publish_failed: return "could not publish runtime: " + text;
   }
   return text;
 }
@@ -301,7 +302,7 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
   }
   auto published = publish_runtime_candidate(update, *manifest);
   if (!published) {
-    return failure(Kind::install_failed, fmt::format("cannot publish runtime: {}", published.error().message));
+    return failure(Kind::publish_failed, published.error().message);
   }
   print_publication(*published, update, operations);
 

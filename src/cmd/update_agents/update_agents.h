@@ -53,6 +53,7 @@ struct UpdateAgentsError {
     opencode_recovery,   ///< "failed to recover OpenCode update: {text}"
     release_resolution,  ///< "failed to resolve agent release: {text}"
     install_failed,      ///< "agent install failed: {text}"
+    publish_failed,      ///< "could not publish runtime: {text}"
   };
   Kind kind = Kind::install_failed;
   std::string text;

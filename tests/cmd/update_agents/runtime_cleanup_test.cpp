@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "crypto/sha256.h"
 #include "support/fake_podman.h"
 #include "support/flock_holder.h"
+#include "util/temporary_file.h"
 
 namespace kiv {
 namespace {
@@ -396,6 +401,143 @@ TEST_F(RuntimeCleanup, PublishingRefusesAChangedCandidateAndIgnoresAnUnusableCur
   auto outcome = publish_runtime_candidate(update, fill_candidate(update, "v1\n"));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_EQ(*outcome, PublishOutcome(PublishPublished{SharedFiles{0, 0}}));
+}
+
+/// Publishes a generation holding `content` in its own update; its name.
+std::string publish_content(const fs::path& cache, const std::string& content) {
+  auto update = begin_runtime_update(cache);
+  if (!update) throw std::runtime_error(update.error().message);
+  auto outcome = publish_runtime_candidate(*update, fill_candidate(*update, content));
+  if (!outcome) throw std::runtime_error(outcome.error().message);
+  return update->candidate().filename().string();
+}
+
+/// The generation a selection file names, or "none".
+std::string selected(const fs::path& store, std::string_view selection) {
+  if (!fs::exists(store / selection)) return "none";
+  std::string name = read_text(store / selection);
+  return name.substr(0, name.find('\n'));
+}
+
+/// The entries of the store a writer leaves only while it works.
+std::vector<std::string> transient_entries(const fs::path& store) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(store)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(REPLACEMENT_PREFIX) || name == promotion_rollback_name) found.push_back(name);
+  }
+  return found;
+}
+
+// How many synchronisations to disk the stand-ins below let pass before they act.
+std::atomic<int> syncs_before_acting{0};
+
+int kill_at_sync(int fd) {
+  if (syncs_before_acting-- == 0) ::kill(::getpid(), SIGKILL);
+  return ::fsync(fd);
+}
+
+int fail_at_sync(int fd) {
+  if (syncs_before_acting-- == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// Every step of a publication ends in a synchronisation to disk (the store after the
+// manifest, each selection file and the directory after it), so killing the publishing
+// process at each one in turn stops it after every step. The next update then finds the old
+// pair of selections or the new one, never `previous` equal to `current`, and an update that
+// is already up to date leaves nothing temporary behind.
+TEST_F(RuntimeCleanup, APublicationKilledAtAnyStepLeavesTheOldSelectionsOrTheNewOnes) {
+  std::set<std::string> outcomes;
+  for (int kill_at = 0;; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    fs::remove_all(store_);
+    const std::string older = publish_content(cache_, "older\n");
+    const std::string old = publish_content(cache_, "old\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto update = begin_runtime_update(cache_);
+      if (!update) ::_exit(2);
+      const RuntimeManifest manifest = fill_candidate(*update, "new\n");
+      syncs_before_acting = kill_at;
+      ScopedSyncCall killing(kill_at_sync);
+      ::_exit(publish_runtime_candidate(*update, manifest) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool completed = WIFEXITED(status);
+    if (completed) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    RuntimeUpdate next = begin();
+    const std::string current = selected(store_, "current");
+    const std::string previous = selected(store_, "previous");
+    if (current == old) {
+      EXPECT_EQ(previous, older);
+      outcomes.insert("old pair");
+    } else {
+      EXPECT_EQ(previous, old);
+      EXPECT_EQ(read_text(store_ / current / "pnpm-home/tool.js"), "new\n");
+      outcomes.insert("new pair");
+    }
+    auto unchanged =
+        publish_runtime_candidate(next, fill_candidate(next, read_text(store_ / current / "pnpm-home/tool.js")));
+    ASSERT_TRUE(unchanged.has_value()) << unchanged.error().message;
+    EXPECT_EQ(*unchanged, PublishOutcome(PublishUnchanged{}));
+    auto cleaned = clean_runtime_generations(next, podman());
+    ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message;
+    EXPECT_EQ(transient_entries(store_), std::vector<std::string>{});
+    EXPECT_EQ(selected(store_, "current"), current);
+    EXPECT_EQ(selected(store_, "previous"), previous);
+    EXPECT_TRUE(fs::is_regular_file(store_ / previous / "pnpm-home/tool.js")) << "the rollback target is kept";
+    if (completed) break;
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"new pair", "old pair"}));
+}
+
+// A full disk at any step: the publication fails with the system's reason and the selections
+// are the old pair, or the new one when only the last synchronisation failed.
+TEST_F(RuntimeCleanup, APublicationThatFailsAtAnyStepKeepsTheOldSelectionsOrTheNewOnes) {
+  std::set<std::string> outcomes;
+  for (int fail_at = 0;; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    fs::remove_all(store_);
+    const std::string older = publish_content(cache_, "older\n");
+    const std::string old = publish_content(cache_, "old\n");
+    RuntimeUpdate update = begin();
+    const RuntimeManifest manifest = fill_candidate(update, "new\n");
+    syncs_before_acting = fail_at;
+    Result<PublishOutcome> outcome = std::unexpected(Error("not run"));
+    {
+      ScopedSyncCall failing(fail_at_sync);
+      outcome = publish_runtime_candidate(update, manifest);
+    }
+    const std::string current = selected(store_, "current");
+    const std::string previous = selected(store_, "previous");
+    EXPECT_EQ(transient_entries(store_), std::vector<std::string>{});
+    if (outcome) {
+      EXPECT_EQ(current, update.candidate().filename().string());
+      EXPECT_EQ(previous, old);
+      break;
+    }
+    EXPECT_EQ(outcome.error().os_code, ENOSPC) << outcome.error().message;
+    if (current == old) {
+      EXPECT_EQ(previous, older);
+      outcomes.insert("old pair");
+    } else {
+      EXPECT_EQ(current, update.candidate().filename().string());
+      EXPECT_EQ(previous, old);
+      outcomes.insert("new pair");
+    }
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"new pair", "old pair"}));
 }
 
 // Runs lease generations over and over while updates publish and clean up; a lease holder

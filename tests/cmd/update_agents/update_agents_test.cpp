@@ -25,7 +25,8 @@ const std::string image_id = "sha256:" + std::string(64, 'a');
 // network namespace is gone), an install run puts "tool.js" (content from the file
 // "content") into the candidate's pnpm-home, copies the file "install-section" (when there
 // is one) into the update directory as the install script would and exits with the number
-// in "install-exit", a verification run (no network) writes the inventory of that file.
+// in "install-exit", a verification run (no network) writes the inventory of that file (and
+// then changes the file when there is a file "change-after-verify").
 // Each run's arguments are kept NUL-separated in "run-N.args".
 constexpr const char* fake_podman_body = R"SH(dir=$(dirname "$0")
 case "$1" in
@@ -57,6 +58,7 @@ case "$1" in
     size=$(stat -c %s "$pnpm/tool.js")
     printf '[{"key":"pnpm:tool","path":"pnpm-home/tool.js","kind":"file","mode":%s,"size":%s,"raw":"%s","digest":"%s"}]' \
       "$mode" "$size" "$hash" "$hash" > "$out/inventory.json"
+    if [[ -e $dir/change-after-verify ]]; then echo changed > "$pnpm/tool.js"; fi
     exit "$(cat "$dir/verify-exit" 2>/dev/null || echo 0)"
     ;;
 esac
@@ -292,6 +294,16 @@ TEST_F(UpdateAgentsCommandTest, AFailedInstallReportsTheCleanupAndKeepsTheSelect
   write_text(temp_ / "install-section", "installing \x1b[31mred\n");
   EXPECT_EQ(update(), "agent install failed: exited with exit status: 1");
   fs::remove(temp_ / "install-section");
+}
+
+TEST_F(UpdateAgentsCommandTest, AFailedPublicationIsNamedSoAndKeepsTheSelection) {
+  ASSERT_EQ(update(), "ok") << err_;
+  const std::string published = read_text(store() / "current");
+  write_text(temp_ / "content", "v2\n");
+  write_text(temp_ / "change-after-verify", "");
+  EXPECT_EQ(update(), "could not publish runtime: verified candidate changed before publication");
+  EXPECT_EQ(read_text(store() / "current"), published);
+  EXPECT_FALSE(fs::exists(store() / "previous"));
 }
 
 TEST_F(UpdateAgentsCommandTest, ASecondUpdateFailsAtOnce) {
