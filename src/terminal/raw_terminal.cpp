@@ -103,6 +103,19 @@ RawTerminal::~RawTerminal() {
     ::sigaction(HANDLED_SIGNALS[i], &previous_handlers_[i], nullptr);
   }
   signal_pipe_write = -1;
+  // A termination signal that came while the UI's last step ran (a save, say) was noted but
+  // never read; it ends the process all the same. Any later one met the earlier handlers.
+  unsigned char notes[64];
+  ssize_t count = 0;
+  while ((count = ::read(signal_read_.get(), notes, sizeof notes)) > 0) {
+    for (ssize_t i = 0; i < count; ++i) {
+      const int signal_number = notes[i];
+      if (termination_signal_ == 0 &&
+          (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP)) {
+        termination_signal_ = signal_number;
+      }
+    }
+  }
   instance_exists = false;
   if (termination_signal_ != 0) {
     // The terminal is back; now end as the signal asked, so the parent sees why.

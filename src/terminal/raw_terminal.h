@@ -5,7 +5,7 @@
 // The terminal is restored on every way out: leaving raw mode, dropping the value (normal end
 // and error paths), and signals, which arrive through a self-pipe and are handled by `read`:
 // - SIGINT, SIGTERM, SIGHUP: `read` fails; dropping the value then restores the terminal and
-//   ends the process by that same signal;
+//   ends the process by that same signal (also when the signal came after the last `read`);
 // - SIGTSTP: the terminal is restored and the process stops; when it is continued, raw mode
 //   and the full screen are entered again and `read` asks for a repaint;
 // - SIGCONT (after a stop by any signal): raw mode is entered again and a repaint asked for;
@@ -34,7 +34,7 @@ class RawTerminal : public Terminal {
   static Result<std::unique_ptr<RawTerminal>> open();
 
   /// Leaves raw mode, puts the earlier signal handlers back, and, when a termination signal
-  /// ended the reading, ends the process by that signal.
+  /// ended the reading or came after the last read, ends the process by that signal.
   ~RawTerminal() override;
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;

@@ -3,6 +3,7 @@
 // and the terminal's settings afterwards are checked.
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -73,6 +74,57 @@ TEST(ToolsTerminal, ChoosesToolsSavesKeepingCommentsAndRestoresTheTerminal) {
   EXPECT_THAT(saved, HasSubstr("extra_dnf_packages = [\"ripgrep\", \"htop\"] # hand-added\n"));
   EXPECT_THAT(saved, HasSubstr("tool_download_lock = \"tool-downloads."));
   EXPECT_EQ(read_text(config_dir / "config.toml.bak"), config_text);
+}
+
+// A termination signal that arrives while a save pins a release (a curl on PATH that signals
+// kiv, its parent, and then answers) ends kiv by that signal once the save is written and the
+// terminal given back, as the configuration editor does.
+TEST(ToolsTerminal, ASignalDuringASaveEndsKivByThatSignalAfterTheSave) {
+  for (auto [name, number] : {std::pair{"TERM", SIGTERM}, std::pair{"HUP", SIGHUP}, std::pair{"INT", SIGINT}}) {
+    SCOPED_TRACE(name);
+    TempDir home;
+    std::filesystem::path config_dir = home / ".config/kiv";
+    std::filesystem::create_directories(config_dir);
+    write_text(config_dir / "config.toml", sandbox_toml() + "enabled_agents = [\"claude\"]\n");
+    write_text(home / "catalog.json", sample_catalog_json().dump(2));
+    const std::string digest = "\"sha256:" + std::string(64, 'a') + "\"";
+    auto asset = [&](const std::string& architecture) {
+      return "{\"name\":\"bat-1.2.3-" + architecture +
+             ".tar.gz\",\"state\":\"uploaded\",\"size\":10,"
+             "\"browser_download_url\":\"https://example.test/bat-1.2.3-" +
+             architecture + ".tar.gz\",\"digest\":" + digest + ",\"id\":1}";
+    };
+    write_text(home / "releases.json",
+               "[{\"tag_name\":\"v1.2.3\",\"name\":\"bat\",\"draft\":false,\"prerelease\":false,"
+               "\"published_at\":\"2020-01-01T00:00:00Z\",\"assets\":[" +
+                   asset("x86_64") + "," + asset("aarch64") + "]}]\n");
+    // Only the pin's request signals; kiv's own release check finds nothing.
+    write_text(home / "bin/curl",
+               "#!/bin/sh\nfor url; do :; done\ncase $url in\n  */repos/example/bat/*) kill -" + std::string(name) +
+                   " $PPID; exec cat " + shell_quote((home / "releases.json").string()) + " ;;\nesac\nexit 22\n",
+               0755);
+
+    std::string script = "cd " + shell_quote(home.path().string()) +
+                         " && stty -a > stty-before && PATH=" + shell_quote((home / "bin").string()) + ":$PATH " +
+                         shell_quote(KIV_BINARY) +
+                         " tools catalog.json 2> err; echo $? > status; stty -a > stty-after; touch done;"
+                         " exec sleep 600";
+    TmuxServer server(home / "tmux.sock", "tools");
+    // clang-format off
+    server.tmux({"-f", "/dev/null", "new-session", "-d", "-s", "tools", "-x", "120", "-y", "40",
+                 "-e", "HOME=" + home.path().string(), "-e", "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                 "-e", "XDG_CACHE_HOME=" + (home / ".cache").string(), "-e", "TERM=xterm-256color",
+                 "/bin/sh", "-c", script});
+    // clang-format on
+    ASSERT_TRUE(server.wait_for_pane("[x]  bat")) << server.pane() << read_text(home / "err");
+    server.keys({"s"});
+    ASSERT_TRUE(wait_for_file(home / "done")) << server.pane();
+
+    EXPECT_EQ(read_text(home / "status"), std::to_string(128 + number) + "\n") << read_text(home / "err");
+    EXPECT_THAT(read_text(config_dir / "config.toml"), HasSubstr("tool_download_lock = \"tool-downloads."));
+    EXPECT_EQ(read_text(home / "stty-before"), read_text(home / "stty-after"));
+    EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("Configured ")));
+  }
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ namespace {
 constexpr std::string_view READY = "<ready>";
 
 /// The child: raw mode, then one event at a time. "q" ends normally, "a" aborts, "s" raises
-/// SIGSEGV; a resize prints the new size; other keys are echoed by name.
+/// SIGSEGV, "t", "h" and "i" send SIGTERM, SIGHUP and SIGINT to the child and then end as "q"
+/// does, reading nothing more; a resize prints the new size; other keys are echoed by name.
 [[noreturn]] void run_child() {
   auto opened = RawTerminal::open();
   if (!opened) _exit(10);
@@ -47,6 +48,10 @@ constexpr std::string_view READY = "<ready>";
     if (*key == KeyEvent::of(U'q')) break;
     if (*key == KeyEvent::of(U'a')) std::abort();
     if (*key == KeyEvent::of(U's')) std::raise(SIGSEGV);
+    if (*key == KeyEvent::of(U't') || *key == KeyEvent::of(U'h') || *key == KeyEvent::of(U'i')) {
+      std::raise(key->character == U't' ? SIGTERM : key->character == U'h' ? SIGHUP : SIGINT);
+      break;
+    }
     (void)terminal->write(fmt::format("<key {}>", describe_key(*key)));
   }
   terminal.reset();
@@ -203,6 +208,19 @@ TEST_F(RawTerminalPty, TerminationSignalsRestoreAndEndTheProcessBySignal) {
     EXPECT_EQ(WTERMSIG(status), signal_number);
     EXPECT_EQ(stty(), original_modes_);
     EXPECT_TRUE(wait_for_output("\x1b[?1049l"));
+  }
+}
+
+// A signal that comes during the UI's last step, after its last read, still ends it.
+TEST_F(RawTerminalPty, ATerminationSignalAfterTheLastReadStillEndsTheProcessBySignal) {
+  for (auto [key, signal_number] : {std::pair{"t", SIGTERM}, std::pair{"h", SIGHUP}, std::pair{"i", SIGINT}}) {
+    SCOPED_TRACE(signal_number);
+    start_child();
+    send(key);
+    const int status = wait_child();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_EQ(stty(), original_modes_);
   }
 }
 
