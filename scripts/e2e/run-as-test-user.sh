@@ -6,7 +6,9 @@
 #                       -- COMMAND [ARGUMENT]...
 #
 # The command's standard output and standard error both go through the terminal and arrive
-# on this script's standard output, with the terminal's "\r\n" line ends. This script's
+# on this script's standard output, with the terminal's "\r\n" line ends; everything the
+# command wrote before it ended arrives, also when something it started still holds the
+# terminal (what that one writes after the command's end may not). This script's
 # standard input is typed into the terminal; its end is not passed on (a command that waits
 # for end of input needs a "\x04" typed to it, as a person would). When this script is
 # asked to stop (SIGTERM, SIGINT, SIGHUP) it passes the signal on to the command, and the
@@ -128,6 +130,26 @@ def read_some(fd):
             return b""
         raise
 
+def read_what_is_written(fd):
+    """Copies out what the terminal holds without waiting for more. Its last bytes may still
+    be on their way when the writer has already ended; a read that finds nothing waiting has
+    the kernel hand those over first, so reading until one would block misses none."""
+    os.set_blocking(fd, False)
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            return
+        except InterruptedError:
+            continue
+        except OSError as error:
+            if error.errno == errno.EIO:
+                return
+            raise
+        if not data:
+            return
+        write_all(1, data)
+
 status = None
 typed = b""
 input_open = True
@@ -157,11 +179,12 @@ while output_open:
         except (InterruptedError, BlockingIOError):
             pass
     if status is None and not readable:
-        # The command ended but something it started still holds the terminal: once the
-        # terminal is quiet, stop waiting for it.
+        # The command ended but something it started still holds the terminal: take what
+        # the command wrote before it ended, then stop waiting for the rest.
         ended, wait_status = os.waitpid(pid, os.WNOHANG)
         if ended:
             status = wait_status
+            read_what_is_written(master)
             output_open = False
 
 if status is None:

@@ -68,6 +68,9 @@ TEST_F(PodmanHarnessTest, RelayTypesInputAndReportsHowTheCommandEnded) {
       {{"stty", "size"}, "", true, 0, "24 100"},
       {{"bash", "-c", "kill -TERM $$"}, "", true, 128 + SIGTERM, ""},
       {{"no-such-command-here"}, "", true, 127, "command not found"},
+      // The last words come after a quiet spell, while a process the command started (deaf to
+      // the hangup at the command's end) still holds the terminal.
+      {{"bash", "-c", "(trap '' HUP; exec sleep 5) & sleep 1; printf 'last words'; exit 6"}, "", true, 6, "last words"},
   };
   for (const auto& c : cases) {
     TerminalRunOptions options;
