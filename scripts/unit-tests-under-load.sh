@@ -26,7 +26,8 @@
 # takes 2 to 5 minutes (more under the sanitizers), so 20 runs take one to two hours.
 # Logs: unit-NN.log holds ctest's output of run NN with the whole output of every failing
 # shard (runs that pass are not kept); e2e-NN.log the same for the end-to-end loop's runs;
-# summary.txt one line per run. Exits 0 after N passes in a row, 1 otherwise.
+# summary.txt one line per run. Exits 0 after N passes in a row, 1 otherwise; either way the
+# end-to-end round under way is let finish first (an interrupt stops it at once).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -65,17 +66,35 @@ mkdir -p "$logs"
 # The sanitizer options of the test command; a build without sanitizers ignores them.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-helpers=()
+load_helper=
+e2e_helper=
+# The end-to-end loop starts no further round once this file exists.
+e2e_stop_file=$logs/.stop-e2e
+rm -f "$e2e_stop_file"
+interrupted=0
+# Each helper leads its own process group, so its ctest and tests go with it.
 stop_helpers() {
-  local pid
-  for pid in "${helpers[@]}"; do
-    # Each helper leads its own process group, so its ctest and tests go with it.
-    kill -- "-$pid" 2>/dev/null || true
+  [[ -z $load_helper ]] || kill -- "-$load_helper" 2>/dev/null || true
+  if [[ -n $e2e_helper ]]; then
+    if ((interrupted)); then
+      kill -- "-$e2e_helper" 2>/dev/null || true
+    else
+      # A round stopped half-way leaves its tests' containers and files behind and counts as
+      # failed: the round under way ends first.
+      touch "$e2e_stop_file"
+      echo "waiting for the end-to-end round under way to finish" >&2
+      trap 'kill -- "-$e2e_helper" 2>/dev/null || true' INT TERM
+    fi
+  fi
+  [[ -z $load_helper ]] || wait "$load_helper" 2>/dev/null || true
+  # A trapped signal ends `wait` early; the helper is waited for until it is gone.
+  while [[ -n $e2e_helper ]] && kill -0 "$e2e_helper" 2>/dev/null; do
+    wait "$e2e_helper" 2>/dev/null || true
   done
-  for pid in "${helpers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -f "$e2e_stop_file"
 }
 trap stop_helpers EXIT
-trap 'exit 130' INT TERM
+trap 'interrupted=1; exit 130' INT TERM
 
 set -m  # background jobs in process groups of their own
 if ((load_target > 0)); then
@@ -95,7 +114,7 @@ if ((load_target > 0)); then
       sleep 15
     done
   ) &
-  helpers+=($!)
+  load_helper=$!
 fi
 if [[ -n $e2e_build ]]; then
   # The end-to-end loop's failures are logged, not counted: this loop is about the unit tests.
@@ -103,6 +122,7 @@ if [[ -n $e2e_build ]]; then
   # a public registry for the same packages again and again.
   (
     for ((e2e_run = 1; ; e2e_run++)); do
+      [[ ! -e $e2e_stop_file ]] || break
       log=$(printf '%s/e2e-%02d.log' "$logs" "$e2e_run")
       if ctest --test-dir "$e2e_build" -L e2e -E '^RegistryUpdateAgentsTest[.]' -j "$jobs" --output-on-failure \
         >"$log" 2>&1; then
@@ -112,7 +132,7 @@ if [[ -n $e2e_build ]]; then
       fi
     done
   ) &
-  helpers+=($!)
+  e2e_helper=$!
 fi
 set +m
 
