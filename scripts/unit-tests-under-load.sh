@@ -11,7 +11,7 @@
 #   --unit-build DIR  the build whose unit tests run (default build; build-sanitize runs them
 #                     under the sanitizers, with the sanitizer options of scripts/test.sh)
 #   --e2e-build DIR   the build whose end-to-end tests run beside them (default build), all
-#                     but the one that needs the npm registry; they need the rootless podman
+#                     but those that ask the npm registry; they need the rootless podman
 #                     harness (scripts/e2e/setup-rootless-podman.sh)
 #   --no-e2e          no end-to-end tests beside the unit tests
 #   --load N          busy loops are added (one core's worth at a time, at most one per core)
@@ -118,14 +118,15 @@ if ((load_target > 0)); then
 fi
 if [[ -n $e2e_build ]]; then
   # The end-to-end loop's failures are logged, not counted: this loop is about the unit tests.
-  # The test that installs from the npm registry is left out: a loop has no business asking
+  # The tests that ask the npm registry (the install from it, and the preparation of further
+  # harnesses, which checks that it is reachable) are left out: a loop has no business asking
   # a public registry for the same packages again and again.
   (
     for ((e2e_run = 1; ; e2e_run++)); do
       [[ ! -e $e2e_stop_file ]] || break
       log=$(printf '%s/e2e-%02d.log' "$logs" "$e2e_run")
-      if ctest --test-dir "$e2e_build" -L e2e -E '^RegistryUpdateAgentsTest[.]' -j "$jobs" --output-on-failure \
-        >"$log" 2>&1; then
+      if ctest --test-dir "$e2e_build" -L e2e -E '^(RegistryUpdateAgentsTest[.]|e2e[.]harness_setup$)' \
+        -j "$jobs" --output-on-failure >"$log" 2>&1; then
         rm -f "$log"
       else
         echo "e2e run $e2e_run failed: $log" >>"$logs/summary.txt"

@@ -56,12 +56,12 @@ struct PodmanHarness {
   std::string npm_registry;
 };
 
-/// Reads the harness description. Fails with a reason fit for a skip message when the machine
-/// was not prepared, or when this process can run nothing as the test user (it must be root
-/// or the test user itself).
-inline std::expected<PodmanHarness, std::string> find_podman_harness() {
+/// Reads the harness description `description`. Fails with a reason fit for a skip message
+/// when the machine was not prepared, or when this process can run nothing as the test user
+/// (it must be root or the test user itself).
+inline std::expected<PodmanHarness, std::string> read_podman_harness(const std::filesystem::path& description) {
   constexpr const char* prepare = "run scripts/e2e/setup-rootless-podman.sh as root to prepare it";
-  auto text = read_regular_file(harness_description_file(), 64 * 1024);
+  auto text = read_regular_file(description, 64 * 1024);
   if (!text) return std::unexpected(std::string("no rootless podman harness on this machine: ") + prepare);
   std::map<std::string, std::string, std::less<>> values;
   for (std::string_view line : split_lines(*text)) {
@@ -103,6 +103,11 @@ inline std::expected<PodmanHarness, std::string> find_podman_harness() {
     return std::unexpected("the end-to-end podman tests run as root or as " + harness.user);
   }
   return harness;
+}
+
+/// The harness this test run uses (`harness_description_file`), as `read_podman_harness`.
+inline std::expected<PodmanHarness, std::string> find_podman_harness() {
+  return read_podman_harness(harness_description_file());
 }
 
 /// A fixture for tests that need the harness: skips the test (saying why) when it is missing.
