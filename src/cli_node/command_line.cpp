@@ -30,9 +30,16 @@ ParseOutcome parse_command_line(const std::vector<std::string>& arguments) {
   const std::string& first = arguments[0];
   ArgumentStream rest(arguments, 1);
   if (is_help_flag(first)) return usage_error(ParseErrorKind::help_requested);
-  if (first == "setup") return Command(SetupCommand{});
-  if (first == "doctor") return Command(DoctorCommand{});
-  if (first == "config") return Command(ConfigCommand{});
+  // These three work on one configuration file: an argument they do not take is refused
+  // rather than ignored, so none works on another file than the one named.
+  using ConfigPath = std::optional<std::string>;
+  if (first == "setup") return finish(parse_config_only_args(rest), [](ConfigPath path) { return SetupCommand{path}; });
+  if (first == "doctor") {
+    return finish(parse_config_only_args(rest), [](ConfigPath path) { return DoctorCommand{path}; });
+  }
+  if (first == "config") {
+    return finish(parse_config_only_args(rest), [](ConfigPath path) { return ConfigCommand{path}; });
+  }
   if (first == "uninstall") return Command(UninstallCommand{});
   if (first == "update-image") {
     return finish(parse_update_image_args(rest), [](UpdateImageOptions o) { return UpdateImageCommand{o}; });

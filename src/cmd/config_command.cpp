@@ -28,8 +28,10 @@ Result<void> run_config(const std::filesystem::path& global_path) {
 
 }  // namespace
 
-int run_config_command(const ConfigCommand&) {
-  return report_command_error("config", run_config(default_config_path()));
+int run_config_command(const ConfigCommand& command) {
+  const std::filesystem::path global_path =
+      command.config_path ? std::filesystem::path(*command.config_path) : default_config_path();
+  return report_command_error("config", run_config(global_path));
 }
 
 }  // namespace kiv

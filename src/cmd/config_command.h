@@ -1,9 +1,13 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace kiv {
 
-/// `config`: the full-screen configuration editor.
+/// `config [--config PATH]`: the full-screen configuration editor, on PATH when given.
 struct ConfigCommand {
+  std::optional<std::string> config_path;
   bool operator==(const ConfigCommand&) const = default;
 };
 

@@ -70,10 +70,10 @@ bool run_doctor(const Config& config, const PodmanHost& podman) {
   return report.failures == 0;
 }
 
-int run_doctor_command(const DoctorCommand&) {
+int run_doctor_command(const DoctorCommand& command) {
   // The doctor reports what it finds: an overlay not trusted yet is reported, never asked about.
   auto doctor = [](Config& config) { return run_doctor(config) ? 0 : 1; };
-  return run_with_config(std::nullopt, doctor, never_ask_trust_prompt());
+  return run_with_config(command.config_path, doctor, never_ask_trust_prompt());
 }
 
 }  // namespace kiv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@
 
 namespace kiv {
 
-/// `doctor`: the health report.
+/// `doctor [--config PATH]`: the health report of the configuration at PATH (the default file
+/// when not given).
 struct DoctorCommand {
+  std::optional<std::string> config_path;
   bool operator==(const DoctorCommand&) const = default;
 };
 

@@ -596,8 +596,8 @@ std::expected<void, SetupError> run_setup(const Config& config) {
   return {};
 }
 
-int run_setup_command(const SetupCommand&) {
-  return run_with_config(std::nullopt, [](Config& config) {
+int run_setup_command(const SetupCommand& command) {
+  return run_with_config(command.config_path, [](Config& config) {
     auto done = run_setup(config);
     if (done) return 0;
     return report_command_error("setup", std::unexpected(Error(done.error().display())));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,8 +9,10 @@
 
 namespace kiv {
 
-/// `setup`: keys and guard assets.
+/// `setup [--config PATH]`: keys and guard assets for the configuration at PATH (the default
+/// file when not given).
 struct SetupCommand {
+  std::optional<std::string> config_path;
   bool operator==(const SetupCommand&) const = default;
 };
 

@@ -42,7 +42,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"create-aliases", "-h"}, Kind::help_requested, ""},
         ErrorCase{{"completions", "--help"}, Kind::help_requested, ""},
         ErrorCase{{"tools", "--help"}, Kind::help_requested, ""},
-        ErrorCase{{"node", "--help"}, Kind::help_requested, ""},
+        ErrorCase{{"node", "--help"}, Kind::help_requested, ""}, ErrorCase{{"setup", "-h"}, Kind::help_requested, ""},
+        ErrorCase{{"doctor", "--help"}, Kind::help_requested, ""},
+        ErrorCase{{"config", "--help"}, Kind::help_requested, ""},
+        // the commands that work on one configuration file take nothing but its path
+        ErrorCase{{"setup", "--bogus"}, Kind::unexpected_flag, "--bogus"},
+        ErrorCase{{"setup", "extra"}, Kind::unexpected_positional, "extra"},
+        ErrorCase{{"doctor", "--bogus"}, Kind::unexpected_flag, "--bogus"},
+        ErrorCase{{"config", "x"}, Kind::unexpected_positional, "x"},
+        ErrorCase{{"config", "--config"}, Kind::missing_config_value, ""},
+        ErrorCase{{"doctor", "--config="}, Kind::missing_config_value, ""},
         // 1..12 missing values
         ErrorCase{{}, Kind::missing_agent, ""}, ErrorCase{{"--tmux"}, Kind::missing_agent, ""},
         ErrorCase{{"--", "--agent", "pi"}, Kind::missing_agent, ""},
@@ -149,9 +158,12 @@ TEST(ParseCommandLine, SubcommandsAndTheirOptions) {
     Command expected;
   };
   std::vector<Case> cases = {
-      {{"setup", "--bogus"}, SetupCommand{}},
-      {{"doctor", "--help"}, DoctorCommand{}},
-      {{"config", "x"}, ConfigCommand{}},
+      {{"setup"}, SetupCommand{}},
+      {{"setup", "--config=s.toml"}, SetupCommand{"s.toml"}},
+      {{"doctor"}, DoctorCommand{}},
+      {{"doctor", "--config", "d.toml"}, DoctorCommand{"d.toml"}},
+      {{"config"}, ConfigCommand{}},
+      {{"config", "--config", "a.toml", "--config", "c.toml"}, ConfigCommand{"c.toml"}},
       {{"uninstall", "-h"}, UninstallCommand{}},
       {{"update-image", "--keep-existing", "--config=c.toml"}, UpdateImageCommand{{"c.toml", true}}},
       {{"update", "--config", "c.toml"}, UpdateCommand{{"c.toml", false}}},

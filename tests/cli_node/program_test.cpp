@@ -43,6 +43,8 @@ TEST(KivBinary, UsageErrorsGoToStandardErrorWithExitCodeTwo) {
       {{"--agent", "pi", ""}, "unexpected positional argument '' (use '--' before passthrough args)"},
       {{"--agent", "pi", "--env", "KIV_HOME=x"}, "environment variable 'KIV_HOME' uses the reserved KIV_ prefix"},
       {{"completions"}, "missing value for --shell"},
+      {{"doctor", "--bogus"}, "unexpected flag '--bogus'"},
+      {{"setup", "extra"}, "unexpected positional argument 'extra' (use '--' before passthrough args)"},
   };
   for (const Case& c : cases) {
     CapturedOutput result = run_kiv(c.arguments, user_environment(home.path()));
@@ -60,6 +62,21 @@ TEST(KivBinary, ConfigWithoutATerminalFailsUnderItsLabelAfterTheStarterFile) {
   EXPECT_EQ(result.stderr_text, "[kiv] No config found at " + config + "\nCreate a starter config now? [Y/n] " +
                                     "[kiv] Created starter config at " + config + "\n" +
                                     "config error: failed to initialize terminal: standard input is not a terminal\n");
+}
+
+// `--config` names the file the command works on: the named file is the one loaded.
+TEST(KivBinary, DoctorAndSetupLoadTheFileTheConfigOptionNames) {
+  TempDir home;
+  const std::filesystem::path named = home / "elsewhere/kiv.toml";
+  test_support::write_text(named, "[sandbox\n");
+  for (const char* command : {"doctor", "setup"}) {
+    SCOPED_TRACE(command);
+    CapturedOutput result = run_kiv({command, "--config", named.string()}, user_environment(home.path()));
+    EXPECT_EQ(result.status.code, 2);
+    EXPECT_TRUE(result.stderr_text.starts_with("error: ")) << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find(named.string()), std::string::npos) << result.stderr_text;
+    EXPECT_FALSE(std::filesystem::exists(home / ".config/kiv/config.toml"));
+  }
 }
 
 TEST(KivBinary, ReleaseNoticeNeverReachesAPipe) {
