@@ -114,21 +114,30 @@ ConfigWriteResult<void> save_target_document(ConfigDocuments& docs) {
   return {};
 }
 
-Result<bool> restore_target_from_backup(ConfigDocuments& docs) {
+Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs) {
   const ConfigFile file = target_file(docs);
   const std::filesystem::path backup_path = config_backup_path(file.path);
   auto backup = read_config_backup(file);
   if (!backup) return fail("{}", backup.error().display());
-  if (!*backup) return false;
+  if (!*backup) return RestoreOutcome::NoBackup;
   auto parsed = Document::parse(**backup);
   if (!parsed) return fail("{}: {}", escaped_path(backup_path), parsed.error().display());
   // The file first: the document in memory changes only once the bytes are back on disk.
-  if (auto written = write_config_file(file, **backup); !written) return fail("{}", written.error().display());
+  ConfigWriteOptions options;
+  if (docs.restore_confirmed != docs.target) options.expect = target_digest(docs);
+  if (auto written = write_config_file(file, **backup, options); !written) {
+    if (written.error().kind == ConfigWriteError::Kind::ChangedOnDisk) {
+      docs.restore_confirmed = docs.target;
+      return RestoreOutcome::ChangedOnDisk;
+    }
+    return fail("{}", written.error().display());
+  }
   docs.target_doc() = std::move(*parsed);
   target_digest(docs) = ContentDigest::of(*backup);
+  docs.restore_confirmed.reset();
   if (docs.target == EditTarget::Local) docs.local_exists = true;
   docs.dirty = false;
-  return true;
+  return RestoreOutcome::Restored;
 }
 
 }  // namespace kiv::editor

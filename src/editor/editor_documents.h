@@ -48,6 +48,8 @@ struct ConfigDocuments {
   /// The target whose last save stopped because the file had changed: the next save of it
   /// overwrites.
   std::optional<EditTarget> overwrite_confirmed;
+  /// The same for a restore from the backup.
+  std::optional<EditTarget> restore_confirmed;
 
   /// The document of `target`.
   tomldoc::Document& target_doc() { return target == EditTarget::Global ? global_doc : local_doc; }
@@ -85,9 +87,18 @@ Result<void> create_local_config_file(ConfigDocuments& docs);
 /// `dirty`; any other failure changes nothing in memory.
 ConfigWriteResult<void> save_target_document(ConfigDocuments& docs);
 
+/// What `restore_target_from_backup` came to.
+enum class RestoreOutcome {
+  Restored,
+  NoBackup,       ///< there is no backup (a linked backup counts as none); nothing changed
+  ChangedOnDisk,  ///< another program changed the file since the editor read it; nothing changed
+};
+
 /// Puts the backup back: writes its bytes over the target file, then replaces the target
-/// document. False when there is no backup (a linked backup counts as none); a backup that
-/// cannot be read or parsed, or a failed write, is an error and changes nothing in memory.
-Result<bool> restore_target_from_backup(ConfigDocuments& docs);
+/// document. Unless `restore_confirmed` names the target, the file must still hold what the
+/// editor last read or wrote: otherwise nothing is written and `restore_confirmed` names the
+/// target, so that the next restore goes ahead. A backup that cannot be read or parsed, or a
+/// failed write, is an error and changes nothing in memory.
+Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs);
 
 }  // namespace kiv::editor

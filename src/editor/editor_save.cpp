@@ -121,8 +121,16 @@ void undo_from_backup(ConfigEditorApp& app) {
     set_status(app, fmt::format("Undo failed: {}", restored.error().display()), StatusLevel::Error);
     return;
   }
-  if (!*restored) {
+  if (*restored == RestoreOutcome::NoBackup) {
     set_status(app, "No backup available.", StatusLevel::Warning);
+    return;
+  }
+  if (*restored == RestoreOutcome::ChangedOnDisk) {
+    set_status(app,
+               fmt::format("Not restored: {} was changed by another program since the editor read it. Press Ctrl-Z "
+                           "again to replace it with the backup (that change is then lost).",
+                           escaped_path(app.docs.target_path())),
+               StatusLevel::Warning);
     return;
   }
   app.selected_row = 0;

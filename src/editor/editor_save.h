@@ -24,7 +24,9 @@ using SaveConfigTarget = std::function<ConfigWriteResult<void>(ConfigDocuments& 
 /// is valid. An invalid result opens the validation dialog.
 SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save);
 
-/// Ctrl-Z: restores the target from its backup and validates again (no dialog).
+/// Ctrl-Z: restores the target from its backup and validates again (no dialog). Over a file
+/// that another program changed since the editor read it, the first press only says so and
+/// the next one restores.
 void undo_from_backup(ConfigEditorApp& app);
 
 /// Sets the status to `message` followed by the doctor's counts.

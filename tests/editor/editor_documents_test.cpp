@@ -159,7 +159,7 @@ TEST(EditorDocuments, RestoreWritesTheBackupBytesAndKeepsTheBackup) {
   docs.dirty = true;
   auto restored = restore_target_from_backup(docs);
   ASSERT_TRUE(restored) << restored.error().display();
-  EXPECT_TRUE(*restored);
+  EXPECT_EQ(*restored, RestoreOutcome::Restored);
   EXPECT_EQ(read_text(f.global), GLOBAL);
   EXPECT_EQ(docs.global_doc.render(), GLOBAL);
   EXPECT_FALSE(docs.dirty);
@@ -171,14 +171,14 @@ TEST(EditorDocuments, RestoreWithoutUsableBackupChangesNothing) {
   ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
   auto none = restore_target_from_backup(docs);
   ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  EXPECT_EQ(*none, RestoreOutcome::NoBackup);
 
   // A link where the backup belongs is no backup: its target is never read or restored.
   write_text(f.dir / "elsewhere.toml", "[sandbox]\nimage = \"planted\"\n");
   ASSERT_EQ(symlink((f.dir / "elsewhere.toml").c_str(), (f.dir / "config.toml.bak").c_str()), 0);
   auto linked = restore_target_from_backup(docs);
   ASSERT_TRUE(linked);
-  EXPECT_FALSE(*linked);
+  EXPECT_EQ(*linked, RestoreOutcome::NoBackup);
   EXPECT_EQ(read_text(f.global), GLOBAL);
   std::filesystem::remove(f.dir / "config.toml.bak");
 
@@ -366,9 +366,10 @@ TEST(EditorDocuments, AKivExchangedWithALinkNeverLeadsAnOverlayOperationOutOfThe
       {"restore", true,
        [](SwapWorld& world, ConfigDocuments& docs, int) {
          world.set_real("config.toml", OVERLAY);
+         docs.local_digest = ContentDigest::of(std::string(OVERLAY));
          auto restored = restore_target_from_backup(docs);
          if (!restored) return refused(restored.error().display());
-         EXPECT_TRUE(*restored);
+         EXPECT_EQ(*restored, RestoreOutcome::Restored);
          EXPECT_EQ(world.real("config.toml"), BACKUP);
          EXPECT_EQ(docs.local_doc.render(), BACKUP);
          return SwapOutcome::Worked;

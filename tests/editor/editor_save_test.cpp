@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/repo_overlay_trust.h"
+#include "support/editor_fixture.h"
 #include "support/repo_with_overlay.h"
 
 namespace kiv::editor {
@@ -113,6 +114,36 @@ TEST(EditorSave, TheDoctorsTrustAnswerIsTheRuns) {
     docs.target = EditTarget::Local;
     EXPECT_EQ(overlay_trusted_for_doctor(docs), c.trusted);
   }
+}
+
+// Ctrl-Z over a file that another program changed since the editor read it is held as a save
+// is: the first press says so and changes nothing, the second restores.
+TEST(EditorSave, UndoOverAFileAnotherProgramChangedAsksForASecondUndo) {
+  test_support::EditorFixture f;
+  const std::filesystem::path backup = f.global.parent_path() / "config.toml.bak";
+  const std::string older = std::string(test_support::VALID_GLOBAL) + "# the older one\n";
+  write_text(backup, older);
+  const std::string theirs = std::string(test_support::VALID_GLOBAL) + "# added by another program\n";
+  write_text(f.global, theirs);
+
+  f.ctrl(U'z');
+  EXPECT_EQ(f.status(), "Not restored: " + f.global.string() +
+                            " was changed by another program since the editor read it. Press Ctrl-Z again to "
+                            "replace it with the backup (that change is then lost).");
+  EXPECT_EQ(f.app.status->level, StatusLevel::Warning);
+  EXPECT_EQ(kiv::test_support::read_text(f.global), theirs);
+  EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
+  EXPECT_TRUE(f.doctor_images.empty());
+
+  f.ctrl(U'z');
+  EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(kiv::test_support::read_text(f.global), older);
+  EXPECT_EQ(f.target_text(), older);
+
+  // The editor knows what it restored: the next undo just restores.
+  f.ctrl(U'z');
+  EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(kiv::test_support::read_text(f.global), older);
 }
 
 }  // namespace
