@@ -25,9 +25,11 @@ std::unexpected<ConfigWriteError> io_failure(const std::filesystem::path& path, 
 }
 
 std::unexpected<ConfigWriteError> link_refused(const std::filesystem::path& path) {
-  return io_failure(path, Error("is a symbolic link; the repository overlay is only used as a regular file in the "
-                                "repository",
-                                ELOOP));
+  auto failure = io_failure(path, Error("is a symbolic link; the repository overlay is only used as a regular file in "
+                                        "the repository",
+                                        ELOOP));
+  failure.error().link = true;
+  return failure;
 }
 
 /// Where a configuration file's steps happen: the open directory that holds the file (the
@@ -40,6 +42,8 @@ struct Placement {
   UniqueFd backup_directory;  ///< empty when the backup lies beside the file
   std::string backup_name;
   std::filesystem::path backup_path;
+  std::string broken_name;  ///< in the backup's directory
+  std::filesystem::path broken_path;
 
   int backup_fd() const { return backup_directory ? backup_directory.get() : file_directory.get(); }
 };
@@ -48,17 +52,33 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
-// The overlay's directory, opened beneath the repository root so that no link planted at
-// `.kiv` leads anywhere; a link at the file itself is refused as well, for every step.
-ConfigWriteResult<Placement> place_overlay(const std::filesystem::path& path, bool create) {
-  const std::filesystem::path directory = directory_of(path);
-  std::filesystem::path root = directory_of(directory);
+void name_copies(Placement& placement, const std::filesystem::path& named_path) {
+  placement.backup_path = config_backup_path(named_path);
+  placement.backup_name = placement.backup_path.filename().string();
+  placement.broken_path = config_broken_path(named_path);
+  placement.broken_name = placement.broken_path.filename().string();
+}
+
+// The overlay's directory, opened beneath the repository root (the caller's descriptor of it,
+// or the root opened by its path now; never created) so that no link planted at `.kiv` leads
+// anywhere; a link at the file itself is refused as well, for every step, unless the caller
+// asked for links to be replaced.
+ConfigWriteResult<Placement> place_overlay(const ConfigFile& file, bool create, bool replace_links) {
+  const std::filesystem::path directory = directory_of(file.path);
+  std::filesystem::path root_path = directory_of(directory);
   std::filesystem::path below = directory.filename();
   if (below.empty() || below == "." || below == "..") {
-    root = directory;
+    root_path = directory;
     below = ".";
   }
-  auto opened = open_directory_beneath(root, below, LinkInPath::refuse,
+  UniqueFd root_by_path;
+  int root = file.root ? file.root->get() : -1;
+  if (root < 0) {
+    root_by_path.reset(open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_by_path) return io_failure(root_path, Error(os_error_text(errno), errno));
+    root = root_by_path.get();
+  }
+  auto opened = open_directory_beneath(root, below, replace_links ? LinkInPath::replace : LinkInPath::refuse,
                                        create ? MissingDirectories::create : MissingDirectories::fail);
   if (!opened) {
     if (opened.error().os_code == ELOOP) return link_refused(directory);
@@ -66,14 +86,14 @@ ConfigWriteResult<Placement> place_overlay(const std::filesystem::path& path, bo
   }
   Placement placement;
   placement.file_directory = std::move(*opened);
-  placement.file_name = path.filename().string();
-  placement.file_path = path;
-  placement.backup_path = config_backup_path(path);
-  placement.backup_name = placement.backup_path.filename().string();
+  placement.file_name = file.path.filename().string();
+  placement.file_path = file.path;
+  name_copies(placement, file.path);
   struct stat status {};
-  if (fstatat(placement.file_directory.get(), placement.file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (!replace_links &&
+      fstatat(placement.file_directory.get(), placement.file_name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(status.st_mode)) {
-    return link_refused(path);
+    return link_refused(file.path);
   }
   return placement;
 }
@@ -90,8 +110,7 @@ ConfigWriteResult<Placement> place_global(const std::filesystem::path& path, boo
   UniqueFd named_directory(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!named_directory) return io_failure(directory, Error(os_error_text(errno), errno));
   Placement placement;
-  placement.backup_path = config_backup_path(path);
-  placement.backup_name = placement.backup_path.filename().string();
+  name_copies(placement, path);
   placement.file_name = path.filename().string();
   placement.file_path = path;
   struct stat status {};
@@ -115,8 +134,9 @@ ConfigWriteResult<Placement> place_global(const std::filesystem::path& path, boo
   return placement;
 }
 
-ConfigWriteResult<Placement> place(const ConfigFile& file, bool create) {
-  return file.role == ConfigFileRole::Overlay ? place_overlay(file.path, create) : place_global(file.path, create);
+ConfigWriteResult<Placement> place(const ConfigFile& file, bool create, bool replace_links = false) {
+  return file.role == ConfigFileRole::Overlay ? place_overlay(file, create, replace_links)
+                                              : place_global(file.path, create);
 }
 
 // Placement for a read: a missing directory means no file.
@@ -163,6 +183,12 @@ std::filesystem::path config_backup_path(const std::filesystem::path& config_pat
   return backup;
 }
 
+std::filesystem::path config_broken_path(const std::filesystem::path& config_path) {
+  std::filesystem::path broken = config_path;
+  broken += ".broken";
+  return broken;
+}
+
 ConfigWriteResult<std::optional<std::string>> read_config_file(const ConfigFile& file) {
   auto placement = place_existing(file);
   if (!placement) return std::unexpected(std::move(placement.error()));
@@ -192,11 +218,13 @@ ConfigWriteResult<std::optional<std::string>> read_config_backup(const ConfigFil
 
 ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_view text,
                                           const ConfigWriteOptions& options) {
-  auto placement = place(file, options.create_directory);
+  auto placement = place(file, options.create_directory, options.replace_links);
   if (!placement) return std::unexpected(std::move(placement.error()));
   const std::optional<unsigned> mode = mode_to_keep(*placement);
-  if (options.backup || options.expect) {
+  if (options.backup || options.keep_broken || options.expect) {
     auto current = read_placed(*placement, file.role);
+    // A link being replaced has no bytes of its own, and nothing is read through it.
+    if (!current && current.error().link && options.replace_links) current = std::optional<std::string>();
     if (!current) return std::unexpected(std::move(current.error()));
     if (options.expect && ContentDigest::of(*current) != *options.expect) {
       return std::unexpected(ConfigWriteError{ConfigWriteError::Kind::ChangedOnDisk, placement->file_path,
@@ -206,6 +234,12 @@ ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_vi
       if (auto written = atomic_write_file_at(placement->backup_fd(), placement->backup_name, **current, mode);
           !written) {
         return io_failure(placement->backup_path, written.error());
+      }
+    }
+    if (options.keep_broken && *current) {
+      if (auto written = atomic_write_file_at(placement->backup_fd(), placement->broken_name, **current, mode);
+          !written) {
+        return io_failure(placement->broken_path, written.error());
       }
     }
   }

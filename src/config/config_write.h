@@ -12,19 +12,25 @@
 //   directory, and the link stays.
 // - The repository overlay lies in the workspace, which the sandbox writes: every read and
 //   write of it goes through one descriptor of its directory (`.kiv`) opened beneath the
-//   repository root without following links, the file itself is opened without following a
-//   link and must be a regular file, and a link at `.kiv` or at the file is refused.
+//   repository root (the root's descriptor held since start, where the caller has one) without
+//   following links, the file itself is opened without following a link and must be a regular
+//   file, and a link at `.kiv` or at the file is refused. The root itself is never created.
+// - Broken files: a writer that replaces a file the user could not get to parse may keep its
+//   previous bytes beside it as "<name>.broken", placed and written as the backup is.
 // - Expected content: a writer that read the file earlier may ask that it still holds what
 //   was read, so that a change another program made meanwhile is never overwritten unseen.
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/layered_toml.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -35,10 +41,19 @@ enum class ConfigFileRole {
 };
 
 /// A configuration file: its path as the user names it, and its role. An overlay's path is
-/// "<repository root>/.kiv/config.toml"; the root itself is trusted.
+/// "<repository root>/.kiv/config.toml". For the overlay, `root` is the repository's top level
+/// opened once by whoever checked it; every step then happens beneath that descriptor and the
+/// path only names the file in messages. Without one the root is opened by its path for each
+/// step (and trusted).
 struct ConfigFile {
+  ConfigFile() = default;
+  explicit ConfigFile(std::filesystem::path file_path, ConfigFileRole file_role = ConfigFileRole::Global,
+                      std::shared_ptr<const UniqueFd> opened_root = nullptr)
+      : path(std::move(file_path)), role(file_role), root(std::move(opened_root)) {}
+
   std::filesystem::path path;
   ConfigFileRole role = ConfigFileRole::Global;
+  std::shared_ptr<const UniqueFd> root;
 };
 
 /// What a file held when it was read: the SHA-256 of its bytes, nothing when there was none.
@@ -61,6 +76,9 @@ struct ConfigWriteError {
   std::filesystem::path path;
   /// The reason, without the path.
   Error reason;
+  /// The overlay's `.kiv` (then `path` names it) or the file itself is a symbolic link; nothing
+  /// was read or written through it.
+  bool link = false;
 
   /// "{path}: {reason}", the path escaped for the terminal.
   std::string display() const;
@@ -73,6 +91,13 @@ using ConfigWriteResult = std::expected<T, ConfigWriteError>;
 struct ConfigWriteOptions {
   /// Copies the file as it is now to its backup first (no copy when there is no file).
   bool backup = false;
+  /// Keeps the file as it is now beside it as "<name>.broken" first, replacing an older one (no
+  /// copy when there is no file).
+  bool keep_broken = false;
+  /// For the overlay: a symbolic link at `.kiv` or at the file is removed (its target is not
+  /// touched, nothing is read through it) and a real directory and file take its place. Meant
+  /// for the user's explicit choice to recreate the overlay.
+  bool replace_links = false;
   /// Creates the file's directory when it is missing (for the overlay: `.kiv` beneath the
   /// repository root, never through a link).
   bool create_directory = false;
@@ -85,6 +110,9 @@ struct ConfigWriteOptions {
 /// ".toml.bak" appended to a name without one.
 std::filesystem::path config_backup_path(const std::filesystem::path& config_path);
 
+/// Where `write_config_file` keeps a broken file's bytes: "<name>.broken" beside it.
+std::filesystem::path config_broken_path(const std::filesystem::path& config_path);
+
 /// The file's bytes; nothing when there is no file (for the overlay, also when there is no
 /// `.kiv`). A link refused, a FIFO or other non-regular file, a file larger than
 /// `MAX_CONFIG_FILE_BYTES` or a read failure is an error.
@@ -95,8 +123,8 @@ ConfigWriteResult<std::optional<std::string>> read_config_file(const ConfigFile&
 ConfigWriteResult<std::optional<std::string>> read_config_backup(const ConfigFile& file);
 
 /// Replaces the file's content with `text` by the rules above: the expected content checked
-/// first, then the backup, then the atomic replacement keeping the mode. A failure leaves
-/// the file as it was (a backup already written stays).
+/// first, then the backup and the broken copy, then the atomic replacement keeping the mode. A
+/// failure leaves the file as it was (a copy already written stays).
 ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_view text,
                                           const ConfigWriteOptions& options = {});
 

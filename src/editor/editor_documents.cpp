@@ -16,10 +16,12 @@ using tomldoc::Document;
 
 ConfigFile global_file(const ConfigDocuments& docs) { return ConfigFile{docs.global_path, ConfigFileRole::Global}; }
 
-ConfigFile overlay_file(const std::filesystem::path& path) { return ConfigFile{path, ConfigFileRole::Overlay}; }
+ConfigFile overlay_file(const ConfigDocuments& docs) {
+  return ConfigFile{docs.local_path, ConfigFileRole::Overlay, docs.local_root};
+}
 
 ConfigFile target_file(const ConfigDocuments& docs) {
-  return docs.target == EditTarget::Global ? global_file(docs) : overlay_file(docs.local_path);
+  return docs.target == EditTarget::Global ? global_file(docs) : overlay_file(docs);
 }
 
 ContentDigest& target_digest(ConfigDocuments& docs) {
@@ -48,7 +50,7 @@ std::string_view origin_marker(ValueOrigin origin) {
 }
 
 Result<ConfigDocuments> load_config_documents(const std::filesystem::path& global_path,
-                                              const std::optional<std::filesystem::path>& local_path) {
+                                              const std::optional<ConfigFile>& local) {
   ConfigDocuments docs;
   docs.global_path = global_path;
   auto global = read_document(ConfigFile{global_path, ConfigFileRole::Global});
@@ -58,12 +60,13 @@ Result<ConfigDocuments> load_config_documents(const std::filesystem::path& globa
   }
   std::tie(docs.global_doc, docs.global_digest) = std::move(**global);
   // Outside a repository there is no overlay to read: a stray `.kiv` there is nobody's.
-  if (!local_path) return docs;
-  docs.local_path = *local_path;
-  auto local = read_document(overlay_file(*local_path));
-  if (!local) return std::unexpected(local.error());
-  if (*local) {
-    std::tie(docs.local_doc, docs.local_digest) = std::move(**local);
+  if (!local) return docs;
+  docs.local_path = local->path;
+  docs.local_root = local->root;
+  auto overlay = read_document(overlay_file(docs));
+  if (!overlay) return std::unexpected(overlay.error());
+  if (*overlay) {
+    std::tie(docs.local_doc, docs.local_digest) = std::move(**overlay);
     docs.local_exists = true;
   }
   return docs;
@@ -89,7 +92,7 @@ Result<void> create_local_config_file(ConfigDocuments& docs) {
   ConfigWriteOptions options;
   options.create_directory = true;
   options.expect = ContentDigest{};
-  if (auto written = write_config_file(overlay_file(docs.local_path), text, options); !written) {
+  if (auto written = write_config_file(overlay_file(docs), text, options); !written) {
     return fail("{}", written.error().display());
   }
   docs.local_exists = true;

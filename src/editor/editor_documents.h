@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct ConfigDocuments {
   tomldoc::Document local_doc;
   std::filesystem::path global_path;
   std::filesystem::path local_path;
+  /// The repository's top level as it was opened when the editor started: every overlay
+  /// operation happens beneath it (empty: opened by its path each time).
+  std::shared_ptr<const UniqueFd> local_root;
   bool local_exists = false;  ///< the overlay file exists on disk
   EditTarget target = EditTarget::Global;
   EditorView view = EditorView::Raw;
@@ -58,11 +62,12 @@ struct ConfigDocuments {
   const std::filesystem::path& target_path() const { return target == EditTarget::Global ? global_path : local_path; }
 };
 
-/// Reads and parses the global file (which must exist) and, inside a repository (a
-/// `local_path` given), the overlay: an empty document when there is no file. The first
-/// read or parse failure is the error, its message naming the file.
+/// Reads and parses the global file (which must exist) and, inside a repository (a `local`
+/// overlay given, with the repository's top level it lies beneath), the overlay: an empty
+/// document when there is no file. The first read or parse failure is the error, its message
+/// naming the file.
 Result<ConfigDocuments> load_config_documents(const std::filesystem::path& global_path,
-                                              const std::optional<std::filesystem::path>& local_path);
+                                              const std::optional<ConfigFile>& local);
 
 /// Whether there is an overlay layer: the file exists, or the draft has a key.
 bool has_local_layer(const ConfigDocuments& docs);

@@ -285,6 +285,13 @@ void switch_target(ConfigEditorApp& app) {
                StatusLevel::Warning);
     return;
   }
+  if (app.overlay_refusal) {
+    set_status(
+        app,
+        fmt::format("Repo-local target is disabled: the repository overlay is refused ({}).", *app.overlay_refusal),
+        StatusLevel::Warning);
+    return;
+  }
   app.docs.target = app.docs.target == EditTarget::Global ? EditTarget::Local : EditTarget::Global;
   if (app.docs.target == EditTarget::Local && !app.docs.local_exists) {
     app.overlay = CreateLocalOverlay{};

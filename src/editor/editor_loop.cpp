@@ -8,16 +8,33 @@
 #include "editor/presets.h"
 #include "editor/suggestions.h"
 #include "terminal/ui_loop.h"
+#include "util/display_text.h"
 #include "util/output.h"
 
 namespace kiv::editor {
 
 Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_path, const RepoLocalConfig& local) {
-  auto docs = load_config_documents(global_path, local.in_repository ? std::optional(local.path) : std::nullopt);
+  std::optional<std::string> refusal = overlay_refusal(local);
+  std::optional<ConfigFile> overlay;
+  if (local.in_repository && !refusal) overlay = overlay_config_file(local);
+  auto docs = load_config_documents(global_path, overlay);
+  if (!docs && overlay) {
+    // A link planted since the overlay was looked at: the overlay is refused, the global file
+    // is still the user's to edit.
+    refusal = overlay_refusal(local);
+    if (refusal) docs = load_config_documents(global_path, std::nullopt);
+  }
   if (!docs) return std::unexpected(docs.error());
   ConfigEditorApp app;
   app.docs = std::move(*docs);
   app.in_git_repo = local.in_repository;
+  if (refusal) {
+    set_status(app,
+               fmt::format("The repository overlay {} is refused: {}. Only the global configuration is edited.",
+                           escaped_path(local.path), *refusal),
+               StatusLevel::Warning);
+    app.overlay_refusal = std::move(refusal);
+  }
   for (std::size_t p = 0; p < AGENT_PRESET_COUNT; ++p) {
     app.preset_presence[p] = probe_agent_home_presence(AGENT_HOME_PRESETS[p]);
   }

@@ -13,8 +13,10 @@
 namespace kiv::editor {
 
 /// Loads the global file at `global_path` and the repository's overlay `local` names (set
-/// aside outside a git work tree) and probes the agent-home presets. The loading error is
-/// returned unchanged; the terminal is not touched.
+/// aside outside a git work tree), beneath the top level `local` holds open, and probes the
+/// agent-home presets. An overlay that is refused (`overlay_refusal`) is set aside too, and
+/// the editor says why (`overlay_refusal` of the state, and the status line). The loading
+/// error is returned unchanged; the terminal is not touched.
 Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_path, const RepoLocalConfig& local);
 
 /// Refreshes the rows and the suggestion of one loop turn, before a frame is drawn.

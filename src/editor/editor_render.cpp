@@ -56,6 +56,9 @@ void render_header(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect ar
   // The mark of unsaved edits comes first: a narrow terminal cuts the note, never the mark.
   if (app.docs.dirty) line.spans.emplace_back("  [modified]", bold(palette::WARNING));
   if (!app.in_git_repo) line.spans.emplace_back("    Repo-local: disabled (not in a git repo)", palette::MUTED);
+  if (app.in_git_repo && app.overlay_refusal) {
+    line.spans.emplace_back(fmt::format("    Repo-local: refused ({})", *app.overlay_refusal), palette::WARNING);
+  }
   const Rect inner = header.inner(area);
   if (!inner.empty()) buffer.set_line(inner.x, inner.y, line, inner.width);
 }

@@ -186,6 +186,9 @@ struct ConfigEditorApp {
   EditorFocus focus = EditorFocus::Sidebar;
   bool help_visible = false;
   bool in_git_repo = false;
+  /// Inside a repository whose overlay is used for nothing (`overlay_refusal`): why, in a few
+  /// words. Only the global file is edited then.
+  std::optional<std::string> overlay_refusal;
   bool quit_after_overlay = false;
   /// Lent by the terminal loop for a step that blocks it (the silent doctor): draws one frame
   /// of the state as it is now, runs `step`, then puts the editor's terminal modes back (a

@@ -58,17 +58,10 @@ Result<struct stat> entry_status(int parent_fd, const char* name) {
 
 namespace {
 
-Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& below, LinkInPath links,
-                              MissingDirectories missing, Warnings* warnings) {
+// The walk below an open root; `walked` starts as the root's path, for the warnings.
+Result<UniqueFd> walk_beneath(UniqueFd current, std::filesystem::path walked, const std::filesystem::path& below,
+                              LinkInPath links, MissingDirectories missing, Warnings* warnings) {
   if (below.is_absolute()) return os_failure(EINVAL);
-  if (missing == MissingDirectories::create && !root.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(root, error);
-    if (error) return os_failure(error.value());
-  }
-  UniqueFd current(open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return os_failure(errno);
-  std::filesystem::path walked = root;
   for (const std::filesystem::path& component : below) {
     const std::string& name = component.native();
     if (name.empty() || name == ".") continue;
@@ -110,11 +103,31 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
   return current;
 }
 
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& below, LinkInPath links,
+                              MissingDirectories missing, Warnings* warnings) {
+  if (below.is_absolute()) return os_failure(EINVAL);
+  if (missing == MissingDirectories::create && !root.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) return os_failure(error.value());
+  }
+  UniqueFd current(open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return os_failure(errno);
+  return walk_beneath(std::move(current), root, below, links, missing, warnings);
+}
+
 }  // namespace
 
 Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,
                                         LinkInPath links, MissingDirectories missing) {
   return open_beneath(root, below, links, missing, nullptr);
+}
+
+Result<UniqueFd> open_directory_beneath(int root_fd, const std::filesystem::path& below, LinkInPath links,
+                                        MissingDirectories missing) {
+  UniqueFd root(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!root) return os_failure(errno);
+  return walk_beneath(std::move(root), {}, below, links, missing, nullptr);
 }
 
 Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,

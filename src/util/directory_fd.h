@@ -60,6 +60,12 @@ enum class MissingDirectories { create, fail };
 Result<UniqueFd> open_directory_beneath(const std::filesystem::path& root, const std::filesystem::path& below,
                                         LinkInPath links, MissingDirectories missing = MissingDirectories::create);
 
+/// `open_directory_beneath` below a root already open as `root_fd`, which is never created
+/// (for a root that must stay the directory it was when it was checked, whatever its path
+/// names meanwhile). An empty `below` gives a new descriptor of the root itself.
+Result<UniqueFd> open_directory_beneath(int root_fd, const std::filesystem::path& below, LinkInPath links,
+                                        MissingDirectories missing = MissingDirectories::create);
+
 /// `open_directory_beneath` that tells the user of each symbolic link it replaced: such a
 /// link may be the user's own (a home directory linked into a dotfiles folder), which the
 /// replacement cuts off. Adds "warning: replaced the symbolic link <path> with a directory;

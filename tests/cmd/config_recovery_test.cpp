@@ -101,12 +101,42 @@ TEST(CheckConfigParses, DirectoryAndNonUtf8AreReadFailures) {
 
 TEST(RepoLocalConfigPath, InsideAndOutsideARepository) {
   TempDir dir;
-  EXPECT_EQ(repo_local_config_path(std::nullopt), (RepoLocalConfig{".kiv/config.toml", false}));
-  EXPECT_EQ(repo_local_config_path(dir.path()), (RepoLocalConfig{dir.path() / ".kiv/config.toml", false}));
+  const RepoLocalConfig nowhere = repo_local_config_path(std::nullopt);
+  EXPECT_EQ(nowhere.path, ".kiv/config.toml");
+  EXPECT_FALSE(nowhere.in_repository);
+  EXPECT_FALSE(nowhere.root);
+  const RepoLocalConfig outside = repo_local_config_path(dir.path());
+  EXPECT_EQ(outside.path, dir.path() / ".kiv/config.toml");
+  EXPECT_FALSE(outside.in_repository);
+  EXPECT_FALSE(outside.root);
+  EXPECT_EQ(overlay_refusal(outside), std::nullopt);
+
   test_support::make_repository(dir / "repo");
   std::filesystem::create_directories(dir / "repo/sub");
-  EXPECT_EQ(repo_local_config_path(dir / "repo/sub"),
-            (RepoLocalConfig{std::filesystem::canonical(dir / "repo") / ".kiv/config.toml", true}));
+  const RepoLocalConfig inside = repo_local_config_path(dir / "repo/sub");
+  EXPECT_EQ(inside.path, std::filesystem::canonical(dir / "repo") / ".kiv/config.toml");
+  EXPECT_TRUE(inside.in_repository);
+  // The top level is held open: the very directory git named.
+  ASSERT_TRUE(inside.root && *inside.root);
+  struct stat held {};
+  struct stat named {};
+  ASSERT_EQ(fstat(inside.root->get(), &held), 0);
+  ASSERT_EQ(stat((dir / "repo").c_str(), &named), 0);
+  EXPECT_EQ(std::make_pair(held.st_dev, held.st_ino), std::make_pair(named.st_dev, named.st_ino));
+  EXPECT_EQ(inside.root_refusal, std::nullopt);
+  EXPECT_EQ(overlay_refusal(inside), std::nullopt);
+}
+
+TEST(RepoLocalConfigPath, ALinkedOverlayIsRefusedAndSaysWhich) {
+  TempDir dir;
+  test_support::make_repository(dir / "repo");
+  write_text(dir / "elsewhere/config.toml", GOOD);
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "repo/.kiv");
+  EXPECT_EQ(overlay_refusal(repo_local_config_path(dir / "repo")), ".kiv is a symbolic link");
+  std::filesystem::remove(dir / "repo/.kiv");
+  std::filesystem::create_directories(dir / "repo/.kiv");
+  std::filesystem::create_symlink(dir / "elsewhere/config.toml", dir / "repo/.kiv/config.toml");
+  EXPECT_EQ(overlay_refusal(repo_local_config_path(dir / "repo")), ".kiv/config.toml is a symbolic link");
 }
 
 struct MenuCase {

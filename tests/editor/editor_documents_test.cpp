@@ -44,6 +44,9 @@ host = "/b"
 container = "/b"
 )";
 
+/// The overlay at `path`, its repository's top level opened by its path for each step.
+ConfigFile overlay_at(const std::filesystem::path& path) { return ConfigFile{path, ConfigFileRole::Overlay}; }
+
 struct Fixture {
   TempDir dir;
   std::filesystem::path global = dir / "config.toml";
@@ -51,8 +54,9 @@ struct Fixture {
 
   ConfigDocuments load(std::string_view global_text, std::optional<std::string_view> local_text) {
     write_text(global, std::string(global_text));
+    std::filesystem::create_directories(dir / "repo");
     if (local_text) write_text(local, std::string(*local_text));
-    auto docs = load_config_documents(global, local);
+    auto docs = load_config_documents(global, overlay_at(local));
     EXPECT_TRUE(docs) << docs.error().display();
     return std::move(*docs);
   }
@@ -214,12 +218,12 @@ TEST(EditorDocuments, CreateLocalWritesTheDraftOnce) {
 
 TEST(EditorDocuments, LoadErrorsNameTheFile) {
   Fixture f;
-  auto missing = load_config_documents(f.global, f.local);
+  auto missing = load_config_documents(f.global, overlay_at(f.local));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("failed to read"), std::string::npos);
   write_text(f.global, std::string(GLOBAL));
   write_text(f.local, "[broken\n");
-  auto broken = load_config_documents(f.global, f.local);
+  auto broken = load_config_documents(f.global, overlay_at(f.local));
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().display().find(".kiv/config.toml"), std::string::npos);
 }
@@ -236,13 +240,13 @@ TEST(EditorDocuments, AnOverlayLinkedOutOfTheRepositoryIsNeverReadCopiedOrWritte
   std::filesystem::create_directories(f.local.parent_path());
   ASSERT_EQ(symlink((f.dir / "secret.toml").c_str(), f.local.c_str()), 0);
   write_text(f.global, std::string(GLOBAL));
-  auto linked = load_config_documents(f.global, f.local);
+  auto linked = load_config_documents(f.global, overlay_at(f.local));
   ASSERT_FALSE(linked);
   EXPECT_NE(linked.error().display().find("is a symbolic link"), std::string::npos);
 
   // A link that appears after the editor started: the save refuses before any copy.
   std::filesystem::remove(f.local);
-  auto docs = load_config_documents(f.global, f.local);
+  auto docs = load_config_documents(f.global, overlay_at(f.local));
   ASSERT_TRUE(docs);
   ASSERT_EQ(symlink((f.dir / "secret.toml").c_str(), f.local.c_str()), 0);
   docs->target = EditTarget::Local;
@@ -332,7 +336,7 @@ TEST(EditorDocuments, AKivExchangedWithALinkNeverLeadsAnOverlayOperationOutOfThe
   const std::vector<SwapCase> cases = {
       {"load", true,
        [](SwapWorld& world, ConfigDocuments&, int) {
-         auto docs = load_config_documents(world.global, world.local);
+         auto docs = load_config_documents(world.global, overlay_at(world.local));
          if (!docs) return refused(docs.error().display());
          EXPECT_TRUE(docs->local_exists);
          EXPECT_EQ(docs->local_doc.render(), OVERLAY);
@@ -387,7 +391,7 @@ TEST(EditorDocuments, AKivExchangedWithALinkNeverLeadsAnOverlayOperationOutOfThe
     std::filesystem::create_symlink(world.global.parent_path(), world.repository / ".kiv-swap");
     world.real_kiv.reset(open((world.repository / ".kiv").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(world.real_kiv);
-    auto loaded = load_config_documents(world.global, world.local);
+    auto loaded = load_config_documents(world.global, overlay_at(world.local));
     ASSERT_TRUE(loaded) << loaded.error().display();
     ConfigDocuments docs = std::move(*loaded);
     docs.target = EditTarget::Local;

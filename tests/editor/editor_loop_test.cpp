@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "editor/editor_keys.h"
+#include "editor/editor_render.h"
 #include "support/editor_fixture.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
+#include "terminal/buffer.h"
 #include "terminal/memory_terminal.h"
 
 namespace kiv::editor {
@@ -78,6 +84,161 @@ TEST(EditorBoot, AMissingGlobalFileIsTheLoadError) {
   });
 }
 
+// A repository whose overlay is a link: the overlay is refused for everything, and the global
+// file is still opened and edited, with the header and the status line saying why.
+TEST(EditorBoot, ALinkedOverlayIsRefusedButTheGlobalFileIsEdited) {
+  struct Case {
+    const char* name;
+    bool directory_link;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"linked .kiv", true, ".kiv is a symbolic link"},
+                        Case{"linked config.toml", false, ".kiv/config.toml is a symbolic link"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path global = dir / "home/kiv/config.toml";
+    write_text(global, std::string(test_support::VALID_GLOBAL));
+    kiv::test_support::make_repository(dir / "repo");
+    const std::filesystem::path repo = std::filesystem::canonical(dir / "repo");
+    write_text(dir / "elsewhere/config.toml", "[psp\n");
+    if (c.directory_link) {
+      std::filesystem::create_symlink(dir / "elsewhere", repo / ".kiv");
+    } else {
+      std::filesystem::create_directories(repo / ".kiv");
+      std::filesystem::create_symlink(dir / "elsewhere/config.toml", repo / ".kiv/config.toml");
+    }
+    auto app = boot_config_editor(global, repo_local_config_path(repo));
+    ASSERT_TRUE(app) << app.error().display();
+    app->doctor = [](DoctorReport&, const Config&) {};
+    EXPECT_TRUE(app->in_git_repo);
+    EXPECT_EQ(app->overlay_refusal, c.reason);
+    EXPECT_FALSE(app->docs.local_exists);
+    EXPECT_TRUE(app->docs.local_doc.empty());
+    ASSERT_TRUE(app->status);
+    EXPECT_EQ(app->status->text, "The repository overlay " + (repo / ".kiv/config.toml").string() +
+                                     " is refused: " + c.reason + ". Only the global configuration is edited.");
+
+    prepare_editor_turn(*app);
+    terminal::Buffer buffer(terminal::Rect{0, 0, 160, 20});
+    terminal::Frame frame{buffer, std::nullopt};
+    render_config_editor(*app, frame);
+    EXPECT_NE(buffer.row_text(1).find("Repo-local: refused (" + c.reason + ")"), std::string::npos)
+        << buffer.row_text(1);
+
+    const SaveConfigTarget save = save_target_document;
+    handle_editor_key(*app, terminal::KeyEvent::of(U't', terminal::KeyModifier::Control), save);
+    EXPECT_EQ(app->status->text,
+              "Repo-local target is disabled: the repository overlay is refused (" + c.reason + ").");
+    EXPECT_EQ(app->docs.target, EditTarget::Global);
+    handle_editor_key(*app, terminal::KeyEvent::of(U's', terminal::KeyModifier::Control), save);
+    EXPECT_TRUE(app->status->text.starts_with("Saved. Validation passed.")) << app->status->text;
+    EXPECT_EQ(kiv::test_support::read_text(dir / "elsewhere/config.toml"), "[psp\n");
+  }
+}
+
+/// A repository nested in a workspace the sandbox writes: after the editor started, the
+/// sandbox moves it away and puts another repository under its name.
+struct SwappedNestedRepository {
+  TempDir dir;
+  std::filesystem::path global = dir / "home/kiv/config.toml";
+  std::filesystem::path nested;  ///< the name the editor started in
+  std::filesystem::path moved;   ///< where the repository the editor opened went
+
+  SwappedNestedRepository() {
+    write_text(global, std::string(test_support::VALID_GLOBAL));
+    kiv::test_support::make_repository(dir / "workspace");
+    const std::filesystem::path workspace = std::filesystem::canonical(dir / "workspace");
+    nested = workspace / "nested";
+    moved = workspace / "moved";
+    kiv::test_support::make_repository(nested);
+  }
+  /// Moves the repository away and makes another one, holding `theirs` as its overlay and
+  /// backup, under its name.
+  void swap(const std::string& theirs) const {
+    std::filesystem::rename(nested, moved);
+    kiv::test_support::make_repository(nested);
+    write_text(nested / ".kiv/config.toml", theirs);
+    write_text(nested / ".kiv/config.toml.bak", theirs);
+  }
+};
+
+// The editor opens the work tree's top level once, when it starts, and does every overlay
+// operation beneath it: the repository swapped in under the same name later never gets one.
+TEST(EditorOverlayRoot, ANestedRepositorySwappedAfterStartNeverGetsTheOverlay) {
+  const std::string mine = "[psp]\nbinary = \"mine\"\n";
+  const std::string backup = "[psp]\nbinary = \"backed up\"\n";
+  const std::string theirs = "[psp]\nbinary = \"theirs\"\n";
+  struct Case {
+    const char* name;
+    bool overlay_at_start;
+    std::function<void(ConfigDocuments&)> operation;
+    std::string expected;  ///< the overlay of the repository the editor opened, afterwards
+  };
+  const std::vector<Case> cases = {
+      {"save", true,
+       [](ConfigDocuments& docs) {
+         ASSERT_TRUE(docs.local_doc.set({"psp", "binary"}, tomldoc::Value::string("saved")));
+         auto saved = save_target_document(docs);
+         ASSERT_TRUE(saved) << saved.error().display();
+       },
+       "[psp]\nbinary = \"saved\"\n"},
+      {"restore", true,
+       [](ConfigDocuments& docs) {
+         auto restored = restore_target_from_backup(docs);
+         ASSERT_TRUE(restored) << restored.error().display();
+         EXPECT_EQ(*restored, RestoreOutcome::Restored);
+       },
+       backup},
+      {"create", false,
+       [](ConfigDocuments& docs) {
+         ASSERT_TRUE(docs.local_doc.set({"psp", "binary"}, tomldoc::Value::string("created")));
+         auto created = create_local_config_file(docs);
+         ASSERT_TRUE(created) << created.error().display();
+       },
+       "[psp]\nbinary = \"created\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwappedNestedRepository world;
+    if (c.overlay_at_start) {
+      write_text(world.nested / ".kiv/config.toml", mine);
+      write_text(world.nested / ".kiv/config.toml.bak", backup);
+    }
+    auto app = boot_config_editor(world.global, repo_local_config_path(world.nested));
+    ASSERT_TRUE(app) << app.error().display();
+    EXPECT_EQ(app->docs.local_exists, c.overlay_at_start);
+    app->docs.target = EditTarget::Local;
+    world.swap(theirs);
+
+    c.operation(app->docs);
+    EXPECT_EQ(kiv::test_support::read_text(world.moved / ".kiv/config.toml"), c.expected);
+    EXPECT_EQ(kiv::test_support::read_text(world.nested / ".kiv/config.toml"), theirs);
+    EXPECT_EQ(kiv::test_support::read_text(world.nested / ".kiv/config.toml.bak"), theirs);
+  }
+}
+
+TEST(EditorOverlayRoot, TheRepositoryRootIsNeverCreated) {
+  TempDir dir;
+  write_text(dir / "global.toml", std::string(test_support::VALID_GLOBAL));
+  kiv::test_support::make_repository(dir / "repo");
+  const std::filesystem::path repo = std::filesystem::canonical(dir / "repo");
+  auto app = boot_config_editor(dir / "global.toml", repo_local_config_path(repo));
+  ASSERT_TRUE(app) << app.error().display();
+  app->docs.target = EditTarget::Local;
+  ASSERT_TRUE(app->docs.local_doc.set({"psp", "binary"}, tomldoc::Value::string("x")));
+  std::filesystem::remove_all(repo);
+
+  EXPECT_FALSE(create_local_config_file(app->docs));
+  EXPECT_FALSE(save_target_document(app->docs));
+  EXPECT_FALSE(std::filesystem::exists(repo));
+
+  // Nor by the writer given the overlay by its path alone.
+  ConfigWriteOptions options;
+  options.create_directory = true;
+  EXPECT_FALSE(write_config_file(ConfigFile{repo / ".kiv/config.toml", ConfigFileRole::Overlay}, "", options));
+  EXPECT_FALSE(std::filesystem::exists(repo));
+}
+
 TEST(EditorLoop, TheSilentDoctorRunsBehindAValidatingFrameAndTheTerminalIsRestoredAfterIt) {
   test_support::EditorFixture f;
   terminal::MemoryTerminal terminal(terminal::Size{120, 30});
@@ -106,8 +267,8 @@ TEST(EditorLoop, APasteReachesTheFocusedInputAndIsIgnoredElsewhere) {
   test_support::EditorFixture f;
   terminal::MemoryTerminal terminal(terminal::Size{100, 30});
   terminal.push_input("\x1b[200~q\x1b[201~");  // on the sidebar: not a key, so no quit
-  terminal.push_input("\r");                    // the Sandbox rows; image is selected
-  terminal.push_input("\r\x7f\x7f\x7f");        // edit it and clear "img"
+  terminal.push_input("\r");                   // the Sandbox rows; image is selected
+  terminal.push_input("\r\x7f\x7f\x7f");       // edit it and clear "img"
   terminal.push_input("\x1b[200~local/a\nb\x1b[201~");
   terminal.push_input("\r");
   terminal.push_input("q");

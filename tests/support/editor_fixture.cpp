@@ -1,5 +1,9 @@
 #include "support/editor_fixture.h"
 
+#include <fcntl.h>
+
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "editor/editor_keys.h"
@@ -10,8 +14,12 @@ namespace kiv::editor::test_support {
 EditorFixture::EditorFixture(std::string_view global_text, std::optional<std::string_view> local_text, bool in_repo)
     : global(dir / "home/.config/kiv/config.toml"), local(dir / "repo/.kiv/config.toml") {
   kiv::test_support::write_text(global, std::string(global_text));
+  std::filesystem::create_directories(dir / "repo");
   if (local_text) kiv::test_support::write_text(local, std::string(*local_text));
-  auto docs = load_config_documents(global, local);
+  // As the editor starts: the repository's top level opened once, the overlay beneath it.
+  auto root = std::make_shared<const UniqueFd>(open((dir / "repo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(*root);
+  auto docs = load_config_documents(global, ConfigFile{local, ConfigFileRole::Overlay, root});
   EXPECT_TRUE(docs) << docs.error().display();
   if (docs) app.docs = std::move(*docs);
   app.in_git_repo = in_repo;
