@@ -1,11 +1,16 @@
 #include "cmd/config_recovery.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +19,8 @@
 #include "config/parse.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
+#include "util/file_io.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 namespace {
@@ -25,14 +32,16 @@ using test_support::write_text;
 constexpr const char* BROKEN = "# mine\n[sandbox\nimage = 1\n";
 constexpr const char* GOOD = "# old but fine\n[sandbox]\nimage = \"x\"\n";
 
-/// A console answering from a script and recording what was written and which editors ran.
+/// A console answering from a script and recording what was written and which editors ran
+/// (each editor's command line; the file it is given is the last argument).
 struct ScriptedConsole {
   std::deque<std::optional<std::string>> answers;
   std::string output;
-  std::vector<std::pair<std::string, std::filesystem::path>> editors;
+  std::vector<std::vector<std::string>> editors;
   std::optional<std::string> editor_env;
   ExitStatus editor_status;
   std::function<void(const std::filesystem::path&)> editor_action;
+  TempDir runtime;
 
   ConfigConsole console() {
     ConfigConsole result;
@@ -46,18 +55,26 @@ struct ScriptedConsole {
       answers.pop_front();
       return answer;
     };
-    result.run_editor = [this](const std::string& program, const std::filesystem::path& file) -> Result<ExitStatus> {
-      editors.emplace_back(program, file);
-      if (editor_action) editor_action(file);
+    result.run_editor = [this](const std::vector<std::string>& argv) -> Result<ExitStatus> {
+      editors.push_back(argv);
+      if (editor_action) editor_action(argv.back());
       return editor_status;
     };
     result.getenv = [this](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "EDITOR") return editor_env;
       return std::nullopt;
     };
+    result.runtime_directory = [this]() -> Result<std::filesystem::path> { return runtime / "kiv"; };
+    result.process_id = 4242;
     return result;
   }
 };
+
+std::set<std::string> names_in(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.insert(entry.path().filename());
+  return names;
+}
 
 std::size_t count_of(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
@@ -73,13 +90,13 @@ TEST(AnswerIsYes, EmptyYAndYesInAnyCaseAreYes) {
 TEST(CheckConfigParses, ValidTomlWithWrongTypesPasses) {
   TempDir dir;
   write_text(dir / "config.toml", "[sandbox]\nimage = 5\n");
-  EXPECT_EQ(check_config_parses(dir / "config.toml"), std::nullopt);
+  EXPECT_EQ(check_config_parses(ConfigFile{dir / "config.toml"}), std::nullopt);
 }
 
 TEST(CheckConfigParses, SyntaxErrorGivesPathBlankLineAndReport) {
   TempDir dir;
   write_text(dir / "config.toml", BROKEN);
-  auto failure = check_config_parses(dir / "config.toml");
+  auto failure = check_config_parses(ConfigFile{dir / "config.toml"});
   ASSERT_TRUE(failure);
   const std::string prefix = (dir / "config.toml").string() + "\n\n";
   EXPECT_EQ(failure->substr(0, prefix.size()), prefix);
@@ -89,13 +106,13 @@ TEST(CheckConfigParses, SyntaxErrorGivesPathBlankLineAndReport) {
 TEST(CheckConfigParses, DirectoryAndNonUtf8AreReadFailures) {
   TempDir dir;
   std::filesystem::create_directories(dir / "config.toml");
-  EXPECT_EQ(check_config_parses(dir / "config.toml"),
+  EXPECT_EQ(check_config_parses(ConfigFile{dir / "config.toml"}),
             "failed to read " + (dir / "config.toml").string() + ": Is a directory (os error 21)");
   ASSERT_EQ(mkfifo((dir / "fifo\n.toml").c_str(), 0600), 0);
-  EXPECT_EQ(check_config_parses(dir / "fifo\n.toml"),
+  EXPECT_EQ(check_config_parses(ConfigFile{dir / "fifo\n.toml"}),
             "failed to read " + dir.path().string() + "/fifo\\n.toml: not a regular file");
   write_text(dir / "bad.toml", "a = \"\xff\"\n");
-  EXPECT_EQ(check_config_parses(dir / "bad.toml"),
+  EXPECT_EQ(check_config_parses(ConfigFile{dir / "bad.toml"}),
             "failed to read " + (dir / "bad.toml").string() + ": the file is not valid UTF-8 text");
 }
 
@@ -195,7 +212,7 @@ TEST(RecoveryMenu, EachAnswerLeavesTheExpectedFile) {
     script.answers.assign(c.answers.begin(), c.answers.end());
     ConfigConsole console = script.console();
 
-    auto outcome = recover_broken_config(path, "FAILURE", c.role, console);
+    auto outcome = recover_broken_config(ConfigFile{path, c.role}, "FAILURE", console);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, c.outcome);
     const std::string expected = c.expected_file == "<starter>" ? std::string(starter_config_text()) : c.expected_file;
@@ -212,7 +229,7 @@ TEST(RecoveryMenu, PrintsPathAndFailureAndRepeatsTheMenuAfterUnknownChoices) {
   ScriptedConsole script;
   script.answers = {"r", "", "q"};
   ConfigConsole console = script.console();
-  ASSERT_EQ(recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console), RecoveryOutcome::Quit);
+  ASSERT_EQ(recover_broken_config(ConfigFile{dir / "config.toml"}, "WHY", console), RecoveryOutcome::Quit);
   const std::string menu = "[kiv] Failed to parse " + (dir / "config.toml").string() +
                            "\nWHY\nRecovery: [E]dit  [D]efault config  [Q]uit\nChoose recovery action: ";
   const std::string unknown = "[kiv] Unknown choice. Please pick E, R, D, or Q.\n";
@@ -227,13 +244,13 @@ TEST(RecoveryMenu, ALinkedBackupIsTreatedAsAbsent) {
   ScriptedConsole script;
   script.answers = {"r", "q"};
   ConfigConsole console = script.console();
-  ASSERT_EQ(recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console), RecoveryOutcome::Quit);
+  ASSERT_EQ(recover_broken_config(ConfigFile{dir / "config.toml"}, "WHY", console), RecoveryOutcome::Quit);
   EXPECT_EQ(script.output.find("[R]estore"), std::string::npos);
   EXPECT_NE(script.output.find("Unknown choice"), std::string::npos);
   EXPECT_EQ(read_text(dir / "config.toml"), BROKEN);
 }
 
-TEST(RecoveryMenu, RestoreWritesALinkedGlobalFileIntoItsTargetButRefusesALinkedOverlay) {
+TEST(RecoveryMenu, RestoreWritesALinkedGlobalFileIntoItsTarget) {
   TempDir dir;
   // The user's own file, linked into a dotfiles checkout: the link stays, its target is restored.
   write_text(dir / "dots/kiv.toml", BROKEN);
@@ -242,56 +259,321 @@ TEST(RecoveryMenu, RestoreWritesALinkedGlobalFileIntoItsTargetButRefusesALinkedO
   ScriptedConsole script;
   script.answers = {"r"};
   ConfigConsole console = script.console();
-  ASSERT_EQ(recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console), RecoveryOutcome::Fixed);
+  ASSERT_EQ(recover_broken_config(ConfigFile{dir / "config.toml"}, "WHY", console), RecoveryOutcome::Fixed);
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.toml"));
   EXPECT_EQ(read_text(dir / "dots/kiv.toml"), GOOD);
-
-  // The overlay lies where the sandbox writes: a link there is never written through.
-  write_text(dir / "victim.toml", BROKEN);
-  std::filesystem::create_directories(dir / "repo/.kiv");
-  ASSERT_EQ(symlink((dir / "victim.toml").c_str(), (dir / "repo/.kiv/config.toml").c_str()), 0);
-  write_text(dir / "repo/.kiv/config.toml.bak", GOOD);
-  ScriptedConsole overlay_script;
-  overlay_script.answers = {"r", "d"};
-  ConfigConsole overlay_console = overlay_script.console();
-  auto outcome = recover_broken_config(dir / "repo/.kiv/config.toml", "WHY", ConfigFileRole::Overlay, overlay_console);
-  ASSERT_FALSE(outcome);
-  EXPECT_NE(outcome.error().message.find("is a symbolic link"), std::string::npos) << outcome.error().message;
-  EXPECT_EQ(read_text(dir / "victim.toml"), BROKEN);
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "repo/.kiv/config.toml"));
 }
 
-TEST(RecoveryMenu, AnOverlayDirectoryReplacedByALinkIsNeverWrittenThrough) {
-  TempDir dir;
-  write_text(dir / "global/config.toml", "precious = true\n");
-  write_text(dir / "global/config.toml.bak", GOOD);
-  std::filesystem::create_directories(dir / "repo");
-  ASSERT_EQ(symlink((dir / "global").c_str(), (dir / "repo/.kiv").c_str()), 0);
-  ScriptedConsole script;
-  script.answers = {"d"};
-  ConfigConsole console = script.console();
-  auto outcome = recover_broken_config(dir / "repo/.kiv/config.toml", "WHY", ConfigFileRole::Overlay, console);
-  ASSERT_FALSE(outcome);
-  EXPECT_NE(outcome.error().message.find("is a symbolic link"), std::string::npos) << outcome.error().message;
-  EXPECT_EQ(script.output.find("[R]estore"), std::string::npos);
-  EXPECT_EQ(read_text(dir / "global/config.toml"), "precious = true\n");
+// The overlay lies where the sandbox writes: with a link at `.kiv` or at the file, the menu
+// offers only to replace it with a real, empty overlay or to quit, says why, and never reads,
+// restores or writes anything through the link.
+TEST(RecoveryMenu, ALinkedOverlayOffersOnlyRecreateOrQuitAndNeverWritesThroughTheLink) {
+  struct Case {
+    const char* name;
+    bool directory_link;  // `.kiv` itself, else the file in a real `.kiv`
+  };
+  for (const Case& c : {Case{"linked .kiv", true}, Case{"linked config.toml", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "global/config.toml", "precious = true\n");
+    write_text(dir / "global/config.toml.bak", GOOD);
+    const std::filesystem::path overlay = dir / "repo/.kiv/config.toml";
+    std::filesystem::create_directories(dir / "repo");
+    if (c.directory_link) {
+      std::filesystem::create_symlink(dir / "global", dir / "repo/.kiv");
+    } else {
+      std::filesystem::create_directories(dir / "repo/.kiv");
+      write_text(dir / "repo/.kiv/config.toml.bak", GOOD);
+      std::filesystem::create_symlink(dir / "global/config.toml", overlay);
+    }
+    const std::filesystem::path link = c.directory_link ? dir / "repo/.kiv" : overlay;
+    ScriptedConsole script;
+    script.answers = {"e", "r", "d"};
+    ConfigConsole console = script.console();
+    auto outcome = recover_broken_config(ConfigFile{overlay, ConfigFileRole::Overlay}, "WHY", console);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, RecoveryOutcome::Fixed);
+    const std::string menu = "[kiv] Failed to parse " + overlay.string() + "\nWHY\n[kiv] Edit and restore are not " +
+                             "offered: " + link.string() +
+                             " is a symbolic link, and the repository overlay is never read or written through "
+                             "one.\nRecovery: [D]elete and recreate empty local overlay  [Q]uit\nChoose recovery "
+                             "action: ";
+    const std::string unknown = "[kiv] Unknown choice. Please pick D or Q.\n";
+    EXPECT_EQ(script.output, menu + unknown + menu + unknown + menu + "[kiv] Recreated empty local overlay at " +
+                                 overlay.string() + " (the symbolic link " + link.string() +
+                                 " was removed; its target was not touched)\n");
+    EXPECT_TRUE(script.editors.empty());
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_text(overlay), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "repo/.kiv/config.toml.broken"));
+    EXPECT_EQ(read_text(dir / "global/config.toml"), "precious = true\n");
+    EXPECT_EQ(names_in(dir / "global"), (std::set<std::string>{"config.toml", "config.toml.bak"}));
+  }
 }
 
-TEST(RecoveryMenu, EditRunsEditorFromEnvironmentOrViAndShowsTheMenuAgain) {
-  TempDir dir;
-  write_text(dir / "config.toml", BROKEN);
-  for (std::optional<std::string> env : {std::optional<std::string>(), std::optional<std::string>("nano -w")}) {
+// What the menu does with each choice, up to whether the full-screen editor then opens: the
+// checks run as the config command runs them, on a broken global file or a broken overlay.
+TEST(RecoveryMenu, EachChoiceEndsInTheEditorOrTheMenuAgain) {
+  struct Case {
+    const char* name;
+    bool overlay;                           // else the global file
+    std::optional<std::string> editor_env;  // EDITOR; "<prog>" for the recording program below
+    std::vector<std::optional<std::string>> answers;
+    std::optional<std::string> edit_to;  // what the stand-in editor writes
+    bool editor_opens;
+    std::string file_after;                   // "<starter>" for the starter text
+    std::optional<std::string> broken_after;  // "<name>.broken" beside the file
+    std::vector<std::string> pieces;          // in the output, in this order
+  };
+  const std::string starter(starter_config_text());
+  const std::vector<Case> cases = {
+      {"an editor that fixes the file", false, std::nullopt, {"e"}, GOOD, true, GOOD, std::nullopt, {}},
+      {"an editor that leaves it broken",
+       false,
+       std::nullopt,
+       {"e", "q"},
+       "[still broken\n",
+       false,
+       "[still broken\n",
+       std::nullopt,
+       {"Choose recovery action: ", "config.toml\n\n", "line 1", "Choose recovery"}},
+      {"d keeps the replaced bytes",
+       false,
+       std::nullopt,
+       {"d"},
+       std::nullopt,
+       true,
+       "<starter>",
+       BROKEN,
+       {"[kiv] Recreated default config at ", "config.toml (the previous file is kept as ", "config.toml.broken)\n"}},
+      {"EDITOR with an option", false, "<prog> -x", {"e"}, std::nullopt, true, GOOD, std::nullopt, {}},
+      {"the overlay edited through a private copy", true, std::nullopt, {"e"}, GOOD, true, GOOD, std::nullopt, {}},
+      {"an overlay edit that leaves it broken",
+       true,
+       std::nullopt,
+       {"edit", "q"},
+       "[still broken\n",
+       false,
+       "[still broken\n",
+       std::nullopt,
+       {"line 1", "Choose recovery"}},
+      {"d on the overlay keeps the replaced bytes",
+       true,
+       std::nullopt,
+       {"d"},
+       std::nullopt,
+       true,
+       "",
+       BROKEN,
+       {"[kiv] Recreated empty local overlay at ", ".kiv/config.toml (the previous file is kept as ",
+        ".kiv/config.toml.broken)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path global = dir / "home/kiv/config.toml";
+    test_support::make_repository(dir / "repo");
+    const std::filesystem::path overlay = std::filesystem::canonical(dir / "repo") / ".kiv/config.toml";
+    write_text(global, c.overlay ? GOOD : BROKEN);
+    if (c.overlay) write_text(overlay, BROKEN);
+    const std::filesystem::path file = c.overlay ? overlay : global;
+
+    ScriptedConsole script;
+    script.answers.assign(c.answers.begin(), c.answers.end());
+    script.editor_env = c.editor_env;
+    std::vector<std::filesystem::path> edited;
+    script.editor_action = [&](const std::filesystem::path& path) {
+      edited.push_back(path);
+      // What the editor is given to edit: the file itself, or a private copy of the overlay.
+      EXPECT_EQ(read_text(path), BROKEN);
+      if (c.overlay) {
+        EXPECT_EQ(path.parent_path(), script.runtime / "kiv");
+        EXPECT_EQ(test_support::mode_of(path), 0600u);
+      }
+      if (c.edit_to) write_text(path, *c.edit_to);
+    };
+    ConfigConsole console = script.console();
+    const std::filesystem::path recorded = dir / "prog-arguments";
+    if (c.editor_env && c.editor_env->starts_with("<prog>")) {
+      // A real program started as the shell starts it: it notes its arguments and fixes the file.
+      write_text(dir / "bin/prog",
+                 "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recorded.string() + "'\nprintf '" + GOOD + "' > \"$2\"\n",
+                 0755);
+      script.editor_env = (dir / "bin/prog").string() + c.editor_env->substr(6);
+      console = script.console();
+      console.run_editor = ConfigConsole::real().run_editor;
+    }
+    auto start = prepare_config_files(global, repo_local_config_path(dir / "repo"), console);
+    ASSERT_TRUE(start) << start.error().message;
+    EXPECT_EQ(start->has_value(), c.editor_opens) << script.output;
+    const std::string expected = c.file_after == "<starter>" ? starter : c.file_after;
+    EXPECT_EQ(read_text(file), expected);
+    const std::filesystem::path broken = file.string() + ".broken";
+    if (c.broken_after) {
+      EXPECT_EQ(read_text(broken), *c.broken_after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(broken));
+    }
+    std::size_t at = 0;
+    for (const std::string& piece : c.pieces) {
+      const std::size_t found = script.output.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << piece << "\n" << script.output;
+      at = found + piece.size();
+    }
+    if (c.edit_to) {
+      ASSERT_EQ(edited.size(), 1u);
+      if (!c.overlay) {
+        EXPECT_EQ(edited[0], global);
+      }
+      // The menu was shown once before the edit, and again only when the edit did not fix it.
+      EXPECT_EQ(count_of(script.output, "Choose recovery action: "), c.editor_opens ? 1u : 2u);
+    }
+    if (c.overlay) {
+      EXPECT_TRUE(!std::filesystem::exists(script.runtime / "kiv") || std::filesystem::is_empty(script.runtime / "kiv"))
+          << "the private copy stays";
+    }
+    if (c.editor_env && c.editor_env->find(" -x") != std::string::npos) {
+      EXPECT_EQ(read_text(recorded), "-x\n" + global.string() + "\n");
+    }
+  }
+}
+
+/// Every file under `directory` with its bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) files[entry.path().lexically_relative(directory)] = read_text(entry.path());
+  }
+  return files;
+}
+
+// The attack on the overlay's edit: while the user edits, the sandbox replaces `.kiv` with a
+// link to the directory of the user's global configuration (the sentinel). The edit reaches the
+// overlay or is refused with a clear message; the sentinel stays byte for byte.
+TEST(RecoveryMenu, AnOverlayEditNeverFollowsAKivSwappedWhileTheEditorRuns) {
+  enum class During { nothing, swap_for_link, another_program_writes, keeps_exchanging };
+  struct Case {
+    const char* name;
+    During during;
+  };
+  for (const Case& c : {Case{"nothing happens", During::nothing}, Case{"swapped for a link", During::swap_for_link},
+                        Case{"another program writes", During::another_program_writes},
+                        Case{"exchanged again and again", During::keeps_exchanging}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path sentinel = dir / "home/.config/kiv";
+    const std::filesystem::path global = sentinel / "config.toml";
+    write_text(global, GOOD);
+    write_text(sentinel / "config.toml.bak", "# the user's backup\n");
+    const std::map<std::string, std::string> sentinel_before = files_in(sentinel);
+    test_support::make_repository(dir / "repo");
+    const std::filesystem::path repo = std::filesystem::canonical(dir / "repo");
+    std::filesystem::create_directories(repo / ".kiv");
+    std::filesystem::create_symlink(sentinel, repo / ".kiv-swap");
+    // Where the real `.kiv` is, whatever its name becomes.
+    const UniqueFd real_kiv(open((repo / ".kiv").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(real_kiv);
+    const int rounds = c.during == During::keeps_exchanging ? 30 : 1;
+    for (int round = 0; round < rounds; ++round) {
+      // Each round starts from the real `.kiv` under its name, holding the broken overlay.
+      if (std::filesystem::is_symlink(repo / ".kiv")) {
+        ASSERT_EQ(renameat2(AT_FDCWD, (repo / ".kiv").c_str(), AT_FDCWD, (repo / ".kiv-swap").c_str(), RENAME_EXCHANGE),
+                  0);
+      }
+      write_text(repo / ".kiv/config.toml", BROKEN);
+      const RepoLocalConfig local = repo_local_config_path(repo);
+
+      ScriptedConsole script;
+      script.answers = {"e", "q"};
+      std::jthread exchanger;
+      script.editor_action = [&](const std::filesystem::path& copy) {
+        write_text(copy, "# edited\n" + std::string(GOOD));
+        switch (c.during) {
+          case During::nothing: break;
+          case During::swap_for_link:
+            ASSERT_EQ(
+                renameat2(AT_FDCWD, (repo / ".kiv").c_str(), AT_FDCWD, (repo / ".kiv-swap").c_str(), RENAME_EXCHANGE),
+                0);
+            break;
+          case During::another_program_writes: write_text(repo / ".kiv/config.toml", "# theirs\n[sandbox\n"); break;
+          case During::keeps_exchanging:
+            exchanger = std::jthread([&repo](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                renameat2(AT_FDCWD, (repo / ".kiv").c_str(), AT_FDCWD, (repo / ".kiv-swap").c_str(), RENAME_EXCHANGE);
+              }
+            });
+            break;
+        }
+      };
+      ConfigConsole console = script.console();
+      auto start = prepare_config_files(global, local, console);
+      exchanger = std::jthread();
+
+      EXPECT_EQ(files_in(sentinel), sentinel_before);
+      auto overlay = read_regular_file_at(real_kiv.get(), "config.toml", 1 << 20);
+      ASSERT_TRUE(overlay) << overlay.error().display();
+      const bool written = *overlay == "# edited\n" + std::string(GOOD);
+      switch (c.during) {
+        case During::nothing:
+          ASSERT_TRUE(start) << start.error().message;
+          EXPECT_TRUE(*start);
+          EXPECT_TRUE(written);
+          break;
+        case During::swap_for_link:
+          ASSERT_TRUE(start) << start.error().message;
+          EXPECT_FALSE(*start);
+          EXPECT_EQ(*overlay, BROKEN);
+          EXPECT_NE(script.output.find("[kiv] Your edit was not written: " + (repo / ".kiv").string() +
+                                       ": is a symbolic link"),
+                    std::string::npos)
+              << script.output;
+          // The menu after it offers only to recreate or to quit.
+          EXPECT_TRUE(script.output.ends_with(
+              "Recovery: [D]elete and recreate empty local overlay  [Q]uit\nChoose recovery action: "))
+              << script.output;
+          break;
+        case During::another_program_writes:
+          ASSERT_TRUE(start) << start.error().message;
+          EXPECT_EQ(*overlay, "# theirs\n[sandbox\n");
+          EXPECT_NE(script.output.find("[kiv] Your edit was not written: " + (repo / ".kiv/config.toml").string() +
+                                       ": changed by another program since it was read\n"),
+                    std::string::npos)
+              << script.output;
+          break;
+        case During::keeps_exchanging:
+          // Either the edit reached the real overlay, or the user was told it did not.
+          EXPECT_TRUE(written || *overlay == BROKEN) << *overlay;
+          if (!written) {
+            const std::string said = start ? script.output : start.error().message;
+            EXPECT_NE(said.find("is a symbolic link"), std::string::npos) << said;
+          }
+          break;
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(script.runtime / "kiv"));
+    }
+  }
+}
+
+TEST(EditorCommand, AValueWithWhiteSpaceRunsAsAShellCommand) {
+  EXPECT_EQ(editor_command("vi", "/c/config.toml"), (std::vector<std::string>{"vi", "/c/config.toml"}));
+  EXPECT_EQ(editor_command("code --wait", "/c/config.toml"),
+            (std::vector<std::string>{"/bin/sh", "-c", "code --wait \"$@\"", "code --wait", "/c/config.toml"}));
+  EXPECT_EQ(editor_command("emacs\t-nw", "/c/a b.toml"),
+            (std::vector<std::string>{"/bin/sh", "-c", "emacs\t-nw \"$@\"", "emacs\t-nw", "/c/a b.toml"}));
+}
+
+TEST(RecoveryMenu, EditRunsViWithoutEditorAndTheEditorFromTheEnvironment) {
+  for (std::optional<std::string> env : {std::optional<std::string>(), std::optional<std::string>("nano")}) {
+    TempDir dir;
+    write_text(dir / "config.toml", BROKEN);
     ScriptedConsole script;
     script.editor_env = env;
-    script.answers = {"E", "q"};
+    script.answers = {"E"};
     script.editor_action = [](const std::filesystem::path& file) { write_text(file, GOOD); };
     ConfigConsole console = script.console();
-    ASSERT_EQ(recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console),
-              RecoveryOutcome::Quit);
+    ASSERT_EQ(recover_broken_config(ConfigFile{dir / "config.toml"}, "WHY", console), RecoveryOutcome::Fixed);
     ASSERT_EQ(script.editors.size(), 1u);
-    EXPECT_EQ(script.editors[0].first, env.value_or("vi"));
-    EXPECT_EQ(script.editors[0].second, dir / "config.toml");
-    EXPECT_EQ(count_of(script.output, "\nWHY\n"), 2u);
+    EXPECT_EQ(script.editors[0], (std::vector<std::string>{env.value_or("vi"), (dir / "config.toml").string()}));
   }
 }
 
@@ -302,21 +584,9 @@ TEST(RecoveryMenu, AFailingEditorEndsTheMenuWithItsStatus) {
   script.editor_status = ExitStatus{true, 3, 0, false};
   script.answers = {"edit"};
   ConfigConsole console = script.console();
-  auto outcome = recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console);
+  auto outcome = recover_broken_config(ConfigFile{dir / "config.toml"}, "WHY", console);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "editor exited with status exit status: 3");
-}
-
-TEST(RecoveryMenu, AnEditorNameWithBlanksIsOneProgramThatFailsToStart) {
-  TempDir dir;
-  write_text(dir / "config.toml", BROKEN);
-  ConfigConsole console = ConfigConsole::real();
-  console.getenv = [](const char*) -> std::optional<std::string> { return "true --flag"; };
-  console.write = [](std::string_view) -> Result<void> { return {}; };
-  console.read_line = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("e"); };
-  auto outcome = recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "failed to start editor \"true --flag\": No such file or directory (os error 2)");
 }
 
 TEST(PrepareConfigFiles, StarterOfferCreatesOrDeclines) {
@@ -386,6 +656,22 @@ TEST(PrepareConfigFiles, OutsideARepositoryABrokenOverlayIsNotChecked) {
   EXPECT_EQ(script.output, "");
 }
 
+TEST(PrepareConfigFiles, ALinkedOverlayIsLeftAloneAndTheEditorOpensOnTheGlobalFile) {
+  TempDir dir;
+  const std::filesystem::path global = dir / "kiv/config.toml";
+  write_text(global, GOOD);
+  test_support::make_repository(dir / "repo");
+  write_text(dir / "elsewhere/config.toml", BROKEN);
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "repo/.kiv");
+  ScriptedConsole script;
+  ConfigConsole console = script.console();
+  auto start = prepare_config_files(global, repo_local_config_path(dir / "repo"), console);
+  ASSERT_TRUE(start) << start.error().message;
+  EXPECT_TRUE(*start);
+  EXPECT_EQ(script.output, "");
+  EXPECT_EQ(read_text(dir / "elsewhere/config.toml"), BROKEN);
+}
+
 TEST(PrepareConfigFiles, QuittingTheMenuEndsWithoutTheEditor) {
   TempDir dir;
   write_text(dir / "config.toml", BROKEN);
@@ -444,7 +730,7 @@ TEST(RecoveryMenu, RealEditorsExitStatusDecides) {
       answers.erase(answers.begin());
       return std::optional<std::string>(answer);
     };
-    auto outcome = recover_broken_config(dir / "config.toml", "WHY", ConfigFileRole::Global, console);
+    auto outcome = recover_broken_config(ConfigFile{dir / "config.toml"}, "WHY", console);
     if (std::string(editor) == "true") {
       ASSERT_TRUE(outcome) << outcome.error().message;
       EXPECT_EQ(*outcome, RecoveryOutcome::Quit);
@@ -493,6 +779,9 @@ TEST(ConfigCommandRecovery, EachAnswerThroughTheProgramLeavesTheExpectedFile) {
     EXPECT_TRUE(output.status.exited);
     EXPECT_EQ(output.status.code, c.exit_code) << output.stderr_text;
     EXPECT_EQ(read_text(global), c.expected_file == "<starter>" ? std::string(starter_config_text()) : c.expected_file);
+    if (c.expected_file == "<starter>") {
+      EXPECT_EQ(read_text(home / ".config/kiv/config.toml.broken"), BROKEN);
+    }
     EXPECT_TRUE(
         output.stderr_text.starts_with("[kiv] Failed to parse " + global.string() + "\n" + global.string() + "\n\n"))
         << output.stderr_text;
@@ -501,6 +790,19 @@ TEST(ConfigCommandRecovery, EachAnswerThroughTheProgramLeavesTheExpectedFile) {
       EXPECT_TRUE(output.stderr_text.ends_with(no_terminal)) << output.stderr_text;
     }
   }
+}
+
+TEST(ConfigCommandRecovery, TheConfigOptionNamesTheFileWorkedOn) {
+  TempDir home;
+  const std::filesystem::path named = home / "elsewhere/kiv.toml";
+  write_text(named, BROKEN);
+  std::vector<std::string> environment = test_support::user_environment(home.path());
+  CapturedOutput output = test_support::run_kiv({"config", "--config", named.string()}, environment, "d\n");
+  EXPECT_EQ(output.status.code, 1) << output.stderr_text;
+  EXPECT_TRUE(output.stderr_text.starts_with("[kiv] Failed to parse " + named.string() + "\n")) << output.stderr_text;
+  EXPECT_EQ(read_text(named), starter_config_text());
+  EXPECT_EQ(read_text(home / "elsewhere/kiv.toml.broken"), BROKEN);
+  EXPECT_FALSE(std::filesystem::exists(home / ".config/kiv"));
 }
 
 TEST(ConfigCommandRecovery, DecliningTheStarterEndsWithoutAFile) {

@@ -85,7 +85,7 @@ std::vector<WriterCase> writer_cases() {
          ConfigConsole console;
          console.write = [](std::string_view) -> Result<void> { return {}; };
          console.read_line = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("r"); };
-         auto outcome = recover_broken_config(config, "broken", ConfigFileRole::Global, console);
+         auto outcome = recover_broken_config(ConfigFile{config}, "broken", console);
          ASSERT_TRUE(outcome) << outcome.error().display();
          EXPECT_EQ(*outcome, RecoveryOutcome::Fixed);
        }},

@@ -31,16 +31,42 @@ bool wait_for_file(const std::filesystem::path& path) {
   return false;
 }
 
+/// How `start_config` runs the command.
+struct ConfigStart {
+  /// Words after `config`, shell-quoted.
+  std::vector<std::string> arguments;
+  /// More NAME=VALUE entries of the environment.
+  std::vector<std::string> environment;
+  /// Standard error goes to "err-<tag>"; otherwise it shows in the pane, as the line-oriented
+  /// questions before the editor do for a user.
+  bool stderr_to_file = true;
+};
+
 // Starts `kiv config` in a fresh tmux session in `home`; `tag` names its marker files.
-void start_config(const TmuxServer& server, const TempDir& home, const std::string& tag) {
-  const std::string script = "cd " + shell_quote(home.path().string()) + " && stty -a > stty-before-" + tag +
-                             " && " + shell_quote(KIV_BINARY) + " config 2> err-" + tag + "; echo $? > status-" + tag +
-                             "; stty -a > stty-after-" + tag + "; touch done-" + tag + "; exec sleep 600";
-  server.tmux({"-f", "/dev/null", "new-session", "-d", "-s", "config", "-x", "120", "-y", "40", "-e",
-               "HOME=" + home.path().string(), "-e", "XDG_CONFIG_HOME=" + (home / ".config").string(), "-e",
-               "XDG_CACHE_HOME=" + (home / ".cache").string(), "-e",
-               "PATH=" + (home / "bin").string() + ":/usr/local/bin:/usr/bin:/bin", "-e", "TERM=xterm-256color",
-               "/bin/sh", "-c", script});
+void start_config(const TmuxServer& server, const TempDir& home, const std::string& tag, const ConfigStart& how = {}) {
+  std::string command = shell_quote(KIV_BINARY) + " config";
+  for (const std::string& argument : how.arguments) command += " " + shell_quote(argument);
+  if (how.stderr_to_file) command += " 2> err-" + tag;
+  const std::string script = "cd " + shell_quote(home.path().string()) + " && stty -a > stty-before-" + tag + " && " +
+                             command + "; echo $? > status-" + tag + "; stty -a > stty-after-" + tag + "; touch done-" +
+                             tag + "; exec sleep 600";
+  std::vector<std::string> arguments = {
+      "-f",          "/dev/null",
+      "new-session", "-d",
+      "-s",          "config",
+      "-x",          "120",
+      "-y",          "40",
+      "-e",          "HOME=" + home.path().string(),
+      "-e",          "XDG_CONFIG_HOME=" + (home / ".config").string(),
+      "-e",          "XDG_CACHE_HOME=" + (home / ".cache").string(),
+      "-e",          "PATH=" + (home / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
+      "-e",          "TERM=xterm-256color"};
+  for (const std::string& variable : how.environment) {
+    arguments.push_back("-e");
+    arguments.push_back(variable);
+  }
+  arguments.insert(arguments.end(), {"/bin/sh", "-c", script});
+  server.tmux(arguments);
 }
 
 TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
@@ -91,8 +117,8 @@ TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
     EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("KIV Config Editor")));  // the main screen is back
   }
 
-  const std::string expected = original.substr(0, original.size()) + "debug_port = 9333\n" +
-                               "\n[[mount]]\nhost = \"" + (home / "data").string() +
+  const std::string expected = original.substr(0, original.size()) + "debug_port = 9333\n" + "\n[[mount]]\nhost = \"" +
+                               (home / "data").string() +
                                "\"\ncontainer = \"/data\"\nmode = \"ro\"\nkind = \"dir\"\nwhen = \"always\"\n"
                                "source = \"config\"\ncreate = false\noptional = false\n";
   EXPECT_EQ(read_text(config), expected);
@@ -240,6 +266,45 @@ TEST(ConfigTerminal, OutsideARepositoryABrokenOverlayNeitherStopsTheStartNorAppe
   EXPECT_EQ(read_text(home / ".config/kiv/config.toml"), global);
 }
 
+// A broken file named with --config: the recovery menu shows in the terminal, the editor
+// from EDITOR (a program with an option) fixes the file, and the full-screen editor opens on
+// that file right away.
+TEST(ConfigTerminal, TheRecoveryMenusEditLeadsIntoTheEditorOnceTheFileParses) {
+  TempDir home;
+  const std::filesystem::path named = home / "elsewhere/kiv.toml";
+  write_text(named, "[sandbox\nimage = \"localhost/broken\"\n");
+  write_text(home / "bin/podman", "#!/bin/sh\nexit 125\n", 0755);
+  const std::string fixed =
+      "[sandbox]\nimage = \"localhost/fixed-by-editor\"\ncontainerfile = \"~/.config/kiv/Containerfile\"\n"
+      "cache_dir = \"~/.cache/kiv\"\ngitconfig_path = \"~/.config/kiv/gitconfig\"\nauth_key = \"~/.ssh/auth\"\n"
+      "sign_key = \"~/.ssh/sign\"\n";
+  write_text(home / "fixed.toml", fixed);
+  // The editor notes its arguments and replaces the file it is given with the fixed text.
+  write_text(home / "bin/fixer",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quote((home / "fixer-arguments").string()) + "\ncp " +
+                 shell_quote((home / "fixed.toml").string()) + " \"$2\"\n",
+             0755);
+
+  TmuxServer server(home / "tmux.sock", "config");
+  start_config(server, home, "1",
+               ConfigStart{{"--config", named.string()},
+                           {"EDITOR=" + (home / "bin/fixer").string() + " --wait"},
+                           /*stderr_to_file=*/false});
+  ASSERT_TRUE(server.wait_for_pane("Choose recovery action:")) << server.pane();
+  EXPECT_THAT(server.pane(), HasSubstr("[kiv] Failed to parse " + named.string()));
+  server.text("e");
+  server.keys({"Enter"});
+  ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane();
+  ASSERT_TRUE(server.wait_for_pane("localhost/fixed-by-editor")) << server.pane();
+  EXPECT_EQ(read_text(home / "fixer-arguments"), "--wait\n" + named.string() + "\n");
+  server.keys({"q"});
+  ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
+  EXPECT_EQ(read_text(home / "status-1"), "0\n");
+  EXPECT_EQ(read_text(home / "stty-before-1"), read_text(home / "stty-after-1"));
+  EXPECT_EQ(read_text(named), fixed);
+  EXPECT_FALSE(std::filesystem::exists(home / ".config/kiv/config.toml"));
+}
+
 TEST(ConfigTerminal, TheSilentDoctorsChildrenLeaveTheEditorsTerminalAsItWas) {
   TempDir home;
   write_text(home / ".config/kiv/config.toml",
@@ -252,7 +317,8 @@ TEST(ConfigTerminal, TheSilentDoctorsChildrenLeaveTheEditorsTerminalAsItWas) {
   TmuxServer server(home / "tmux.sock", "config");
   start_config(server, home, "1");
   ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-1");
-  const std::string pane_tty(trim_ascii_whitespace(server.tmux({"display-message", "-p", "-t", "config", "#{pane_tty}"})));
+  const std::string pane_tty(
+      trim_ascii_whitespace(server.tmux({"display-message", "-p", "-t", "config", "#{pane_tty}"})));
   auto modes = [&] {
     auto shown = run_captured({"stty", "-F", pane_tty, "-g"});
     return shown && shown->status.success() ? shown->stdout_text : "stty failed";
@@ -265,11 +331,14 @@ TEST(ConfigTerminal, TheSilentDoctorsChildrenLeaveTheEditorsTerminalAsItWas) {
   const std::string note = shell_quote((home / "helper-notes").string());
   write_text(home / "bin/helper",
              "#!/bin/sh\n"
-             "tmux -S " + shell_quote((home / "tmux.sock").string()) + " capture-pane -p -t config > " +
+             "tmux -S " +
+                 shell_quote((home / "tmux.sock").string()) + " capture-pane -p -t config > " +
                  shell_quote((home / "pane-during").string()) + "\n" +
                  "if stty sane < /dev/tty; then echo 'tty reached' >> " + note + "; else echo 'no tty' >> " + note +
                  "; fi\n"
-                 "if stty -F " + shell_quote(pane_tty) + " sane; then echo 'device reached' >> " + note + "; fi\n"
+                 "if stty -F " +
+                 shell_quote(pane_tty) + " sane; then echo 'device reached' >> " + note +
+                 "; fi\n"
                  "echo value\n",
              0755);
   server.keys({"C-s"});
