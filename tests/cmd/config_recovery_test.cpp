@@ -556,14 +556,15 @@ TEST(RecoveryMenu, AnOverlayEditNeverFollowsAKivSwappedWhileTheEditorRuns) {
 
 TEST(EditorCommand, AValueWithWhiteSpaceRunsAsAShellCommand) {
   EXPECT_EQ(editor_command("vi", "/c/config.toml"), (std::vector<std::string>{"vi", "/c/config.toml"}));
-  EXPECT_EQ(editor_command("code --wait", "/c/config.toml"),
-            (std::vector<std::string>{"/bin/sh", "-c", "code --wait \"$@\"", "code --wait", "/c/config.toml"}));
-  EXPECT_EQ(editor_command("emacs\t-nw", "/c/a b.toml"),
-            (std::vector<std::string>{"/bin/sh", "-c", "emacs\t-nw \"$@\"", "emacs\t-nw", "/c/a b.toml"}));
+  EXPECT_EQ(
+      editor_command("my-editor --wait", "/c/config.toml"),
+      (std::vector<std::string>{"/bin/sh", "-c", "my-editor --wait \"$@\"", "my-editor --wait", "/c/config.toml"}));
+  EXPECT_EQ(editor_command("ed-tool\t-n", "/c/a b.toml"),
+            (std::vector<std::string>{"/bin/sh", "-c", "ed-tool\t-n \"$@\"", "ed-tool\t-n", "/c/a b.toml"}));
 }
 
 TEST(RecoveryMenu, EditRunsViWithoutEditorAndTheEditorFromTheEnvironment) {
-  for (std::optional<std::string> env : {std::optional<std::string>(), std::optional<std::string>("nano")}) {
+  for (std::optional<std::string> env : {std::optional<std::string>(), std::optional<std::string>("my-editor")}) {
     TempDir dir;
     write_text(dir / "config.toml", BROKEN);
     ScriptedConsole script;
