@@ -377,6 +377,9 @@ TEST(RecoveryMenu, EachChoiceEndsInTheEditorOrTheMenuAgain) {
     write_text(global, c.overlay ? GOOD : BROKEN);
     if (c.overlay) write_text(overlay, BROKEN);
     const std::filesystem::path file = c.overlay ? overlay : global;
+    const std::filesystem::path broken = file.string() + ".broken";
+    // An older broken copy is replaced by the bytes a recreation replaces.
+    if (c.broken_after) write_text(broken, "# an older broken file\n");
 
     ScriptedConsole script;
     script.answers.assign(c.answers.begin(), c.answers.end());
@@ -408,7 +411,6 @@ TEST(RecoveryMenu, EachChoiceEndsInTheEditorOrTheMenuAgain) {
     EXPECT_EQ(start->has_value(), c.editor_opens) << script.output;
     const std::string expected = c.file_after == "<starter>" ? starter : c.file_after;
     EXPECT_EQ(read_text(file), expected);
-    const std::filesystem::path broken = file.string() + ".broken";
     if (c.broken_after) {
       EXPECT_EQ(read_text(broken), *c.broken_after);
     } else {
