@@ -14,7 +14,14 @@ std::optional<std::filesystem::path> find_program_on_path(const HostFacts& facts
 DesktopOperations DesktopOperations::available(const HostFacts& facts) {
   DesktopOperations operations;
   operations.find_program = [facts](std::string_view name) { return find_program_on_path(facts, name); };
-  operations.show_dialog = [tools = DialogTools{operations.find_program}, log = make_bridge_log()](
+  // A dialog tool that is there but cannot run denies; only one that is not there at all
+  // lets the caller go without asking.
+  DialogTools tools{[facts](std::string_view name) -> std::optional<std::filesystem::path> {
+    std::optional<std::string> path_value = facts.getenv ? facts.getenv("PATH") : std::nullopt;
+    if (!path_value) return std::nullopt;
+    return find_installed_in_path(name, *path_value);
+  }};
+  operations.show_dialog = [tools = std::move(tools), log = make_bridge_log()](
                                const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui) {
     return show_host_dialog(dialog, host_ui, tools, *log);
   };

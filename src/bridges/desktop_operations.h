@@ -45,8 +45,9 @@ struct DesktopOperations {
       register_relay_port;
 
   /// The real desktop: `show_host_dialog` with the dialog tools (its log shared by the
-  /// copies of this table), and every other program,
-  /// found on the `PATH` that `facts` gives at each call (never this process's own);
+  /// copies of this table; a tool counts as installed by `find_installed_in_path`), and every
+  /// other program, found on the `PATH` that `facts` gives at each call (never this process's
+  /// own);
   /// `open_host_ui_window` of the host-UI client; the relay's `register_relay_port`.
   static DesktopOperations available(const HostFacts& facts);
 };

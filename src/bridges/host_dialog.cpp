@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "assets/embedded.h"
 #include "crypto/base64.h"
 #include "process/child_process.h"
+#include "util/display_text.h"
 #include "util/path_search.h"
 #include "util/text.h"
 
@@ -81,10 +83,13 @@ struct ToolRun {
   std::string output;
 };
 
+/// How running a dialog tool went: nothing when it is not installed (the next is tried), else
+/// its run or why it failed to start or to end.
+using ToolOutcome = std::optional<Result<ToolRun>>;
+
 /// Runs a dialog tool to its end with standard input and error on the null device and its
-/// output captured; nothing when it cannot be started.
-std::optional<ToolRun> run_dialog_tool(const DialogTools& tools, std::string_view name,
-                                       std::vector<std::string> arguments) {
+/// output captured.
+ToolOutcome run_dialog_tool(const DialogTools& tools, std::string_view name, std::vector<std::string> arguments) {
   std::optional<std::filesystem::path> program = tools.find_program ? tools.find_program(name) : std::nullopt;
   if (!program) return std::nullopt;
   arguments.insert(arguments.begin(), program->string());
@@ -93,7 +98,7 @@ std::optional<ToolRun> run_dialog_tool(const DialogTools& tools, std::string_vie
   request.stdout_mode = Stdio::pipe;
   request.stderr_mode = Stdio::null;
   auto child = Child::spawn(request);
-  if (!child) return std::nullopt;
+  if (!child) return Result<ToolRun>(std::unexpected(child.error()));
   UniqueFd output = child->take_stdout();
   ToolRun run;
   char buffer[4096];
@@ -106,9 +111,25 @@ std::optional<ToolRun> run_dialog_tool(const DialogTools& tools, std::string_vie
   }
   output.reset();
   auto status = child->wait();
-  // A tool that cannot be waited for gave no answer; treated as a cancel.
-  run.status = status ? *status : ExitStatus{true, 1, 0};
-  return run;
+  if (!status) return Result<ToolRun>(std::unexpected(status.error()));
+  run.status = *status;
+  return Result<ToolRun>(std::move(run));
+}
+
+/// A tool's run that gives an answer: OK (0) or Cancel (1). Anything else (a signal, an
+/// error status) is told to `log` and gives nothing; the caller then answers as dismissed.
+std::optional<ToolRun> answering_run(Result<ToolRun> run, std::string_view name, BridgeLog& log) {
+  if (!run) {
+    log.write(BridgeSource::dialog, fmt::format("{} failed to start, so the request is denied", name),
+              run.error().display());
+    return std::nullopt;
+  }
+  const ExitStatus& status = run->status;
+  if (!status.exited || (status.code != 0 && status.code != 1)) {
+    log.write(BridgeSource::dialog, fmt::format("{} gave no answer, so the request is denied", name), status.display());
+    return std::nullopt;
+  }
+  return std::move(*run);
 }
 
 std::string trimmed_output(const std::string& output) {
@@ -143,8 +164,9 @@ Result<DialogAnswer> ask_through_host_ui(const HostDialog& dialog, const HostUiE
   return fail("{}", no_choice_error());
 }
 
+/// The answer through zenity; nothing when zenity is not installed.
 std::optional<DialogAnswer> ask_through_zenity(const HostDialog& dialog, const DialogChoice& ok,
-                                               const DialogChoice& cancel, const DialogTools& tools) {
+                                               const DialogChoice& cancel, const DialogTools& tools, BridgeLog& log) {
   std::vector<std::string> arguments = {"--question",
                                         "--title",
                                         dialog.title,
@@ -163,8 +185,10 @@ std::optional<DialogAnswer> ask_through_zenity(const HostDialog& dialog, const D
     arguments.push_back("--extra-button");
     arguments.push_back(choice.label);
   }
-  auto run = run_dialog_tool(tools, "zenity", std::move(arguments));
-  if (!run) return std::nullopt;
+  ToolOutcome outcome = run_dialog_tool(tools, "zenity", std::move(arguments));
+  if (!outcome) return std::nullopt;
+  auto run = answering_run(std::move(*outcome), "zenity", log);
+  if (!run) return DialogAnswer();
   // An extra button prints its label; OK and Cancel print nothing and differ by status.
   std::string printed = trimmed_output(run->output);
   if (!printed.empty()) {
@@ -176,8 +200,9 @@ std::optional<DialogAnswer> ask_through_zenity(const HostDialog& dialog, const D
   return cancel_answer(cancel);
 }
 
+/// The answer through kdialog; nothing when kdialog is not installed.
 std::optional<DialogAnswer> ask_through_kdialog(const HostDialog& dialog, const DialogChoice& ok,
-                                                const DialogChoice& cancel, const DialogTools& tools) {
+                                                const DialogChoice& cancel, const DialogTools& tools, BridgeLog& log) {
   std::size_t offered =
       static_cast<std::size_t>(std::count_if(dialog.choices.begin(), dialog.choices.end(),
                                              [](const DialogChoice& c) { return c.role != ChoiceRole::cancel; }));
@@ -193,8 +218,10 @@ std::optional<DialogAnswer> ask_through_kdialog(const HostDialog& dialog, const 
       arguments.push_back(choice.label);
     }
   }
-  auto run = run_dialog_tool(tools, "kdialog", std::move(arguments));
-  if (!run) return std::nullopt;
+  ToolOutcome outcome = run_dialog_tool(tools, "kdialog", std::move(arguments));
+  if (!outcome) return std::nullopt;
+  auto run = answering_run(std::move(*outcome), "kdialog", log);
+  if (!run) return DialogAnswer();
   if (!run->status.success()) return cancel_answer(cancel);
   if (yes_no) return DialogAnswer(ok.id);
   std::string printed = trimmed_output(run->output);
@@ -217,12 +244,16 @@ std::string_view choice_role_name(ChoiceRole role) {
 }
 
 DialogTools DialogTools::from_process_path() {
-  return DialogTools{[](std::string_view name) { return find_in_path(name); }};
+  return DialogTools{[](std::string_view name) -> std::optional<std::filesystem::path> {
+    const char* path_value = std::getenv("PATH");
+    if (path_value == nullptr) return std::nullopt;
+    return find_installed_in_path(name, path_value);
+  }};
 }
 
 DialogTools DialogTools::from_path(std::string path_value) {
   return DialogTools{
-      [path_value = std::move(path_value)](std::string_view name) { return find_in_path(name, path_value); }};
+      [path_value = std::move(path_value)](std::string_view name) { return find_installed_in_path(name, path_value); }};
 }
 
 std::string escape_markup(std::string_view text) {
@@ -241,9 +272,15 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
+std::string shown_detail_text(std::string_view text) {
+  return cut_with_ellipsis(escaped_text(text), MAX_DETAIL_CHARACTERS);
+}
+
 std::string dialog_plain_text(const HostDialog& dialog) {
   std::string text = dialog.heading + "\n\n" + dialog.message;
-  for (const DialogDetail& detail : dialog.details) text += "\n\n" + detail.label + ": " + detail.value;
+  for (const DialogDetail& detail : dialog.details) {
+    text += "\n\n" + shown_detail_text(detail.label) + ": " + shown_detail_text(detail.value);
+  }
   if (dialog.note) text += "\n\n" + *dialog.note;
   return text;
 }
@@ -252,8 +289,8 @@ std::string render_dialog_details(const std::vector<DialogDetail>& details) {
   if (details.empty()) return {};
   std::string out = "<dl class=\"details\">";
   for (const DialogDetail& detail : details) {
-    out += fmt::format("<div class=\"detail\"><dt>{}</dt><dd>{}</dd></div>", escape_markup(detail.label),
-                       escape_markup(detail.value));
+    out += fmt::format("<div class=\"detail\"><dt>{}</dt><dd>{}</dd></div>",
+                       escape_markup(shown_detail_text(detail.label)), escape_markup(shown_detail_text(detail.value)));
   }
   out += "</dl>";
   return out;
@@ -301,8 +338,8 @@ HostDialogOutcome show_host_dialog(const HostDialog& dialog, const std::optional
   const DialogChoice* ok = ok_choice(dialog);
   if (ok == nullptr) return std::unexpected(NoDialogTool{});
   const DialogChoice cancel = cancel_choice(dialog);
-  if (auto answer = ask_through_zenity(dialog, *ok, cancel, tools)) return *answer;
-  if (auto answer = ask_through_kdialog(dialog, *ok, cancel, tools)) return *answer;
+  if (auto answer = ask_through_zenity(dialog, *ok, cancel, tools, log)) return *answer;
+  if (auto answer = ask_through_kdialog(dialog, *ok, cancel, tools, log)) return *answer;
   return std::unexpected(NoDialogTool{});
 }
 

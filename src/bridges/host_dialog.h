@@ -4,6 +4,7 @@
 // the service, else zenity, else kdialog. Runs on the caller's thread and blocks until the
 // user answers; several dialogs may be open at once.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,7 +54,7 @@ struct HostDialog {
   bool operator==(const HostDialog&) const = default;
 };
 
-/// Nothing could ask the user: no dialog tool could be started, or the dialog offers no
+/// Nothing could ask the user: neither dialog tool is installed, or the dialog offers no
 /// choice other than cancelling. Callers word their own message for it.
 struct NoDialogTool {
   bool operator==(const NoDialogTool&) const = default;
@@ -68,7 +69,9 @@ using HostDialogOutcome = std::expected<DialogAnswer, NoDialogTool>;
 /// Where the dialog tools are found. The real lookup searches the process's `PATH`; tests
 /// point it at a directory of fake tools.
 struct DialogTools {
-  /// The program to start for "zenity" or "kdialog"; nothing when it is not installed.
+  /// The program to start for "zenity" or "kdialog" (`find_installed_in_path`: one that is
+  /// there but cannot run is returned too, and then fails to start); nothing when it is not
+  /// installed.
   std::function<std::optional<std::filesystem::path>(std::string_view name)> find_program;
 
   /// Looks programs up in the `PATH` of this process at the time of each call.
@@ -80,21 +83,34 @@ struct DialogTools {
 /// Asks the user. With a host-UI endpoint the question is first shown as a page in a host-UI
 /// window ("hello", then "prompt" without a time-out); any failure there is written to `log`
 /// as "[kiv dialog] host UI prompt failed: {}" and the question goes to zenity ("--no-markup",
-/// so the text shows literally) and, when zenity cannot be started, to kdialog. The answer is
+/// so the text shows literally) and, when zenity is not installed, to kdialog. The answer is
 /// a choice id (a page may answer an id that no choice has), nothing when dismissed, or
-/// `NoDialogTool`.
+/// `NoDialogTool`. A tool that is installed but fails to start, or ends without an answer
+/// (a signal, an exit status other than 0 and 1), answers nothing, as if dismissed, so that
+/// every caller denies; `log` says why. No other tool is tried then: what made one fail (an
+/// argument list too long for the system) would not ask the user through another either.
 HostDialogOutcome show_host_dialog(const HostDialog& dialog, const std::optional<HostUiEndpoint>& host_ui,
                                    const DialogTools& tools, BridgeLog& log);
 
 /// Text as HTML text: "&", "<", ">", '"' and "'" replaced by their references, in that order.
 std::string escape_markup(std::string_view text);
 
+/// At most this many characters of a detail's label and of its value are shown.
+inline constexpr std::size_t MAX_DETAIL_CHARACTERS = 300;
+
+/// A detail's text as a dialog shows it: escaped for display (`escaped_text`: a line feed
+/// from the sandbox cannot make a line of its own), then cut to `MAX_DETAIL_CHARACTERS` with
+/// "…".
+std::string shown_detail_text(std::string_view text);
+
 /// The question as plain text for zenity and kdialog: heading, blank line, message; then per
-/// detail a blank line and "label: value"; then, with a note, a blank line and the note.
+/// detail a blank line and "label: value" (each `shown_detail_text`); then, with a note, a
+/// blank line and the note.
 std::string dialog_plain_text(const HostDialog& dialog);
 
 /// The details block of the page: a `dl` of class "details" with one `div` of class "detail"
-/// per row, or nothing without rows.
+/// per row (label and value `shown_detail_text`, then markup-escaped), or nothing without
+/// rows.
 std::string render_dialog_details(const std::vector<DialogDetail>& details);
 
 /// The page's buttons, one per choice in order, each with the role's class and the escaped id

@@ -113,4 +113,19 @@ std::string escaped_lines(std::string_view text) {
   return out;
 }
 
+std::string cut_with_ellipsis(std::string_view text, std::size_t max_characters) {
+  // Where the last kept character ends if the text must be cut, found on the way.
+  std::size_t kept_end = 0;
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++characters) {
+    if (characters == max_characters) {
+      if (max_characters == 0) return {};
+      return std::string(text.substr(0, kept_end)) + "\u2026";
+    }
+    at += decode_utf8_at(text, at).second;
+    if (characters + 2 == max_characters) kept_end = at;
+  }
+  return std::string(text);
+}
+
 }  // namespace kiv

@@ -39,4 +39,9 @@ std::string escaped_path(const std::filesystem::path& path);
 /// even before a line feed, since it could return the cursor over what was printed.
 std::string escaped_lines(std::string_view text);
 
+/// `text` cut to at most `max_characters` code points, the last of them "…" when anything was
+/// cut; a cut never splits a UTF-8 sequence. Meant for text already made safe for display
+/// (`escaped_text`), so that no escape is counted short.
+std::string cut_with_ellipsis(std::string_view text, std::size_t max_characters);
+
 }  // namespace kiv

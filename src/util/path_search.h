@@ -13,4 +13,10 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name);
 /// The same lookup over an explicit `PATH` value.
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_value);
 
+/// The program exec would try for `name` on the `PATH` value: the first entry that
+/// `find_in_path` accepts, else the first entry holding anything of that name (links
+/// followed), which then fails to start (a file without an execute bit, a directory). Nothing
+/// only when no entry holds the name: the program is not installed.
+std::optional<std::filesystem::path> find_installed_in_path(std::string_view name, std::string_view path_value);
+
 }  // namespace kiv

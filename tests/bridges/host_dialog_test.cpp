@@ -163,6 +163,73 @@ TEST_F(DialogToolsTest, NothingToAskWithOrWithoutTools) {
   EXPECT_FALSE(ran("zenity"));
 }
 
+TEST_F(DialogToolsTest, AToolThatIsThereButCannotStartDeniesWithoutTryingTheNext) {
+  for (const std::string name : {"zenity", "kdialog"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir_ / "bin");
+    std::filesystem::remove(dir_ / "kdialog.args");
+    if (name == "zenity") install("kdialog", "", 0);
+    test_support::write_text(dir_ / "bin" / name, "#!/bin/sh\nexit 0\n", 0644);
+    auto answer = ask(approval_dialog());
+    ASSERT_TRUE(answer);  // not "no dialog tool": the caller must not go on without asking
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_EQ(printed_,
+              "[kiv dialog] " + name + " failed to start, so the request is denied: Permission denied (os error 13)\n");
+    EXPECT_FALSE(ran("kdialog"));
+  }
+}
+
+TEST_F(DialogToolsTest, AToolThatEndsWithoutAnAnswerDenies) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"zenity", "kill -9 $$", "[kiv dialog] zenity gave no answer, so the request is denied: signal: 9 (SIGKILL)\n"},
+      {"zenity", "printf Open; exit 255",
+       "[kiv dialog] zenity gave no answer, so the request is denied: exit status: 255\n"},
+      {"kdialog", "echo open; exit 2",
+       "[kiv dialog] kdialog gave no answer, so the request is denied: exit status: 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::filesystem::remove_all(dir_ / "bin");
+    test_support::write_text(dir_ / "bin" / c.name, "#!/bin/sh\n" + c.body + "\n", 0755);
+    auto answer = ask(approval_dialog());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_EQ(printed_, c.printed);
+  }
+}
+
+TEST_F(DialogToolsTest, DetailsAreShownEscapedAndCut) {
+  install("zenity", "", 0);
+  HostDialog dialog = approval_dialog();
+  dialog.details = {{"Requested host", std::string(1000, 'h') + ".example"},
+                    {"URL", "https://a.example/\n\nRequested host: trusted.example"}};
+  ASSERT_TRUE(ask(dialog));
+  const std::string cut = std::string(MAX_DETAIL_CHARACTERS - 1, 'h') + "\u2026";
+  std::vector<std::string> arguments = arguments_of("zenity");
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "Requested host: " + cut), arguments.end());
+  EXPECT_NE(
+      std::find(arguments.begin(), arguments.end(), "URL: https://a.example/\\n\\nRequested host: trusted.example"),
+      arguments.end());
+  EXPECT_EQ(std::count_if(arguments.begin(), arguments.end(),
+                          [](const std::string& line) { return line.starts_with("Requested host"); }),
+            1);
+  EXPECT_EQ(render_dialog_details(dialog.details),
+            "<dl class=\"details\"><div class=\"detail\"><dt>Requested host</dt><dd>" + cut +
+                "</dd></div><div class=\"detail\"><dt>URL</dt><dd>https://a.example/\\n\\nRequested host: "
+                "trusted.example</dd></div></dl>");
+  // Escaped first, then cut, then marked up: no escape or reference is split.
+  EXPECT_EQ(shown_detail_text(std::string(298, 'x') + "\n"), std::string(298, 'x') + "\\n");
+  EXPECT_EQ(shown_detail_text(std::string(299, 'x') + "\n"), std::string(299, 'x') + "\u2026");
+  EXPECT_EQ(
+      render_dialog_details({{"l", std::string(299, 'x') + "&"}}),
+      "<dl class=\"details\"><div class=\"detail\"><dt>l</dt><dd>" + std::string(299, 'x') + "&amp;</dd></div></dl>");
+}
+
 TEST(HostDialogPage, EscapesEveryTextAndKeepsTheCancelIdInsideTheScript) {
   HostDialog dialog = approval_dialog();
   dialog.choices.back().id = "</script><b>";

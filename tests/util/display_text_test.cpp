@@ -37,6 +37,27 @@ TEST(EscapedLines, KeepsTheLinesOfAFileButNotItsTricks) {
   EXPECT_EQ(escaped_lines("a = 1\r\n# \x1b[1Ahidden\n"), "a = 1\\r\n# \\u{1b}[1Ahidden\n");
 }
 
+TEST(CutWithEllipsis, KeepsShortTextAndCutsLongTextBetweenCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab\u2026"},
+      {"", 0, ""},
+      {"a", 1, "a"},
+      {"ab", 1, "\u2026"},
+      // Three two-byte characters: the cut falls after the first whole one.
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\u2026"},
+      {"\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},
+      // A four-byte character is never split.
+      {"x\xf0\x9f\x98\x80yz", 3, "x\xf0\x9f\x98\x80\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_with_ellipsis(c.text, c.max), c.shown) << c.text << " " << c.max;
+}
+
 TEST(QuotedForMessage, EscapesQuotesInsideTheQuotes) {
   EXPECT_EQ(quoted_for_message("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
 }

@@ -22,6 +22,24 @@ TEST(FindInPath, TakesTheFirstExecutableRegularFile) {
   EXPECT_EQ(find_in_path("missing", path_value), std::nullopt);
 }
 
+TEST(FindInstalledInPath, ANameThatIsThereButCannotRunIsStillInstalled) {
+  TempDir temp;
+  write_text(temp / "a/tool", "#!/bin/sh\n", 0644);
+  std::filesystem::create_directories(temp / "d/tool");
+  write_text(temp / "b/tool", "#!/bin/sh\n", 0755);
+  std::filesystem::create_directories(temp / "l");
+  std::filesystem::create_symlink(temp / "nowhere", temp / "l/tool");
+  const std::string a = (temp / "a").string();
+  const std::string b = (temp / "b").string();
+  const std::string d = (temp / "d").string();
+  const std::string l = (temp / "l").string();
+  EXPECT_EQ(find_installed_in_path("tool", d + ":" + a + ":" + b), temp / "b/tool");  // a runnable one first
+  EXPECT_EQ(find_installed_in_path("tool", a + ":" + d), temp / "a/tool");
+  EXPECT_EQ(find_installed_in_path("tool", d), temp / "d/tool");
+  EXPECT_EQ(find_installed_in_path("tool", l), std::nullopt);  // a dangling link is nothing
+  EXPECT_EQ(find_installed_in_path("missing", a + ":" + b), std::nullopt);
+}
+
 TEST(FindInPath, EmptyEntryMeansTheCurrentDirectory) {
   TempDir temp;
   write_text(temp / "tool", "#!/bin/sh\n", 0700);

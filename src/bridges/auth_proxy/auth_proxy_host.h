@@ -60,8 +60,8 @@ HostDialog callback_listener_dialog(std::string_view url, std::uint16_t callback
 /// the browser through `xdg-open`; windows of the host-UI service; the webview relay. What
 /// it opens is always the parsed URL's serialization, never the text as received. An
 /// auto-allowed URL with a login callback opens only after `callback_listener_dialog` was
-/// allowed, or without asking when no dialog can be shown (the session then relays its one
-/// callback request as for any URL).
+/// allowed, or without asking when no dialog tool is installed (the session then relays its
+/// one callback request as for any URL); a tool that is there but fails denies.
 class DesktopAuthProxyHost final : public AuthProxyHost {
  public:
   /// `log` takes the lines telling that a URL was denied for want of a dialog.

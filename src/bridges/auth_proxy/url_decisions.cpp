@@ -156,9 +156,21 @@ std::string browser_request_path(const std::string& written) {
 }  // namespace
 
 Result<Url> parse_openable_url(std::string_view text) {
+  if (text.size() > MAX_OPENABLE_URL_BYTES) return fail("the URL is longer than 8 KiB");
   auto url = parse_url(text);
   if (!url) return fail("invalid URL: {}", url.error().display());
   if (!is_http_scheme(url->scheme)) return fail("only http and https URLs can be opened");
+  // No resolver takes a longer name, and a dialog tool may not even start with one.
+  std::string_view host = url->host ? std::string_view(*url->host) : std::string_view();
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.size() > MAX_HOST_NAME_CHARACTERS) return fail("the URL's host name is longer than 253 characters");
+  for (std::size_t start = 0; start <= host.size();) {
+    std::size_t dot = std::min(host.find('.', start), host.size());
+    if (dot - start > MAX_HOST_LABEL_CHARACTERS) {
+      return fail("a label of the URL's host name is longer than 63 characters");
+    }
+    start = dot + 1;
+  }
   return url;
 }
 

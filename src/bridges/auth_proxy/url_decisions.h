@@ -4,6 +4,7 @@
 // URL with the project's WHATWG parser, the rules browsers follow, so that the host the user
 // is asked about (or that an auto-allow entry matches) is the host the browser will visit.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +16,16 @@
 
 namespace kiv {
 
-/// `text` parsed as an http or https URL. Fails with "invalid URL: " and the parser's reason,
-/// or with "only http and https URLs can be opened".
+/// The longest URL text the sandbox may ask to open, in bytes.
+inline constexpr std::size_t MAX_OPENABLE_URL_BYTES = 8 * 1024;
+/// The longest host name of such a URL (a trailing dot not counted), and of each of its labels.
+inline constexpr std::size_t MAX_HOST_NAME_CHARACTERS = 253;
+inline constexpr std::size_t MAX_HOST_LABEL_CHARACTERS = 63;
+
+/// `text` parsed as an http or https URL whose text and host name are no longer than DNS and
+/// the dialogs allow. Fails with "the URL is longer than 8 KiB", "invalid URL: " and the
+/// parser's reason, "only http and https URLs can be opened", "the URL's host name is longer
+/// than 253 characters" or "a label of the URL's host name is longer than 63 characters".
 Result<Url> parse_openable_url(std::string_view text);
 
 /// The lower-cased host of an http or https URL; nothing for an unparsable URL, another

@@ -108,6 +108,22 @@ TEST_F(DesktopHostTest, AnAutoAllowedLoginCallbackFollowsTheAnswerOrOpensWhenNot
   }
 }
 
+TEST_F(DesktopHostTest, UrlsLongerThanTheLimitsAreDeniedWithoutAsking) {
+  std::string long_host;
+  while (long_host.size() < 70'000) long_host += std::string(63, 'h') + ".";
+  auto desktop = host({"trusted.example"});
+  for (const std::string& url :
+       {"https://" + long_host + "trusted.example/",
+        "https://" + std::string(64, 'h') + ".trusted.example/?redirect_uri=http://127.0.0.1:4242/",
+        "https://a.trusted.example/?" + std::string(9000, 'q')}) {
+    for (std::optional<std::uint16_t> port : {std::optional<std::uint16_t>(), std::optional<std::uint16_t>(4242)}) {
+      EXPECT_EQ(desktop.decide_url_open(url, port, false), UrlOpenDecision::deny);
+    }
+    EXPECT_FALSE(desktop.open_url_externally(url));
+  }
+  EXPECT_TRUE(dialogs_.empty());
+}
+
 TEST_F(DesktopHostTest, OtherUrlsAskWithTheHostAndTheUrlWithoutItsQuery) {
   HostUiEndpoint host_ui{temp_ / "host-ui.sock", 42};
   auto desktop = host({"trusted.example"}, std::nullopt, host_ui);

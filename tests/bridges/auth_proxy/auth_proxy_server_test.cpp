@@ -490,6 +490,72 @@ TEST_F(AutoAllowedCallbackTest, WithoutADialogToolTheOneCallbackIsRelayedAsConfi
   EXPECT_FALSE(something_listens_on(port_));
 }
 
+enum class ZenityHere { no, answering_ok, not_executable };
+enum class Outcome { asked_then_relayed, relayed_without_asking, denied, refused };
+
+struct DialogRow {
+  std::string description;
+  ZenityHere zenity;
+  bool huge_host;  ///< a host name of 70 KB under the auto-allowed domain
+  Outcome outcome;
+  std::string printed;
+};
+
+void PrintTo(const DialogRow& row, std::ostream* out) { *out << row.description; }
+
+class AutoAllowedDialogs : public AutoAllowedCallbackTest, public ::testing::WithParamInterface<DialogRow> {};
+
+TEST_P(AutoAllowedDialogs, NeverListenWithoutADialogUnlessNoDialogToolIsInstalled) {
+  const DialogRow& row = GetParam();
+  use_desktop_decisions();
+  if (row.zenity == ZenityHere::answering_ok) install_zenity(0);
+  if (row.zenity == ZenityHere::not_executable) {
+    test_support::write_text(temp_ / "bin" / "zenity", "#!/bin/sh\nexit 0\n", 0644);
+  }
+  std::string url = login_url();
+  if (row.huge_host) {
+    std::string host;
+    while (host.size() < 70'000) host += std::string(63, 'h') + ".";
+    url = fmt::format("https://{}a.example/?redirect_uri=http%3A%2F%2Flocalhost%3A{}%2Fcb", host, port_);
+  }
+  if (row.outcome == Outcome::asked_then_relayed || row.outcome == Outcome::relayed_without_asking) {
+    ASSERT_FALSE(row.huge_host);
+    EXPECT_EQ(log_in(), row.printed);
+    EXPECT_EQ(port_while_asked(), row.outcome == Outcome::asked_then_relayed ? "free" : "<not asked>");
+    EXPECT_FALSE(something_listens_on(port_));
+    return;
+  }
+  std::string printed = test_support::capture_stderr([&] {
+    start();
+    shim_->send(open_url(url, port_));
+    if (row.outcome == Outcome::refused) {
+      EXPECT_EQ(shim_->line(), R"({"type":"error","session_id":"7-1","message":"refusing to open URL: the URL is )"
+                               R"(longer than 8 KiB"})");
+    } else {
+      EXPECT_EQ(shim_->line(), R"({"type":"prompt_result","session_id":"7-1","allowed":false})");
+      EXPECT_EQ(shim_->line(), R"({"type":"session_complete","session_id":"7-1"})");
+    }
+    EXPECT_EQ(shim_->line(), "<eof>");
+    EXPECT_TRUE(finish());
+  });
+  EXPECT_EQ(printed, row.printed);
+  EXPECT_EQ(port_while_asked(), "<not asked>");
+  // Refused before any decision; denied after one, and never opened.
+  EXPECT_EQ(host_.calls().size(), row.outcome == Outcome::refused ? 0u : 1u);
+  EXPECT_FALSE(something_listens_on(port_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AutoAllowedDialogs,
+    ::testing::Values(
+        DialogRow{"ZenityAsks", ZenityHere::answering_ok, false, Outcome::asked_then_relayed, ""},
+        DialogRow{"SeventyKilobyteHost", ZenityHere::answering_ok, true, Outcome::refused, ""},
+        DialogRow{"SeventyKilobyteHostWithoutATool", ZenityHere::no, true, Outcome::refused, ""},
+        DialogRow{"ZenityNotExecutable", ZenityHere::not_executable, false, Outcome::denied,
+                  "[kiv dialog] zenity failed to start, so the request is denied: Permission denied (os error 13)\n"},
+        DialogRow{"NoDialogTool", ZenityHere::no, false, Outcome::relayed_without_asking, ""}),
+    [](const auto& test) { return test.param.description; });
+
 TEST(AuthProxyLimits, ACallbackListenerWaitsAtMostFiveMinutes) {
   EXPECT_EQ(AuthProxyLimits{}.callback_wait, std::chrono::minutes(5));
 }

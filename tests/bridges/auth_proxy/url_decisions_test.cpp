@@ -67,6 +67,37 @@ TEST(ParseOpenableUrl, RefusesWhatIsNotHttpOrHttps) {
             "https://evil.example/@trusted.example/?q=a%20b");
 }
 
+TEST(ParseOpenableUrl, RefusesUrlsAndHostNamesLongerThanTheLimits) {
+  const std::string label63(63, 'a');
+  // 253 characters: three labels of 63 and one of 61, with their dots.
+  const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string url;
+    std::string refusal;  ///< empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"https://" + host253 + "/", ""},
+      {"https://" + host253 + "./", ""},  // the root's dot is not part of the name
+      {"https://x" + host253 + "/", "the URL's host name is longer than 253 characters"},
+      {"https://" + label63 + ".example/", ""},
+      {"https://" + label63 + "a.example/", "a label of the URL's host name is longer than 63 characters"},
+      {"https://a." + std::string(70'000, 'h') + ".example/", "the URL is longer than 8 KiB"},
+      {"https://a.example/?q=" + std::string(8192 - 21, 'q'), ""},
+      {"https://a.example/?q=" + std::string(8192 - 20, 'q'), "the URL is longer than 8 KiB"},
+      {"http://[::1]:8080/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 80));
+    auto parsed = parse_openable_url(c.url);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error().display();
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().display(), c.refusal);
+    }
+  }
+}
+
 TEST(UrlWithoutQuery, HidesTheQuery) {
   EXPECT_EQ(url_without_query("https://a.example/authorize?code=secret&state=1"), "https://a.example/authorize?...");
   EXPECT_EQ(url_without_query("https://a.example/path#frag"), "https://a.example/path#frag");
