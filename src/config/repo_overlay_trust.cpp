@@ -144,7 +144,8 @@ std::string shown_content(std::string_view content, const std::filesystem::path&
 
 /// The settings that let an overlay reach beyond the repository onto this computer, and what
 /// each reaches. A key of an array of tables is written without its index; a listed key
-/// covers every key below it.
+/// covers every key below it, and the first entry that covers a key names what it reaches, so
+/// a section comes after its own keys.
 struct HostReachingKey {
   std::string_view key;
   std::string_view reaches;
@@ -174,10 +175,14 @@ constexpr HostReachingKey HOST_REACHING_KEYS[] = {
     {"host_ui.renderer_bin", "a program run on this computer"},
     {"psp.binary", "a program run on this computer"},
     {"auth_proxy.auto_allow_domains", "URLs opened in the host browser without asking"},
-    {"clipboard.mode", "the host clipboard"},
-    {"clipboard.approval_required", "the host clipboard"},
-    {"clipboard.approve_writes", "the host clipboard"},
-    {"desktop_passthrough.wayland", "the host's display"},
+    // Every other key of a section that sets up a service on this computer (a time-out, a
+    // size, a log level) shapes what the sandbox reaches there too.
+    {"browser", "a browser run on this computer"},
+    {"host_ui", "windows on this computer's desktop"},
+    {"psp", "the host's podman"},
+    {"clipboard", "the host clipboard"},
+    {"desktop_passthrough", "the host's display"},
+    {"update", "what update-agents installs for the sandbox"},
 };
 
 std::optional<std::string_view> host_reach(std::string_view key) {
@@ -224,9 +229,9 @@ void collect_host_reaching(const toml::node& node, const std::string& path, cons
   listed += fmt::format("  - {} = {} ({})\n", escaped_text(path), shown_value(node), *reaches);
 }
 
-/// The overlay's settings that reach this computer, one line each, so that they are seen
-/// before the text, however long it is; nothing when the text is not TOML (the run says why).
-std::string shown_host_reach(std::string_view content, const std::filesystem::path& path) {
+}  // namespace
+
+std::string overlay_host_reach(std::string_view content, const std::filesystem::path& path) {
   auto tree = parse_toml_text(content, path);
   if (!tree) return {};
   std::string listed;
@@ -234,6 +239,8 @@ std::string shown_host_reach(std::string_view content, const std::filesystem::pa
   if (listed.empty()) return "It sets nothing that reaches this computer beyond the repository.\n";
   return "What it sets that reaches this computer beyond the repository:\n" + listed;
 }
+
+namespace {
 
 std::string reason_line(const TrustQuestion& question) {
   switch (question.kind) {
@@ -357,7 +364,7 @@ TrustAnswer prompt_repo_trust(const TrustQuestion& question, int input_fd, int e
   say(fmt::format("Found repo-local KIV config: {}\n", overlay));
   say(reason_line(question));
   say("This file comes from the current repository and can add mounts, tools, and secrets.\n");
-  say(shown_host_reach(question.content, question.overlay_path));
+  say(overlay_host_reach(question.content, question.overlay_path));
   say("Its content:\n");
   say(shown_content(question.content, question.overlay_path));
   say(fmt::format("Trust this repo-local KIV config for {}? [y/N] \n", escaped_path(question.repository_root)));

@@ -75,6 +75,15 @@ TrustPrompt never_ask_trust_prompt();
 /// terminal is available to confirm trust again; skipping it" otherwise.
 std::string unconfirmed_trust_warning(const TrustQuestion& question);
 
+/// What the overlay text `content` (read from `path`) sets that reaches this computer beyond
+/// the repository, one line per key ("  - <key> = <value> (<what it reaches>)") under a
+/// heading, so that the prompt shows it before the text however long that is: host paths,
+/// keys, secrets and programs, and every key of the sections that set up a service on this
+/// computer (`browser`, `host_ui`, `psp`, `clipboard`, `desktop_passthrough`, `update`).
+/// "It sets nothing that reaches this computer beyond the repository." only when it sets
+/// none of them; nothing when the text is not TOML (the run says why).
+std::string overlay_host_reach(std::string_view content, const std::filesystem::path& path);
+
 /// The prompt on explicit descriptors: shows the overlay's path, why it is asked, the
 /// settings in it that reach this computer, and its content (control characters escaped, a
 /// long file cut with a note), then reads y or n. Answers no without asking, with a warning,

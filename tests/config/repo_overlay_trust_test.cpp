@@ -396,6 +396,37 @@ TEST(PromptRepoTrust, AFirstTimeQuestionListsWhatReachesThisComputerBeforeALongT
   EXPECT_EQ(shown.find("  | host ="), std::string::npos) << shown;
 }
 
+TEST(OverlayHostReach, NamesEveryKeyOfASectionThatSetsUpAServiceOnThisComputer) {
+  const std::string heading = "What it sets that reaches this computer beyond the repository:\n";
+  const std::string nothing = "It sets nothing that reaches this computer beyond the repository.\n";
+  struct Case {
+    std::string content;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"[clipboard]\nenabled = true\n", heading + "  - clipboard.enabled = true (the host clipboard)\n"},
+      {"[clipboard]\napproval_seconds = 86400\nmax_bytes = 1\n",
+       heading + "  - clipboard.approval_seconds = 86400 (the host clipboard)\n"
+                 "  - clipboard.max_bytes = 1 (the host clipboard)\n"},
+      {"clipboard = { mode = \"readwrite\" }\n", heading + "  - clipboard.mode = \"readwrite\" (the host clipboard)\n"},
+      {"[host_ui]\nenabled = true\nbinary = \"/tmp/x\"\n",
+       heading + "  - host_ui.binary = \"/tmp/x\" (a program run on this computer)\n"
+                 "  - host_ui.enabled = true (windows on this computer's desktop)\n"},
+      {"[browser]\nenabled = true\n", heading + "  - browser.enabled = true (a browser run on this computer)\n"},
+      {"[psp]\nbinary = \"psp\"\n", heading + "  - psp.binary = \"psp\" (a program run on this computer)\n"},
+      {"[desktop_passthrough]\nwayland = true\n",
+       heading + "  - desktop_passthrough.wayland = true (the host's display)\n"},
+      {"[update]\npi_spec = \"other\"\nminimum_release_age = 0\n",
+       heading + "  - update.minimum_release_age = 0 (what update-agents installs for the sandbox)\n"
+                 "  - update.pi_spec = \"other\" (what update-agents installs for the sandbox)\n"},
+      {"clipboard = 5\n", heading + "  - clipboard = 5 (the host clipboard)\n"},
+      {"[sandbox]\nimage = \"x\"\n[clipboard]\n", nothing},
+      {"", nothing},
+      {"[clipboard\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(overlay_host_reach(c.content, "/r/.kiv/config.toml"), c.shown) << c.content;
+}
+
 TEST(PromptRepoTrust, NoTerminalMeansNoWithAWarning) {
   TempDir temp;
   UniqueFd input(open("/dev/null", O_RDONLY | O_CLOEXEC));
