@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "run/run_agent.h"
+#include "run/setid_protection.h"
 #include "sandbox_tools/release_check.h"
 #include "util/output.h"
 
@@ -57,6 +58,10 @@ int dispatch_command(Command command) {
 }
 
 int run_program(const std::vector<std::string>& arguments) {
+  // A run's sweep for set-id bits, started by the run itself inside podman's user namespace.
+  if (!arguments.empty() && arguments.front() == SETID_SWEEP_ENTRY) {
+    return run_setid_sweep_entry({arguments.begin() + 1, arguments.end()});
+  }
   // Parsing is pure and comes first only so that a command line answered by the usage text
   // alone costs no more than printing it: no release-check thread, no file read for a notice
   // that a pipe would never show.

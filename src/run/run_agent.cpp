@@ -123,7 +123,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   GitMetadataGuard git_metadata(*plan, host.podman, location->runtime_dir, location->process_id);
   auto exit_code =
       execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
-  setid.after_run();
+  setid.after_run(host.podman);
   git_metadata.after_run();
   return exit_code;
 }

@@ -4,13 +4,37 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "plan/build.h"
+#include "podman/host.h"
 #include "util/host_facts.h"
 #include "util/private_run_file.h"
+#include "util/setid_files.h"
+#include "util/warnings.h"
 
 namespace kiv {
+
+/// The first word of the command line that starts this program as the sweep for set-id bits
+/// inside the user namespace of the user's containers (`podman unshare`). Not a command for
+/// users; the rest of the line is `run_setid_sweep_entry`'s.
+inline constexpr std::string_view SETID_SWEEP_ENTRY = "__kiv-setid-sweep";
+
+/// The sweep as the program's hidden entry: `arguments` (after `SETID_SWEEP_ENTRY`) are the
+/// change time to look from, as seconds and nanoseconds, and the roots. Clears the bits on the
+/// files of every user id mapped into the namespace it runs in (`clear_setid_bits_since`
+/// with `own_namespace_user_ids`) and writes the lines of `setid_sweep_warnings` to standard
+/// output, each ended by a NUL byte. Exit 0 when it swept, 2 for arguments that do not read.
+int run_setid_sweep_entry(const std::vector<std::string>& arguments);
+
+/// What the user is told of a sweep of `roots`: each file whose bits were cleared or could
+/// not be, twenty at most and then a count, the same for what could not be checked, and,
+/// when anything failed or stayed unchecked, that set-id files may remain with the command
+/// that lists them ("podman unshare find <roots> -type f -perm /6000", naming the roots
+/// where something stayed).
+Warnings setid_sweep_warnings(const SetidSweep& sweep, const std::vector<std::filesystem::path>& roots);
 
 /// How one run keeps the sandbox from leaving files on the host with the set-user-id or
 /// set-group-id bit (any local account that reaches such a file would run it as the user):
@@ -26,10 +50,14 @@ class SetidProtection {
   /// Whether a seccomp profile holds the bits back (else the sweep clears them).
   bool by_profile() const { return profile_.has_value(); }
 
-  /// After the container ended: without a profile, clears the bits on the user's regular
-  /// files under the run's read-write mounts that gained them during the run, and warns about
-  /// each file (and about what could not be checked or cleared). With one, does nothing.
-  void after_run() const;
+  /// After the container ended: without a profile, clears the bits on the regular files
+  /// under the run's read-write mounts that gained them during the run and warns about each
+  /// (`setid_sweep_warnings`). The sweep runs as `program` (this program when not given) with
+  /// `SETID_SWEEP_ENTRY` under `podman unshare`: there it reads every directory and changes
+  /// every file that the sandbox's ids own, however it set their modes. Where that cannot run
+  /// it says why and sweeps as the user, which reports what it cannot read or change. With a
+  /// profile, does nothing.
+  void after_run(const PodmanHost& podman, const std::optional<std::filesystem::path>& program = std::nullopt) const;
 
  private:
   std::optional<PrivateRunFile> profile_;

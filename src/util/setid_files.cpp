@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "util/directory_fd.h"
+#include "util/file_io.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
@@ -23,33 +26,50 @@ namespace fs = std::filesystem;
 
 constexpr mode_t SET_ID_BITS = S_ISUID | S_ISGID;
 
+/// Directories the walk keeps open below the root's; deeper down it opens them again. Enough
+/// that an ordinary tree is walked without reopening, few enough for any descriptor limit.
+constexpr std::size_t MAX_OPEN_DIRECTORIES = 32;
+
 bool changed_since(const struct stat& status, const timespec& since) {
   if (status.st_ctim.tv_sec != since.tv_sec) return status.st_ctim.tv_sec > since.tv_sec;
   return status.st_ctim.tv_nsec >= since.tv_nsec;
 }
 
-bool gained_set_id(const struct stat& status, uid_t owner, const timespec& since) {
-  return S_ISREG(status.st_mode) && status.st_uid == owner && (status.st_mode & SET_ID_BITS) != 0 &&
-         changed_since(status, since);
+bool owned_by(const std::vector<UserIdRange>& owners, uid_t uid) {
+  return std::any_of(owners.begin(), owners.end(),
+                     [uid](const UserIdRange& range) { return uid >= range.first && uid - range.first < range.count; });
 }
 
-/// A directory waiting to be walked: its name in the open parent, which stays open for it.
-struct PendingDirectory {
-  std::shared_ptr<const UniqueFd> parent;
-  std::string name;
+/// A directory on the walk's way down: where it is, what it is, and which of its
+/// subdirectories are still to be walked.
+struct Frame {
+  std::string name;  ///< in its parent; empty for the root
   fs::path path;
-  std::size_t depth = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  UniqueFd fd;  ///< let go of while the walk is far below
+  std::vector<std::string> subdirectories;
 };
+
+bool is_directory(int fd, const Frame& frame) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_dev == frame.device &&
+         status.st_ino == frame.inode;
+}
 
 class Sweeper {
  public:
-  Sweeper(uid_t owner, const timespec& since, const SetidSweepBounds& bounds)
-      : owner_(owner), since_(since), bounds_(bounds) {}
+  Sweeper(const std::vector<UserIdRange>& owners, const timespec& since, const SetidSweepBounds& bounds)
+      : owners_(owners), since_(since), bounds_(bounds) {}
 
   void sweep_root(const fs::path& root) {
     UniqueFd opened(open(root.c_str(), O_PATH | O_CLOEXEC));
     if (!opened) {
       if (errno != ENOENT) result_.unchecked.emplace_back(root, os_error_text(errno));
+      return;
+    }
+    if (stopped_) {
+      result_.unchecked.emplace_back(root, stop_reason());
       return;
     }
     struct stat status {};
@@ -62,64 +82,137 @@ class Sweeper {
       return;
     }
     // The root itself is the user's own path; from here on nothing is followed.
-    pending_.push_back({std::make_shared<const UniqueFd>(std::move(opened)), ".", root, 0});
-    while (!pending_.empty()) {
-      PendingDirectory next = std::move(pending_.back());
-      pending_.pop_back();
-      walk(next);
+    auto directory = open_directory_at(opened.get(), ".");
+    if (!directory) {
+      result_.unchecked.emplace_back(root, directory.error().display());
+      return;
     }
+    enter(std::move(*directory), "", root);
+    while (!stack_.empty() && !stopped_) {
+      Frame& top = stack_.back();
+      if (top.subdirectories.empty()) {
+        leave();
+        continue;
+      }
+      std::string name = std::move(top.subdirectories.back());
+      top.subdirectories.pop_back();
+      fs::path path = top.path / name;
+      auto child = open_directory_at(top.fd.get(), name.c_str());
+      if (!child) {
+        // A directory that went meanwhile holds nothing to check.
+        if (child.error().os_code != ENOENT) result_.unchecked.emplace_back(path, child.error().display());
+        continue;
+      }
+      enter(std::move(*child), std::move(name), std::move(path));
+    }
+    stack_.clear();
   }
 
   SetidSweep take() { return std::move(result_); }
 
  private:
-  void walk(const PendingDirectory& directory) {
-    auto opened = open_directory_at(directory.parent->get(), directory.name.c_str());
-    if (!opened) {
-      result_.unchecked.emplace_back(directory.path, opened.error().display());
-      return;
-    }
+  std::string stop_reason() const { return fmt::format("stopped after {} entries", bounds_.max_entries); }
+
+  /// Checks the files of the open directory `fd` and puts it on the stack with its
+  /// subdirectories to walk.
+  void enter(UniqueFd fd, std::string name, fs::path path) {
+    Frame frame{std::move(name), std::move(path), 0, 0, std::move(fd), {}};
     struct stat status {};
-    if (fstat(opened->get(), &status) != 0 || !visited_.emplace(status.st_dev, status.st_ino).second) return;
-    auto entries = list_directory_entries(opened->get());
-    if (!entries) {
-      result_.unchecked.emplace_back(directory.path, entries.error().display());
+    if (fstat(frame.fd.get(), &status) != 0) {
+      result_.unchecked.emplace_back(frame.path, os_error_text(errno));
       return;
     }
-    auto self = std::make_shared<const UniqueFd>(std::move(*opened));
-    for (const DirectoryEntry& entry : *entries) {
-      if (++looked_at_ > bounds_.max_entries) {
-        result_.unchecked.emplace_back(directory.path, fmt::format("stopped after {} entries", bounds_.max_entries));
-        pending_.clear();
-        return;
-      }
-      const fs::path path = directory.path / entry.name;
-      bool is_directory = entry.type == DT_DIR;
+    if (!visited_.emplace(status.st_dev, status.st_ino).second) return;
+    frame.device = status.st_dev;
+    frame.inode = status.st_ino;
+    // One more than may be looked at tells whether the listing was cut short.
+    const std::size_t budget = bounds_.max_entries - looked_at_;
+    auto listing = list_directory_entries(frame.fd.get(), budget + 1);
+    if (!listing) {
+      result_.unchecked.emplace_back(frame.path, listing.error().display());
+      return;
+    }
+    const bool complete = listing->size() <= budget;
+    if (!complete) listing->pop_back();
+    looked_at_ += listing->size();
+    for (const DirectoryEntry& entry : *listing) {
+      bool directory = entry.type == DT_DIR;
       if (entry.type == DT_UNKNOWN) {
         struct stat entry_status {};
-        if (fstatat(self->get(), entry.name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        is_directory = S_ISDIR(entry_status.st_mode);
-        if (!is_directory && !S_ISREG(entry_status.st_mode)) continue;
-      } else if (entry.type != DT_REG && !is_directory) {
+        if (fstatat(frame.fd.get(), entry.name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        directory = S_ISDIR(entry_status.st_mode);
+        if (!directory && !S_ISREG(entry_status.st_mode)) continue;
+      } else if (entry.type != DT_REG && !directory) {
         continue;
       }
-      if (is_directory) {
-        if (directory.depth + 1 > bounds_.max_depth) {
-          result_.unchecked.emplace_back(path, fmt::format("deeper than {} levels", bounds_.max_depth));
-          continue;
-        }
-        pending_.push_back({self, entry.name, path, directory.depth + 1});
+      if (directory) {
+        frame.subdirectories.push_back(entry.name);
         continue;
       }
-      UniqueFd file(openat(self->get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (file) clear_if_gained(file.get(), path);
+      UniqueFd file(openat(frame.fd.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (file) clear_if_gained(file.get(), frame.path / entry.name);
     }
+    if (!complete) {
+      result_.unchecked.emplace_back(frame.path, stop_reason());
+      stopped_ = true;
+      return;
+    }
+    // Walked in the listing's order.
+    std::reverse(frame.subdirectories.begin(), frame.subdirectories.end());
+    stack_.push_back(std::move(frame));
+    // The root stays open: every reopening by name starts there at the latest.
+    if (stack_.size() > MAX_OPEN_DIRECTORIES + 1) stack_[stack_.size() - 1 - MAX_OPEN_DIRECTORIES].fd.reset();
+  }
+
+  /// Pops the walked directory at the top, and opens its parent again when the walk let go
+  /// of it.
+  void leave() {
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    if (stack_.empty() || stack_.back().fd) return;
+    Frame& parent = stack_.back();
+    UniqueFd up(openat(done.fd.get(), "..", NOFOLLOW_DIRECTORY_FLAGS));
+    if (up && is_directory(up.get(), parent)) {
+      parent.fd = std::move(up);
+      return;
+    }
+    if (auto again = reopen_by_name(stack_.size() - 1)) {
+      parent.fd = std::move(*again);
+      return;
+    }
+    // Whatever stands there now is not the directory the walk came through.
+    result_.unchecked.emplace_back(parent.path, "it changed while it was checked");
+    parent.subdirectories.clear();
+  }
+
+  /// The directory of the frame at `index` opened again by name from its nearest open
+  /// ancestor, each step checked to be the directory it was; nothing when one is not.
+  std::optional<UniqueFd> reopen_by_name(std::size_t index) {
+    std::size_t from = index;
+    while (from > 0 && !stack_[from].fd) --from;
+    if (!stack_[from].fd) return std::nullopt;
+    UniqueFd current;
+    int at = stack_[from].fd.get();
+    for (std::size_t next = from + 1; next <= index; ++next) {
+      UniqueFd opened(openat(at, stack_[next].name.c_str(), NOFOLLOW_DIRECTORY_FLAGS));
+      if (!opened || !is_directory(opened.get(), stack_[next])) return std::nullopt;
+      current = std::move(opened);
+      at = current.get();
+    }
+    return current;
   }
 
   /// Clears the bits of the file behind the O_PATH descriptor `file` when it gained them.
   void clear_if_gained(int file, const fs::path& path) {
     struct stat status {};
-    if (fstat(file, &status) != 0 || !gained_set_id(status, owner_, since_)) return;
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & SET_ID_BITS) == 0 ||
+        !changed_since(status, since_)) {
+      return;
+    }
+    if (!owned_by(owners_, status.st_uid)) {
+      result_.failed.emplace_back(path, Error(fmt::format("it belongs to user id {}", status.st_uid), EPERM));
+      return;
+    }
     // An O_PATH descriptor cannot be given to fchmod; its /proc entry leads to the very inode.
     const std::string through = fmt::format("/proc/self/fd/{}", file);
     if (chmod(through.c_str(), status.st_mode & 07777 & ~SET_ID_BITS) != 0) {
@@ -129,20 +222,51 @@ class Sweeper {
     result_.cleared.push_back(path);
   }
 
-  uid_t owner_;
+  const std::vector<UserIdRange>& owners_;
   timespec since_;
   SetidSweepBounds bounds_;
-  std::vector<PendingDirectory> pending_;
+  std::vector<Frame> stack_;
   std::set<std::pair<dev_t, ino_t>> visited_;
   std::size_t looked_at_ = 0;
+  bool stopped_ = false;
   SetidSweep result_;
 };
 
 }  // namespace
 
-SetidSweep clear_setid_bits_since(const std::vector<fs::path>& roots, uid_t owner, const timespec& since,
-                                  const SetidSweepBounds& bounds) {
-  Sweeper sweeper(owner, since, bounds);
+std::vector<UserIdRange> mapped_user_ids(std::string_view uid_map) {
+  std::vector<UserIdRange> ranges;
+  for (std::string_view line : split_lines(uid_map)) {
+    std::vector<std::string_view> words;
+    while (!line.empty()) {
+      std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      std::size_t end = std::min(line.find_first_of(" \t"), line.size());
+      words.push_back(line.substr(0, end));
+      line.remove_prefix(end);
+    }
+    unsigned long long inside = 0;
+    unsigned long long outside = 0;
+    unsigned long long count = 0;
+    if (words.size() != 3 || !parse_unsigned(words[0], 0xFFFFFFFFu, inside) ||
+        !parse_unsigned(words[1], 0xFFFFFFFFu, outside) || !parse_unsigned(words[2], 0xFFFFFFFFu, count)) {
+      continue;
+    }
+    ranges.push_back(UserIdRange{static_cast<uid_t>(inside), static_cast<uid_t>(count)});
+  }
+  return ranges;
+}
+
+std::vector<UserIdRange> own_namespace_user_ids() {
+  auto map = read_regular_file("/proc/self/uid_map", 64 * 1024);
+  if (!map) return {};
+  return mapped_user_ids(*map);
+}
+
+SetidSweep clear_setid_bits_since(const std::vector<fs::path>& roots, const std::vector<UserIdRange>& owners,
+                                  const timespec& since, const SetidSweepBounds& bounds) {
+  Sweeper sweeper(owners, since, bounds);
   for (const fs::path& root : roots) sweeper.sweep_root(root);
   return sweeper.take();
 }

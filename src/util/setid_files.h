@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,10 +13,25 @@
 
 namespace kiv {
 
-/// How far one sweep for set-id bits looks.
+/// Consecutive user ids: `count` of them from `first`.
+struct UserIdRange {
+  uid_t first = 0;
+  uid_t count = 0;
+  bool operator==(const UserIdRange&) const = default;
+};
+
+/// The user ids a user namespace map (the text of /proc/<pid>/uid_map: lines of "inside
+/// outside count") maps, as seen inside the namespace; lines that do not read are skipped.
+std::vector<UserIdRange> mapped_user_ids(std::string_view uid_map);
+
+/// The user ids mapped into this process's own user namespace; nothing when its map cannot be
+/// read.
+std::vector<UserIdRange> own_namespace_user_ids();
+
+/// How far one sweep for set-id bits looks. Depth has no bound of its own: the walk holds a
+/// bounded number of directories open however deep it goes.
 struct SetidSweepBounds {
   std::size_t max_entries = 500'000;  ///< directory entries looked at, over all roots
-  std::size_t max_depth = 128;        ///< directory levels below a root
 };
 
 /// What a sweep for set-id bits did.
@@ -25,15 +41,22 @@ struct SetidSweep {
   std::vector<std::pair<std::filesystem::path, std::string>> unchecked;  ///< what it could not look into, and why
 };
 
-/// Clears the set-user-id and set-group-id bits of every regular file of `owner` below `roots`
-/// that has one of them and whose status changed at or after `since` (the file gained them
-/// then, or was changed while it had them). A root is a directory or a single file, reached
-/// through its path as given; below it nothing is followed: no link, every directory opened
-/// from its parent's descriptor with O_NOFOLLOW, each directory walked once. A file is changed
-/// through a descriptor opened without following links, after its kind, owner, mode and time
-/// were checked on that same descriptor. The walk stops at `bounds`, and says so in `unchecked`,
-/// as it does for a directory it cannot open; a root that does not exist is skipped.
-SetidSweep clear_setid_bits_since(const std::vector<std::filesystem::path>& roots, uid_t owner, const timespec& since,
+/// Clears the set-user-id and set-group-id bits of every regular file below `roots` that has
+/// one of them and whose status changed at or after `since` (the file gained them then, or
+/// was changed while it had them), when its owner is one of `owners`; such a file of another
+/// owner is listed as failed ("it belongs to user id N"). A root is a directory or a single
+/// file, reached through its path as given; below it nothing is followed: no link, every
+/// directory opened from its parent's descriptor with O_NOFOLLOW, each directory walked once.
+/// The walk goes depth first with an explicit stack of at most a few dozen open directories:
+/// a directory whose descriptor was let go is opened again through ".." of its child, or
+/// else by name from the nearest open ancestor, and must be the very directory it was
+/// (device and inode) or what is left of it counts as unchecked. A file is changed through a
+/// descriptor opened without following links, after its kind, owner, mode and time were
+/// checked on that same descriptor. The walk stops after `bounds.max_entries` entries, and
+/// says so in `unchecked`, as it does for a directory it cannot open or read; a root that
+/// does not exist is skipped.
+SetidSweep clear_setid_bits_since(const std::vector<std::filesystem::path>& roots,
+                                  const std::vector<UserIdRange>& owners, const timespec& since,
                                   const SetidSweepBounds& bounds = {});
 
 }  // namespace kiv

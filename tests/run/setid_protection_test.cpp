@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "podman/seccomp_profile.h"
@@ -48,6 +49,24 @@ class SetidProtectionTest : public ::testing::Test {
     return protect_setid_bits(plan_, root, temp_ / "run", 77, facts);
   }
 
+  /// A podman whose "unshare" runs the rest of its command line (here without a namespace of
+  /// its own, which the end-to-end tests have), or fails as `unshare_failure` says.
+  PodmanHost podman(const std::string& unshare_failure = "") {
+    write_text(temp_ / "podman",
+               "#!/bin/bash\nprintf '%s\\n' \"$*\" >> '" + (temp_ / "podman-calls").string() +
+                   "'\n[ \"$1\" = unshare ] || exit 3\nshift\n" +
+                   (unshare_failure.empty() ? "exec \"$@\"\n" : unshare_failure + "\n"),
+               0755);
+    PodmanHost host;
+    host.program = (temp_ / "podman").string();
+    return host;
+  }
+
+  /// Runs the sweep after the run as the built program; gives what it printed.
+  std::string after_run(const SetidProtection& protection, const std::string& unshare_failure = "") {
+    return capture_stderr([&] { protection.after_run(podman(unshare_failure), std::filesystem::path(KIV_BINARY)); });
+  }
+
   TempDir temp_;
   RunPlan plan_;
 };
@@ -61,7 +80,8 @@ TEST_F(SetidProtectionTest, AnOrdinaryRunGetsPodmansProfileWithTheSetIdRulesForA
               (std::vector<std::string>{"no-new-privileges", "seccomp=" + written.string()}));
     EXPECT_EQ(read_text(written), *derive_setid_seccomp_profile(DEFAULT_PROFILE));
     EXPECT_EQ(mode_of(written), 0600u);
-    EXPECT_EQ(capture_stderr([&] { protection.after_run(); }), "");
+    EXPECT_EQ(after_run(protection), "");
+    EXPECT_FALSE(fs::exists(temp_ / "podman-calls"));
   }
   EXPECT_FALSE(fs::exists(written));
 }
@@ -85,13 +105,103 @@ TEST_F(SetidProtectionTest, WithoutAProfileTheBitsGainedInAWritableMountAreClear
     // What the container does: set bits in both mounts.
     write_text(temp_ / "workspace" / "planted", "", 04755);
     write_text(temp_ / "read-only" / "kept", "", 02755);
-    EXPECT_EQ(capture_stderr([&] { protection.after_run(); }),
-              "warning: the sandbox set the set-user-id or set-group-id bit on " +
-                  (temp_ / "workspace" / "planted").string() + "; kiv cleared it\n");
+    EXPECT_EQ(after_run(protection), "warning: the sandbox set the set-user-id or set-group-id bit on " +
+                                         (temp_ / "workspace" / "planted").string() + "; kiv cleared it\n");
     EXPECT_EQ(mode_of(temp_ / "workspace" / "planted"), 0755u);
     EXPECT_EQ(mode_of(temp_ / "read-only" / "kept"), 02755u);
   }
   EXPECT_FALSE(fs::exists(temp_ / "run" / "kiv-seccomp.77"));
+  // The sweep ran as the program, in podman's user namespace, over the read-write mount only.
+  const std::string calls = read_text(temp_ / "podman-calls");
+  const std::string first_call = calls.substr(0, calls.find('\n'));
+  EXPECT_THAT(first_call, ::testing::StartsWith(fmt::format("unshare {} {} ", KIV_BINARY, SETID_SWEEP_ENTRY)));
+  EXPECT_THAT(first_call, ::testing::EndsWith(" " + (temp_ / "workspace").string()));
+}
+
+TEST_F(SetidProtectionTest, WhatThePodmanNamespaceCannotSweepIsSweptAsTheUserWithWhatMayRemain) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  struct Case {
+    std::string name;
+    std::string unshare_failure;
+    std::string printed;  ///< "{ws}" stands for the workspace
+  };
+  const std::string cleared =
+      "warning: the sandbox set the set-user-id or set-group-id bit on {ws}/given; kiv cleared it\n";
+  const std::vector<Case> cases = {
+      {"in the namespace", "", cleared},
+      {"podman fails", "echo 'Error: cannot set up namespace' >&2; echo noise; exit 125",
+       "warning: could not sweep for set-user-id and set-group-id bits in podman's user namespace: `podman unshare` "
+       "ended with exit status: 125: Error: cannot set up namespace; sweeping as your own user instead\n"
+       "warning: the sandbox set the set-user-id or set-group-id bit on {ws}/given; kiv could not clear it: it belongs "
+       "to user id 100999\n"
+       "warning: set-user-id or set-group-id files the sandbox made may remain; `podman unshare find {ws} -type f "
+       "-perm /6000` lists them\n"},
+      {"an answer cut short", "printf 'warning: half'",
+       "warning: could not sweep for set-user-id and set-group-id bits in podman's user namespace: its report was cut "
+       "short; sweeping as your own user instead\n"
+       "warning: the sandbox set the set-user-id or set-group-id bit on {ws}/given; kiv could not clear it: it belongs "
+       "to user id 100999\n"
+       "warning: set-user-id or set-group-id files the sandbox made may remain; `podman unshare find {ws} -type f "
+       "-perm /6000` lists them\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    podman_setting("unconfined");
+    SetidProtection protection = protect(false);
+    const fs::path given = temp_ / "workspace" / "given";
+    write_text(given, "", 0755);
+    ASSERT_EQ(lchown(given.c_str(), 100'999, 100'999), 0);
+    ASSERT_EQ(chmod(given.c_str(), 04755), 0);
+    std::string printed = after_run(protection, c.unshare_failure);
+    std::string expected = c.printed;
+    for (std::size_t at; (at = expected.find("{ws}")) != std::string::npos;) {
+      expected.replace(at, 4, (temp_ / "workspace").string());
+    }
+    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(mode_of(given), c.unshare_failure.empty() ? 0755u : 04755u);
+    fs::remove(given);
+  }
+}
+
+TEST(SetidSweepWarnings, NamesTwentyFilesAndGivesTheCommandThatListsWhatMayRemain) {
+  SetidSweep sweep;
+  for (int i = 0; i < 19; ++i) sweep.cleared.push_back(fmt::format("/w/cleared{}", i));
+  sweep.failed.emplace_back("/w/f\nailed", Error("Operation not permitted (os error 1)", EPERM));
+  sweep.failed.emplace_back("/w/more", Error("it belongs to user id 5", EPERM));
+  for (int i = 0; i < 22; ++i) sweep.unchecked.emplace_back(fmt::format("/w/dir{}", i), "stopped after 1 entries");
+  sweep.unchecked.emplace_back("/home/u/it's here/x", "Permission denied (os error 13)");
+  Warnings warnings = setid_sweep_warnings(sweep, {"/w", "/clean", "/home/u/it's here"});
+  ASSERT_EQ(warnings.lines.size(), 19u + 1 + 1 + 20 + 1 + 1);
+  EXPECT_EQ(warnings.lines[19],
+            "warning: the sandbox set the set-user-id or set-group-id bit on /w/f\\nailed; kiv could not clear it: "
+            "Operation not permitted (os error 1)");
+  EXPECT_EQ(warnings.lines[20], "warning: the sandbox set the set-user-id or set-group-id bit on 1 more files");
+  EXPECT_EQ(warnings.lines[21],
+            "warning: could not check /w/dir0 for set-user-id or set-group-id bits the sandbox set: stopped after 1 "
+            "entries");
+  EXPECT_EQ(warnings.lines[41], "warning: could not check 3 more places for set-user-id or set-group-id bits");
+  EXPECT_EQ(warnings.lines[42],
+            "warning: set-user-id or set-group-id files the sandbox made may remain; `podman unshare find /w "
+            "'/home/u/it'\\''s here' -type f -perm /6000` lists them");
+
+  // A path as deep as the sandbox liked is cut.
+  sweep.cleared[0] = "/w/" + std::string(2000, 'd');
+  EXPECT_EQ(setid_sweep_warnings(sweep, {"/w"}).lines[0],
+            "warning: the sandbox set the set-user-id or set-group-id bit on /w/" + std::string(996, 'd') +
+                "\u2026; kiv cleared it");
+
+  sweep.failed.clear();
+  sweep.unchecked.clear();
+  EXPECT_EQ(setid_sweep_warnings(sweep, {"/w"}).lines.size(), 19u);
+  EXPECT_TRUE(setid_sweep_warnings(SetidSweep{}, {"/w"}).empty());
+}
+
+TEST(SetidSweepEntry, RefusesArgumentsThatDoNotRead) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, {"1"}, {"x", "0"}, {"1", "1000000000"}, {"-1", "0", "/w"}}) {
+    std::string printed = capture_stderr([&] { EXPECT_EQ(run_setid_sweep_entry(arguments), 2); });
+    EXPECT_EQ(printed, fmt::format("usage: kiv {} <seconds> <nanoseconds> <root>...\n", SETID_SWEEP_ENTRY));
+  }
 }
 
 }  // namespace

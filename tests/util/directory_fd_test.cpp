@@ -14,6 +14,19 @@ using test_support::read_text;
 using test_support::TempDir;
 using test_support::write_text;
 
+TEST(ListDirectoryEntries, StopsAtItsBound) {
+  TempDir temp;
+  for (const char* name : {"a", "b", "c"}) write_text(temp / name, "");
+  auto directory = open_directory_at(AT_FDCWD, temp.path().c_str());
+  ASSERT_TRUE(directory);
+  for (std::size_t bound : {0u, 2u, 3u, 4u}) {
+    auto listing = list_directory_entries(directory->get(), bound);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->size(), std::min<std::size_t>(bound, 3)) << bound;
+  }
+  EXPECT_EQ(list_directory_entries(directory->get())->size(), 3u);
+}
+
 TEST(OpenDirectoryBeneath, CreatesWhatIsMissingBelowTheRoot) {
   TempDir temp;
   auto opened = open_directory_beneath(temp / "root", "a/./b", LinkInPath::replace);

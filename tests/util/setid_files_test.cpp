@@ -1,10 +1,12 @@
 #include "util/setid_files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "process/child_process.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -17,6 +19,8 @@ using test_support::write_text;
 
 constexpr timespec EVERY_CHANGE = {0, 0};
 constexpr timespec NO_CHANGE = {4'000'000'000, 0};
+
+std::vector<UserIdRange> own_user() { return {UserIdRange{geteuid(), 1}}; }
 
 class SetidSweepTest : public ::testing::Test {
  protected:
@@ -37,7 +41,7 @@ class SetidSweepTest : public ::testing::Test {
 };
 
 TEST_F(SetidSweepTest, ClearsTheBitsOfFilesChangedSinceAndFollowsNoLink) {
-  SetidSweep sweep = clear_setid_bits_since({root_}, geteuid(), EVERY_CHANGE);
+  SetidSweep sweep = clear_setid_bits_since({root_}, own_user(), EVERY_CHANGE);
   std::vector<fs::path> cleared = sweep.cleared;
   std::sort(cleared.begin(), cleared.end());
   EXPECT_EQ(cleared, (std::vector<fs::path>{root_ / "deep/both", root_ / "deep/er/setgid", root_ / "setuid"}));
@@ -50,31 +54,92 @@ TEST_F(SetidSweepTest, ClearsTheBitsOfFilesChangedSinceAndFollowsNoLink) {
   EXPECT_EQ(mode_of(outside_), 04755u);
 }
 
-TEST_F(SetidSweepTest, LeavesFilesChangedBeforeAndFilesOfOthers) {
-  EXPECT_TRUE(clear_setid_bits_since({root_}, geteuid(), NO_CHANGE).cleared.empty());
-  EXPECT_TRUE(clear_setid_bits_since({root_}, geteuid() + 1, EVERY_CHANGE).cleared.empty());
+TEST_F(SetidSweepTest, LeavesFilesChangedBeforeAndNamesFilesOfOthersAsNotCleared) {
+  EXPECT_TRUE(clear_setid_bits_since({root_}, own_user(), NO_CHANGE).cleared.empty());
+  const uid_t other = geteuid() + 1;
+  SetidSweep sweep = clear_setid_bits_since({root_}, {UserIdRange{other, 5}}, EVERY_CHANGE);
+  EXPECT_TRUE(sweep.cleared.empty());
+  ASSERT_EQ(sweep.failed.size(), 3u);
+  EXPECT_EQ(sweep.failed[0].second.display(), fmt::format("it belongs to user id {}", geteuid()));
   EXPECT_EQ(mode_of(root_ / "setuid"), 04755u);
   EXPECT_EQ(mode_of(root_ / "deep/both"), 06711u);
 }
 
+TEST_F(SetidSweepTest, AFileOfAnyMappedIdIsCleared) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  for (const char* name : {"setuid", "deep/er/setgid"}) ASSERT_EQ(lchown((root_ / name).c_str(), 100'999, 100'999), 0);
+  ASSERT_EQ(chmod((root_ / "setuid").c_str(), 04755), 0);  // chown dropped the bit
+  ASSERT_EQ(chmod((root_ / "deep/er/setgid").c_str(), 02750), 0);
+  SetidSweep sweep =
+      clear_setid_bits_since({root_}, {UserIdRange{geteuid(), 1}, UserIdRange{100'000, 65'536}}, EVERY_CHANGE);
+  EXPECT_EQ(sweep.cleared.size(), 3u);
+  EXPECT_TRUE(sweep.failed.empty());
+  EXPECT_EQ(mode_of(root_ / "setuid"), 0755u);
+  EXPECT_EQ(mode_of(root_ / "deep/er/setgid"), 0750u);
+}
+
 TEST_F(SetidSweepTest, ASingleFileRootAndRootsThatOverlapOrAreMissing) {
   SetidSweep sweep =
-      clear_setid_bits_since({root_ / "setuid", root_, root_ / "deep", temp_ / "missing"}, geteuid(), EVERY_CHANGE);
+      clear_setid_bits_since({root_ / "setuid", root_, root_ / "deep", temp_ / "missing"}, own_user(), EVERY_CHANGE);
   EXPECT_EQ(sweep.cleared.size(), 3u);
   EXPECT_EQ(sweep.cleared.front(), root_ / "setuid");
   EXPECT_TRUE(sweep.unchecked.empty());
 }
 
-TEST_F(SetidSweepTest, StopsAtItsBoundsAndSaysWhere) {
-  SetidSweep shallow = clear_setid_bits_since({root_}, geteuid(), EVERY_CHANGE, {.max_entries = 100, .max_depth = 1});
-  ASSERT_EQ(shallow.unchecked.size(), 1u);
-  EXPECT_EQ(shallow.unchecked[0], (std::pair<fs::path, std::string>{root_ / "deep/er", "deeper than 1 levels"}));
+TEST_F(SetidSweepTest, StopsAtItsBoundOnEntriesAndSaysWhere) {
+  SetidSweep counted = clear_setid_bits_since({root_, temp_ / "outside"}, own_user(), EVERY_CHANGE, {.max_entries = 1});
+  ASSERT_EQ(counted.unchecked.size(), 2u);
+  EXPECT_EQ(counted.unchecked[0], (std::pair<fs::path, std::string>{root_, "stopped after 1 entries"}));
+  EXPECT_EQ(counted.unchecked[1], (std::pair<fs::path, std::string>{temp_ / "outside", "stopped after 1 entries"}));
   EXPECT_EQ(mode_of(root_ / "deep/er/setgid"), 02750u);
-  EXPECT_EQ(mode_of(root_ / "deep/both"), 0711u);
+}
 
-  SetidSweep counted = clear_setid_bits_since({root_}, geteuid(), EVERY_CHANGE, {.max_entries = 1, .max_depth = 8});
-  ASSERT_EQ(counted.unchecked.size(), 1u);
-  EXPECT_EQ(counted.unchecked[0].second, "stopped after 1 entries");
+/// How many descriptors this process has open.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(SetidSweepDepth, WalksAnyDepthWithAFewDescriptorsAndComesBackUpThroughEveryLevel) {
+  TempDir temp;
+  // Three hundred levels, with a set-group-id file beside the way down at every fiftieth level
+  // (found on the way back up) and a set-user-id file at the bottom. The shell makes it: the
+  // paths are longer than the library's directory creation takes.
+  CaptureOptions in_temp;
+  in_temp.working_directory = temp.path().string();
+  auto made = run_captured(
+      {"/bin/bash", "-c",
+       "p=tree\n"
+       "for i in $(seq 300); do\n"
+       "  p=$p/d\n"
+       "  if [ $((i % 50)) -eq 0 ]; then\n"
+       "    mkdir -p \"${p%/d}/side\" && touch \"${p%/d}/side/f\" && chmod 2755 \"${p%/d}/side/f\"\n"
+       "  fi\n"
+       "done\n"
+       "mkdir -p \"$p\" && touch \"$p/bottom\" && chmod 4755 \"$p/bottom\" && find tree -perm /6000 | wc -l"},
+      in_temp);
+  ASSERT_TRUE(made && made->status.success());
+  ASSERT_EQ(made->stdout_text, "7\n");
+  // Three hundred open directories would not fit under this limit.
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
+  rlimit lowered = previous;
+  lowered.rlim_cur = open_descriptors() + 48;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  SetidSweep sweep = clear_setid_bits_since({temp / "tree"}, own_user(), EVERY_CHANGE);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &previous), 0);
+  EXPECT_TRUE(sweep.unchecked.empty()) << sweep.unchecked.front().second;
+  EXPECT_EQ(sweep.cleared.size(), 7u);
+  auto left = run_captured({"/bin/bash", "-c", "find tree -perm /6000; rm -rf tree"}, in_temp);
+  ASSERT_TRUE(left && left->status.success());
+  EXPECT_EQ(left->stdout_text, "");
+}
+
+TEST(MappedUserIds, ReadsTheNamespacesMap) {
+  EXPECT_EQ(mapped_user_ids("         0       1000          1\n         1     100000      65536\n"),
+            (std::vector<UserIdRange>{{0, 1}, {1, 65536}}));
+  EXPECT_EQ(mapped_user_ids("0 0 4294967295\n"), (std::vector<UserIdRange>{{0, 4294967295u}}));
+  EXPECT_EQ(mapped_user_ids("0 0\nx 1 2\n1 2 3 4\n5 6 7\n"), (std::vector<UserIdRange>{{5, 7}}));
+  EXPECT_FALSE(own_namespace_user_ids().empty());
 }
 
 }  // namespace
