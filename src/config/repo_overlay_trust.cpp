@@ -402,9 +402,13 @@ TrustPrompt never_ask_trust_prompt() {
   };
 }
 
-std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust(
+namespace {
+
+/// `overlay_trust` for the overlay's content as `held` gives it, or as read from the file once
+/// when it gives none.
+std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust_for(
     const std::filesystem::path& overlay_path, const std::filesystem::path& global_config_path,
-    const std::filesystem::path& store_path, Warnings& warnings) {
+    const std::filesystem::path& store_path, std::optional<std::string> held, Warnings& warnings) {
   using Nothing = std::optional<OverlayTrust>;
   std::error_code error;
   if (!std::filesystem::exists(overlay_path, error) || error) return Nothing();
@@ -427,7 +431,7 @@ std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust(
 
   // The sandbox can rewrite the overlay at will, so trust holds for the content the user saw,
   // and what is merged is exactly the text whose digest was compared.
-  std::optional<std::string> text = read_overlay_text(overlay_path, warnings);
+  std::optional<std::string> text = held ? std::move(held) : read_overlay_text(overlay_path, warnings);
   if (!text) return Nothing();
   OverlayTrust found{root, overlay_path, std::move(*text), TrustQuestionKind::first_time, {}};
   found.digest = sha256_hex(found.text);
@@ -439,6 +443,20 @@ std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust(
     }
   }
   return found;
+}
+
+}  // namespace
+
+std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust(
+    const std::filesystem::path& overlay_path, const std::filesystem::path& global_config_path,
+    const std::filesystem::path& store_path, Warnings& warnings) {
+  return overlay_trust_for(overlay_path, global_config_path, store_path, std::nullopt, warnings);
+}
+
+std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust_of_text(
+    const std::filesystem::path& overlay_path, const std::filesystem::path& global_config_path,
+    const std::filesystem::path& store_path, std::string text, Warnings& warnings) {
+  return overlay_trust_for(overlay_path, global_config_path, store_path, std::move(text), warnings);
 }
 
 std::expected<std::optional<RepoOverlay>, RepoOverlayError> resolve_trusted_repo_overlay(

@@ -149,6 +149,13 @@ std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust(
     const std::filesystem::path& overlay_path, const std::filesystem::path& global_config_path,
     const std::filesystem::path& store_path, Warnings& warnings);
 
+/// `overlay_trust` for content the caller already holds as the overlay's (the editor's
+/// document): the answer is for exactly those bytes, and the file is not read, so nothing
+/// the sandbox puts at the path meanwhile changes it. The other checks are `overlay_trust`'s.
+std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust_of_text(
+    const std::filesystem::path& overlay_path, const std::filesystem::path& global_config_path,
+    const std::filesystem::path& store_path, std::string text, Warnings& warnings);
+
 /// A termination signal ended the trust question before an answer: nothing was recorded and
 /// no overlay is used; the program ends with 128 + the signal's number.
 struct TrustQuestionInterrupted {

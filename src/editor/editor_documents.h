@@ -37,6 +37,9 @@ struct ConfigDocuments {
   tomldoc::Document global_doc;
   tomldoc::Document local_doc;
   std::filesystem::path global_path;
+  /// How the header names the global file: the default path as users know it, or the path a
+  /// `--config` named instead.
+  std::string global_label = "~/.config/kiv/config.toml";
   std::filesystem::path local_path;
   /// The repository's top level as it was opened when the editor started: every overlay
   /// operation happens beneath it (empty: opened by its path each time).

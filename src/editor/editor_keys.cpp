@@ -299,8 +299,8 @@ void switch_target(ConfigEditorApp& app) {
                StatusLevel::Warning);
   } else {
     set_status(app,
-               fmt::format("Target: {}", app.docs.target == EditTarget::Global ? "Global (~/.config/kiv/config.toml)"
-                                                                                : "Local (.kiv/config.toml)"),
+               app.docs.target == EditTarget::Global ? fmt::format("Target: Global ({})", app.docs.global_label)
+                                                     : std::string("Target: Local (.kiv/config.toml)"),
                StatusLevel::Info);
   }
   app.selected_row = 0;

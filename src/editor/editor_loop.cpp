@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/load.h"
 #include "editor/editor_keys.h"
 #include "editor/editor_render.h"
 #include "editor/editor_rows.h"
@@ -27,6 +28,7 @@ Result<ConfigEditorApp> boot_config_editor(const std::filesystem::path& global_p
   if (!docs) return std::unexpected(docs.error());
   ConfigEditorApp app;
   app.docs = std::move(*docs);
+  if (global_path != default_config_path()) app.docs.global_label = escaped_path(global_path);
   app.in_git_repo = local.in_repository;
   if (refusal) {
     set_status(app,

@@ -44,7 +44,7 @@ Style origin_style(ValueOrigin origin) {
 }
 
 std::string target_text(const ConfigDocuments& docs) {
-  if (docs.target == EditTarget::Global) return "Global (~/.config/kiv/config.toml)";
+  if (docs.target == EditTarget::Global) return fmt::format("Global ({})", docs.global_label);
   return docs.local_exists ? "Local (.kiv/config.toml)" : "Local (.kiv/config.toml, creates on save)";
 }
 

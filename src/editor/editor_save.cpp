@@ -62,9 +62,12 @@ void run_silent_doctor(ConfigEditorApp& app, const Config& validated, std::strin
 }  // namespace
 
 bool overlay_trusted_for_doctor(const ConfigDocuments& docs) {
-  // The editor never asks and never records: what a run would merge without asking.
+  // The editor never asks and never records: what a run would merge without asking. The
+  // doctor is driven by the editor's own text, so that text is what must be trusted, not
+  // whatever the sandbox left at the overlay's path since the save.
   Warnings unused;
-  auto trust = overlay_trust(docs.local_path, docs.global_path, trust_store_path(), unused);
+  auto trust =
+      overlay_trust_of_text(docs.local_path, docs.global_path, trust_store_path(), docs.local_doc.render(), unused);
   return trust && *trust && (*trust)->trusted();
 }
 

@@ -36,8 +36,9 @@ void report_doctor_summary(ConfigEditorApp& app, std::string_view message, const
 inline constexpr std::string_view UNTRUSTED_OVERLAY_NOTE =
     " (repository overlay not trusted: doctor checked the global configuration only)";
 
-/// Whether the silent doctor may use the overlay: the trust store's read-only answer for it
-/// (`overlay_trust`, the run's own), true only when a run would merge it without asking.
+/// Whether the silent doctor may use the overlay: the trust store's read-only answer for the
+/// editor's own overlay text (`overlay_trust_of_text`, the run's rule), true only when a run
+/// would merge that text without asking.
 bool overlay_trusted_for_doctor(const ConfigDocuments& docs);
 
 }  // namespace kiv::editor

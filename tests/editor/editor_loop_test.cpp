@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,37 @@ TEST(EditorBoot, InsideARepositoryTheOverlayAtItsTopLevelIsLoaded) {
     EXPECT_EQ(app->docs.local_doc.render(), "[psp]\nbinary = \"x\"\n");
     EXPECT_EQ(app->docs.target, EditTarget::Global);
   });
+}
+
+// The header names the global file as users know it, or the file a --config named instead.
+TEST(EditorBoot, TheHeaderNamesTheGlobalFileTheEditorWorksOn) {
+  TempDir dir;
+  const std::filesystem::path config_home = dir / "config";
+  const std::filesystem::path named = dir / "named.toml";
+  write_text(config_home / "kiv/config.toml", std::string(GLOBAL));
+  write_text(named, std::string(GLOBAL));
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  in_directory(dir.path(), [&] {
+    auto default_file = boot_config_editor(config_home / "kiv/config.toml", repo_local_config_path(dir.path()));
+    ASSERT_TRUE(default_file) << default_file.error().display();
+    EXPECT_EQ(default_file->docs.global_label, "~/.config/kiv/config.toml");
+    auto named_file = boot_config_editor(named, repo_local_config_path(dir.path()));
+    ASSERT_TRUE(named_file) << named_file.error().display();
+    EXPECT_EQ(named_file->docs.global_label, named.string());
+    prepare_editor_turn(*named_file);
+    terminal::Buffer buffer(terminal::Rect{0, 0, 160, 24});
+    terminal::Frame frame{buffer, std::nullopt};
+    render_config_editor(*named_file, frame);
+    EXPECT_NE(buffer.row_text(1).find("Target: Global (" + named.string() + ")"), std::string::npos)
+        << buffer.row_text(1);
+  });
+  if (previous) {
+    setenv("XDG_CONFIG_HOME", previous->c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 TEST(EditorBoot, AMissingGlobalFileIsTheLoadError) {

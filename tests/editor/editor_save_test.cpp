@@ -110,6 +110,39 @@ TEST(EditorSave, TheDoctorsTrustAnswerIsTheRuns) {
     ConfigDocuments docs;
     docs.global_path = world.global;
     docs.local_path = world.overlay;
+    docs.local_doc = *tomldoc::Document::parse(kiv::test_support::read_text(world.overlay));
+    docs.local_exists = true;
+    docs.target = EditTarget::Local;
+    EXPECT_EQ(overlay_trusted_for_doctor(docs), c.trusted);
+  }
+}
+
+// The doctor is driven by the editor's own text, so that text is what must be trusted: a
+// trusted file put at the overlay's path after the save does not vouch for other text, and
+// the editor's trusted text stays trusted whatever the path holds by then.
+TEST(EditorSave, TheDoctorsTrustIsForTheEditorsOwnTextNotWhatThePathHoldsNow) {
+  const std::string edited = std::string(OVERLAY) + "network = \"none\"\n";
+  struct Case {
+    const char* why;
+    std::string trusted_text;
+    std::string text_at_the_path;
+    std::string editors_text;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"trusted content swapped in under untrusted text", std::string(OVERLAY), std::string(OVERLAY), edited, false},
+      {"the editor's trusted text, the path changed since", std::string(OVERLAY), edited, std::string(OVERLAY), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RepoWithOverlay world(c.text_at_the_path);
+    ConfigHome home(world.config_home);
+    write_text(world.store, world.store_line(c.trusted_text));
+
+    ConfigDocuments docs;
+    docs.global_path = world.global;
+    docs.local_path = world.overlay;
+    docs.local_doc = *tomldoc::Document::parse(c.editors_text);
     docs.local_exists = true;
     docs.target = EditTarget::Local;
     EXPECT_EQ(overlay_trusted_for_doctor(docs), c.trusted);
