@@ -1,15 +1,16 @@
-// The setup script prepares harnesses side by side: two more test users, prepared one after
-// the other beside the harness the other tests use, each run containers afterwards, and
-// preparing one changes nothing another relies on.
+// The setup script prepares harnesses side by side: another test user, prepared after the
+// harness the other tests use, runs containers afterwards as that one still does, and preparing
+// it changes nothing that one relies on. The image comes from the root file system the first
+// preparation kept, not from a second build.
 //
-// Run as root on a machine that has the default harness already; the extra users, their
-// images and harness descriptions stay for the next run, which then finds them ready.
+// Run as root on a machine that has the default harness already; the extra user, its image
+// and harness description stay for the next run.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 /// This process's environment without the harness overrides, plus `extra`.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
@@ -43,7 +45,7 @@ CapturedOutput prepare_harness(const std::string& user, const fs::path& descript
   options.environment =
       environment_with({"KIV_E2E_USER=" + user, "KIV_E2E_HARNESS_FILE=" + description.string(), "KIV_E2E_REQUIRED=1"});
   options.new_process_group = true;
-  // A first preparation builds the user's image.
+  // It builds the image where no preparation kept its root file system.
   options.timeout = std::chrono::minutes(25);
   auto ran = run_captured({"/bin/bash", (fs::path(KIV_SOURCE_DIR) / "scripts/e2e/setup-rootless-podman.sh").string()},
                           options);
@@ -68,6 +70,41 @@ std::string what_podman_uses(const PodmanHarness& harness) {
   return read_text(harness.containers_conf) + "\n" + wrapper.string() + ":\n" + read_text(wrapper);
 }
 
+/// Runs podman as the test user of `harness` with `arguments`, in a fresh home.
+CapturedOutput podman_as(const PodmanHarness& harness, const std::vector<std::string>& arguments) {
+  TestUserDir home(harness);
+  TerminalRunOptions options;
+  options.environment = podman_environment(harness, home.path());
+  std::vector<std::string> argv = {"podman"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto ran = run_in_terminal(harness, argv, options);
+  ran.stdout_text = terminal_text(ran.stdout_text);
+  return ran;
+}
+
+/// The recipe label of a harness's image and the digest of its one layer, as "LABEL DIGEST".
+std::string image_facts(const PodmanHarness& harness) {
+  auto inspected =
+      podman_as(harness, {"image", "inspect", "--format",
+                          "{{index .Labels \"kiv.e2e.recipe\"}} {{index .RootFS.Layers 0}}", harness.image});
+  EXPECT_TRUE(inspected.status.success()) << inspected.stdout_text;
+  std::string facts = inspected.stdout_text;
+  while (!facts.empty() && facts.back() == '\n') facts.pop_back();
+  return facts;
+}
+
+/// The digest of the file `path` as podman names layers ("sha256:" and hex).
+std::string file_digest(const fs::path& path) {
+  auto ran = run_captured({"sha256sum", path.string()});
+  if (!ran || !ran->status.success()) throw std::runtime_error("could not digest " + path.string());
+  return "sha256:" + ran->stdout_text.substr(0, 64);
+}
+
+/// Where preparations keep the root file system of images labelled `label`.
+fs::path kept_root_file_system(const std::string& label) {
+  return fs::path("/var/lib/kiv-e2e/image-cache") / ("root-" + label + ".tar");
+}
+
 class HarnessSetup : public PodmanTest {
  protected:
   void SetUp() override {
@@ -76,31 +113,58 @@ class HarnessSetup : public PodmanTest {
   }
 };
 
-TEST_F(HarnessSetup, TwoHarnessesPreparedOneAfterTheOtherEachRunContainersAndChangeNothingElse) {
-  const fs::path directory = harness_description_file().parent_path();
+// One more user shows it: the default harness is always prepared first, so its files and its
+// containers are those of the harness prepared before this one.
+TEST_F(HarnessSetup, AnotherHarnessImportsTheKeptImageRunsContainersAndChangesNothingElse) {
+  const std::string user = "kivtest2";
+  const fs::path description = harness_description_file().parent_path() / ("harness-" + user + ".env");
   const std::string in_use_before = what_podman_uses(harness());
-  std::vector<PodmanHarness> prepared;
-  std::optional<std::string> first_before_second;
-  for (const std::string user : {"kivtest2", "kivtest3"}) {
-    SCOPED_TRACE(user);
-    if (!prepared.empty()) first_before_second = what_podman_uses(prepared.front());
-    auto ran = prepare_harness(user, directory / ("harness-" + user + ".env"));
-    ASSERT_TRUE(ran.status.success()) << ran.status.display() << "\n" << ran.stderr_text;
-    auto ready = read_podman_harness(directory / ("harness-" + user + ".env"));
-    ASSERT_TRUE(ready.has_value()) << ready.error();
-    EXPECT_EQ(ready->user, user);
-    // Its own wrapper, beside its description, pinning its own runtime directory.
-    EXPECT_EQ(runc_wrapper(*ready), directory / ("runc-" + user));
-    EXPECT_THAT(read_text(runc_wrapper(*ready)), HasSubstr("XDG_RUNTIME_DIR=" + ready->runtime_dir.string() + " "));
-    prepared.push_back(*ready);
+  const std::string in_use_image = image_facts(harness());
+  const std::string label = in_use_image.substr(0, in_use_image.find(' '));
+  const fs::path kept = kept_root_file_system(label);
+  // Where the default harness's preparation kept its root file system (it does whenever it
+  // builds, as on a fresh machine), this user's image is removed, so that the preparation
+  // must provide it and shows it does so from that file.
+  const bool was_kept = fs::exists(kept);
+  if (auto previous = read_podman_harness(description); was_kept && previous) {
+    auto removed = podman_as(*previous, {"image", "rm", "--ignore", "--force", previous->image});
+    ASSERT_TRUE(removed.status.success()) << removed.stdout_text;
   }
-  EXPECT_EQ(what_podman_uses(prepared.front()), first_before_second);
+
+  auto ran = prepare_harness(user, description);
+  ASSERT_TRUE(ran.status.success()) << ran.status.display() << "\n" << ran.stderr_text;
+  auto ready = read_podman_harness(description);
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  EXPECT_EQ(ready->user, user);
+  // Its own wrapper, beside its description, pinning its own runtime directory.
+  EXPECT_EQ(runc_wrapper(*ready), description.parent_path() / ("runc-" + user));
+  EXPECT_THAT(read_text(runc_wrapper(*ready)), HasSubstr("XDG_RUNTIME_DIR=" + ready->runtime_dir.string() + " "));
   EXPECT_EQ(what_podman_uses(harness()), in_use_before);
 
-  // Each runs a hardened container with slirp4netns (which needs the TUN device), the
-  // harness the other tests use included.
-  prepared.push_back(harness());
-  for (const PodmanHarness& each : prepared) {
+  const std::string image = image_facts(*ready);
+  EXPECT_EQ(image.substr(0, image.find(' ')), label);
+  if (was_kept) {
+    EXPECT_THAT(ran.stderr_text, HasSubstr("importing " + ready->image + " from " + kept.string()));
+    EXPECT_THAT(ran.stderr_text, Not(HasSubstr("building")));
+    EXPECT_EQ(image, label + " " + file_digest(kept));
+  }
+  // Only the current recipe's root file system is kept: root's, readable by every test user.
+  if (fs::exists(kept.parent_path())) {
+    struct stat directory {};
+    ASSERT_EQ(lstat(kept.parent_path().c_str(), &directory), 0);
+    EXPECT_EQ(directory.st_uid, 0U);
+    EXPECT_EQ(directory.st_mode, S_IFDIR | 0755);
+    for (const auto& entry : fs::directory_iterator(kept.parent_path())) {
+      EXPECT_EQ(entry.path(), kept);
+      struct stat file {};
+      ASSERT_EQ(lstat(entry.path().c_str(), &file), 0);
+      EXPECT_EQ(file.st_uid, 0U);
+      EXPECT_EQ(file.st_mode, S_IFREG | 0644);
+    }
+  }
+
+  // Each runs a hardened container with slirp4netns (which needs the TUN device).
+  for (const PodmanHarness& each : {*ready, harness()}) {
     SCOPED_TRACE(each.user);
     TestUserDir home(each);
     TerminalRunOptions options;
