@@ -433,6 +433,15 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
       EXPECT_THAT(server.pane(), HasSubstr("is a symbolic link"));
       continue;
     }
+    // The header is drawn above the sections: once they show, the header tells the target.
+    ASSERT_TRUE(server.wait_for_pane("Sections")) << server.pane();
+    if (server.pane().find("Repo-local: refused") != std::string::npos) {
+      // The editor started while .kiv was the link: it edits only the global file then.
+      EXPECT_THAT(server.pane(), HasSubstr("is a symbolic link"));
+      server.keys({"q"});
+      ASSERT_TRUE(wait_for_file(done)) << server.pane();
+      continue;
+    }
     server.keys({"C-t"});
     ASSERT_TRUE(server.wait_for_pane("Target: Local")) << server.pane();
     for (int round = 0; round < 10 && saved < 3; ++round) {
