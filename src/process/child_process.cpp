@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -125,8 +126,8 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::vector<ChildStep>& steps, char** argv,
-                                      char** environment) {
+Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::string& program,
+                                      const std::vector<ChildStep>& steps, char** argv, char** environment) {
   SpawnSetup setup;
   // Children start with default signal dispositions (SIGPIPE included, which we ignore)
   // and an empty signal mask. The set is filled by hand: sigfillset leaves out the C
@@ -165,7 +166,7 @@ Result<pid_t> launch_with_posix_spawn(const SpawnRequest& request, const std::ve
     if (code != 0) return os_failure(code);
   }
   pid_t pid = -1;
-  if (int code = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv, environment)) {
+  if (int code = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, environment)) {
     return os_failure(code);
   }
   return pid;
@@ -297,16 +298,9 @@ class ChildStack {
 /// (CLONE_VM | CLONE_VFORK): copying the program's address space instead would cost page
 /// tables and then copy-on-write faults, and would leave every page of ours write-protected
 /// meanwhile, for a child that keeps none of it. Every signal is blocked around the clone so
-/// that no handler of ours runs in the child on our memory. The program is looked up on PATH
-/// beforehand, as posix_spawnp would.
-Result<pid_t> launch_with_clone(const SpawnRequest& request, const std::vector<ChildStep>& steps, char** argv,
-                                char** environment) {
-  std::string program = request.argv.front();
-  if (program.find('/') == std::string::npos) {
-    auto found = find_in_path(program);
-    if (!found) return os_failure(ENOENT);
-    program = found->string();
-  }
+/// that no handler of ours runs in the child on our memory.
+Result<pid_t> launch_with_clone(const SpawnRequest& request, const std::string& program,
+                                const std::vector<ChildStep>& steps, char** argv, char** environment) {
   ChildStack stack;
   if (!stack.mapped()) return os_failure(errno);
   ClonedChild child{.steps = steps.data(),
@@ -336,6 +330,20 @@ Result<pid_t> launch_with_clone(const SpawnRequest& request, const std::vector<C
 }
 
 }  // namespace
+
+Result<std::string> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  // execvp's search path where PATH is unset.
+  const char* path_value = std::getenv("PATH");
+  auto located = locate_program(program, path_value != nullptr ? path_value : "/bin:/usr/bin");
+  if (!located) return os_failure(ENOENT);
+  // A mode with an execute bit may still not let us run it (another owner's, a noexec mount).
+  if (!located->executable || faccessat(AT_FDCWD, located->path.c_str(), X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(
+        Error(fmt::format("no executable {} on PATH ({} is not executable)", program, located->path.string()), EACCES));
+  }
+  return located->path.string();
+}
 
 Result<Child> Child::spawn(const SpawnRequest& request) {
   if (request.argv.empty()) return fail("no program to run");
@@ -375,8 +383,11 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
     envp = to_c_strings(*request.environment);
     environment = envp.data();
   }
-  auto pid = request.parent_death_signal != 0 ? launch_with_clone(request, steps, argv.data(), environment)
-                                              : launch_with_posix_spawn(request, steps, argv.data(), environment);
+  auto program = resolve_program(request.argv.front());
+  if (!program) return std::unexpected(program.error());
+  auto pid = request.parent_death_signal != 0
+                 ? launch_with_clone(request, *program, steps, argv.data(), environment)
+                 : launch_with_posix_spawn(request, *program, steps, argv.data(), environment);
   if (!pid) return std::unexpected(pid.error());
 
   child.pid_ = *pid;

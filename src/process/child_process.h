@@ -79,10 +79,11 @@ class Child {
  public:
   /// Starts the child, without copying this program's memory, with every signal at its
   /// default action and none blocked. Fails with the operating system's reason, e.g. when the
-  /// program does not exist or cannot run (os_code ENOENT, EACCES), or a step of setting the
-  /// child up failed (a working directory that does not exist: ENOENT); an argument or
-  /// environment entry holding a NUL byte is refused before anything starts (it would
-  /// silently cut the text short).
+  /// program does not exist or cannot run (os_code ENOENT, EACCES; one found on PATH that
+  /// cannot run is named, as `resolve_program` says), or a step of setting the child up failed
+  /// (a working directory that does not exist: ENOENT); an argument or environment entry
+  /// holding a NUL byte is refused before anything starts (it would silently cut the text
+  /// short).
   static Result<Child> spawn(const SpawnRequest& request);
 
   Child(Child&& other) noexcept;
@@ -132,6 +133,13 @@ class Child {
   UniqueFd stdout_;
   UniqueFd stderr_;
 };
+
+/// The program `Child::spawn` runs for `program`: `program` itself when it holds a '/', else the
+/// first candidate on this process's PATH (`locate_program`; "/bin:/usr/bin" when PATH is
+/// unset). Fails with ENOENT when there is none, and with EACCES and the message "no executable
+/// NAME on PATH (CANDIDATE is not executable)" when the candidate cannot be run by us, so a
+/// program that is there is never reported missing.
+Result<std::string> resolve_program(const std::string& program);
 
 /// What a captured run produced.
 struct CapturedOutput {

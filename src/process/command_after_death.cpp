@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "util/path_search.h"
 
 namespace kiv {
 
@@ -20,12 +19,8 @@ constexpr const char* watcher_script = "while read -r _; do :; done; exec \"$@\"
 
 Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("no program to run");
-  std::string program = argv.front();
-  if (program.find('/') == std::string::npos) {
-    auto found = find_in_path(program);
-    if (!found) return os_failure(ENOENT);
-    program = found->string();
-  }
+  auto program = resolve_program(argv.front());
+  if (!program) return std::unexpected(program.error());
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return os_failure(errno);
   UniqueFd read_end(ends[0]);
@@ -34,7 +29,7 @@ Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>&
   // only this process keeps the pipe from ending.
   guard.alive_ = UniqueFd(ends[1]);
 
-  SpawnRequest request({"/bin/sh", "-c", watcher_script, "kiv-after-death", program});
+  SpawnRequest request({"/bin/sh", "-c", watcher_script, "kiv-after-death", *program});
   request.argv.insert(request.argv.end(), argv.begin() + 1, argv.end());
   request.stdin_mode = Stdio::file;
   request.stdin_file = read_end.get();

@@ -37,6 +37,14 @@ std::optional<std::filesystem::path> find_installed_in_path(std::string_view nam
   return first_in_path(name, path_value, [](const struct stat&) { return true; });
 }
 
+std::optional<ProgramOnPath> locate_program(std::string_view name, std::string_view path_value) {
+  if (auto program = find_in_path(name, path_value)) return ProgramOnPath{*program, true};
+  auto unexecutable =
+      first_in_path(name, path_value, [](const struct stat& status) { return S_ISREG(status.st_mode); });
+  if (!unexecutable) return std::nullopt;
+  return ProgramOnPath{*unexecutable, false};
+}
+
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   const char* path_value = std::getenv("PATH");
   if (path_value == nullptr) return std::nullopt;

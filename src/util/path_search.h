@@ -19,4 +19,15 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name, std::st
 /// only when no entry holds the name: the program is not installed.
 std::optional<std::filesystem::path> find_installed_in_path(std::string_view name, std::string_view path_value);
 
+/// What starting the program `name` from `PATH` would meet.
+struct ProgramOnPath {
+  std::filesystem::path path;  ///< as formed from its `PATH` entry
+  bool executable = true;      ///< false: a regular file without any execute bit
+};
+
+/// The candidate `find_in_path` takes over `path_value`; when there is none, the first regular
+/// file of that name without an execute bit, which starting the program fails on for want of
+/// permission rather than for want of a file. Nothing when neither exists.
+std::optional<ProgramOnPath> locate_program(std::string_view name, std::string_view path_value);
+
 }  // namespace kiv

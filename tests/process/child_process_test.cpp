@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -373,6 +374,26 @@ TEST_P(ChildStartPath, AChildThatCannotStartIsAnErrorValue) {
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().os_code, failing.os_code) << child.error().display();
   }
+}
+
+TEST_P(ChildStartPath, AProgramOnPathThatCannotRunIsNamedNotMissing) {
+  TempDir dir;
+  test_support::write_text(dir / "first/tool", "#!/bin/sh\nexit 0\n", 0644);
+  test_support::write_text(dir / "second/tool", "#!/bin/sh\nexit 0\n", 0644);
+  test_support::write_text(dir / "third/other", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", ((dir / "first").string() + ":" + (dir / "second").string() + ":" + (dir / "third").string()).c_str(),
+         1);
+  auto unexecutable = Child::spawn(request({"tool"}));
+  // An executable candidate further on is taken, as a shell would.
+  auto other = Child::spawn(request({"other"}));
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(unexecutable.has_value());
+  EXPECT_EQ(unexecutable.error().os_code, EACCES);
+  EXPECT_EQ(unexecutable.error().display(),
+            "no executable tool on PATH (" + (dir / "first/tool").string() + " is not executable)");
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_TRUE(other->wait().value().success());
 }
 
 TEST_P(ChildStartPath, KeepsOnlyItsStreamsAndPlacedDescriptorsWhenAsked) {

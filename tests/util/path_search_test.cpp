@@ -50,5 +50,32 @@ TEST(FindInPath, EmptyEntryMeansTheCurrentDirectory) {
   EXPECT_EQ(found, std::filesystem::path("tool"));
 }
 
+TEST(LocateProgram, TellsAFileWithoutExecuteBitsFromNoFileAtAll) {
+  TempDir temp;
+  write_text(temp / "a/tool", "#!/bin/sh\n", 0644);
+  write_text(temp / "b/tool", "#!/bin/sh\n", 0600);
+  write_text(temp / "c/tool", "#!/bin/sh\n", 0755);
+  const std::string a = (temp / "a").string();
+  const std::string b = (temp / "b").string();
+  const std::string c = (temp / "c").string();
+  struct Case {
+    std::string path_value;
+    std::optional<ProgramOnPath> expected;
+  };
+  const Case cases[] = {
+      {a + ":" + b + ":" + c, ProgramOnPath{temp / "c/tool", true}},
+      {b + ":" + a, ProgramOnPath{temp / "b/tool", false}},
+      {"/nonexistent", std::nullopt},
+  };
+  for (const Case& tried : cases) {
+    SCOPED_TRACE(tried.path_value);
+    auto located = locate_program("tool", tried.path_value);
+    ASSERT_EQ(located.has_value(), tried.expected.has_value());
+    if (!located) continue;
+    EXPECT_EQ(located->path, tried.expected->path);
+    EXPECT_EQ(located->executable, tried.expected->executable);
+  }
+}
+
 }  // namespace
 }  // namespace kiv
