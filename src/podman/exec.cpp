@@ -12,12 +12,13 @@
 #include <fmt/format.h>
 
 #include "podman/args.h"
+#include "podman/container_watch.h"
 #include "podman/env_file.h"
 #include "podman/facts_cache.h"
 #include "podman/network.h"
 #include "podman/podman_output.h"
 #include "process/child_process.h"
-#include "process/command_after_death.h"
+#include "process/interruptible_waits.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -55,16 +56,22 @@ std::vector<std::string> run_words(const RunPlan& plan, const std::filesystem::p
 }
 
 // How long podman gets to end the container on a passed-on signal before the container is
-// removed by force, how long that removal lets the container stop before it kills it, and
-// how long we wait for podman after that.
+// removed by force, and how long after the signal podman is killed when it still runs.
 constexpr std::chrono::seconds SIGNAL_GRACE{2};
-constexpr int STOP_TIMEOUT_SECONDS = 3;
-constexpr std::chrono::seconds STOP_WAIT{30};
+constexpr std::chrono::seconds PODMAN_STOP_LIMIT{30};
 
+/// The request to end that is passed on to podman: SIGTERM, SIGHUP, or a SIGINT that some
+/// process sent (the terminal's own reaches podman by itself and is not reported here).
 int noted_termination(const TerminationSignalCheck& terminated) {
   if (!terminated) return 0;
   const int signal_number = terminated();
-  return signal_number == SIGTERM || signal_number == SIGHUP ? signal_number : 0;
+  return signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGINT ? signal_number : 0;
+}
+
+/// "SIGTERM" for 15.
+std::string signal_name(int signal_number) {
+  const char* name = sigabbrev_np(signal_number);
+  return name == nullptr ? fmt::format("signal {}", signal_number) : fmt::format("SIG{}", name);
 }
 
 /// How long a wait for podman lasts before the termination flag is looked at again: the
@@ -90,97 +97,109 @@ UniqueFd open_pidfd(const Child& child) {
   return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
 }
 
-/// The podman words that stop and remove the run's container, gone or not.
-std::vector<std::string> remove_container_words(const std::string& container_name) {
-  return {"rm", "--force", "--ignore", "--time", std::to_string(STOP_TIMEOUT_SECONDS), container_name};
-}
-
 /// Stops and removes the run's container, whatever podman did with the signal: podman may
 /// pass it on to the container's init, which does not end on it, or end itself and leave
 /// the container running without its --rm. A removal that fails is said: the container may
 /// run on, and the user is the one left to remove it.
-void remove_container(const PodmanHost& host, const std::string& container_name) {
-  CaptureOptions options;
-  options.max_output_bytes = 64 * 1024;
-  options.timeout = STOP_WAIT;
-  auto removed = host.capture(remove_container_words(container_name), options);
-  if (removed && removed->status.success()) return;
-  std::string reason;
-  if (!removed) {
-    reason = removed.error().display();
-  } else if (removed->timed_out) {
-    reason = fmt::format("podman rm did not end within {} s", STOP_WAIT.count());
-  } else {
-    reason = podman_error_text(removed->stderr_text);
-    if (reason.empty()) reason = "podman rm ended with " + removed->status.display();
-  }
+void remove_run_container(const PodmanHost& host, const std::string& container_name) {
+  auto removed = remove_container(host, container_name);
+  if (removed) return;
   host.report(ProgressKind::warning,
-              fmt::format("warning: could not remove container {}: {}\n", container_name, reason));
+              fmt::format("warning: could not remove container {}: {}\n", container_name, removed.error().display()));
 }
 
-/// Waits for podman to end. A termination signal noted meanwhile is passed on to podman
-/// (SIGINT reaches it from the terminal by itself); once podman ended, or after a short
-/// grace, the container is removed by force, and a podman that still does not end is killed.
-std::expected<ExitStatus, PodmanRunError> wait_passing_signals_on(const PodmanHost& host, Child& podman,
-                                                                  const std::string& container_name,
-                                                                  const TerminationSignalCheck& terminated) {
-  bool passed_on = false;
-  auto deadline = std::chrono::steady_clock::time_point::max();
+/// How podman ended, and what kiv did to it meanwhile.
+struct PodmanEnding {
+  ExitStatus status;
+  int passed_on = 0;    ///< the request to end passed on to podman; 0 when none was
+  bool killed = false;  ///< kiv killed podman, which had not ended `PODMAN_STOP_LIMIT` after it
+};
+
+/// Waits for podman to end. A request to end noted meanwhile is passed on to podman; once
+/// podman ended, or after a short grace, the container is removed by force, and a podman that
+/// still runs `PODMAN_STOP_LIMIT` after the signal is killed.
+std::expected<PodmanEnding, PodmanRunError> wait_passing_signals_on(const PodmanHost& host, Child& podman,
+                                                                    const std::string& container_name,
+                                                                    const TerminationSignalCheck& terminated) {
+  PodmanEnding ending;
+  bool removed = false;
+  auto removal_due = std::chrono::steady_clock::time_point::max();
+  auto kill_due = std::chrono::steady_clock::time_point::max();
   const UniqueFd pidfd = open_pidfd(podman);
   for (;;) {
     auto status = podman.try_wait();
     if (!status) return podman_failure(Kind::spawn, status.error().display());
     if (*status) {
       // Podman may have ended on the signal (ours, or the terminal's hangup) without its --rm.
-      if (passed_on || noted_termination(terminated) != 0) remove_container(host, container_name);
-      return **status;
+      if (!removed && (ending.passed_on != 0 || noted_termination(terminated) != 0)) {
+        remove_run_container(host, container_name);
+      }
+      ending.status = **status;
+      return ending;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (int signal_number = noted_termination(terminated); signal_number != 0 && !passed_on) {
-      passed_on = true;
-      podman.signal(signal_number);
-      deadline = now + SIGNAL_GRACE;
-    } else if (passed_on && now >= deadline) {
-      remove_container(host, container_name);
-      deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-      for (;;) {
-        auto ended = podman.try_wait();
-        if (!ended) return podman_failure(Kind::spawn, ended.error().display());
-        if (*ended) return **ended;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          podman.kill_and_wait();
-          auto killed = podman.wait();
-          if (!killed) return podman_failure(Kind::spawn, killed.error().display());
-          return *killed;
-        }
-        wait_briefly(pidfd);
+    if (ending.passed_on == 0) {
+      if (const int signal_number = noted_termination(terminated); signal_number != 0) {
+        ending.passed_on = signal_number;
+        podman.signal(signal_number);
+        removal_due = now + SIGNAL_GRACE;
+        kill_due = now + PODMAN_STOP_LIMIT;
       }
+    } else if (!removed && now >= removal_due) {
+      remove_run_container(host, container_name);
+      removed = true;
+    } else if (removed && now >= kill_due) {
+      podman.kill_and_wait();
+      auto killed = podman.wait();
+      if (!killed) return podman_failure(Kind::spawn, killed.error().display());
+      ending.status = *killed;
+      ending.killed = true;
+      return ending;
     }
     wait_briefly(pidfd);
   }
 }
 
-/// Starts podman with the terminal's streams and the payload descriptors at 3.., and waits.
-std::expected<int, PodmanRunError> start_and_wait(const PodmanHost& host, const std::vector<std::string>& words,
+/// Says how podman ended where that is not the container's answer: kiv stopped or killed it
+/// on a request to end, or something else ended it by a signal (then the container, which
+/// runs on without podman and never gets its --rm, is removed).
+void report_podman_ending(const PodmanHost& host, const PodmanEnding& ending, const std::string& container_name,
+                          const TerminationSignalCheck& terminated) {
+  if (ending.killed) {
+    host.report(ProgressKind::warning, fmt::format("warning: killed podman: it did not end {} s after {}\n",
+                                                   PODMAN_STOP_LIMIT.count(), signal_name(ending.passed_on)));
+  } else if (ending.passed_on != 0) {
+    host.report(ProgressKind::step, fmt::format("[kiv] stopped podman after {}\n", signal_name(ending.passed_on)));
+  } else if (!ending.status.exited) {
+    host.report(ProgressKind::warning, fmt::format("error: podman ended by signal {}\n", ending.status.signal));
+    if (noted_termination(terminated) == 0) remove_run_container(host, container_name);
+  }
+}
+
+/// Starts the container: podman with the terminal's streams and the payload descriptors at
+/// 3.., watched should this program die, and waits. Nothing starts once this program was
+/// asked to end; from the start on, waits no longer give way: a signal is passed on to
+/// podman, and what follows is clean-up that must finish.
+std::expected<int, PodmanRunError> start_and_wait(const PodmanHost& host, std::vector<std::string> words,
                                                   const std::vector<UniqueFd>& payloads,
                                                   const std::string& container_name,
+                                                  const std::filesystem::path& runtime_directory,
                                                   const TerminationSignalCheck& terminated) {
-  // Should this program be killed, podman gets SIGTERM, which it passes on to the container's
-  // init, which may well ignore it: the watcher removes the container then. Failing to start
-  // the watcher costs only that clean-up, not the run.
-  auto removal_after_death = CommandAfterDeath::arm(host.argv(remove_container_words(container_name)));
+  if (const int signal_number = pending_interruption(); signal_number != 0) {
+    return std::unexpected(PodmanRunError::interrupted(signal_number));
+  }
+  end_interruptible_waits();
+  // Failing to set the watch up costs only the clean-up after a killed run, not the run.
+  auto watch = ContainerWatch::arm(host, container_name, runtime_directory, host.facts.process_id);
+  if (watch) watch->add_run_options(words);
   SpawnRequest request = host.request(words);
   for (const UniqueFd& fd : payloads) request.placed_fds.push_back(fd.get());
   auto child = Child::spawn(request);
   if (!child) return podman_failure(Kind::spawn, child.error().display());
-  auto status = wait_passing_signals_on(host, *child, container_name, terminated);
-  if (!status) return std::unexpected(status.error());
-  if (!status->exited) {
-    host.report(ProgressKind::warning, fmt::format("error: podman ended by signal {}\n", status->signal));
-    // Without podman the container runs on, and its --rm never comes.
-    if (noted_termination(terminated) == 0) remove_container(host, container_name);
-  }
-  return exit_code_of(*status);
+  auto ending = wait_passing_signals_on(host, *child, container_name, terminated);
+  if (!ending) return std::unexpected(ending.error());
+  report_podman_ending(host, *ending, container_name, terminated);
+  return exit_code_of(ending->status);
 }
 
 void apply_podman_version(const PodmanHost& host, RunPlan& plan, const std::optional<std::string>& version) {
@@ -267,6 +286,10 @@ std::expected<int, PodmanRunError> run_with_retries(
     const TerminationSignalCheck& terminated) {
   RunPlan plan = original;
   auto state = adapt_network_and_image(host, plan, image);
+  // A question cut short because this program is asked to end says nothing about podman.
+  if (const int signal_number = pending_interruption(); signal_number != 0) {
+    return std::unexpected(PodmanRunError::interrupted(signal_number));
+  }
   if (!state) return std::unexpected(state.error());
   auto runtime = runtime_dir(host.facts);
   if (!runtime) return podman_failure(Kind::env_file, runtime.error().display());
@@ -277,7 +300,7 @@ std::expected<int, PodmanRunError> run_with_retries(
     auto descriptors = payloads();
     if (!descriptors) return std::unexpected(descriptors.error());
     return start_and_wait(host, run_words(plan, env_file->path(), agent_args), *descriptors, plan.container_name,
-                          terminated);
+                          *runtime, terminated);
   };
   auto exit_code = attempt();
   if (!exit_code) return exit_code;
@@ -293,12 +316,25 @@ std::expected<int, PodmanRunError> run_with_retries(
   }
   auto replacement = retry_network(host, plan, *exit_code);
   if (!replacement) return std::unexpected(replacement.error());
-  if (!*replacement) return exit_code;
-  plan.network = **replacement;
-  return attempt();
+  if (*replacement) {
+    plan.network = **replacement;
+    exit_code = attempt();
+  }
+  // Podman's own failures end with 125, and what it said may have scrolled away or been
+  // nothing at all.
+  if (exit_code && *exit_code == 125 && noted_termination(terminated) == 0) {
+    host.report(ProgressKind::warning, "error: podman run exited with status 125\n");
+  }
+  return exit_code;
 }
 
 }  // namespace
+
+PodmanRunError PodmanRunError::interrupted(int signal_number) {
+  PodmanRunError error{Kind::interrupted, {}};
+  error.signal = signal_number;
+  return error;
+}
 
 std::string PodmanRunError::display() const {
   switch (kind) {
@@ -314,6 +350,7 @@ std::string PodmanRunError::display() const {
       return "could not verify a local Podman connection required by --op-secret-set: " + detail;
     case Kind::invalid_argument: return "invalid Podman argument";
     case Kind::payload_preparation: return "1Password payload preparation failed: " + detail;
+    case Kind::interrupted: return fmt::format("interrupted by signal {} before the container started", signal);
   }
   return detail;
 }

@@ -25,11 +25,16 @@ struct PodmanRunError {
     local_podman_check,
     invalid_argument,
     payload_preparation,
+    interrupted,  ///< asked to end before the container started: nothing was started
   };
   Kind kind;
   std::string detail;  ///< the text or I/O error shown after the fixed prefix
   std::size_t expected = 0;
   std::size_t received = 0;
+  int signal = 0;  ///< `interrupted`: the signal
+
+  /// "interrupted by signal N before the container started".
+  static PodmanRunError interrupted(int signal_number);
 
   std::string display() const;
 };
@@ -38,9 +43,9 @@ struct PodmanRunError {
 /// start. The error text names the item and the cause.
 using OnePasswordFetcher = std::function<Result<UniqueFd>(const OnePasswordSource&)>;
 
-/// The termination signal the program has noted so far (0 for none): SIGTERM or SIGHUP that
-/// arrives while the container runs is passed on to podman, the container is removed by
-/// force, and no retry follows. Without one, nothing is watched.
+/// The request to end the program has noted so far (0 for none): SIGTERM, SIGHUP or a SIGINT
+/// sent by a process that arrives while the container runs is passed on to podman, the
+/// container is removed by force, and no retry follows. Without one, nothing is watched.
 using TerminationSignalCheck = std::function<int()>;
 
 /// What the plan's image is built from.
@@ -50,21 +55,28 @@ SandboxImageRecipe image_recipe(const RunPlan& plan);
 /// `SandboxImageError::display` does.
 PodmanRunError image_run_error(const SandboxImageError& error);
 
-/// Runs the container in the foreground and returns its exit code. Podman gets SIGTERM should
-/// this program die, and the container is then removed by force by a watcher that outlives
-/// us. When podman itself ends by a signal, the progress warning "error: podman ended by
-/// signal N" is given, the container is removed by force, and the exit code is 1. A network
-/// mode changed for podman's version or after a rejection is told as a progress step.
-/// Before it: the network mode is adapted to podman's version, the image is made sure of as
-/// far as `image` says it is not yet, and the 0600 environment file is written (and removed
-/// again on every path). After it: an exit of 125 with an image only remembered from earlier
-/// runs asks whether the image still exists, and a missing one is built and the run tried
-/// again once (a podman that cannot answer ends the run); a rejected slirp4netns network is
-/// retried once with pasta. A termination signal (`terminated`) is passed on to podman, and
-/// once podman ended or a short grace passed the container is removed by force (`podman rm
-/// --force`): podman may end on the signal and leave the container running. The run then
-/// returns podman's exit code without any retry. A removal by force that fails prints
-/// "warning: could not remove container NAME: REASON" on standard error.
+/// Runs the container in the foreground and returns its exit code. The container is watched
+/// (`ContainerWatch`): podman gets SIGTERM should this program die, and a watcher that
+/// outlives us then removes the container by force and ends what still runs under its
+/// conmon. When podman itself ends by a signal kiv did not pass on, the progress warning
+/// "error: podman ended by signal N" is given, the container is removed by force, and the exit
+/// code is 1. A network mode changed for podman's version or after a rejection is told as a
+/// progress step. Before it: the network mode is adapted to podman's version, the image is
+/// made sure of as far as `image` says it is not yet, and the 0600 environment file is
+/// written (and removed again on every path). Waits before the container give way when the
+/// program is asked to end (process/interruptible_waits.h): then no container starts and the
+/// error is `PodmanRunError::Kind::interrupted`; from the container's start on they no longer
+/// do. After it: an exit of 125 with an image only remembered from earlier runs asks whether
+/// the image still exists, and a missing one is built and the run tried again once (a podman
+/// that cannot answer ends the run); a rejected slirp4netns network is retried once with
+/// pasta; a final 125 is told as "error: podman run exited with status 125". A request to end
+/// (`terminated`) is passed on to podman, and once podman ended or a short grace passed the
+/// container is removed by force (`podman rm --force`, which finishes whatever happens to this
+/// program): podman may end on the signal and leave the container running. A podman still
+/// running 30 s after the signal is killed ("warning: killed podman: it did not end 30 s after
+/// SIGTERM"); otherwise "[kiv] stopped podman after SIGTERM" is told. The run then returns
+/// podman's exit code without any retry. A removal by force that fails prints "warning: could
+/// not remove container NAME: REASON".
 std::expected<int, PodmanRunError> run_podman(const PodmanHost& host, const RunPlan& plan,
                                               const std::vector<std::string>& agent_args,
                                               ImageState image = ImageState::unchecked,

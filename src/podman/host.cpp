@@ -34,4 +34,10 @@ Result<CapturedOutput> PodmanHost::capture(std::vector<std::string> words, Captu
   return run_captured(argv(std::move(words)), options);
 }
 
+Result<CapturedOutput> PodmanHost::capture_to_completion(std::vector<std::string> words, CaptureOptions options) const {
+  options.parent_death_signal = 0;
+  options.new_session = true;
+  return run_captured(argv(std::move(words)), options);
+}
+
 }  // namespace kiv

@@ -46,6 +46,12 @@ struct PodmanHost {
   /// Runs podman with `words` to its end as `run_captured` does, with the same parent-death
   /// signal as `request`.
   Result<CapturedOutput> capture(std::vector<std::string> words, CaptureOptions options = {}) const;
+
+  /// As `capture`, for a podman that must finish whatever happens to this program (a
+  /// container's removal: cut short, it can drop the container from podman's store and leave
+  /// its processes running): no parent-death signal, and a session of its own, so neither
+  /// this program's death nor the terminal's signals end it halfway.
+  Result<CapturedOutput> capture_to_completion(std::vector<std::string> words, CaptureOptions options = {}) const;
 };
 
 }  // namespace kiv

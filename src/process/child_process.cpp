@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "process/interruptible_waits.h"
 #include "util/path_search.h"
 #include "util/sigpipe_blocked.h"
 
@@ -347,6 +348,10 @@ Result<std::string> resolve_program(const std::string& program) {
 
 Result<Child> Child::spawn(const SpawnRequest& request) {
   if (request.argv.empty()) return fail("no program to run");
+  // Asked to end: nothing new starts, so nothing new has to be stopped.
+  if (const int signal_number = pending_interruption(); signal_number != 0) {
+    return std::unexpected(interruption_error(signal_number));
+  }
   if (holds_nul(request.argv) || (request.environment && holds_nul(*request.environment))) {
     return fail("refusing to start a program with an argument that holds a NUL byte");
   }
@@ -425,7 +430,47 @@ void Child::cleanup() {
   stderr_.reset();
 }
 
+namespace {
+
+/// A pidfd of `pid`, which becomes readable once the process ends; nothing when the kernel
+/// has none to give.
+UniqueFd open_pidfd(pid_t pid) {
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
+}
+
+/// Without a pidfd, how often a waiting loop looks whether the child ended.
+constexpr int CHILD_CHECK_MS = 20;
+
+}  // namespace
+
 Result<ExitStatus> Child::wait() {
+  if (reaped_) {
+    if (status_) return *status_;
+    return fail("no child process to wait for");
+  }
+  if (interruption_wake_descriptor() >= 0) return wait_unless_interrupted();
+  return wait_to_the_end();
+}
+
+Result<ExitStatus> Child::wait_unless_interrupted() {
+  const UniqueFd pidfd = open_pidfd(pid_);
+  for (;;) {
+    if (const int signal_number = pending_interruption(); signal_number != 0) {
+      stop_within(CHILD_STOP_GRACE);
+      return std::unexpected(interruption_error(signal_number));
+    }
+    const int wake = interruption_wake_descriptor();
+    if (wake < 0) return wait_to_the_end();
+    pollfd watched[2] = {{wake, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    (void)poll(watched, pidfd ? 2 : 1, pidfd ? -1 : CHILD_CHECK_MS);
+    auto ended = try_wait();
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return **ended;
+  }
+}
+
+Result<ExitStatus> Child::wait_to_the_end() {
   if (reaped_) {
     if (status_) return *status_;
     return fail("no child process to wait for");
@@ -479,18 +524,29 @@ void Child::signal(int signal_number) {
 
 void Child::kill_and_wait() {
   signal(SIGKILL);
-  (void)wait();
+  (void)wait_to_the_end();
 }
 
-void Child::stop() {
+void Child::stop() { stop_within(stop_grace_); }
+
+void Child::stop_within(std::chrono::milliseconds grace) {
   if (reaped_) return;
-  if (stop_grace_.count() > 0) {
+  if (grace.count() > 0) {
     signal(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + stop_grace_;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const UniqueFd pidfd = open_pidfd(pid_);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
       auto exited = try_wait();
       if (!exited || *exited) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (pidfd) {
+        pollfd ended{pidfd.get(), POLLIN, 0};
+        (void)poll(&ended, 1, static_cast<int>(left.count()) + 1);
+      } else {
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(CHILD_CHECK_MS)));
+      }
     }
   }
   kill_and_wait();
@@ -539,8 +595,10 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
   CapturedOutput result;
   auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
   char buffer[16384];
+  int interrupted_by = 0;
   while (output || errors) {
-    pollfd fds[3];
+    if ((interrupted_by = pending_interruption()) != 0) break;
+    pollfd fds[4];
     nfds_t count = 0;
     auto watch = [&](const UniqueFd& fd, short events) {
       if (fd) fds[count++] = pollfd{fd.get(), events, 0};
@@ -548,6 +606,9 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
     watch(input, POLLOUT);
     watch(output, POLLIN);
     watch(errors, POLLIN);
+    // Woken when this program is asked to end; its own entry is never read.
+    const nfds_t streams = count;
+    if (const int wake = interruption_wake_descriptor(); wake >= 0) fds[count++] = pollfd{wake, POLLIN, 0};
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -562,7 +623,7 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    for (nfds_t i = 0; i < streams; ++i) {
       if (fds[i].revents == 0) continue;
       if (input && fds[i].fd == input.get()) {
         ssize_t written = 0;
@@ -593,6 +654,11 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
     }
   }
   input.reset();
+  if (interrupted_by != 0) {
+    child.set_stop_grace(CHILD_STOP_GRACE);
+    child.stop();
+    return std::unexpected(interruption_error(interrupted_by));
+  }
   if (result.timed_out) {
     child.kill_and_wait();
   }

@@ -83,7 +83,8 @@ class Child {
   /// cannot run is named, as `resolve_program` says), or a step of setting the child up failed
   /// (a working directory that does not exist: ENOENT); an argument or environment entry
   /// holding a NUL byte is refused before anything starts (it would silently cut the text
-  /// short).
+  /// short). While an interruptible wait would give way (process/interruptible_waits.h),
+  /// nothing starts: the failure is `interruption_error`.
   static Result<Child> spawn(const SpawnRequest& request);
 
   Child(Child&& other) noexcept;
@@ -99,7 +100,9 @@ class Child {
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
-  /// Blocks until the child ends (retrying on EINTR).
+  /// Blocks until the child ends (retrying on EINTR). While waits are interruptible
+  /// (process/interruptible_waits.h) and this program is asked to end, the child is stopped
+  /// within `CHILD_STOP_GRACE` instead and the wait fails with `interruption_error`.
   Result<ExitStatus> wait();
   /// The status when the child has ended, nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
@@ -123,6 +126,10 @@ class Child {
  private:
   Child() = default;
   void cleanup();
+  Result<ExitStatus> wait_to_the_end();
+  Result<ExitStatus> wait_unless_interrupted();
+  /// SIGTERM, up to `grace` for the child to end, then SIGKILL; reaps it.
+  void stop_within(std::chrono::milliseconds grace);
 
   pid_t pid_ = -1;
   bool reaped_ = true;
@@ -175,7 +182,7 @@ struct CaptureOptions {
 
 /// Runs `argv` to its end with standard output and standard error captured. Both pipes and
 /// the standard input text are served together, so a child that fills one pipe while we
-/// wait on another cannot deadlock.
+/// wait on another cannot deadlock. Gives way as `Child::wait` does.
 Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const CaptureOptions& options = {});
 
 }  // namespace kiv

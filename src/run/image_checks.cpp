@@ -4,6 +4,7 @@
 
 #include "podman/exec.h"
 #include "podman/facts_cache.h"
+#include "process/interruptible_waits.h"
 #include "util/warnings.h"
 
 namespace kiv {
@@ -36,6 +37,8 @@ RunResult<ImageState> check_guard_image(const RunArgs& args, const AgentProfile&
     }
   }
   if (!has_dcg) {
+    // A question cut short because kiv is ending tells nothing about the image.
+    if (is_interruption(has_dcg.error())) return *state;
     warn("could not verify destructive_command_guard (dcg) availability in the sandbox image: " +
          has_dcg.error().display());
   } else if (!*has_dcg) {

@@ -9,6 +9,7 @@
 #include "git/repository.h"
 #include "plan/build.h"
 #include "plan/node_launcher.h"
+#include "process/interruptible_waits.h"
 #include "run/agent_installed.h"
 #include "run/execute.h"
 #include "run/git_metadata_guard.h"
@@ -74,11 +75,12 @@ RunResult<std::optional<PrivateRunFile>> prepare_node_launcher(const RunArgs& ar
   return launcher;
 }
 
+RunError interrupted_before_the_container(int signal_number) {
+  return RunError::failure(fmt::format("interrupted by signal {} before the container started", signal_number));
+}
+
 RunResult<void> not_interrupted(const TerminationSignals& signals) {
-  if (int signal_number = signals.received()) {
-    return std::unexpected(
-        RunError::failure(fmt::format("interrupted by signal {} before the container started", signal_number)));
-  }
+  if (int signal_number = signals.received()) return std::unexpected(interrupted_before_the_container(signal_number));
   return {};
 }
 
@@ -94,6 +96,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   refresh_image_build_context(*config);
   auto inputs = prepare_sandbox_inputs(args, profile, *config, available, host.facts, services);
   if (!inputs) return std::unexpected(inputs.error());
+  if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   auto location = service_location(host.facts);
   if (!location) return std::unexpected(location.error());
   services.leftovers.emplace(*location, host.podman);
@@ -101,6 +104,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (auto started = start_host_services(args, *config, *location, available, host.facts, services); !started) {
     return std::unexpected(started.error());
   }
+  if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   if (!here.path) return std::unexpected(here.path.error());
   settle_killed_runs(location->runtime_dir, *here.path, location->process_id);
   if (auto bootstrap = prepare_onepassword_bootstrap(sources->size(), location->runtime_dir, available, services);
@@ -128,12 +132,13 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   return exit_code;
 }
 
-/// The exit code of a run that a termination signal ended: 128 + the signal for SIGTERM and
-/// SIGHUP (passed on to podman), and for SIGINT that stopped the run before the container
-/// started; a container that SIGINT reached through the terminal reports its own code.
-std::optional<int> interrupted_exit_code(int signal_number, bool container_ran) {
-  if (signal_number == SIGTERM || signal_number == SIGHUP) return 128 + signal_number;
-  if (signal_number == SIGINT && !container_ran) return 128 + signal_number;
+/// The exit code of a run that a termination signal ended: 128 + the signal for a request to
+/// end (passed on to podman once the container runs), and for the terminal's interrupt that
+/// stopped the run before the container started; a container that the terminal's interrupt
+/// reached reports its own code.
+std::optional<int> interrupted_exit_code(const TerminationSignals& signals, bool container_ran) {
+  if (int requested = signals.requested()) return 128 + requested;
+  if (signals.received() == SIGINT && !container_ran) return 128 + SIGINT;
   return std::nullopt;
 }
 
@@ -143,6 +148,10 @@ int run_agent(const RunArgs& args, RunWorkingDirectory here, const ServiceProvid
   TerminationSignals signals;
   HostServices services;
   auto exit_code = run_steps(args, here, available, host, signals, services);
+  // The services' clean-up from here on must finish, whatever was noted.
+  end_interruptible_waits();
+  // A step that failed because a wait gave way says so in its own words; the signal is the cause.
+  if (!exit_code && signals.received() != 0) exit_code = std::unexpected(interrupted_before_the_container(signals.received()));
   int code = 0;
   if (exit_code) {
     code = *exit_code;
@@ -150,7 +159,7 @@ int run_agent(const RunArgs& args, RunWorkingDirectory here, const ServiceProvid
     if (exit_code.error().message) (void)write_stderr(fmt::format("error: {}\n", *exit_code.error().message));
     code = exit_code.error().exit_code;
   }
-  if (auto interrupted = interrupted_exit_code(signals.received(), exit_code.has_value())) code = *interrupted;
+  if (auto interrupted = interrupted_exit_code(signals, exit_code.has_value())) code = *interrupted;
   return code;
 }
 

@@ -1,30 +1,72 @@
 #include "run/termination_signals.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace kiv {
 
 namespace {
 
-volatile std::sig_atomic_t deferred_signal = 0;
+volatile std::sig_atomic_t requested_signal = 0;
+volatile std::sig_atomic_t terminal_interrupt = 0;
+volatile std::sig_atomic_t wake_descriptor = -1;
 
-extern "C" void remember_signal(int signal_number) { deferred_signal = signal_number; }
+extern "C" void note_run_termination_signal(int signal_number, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  // The terminal's interrupt comes from the kernel; kill and sigqueue leave a code of zero or
+  // less.
+  if (signal_number == SIGINT && info != nullptr && info->si_code > 0) {
+    terminal_interrupt = 1;
+  } else if (requested_signal == 0) {
+    requested_signal = signal_number;
+  }
+  const unsigned char byte = 1;
+  if (wake_descriptor >= 0 && ::write(wake_descriptor, &byte, 1) < 0) {
+    // A full pipe already wakes every waiting thread.
+  }
+  errno = saved_errno;
+}
+
+int noted_signal() {
+  if (requested_signal != 0) return requested_signal;
+  return terminal_interrupt != 0 ? SIGINT : 0;
+}
 
 }  // namespace
 
 TerminationSignals::TerminationSignals() {
-  deferred_signal = 0;
+  requested_signal = 0;
+  terminal_interrupt = 0;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_.reset(ends[0]);
+    wake_write_.reset(ends[1]);
+    wake_descriptor = wake_write_.get();
+  }
   struct sigaction action {};
-  action.sa_handler = remember_signal;
+  action.sa_sigaction = note_run_termination_signal;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &action, &previous_[i]);
+  if (wake_read_) interruptible_waits_.emplace(TerminationRequests{noted_signal, wake_read_.get()});
 }
 
 TerminationSignals::~TerminationSignals() {
+  interruptible_waits_.reset();
   for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &previous_[i], nullptr);
-  deferred_signal = 0;
+  wake_descriptor = -1;
+  requested_signal = 0;
+  terminal_interrupt = 0;
 }
 
-int TerminationSignals::received() const { return deferred_signal; }
+int TerminationSignals::received() const { return noted_signal(); }
 
-int deferred_termination_signal() { return deferred_signal; }
+int TerminationSignals::requested() const { return requested_signal; }
+
+int deferred_termination_signal() { return noted_signal(); }
+
+int requested_termination_signal() { return requested_signal; }
 
 }  // namespace kiv

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "podman/facts_cache.h"
+#include "process/interruptible_waits.h"
 #include "support/fake_podman.h"
 
 namespace kiv {
@@ -185,6 +186,76 @@ TEST_F(RunPodman, NoRetryAfterATerminationSignal) {
   auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, sigterm_once(temp_ / "running"));
   EXPECT_EQ(result.value(), 125);
   EXPECT_EQ(calls().size(), 4u);  // version, image exists, run, rm: no probe, no retry
+}
+
+TEST_F(RunPodman, TheContainerIsWatchedThroughItsIdAndConmonFilesWhileItRuns) {
+  install("dir=$(dirname \"$log\"); ls \"$dir/run/kiv\" > \"$dir/during\"; exit 0");
+  auto result = run_podman(host(), sample_plan(), {});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const std::string name = "kiv-container-" + std::to_string(getpid());
+  const std::string watched = (temp_ / "run/kiv" / name).string();
+  EXPECT_NE(calls()[2].find(" --name kiv-test --cidfile " + watched + "/cid --conmon-pidfile " + watched +
+                            "/conmon.pid -e "),
+            std::string::npos)
+      << calls()[2];
+  EXPECT_EQ(read_text(temp_ / "during"), name + "\nkiv-env." + std::to_string(getpid()) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(watched));
+}
+
+TEST_F(RunPodman, WhatEndedPodmanIsSaid) {
+  struct Case {
+    std::string description;
+    std::string run_body;
+    int passed_on;
+    int exit_code;
+    std::string told;
+  };
+  const std::string running = "touch \"$(dirname \"$log\")/running\"; while :; do sleep 0.05; done";
+  const std::vector<Case> cases = {
+      {"podman ends on a passed-on SIGHUP", running, SIGHUP, 1, "[kiv] stopped podman after SIGHUP\n"},
+      {"podman exits 130 on a passed-on SIGINT", "trap 'exit 130' INT; " + running, SIGINT, 130,
+       "[kiv] stopped podman after SIGINT\n"},
+      {"podman exits 143 on a passed-on SIGTERM", "trap 'exit 143' TERM; " + running, SIGTERM, 143,
+       "[kiv] stopped podman after SIGTERM\n"},
+      {"podman fails by itself", "exit 125", 0, 125, "error: podman run exited with status 125\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::filesystem::remove(temp_ / "running");
+    install(c.run_body);
+    std::vector<std::pair<ProgressKind, std::string>> told;
+    PodmanHost podman = host();
+    podman.progress = [&](ProgressKind, std::string_view text) {
+      if (!text.starts_with("[kiv] Podman")) told.emplace_back(ProgressKind::step, text);
+    };
+    const std::filesystem::path marker = temp_ / "running";
+    const int signal_number = c.passed_on;
+    TerminationSignalCheck terminated = [marker, signal_number] {
+      return signal_number != 0 && std::filesystem::exists(marker) ? signal_number : 0;
+    };
+    auto result = run_podman(podman, sample_plan(), {}, ImageState::confirmed, terminated);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, c.exit_code);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].second, c.told);
+  }
+}
+
+TEST_F(RunPodman, NoContainerStartsOnceTheProgramIsAskedToEnd) {
+  install("exit 0");
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd wake(ends[0]);
+  UniqueFd noted(ends[1]);
+  ASSERT_EQ(write(noted.get(), "x", 1), 1);
+  std::optional<std::expected<int, PodmanRunError>> result;
+  {
+    InterruptibleWaits waits(TerminationRequests{+[] { return SIGHUP; }, wake.get()});
+    result = run_podman(host(), sample_plan(), {});
+  }
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().display(), "interrupted by signal 1 before the container started");
+  for (const std::string& call : calls()) EXPECT_FALSE(call.starts_with("run ")) << call;
 }
 
 TEST_F(RunPodman, RejectedSlirp4netnsIsRetriedOnceWithPasta) {

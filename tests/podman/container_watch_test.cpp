@@ -1,0 +1,128 @@
+#include "podman/container_watch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_podman.h"
+#include "support/wait_for.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::write_text;
+
+const std::string container_id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class ContainerWatchTest : public test_support::FakePodmanTest {
+ protected:
+  void SetUp() override { install_script("exit 0\n"); }
+
+  fs::path runtime() const { return temp_ / "run" / "kiv"; }
+
+  /// A stand-in conmon whose arguments hold `id`, with a child standing for the container's
+  /// init; the child's pid is written to "init.pid".
+  Child start_conmon(const std::string& id) {
+    auto conmon = Child::spawn(SpawnRequest({"bash", "-c", "sleep 1000 & echo $! > \"$0\"; wait",
+                                             (temp_ / "init.pid").string(), "--cid", id, "--exit-dir", "/x"}));
+    if (!conmon) throw std::runtime_error(conmon.error().display());
+    return std::move(*conmon);
+  }
+
+  /// A process that arms the watch of "kiv-test", writes the files podman and conmon would
+  /// (the ID, and `conmon` as conmon's pid) and waits to be killed; returns once it is armed.
+  pid_t start_owner(pid_t conmon) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const PodmanHost podman = host();
+    const pid_t owner = fork();
+    if (owner == 0) {
+      close(ready[0]);
+      auto watch = ContainerWatch::arm(podman, "kiv-test", runtime(), static_cast<std::uint32_t>(getpid()));
+      char byte = 'n';
+      if (watch) {
+        write_text(watch->directory() / "cid", container_id);
+        write_text(watch->directory() / "conmon.pid", std::to_string(conmon) + "\n");
+        byte = 'y';
+      }
+      (void)!write(ready[1], &byte, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool armed = read(ready[0], &byte, 1) == 1 && byte == 'y';
+    close(ready[0]);
+    if (!armed) throw std::runtime_error("the watch was not armed");
+    return owner;
+  }
+};
+
+TEST_F(ContainerWatchTest, OnceItsOwnerIsKilledTheContainerIsRemovedAndWhatRunsUnderItsConmonEnds) {
+  struct Case {
+    const char* what;
+    std::string conmon_id;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"conmon of this container", container_id, true},
+      {"another process by now", std::string(64, 'f'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(temp_ / "calls");
+    fs::remove(temp_ / "init.pid");
+    Child conmon = start_conmon(c.conmon_id);
+    ASSERT_TRUE(test_support::wait_for_condition([&] { return read_text(temp_ / "init.pid").ends_with("\n"); }));
+    const long init = std::stol(read_text(temp_ / "init.pid"));
+    const pid_t owner = start_owner(conmon.pid());
+    const fs::path files = runtime() / ("kiv-container-" + std::to_string(owner));
+    ASSERT_TRUE(fs::is_directory(files));
+
+    ASSERT_EQ(kill(owner, SIGKILL), 0);
+    ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
+    // The watcher removes the directory last.
+    ASSERT_TRUE(test_support::wait_for_condition([&] { return !fs::exists(files); }));
+    EXPECT_EQ(calls(), std::vector<std::string>{"rm --force --ignore --time 3 kiv-test"});
+    EXPECT_EQ(!test_support::process_running(init), c.ended);
+    auto running = conmon.try_wait();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(running->has_value(), c.ended);
+    if (!c.ended) kill(static_cast<pid_t>(init), SIGKILL);
+  }
+}
+
+TEST_F(ContainerWatchTest, DroppedItRemovesItsFilesAndRunsNothing) {
+  // Files a killed process of the same id left: podman refuses an ID file that exists.
+  const fs::path files = runtime() / "kiv-container-42";
+  write_text(files / "cid", container_id);
+  {
+    auto watch = ContainerWatch::arm(host(), "kiv-test", runtime(), 42);
+    ASSERT_TRUE(watch.has_value()) << watch.error().display();
+    EXPECT_EQ(watch->directory(), files);
+    EXPECT_EQ(test_support::mode_of(files), 0700u);
+    EXPECT_FALSE(fs::exists(files / "cid"));
+    const std::vector<std::string> options = {"--cidfile", (files / "cid").string(), "--conmon-pidfile",
+                                              (files / "conmon.pid").string()};
+    std::vector<std::string> named = {"run", "--rm", "--name", "kiv-test", "image"};
+    watch->add_run_options(named);
+    EXPECT_EQ(named, (std::vector<std::string>{"run", "--rm", "--name", "kiv-test", options[0], options[1],
+                                               options[2], options[3], "image"}));
+    std::vector<std::string> nameless = {"run", "--rm", "image"};
+    watch->add_run_options(nameless);
+    EXPECT_EQ(nameless, (std::vector<std::string>{"run", options[0], options[1], options[2], options[3], "--rm",
+                                                  "image"}));
+  }
+  EXPECT_FALSE(fs::exists(files));
+  EXPECT_FALSE(fs::exists(temp_ / "calls"));
+}
+
+}  // namespace
+}  // namespace kiv
