@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmd/update_agents/runtime_references.h"
+#include "cmd/update_agents/update_containers.h"
 #include "util/directory_fd.h"
 #include "util/file_lock.h"
 #include "util/text.h"
@@ -29,9 +30,11 @@ Result<FileLock> lock_cleanup(const RuntimeUpdate& update) {
   return FileLock::lock(std::move(*file), LockMode::exclusive);
 }
 
-/// The runtime roots that containers reference. A scan that fails ends the cleanup before it
-/// removes anything: a container that could not be seen may use any generation.
+/// The runtime roots that containers reference, once the containers of killed updates are gone.
+/// A scan that fails ends the cleanup before it removes anything: a container that could not
+/// be seen may use any generation.
 Result<std::set<fs::path>> referenced_roots(const RuntimeUpdate& update, const PodmanHost& podman) {
+  remove_abandoned_update_containers(podman);
   auto usages = find_runtime_references(podman, update.cache());
   if (!usages) {
     return fail("cannot tell which containers use runtimes, so every generation is kept: {}", usages.error().message);

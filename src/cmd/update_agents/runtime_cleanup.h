@@ -3,7 +3,9 @@
 // Removal of runtime generations that nothing uses any more. Both cleanups run inside an
 // update (they take its `RuntimeUpdate`) and hold the store's cleanup lock exclusively from
 // start to end, so no run can lease a generation meanwhile; whatever is selected, mounted by
-// a container, being installed or leased by a run stays.
+// a container, being installed or leased by a run stays. Before they look for the
+// containers that mount generations, both remove those that killed updates left behind
+// (`remove_abandoned_update_containers`).
 
 #include <chrono>
 #include <cstdint>

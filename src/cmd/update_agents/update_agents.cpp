@@ -19,6 +19,7 @@
 #include "cmd/update_agents/runtime_inventory.h"
 #include "cmd/update_agents/runtime_references.h"
 #include "cmd/update_agents/update_agents_script.h"
+#include "cmd/update_agents/update_containers.h"
 #include "cmd/update_agents/update_directory.h"
 #include "process/child_process.h"
 #include "sandbox_tools/release_resolution.h"
@@ -116,13 +117,6 @@ void print_summary(const Config& config, const PiPackage& pi, std::uint32_t mini
   }
   operations.print(fmt::format("  minimum release age: {} minutes\n", minimum_release_age));
   if (opencode) operations.print(fmt::format("  OpenCode release: v{}\n", opencode->version));
-}
-
-/// Runs podman with `args`, sharing this process's standard streams, and waits for it.
-Result<ExitStatus> run_container(const PodmanHost& podman, std::vector<std::string> args) {
-  auto child = Child::spawn(podman.request(std::move(args)));
-  if (!child) return std::unexpected(child.error());
-  return child->wait();
 }
 
 /// The inventory the verification container left: a regular file, never through a link the
@@ -235,6 +229,9 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
   auto selected = resolve_selected_runtime(config.cache_dir);
   if (!selected) return failure(Kind::install_failed, selected.error().message);
   operations.print(fmt::format("Selected runtime: {}\n", selected->string()));
+  // The containers of updates killed while podman created them would be listed as retaining
+  // their generation.
+  remove_abandoned_update_containers(operations.podman);
   // The listing only informs the user; the cleanups scan again and keep everything when they
   // cannot, so a container podman cannot list (its network namespace gone) stops no update.
   auto usages = find_runtime_references(operations.podman, config.cache_dir);
@@ -272,9 +269,10 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
     fs::create_directories(directory, error);
     if (error) return failure(Kind::host_directory, os_error_text(error.value()));
   }
-  auto installed = run_container(
-      operations.podman,
-      build_install_args(mounts, image_id, wrap_install_script(*install_script), operations.terminal));
+  const std::string install_container = update_container_name(operations.process_id, UpdateContainer::install);
+  auto installed = run_update_container(operations.podman, install_container,
+                                        build_install_args(mounts, image_id, wrap_install_script(*install_script),
+                                                           operations.terminal, install_container));
   if (!installed) return failure(Kind::install_failed, installed.error().message);
   if (!installed->success()) {
     std::string text = "exited with " + installed->display();
@@ -282,11 +280,12 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
     return failure(Kind::install_failed, text);
   }
 
-  auto verified = run_container(
-      operations.podman,
+  const std::string verify_container = update_container_name(operations.process_id, UpdateContainer::verify);
+  auto verified = run_update_container(
+      operations.podman, verify_container,
       build_verification_args(mounts, image_id,
                               verification_script + build_runtime_inventory_script(config.enabled_agents),
-                              operations.terminal));
+                              operations.terminal, verify_container));
   if (!verified) return failure(Kind::install_failed, verified.error().message);
   if (!verified->success()) {
     return failure(Kind::install_failed, "runtime verification exited with " + verified->display());

@@ -35,10 +35,11 @@ std::string volume(const Mount& mount, std::string_view mode) {
   return mount.host.string() + ":" + std::string(mount.container) + ":" + std::string(mode);
 }
 
-std::vector<std::string> run_prefix(ContainerTerminal terminal) {
+std::vector<std::string> run_prefix(ContainerTerminal terminal, std::string_view container_name) {
   std::vector<std::string> prefix = {"run", "--rm"};
   if (terminal == ContainerTerminal::attached) prefix.push_back("-it");
-  prefix.insert(prefix.end(), {"--userns=" + std::string(IMAGE_USER_USERNS), "--security-opt=label=disable"});
+  prefix.insert(prefix.end(), {"--name", std::string(container_name), "--userns=" + std::string(IMAGE_USER_USERNS),
+                               "--security-opt=label=disable"});
   return prefix;
 }
 
@@ -77,8 +78,9 @@ std::string wrap_install_script(std::string_view install_script) {
 }
 
 std::vector<std::string> build_install_args(const UpdateMounts& mounts, std::string_view image_id,
-                                            std::string_view script, ContainerTerminal terminal) {
-  std::vector<std::string> args = run_prefix(terminal);
+                                            std::string_view script, ContainerTerminal terminal,
+                                            std::string_view container_name) {
+  std::vector<std::string> args = run_prefix(terminal, container_name);
   for (const Mount& mount : install_mounts(mounts)) {
     args.push_back("-v");
     args.push_back(volume(mount, "rw"));
@@ -89,8 +91,9 @@ std::vector<std::string> build_install_args(const UpdateMounts& mounts, std::str
 }
 
 std::vector<std::string> build_verification_args(const UpdateMounts& mounts, std::string_view image_id,
-                                                 std::string_view script, ContainerTerminal terminal) {
-  std::vector<std::string> args = run_prefix(terminal);
+                                                 std::string_view script, ContainerTerminal terminal,
+                                                 std::string_view container_name) {
+  std::vector<std::string> args = run_prefix(terminal, container_name);
   std::vector<Mount> verified = install_mounts(mounts);
   verified.resize(verified.size() - 2);
   for (const Mount& mount : verified) {

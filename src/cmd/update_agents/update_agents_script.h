@@ -41,15 +41,17 @@ std::string build_verification_script(const std::vector<AgentKind>& enabled_agen
 /// works on it, and that name the first section ("preparing the runtime") for the host.
 std::string wrap_install_script(std::string_view install_script);
 
-/// podman's arguments of the install run.
+/// podman's arguments of the install run, whose container is named `container_name`.
 std::vector<std::string> build_install_args(const UpdateMounts& mounts, std::string_view image_id,
-                                            std::string_view script, ContainerTerminal terminal);
+                                            std::string_view script, ContainerTerminal terminal,
+                                            std::string_view container_name);
 
 /// podman's arguments of the verification run: the install run's without the download
 /// caches, every runtime mount read-only, no network, the update directory at
-/// "/run/kiv-update", and `script` as the command.
+/// "/run/kiv-update", `script` as the command, and the container named `container_name`.
 std::vector<std::string> build_verification_args(const UpdateMounts& mounts, std::string_view image_id,
-                                                 std::string_view script, ContainerTerminal terminal);
+                                                 std::string_view script, ContainerTerminal terminal,
+                                                 std::string_view container_name);
 
 /// The agents' lower-case names joined by ", ".
 std::string format_enabled_agent_list(const std::vector<AgentKind>& agents);

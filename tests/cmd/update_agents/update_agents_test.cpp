@@ -226,16 +226,28 @@ TEST_F(UpdateAgentsCommandTest, ContainersRunWithTheirMountsAndScripts) {
                                          "printf '%s\\n' 'preparing the runtime' >/run/kiv-update/install-section "
                                          "2>/dev/null || true\n"));
   EXPECT_THAT(install.back(), HasSubstr("install_pnpm_candidate pi '@morvaine-works/pi-coding-agent'\n"));
+  // Each container is named for this process and watched: podman writes its ID and conmon's
+  // pid into the watch's directory in the runtime directory, which is gone once it ended.
+  const std::string pid = std::to_string(getpid());
+  const fs::path watched = temp_ / "run" / "kiv" / ("kiv-container-" + pid);
+  const std::vector<std::string> watch = {"--cidfile", (watched / "cid").string(), "--conmon-pidfile",
+                                          (watched / "conmon.pid").string()};
+  EXPECT_EQ(std::vector<std::string>(install.begin() + 4, install.begin() + 8), watch);
+  install.erase(install.begin() + 4, install.begin() + 8);
+  EXPECT_FALSE(fs::exists(watched));
   // Without a terminal of its own, kiv gives the containers none.
-  EXPECT_EQ(install, build_install_args(mounts, image_id, install.back(), ContainerTerminal::none));
-  EXPECT_EQ(std::vector<std::string>(install.begin(), install.begin() + 6),
-            (std::vector<std::string>{"run", "--rm", "--userns=keep-id:uid=1000,gid=1000",
-                                      "--security-opt=label=disable", "-v",
+  EXPECT_EQ(install,
+            build_install_args(mounts, image_id, install.back(), ContainerTerminal::none, "kiv-update-" + pid + "-install"));
+  EXPECT_EQ(std::vector<std::string>(install.begin(), install.begin() + 8),
+            (std::vector<std::string>{"run", "--rm", "--name", "kiv-update-" + pid + "-install",
+                                      "--userns=keep-id:uid=1000,gid=1000", "--security-opt=label=disable", "-v",
                                       (candidate / "pnpm-home").string() + ":/usr/local/pnpm:rw"}));
   EXPECT_EQ(update_volume, update_directory.string() + ":/run/kiv-update:rw");
   EXPECT_TRUE(fs::is_directory(downloads / "pnpm-store"));
 
   std::vector<std::string> verify = run_args(1);
+  EXPECT_EQ(std::vector<std::string>(verify.begin() + 4, verify.begin() + 8), watch);
+  verify.erase(verify.begin() + 4, verify.begin() + 8);
   const std::string script = verify.back();
   EXPECT_TRUE(
       script.starts_with("set -e\nexport DISABLE_AUTOUPDATER=1 OPENCODE_DISABLE_AUTOUPDATE=true\n"
@@ -252,19 +264,20 @@ TEST_F(UpdateAgentsCommandTest, ContainersRunWithTheirMountsAndScripts) {
   EXPECT_EQ(volumes[6], update_volume);
   EXPECT_EQ(verify[verify.size() - 7], "--network=none");
   EXPECT_EQ(verify[verify.size() - 4], image_id);
-  EXPECT_EQ(verify, build_verification_args(mounts, image_id, script, ContainerTerminal::none));
+  EXPECT_EQ(verify,
+            build_verification_args(mounts, image_id, script, ContainerTerminal::none, "kiv-update-" + pid + "-verify"));
 }
 
 TEST(UpdateAgentsArgs, ATerminalIsGivenOnlyWhenKivHasOne) {
   const UpdateMounts mounts{"/c", "/s", "/k", "/tmp/kiv-update-7-abcdef"};
-  for (const auto& args : {build_install_args(mounts, image_id, "true", ContainerTerminal::attached),
-                           build_verification_args(mounts, image_id, "true", ContainerTerminal::attached)}) {
-    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
-              (std::vector<std::string>{"run", "--rm", "-it", "--userns=keep-id:uid=1000,gid=1000",
+  for (const auto& args : {build_install_args(mounts, image_id, "true", ContainerTerminal::attached, "n"),
+                           build_verification_args(mounts, image_id, "true", ContainerTerminal::attached, "n")}) {
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7),
+              (std::vector<std::string>{"run", "--rm", "-it", "--name", "n", "--userns=keep-id:uid=1000,gid=1000",
                                         "--security-opt=label=disable"}));
   }
-  for (const auto& args : {build_install_args(mounts, image_id, "true", ContainerTerminal::none),
-                           build_verification_args(mounts, image_id, "true", ContainerTerminal::none)}) {
+  for (const auto& args : {build_install_args(mounts, image_id, "true", ContainerTerminal::none, "n"),
+                           build_verification_args(mounts, image_id, "true", ContainerTerminal::none, "n")}) {
     EXPECT_THAT(args, Not(::testing::Contains("-it")));
     EXPECT_THAT(args, Not(::testing::Contains("-i")));
     EXPECT_THAT(args, Not(::testing::Contains("-t")));
