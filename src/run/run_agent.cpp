@@ -127,6 +127,8 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   GitMetadataGuard git_metadata(*plan, host.podman, location->runtime_dir, location->process_id);
   auto exit_code =
       execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
+  // Whether or not the container started, what follows it must finish.
+  end_interruptible_waits();
   setid.after_run(host.podman);
   git_metadata.after_run();
   return exit_code;

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -354,6 +355,71 @@ TEST_F(KivRunTest, AKilledRunLeavesNothingBehind) {
   for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
     ADD_FAILURE() << "left behind: " << entry.path();
   }
+}
+
+TEST_F(KivRunTest, AKilledKivNeverLeavesItsContainerRunningHoweverItWasEnded) {
+  // The container's init ignores SIGTERM, and kiv may be killed while its own removal runs:
+  // what `runuser`, `su` and `timeout -k` send.
+  struct Case {
+    const char* what;
+    bool term;
+    std::optional<std::chrono::milliseconds> kill_after;
+  };
+  const Case cases[] = {
+      {"TERM only", true, std::nullopt},
+      {"KILL only", false, std::chrono::milliseconds(0)},
+      {"TERM, KILL 0.2 s later", true, std::chrono::milliseconds(200)},
+      {"TERM, KILL 1 s later", true, std::chrono::seconds(1)},
+      {"TERM, KILL 2 s later", true, std::chrono::seconds(2)},
+      {"TERM, KILL 3 s later", true, std::chrono::seconds(3)},
+      {"TERM, KILL 4 s later", true, std::chrono::seconds(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(workspace_ / "started");
+    std::filesystem::remove(podman_calls_file());
+    auto run = std::async(std::launch::async, [this] {
+      return kiv({"--agent", "shell", "--", "-c", "trap '' TERM; touch started; sleep 1000"});
+    });
+    ASSERT_TRUE(wait_for_file(workspace_ / "started", std::chrono::seconds(90)));
+    auto pid = kiv_process();
+    ASSERT_TRUE(pid.has_value());
+    const std::string name = container_name();
+    ASSERT_FALSE(name.empty()) << podman_calls();
+    auto cleanup = removed_at_the_end(name);
+
+    if (c.term) {
+      ASSERT_EQ(kill(*pid, SIGTERM), 0);
+    }
+    // The gap between the two signals is the scenario under test.
+    if (c.kill_after) {
+      std::this_thread::sleep_for(*c.kill_after);
+      kill(*pid, SIGKILL);
+    }
+    (void)run.get();
+    // The dedicated ssh-agent is meant to stay for later runs.
+    stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
+    EXPECT_TRUE(wait_for_condition([&] { return processes_of_home(home_->path()).empty(); }, std::chrono::seconds(15)))
+        << ::testing::PrintToString(processes_of_home(home_->path())) << "\npodman calls:\n"
+        << podman_calls();
+    EXPECT_THAT(containers(), Not(HasSubstr(name)));
+  }
+}
+
+TEST_F(KivRunTest, ASigintSentWithKillIsPassedOnAndTheRunEndsWith130) {
+  auto run = start_waiting_run();
+  ASSERT_TRUE(wait_for_file(workspace_ / "started", std::chrono::seconds(90)));
+  auto pid = kiv_process();
+  ASSERT_TRUE(pid.has_value());
+  const std::string name = container_name();
+  ASSERT_FALSE(name.empty()) << podman_calls();
+  auto cleanup = removed_at_the_end(name);
+
+  ASSERT_EQ(kill(*pid, SIGINT), 0);
+  CapturedOutput ended = run.get();
+  EXPECT_EQ(ended.status.code, 130) << terminal_text(ended.stdout_text);
+  EXPECT_THAT(terminal_text(ended.stdout_text), HasSubstr("[kiv] stopped podman after SIGINT\n"));
+  EXPECT_THAT(containers(), Not(HasSubstr(name)));
 }
 
 TEST_F(KivRunTest, APodmanThatCannotCheckTheImageStopsTheRunWithoutABuild) {

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 /// A hash of every path and file content below `root`, to name the derived image by.
 std::string tree_digest(const fs::path& root) {
@@ -266,6 +267,86 @@ TEST_F(KilledUpdateAgentsEndToEnd, AnUpdateKilledDuringTheInstallOrTheVerificati
     EXPECT_EQ(update_directories(), std::vector<fs::path>{});
     EXPECT_EQ(own_containers(), "");
   }
+}
+
+/// The same world with a podman wrapper that, once told to hold, creates the update's install
+/// container without starting it and then waits: a podman that kiv's death catches while it
+/// creates the container.
+class HeldUpdateAgentsEndToEnd : public UpdateAgentsEndToEnd {
+ protected:
+  void SetUp() override {
+    UpdateAgentsEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    hold_ = home_->path() / "hold";
+    install_podman_wrapper("if [[ $1 == run && \" $* \" == *\" --name kiv-update-\"* && -e " + hold_.string() +
+                           " ]]; then\n  /usr/bin/podman create \"${@:2}\" >/dev/null 2>&1\n  : > " +
+                           (home_->path() / "created").string() + "\n  exec sleep 1000\nfi\n");
+  }
+
+  /// `update-agents` as the test user, through the wrapper.
+  CapturedOutput update() {
+    TerminalRunOptions options;
+    options.environment = environment_with_bin();
+    options.environment.push_back("TMPDIR=" + temporary_.string());
+    options.working_directory = workspace_;
+    options.columns = 250;
+    options.timeout = std::chrono::seconds(200);
+    return run_in_terminal(harness(), {kiv_.string(), "update-agents", "--config", config_file().string()}, options);
+  }
+
+  /// The names of the update containers of process `pid`.
+  std::string update_containers_of(const std::string& pid) {
+    return podman_output({"ps", "--all", "--filter", "name=^kiv-update-" + pid + "-", "--format", "{{.Names}}"});
+  }
+
+  fs::path hold_;
+};
+
+TEST_F(HeldUpdateAgentsEndToEnd, AnUpdateKilledWhilePodmanCreatesItsContainerLeavesNoneToRetainAGeneration) {
+  write_text(hold_, "");
+  give_to_test_user(harness(), hold_);
+  std::optional<CapturedOutput> killed;
+  std::thread held([&] { killed = update(); });
+  const bool created = wait_for_file(home_->path() / "created", std::chrono::seconds(150));
+  std::string name;
+  for (std::string_view line : split_lines(podman_calls())) {
+    const auto at = line.find("--name kiv-update-");
+    if (line.starts_with("run ") && at != std::string_view::npos) {
+      name = std::string(line.substr(at + 7, line.find(' ', at + 7) - at - 7));
+    }
+  }
+  const std::string pid = name.empty() ? "" : name.substr(std::string("kiv-update-").size(),
+                                                           name.rfind('-') - std::string("kiv-update-").size());
+  if (!created || pid.empty()) {
+    held.join();
+    FAIL() << "the install container was never created:\n" << (killed ? terminal_text(killed->stdout_text) : "");
+  }
+  EXPECT_THAT(update_containers_of(pid), HasSubstr(name));
+  ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
+  held.join();
+  EXPECT_TRUE(wait_for_condition([&] { return update_containers_of(pid).empty(); }, std::chrono::seconds(5)))
+      << update_containers_of(pid);
+
+  // An update killed where even its watcher could not help left its container, created and
+  // never started, on the generation it was building: the next update removes it first.
+  fs::remove(hold_);
+  fs::path candidate;
+  for (const auto& entry : fs::directory_iterator(store())) {
+    if (entry.path().filename().string().starts_with("generation-")) candidate = entry.path();
+  }
+  ASSERT_FALSE(candidate.empty());
+  const std::string abandoned = "kiv-update-" + std::to_string(ended_process_id()) + "-install";
+  const std::string made = podman_output({"create", "--name", abandoned, "-v",
+                                          (candidate / "pnpm-home").string() + ":/x:ro", image_, "true"});
+  ASSERT_THAT(podman_output({"ps", "--all", "--filter", "name=^" + abandoned + "$", "--format", "{{.Names}}"}),
+              HasSubstr(abandoned))
+      << made;
+  auto next = update();
+  const std::string next_output = terminal_text(next.stdout_text);
+  EXPECT_EQ(next.status.code, 0) << next_output;
+  EXPECT_THAT(next_output, Not(HasSubstr("retained:")));
+  EXPECT_THAT(next_output, HasSubstr("No existing containers reference runtime directories in this cache.\n"));
+  EXPECT_EQ(podman_output({"ps", "--all", "--filter", "name=^" + abandoned + "$", "--format", "{{.Names}}"}), "");
 }
 
 }  // namespace
