@@ -64,8 +64,7 @@ std::vector<std::string> remove_container_words(const std::string& name) {
 }
 
 Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::string& name,
-                                           const std::filesystem::path& runtime_directory,
-                                           std::uint32_t process_id) {
+                                           const std::filesystem::path& runtime_directory, std::uint32_t process_id) {
   auto podman = resolve_program(host.program);
   if (!podman) return std::unexpected(podman.error());
   if (auto ready = ensure_private_directory(runtime_directory, geteuid()); !ready) {

@@ -1,8 +1,7 @@
 #include "process/interruptible_waits.h"
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 
 #include <fmt/format.h>
 

@@ -153,7 +153,9 @@ int run_agent(const RunArgs& args, RunWorkingDirectory here, const ServiceProvid
   // The services' clean-up from here on must finish, whatever was noted.
   end_interruptible_waits();
   // A step that failed because a wait gave way says so in its own words; the signal is the cause.
-  if (!exit_code && signals.received() != 0) exit_code = std::unexpected(interrupted_before_the_container(signals.received()));
+  if (!exit_code && signals.received() != 0) {
+    exit_code = std::unexpected(interrupted_before_the_container(signals.received()));
+  }
   int code = 0;
   if (exit_code) {
     code = *exit_code;

@@ -315,8 +315,9 @@ TEST_F(HeldUpdateAgentsEndToEnd, AnUpdateKilledWhilePodmanCreatesItsContainerLea
       name = std::string(line.substr(at + 7, line.find(' ', at + 7) - at - 7));
     }
   }
-  const std::string pid = name.empty() ? "" : name.substr(std::string("kiv-update-").size(),
-                                                           name.rfind('-') - std::string("kiv-update-").size());
+  const std::string pid = name.empty() ? ""
+                                       : name.substr(std::string("kiv-update-").size(),
+                                                     name.rfind('-') - std::string("kiv-update-").size());
   if (!created || pid.empty()) {
     held.join();
     FAIL() << "the install container was never created:\n" << (killed ? terminal_text(killed->stdout_text) : "");
@@ -336,8 +337,8 @@ TEST_F(HeldUpdateAgentsEndToEnd, AnUpdateKilledWhilePodmanCreatesItsContainerLea
   }
   ASSERT_FALSE(candidate.empty());
   const std::string abandoned = "kiv-update-" + std::to_string(ended_process_id()) + "-install";
-  const std::string made = podman_output({"create", "--name", abandoned, "-v",
-                                          (candidate / "pnpm-home").string() + ":/x:ro", image_, "true"});
+  const std::string made = podman_output(
+      {"create", "--name", abandoned, "-v", (candidate / "pnpm-home").string() + ":/x:ro", image_, "true"});
   ASSERT_THAT(podman_output({"ps", "--all", "--filter", "name=^" + abandoned + "$", "--format", "{{.Names}}"}),
               HasSubstr(abandoned))
       << made;

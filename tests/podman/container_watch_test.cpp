@@ -113,12 +113,12 @@ TEST_F(ContainerWatchTest, DroppedItRemovesItsFilesAndRunsNothing) {
                                               (files / "conmon.pid").string()};
     std::vector<std::string> named = {"run", "--rm", "--name", "kiv-test", "image"};
     watch->add_run_options(named);
-    EXPECT_EQ(named, (std::vector<std::string>{"run", "--rm", "--name", "kiv-test", options[0], options[1],
-                                               options[2], options[3], "image"}));
+    EXPECT_EQ(named, (std::vector<std::string>{"run", "--rm", "--name", "kiv-test", options[0], options[1], options[2],
+                                               options[3], "image"}));
     std::vector<std::string> nameless = {"run", "--rm", "image"};
     watch->add_run_options(nameless);
-    EXPECT_EQ(nameless, (std::vector<std::string>{"run", options[0], options[1], options[2], options[3], "--rm",
-                                                  "image"}));
+    EXPECT_EQ(nameless,
+              (std::vector<std::string>{"run", options[0], options[1], options[2], options[3], "--rm", "image"}));
   }
   EXPECT_FALSE(fs::exists(files));
   EXPECT_FALSE(fs::exists(temp_ / "calls"));

@@ -194,9 +194,9 @@ TEST_F(RunPodman, TheContainerIsWatchedThroughItsIdAndConmonFilesWhileItRuns) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const std::string name = "kiv-container-" + std::to_string(getpid());
   const std::string watched = (temp_ / "run/kiv" / name).string();
-  EXPECT_NE(calls()[2].find(" --name kiv-test --cidfile " + watched + "/cid --conmon-pidfile " + watched +
-                            "/conmon.pid -e "),
-            std::string::npos)
+  EXPECT_NE(
+      calls()[2].find(" --name kiv-test --cidfile " + watched + "/cid --conmon-pidfile " + watched + "/conmon.pid -e "),
+      std::string::npos)
       << calls()[2];
   EXPECT_EQ(read_text(temp_ / "during"), name + "\nkiv-env." + std::to_string(getpid()) + "\n");
   EXPECT_FALSE(std::filesystem::exists(watched));

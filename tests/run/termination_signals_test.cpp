@@ -41,30 +41,29 @@ const char* step_name(Step step) {
 /// image is missing when the step is the build. With `ignoring_term` it ignores SIGTERM,
 /// SIGHUP and SIGINT while it hangs.
 std::string hanging_podman(const fs::path& directory, Step step, bool ignoring_term) {
-  const std::string hang = std::string("echo $$ > \"$dir/hanging\"; ") +
-                           (ignoring_term ? "trap '' TERM HUP INT; " : "") + "exec sleep 1000";
+  const std::string hang =
+      std::string("echo $$ > \"$dir/hanging\"; ") + (ignoring_term ? "trap '' TERM HUP INT; " : "") + "exec sleep 1000";
   auto answer = [&](Step here, const std::string& otherwise) { return step == here ? hang : otherwise; };
   return "#!/bin/bash\ndir=\"" + directory.string() + "\"\necho \"$*\" >> \"$dir/calls\"\ncase \"$1\" in\n" +
-         "  version) " + answer(Step::version, "echo 5.0.0") + " ;;\n" +
-         "  image) " + answer(Step::image_check, step == Step::build ? "exit 1" : "exit 0") + " ;;\n" +
-         "  build) " + answer(Step::build, "exit 0") + " ;;\nesac\nexit 0\n";
+         "  version) " + answer(Step::version, "echo 5.0.0") + " ;;\n" + "  image) " +
+         answer(Step::image_check, step == Step::build ? "exit 1" : "exit 0") + " ;;\n" + "  build) " +
+         answer(Step::build, "exit 0") + " ;;\nesac\nexit 0\n";
 }
 
 /// Runs kiv for a shell agent in a fresh HOME whose PATH finds the stand-in podman first,
 /// sends `signal_number` with kill once the stand-in hangs, and checks how kiv ended.
 void expect_ended_before_the_container(Step step, int signal_number, bool ignoring_term) {
-  SCOPED_TRACE(fmt::format("{}, signal {}{}", step_name(step), signal_number,
-                           ignoring_term ? ", podman ignoring SIGTERM" : ""));
+  SCOPED_TRACE(
+      fmt::format("{}, signal {}{}", step_name(step), signal_number, ignoring_term ? ", podman ignoring SIGTERM" : ""));
   TempDir temp;
   const fs::path home = fs::canonical(temp.path());
   test_support::DedicatedSshAgentStop agent_stop(home / "cache");
   write_text(home / "bin/podman", hanging_podman(home, step, ignoring_term), 0755);
-  write_text(home / "config.toml", "[sandbox]\nimage = \"localhost/img\"\ncontainerfile = \"" +
-                                       (home / "ctx/Containerfile").string() + "\"\ncache_dir = \"" +
-                                       (home / "cache").string() + "\"\ngitconfig_path = \"" +
-                                       (home / "gitconfig").string() + "\"\nauth_key = \"" +
-                                       (home / "auth").string() + "\"\nsign_key = \"" + (home / "sign").string() +
-                                       "\"\nenabled_agents = []\n[clipboard]\nenabled = false\n");
+  write_text(home / "config.toml",
+             "[sandbox]\nimage = \"localhost/img\"\ncontainerfile = \"" + (home / "ctx/Containerfile").string() +
+                 "\"\ncache_dir = \"" + (home / "cache").string() + "\"\ngitconfig_path = \"" +
+                 (home / "gitconfig").string() + "\"\nauth_key = \"" + (home / "auth").string() + "\"\nsign_key = \"" +
+                 (home / "sign").string() + "\"\nenabled_agents = []\n[clipboard]\nenabled = false\n");
   fs::create_directories(home / "work");
   std::vector<std::string> environment = test_support::user_environment(home);
   for (std::string& entry : environment) {
@@ -93,8 +92,8 @@ void expect_ended_before_the_container(Step step, int signal_number, bool ignori
   ASSERT_TRUE(status.has_value());
   const std::string printed = read_text(home / "output");
   EXPECT_EQ(status->display(), fmt::format("exit status: {}", 128 + signal_number)) << printed;
-  EXPECT_TRUE(printed.ends_with(
-      fmt::format("error: interrupted by signal {} before the container started\n", signal_number)))
+  EXPECT_TRUE(
+      printed.ends_with(fmt::format("error: interrupted by signal {} before the container started\n", signal_number)))
       << printed;
   for (std::string_view call : split_lines(read_text(home / "calls"))) {
     EXPECT_FALSE(call.starts_with("run ")) << call;

@@ -27,8 +27,8 @@ struct ListedContainer {
 };
 
 std::vector<ListedContainer> listed_update_containers(const PodmanHost& podman) {
-  auto listed = run_podman_output(podman, {"ps", "--all", "--filter", fmt::format("name=^{}", CONTAINER_PREFIX),
-                                           "--format", "json"});
+  auto listed = run_podman_output(
+      podman, {"ps", "--all", "--filter", fmt::format("name=^{}", CONTAINER_PREFIX), "--format", "json"});
   if (!listed) return {};
   const nlohmann::json containers = nlohmann::json::parse(*listed, nullptr, false);
   if (!containers.is_array()) return {};

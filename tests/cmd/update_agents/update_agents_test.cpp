@@ -236,8 +236,8 @@ TEST_F(UpdateAgentsCommandTest, ContainersRunWithTheirMountsAndScripts) {
   install.erase(install.begin() + 4, install.begin() + 8);
   EXPECT_FALSE(fs::exists(watched));
   // Without a terminal of its own, kiv gives the containers none.
-  EXPECT_EQ(install,
-            build_install_args(mounts, image_id, install.back(), ContainerTerminal::none, "kiv-update-" + pid + "-install"));
+  EXPECT_EQ(install, build_install_args(mounts, image_id, install.back(), ContainerTerminal::none,
+                                        "kiv-update-" + pid + "-install"));
   EXPECT_EQ(std::vector<std::string>(install.begin(), install.begin() + 8),
             (std::vector<std::string>{"run", "--rm", "--name", "kiv-update-" + pid + "-install",
                                       "--userns=keep-id:uid=1000,gid=1000", "--security-opt=label=disable", "-v",
@@ -264,8 +264,8 @@ TEST_F(UpdateAgentsCommandTest, ContainersRunWithTheirMountsAndScripts) {
   EXPECT_EQ(volumes[6], update_volume);
   EXPECT_EQ(verify[verify.size() - 7], "--network=none");
   EXPECT_EQ(verify[verify.size() - 4], image_id);
-  EXPECT_EQ(verify,
-            build_verification_args(mounts, image_id, script, ContainerTerminal::none, "kiv-update-" + pid + "-verify"));
+  EXPECT_EQ(verify, build_verification_args(mounts, image_id, script, ContainerTerminal::none,
+                                            "kiv-update-" + pid + "-verify"));
 }
 
 TEST(UpdateAgentsArgs, ATerminalIsGivenOnlyWhenKivHasOne) {

@@ -23,12 +23,9 @@ TEST(UpdateContainers, NamesCarryTheUpdatesProcess) {
     std::optional<pid_t> owner;
   };
   const Case cases[] = {
-      {"kiv-update-4242-install", 4242},
-      {"kiv-update-17-verify", 17},
-      {"kiv-update-4242-other", std::nullopt},
-      {"kiv-update--install", std::nullopt},
-      {"kiv-update-0-install", std::nullopt},
-      {"kiv-update-12x-install", std::nullopt},
+      {"kiv-update-4242-install", 4242},       {"kiv-update-17-verify", 17},
+      {"kiv-update-4242-other", std::nullopt}, {"kiv-update--install", std::nullopt},
+      {"kiv-update-0-install", std::nullopt},  {"kiv-update-12x-install", std::nullopt},
       {"kiv-4242-install", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(update_container_owner(c.name), c.owner) << c.name;
@@ -65,8 +62,8 @@ TEST_F(RemoveAbandonedUpdateContainers, OnlyThoseThatDoNotRunAndWhoseUpdateIsGon
 }
 
 TEST_F(RemoveAbandonedUpdateContainers, AListingPodmanCannotGiveRemovesNothing) {
-  for (const std::string& answer : {std::string("echo 'Error: network namespace gone' >&2; exit 125"),
-                                    std::string("echo 'not json'")}) {
+  for (const std::string& answer :
+       {std::string("echo 'Error: network namespace gone' >&2; exit 125"), std::string("echo 'not json'")}) {
     SCOPED_TRACE(answer);
     std::filesystem::remove(temp_ / "calls");
     install_script("case \"$1\" in\n  ps) " + answer + " ;;\nesac\nexit 0\n");
