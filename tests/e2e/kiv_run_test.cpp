@@ -304,7 +304,8 @@ TEST_F(KivRunTest, TeardownLeavesNothingBehind) {
   auto run = kiv({"--agent", "shell", "--", "-c", "exit 0"});
   ASSERT_EQ(run.status.code, 0) << terminal_text(run.stdout_text);
   // A run that ends by itself removes nothing by force (nor does anything on its behalf).
-  for (std::string_view line : split_lines(podman_calls())) EXPECT_FALSE(line.starts_with("rm ")) << line;
+  const std::string calls = podman_calls();
+  for (std::string_view line : split_lines(calls)) EXPECT_FALSE(line.starts_with("rm ")) << line;
   // No container of this run is left.
   TerminalRunOptions options;
   options.environment = podman_environment(harness(), home_->path());

@@ -309,7 +309,8 @@ TEST_F(HeldUpdateAgentsEndToEnd, AnUpdateKilledWhilePodmanCreatesItsContainerLea
   std::thread held([&] { killed = update(); });
   const bool created = wait_for_file(home_->path() / "created", std::chrono::seconds(150));
   std::string name;
-  for (std::string_view line : split_lines(podman_calls())) {
+  const std::string calls = podman_calls();
+  for (std::string_view line : split_lines(calls)) {
     const auto at = line.find("--name kiv-update-");
     if (line.starts_with("run ") && at != std::string_view::npos) {
       name = std::string(line.substr(at + 7, line.find(' ', at + 7) - at - 7));

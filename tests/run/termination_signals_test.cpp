@@ -95,7 +95,8 @@ void expect_ended_before_the_container(Step step, int signal_number, bool ignori
   EXPECT_TRUE(
       printed.ends_with(fmt::format("error: interrupted by signal {} before the container started\n", signal_number)))
       << printed;
-  for (std::string_view call : split_lines(read_text(home / "calls"))) {
+  const std::string calls = read_text(home / "calls");
+  for (std::string_view call : split_lines(calls)) {
     EXPECT_FALSE(call.starts_with("run ")) << call;
   }
   for (const auto& entry : fs::directory_iterator(home / "run/kiv")) ADD_FAILURE() << "left behind: " << entry.path();
