@@ -47,20 +47,21 @@ void start_config(const TmuxServer& server, const TempDir& home, const std::stri
   std::string command = shell_quote(KIV_BINARY) + " config";
   for (const std::string& argument : how.arguments) command += " " + shell_quote(argument);
   if (how.stderr_to_file) command += " 2> err-" + tag;
-  const std::string script = "cd " + shell_quote(home.path().string()) + " && stty -a > stty-before-" + tag + " && " +
-                             command + "; echo $? > status-" + tag + "; stty -a > stty-after-" + tag + "; touch done-" +
-                             tag + "; exec sleep 600";
-  std::vector<std::string> arguments = {
-      "-f",          "/dev/null",
-      "new-session", "-d",
-      "-s",          "config",
-      "-x",          "120",
-      "-y",          "40",
-      "-e",          "HOME=" + home.path().string(),
-      "-e",          "XDG_CONFIG_HOME=" + (home / ".config").string(),
-      "-e",          "XDG_CACHE_HOME=" + (home / ".cache").string(),
-      "-e",          "PATH=" + (home / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
-      "-e",          "TERM=xterm-256color"};
+  // tmux gives the new session's program the PATH of the client, whatever -e says, so the
+  // stand-ins in "bin" come first only when the script puts them there itself.
+  const std::string path = (home / "bin").string() + ":/usr/local/bin:/usr/bin:/bin";
+  const std::string script = "PATH=" + shell_quote(path) + "; export PATH; cd " + shell_quote(home.path().string()) +
+                             " && stty -a > stty-before-" + tag + " && " + command + "; echo $? > status-" + tag +
+                             "; stty -a > stty-after-" + tag + "; touch done-" + tag + "; exec sleep 600";
+  std::vector<std::string> arguments = {"-f",          "/dev/null",
+                                        "new-session", "-d",
+                                        "-s",          "config",
+                                        "-x",          "120",
+                                        "-y",          "40",
+                                        "-e",          "HOME=" + home.path().string(),
+                                        "-e",          "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                        "-e",          "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                                        "-e",          "TERM=xterm-256color"};
   for (const std::string& variable : how.environment) {
     arguments.push_back("-e");
     arguments.push_back(variable);
