@@ -411,7 +411,8 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
   TmuxServer server(home_->path() / "tmux.sock", "config");
   for (int attempt = 0; attempt < 40 && saved < 3; ++attempt) {
     // Each start of the editor loads the overlay once: while .kiv is the link, the start
-    // fails (or the overlay's recovery menu says why) and the user tries again.
+    // fails, the overlay's recovery menu says why, or the editor opens on the global file alone
+    // with the overlay refused; the user then tries again.
     const std::string done = (home_->path() / ("done-" + std::to_string(attempt))).string();
     std::string script;
     for (const std::string& word : relay) script += shell_quote(word) + " ";
