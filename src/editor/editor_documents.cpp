@@ -29,6 +29,16 @@ ContentDigest& target_digest(ConfigDocuments& docs) {
 }
 
 /// The file's document (nothing when there is no file) with the digest of what was read.
+/// The target's file now holds `text`, written by this editor: whatever the user confirmed to
+/// overwrite or restore over was about the bytes before, so neither confirmation carries over.
+void note_written(ConfigDocuments& docs, const std::string& text) {
+  target_digest(docs) = ContentDigest::of(text);
+  docs.overwrite_confirmed.reset();
+  docs.restore_confirmed.reset();
+  if (docs.target == EditTarget::Local) docs.local_exists = true;
+  docs.dirty = false;
+}
+
 Result<std::optional<std::pair<Document, ContentDigest>>> read_document(const ConfigFile& file) {
   auto text = read_config_file(file);
   if (!text) return fail("failed to read {}: {}", escaped_path(text.error().path), text.error().reason.display());
@@ -110,10 +120,7 @@ ConfigWriteResult<void> save_target_document(ConfigDocuments& docs) {
     if (written.error().kind == ConfigWriteError::Kind::ChangedOnDisk) docs.overwrite_confirmed = docs.target;
     return written;
   }
-  target_digest(docs) = ContentDigest::of(text);
-  docs.overwrite_confirmed.reset();
-  if (docs.target == EditTarget::Local) docs.local_exists = true;
-  docs.dirty = false;
+  note_written(docs, text);
   return {};
 }
 
@@ -136,10 +143,7 @@ Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs) {
     return fail("{}", written.error().display());
   }
   docs.target_doc() = std::move(*parsed);
-  target_digest(docs) = ContentDigest::of(*backup);
-  docs.restore_confirmed.reset();
-  if (docs.target == EditTarget::Local) docs.local_exists = true;
-  docs.dirty = false;
+  note_written(docs, **backup);
   return RestoreOutcome::Restored;
 }
 

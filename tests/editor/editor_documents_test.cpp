@@ -170,6 +170,46 @@ TEST(EditorDocuments, RestoreWritesTheBackupBytesAndKeepsTheBackup) {
   EXPECT_TRUE(std::filesystem::exists(f.dir / "config.toml.bak"));
 }
 
+// A confirmation to overwrite or restore over another program's change is about those bytes
+// only: once the editor wrote the file itself, a later change is held again, whichever key
+// was confirmed before.
+TEST(EditorDocuments, AConfirmationEndsWithTheNextWriteOfEitherKind) {
+  Fixture f;
+  ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
+  ASSERT_TRUE(docs.global_doc.set({"sandbox", "image"}, tomldoc::Value::string("saved")));
+  ASSERT_TRUE(save_target_document(docs));
+  const std::string saved = read_text(f.global);
+
+  // Ctrl-Z over a change is held and so confirmed; then Ctrl-S is held and confirmed, and saves.
+  write_text(f.global, saved + "# another program\n");
+  auto held = restore_target_from_backup(docs);
+  ASSERT_TRUE(held) << held.error().display();
+  EXPECT_EQ(*held, RestoreOutcome::ChangedOnDisk);
+  auto refused = save_target_document(docs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ConfigWriteError::Kind::ChangedOnDisk);
+  ASSERT_TRUE(save_target_document(docs));
+
+  // Another program changes the file again: Ctrl-Z is held again, not restored at once.
+  write_text(f.global, saved + "# changed once more\n");
+  auto again = restore_target_from_backup(docs);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, RestoreOutcome::ChangedOnDisk);
+  EXPECT_EQ(read_text(f.global), saved + "# changed once more\n");
+
+  // And the other way round: a confirmed restore leaves no confirmed save behind.
+  ASSERT_FALSE(save_target_document(docs));
+  auto restored = restore_target_from_backup(docs);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(*restored, RestoreOutcome::Restored);
+  const std::string restored_text = read_text(f.global);
+  write_text(f.global, restored_text + "# a third change\n");
+  auto held_save = save_target_document(docs);
+  ASSERT_FALSE(held_save);
+  EXPECT_EQ(held_save.error().kind, ConfigWriteError::Kind::ChangedOnDisk);
+  EXPECT_EQ(read_text(f.global), restored_text + "# a third change\n");
+}
+
 TEST(EditorDocuments, RestoreWithoutUsableBackupChangesNothing) {
   Fixture f;
   ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
