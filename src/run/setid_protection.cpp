@@ -57,16 +57,17 @@ constexpr std::size_t MAX_QUOTED_CHARACTERS = 200;
 /// to its end.
 Result<Warnings> sweep_in_user_namespace(const PodmanHost& podman, const std::optional<std::filesystem::path>& program,
                                          const std::vector<std::filesystem::path>& roots, const timespec& since) {
-  std::error_code error;
-  const std::filesystem::path self = program ? *program : std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail("cannot find this program: {}", os_error_text(error.value()));
+  // This very program through its process's entry, not the path it was started from: that
+  // path may lie where the sandbox writes, or name a newer file since an upgrade.
+  const std::filesystem::path self = program ? *program : std::filesystem::path(fmt::format("/proc/{}/exe", getpid()));
   std::vector<std::string> words = {"unshare", self.string(), std::string(SETID_SWEEP_ENTRY),
                                     std::to_string(since.tv_sec), std::to_string(since.tv_nsec)};
   for (const auto& root : roots) words.push_back(root.string());
   CaptureOptions options;
   options.max_output_bytes = MAX_REPORT_BYTES;
   options.timeout = SWEEP_LIMIT;
-  auto ran = podman.capture(std::move(words), options);
+  // A clean-up: it finishes whatever happens to kiv or its terminal meanwhile.
+  auto ran = podman.capture_to_completion(std::move(words), options);
   if (!ran) return fail("podman could not be started: {}", ran.error().display());
   if (ran->timed_out) return fail("it did not finish within {} minutes", SWEEP_LIMIT.count());
   if (!ran->status.success()) {
@@ -139,9 +140,12 @@ Warnings setid_sweep_warnings(const SetidSweep& sweep, const std::vector<std::fi
                       shown_path(path), escaped_text(error.display())));
     }
   }
-  if (named > MAX_NAMED_FILES) {
+  // What was only counted was never named either.
+  const std::size_t shown = std::min(named, MAX_NAMED_FILES);
+  named += sweep.more_cleared + sweep.more_failed;
+  if (named > shown) {
     warnings.warning(
-        fmt::format("the sandbox set the set-user-id or set-group-id bit on {} more files", named - MAX_NAMED_FILES));
+        fmt::format("the sandbox set the set-user-id or set-group-id bit on {} more files", named - shown));
   }
   std::size_t listed = 0;
   for (const auto& [path, reason] : sweep.unchecked) {
@@ -150,9 +154,11 @@ Warnings setid_sweep_warnings(const SetidSweep& sweep, const std::vector<std::fi
                                    shown_path(path), escaped_text(reason)));
     }
   }
-  if (listed > MAX_NAMED_FILES) {
+  const std::size_t listed_by_name = std::min(listed, MAX_NAMED_FILES);
+  listed += sweep.more_unchecked;
+  if (listed > listed_by_name) {
     warnings.warning(
-        fmt::format("could not check {} more places for set-user-id or set-group-id bits", listed - MAX_NAMED_FILES));
+        fmt::format("could not check {} more places for set-user-id or set-group-id bits", listed - listed_by_name));
   }
   // The command names the roots where something stayed, each once.
   std::vector<bool> left_in(roots.size(), false);
@@ -167,6 +173,7 @@ Warnings setid_sweep_warnings(const SetidSweep& sweep, const std::vector<std::fi
   };
   for (const auto& failure : sweep.failed) mark_root_of(failure.first);
   for (const auto& place : sweep.unchecked) mark_root_of(place.first);
+  for (const auto& root : sweep.left_in) mark_root_of(root);
   if (!sweep.failed.empty() || !sweep.unchecked.empty()) {
     std::string command = "podman unshare find";
     for (std::size_t index = 0; index < roots.size(); ++index) {

@@ -40,11 +40,16 @@ bool owned_by(const std::vector<UserIdRange>& owners, uid_t uid) {
                      [uid](const UserIdRange& range) { return uid >= range.first && uid - range.first < range.count; });
 }
 
-/// A directory on the walk's way down: where it is, what it is, and which of its
-/// subdirectories are still to be walked.
+/// How many of each kind of finding a sweep keeps with its path; the rest are only counted.
+constexpr std::size_t MAX_KEPT_FINDINGS = 100;
+/// How much of a path a finding keeps: a sandbox can nest directories as deep as the entry
+/// bound allows, and a whole path for every level would cost the square of the depth.
+constexpr std::size_t MAX_KEPT_PATH_BYTES = 4096;
+
+/// A directory on the walk's way down: what it is, and which of its subdirectories are still
+/// to be walked. Its path is its ancestors' names, put together only for a finding.
 struct Frame {
   std::string name;  ///< in its parent; empty for the root
-  fs::path path;
   dev_t device = 0;
   ino_t inode = 0;
   UniqueFd fd;  ///< let go of while the walk is far below
@@ -63,31 +68,32 @@ class Sweeper {
       : owners_(owners), since_(since), bounds_(bounds) {}
 
   void sweep_root(const fs::path& root) {
+    root_ = root;
     UniqueFd opened(open(root.c_str(), O_PATH | O_CLOEXEC));
     if (!opened) {
-      if (errno != ENOENT) result_.unchecked.emplace_back(root, os_error_text(errno));
+      if (errno != ENOENT) note_unchecked({}, os_error_text(errno));
       return;
     }
     if (stopped_) {
-      result_.unchecked.emplace_back(root, stop_reason());
+      note_unchecked({}, stop_reason());
       return;
     }
     struct stat status {};
     if (fstat(opened.get(), &status) != 0) {
-      result_.unchecked.emplace_back(root, os_error_text(errno));
+      note_unchecked({}, os_error_text(errno));
       return;
     }
     if (!S_ISDIR(status.st_mode)) {
-      clear_if_gained(opened.get(), root);
+      clear_if_gained(opened.get(), {});
       return;
     }
     // The root itself is the user's own path; from here on nothing is followed.
     auto directory = open_directory_at(opened.get(), ".");
     if (!directory) {
-      result_.unchecked.emplace_back(root, directory.error().display());
+      note_unchecked({}, directory.error().display());
       return;
     }
-    enter(std::move(*directory), "", root);
+    enter(std::move(*directory), "");
     while (!stack_.empty() && !stopped_) {
       Frame& top = stack_.back();
       if (top.subdirectories.empty()) {
@@ -96,14 +102,13 @@ class Sweeper {
       }
       std::string name = std::move(top.subdirectories.back());
       top.subdirectories.pop_back();
-      fs::path path = top.path / name;
       auto child = open_directory_at(top.fd.get(), name.c_str());
       if (!child) {
         // A directory that went meanwhile holds nothing to check.
-        if (child.error().os_code != ENOENT) result_.unchecked.emplace_back(path, child.error().display());
+        if (child.error().os_code != ENOENT) note_unchecked({name}, child.error().display());
         continue;
       }
-      enter(std::move(*child), std::move(name), std::move(path));
+      enter(std::move(*child), std::move(name));
     }
     stack_.clear();
   }
@@ -115,11 +120,14 @@ class Sweeper {
 
   /// Checks the files of the open directory `fd` and puts it on the stack with its
   /// subdirectories to walk.
-  void enter(UniqueFd fd, std::string name, fs::path path) {
-    Frame frame{std::move(name), std::move(path), 0, 0, std::move(fd), {}};
+  void enter(UniqueFd fd, std::string name) {
+    Frame frame{std::move(name), 0, 0, std::move(fd), {}};
+    // The frame's own place, below the walk's current top (the root has no name of its own).
+    const std::vector<std::string_view> here =
+        frame.name.empty() ? std::vector<std::string_view>{} : std::vector<std::string_view>{frame.name};
     struct stat status {};
     if (fstat(frame.fd.get(), &status) != 0) {
-      result_.unchecked.emplace_back(frame.path, os_error_text(errno));
+      note_unchecked(here, os_error_text(errno));
       return;
     }
     if (!visited_.emplace(status.st_dev, status.st_ino).second) return;
@@ -129,7 +137,7 @@ class Sweeper {
     const std::size_t budget = bounds_.max_entries - looked_at_;
     auto listing = list_directory_entries(frame.fd.get(), budget + 1);
     if (!listing) {
-      result_.unchecked.emplace_back(frame.path, listing.error().display());
+      note_unchecked(here, listing.error().display());
       return;
     }
     const bool complete = listing->size() <= budget;
@@ -150,10 +158,14 @@ class Sweeper {
         continue;
       }
       UniqueFd file(openat(frame.fd.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (file) clear_if_gained(file.get(), frame.path / entry.name);
+      if (file) {
+        std::vector<std::string_view> place = here;
+        place.push_back(entry.name);
+        clear_if_gained(file.get(), place);
+      }
     }
     if (!complete) {
-      result_.unchecked.emplace_back(frame.path, stop_reason());
+      note_unchecked(here, stop_reason());
       stopped_ = true;
       return;
     }
@@ -181,7 +193,7 @@ class Sweeper {
       return;
     }
     // Whatever stands there now is not the directory the walk came through.
-    result_.unchecked.emplace_back(parent.path, "it changed while it was checked");
+    note_unchecked({}, "it changed while it was checked");
     parent.subdirectories.clear();
   }
 
@@ -202,29 +214,74 @@ class Sweeper {
     return current;
   }
 
-  /// Clears the bits of the file behind the O_PATH descriptor `file` when it gained them.
-  void clear_if_gained(int file, const fs::path& path) {
+  /// Clears the bits of the file behind the O_PATH descriptor `file` (at `below` the walk's
+  /// current top) when it gained them.
+  void clear_if_gained(int file, const std::vector<std::string_view>& below) {
     struct stat status {};
     if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & SET_ID_BITS) == 0 ||
         !changed_since(status, since_)) {
       return;
     }
     if (!owned_by(owners_, status.st_uid)) {
-      result_.failed.emplace_back(path, Error(fmt::format("it belongs to user id {}", status.st_uid), EPERM));
+      note_failed(below, Error(fmt::format("it belongs to user id {}", status.st_uid), EPERM));
       return;
     }
     // An O_PATH descriptor cannot be given to fchmod; its /proc entry leads to the very inode.
     const std::string through = fmt::format("/proc/self/fd/{}", file);
     if (chmod(through.c_str(), status.st_mode & 07777 & ~SET_ID_BITS) != 0) {
-      result_.failed.emplace_back(path, Error(os_error_text(errno), errno));
+      note_failed(below, Error(os_error_text(errno), errno));
       return;
     }
-    result_.cleared.push_back(path);
+    if (result_.cleared.size() < MAX_KEPT_FINDINGS) {
+      result_.cleared.push_back(place_of(below));
+    } else {
+      ++result_.more_cleared;
+    }
+  }
+
+  /// The path of `below` the walk's current top, from the root down; at most
+  /// `MAX_KEPT_PATH_BYTES` of it, which always keeps the root.
+  fs::path place_of(const std::vector<std::string_view>& below) const {
+    std::string path = root_.native();
+    auto add = [&path](std::string_view name) {
+      if (path.size() > MAX_KEPT_PATH_BYTES) return;
+      path += '/';
+      path += name;
+      if (path.size() > MAX_KEPT_PATH_BYTES) path.resize(MAX_KEPT_PATH_BYTES);
+    };
+    for (std::size_t index = 1; index < stack_.size(); ++index) add(stack_[index].name);
+    for (std::string_view name : below) add(name);
+    return path;
+  }
+
+  /// Notes that something of the current root stays unchecked or uncleared.
+  void note_left(std::size_t& more) {
+    ++more;
+    if (std::find(result_.left_in.begin(), result_.left_in.end(), root_) == result_.left_in.end()) {
+      result_.left_in.push_back(root_);
+    }
+  }
+
+  void note_failed(const std::vector<std::string_view>& below, Error error) {
+    if (result_.failed.size() < MAX_KEPT_FINDINGS) {
+      result_.failed.emplace_back(place_of(below), std::move(error));
+    } else {
+      note_left(result_.more_failed);
+    }
+  }
+
+  void note_unchecked(const std::vector<std::string_view>& below, std::string reason) {
+    if (result_.unchecked.size() < MAX_KEPT_FINDINGS) {
+      result_.unchecked.emplace_back(place_of(below), std::move(reason));
+    } else {
+      note_left(result_.more_unchecked);
+    }
   }
 
   const std::vector<UserIdRange>& owners_;
   timespec since_;
   SetidSweepBounds bounds_;
+  fs::path root_;
   std::vector<Frame> stack_;
   std::set<std::pair<dev_t, ino_t>> visited_;
   std::size_t looked_at_ = 0;

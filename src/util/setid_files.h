@@ -34,11 +34,17 @@ struct SetidSweepBounds {
   std::size_t max_entries = 500'000;  ///< directory entries looked at, over all roots
 };
 
-/// What a sweep for set-id bits did.
+/// What a sweep for set-id bits did: the first hundred findings of each kind with their
+/// paths (each cut to 4096 bytes), and how many more there were.
 struct SetidSweep {
   std::vector<std::filesystem::path> cleared;                            ///< files whose bits it cleared
   std::vector<std::pair<std::filesystem::path, Error>> failed;           ///< files whose bits it could not clear
   std::vector<std::pair<std::filesystem::path, std::string>> unchecked;  ///< what it could not look into, and why
+  std::size_t more_cleared = 0;
+  std::size_t more_failed = 0;
+  std::size_t more_unchecked = 0;
+  /// The roots where a finding beyond those kept stays uncleared or unchecked.
+  std::vector<std::filesystem::path> left_in;
 };
 
 /// Clears the set-user-id and set-group-id bits of every regular file below `roots` that has

@@ -196,6 +196,22 @@ TEST(SetidSweepWarnings, NamesTwentyFilesAndGivesTheCommandThatListsWhatMayRemai
   EXPECT_TRUE(setid_sweep_warnings(SetidSweep{}, {"/w"}).empty());
 }
 
+TEST(SetidSweepWarnings, FindingsBeyondThoseKeptAreCountedAndTheirRootsNamed) {
+  SetidSweep sweep;
+  sweep.failed.emplace_back("/a/x", Error("it belongs to user id 5", EPERM));
+  sweep.more_cleared = 4;
+  sweep.more_failed = 2;
+  sweep.more_unchecked = 3;
+  sweep.left_in = {"/b"};
+  Warnings warnings = setid_sweep_warnings(sweep, {"/a", "/b", "/c"});
+  ASSERT_EQ(warnings.lines.size(), 4u);
+  EXPECT_EQ(warnings.lines[1], "warning: the sandbox set the set-user-id or set-group-id bit on 6 more files");
+  EXPECT_EQ(warnings.lines[2], "warning: could not check 3 more places for set-user-id or set-group-id bits");
+  EXPECT_EQ(warnings.lines[3],
+            "warning: set-user-id or set-group-id files the sandbox made may remain; `podman unshare find /a /b -type "
+            "f -perm /6000` lists them");
+}
+
 TEST(SetidSweepEntry, RefusesArgumentsThatDoNotRead) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{}, {"1"}, {"x", "0"}, {"1", "1000000000"}, {"-1", "0", "/w"}}) {

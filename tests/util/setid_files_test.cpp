@@ -1,5 +1,6 @@
 #include "util/setid_files.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "process/child_process.h"
 #include "support/test_support.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 namespace {
@@ -143,4 +145,40 @@ TEST(MappedUserIds, ReadsTheNamespacesMap) {
 }
 
 }  // namespace
+// A sandbox may make as many set-id files and as deep a tree as the entry bound allows: the
+// sweep keeps a hundred findings of a kind with their paths, each cut to 4096 bytes from the
+// root on, and counts the rest.
+TEST(SetidSweepDepth, KeepsAHundredFindingsOfAKindAndCutsTheirPaths) {
+  TempDir temp;
+  CaptureOptions in_temp;
+  in_temp.working_directory = temp.path().string();
+  auto made = run_captured({"/bin/bash", "-c",
+                            "set -e\n"
+                            "mkdir many && for i in $(seq 150); do touch many/f$i && chmod 4755 many/f$i; done\n"},
+                           in_temp);
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_text : made.error().display());
+  // 2100 levels of "d" make a path longer than the system's own path limit: made one
+  // directory at a time from its parent's descriptor.
+  fs::create_directory(temp / "deep");
+  UniqueFd level(open((temp / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 2100 && level; ++i) {
+    ASSERT_EQ(mkdirat(level.get(), "d", 0755), 0);
+    level = UniqueFd(openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(level);
+  UniqueFd bottom(openat(level.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(bottom);
+  ASSERT_EQ(fchmod(bottom.get(), 04755), 0);
+  SetidSweep sweep = clear_setid_bits_since({temp / "deep", temp / "many"}, own_user(), EVERY_CHANGE);
+  EXPECT_TRUE(sweep.unchecked.empty());
+  ASSERT_EQ(sweep.cleared.size(), 100u);
+  EXPECT_EQ(sweep.more_cleared, 51u);
+  EXPECT_EQ(sweep.cleared[0].native().size(), 4096u);
+  EXPECT_TRUE(sweep.cleared[0].native().starts_with((temp / "deep/d/d/").native())) << sweep.cleared[0];
+  EXPECT_TRUE(sweep.cleared[1].native().starts_with((temp / "many/f").native())) << sweep.cleared[1];
+  auto left = run_captured({"/bin/bash", "-c", "find deep many -perm /6000; rm -rf deep many"}, in_temp);
+  ASSERT_TRUE(left && left->status.success());
+  EXPECT_EQ(left->stdout_text, "");
+}
+
 }  // namespace kiv
