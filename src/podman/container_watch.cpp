@@ -31,10 +31,12 @@ constexpr const char* CONMON_PID_FILE = "conmon.pid";
 /// is its child, and killing that init ends every process of the container's PID
 /// namespace). A conmon is only taken for this container's when its arguments hold the ID
 /// podman wrote, so a process id given to another process since is left alone.
+/// The files are read before the removal: once this program is gone, the next kiv may remove
+/// the directory as a dead process's while the removal runs.
 constexpr const char* REMOVAL_SCRIPT = R"(podman=$1 name=$2 files=$3
-"$podman" rm --force --ignore --time 3 "$name" >/dev/null 2>&1
 cid=$(cat "$files/cid" 2>/dev/null) || cid=
 conmon=$(cat "$files/conmon.pid" 2>/dev/null) || conmon=
+"$podman" rm --force --ignore --time 3 "$name" >/dev/null 2>&1
 case $cid in ''|*[!0-9a-f]*) cid= ;; esac
 case $conmon in ''|*[!0-9]*) conmon= ;; esac
 if [ -n "$cid" ] && [ -n "$conmon" ]; then

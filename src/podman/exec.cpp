@@ -316,7 +316,7 @@ std::expected<int, PodmanRunError> run_with_retries(
   }
   auto replacement = retry_network(host, plan, *exit_code);
   if (!replacement) return std::unexpected(replacement.error());
-  if (*replacement) {
+  if (*replacement && noted_termination(terminated) == 0) {
     plan.network = **replacement;
     exit_code = attempt();
   }

@@ -73,7 +73,10 @@ Result<ExitStatus> run_update_container(const PodmanHost& podman, const std::str
   }
   auto child = Child::spawn(podman.request(std::move(args)));
   if (!child) return std::unexpected(child.error());
-  return child->wait();
+  auto status = child->wait();
+  // A podman ended by a signal leaves its container without the --rm that podman gives.
+  if (status && !status->exited) (void)remove_container(podman, name);
+  return status;
 }
 
 void remove_abandoned_update_containers(const PodmanHost& podman) {
