@@ -46,6 +46,9 @@ harness_dir=$(dirname "$harness_file")
 # Shared by every harness, whatever its description file: root's alone, readable by test users
 # (each imports as itself).
 image_cache_dir=/var/lib/kiv-e2e/image-cache
+# The preparations' locks: in a directory of root's own, not a shared one whose mode
+# `install -d` would change.
+lock_dir=/var/lib/kiv-e2e/locks
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # The host's CA bundle, given to containers when they cannot verify the registry without it.
 host_ca_bundle=/etc/ssl/certs/ca-certificates.crt
@@ -164,7 +167,8 @@ write_podman_configuration() {
   runc_wrapper=$harness_dir/runc-$test_user
   install -d -o "$user_uid" -g "$user_gid" -m 0700 /run/user/"$user_uid"
   user_directory "$storage_root" 0700
-  install -d -m 0755 "$harness_dir"
+  # The harness file may be put in a directory that is not the harness's own: its mode stays.
+  [[ -d $harness_dir ]] || install -d -m 0755 "$harness_dir"
   printf '#!/bin/sh\nXDG_RUNTIME_DIR=%s exec %s "$@"\n' "$runtime_dir" "$(command -v runc)" >"$runc_wrapper.tmp"
   chmod 0755 "$runc_wrapper.tmp"
   mv -f "$runc_wrapper.tmp" "$runc_wrapper"
@@ -329,8 +333,8 @@ import_test_image() {
 # once: the cache is locked while one of them fills or reads it, and holds only the current
 # label's tarball, so that one built for an older recipe does not stay behind.
 provide_test_image() {
-  install -d -m 0755 /run/lock
-  exec 8>/run/lock/kiv-e2e-image-cache.lock
+  install -d -m 0755 "$lock_dir"
+  exec 8>"$lock_dir/image-cache.lock"
   flock 8
   install -d -o 0 -g 0 -m 0755 "$image_cache_dir"
   local kept
@@ -424,7 +428,7 @@ probe_run() {
 }
 
 write_harness_file() {
-  install -d -m 0755 "$(dirname "$harness_file")"
+  [[ -d $harness_dir ]] || install -d -m 0755 "$harness_dir"
   cat >"$harness_file.tmp" <<EOF
 KIV_E2E_USER=$test_user
 KIV_E2E_UID=$user_uid
@@ -443,8 +447,8 @@ EOF
 # Two preparations for one user at once would build its image twice and write its files
 # over each other: the second waits for the first.
 lock_user_preparation() {
-  install -d -m 0755 /run/lock
-  exec 9>"/run/lock/kiv-e2e-setup-$test_user.lock"
+  install -d -m 0755 "$lock_dir"
+  exec 9>"$lock_dir/setup-$test_user.lock"
   flock 9
 }
 
