@@ -387,7 +387,7 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
       warnings.warning(fmt::format(
           "the sandbox created {}, which could lead git to hooks and configuration kiv cannot check; kiv renamed it "
           "to {}",
-          escaped_path(path), quarantined(entry.relative.filename().native())));
+          escaped_path(path), escaped_text(quarantined(entry.relative.filename().native()))));
     } else {
       warnings.warning(fmt::format(
           "the sandbox created {}, which could lead git to hooks and configuration kiv cannot check; kiv could not "

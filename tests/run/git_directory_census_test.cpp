@@ -129,7 +129,8 @@ TEST_F(GitDirectoryCensusTest, AGitFileOrLinkThatLeadsOutOfTheCensusIsRenamedAnd
   struct Case {
     const char* description;
     std::function<void(const fs::path& work, const fs::path& elsewhere)> plant;
-    std::string path;  ///< below the workspace; empty: nothing is set aside
+    std::string path;            ///< below the workspace; empty: nothing is set aside
+    std::string shown = ".git";  ///< the name as the warning shows it
   };
   const std::vector<Case> cases = {
       {"a .git file written over to name another git directory",
@@ -148,6 +149,12 @@ TEST_F(GitDirectoryCensusTest, AGitFileOrLinkThatLeadsOutOfTheCensusIsRenamedAnd
          fs::create_directory_symlink(elsewhere, work / "linked/.git");
        },
        "linked/.git"},
+      {"a new link where git keeps worktrees, its name holding an escape",
+       [](const fs::path& work, const fs::path& elsewhere) {
+         fs::create_directories(work / ".git/worktrees");
+         fs::create_directory_symlink(elsewhere, work / ".git/worktrees/\x1b[2Jwt");
+       },
+       ".git/worktrees/\x1b[2Jwt", "\\u{1b}[2Jwt"},
       {"a new .git file naming the submodule's own git directory by a relative path",
        [](const fs::path& work, const fs::path&) { write_text(work / "again/.git", "gitdir: ../.git/modules/lib\n"); },
        ""},
@@ -168,9 +175,11 @@ TEST_F(GitDirectoryCensusTest, AGitFileOrLinkThatLeadsOutOfTheCensusIsRenamedAnd
       EXPECT_TRUE(warnings.empty()) << warnings.lines.front();
       continue;
     }
-    EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the sandbox created " + (work / c.path).string() +
+    const fs::path shown = work / fs::path(c.path).parent_path() / c.shown;
+    EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the sandbox created " + shown.string() +
                                                        ", which could lead git to hooks and configuration kiv cannot "
-                                                       "check; kiv renamed it to .git.kiv-quarantined"});
+                                                       "check; kiv renamed it to " +
+                                                       c.shown + ".kiv-quarantined"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(work / c.path)));
     EXPECT_TRUE(fs::exists(fs::symlink_status(work / (c.path + ".kiv-quarantined"))));
     EXPECT_TRUE(fs::exists(elsewhere / ".git/config"));
