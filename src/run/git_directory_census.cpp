@@ -292,11 +292,11 @@ Result<void> quarantine_directory(int root_fd, const fs::path& root, const fs::p
   return set_hooks_aside(directory->get());
 }
 
-/// Whether the ".git" file or link `entry` leads to a git directory of the census.
+/// Whether the ".git" file `entry` leads to a git directory of the census. A ".git" link never
+/// counts: git makes none, and one the sandbox made may lead elsewhere by the next run.
 bool leads_to_known(const GitCensusEntry& entry, const fs::path& root, int root_fd, const KnownGitDirectories& known) {
-  const fs::path path = root / entry.relative;
-  if (entry.kind == Kind::link) return known.reached_from(path);
   if (entry.kind != Kind::git_file) return false;
+  const fs::path path = root / entry.relative;
   auto parent = open_below(root_fd, entry.relative.parent_path());
   if (!parent) return false;
   auto content = read_regular_file_at(parent->get(), entry.relative.filename().native(), MAX_POINTER_BYTES);
@@ -373,8 +373,8 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
       }
       continue;
     }
-    // A ".git" that leads to a git directory of the census needs nothing more; a link where
-    // git keeps its git directories is set aside wherever it leads.
+    // A ".git" file that leads to a git directory of the census needs nothing more; a link is
+    // set aside wherever it leads.
     if (root_fd && entry.relative.filename() == DOT_GIT && leads_to_known(entry, *root, root_fd.get(), known)) {
       continue;
     }

@@ -78,8 +78,9 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 /// - a git directory: its "config" and "config.worktree" renamed with ".kiv-quarantined"
 ///   appended, its hooks other than git's samples moved into "hooks.kiv-quarantined", and a
 ///   "commondir" that names no git directory of the census renamed too;
-/// - a ".git" file or link, or a link where git keeps its git directories, that does not lead
-///   to a git directory of the census: renamed with ".kiv-quarantined" appended.
+/// - a ".git" file that does not lead to a git directory of the census, and a link (a ".git"
+///   one, or one where git keeps its git directories) wherever it leads: renamed with
+///   ".kiv-quarantined" appended.
 /// A ".git" file that leads to one needs nothing: what it leads to is dealt with itself. A
 /// name already taken by such a rename is replaced. Nothing is followed through a link;
 /// nothing that existed before is touched. A census cut short adds a warning saying how far

@@ -125,7 +125,7 @@ TEST_F(GitDirectoryCensusTest, ARepositoryRemovedAndMadeAnewIsCreatedWhateverIts
   EXPECT_FALSE(fs::exists(work_ / "vendor/tool/.git/config"));
 }
 
-TEST_F(GitDirectoryCensusTest, AGitFileOrLinkThatLeadsOutOfTheCensusIsRenamedAndOneThatLeadsToItIsLeftAlone) {
+TEST_F(GitDirectoryCensusTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAndAGitFileThatLeadsToItIsLeftAlone) {
   struct Case {
     const char* description;
     std::function<void(const fs::path& work, const fs::path& elsewhere)> plant;
@@ -149,6 +149,12 @@ TEST_F(GitDirectoryCensusTest, AGitFileOrLinkThatLeadsOutOfTheCensusIsRenamedAnd
          fs::create_directory_symlink(elsewhere, work / "linked/.git");
        },
        "linked/.git"},
+      {"a new .git link to the workspace's own git directory",
+       [](const fs::path& work, const fs::path&) {
+         fs::create_directories(work / "sub");
+         fs::create_directory_symlink("../.git", work / "sub/.git");
+       },
+       "sub/.git"},
       {"a new link where git keeps worktrees, its name holding an escape",
        [](const fs::path& work, const fs::path& elsewhere) {
          fs::create_directories(work / ".git/worktrees");
