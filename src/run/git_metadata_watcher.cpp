@@ -113,12 +113,16 @@ void GitMetadataWatcher::read_events() {
 void GitMetadataWatcher::handle(const GitMetadataWatch::Directory& directory, const std::string& name) {
   auto removed = GitMetadataWatch::remove_planted(directory, name);
   if (removed && !*removed) return;
+  // A stop that failed is tried again with the next planted file; one that worked is not.
   std::optional<Error> not_stopped;
   if (!sandbox_stopped_) {
-    sandbox_stopped_ = true;
-    if (auto stopped = stop_sandbox_(); !stopped) not_stopped = stopped.error();
+    if (auto stopped = stop_sandbox_(); stopped) {
+      sandbox_stopped_ = true;
+    } else {
+      not_stopped = stopped.error();
+    }
   }
-  warn(planted_redirect_warning(directory.path / name, removed ? nullptr : &removed.error(), !not_stopped));
+  warn(planted_redirect_warning(directory.path / name, removed ? nullptr : &removed.error(), sandbox_stopped_));
   if (not_stopped) warn(fmt::format("kiv could not stop the sandbox: {}", not_stopped->display()));
 }
 

@@ -16,9 +16,10 @@ namespace kiv {
 
 /// Watches the protected git directories of a run while its sandbox runs, through the
 /// descriptors the plan holds (never by path), on one thread of its own: a redirecting file
-/// (`REDIRECTING_GIT_FILES`) created or moved into one where it was absent is removed at
-/// once (never through a link), the sandbox is stopped with `stop_sandbox` (once: nothing
-/// legitimate writes such a file), and one warning per file is printed on standard error. A
+/// (one of `GitMetadataWatch::Directory::absent`) created or moved into one where it was
+/// absent is removed at once (never through a link), the sandbox is stopped with
+/// `stop_sandbox` (nothing legitimate writes such a file; asked again with each such file
+/// until it succeeds), and one warning per file is printed on standard error. A
 /// directory that cannot be watched is named in a warning when the watcher starts; the look
 /// after the run (`GitMetadataWatch::after_run`) still finds what it missed. The thread runs
 /// from construction until `stop` or the watcher's end.

@@ -109,16 +109,26 @@ TEST_F(GitMetadataWatcherTest, OtherNamesAreLeftAloneAndNothingIsStopped) {
   EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("COMMIT_EDITMSG")));
 }
 
-TEST_F(GitMetadataWatcherTest, ASandboxThatCannotBeStoppedIsSaidToBeRunningOn) {
+TEST_F(GitMetadataWatcherTest, ASandboxThatCannotBeStoppedIsSaidToBeRunningOnAndStoppedWithTheNextFile) {
+  std::atomic<int> attempts = 0;
   std::string printed = test_support::capture_stderr([&] {
-    GitMetadataWatcher watcher(watch_, []() -> Result<void> { return fail("no such container"); });
-    write_text(work_ / ".git/config.worktree", "");
-    ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / ".git/config.worktree"); }));
+    GitMetadataWatcher watcher(watch_, [&attempts]() -> Result<void> {
+      if (++attempts == 1) return fail("no such container");
+      return {};
+    });
+    for (const char* name : {"config.worktree", "commondir", "config.worktree"}) {
+      write_text(work_ / ".git" / name, "");
+      ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / ".git" / name); }));
+    }
     watcher.stop();
   });
-  EXPECT_EQ(printed, "warning: the sandbox created " + (work_ / ".git/config.worktree").string() +
-                         ", which would make git take its hooks or configuration from elsewhere; kiv removed it\n"
-                         "warning: kiv could not stop the sandbox: no such container\n");
+  EXPECT_EQ(attempts, 2);
+  const std::string planted = "warning: the sandbox created " + work_.string() + "/.git/";
+  const std::string removed = ", which would make git take its hooks or configuration from elsewhere; kiv removed it";
+  EXPECT_EQ(printed, planted + "config.worktree" + removed +
+                         "\nwarning: kiv could not stop the sandbox: no such container\n" + planted + "commondir" +
+                         removed + " and stopped the sandbox\n" + planted + "config.worktree" + removed +
+                         " and stopped the sandbox\n");
 }
 
 }  // namespace
