@@ -7,6 +7,7 @@
 
 #include "crypto/sha256.h"
 #include "podman/container_kill.h"
+#include "podman/container_watch.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
@@ -51,6 +52,10 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
     if (!process_id || static_cast<std::uint32_t>(*process_id) == own_process_id || !process_gone(*process_id)) {
       continue;
     }
+    // The killed run's container may still be on its way out (its removal takes that
+    // directory away last), and what the sandbox does until then must be looked at too.
+    const std::string container_files = fmt::format("{}{}", CONTAINER_FILES_PREFIX, *process_id);
+    if (faccessat(directory->get(), container_files.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
     auto text = read_regular_file_at(directory->get(), name, MAX_RECORD_BYTES);
     auto before = text ? parse_git_census(*text) : Result<GitCensus>(std::unexpected(text.error()));
     if (before && before->roots.workspace == workspace) {

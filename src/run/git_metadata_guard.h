@@ -24,7 +24,9 @@ std::string git_census_record_prefix(const std::filesystem::path& workspace);
 /// run of that workspace left in `runtime_dir` (its process gone; never `own_process_id`'s) is
 /// finished as its run would have finished it: what its sandbox created since is put out of
 /// git's reach (`quarantine_created`), the warnings are printed, and the record goes. A
-/// record that cannot be read goes too.
+/// record that cannot be read goes too. A record whose run's container files directory
+/// (`CONTAINER_FILES_PREFIX`) is still there waits for a later run: the container may still
+/// be on its way out.
 void settle_killed_runs(const std::filesystem::path& runtime_dir, const std::filesystem::path& working_dir,
                         std::uint32_t own_process_id);
 

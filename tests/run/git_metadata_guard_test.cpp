@@ -63,6 +63,23 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
   EXPECT_TRUE(fs::exists(root_ / "other/planted/.git/config"));
 }
 
+TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeingRemoved) {
+  const pid_t gone = test_support::ended_process_id();
+  const fs::path killed = record(GitCensusRoots{work_, std::nullopt}, gone);
+  make_repository(work_ / "planted");
+  const fs::path container_files = runtime_ / ("kiv-container-" + std::to_string(static_cast<long>(gone)));
+  fs::create_directory(container_files);
+
+  EXPECT_EQ(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); }), "");
+  EXPECT_TRUE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config"));
+
+  fs::remove(container_files);
+  EXPECT_THAT(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); }),
+              HasSubstr((work_ / "planted/.git").string() + "; kiv renamed its config"));
+  EXPECT_FALSE(fs::exists(killed));
+}
+
 TEST_F(SettleKilledRunsTest, ARecordThatCannotBeReadGoesWithoutAWord) {
   const fs::path broken = runtime_ / (git_census_record_prefix(work_) +
                                       std::to_string(static_cast<long>(test_support::ended_process_id())));
