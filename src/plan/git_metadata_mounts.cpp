@@ -338,7 +338,6 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
     return result;
   }
   const PlanMount& workspace = areas.front();
-  watch->workspace = workspace.host;
 
   if (git.inside_work_tree) {
     if (auto protected_file = protect_dot_git(git, workspace, result.mounts, paths); !protected_file) {

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <array>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "git/repository.h"
@@ -18,11 +16,6 @@
 
 namespace kiv {
 
-/// Files in a git directory that make git take its configuration and hooks from elsewhere:
-/// "commondir" names the common directory; "config.worktree" adds configuration where the
-/// repository enables it.
-inline constexpr std::array<std::string_view, 2> REDIRECTING_GIT_FILES = {"commondir", "config.worktree"};
-
 /// The git directories of the workspace that a run protects from the sandbox, held open
 /// until the run has ended so the host can watch them and look at them again.
 struct GitMetadataWatch {
@@ -33,7 +26,6 @@ struct GitMetadataWatch {
     std::vector<std::string> absent;
   };
 
-  std::filesystem::path workspace;  ///< canonical
   /// The common git directory of the workspace's repository when the sandbox sees it; the
   /// git directories kept inside it are among `directories`.
   std::optional<std::filesystem::path> common;
