@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -91,12 +90,6 @@ void wait_briefly(const UniqueFd& pidfd) {
   nanosleep(&interval, nullptr);
 }
 
-/// A pidfd of `child`, or nothing when the kernel has none to give.
-UniqueFd open_pidfd(const Child& child) {
-  const long fd = syscall(SYS_pidfd_open, child.pid(), 0);
-  return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
-}
-
 /// Stops and removes the run's container, whatever podman did with the signal: podman may
 /// pass it on to the container's init, which does not end on it, or end itself and leave
 /// the container running without its --rm. A removal that fails is said: the container may
@@ -125,7 +118,7 @@ std::expected<PodmanEnding, PodmanRunError> wait_passing_signals_on(const Podman
   bool removed = false;
   auto removal_due = std::chrono::steady_clock::time_point::max();
   auto kill_due = std::chrono::steady_clock::time_point::max();
-  const UniqueFd pidfd = open_pidfd(podman);
+  const UniqueFd pidfd = open_pidfd(podman.pid());
   for (;;) {
     auto status = podman.try_wait();
     if (!status) return podman_failure(Kind::spawn, status.error().display());

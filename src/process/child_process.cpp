@@ -430,14 +430,13 @@ void Child::cleanup() {
   stderr_.reset();
 }
 
-namespace {
-
-/// A pidfd of `pid`, which becomes readable once the process ends; nothing when the kernel
-/// has none to give.
+// glibc 2.36 declares the pidfd calls without C linkage, so they are reached directly.
 UniqueFd open_pidfd(pid_t pid) {
   const long fd = syscall(SYS_pidfd_open, pid, 0);
   return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
 }
+
+namespace {
 
 /// Without a pidfd, how often a waiting loop looks whether the child ended.
 constexpr int CHILD_CHECK_MS = 20;

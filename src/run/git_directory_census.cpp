@@ -40,19 +40,10 @@ constexpr std::size_t MAX_HOOKS = 4096;
 constexpr std::string_view RECORD_MAGIC = "kiv-git-census";
 constexpr std::string_view RECORD_VERSION = "1";
 
-/// Opens `relative` below the open directory `root_fd` one component at a time, never
-/// through a link; "" gives a new descriptor of the root itself.
+/// Opens `relative` below the open directory `root_fd`, never through a link; "" gives a new
+/// descriptor of the root itself.
 Result<UniqueFd> open_below(int root_fd, const fs::path& relative) {
-  auto current = open_directory_at(root_fd, ".");
-  if (!current) return current;
-  for (const fs::path& component : relative) {
-    if (component.empty() || component == ".") continue;
-    if (component == "..") return os_failure(EINVAL);
-    auto next = open_directory_at(current->get(), component.c_str());
-    if (!next) return next;
-    current = std::move(next);
-  }
-  return current;
+  return open_directory_beneath(root_fd, relative, LinkInPath::refuse, MissingDirectories::fail);
 }
 
 Kind kind_of(mode_t mode) {

@@ -301,11 +301,6 @@ bool ends_within(const UniqueFd& pidfd, std::chrono::milliseconds limit) {
 }
 
 // glibc 2.36 declares the pidfd calls without C linkage, so they are reached directly.
-UniqueFd open_pidfd(pid_t pid) {
-  const long fd = syscall(SYS_pidfd_open, pid, 0);
-  return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
-}
-
 void signal_pidfd(const UniqueFd& pidfd, int signal_number) {
   (void)syscall(SYS_pidfd_send_signal, pidfd.get(), signal_number, nullptr, 0);
 }
