@@ -83,31 +83,6 @@ void add_dot_git(GitCensus& census, int parent_fd, const fs::path& relative) {
     add_nested(census, Root::workspace, opened->get(), relative);
 }
 
-/// Whether a directory with these entries is one host git takes for a git directory of its
-/// own (a bare repository, or a worktree's git directory), as it does without a ".git".
-bool holds_git_directory(const std::vector<DirectoryEntry>& entries) {
-  auto has = [&entries](std::string_view name) {
-    return std::any_of(entries.begin(), entries.end(),
-                       [name](const DirectoryEntry& entry) { return entry.name == name; });
-  };
-  return has("HEAD") && ((has("objects") && has("refs")) || has("commondir"));
-}
-
-/// Records the open directory `directory_fd` at `relative` below the workspace as a git
-/// directory, with those kept inside it.
-void add_git_directory(GitCensus& census, int directory_fd, const fs::path& relative) {
-  auto identity = entry_identity(directory_fd, "");
-  if (!identity) return;
-  census.entries.push_back({Root::workspace, relative, Kind::git_directory, *identity, {}});
-  add_nested(census, Root::workspace, directory_fd, relative);
-}
-
-/// Where git keeps its objects, references and the git directories inside one: walked by
-/// `add_nested` or not at all, since a large repository would use up the bound there.
-bool kept_by_git(std::string_view name) {
-  return name == "objects" || name == "refs" || name == "modules" || name == "worktrees";
-}
-
 /// Whether the entry of a listing is a directory, looked at without following a link where
 /// the listing does not tell.
 bool is_directory(int parent_fd, const DirectoryEntry& entry) {
@@ -171,15 +146,9 @@ void walk_workspace(GitCensus& census, int workspace_fd, const GitCensusBounds& 
     budget -= entries->size();
     if (budget == 0) census.truncated = true;
     const bool deeper = depth_of(relative) < bounds.max_depth;
-    // The rest of such a directory is still walked: the sandbox could make any directory
-    // look like a git directory to hide the repositories below it.
-    const bool git_directory = holds_git_directory(*entries);
-    if (git_directory) add_git_directory(census, directory, relative);
     for (const DirectoryEntry& entry : *entries) {
       if (entry.name == DOT_GIT) {
         add_dot_git(census, directory, relative / DOT_GIT);
-      } else if (git_directory && kept_by_git(entry.name)) {
-        continue;
       } else if (deeper && is_directory(directory, entry)) {
         pending.push_back(relative / entry.name);
       }

@@ -27,8 +27,7 @@ struct GitCensusRoots {
 struct GitCensusEntry {
   enum class Root : char { workspace = 'w', common = 'c' };
   enum class Kind : char {
-    git_directory = 'd',  ///< a ".git" directory, one git takes for a git directory (a bare
-                          ///< repository's), or a git directory kept inside either
+    git_directory = 'd',  ///< a ".git" directory, or a git directory kept inside one
     git_file = 'f',       ///< a ".git" file, which names a git directory elsewhere
     link = 'l',           ///< a symbolic link at either place
     other = 'o',          ///< anything else named ".git"
@@ -64,11 +63,9 @@ struct GitCensusBounds {
 };
 
 /// Looks for every ".git" in the workspace within `bounds` (directories, files, links;
-/// never descending into one, never through a link), for every directory git takes for a git
-/// directory by what it holds ("HEAD" with "objects" and "refs", or "HEAD" with "commondir";
-/// the rest of it walked on) and, in each of those and in the outside common directory, for
-/// the git directories kept inside (`find_nested_git_directories`). What cannot be opened is
-/// left out.
+/// never descending into one, never through a link) and, in each ".git" directory and in the
+/// outside common directory, for the git directories kept inside (`find_nested_git_directories`).
+/// What cannot be opened is left out.
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds = {});
 
 /// The entries of `now` that the sandbox created after `before` was taken: not in `before`,

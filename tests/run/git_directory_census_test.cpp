@@ -192,39 +192,6 @@ TEST_F(GitDirectoryCensusTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAn
   }
 }
 
-TEST_F(GitDirectoryCensusTest, ABareRepositoryTheSandboxCreatesIsPutOutOfGitsReachAndOneThatExistedIsNot) {
-  auto plant_bare = [this](const fs::path& path) {
-    fs::create_directories(path);
-    git(path, {"init", "-q", "--bare"});
-    git(path, {"config", "core.fsmonitor", monitor_.string()});
-  };
-  plant_bare(work_ / "src/old");
-  const GitCensus before = take_git_census(roots());
-  plant_bare(work_ / "src/x");
-  Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  EXPECT_EQ(warnings.lines,
-            std::vector<std::string>{"warning: the sandbox created the git repository " + (work_ / "src/x").string() +
-                                     "; kiv renamed its config to config.kiv-quarantined and moved "
-                                     "its hooks into hooks.kiv-quarantined, so git runs nothing from "
-                                     "it"});
-  EXPECT_FALSE(fs::exists(work_ / "src/x/config"));
-  EXPECT_THAT(read_text(work_ / "src/x/config.kiv-quarantined"), HasSubstr("fsmonitor"));
-  EXPECT_THAT(read_text(work_ / "src/old/config"), HasSubstr("fsmonitor"));
-}
-
-TEST_F(GitDirectoryCensusTest, ARepositoryBelowADirectoryMadeToLookLikeAGitDirectoryIsStillFound) {
-  const GitCensus before = take_git_census(roots());
-  plant_repository(work_ / "lure/sub");
-  write_text(work_ / "HEAD", "ref: refs/heads/main\n");
-  write_text(work_ / "lure/HEAD", "ref: refs/heads/main\n");
-  for (const char* directory : {"objects", "refs", "lure/objects", "lure/refs"})
-    fs::create_directories(work_ / directory);
-  Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  EXPECT_FALSE(fs::exists(work_ / "lure/sub/.git/config"));
-  EXPECT_TRUE(fs::exists(work_ / "lure/sub/.git/hooks.kiv-quarantined/post-checkout"));
-  EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr((work_ / "lure/sub/.git").string() + "; kiv renamed")));
-}
-
 TEST_F(GitDirectoryCensusTest, AWorktreeAddedInsideKeepsTheCommondirThatNamesItsRepository) {
   const GitCensus before = take_git_census(roots());
   git(work_, {"worktree", "add", "-q", (work_ / "wt").string()});
