@@ -57,9 +57,9 @@ constexpr std::size_t MAX_QUOTED_CHARACTERS = 200;
 /// to its end.
 Result<Warnings> sweep_in_user_namespace(const PodmanHost& podman, const std::optional<std::filesystem::path>& program,
                                          const std::vector<std::filesystem::path>& roots, const timespec& since) {
-  // This very program through its process's entry, not the path it was started from: that
-  // path may lie where the sandbox writes, or name a newer file since an upgrade.
-  const std::filesystem::path self = program ? *program : std::filesystem::path(fmt::format("/proc/{}/exe", getpid()));
+  std::error_code error;
+  const std::filesystem::path self = program ? *program : std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("cannot find this program: {}", os_error_text(error.value()));
   std::vector<std::string> words = {"unshare", self.string(), std::string(SETID_SWEEP_ENTRY),
                                     std::to_string(since.tv_sec), std::to_string(since.tv_nsec)};
   for (const auto& root : roots) words.push_back(root.string());
