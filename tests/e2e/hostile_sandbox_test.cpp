@@ -417,14 +417,19 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
     std::string script;
     for (const std::string& word : relay) script += shell_quote(word) + " ";
     script += "; touch " + shell_quote(done) + "; exec sleep 600";
-    (void)server.tmux({"kill-session", "-t", "config"});
-    server.tmux(
-        {"-f", "/dev/null", "new-session", "-d", "-s", "config", "-x", "120", "-y", "40", "/bin/sh", "-c", script});
+    // A later attempt restarts the pane in place: a session killed as the server's last one
+    // ends the server, and a new session asked for while it ends is lost with it.
+    if (attempt == 0) {
+      server.tmux(
+          {"-f", "/dev/null", "new-session", "-d", "-s", "config", "-x", "120", "-y", "40", "/bin/sh", "-c", script});
+    } else {
+      server.tmux({"respawn-pane", "-k", "-t", "config", "/bin/sh", "-c", script});
+    }
     ASSERT_TRUE(wait_for_condition([&] {
       const std::string pane = server.pane();
       return pane.find("KIV Config Editor") != std::string::npos ||
              pane.find("Choose recovery action:") != std::string::npos || std::filesystem::exists(done);
-    })) << server.pane();
+    })) << server.pane() << "\nsessions: " << server.tmux({"list-sessions"});
     if (server.pane().find("Choose recovery action:") != std::string::npos) {
       EXPECT_THAT(server.pane(), HasSubstr("is a symbolic link"));
       server.keys({"q", "Enter"});
