@@ -28,7 +28,6 @@ ContentDigest& target_digest(ConfigDocuments& docs) {
   return docs.target == EditTarget::Global ? docs.global_digest : docs.local_digest;
 }
 
-/// The file's document (nothing when there is no file) with the digest of what was read.
 /// The target's file now holds `text`, written by this editor: whatever the user confirmed to
 /// overwrite or restore over was about the bytes before, so neither confirmation carries over.
 void note_written(ConfigDocuments& docs, const std::string& text) {
@@ -39,6 +38,7 @@ void note_written(ConfigDocuments& docs, const std::string& text) {
   docs.dirty = false;
 }
 
+/// The file's document (nothing when there is no file) with the digest of what was read.
 Result<std::optional<std::pair<Document, ContentDigest>>> read_document(const ConfigFile& file) {
   auto text = read_config_file(file);
   if (!text) return fail("failed to read {}: {}", escaped_path(text.error().path), text.error().reason.display());

@@ -180,13 +180,13 @@ struct CaptureOptions {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
-/// Runs `argv` to its end with standard output and standard error captured. Both pipes and
-/// the standard input text are served together, so a child that fills one pipe while we
-/// wait on another cannot deadlock. Gives way as `Child::wait` does.
 /// A pidfd of `pid`, which becomes readable once the process ends; nothing when the kernel
 /// has none to give.
 UniqueFd open_pidfd(pid_t pid);
 
+/// Runs `argv` to its end with standard output and standard error captured. Both pipes and
+/// the standard input text are served together, so a child that fills one pipe while we
+/// wait on another cannot deadlock. Gives way as `Child::wait` does.
 Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const CaptureOptions& options = {});
 
 }  // namespace kiv

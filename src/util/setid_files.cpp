@@ -244,7 +244,7 @@ class Sweeper {
   fs::path place_of(const std::vector<std::string_view>& below) const {
     std::string path = root_.native();
     auto add = [&path](std::string_view name) {
-      if (path.size() > MAX_KEPT_PATH_BYTES) return;
+      if (path.size() >= MAX_KEPT_PATH_BYTES) return;
       path += '/';
       path += name;
       if (path.size() > MAX_KEPT_PATH_BYTES) path.resize(MAX_KEPT_PATH_BYTES);
