@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,10 @@ constexpr std::chrono::seconds AGENT_STOP_GRACE{2};
 constexpr std::chrono::seconds AGENT_KILL_LIMIT{5};
 /// A /proc status file is a few dozen short lines.
 constexpr std::size_t PROCESS_STATUS_LIMIT = 64 * 1024;
+/// The kernel's table of Unix sockets: about 150 bytes a socket.
+constexpr std::size_t UNIX_SOCKET_TABLE_LIMIT = 64 * 1024 * 1024;
+/// A process's command line as /proc gives it.
+constexpr std::size_t COMMAND_LINE_LIMIT = 1024 * 1024;
 /// The process name every agent we start runs under.
 constexpr std::string_view AGENT_PROCESS_NAME = "ssh-agent";
 
@@ -269,7 +275,7 @@ bool serves_socket(const std::filesystem::path& socket, std::uint32_t pid) {
 
 /// Whether process `pid` is an ssh-agent of this user, as its /proc status says: an agent
 /// makes itself non-dumpable, which hides its executable's link from its own user but not
-/// its name and ids.
+/// its name and ids. Where the link can be read, it must name an ssh-agent too.
 bool is_our_ssh_agent(pid_t pid) {
   auto status = read_regular_file(fmt::format("/proc/{}/status", pid), PROCESS_STATUS_LIMIT);
   if (!status) return false;
@@ -285,7 +291,14 @@ bool is_our_ssh_agent(pid_t pid) {
       ours = !ids.empty() && std::all_of(ids.begin(), ids.end(), [&](std::string_view id) { return id == expected; });
     }
   }
-  return named && ours;
+  if (!named || !ours) return false;
+  std::error_code error;
+  std::string executable = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error).filename().string();
+  // A program replaced on disk since it started reads as "name (deleted)".
+  if (constexpr std::string_view DELETED = " (deleted)"; executable.ends_with(DELETED)) {
+    executable.resize(executable.size() - DELETED.size());
+  }
+  return error || executable == AGENT_PROCESS_NAME;
 }
 
 /// Whether the process behind `pidfd` ends within `limit` (it has already, with a zero one).
@@ -305,13 +318,11 @@ void signal_pidfd(const UniqueFd& pidfd, int signal_number) {
   (void)syscall(SYS_pidfd_send_signal, pidfd.get(), signal_number, nullptr, 0);
 }
 
-/// Ends process `pid` when it is this user's ssh-agent, waiting until it has: SIGTERM (with
-/// SIGCONT, so that a stopped agent acts on it), SIGKILL once the grace has passed. Every step
-/// goes through a pidfd opened before the process was looked at, so a process that was given
-/// the id after the agent ended is never signalled. Reaps the agent when it is our own child.
-void stop_agent_process(pid_t pid) {
-  UniqueFd process = open_pidfd(pid);
-  if (!process || !is_our_ssh_agent(pid) || ends_within(process, std::chrono::milliseconds(0))) return;
+/// Ends the process behind `process`, waiting until it has: SIGTERM (with SIGCONT, so that a
+/// stopped agent acts on it), SIGKILL once the grace has passed. Going through a pidfd, a
+/// process that was given the id after the agent ended is never signalled. Reaps the agent
+/// when it is our own child.
+void end_agent(const UniqueFd& process) {
   signal_pidfd(process, SIGTERM);
   signal_pidfd(process, SIGCONT);
   if (!ends_within(process, AGENT_STOP_GRACE)) {
@@ -322,8 +333,110 @@ void stop_agent_process(pid_t pid) {
   (void)waitid(P_PIDFD, static_cast<id_t>(process.get()), &ended, WEXITED | WNOHANG);
 }
 
+/// Ends process `pid` when it is this user's ssh-agent (`end_agent`); the pidfd is opened
+/// before the process is looked at.
+void stop_agent_process(pid_t pid) {
+  UniqueFd process = open_pidfd(pid);
+  if (!process || !is_our_ssh_agent(pid) || ends_within(process, std::chrono::milliseconds(0))) return;
+  end_agent(process);
+}
+
+/// The inodes of the listening sockets bound at `path`, from the kernel's table of this
+/// network namespace's Unix sockets: "Num RefCount Protocol Flags Type St Inode Path" lines.
+std::set<std::uint64_t> listening_socket_inodes(const std::filesystem::path& path) {
+  constexpr unsigned long long ACCEPTS_CONNECTIONS = 0x10000;
+  std::set<std::uint64_t> inodes;
+  auto table = read_regular_file("/proc/net/unix", UNIX_SOCKET_TABLE_LIMIT);
+  if (!table) return inodes;
+  for (std::string_view line : split_lines(*table)) {
+    // Seven fields, one space, then the path as it was bound (which may hold spaces).
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    while (fields.size() < 7) {
+      rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+      const std::size_t end = std::min(rest.find(' '), rest.size());
+      if (end == 0) break;
+      fields.push_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    if (fields.size() < 7 || !rest.starts_with(' ') || rest.substr(1) != path.native()) continue;
+    unsigned long long flags = 0;
+    unsigned long long inode = 0;
+    const std::string_view hex = fields[3];
+    if (std::from_chars(hex.data(), hex.data() + hex.size(), flags, 16).ptr != hex.data() + hex.size()) continue;
+    if ((flags & ACCEPTS_CONNECTIONS) != 0 && parse_unsigned(fields[6], UINT64_MAX, inode)) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+/// Whether process `pid` holds one of `inodes`: nothing when its descriptors are hidden from
+/// us (an ssh-agent makes itself non-dumpable, which hides them from an ordinary user).
+std::optional<bool> holds_socket(pid_t pid, const std::set<std::uint64_t>& inodes) {
+  const std::filesystem::path descriptors = fmt::format("/proc/{}/fd", pid);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(descriptors, error);
+  if (error) return std::nullopt;
+  for (const auto& entry : entries) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).native();
+    if (unreadable) continue;
+    unsigned long long inode = 0;
+    if (target.starts_with("socket:[") && target.ends_with(']') &&
+        parse_unsigned(std::string_view(target).substr(8, target.size() - 9), UINT64_MAX, inode) &&
+        inodes.contains(inode)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Whether `told` (an ssh-agent's -a value) names the socket file at `path`: the same text,
+/// or a path that reaches the same socket file.
+bool names_socket(const std::string& told, const std::filesystem::path& path) {
+  if (told == path.native()) return true;
+  struct stat named {};
+  struct stat ours {};
+  return told.starts_with('/') && lstat(told.c_str(), &named) == 0 && lstat(path.c_str(), &ours) == 0 &&
+         S_ISSOCK(ours.st_mode) && named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
+}
+
+/// Whether process `pid` (this user's ssh-agent) is an agent of the socket at `path`: it holds
+/// a socket listening there, or, where its descriptors are hidden, its command line told it to
+/// listen there. A forking agent listens through the daemon it forked, after the process that
+/// bound the socket (the one the peer credentials name) has ended.
+bool serves_socket_path(pid_t pid, const std::set<std::uint64_t>& inodes, const std::filesystem::path& path) {
+  if (auto held = holds_socket(pid, inodes)) return *held;
+  auto command_line = read_regular_file(fmt::format("/proc/{}/cmdline", pid), COMMAND_LINE_LIMIT);
+  if (!command_line) return false;
+  std::vector<std::string> arguments;
+  for (std::string_view rest = *command_line; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    arguments.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  auto told = ssh_agent_socket_argument(arguments);
+  return told && names_socket(*told, path);
+}
+
 void kill_listening_agent(const std::filesystem::path& path) {
   if (auto listener = socket_listener(path)) stop_agent_process(*listener);
+  const std::set<std::uint64_t> inodes = listening_socket_inodes(path);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    unsigned long long pid = 0;
+    if (!parse_unsigned(entry.path().filename().native(), static_cast<unsigned long long>(INT32_MAX), pid) ||
+        pid == 0) {
+      continue;
+    }
+    // Opened before the process is looked at, so that the checks and the signals reach one process.
+    UniqueFd process = open_pidfd(static_cast<pid_t>(pid));
+    if (!process || !is_our_ssh_agent(static_cast<pid_t>(pid)) ||
+        !serves_socket_path(static_cast<pid_t>(pid), inodes, path) ||
+        ends_within(process, std::chrono::milliseconds(0))) {
+      continue;
+    }
+    end_agent(process);
+  }
 }
 
 void stop_started_agent(const SshAgentEnv& agent) {
@@ -398,6 +511,28 @@ std::optional<SshAgentEnv> parse_ssh_agent_env(std::string_view text) {
   }
   if (!socket || !pid_valid) return std::nullopt;
   return SshAgentEnv{*socket, static_cast<std::uint32_t>(pid)};
+}
+
+std::optional<std::string> ssh_agent_socket_argument(const std::vector<std::string>& arguments) {
+  // The options that take a value; the agent stops reading options at its first other word.
+  constexpr std::string_view VALUED = "EOPat";
+  std::optional<std::string> socket;
+  for (std::size_t index = 1; index < arguments.size(); ++index) {
+    const std::string& word = arguments[index];
+    if (word == "--" || word.size() < 2 || word[0] != '-') break;
+    for (std::size_t letter = 1; letter < word.size(); ++letter) {
+      if (VALUED.find(word[letter]) == std::string_view::npos) continue;
+      std::optional<std::string> value;
+      if (letter + 1 < word.size()) {
+        value = word.substr(letter + 1);
+      } else if (index + 1 < arguments.size()) {
+        value = arguments[++index];
+      }
+      if (word[letter] == 'a') socket = value;
+      break;
+    }
+  }
+  return socket;
 }
 
 std::optional<SshAgentEnv> read_ssh_agent_env(const std::filesystem::path& state_dir) {

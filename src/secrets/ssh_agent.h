@@ -64,11 +64,14 @@ struct SshAgentOps {
       add_agent_key;
   /// Removes the file; every error is ignored.
   std::function<void(const std::filesystem::path& path)> remove_file_quietly;
-  /// Ends this user's ssh-agent that still listens on the socket at `path`, found through the
-  /// socket itself (the peer credentials of a connection there name the process that made it
-  /// listen; that process must be an ssh-agent of the effective user), and waits until it has
-  /// ended: TERM first, KILL when the grace has passed. Whatever else listens there, and a
-  /// path that is not this user's socket, is left alone.
+  /// Ends every ssh-agent of the effective user (its name, every uid and, where readable, its
+  /// executable say so) that still serves the socket at `path`, and waits until each has
+  /// ended: TERM first, KILL when the grace has passed. Such an agent is the process that made
+  /// the socket listen (the peer credentials of a connection there name it) or one that holds
+  /// a socket listening at `path` (/proc/net/unix and its descriptors; where an agent hides
+  /// them, its command line's "-a" naming `path`): an agent in its forking mode serves through
+  /// a daemon after the process that bound the socket has ended. Whatever else listens there,
+  /// and a path that is not this user's socket, is left alone.
   std::function<void(const std::filesystem::path& path)> kill_socket_holders;
   /// Whether a connection to `socket` reaches a listener that process `pid` of the effective
   /// user opened (the kernel's peer credentials of the connection).
@@ -113,8 +116,8 @@ struct SshAgentSession {
 /// that concurrent runs do not each offer them): the recorded agent is reused when its
 /// process is alive, its socket is a socket of ours, a connection there reaches a listener of
 /// that process and the agent answers a request for its identities in time; otherwise the
-/// ssh-agent of ours still listening on "ssh-agent.sock" (one a killed run left unrecorded,
-/// or the hung recorded one) is ended, a new agent is started there and recorded right away
+/// ssh-agents of ours still serving "ssh-agent.sock" (one a killed run left unrecorded, the
+/// hung recorded one, one started in its forking mode) are ended, a new agent is started there and recorded right away
 /// (mode 0600, atomically, never through a link). Then each key that exists is offered to
 /// the agent unless its public half is already listed; a missing key is skipped silently, an
 /// empty one and one the agent refuses become warnings, as do a state file that cannot be
@@ -136,6 +139,12 @@ std::filesystem::path public_key_path(const std::filesystem::path& private_key);
 /// allowed); lines are trimmed and others ignored. Nothing unless both are present and the
 /// process id is valid.
 std::optional<SshAgentEnv> parse_ssh_agent_env(std::string_view text);
+
+/// The socket an ssh-agent's command line (`arguments`, the program first) tells it to listen
+/// on: the value of its last "-a" option, read as the agent reads its options (letters may be
+/// joined, a value may follow its letter; the options end at "--" or the first other word).
+/// Nothing when there is none.
+std::optional<std::string> ssh_agent_socket_argument(const std::vector<std::string>& arguments);
 
 /// The agent recorded in "ssh-agent.env" of `state_dir`; nothing when the file is missing,
 /// not a regular file (a link is not followed), too large, not UTF-8 or incomplete.

@@ -485,6 +485,81 @@ TEST_F(RealSshAgentTest, AfterAFaultTheNextRunLeavesExactlyOneAgentForTheSocket)
   }
 }
 
+TEST_F(RealSshAgentTest, AForkingAgentLeftOnTheSocketIsStoppedAndReplaced) {
+  struct Case {
+    std::string description;
+    /// Whether the state file names the daemon, as an earlier version recorded its agent.
+    bool recorded;
+  };
+  const std::vector<Case> cases = {{"recorded by an earlier version", true}, {"started by hand", false}};
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& c = cases[index];
+    const std::filesystem::path state_dir = temp_ / fmt::format("case-{}", index);
+    const std::filesystem::path socket = state_dir / "ssh-agent.sock";
+    std::filesystem::create_directories(state_dir);
+    // In its forking mode the process that binds the socket prints the daemon's id and exits;
+    // the daemon serves on, and the peer credentials of the socket name the process gone.
+    auto forked = run_captured({"ssh-agent", "-s", "-a", socket.string()});
+    ASSERT_TRUE(forked.has_value() && forked->status.success()) << c.description;
+    const std::string_view printed = forked->stdout_text;
+    const std::size_t id_at = printed.find("SSH_AGENT_PID=");
+    ASSERT_NE(id_at, std::string_view::npos) << printed;
+    unsigned long long daemon = 0;
+    ASSERT_TRUE(parse_unsigned(printed.substr(id_at + 14, printed.find(';', id_at) - id_at - 14), INT32_MAX, daemon))
+        << printed;
+    ASSERT_TRUE(process_running(static_cast<long>(daemon))) << c.description;
+    ASSERT_FALSE(SshAgentOps::production().agent_serves_socket(socket, static_cast<std::uint32_t>(daemon)))
+        << c.description;
+    if (c.recorded) {
+      write_text(state_dir / "ssh-agent.env",
+                 fmt::format("SSH_AUTH_SOCK={}\nSSH_AGENT_PID={}\n", socket.string(), daemon), 0600);
+    }
+
+    auto session = ensure_in(state_dir);
+    const bool left_running = process_running(static_cast<long>(daemon));
+    if (left_running) kill(static_cast<pid_t>(daemon), SIGKILL);
+    ASSERT_TRUE(session.has_value()) << c.description << ": " << session.error().display();
+    EXPECT_FALSE(left_running) << c.description;
+    EXPECT_EQ(session->socket, socket) << c.description;
+    const std::vector<pid_t> agents = agents_for(socket);
+    ASSERT_EQ(agents.size(), 1u) << c.description;
+    EXPECT_TRUE(SshAgentOps::production().agent_serves_socket(socket, static_cast<std::uint32_t>(agents[0])))
+        << c.description;
+    EXPECT_EQ(read_ssh_agent_env(state_dir), (SshAgentEnv{socket, static_cast<std::uint32_t>(agents[0])}))
+        << c.description;
+    EXPECT_NE(listed(socket).find("kiv-auth"), std::string::npos) << c.description;
+  }
+  EXPECT_EQ(starts_, 2);
+}
+
+TEST(SshAgentSocketArgument, ReadsTheSocketAsTheAgentReadsItsOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> socket;
+  };
+  const std::vector<Case> cases = {
+      {{"ssh-agent", "-s", "-a", "/run/a.sock"}, "/run/a.sock"},
+      {{"ssh-agent", "-D", "-a", "/run/a.sock"}, "/run/a.sock"},
+      {{"ssh-agent", "-a/run/a.sock"}, "/run/a.sock"},
+      {{"ssh-agent", "-sa", "/run/a.sock"}, "/run/a.sock"},
+      {{"ssh-agent", "-Dsa/run/a.sock"}, "/run/a.sock"},
+      {{"ssh-agent", "-a", "/run/first", "-a", "/run/last"}, "/run/last"},
+      // A value is taken whole, even one that looks like an option.
+      {{"ssh-agent", "-t", "-a", "/run/a.sock"}, std::nullopt},
+      {{"ssh-agent", "-E", "sha256", "-a", "/run/a.sock"}, "/run/a.sock"},
+      {{"ssh-agent", "-Oallow-remote-pkcs11", "-a", "/run/a.sock"}, "/run/a.sock"},
+      // Words after the options are the command the agent runs, not its own.
+      {{"ssh-agent", "bash", "-a", "/run/a.sock"}, std::nullopt},
+      {{"ssh-agent", "--", "-a", "/run/a.sock"}, std::nullopt},
+      {{"ssh-agent", "-s"}, std::nullopt},
+      {{"ssh-agent", "-a"}, std::nullopt},
+      {{"ssh-agent"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ssh_agent_socket_argument(c.arguments), c.socket) << ::testing::PrintToString(c.arguments);
+  }
+}
+
 TEST_F(RealSshAgentTest, TheAgentHoldsNoDescriptorItWasNotGiven) {
   // A descriptor without close-on-exec, as a parent may leave one open for us.
   int ends[2];
