@@ -89,26 +89,31 @@ TEST(RemoveStaleRunEntries, NeverChangesTheModeOfWhatALinkSwappedInNames) {
   ASSERT_TRUE(directory);
 
   // A closed directory, which the sweep opens up before it empties it, keeps trading places
-  // with a link to the sentinel while the sweep runs, round after round.
-  std::jthread swapper([&](const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      (void)renameat2(AT_FDCWD, closed.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-    }
-  });
+  // with a link to the sentinel while the sweep runs, round after round. The swapping has begun
+  // before each sweep and has ended before what the sweep left is cleared away: a clean-up
+  // that raced the swapping could lose to it.
   for (int round = 0; round < 300; ++round) {
     ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(closed.c_str(), 0500), 0);
     ASSERT_EQ(symlink(sentinel.c_str(), link.c_str()), 0);
-    (void)remove_stale_run_entries(directory->get(), {"kiv-clipboard-"}, RunEntryKind::directory, 0);
-    // What the swapping kept the sweep from removing goes now; once one of the two names is
-    // gone the swapping stops.
-    for (int attempt = 0; attempt < 100 && std::filesystem::exists(run); ++attempt) (void)remove_tree(run);
+    {
+      std::atomic<bool> swapping{false};
+      std::jthread swapper([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+          (void)renameat2(AT_FDCWD, closed.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+          if (!swapping.exchange(true)) swapping.notify_one();
+        }
+      });
+      swapping.wait(false);
+      (void)remove_stale_run_entries(directory->get(), {"kiv-clipboard-"}, RunEntryKind::directory, 0);
+    }
+    // What the swapping kept the sweep from removing goes now.
+    (void)remove_tree(run);
     ASSERT_FALSE(std::filesystem::exists(run)) << "round " << round;
     struct stat status {};
     ASSERT_EQ(stat(sentinel.c_str(), &status), 0);
     ASSERT_EQ(status.st_mode & 07777, 0755u) << "round " << round;
   }
-  swapper.request_stop();
   EXPECT_TRUE(std::filesystem::is_empty(sentinel));
 }
 

@@ -547,13 +547,13 @@ TEST_F(RuntimeCleanup, NothingLeasedIsRemovedWhileUpdatesPublishAndClean) {
     RuntimeUpdate update = begin();
     ASSERT_TRUE(publish_runtime_candidate(update, fill_candidate(update, "v0\n")).has_value());
   }
-  std::atomic<bool> stop{false};
   std::atomic<int> leases{0};
   std::atomic<int> broken{0};
-  std::vector<std::thread> runs;
+  // Stopped and joined on every way out of the test, a failed assertion included.
+  std::vector<std::jthread> runs;
   for (int i = 0; i < 4; ++i) {
-    runs.emplace_back([&] {
-      while (!stop.load()) {
+    runs.emplace_back([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
         auto lease = acquire_runtime_lease(cache_);
         if (!lease) {
           ++broken;
@@ -574,8 +574,7 @@ TEST_F(RuntimeCleanup, NothingLeasedIsRemovedWhileUpdatesPublishAndClean) {
     auto cleaned = clean_runtime_generations(update, podman());
     ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message;
   }
-  stop = true;
-  for (std::thread& run : runs) run.join();
+  runs.clear();
   EXPECT_GT(leases.load(), 0);
   EXPECT_EQ(broken.load(), 0);
   // Once the runs are gone a last cleanup keeps only current and previous (and its own
