@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sha256.h"
+#include "secrets/ssh_agent.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
@@ -77,6 +78,22 @@ TEST_F(SecretsRunTest, AHelpersSecretReachesTheContainerOnlyThroughTheEnvironmen
       "python3 -c \"import os, socket, struct; s = socket.socket(socket.AF_UNIX); "
       "s.connect(os.environ['SSH_AUTH_SOCK']); s.sendall(b'\\\\0\\\\0\\\\0\\\\1\\\\x0b'); "
       "d = s.recv(65536); print(d[4], struct.unpack('>I', d[5:9])[0])\" > agent-keys";
+  // An agent in its forking mode on the socket, recorded as an earlier version recorded it:
+  // the process that bound the socket is gone, its daemon serves the user's keys on.
+  TerminalRunOptions as_user;
+  as_user.environment = environment_with_bin();
+  auto forked = run_in_terminal(
+      harness(),
+      {"/bin/bash", "-c",
+       "mkdir -p -m 0700 \"$HOME/.cache/kiv\" && eval \"$(ssh-agent -s -a \"$HOME/.cache/kiv/ssh-agent.sock\")\" "
+       ">/dev/null && ssh-add -q \"$HOME/.ssh/auth\" && printf 'SSH_AUTH_SOCK=%s\\nSSH_AGENT_PID=%s\\n' "
+       "\"$SSH_AUTH_SOCK\" \"$SSH_AGENT_PID\" > \"$HOME/.cache/kiv/ssh-agent.env\""},
+      as_user);
+  ASSERT_EQ(forked.status.code, 0) << terminal_text(forked.stdout_text);
+  auto planted = read_ssh_agent_env(*home_ / ".cache/kiv");
+  ASSERT_TRUE(planted.has_value());
+  ASSERT_TRUE(process_running(planted->pid));
+
   auto run = kiv({"--agent", "shell", "--", "-c", digest_of("E2E_HELPER_SECRET", "digest") + "; " + count_keys});
   std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
@@ -84,6 +101,12 @@ TEST_F(SecretsRunTest, AHelpersSecretReachesTheContainerOnlyThroughTheEnvironmen
   EXPECT_THAT(output, Not(HasSubstr("warning: command secret lookup")));
   EXPECT_EQ(read_text(workspace_ / "digest"), sha256_hex(value) + "\n");
   EXPECT_EQ(read_text(workspace_ / "agent-keys"), "12 2\n");
+  // The run stopped the daemon and started its own in its place.
+  EXPECT_FALSE(process_running(planted->pid));
+  auto own = read_ssh_agent_env(*home_ / ".cache/kiv");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(own->pid, planted->pid);
+  EXPECT_TRUE(process_running(own->pid));
   EXPECT_THAT(read_text(*home_ / "podman-calls"), HasSubstr("--env-file"));
   EXPECT_THAT(read_text(*home_ / "podman-calls"), Not(HasSubstr(value)));
   EXPECT_THAT(files_holding(value), ::testing::IsEmpty());
