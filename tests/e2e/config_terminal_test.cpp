@@ -261,7 +261,8 @@ TEST(ConfigTerminal, OutsideARepositoryABrokenOverlayNeitherStopsTheStartNorAppe
   EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("stray")));
   server.keys({"C-t"});
   ASSERT_TRUE(server.wait_for_pane("Repo-local target is disabled")) << server.pane();
-  server.keys({"q"});
+  // Ctrl-C reaches the raw terminal's editor as a key, and quits as q does.
+  server.keys({"C-c"});
   ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
   EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
   EXPECT_EQ(read_text(home / ".config/kiv/config.toml"), global);
