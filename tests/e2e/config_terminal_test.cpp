@@ -343,8 +343,9 @@ TEST(ConfigTerminal, TheSilentDoctorsChildrenLeaveTheEditorsTerminalAsItWas) {
                  "; fi\n"
                  "echo value\n",
              0755);
+  // Nothing changed: the save writes nothing, and the checks run all the same.
   server.keys({"C-s"});
-  ASSERT_TRUE(server.wait_for_pane("Saved. Validation passed. Doctor:")) << server.pane();
+  ASSERT_TRUE(server.wait_for_pane("No changes to save. Validation passed. Doctor:")) << server.pane();
   EXPECT_THAT(read_text(home / "pane-during"), HasSubstr("Validating"));
   EXPECT_EQ(read_text(home / "helper-notes"), "no tty\ndevice reached\n");
   EXPECT_EQ(modes(), editor_modes);
