@@ -603,28 +603,21 @@ TEST(EditorRender, ControlCharactersFromTheFileNeverReachTheScreen) {
   EXPECT_EQ(terminal.screen().unexpected_bytes(), 0U);
 }
 
-TEST(EditorRender, CtrlCEndsTheLoopAsQDoes) {
-  EditorFixture f;
-  auto terminal = terminal::MemoryTerminal(terminal::Size{80, 24});
-  terminal.push_input("/mo");
-  terminal.push_input("\x03");
-  auto ran = run_config_editor(f.app, terminal, f.save);
-  ASSERT_TRUE(ran) << ran.error().display();
-  EXPECT_FALSE(f.app.running);
-  EXPECT_FALSE(terminal.in_raw_mode());
-  EXPECT_FALSE(terminal.input_left());
-}
-
+// q and Ctrl-C (a key in the raw terminal) both end the loop.
 TEST(EditorRender, TheLoopDrawsHandlesKeysAndRestoresTheTerminal) {
-  EditorFixture f;
-  auto terminal = terminal::MemoryTerminal(terminal::Size{100, 20});
-  terminal.push_input("\t");
-  terminal.push_input("q");
-  auto ran = run_config_editor(f.app, terminal, f.save);
-  ASSERT_TRUE(ran) << ran.error().display();
-  EXPECT_FALSE(f.app.running);
-  EXPECT_EQ(f.app.focus, EditorFocus::Main);
-  EXPECT_FALSE(terminal.in_raw_mode());
+  for (const char* quit : {"q", "\x03"}) {
+    SCOPED_TRACE(quit);
+    EditorFixture f;
+    auto terminal = terminal::MemoryTerminal(terminal::Size{100, 20});
+    terminal.push_input("\t");
+    terminal.push_input(quit);
+    auto ran = run_config_editor(f.app, terminal, f.save);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_FALSE(f.app.running);
+    EXPECT_EQ(f.app.focus, EditorFocus::Main);
+    EXPECT_FALSE(terminal.in_raw_mode());
+    EXPECT_FALSE(terminal.input_left());
+  }
   EXPECT_EQ(capitalize_first("agent_mount"), "Agent_mount");
   EXPECT_EQ(capitalize_first(""), "");
   EXPECT_EQ(capitalize_first("\xC3\x9F" "x"), "SSx");
