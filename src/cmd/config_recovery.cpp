@@ -85,7 +85,10 @@ Result<void> restore_backup(const ConfigFile& file) {
         Error(fmt::format("failed to read {}: {}", escaped_path(config_backup_path(file.path)), reason.display()),
               reason.os_code));
   }
-  if (auto written = write_config_file(file, **bytes); !written) return write_failure(written.error());
+  // The file being replaced may hold hand edits made since the last save: they are kept.
+  ConfigWriteOptions options;
+  options.keep_broken = true;
+  if (auto written = write_config_file(file, **bytes, options); !written) return write_failure(written.error());
   return {};
 }
 
@@ -127,11 +130,37 @@ std::string external_editor(const ConfigConsole& console) {
   return "vi";
 }
 
-Result<void> run_external_editor(ConfigConsole& console, const std::filesystem::path& path) {
-  auto status = console.run_editor(editor_command(external_editor(console), path));
-  if (!status) return std::unexpected(status.error());
-  if (!status->success()) return fail("editor exited with status {}", status->display());
-  return {};
+bool has_white_space(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
+}
+
+/// How the external editor's run ended.
+enum class EditorRun { Finished, Failed };
+
+// A failing editor (it did not start, or it exited unsuccessfully) is said once and the menu
+// comes back: the user can fix `EDITOR` or choose another way.
+Result<EditorRun> run_external_editor(ConfigConsole& console, const std::filesystem::path& path) {
+  const std::string editor = external_editor(console);
+  auto status = console.run_editor(editor_command(editor, path));
+  std::string said;
+  if (!status) {
+    said = fmt::format("[kiv] {}\n", status.error().display());
+  } else if (status->success()) {
+    return EditorRun::Finished;
+  } else if (status->exited) {
+    said = fmt::format("[kiv] the editor exited with status {}\n", status->code);
+  } else {
+    said = fmt::format("[kiv] the editor ended with {}\n", status->display());
+  }
+  if (has_white_space(editor)) {
+    said += fmt::format(
+        "[kiv] EDITOR={} holds white space, so it runs as a shell command: put quotes around a path with blanks "
+        "in it, as in EDITOR='\"/opt/my editor/edit\" --wait'\n",
+        quoted_for_message(editor));
+  }
+  if (auto written = console.write(said); !written) return std::unexpected(written.error());
+  return EditorRun::Failed;
 }
 
 // The overlay's edit: the text read through `.kiv`'s descriptor goes to a private copy, the
@@ -153,7 +182,10 @@ Result<void> edit_overlay_copy(const ConfigFile& file, ConfigConsole& console) {
     return std::unexpected(
         Error(fmt::format("failed to copy the overlay for editing: {}", copy.error().display()), copy.error().os_code));
   }
-  if (auto edited = run_external_editor(console, copy->path()); !edited) return edited;
+  auto run = run_external_editor(console, copy->path());
+  if (!run) return std::unexpected(run.error());
+  // What a failed editor left in the copy is not the user's choice: the overlay stays.
+  if (*run == EditorRun::Failed) return {};
   auto edited = read_regular_file(copy->path(), MAX_CONFIG_FILE_BYTES);
   if (!edited) {
     return std::unexpected(Error(
@@ -190,10 +222,7 @@ bool answer_is_yes(std::string_view answer) {
 }
 
 std::vector<std::string> editor_command(std::string_view editor, const std::filesystem::path& file) {
-  const bool has_space = std::any_of(editor.begin(), editor.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-  if (!has_space) return {std::string(editor), file.string()};
+  if (!has_white_space(editor)) return {std::string(editor), file.string()};
   return {"/bin/sh", "-c", std::string(editor) + " \"$@\"", std::string(editor), file.string()};
 }
 
@@ -244,9 +273,11 @@ Result<RecoveryOutcome> recover_broken_config(const ConfigFile& file, std::strin
     const std::string answer = ascii_lowercase(trim_unicode_whitespace(**line));
 
     if ((answer == "e" || answer == "edit") && !link) {
-      auto edited = file.role == ConfigFileRole::Overlay ? edit_overlay_copy(file, console)
-                                                         : run_external_editor(console, file.path);
-      if (!edited) return std::unexpected(edited.error());
+      if (file.role == ConfigFileRole::Overlay) {
+        if (auto edited = edit_overlay_copy(file, console); !edited) return std::unexpected(edited.error());
+      } else if (auto edited = run_external_editor(console, file.path); !edited) {
+        return std::unexpected(edited.error());
+      }
       std::optional<std::string> now = check_config_parses(file);
       if (!now) return RecoveryOutcome::Fixed;
       failure_text = std::move(*now);
@@ -254,8 +285,11 @@ Result<RecoveryOutcome> recover_broken_config(const ConfigFile& file, std::strin
     }
     if ((answer == "r" || answer == "restore") && has_backup) {
       if (auto restored = restore_backup(file); !restored) return std::unexpected(restored.error());
-      if (auto written = console.write(fmt::format("[kiv] Restored backup for {}\n", shown_path)); !written)
+      if (auto written = console.write(fmt::format("[kiv] Restored backup for {} (the previous file is kept as {})\n",
+                                                   shown_path, escaped_path(config_broken_path(file.path))));
+          !written) {
         return std::unexpected(written.error());
+      }
       return RecoveryOutcome::Fixed;
     }
     if (answer == "d" || answer == "default" || answer == "delete") {

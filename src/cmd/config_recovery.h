@@ -64,15 +64,17 @@ struct ConfigConsole {
 };
 
 /// The recovery menu for `file`, whose failure text is `failure`; see the file comment. After
-/// the external editor ends successfully the file is checked again: fixed when it parses,
-/// else the menu again with the new failure text. The global file is edited where it is; the
+/// the external editor ends the file is checked again: fixed when it parses, else the menu
+/// again with the new failure text. An editor that cannot start or exits unsuccessfully is
+/// said once ("the editor exited with status N"), with a hint to quote a path when `EDITOR`
+/// holds white space; an overlay's copy is then not written back. The global file is edited where it is; the
 /// overlay, which the sandbox can swap at any moment, is copied through its directory's
 /// descriptor into a private file in the runtime directory, edited there, and written back
 /// by the configuration writer only when it still holds what was copied. Where the overlay's
 /// `.kiv` or file is a symbolic link, only recreating it and quitting are offered. Restores
 /// and recreations go through the configuration writer (`config/config_write`): a link at the
-/// backup counts as no backup, a linked global file is restored into its target; a
-/// recreation keeps the bytes it replaces as "<name>.broken". End of input quits.
+/// backup counts as no backup, a linked global file is restored into its target; a restore
+/// and a recreation keep the bytes they replace as "<name>.broken". End of input quits.
 Result<RecoveryOutcome> recover_broken_config(const ConfigFile& file, std::string_view failure, ConfigConsole& console);
 
 /// What the editor is opened on once both files parse.

@@ -44,6 +44,8 @@ struct Placement {
   std::filesystem::path backup_path;
   std::string broken_name;  ///< in the backup's directory
   std::filesystem::path broken_path;
+  std::string replaced_name;  ///< in the backup's directory
+  std::filesystem::path replaced_path;
 
   int backup_fd() const { return backup_directory ? backup_directory.get() : file_directory.get(); }
 };
@@ -57,6 +59,8 @@ void name_copies(Placement& placement, const std::filesystem::path& named_path) 
   placement.backup_name = placement.backup_path.filename().string();
   placement.broken_path = config_broken_path(named_path);
   placement.broken_name = placement.broken_path.filename().string();
+  placement.replaced_path = config_replaced_path(named_path);
+  placement.replaced_name = placement.replaced_path.filename().string();
 }
 
 // The overlay's directory, opened beneath the repository root (the caller's descriptor of it,
@@ -189,6 +193,12 @@ std::filesystem::path config_broken_path(const std::filesystem::path& config_pat
   return broken;
 }
 
+std::filesystem::path config_replaced_path(const std::filesystem::path& config_path) {
+  std::filesystem::path replaced = config_path;
+  replaced += ".replaced";
+  return replaced;
+}
+
 ConfigWriteResult<std::optional<std::string>> read_config_file(const ConfigFile& file) {
   auto placement = place_existing(file);
   if (!placement) return std::unexpected(std::move(placement.error()));
@@ -221,7 +231,7 @@ ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_vi
   auto placement = place(file, options.create_directory, options.replace_links);
   if (!placement) return std::unexpected(std::move(placement.error()));
   const std::optional<unsigned> mode = mode_to_keep(*placement);
-  if (options.backup || options.keep_broken || options.expect) {
+  if (options.backup || options.keep_broken || options.keep_replaced || options.expect) {
     auto current = read_placed(*placement, file.role);
     // A link being replaced has no bytes of its own, and nothing is read through it.
     if (!current && current.error().link && options.replace_links) current = std::optional<std::string>();
@@ -230,18 +240,17 @@ ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_vi
       return std::unexpected(ConfigWriteError{ConfigWriteError::Kind::ChangedOnDisk, placement->file_path,
                                               Error("changed by another program since it was read")});
     }
-    if (options.backup && *current) {
-      if (auto written = atomic_write_file_at(placement->backup_fd(), placement->backup_name, **current, mode);
-          !written) {
-        return io_failure(placement->backup_path, written.error());
+    auto keep = [&](bool wanted, const std::string& name,
+                    const std::filesystem::path& path) -> ConfigWriteResult<void> {
+      if (!wanted || !*current) return {};
+      if (auto written = atomic_write_file_at(placement->backup_fd(), name, **current, mode); !written) {
+        return io_failure(path, written.error());
       }
-    }
-    if (options.keep_broken && *current) {
-      if (auto written = atomic_write_file_at(placement->backup_fd(), placement->broken_name, **current, mode);
-          !written) {
-        return io_failure(placement->broken_path, written.error());
-      }
-    }
+      return {};
+    };
+    if (auto kept = keep(options.backup, placement->backup_name, placement->backup_path); !kept) return kept;
+    if (auto kept = keep(options.keep_broken, placement->broken_name, placement->broken_path); !kept) return kept;
+    if (auto kept = keep(options.keep_replaced, placement->replaced_name, placement->replaced_path); !kept) return kept;
   }
   if (auto written = atomic_write_file_at(placement->file_directory.get(), placement->file_name, text, mode);
       !written) {

@@ -17,6 +17,8 @@
 //   file, and a link at `.kiv` or at the file is refused. The root itself is never created.
 // - Broken files: a writer that replaces a file the user could not get to parse may keep its
 //   previous bytes beside it as "<name>.broken", placed and written as the backup is.
+// - Replaced changes: a writer that replaces a file another program changed, on the user's
+//   word, may keep those bytes beside it as "<name>.replaced", placed and written the same way.
 // - Expected content: a writer that read the file earlier may ask that it still holds what
 //   was read, so that a change another program made meanwhile is never overwritten unseen.
 
@@ -94,6 +96,9 @@ struct ConfigWriteOptions {
   /// Keeps the file as it is now beside it as "<name>.broken" first, replacing an older one (no
   /// copy when there is no file).
   bool keep_broken = false;
+  /// Keeps the file as it is now beside it as "<name>.replaced" first, replacing an older one
+  /// (no copy when there is no file).
+  bool keep_replaced = false;
   /// For the overlay: a symbolic link at `.kiv` or at the file is removed (its target is not
   /// touched, nothing is read through it) and a real directory and file take its place. Meant
   /// for the user's explicit choice to recreate the overlay.
@@ -112,6 +117,10 @@ std::filesystem::path config_backup_path(const std::filesystem::path& config_pat
 
 /// Where `write_config_file` keeps a broken file's bytes: "<name>.broken" beside it.
 std::filesystem::path config_broken_path(const std::filesystem::path& config_path);
+
+/// Where `write_config_file` keeps the bytes of a file another program changed:
+/// "<name>.replaced" beside it.
+std::filesystem::path config_replaced_path(const std::filesystem::path& config_path);
 
 /// The file's bytes; nothing when there is no file (for the overlay, also when there is no
 /// `.kiv`). A link refused, a FIFO or other non-regular file, a file larger than

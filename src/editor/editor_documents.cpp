@@ -110,18 +110,24 @@ Result<void> create_local_config_file(ConfigDocuments& docs) {
   return {};
 }
 
-ConfigWriteResult<void> save_target_document(ConfigDocuments& docs) {
+ConfigWriteResult<SaveWrite> save_target_document(ConfigDocuments& docs) {
   const std::string text = docs.target_doc().render();
+  // Rewriting the same text would refresh the backup with it, and the text before the last
+  // real change would be nowhere. A file that cannot be read is left to the write to report.
+  if (auto current = read_config_file(target_file(docs)); current && *current && **current == text) {
+    note_written(docs, text);
+    return SaveWrite::Unchanged;
+  }
   ConfigWriteOptions options;
   options.backup = true;
   options.create_directory = true;
   if (docs.overwrite_confirmed != docs.target) options.expect = target_digest(docs);
   if (auto written = write_config_file(target_file(docs), text, options); !written) {
     if (written.error().kind == ConfigWriteError::Kind::ChangedOnDisk) docs.overwrite_confirmed = docs.target;
-    return written;
+    return std::unexpected(std::move(written.error()));
   }
   note_written(docs, text);
-  return {};
+  return SaveWrite::Written;
 }
 
 Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs) {
@@ -134,7 +140,16 @@ Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs) {
   if (!parsed) return fail("{}: {}", escaped_path(backup_path), parsed.error().display());
   // The file first: the document in memory changes only once the bytes are back on disk.
   ConfigWriteOptions options;
-  if (docs.restore_confirmed != docs.target) options.expect = target_digest(docs);
+  bool over_change = false;
+  if (docs.restore_confirmed != docs.target) {
+    options.expect = target_digest(docs);
+  } else {
+    // The user chose the backup over another program's change: that change is kept beside
+    // the file rather than lost.
+    auto current = read_config_file(file);
+    over_change = current && *current;
+    options.keep_replaced = true;
+  }
   if (auto written = write_config_file(file, **backup, options); !written) {
     if (written.error().kind == ConfigWriteError::Kind::ChangedOnDisk) {
       docs.restore_confirmed = docs.target;
@@ -144,7 +159,7 @@ Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs) {
   }
   docs.target_doc() = std::move(*parsed);
   note_written(docs, **backup);
-  return RestoreOutcome::Restored;
+  return over_change ? RestoreOutcome::RestoredOverChange : RestoreOutcome::Restored;
 }
 
 }  // namespace kiv::editor

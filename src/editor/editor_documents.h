@@ -88,16 +88,27 @@ ValueOrigin classify_value_origin(const ConfigDocuments& docs, std::string_view 
 /// appear since the editor looked).
 Result<void> create_local_config_file(ConfigDocuments& docs);
 
+/// What a successful `save_target_document` did to the file.
+enum class SaveWrite {
+  Written,    ///< the file (and its backup) was written
+  Unchanged,  ///< the file already held the text: nothing was written, the backup is as it was
+};
+
 /// Writes the target document through the configuration writer, with a backup of the file
-/// first. Unless `overwrite_confirmed` names the target, the file must still hold what the
-/// editor last read or wrote: otherwise nothing is written, the error is `ChangedOnDisk`
-/// and `overwrite_confirmed` names the target, so that the next save overwrites. Clears
-/// `dirty`; any other failure changes nothing in memory.
-ConfigWriteResult<void> save_target_document(ConfigDocuments& docs);
+/// first; a file that already holds the document's text is left alone with its backup
+/// (`Unchanged`), so that a second save never turns the backup into a copy of the file.
+/// Unless `overwrite_confirmed` names the target, the file must still hold what the editor
+/// last read or wrote: otherwise nothing is written, the error is `ChangedOnDisk` and
+/// `overwrite_confirmed` names the target, so that the next save overwrites. Clears `dirty`;
+/// any other failure changes nothing in memory.
+ConfigWriteResult<SaveWrite> save_target_document(ConfigDocuments& docs);
 
 /// What `restore_target_from_backup` came to.
 enum class RestoreOutcome {
   Restored,
+  /// Restored over a file another program had changed, after `ChangedOnDisk`: those bytes are
+  /// kept at `config_replaced_path` of the target's path.
+  RestoredOverChange,
   NoBackup,       ///< there is no backup (a linked backup counts as none); nothing changed
   ChangedOnDisk,  ///< another program changed the file since the editor read it; nothing changed
 };
@@ -105,8 +116,9 @@ enum class RestoreOutcome {
 /// Puts the backup back: writes its bytes over the target file, then replaces the target
 /// document. Unless `restore_confirmed` names the target, the file must still hold what the
 /// editor last read or wrote: otherwise nothing is written and `restore_confirmed` names the
-/// target, so that the next restore goes ahead. A backup that cannot be read or parsed, or a
-/// failed write, is an error and changes nothing in memory.
+/// target, so that the next restore goes ahead and keeps the file it replaces beside it. A
+/// backup that cannot be read or parsed, or a failed write, is an error and changes nothing
+/// in memory.
 Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs);
 
 }  // namespace kiv::editor

@@ -398,6 +398,12 @@ void handle_normal_key(ConfigEditorApp& app, KeyEvent key, const SaveConfigTarge
       app.focus = EditorFocus::Sidebar;
       app.selected_row = 0;
       app.status.reset();
+      // A filter that matches nothing leaves nothing to move to: Esc is the way back.
+      if (!app.filter.empty()) {
+        app.filter.clear();
+        clamp_selection(app);
+        set_status(app, "Search cleared.", StatusLevel::Info);
+      }
       return;
     case KeyCode::Up: select_previous_row(app); return;
     case KeyCode::Down: select_next_row(app); return;
@@ -409,6 +415,8 @@ void handle_normal_key(ConfigEditorApp& app, KeyEvent key, const SaveConfigTarge
   } else if (key.character == U'j') {
     select_next_row(app);
   } else if (key.character == U'/') {
+    // The footer is the filter's input line while it is open; an old message would hide it.
+    app.status.reset();
     app.mode = FilterMode{terminal::TextInputState(app.filter)};
   } else if (key.character == U'q') {
     quit(app);
@@ -465,6 +473,16 @@ Result<Value> parse_field_text(const FieldKind& kind, std::string_view section, 
 }
 
 void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
+  // Ctrl-C reaches the editor as a key (the terminal is raw): it leaves whatever input is open
+  // and asks to quit as q does. An open dialog waits for its own answer (its C creates or
+  // cancels: Ctrl-C must not answer it).
+  if (key.is_control(U'c')) {
+    if (!std::holds_alternative<NoOverlay>(app.overlay)) return;
+    app.mode = NormalMode{};
+    app.help_visible = false;
+    quit(app);
+    return;
+  }
   if (auto* filter = std::get_if<FilterMode>(&app.mode)) {
     handle_filter_key(app, *filter, key, save);
   } else if (auto* edit = std::get_if<EditValueMode>(&app.mode)) {

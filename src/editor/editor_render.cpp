@@ -15,6 +15,7 @@
 #include "terminal/paragraph.h"
 #include "terminal/text_input.h"
 #include "terminal/text_width.h"
+#include "util/text.h"
 
 namespace kiv::editor {
 namespace {
@@ -67,14 +68,15 @@ void render_help(terminal::Buffer& buffer, Rect area) {
   const Block help = framed_block(" Help ", palette::BORDER, Alignment::Center);
   help.render(area, buffer);
   const Rect inner = help.inner(area);
-  static constexpr std::array<std::string_view, 21> LINES = {
+  static constexpr std::array<std::string_view, 22> LINES = {
       "Navigation",
       "  j / Down      Move down",
       "  k / Up        Move up",
       "  Tab           Move focus to main panel",
       "  Shift-Tab     Move focus to sidebar",
       "  Enter         Select / edit / jump to raw in merged view",
-      "  Escape        Back to sidebar / cancel edit",
+      "  /             Filter sections and rows (Enter applies)",
+      "  Escape        Back to sidebar / clear filter / cancel edit",
       "",
       "Actions",
       "  a             Add entry (array sections)",
@@ -106,6 +108,13 @@ Position draw_input(const terminal::TextInputState& input, Rect area, int visibl
   shown.scroll_to_cursor(std::max(visible, 0));
   (void)terminal::render_text_input(shown, area, buffer, style);
   return Position{area.x + shown.cursor_column() - shown.scroll(), area.y};
+}
+
+// What the keys of an entry form do: Enter moves to the next field, and on the last one
+// commits the form.
+std::string entry_form_hint(const EntryFormMode& form) {
+  const bool last = form.focus + 1 >= form.fields.size();
+  return last ? "Enter: Confirm  Esc: Cancel  Shift-Tab: Prev" : "Enter/Tab: Next field  Esc: Cancel  Shift-Tab: Prev";
 }
 
 void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect area) {
@@ -158,9 +167,17 @@ void render_entry_form(const EntryFormMode& form, terminal::Frame& frame, Rect a
     }
   }
   if (static_cast<int>(form.fields.size()) < inner.height - 1) {
-    buffer.set_string(inner.x, inner.y + inner.height - 1, "  Enter: Confirm  Esc: Cancel  Tab: Next  Shift-Tab: Prev",
-                      palette::MUTED, inner.width);
+    buffer.set_string(inner.x, inner.y + inner.height - 1, "  " + entry_form_hint(form), palette::MUTED, inner.width);
   }
+}
+
+// " Sections ", with the filter that narrows the sidebar (applied, or being typed) after it.
+std::string sidebar_title(const ConfigEditorApp& app) {
+  std::string_view query = app.filter;
+  if (const auto* filter = std::get_if<FilterMode>(&app.mode)) query = filter->input.text();
+  query = trim_ascii_whitespace(query);
+  if (query.empty()) return " Sections ";
+  return fmt::format(" Sections /{} ", query);
 }
 
 // Fewest columns a text input keeps for the text it shows: below this the user types blind.
@@ -168,13 +185,20 @@ constexpr int MIN_INPUT_COLUMNS = 10;
 // The sidebar's width; the main panel and its border take the rest.
 constexpr int SIDEBAR_WIDTH = 22;
 
-// `text` wrapped at blanks into rows of `width` columns, at most `max_rows` of them; when it
-// needs more, the last row ends in "..." where the text is cut.
+// `text` wrapped at blanks into rows of `width` columns, each line feed starting a new row,
+// at most `max_rows` of them; when it needs more, the last row ends in "..." where the text
+// is cut.
 std::vector<std::string> wrap_text(std::string_view text, int width, std::size_t max_rows) {
   std::vector<std::string> rows;
   if (max_rows == 0) return rows;
-  for (const Line& line : terminal::wrap_line(Line(std::string(text)), std::max(width, 1), true)) {
-    rows.push_back(line.plain_text());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    for (const Line& line :
+         terminal::wrap_line(Line(std::string(text.substr(start, end - start))), std::max(width, 1), true)) {
+      rows.push_back(line.plain_text());
+    }
+    start = end + 1;
   }
   if (rows.size() <= max_rows) return rows;
   rows.resize(max_rows);
@@ -245,7 +269,7 @@ void render_dialog(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect bo
 
 std::string footer_hint(const ConfigEditorApp& app) {
   if (std::holds_alternative<EditValueMode>(app.mode)) return "Enter: Confirm  Esc: Cancel";
-  if (std::holds_alternative<EntryFormMode>(app.mode)) return "Enter: Confirm  Esc: Cancel  Tab: Next  Shift-Tab: Prev";
+  if (const auto* form = std::get_if<EntryFormMode>(&app.mode)) return entry_form_hint(*form);
   if (std::holds_alternative<ConfirmDeleteMode>(app.mode)) return "y: Delete  Any key: Cancel";
   if (app.focus == EditorFocus::Sidebar) return "^S Save  ^Z Undo  ^T Target  ^V View  Tab Panel  ? Help  q Quit";
   if (app.docs.view == EditorView::Merged)
@@ -259,22 +283,42 @@ std::string footer_hint(const ConfigEditorApp& app) {
   return "Enter Edit  Space Toggle  ^S Save  ^Z Undo  Tab Sidebar  Esc Back  ? Help  q Quit";
 }
 
-// The rows of the status line at `width` columns: one, or two when its text does not fit.
-std::vector<std::string> status_rows(const Status& status, int width) { return wrap_text(status.text, width - 1, 2); }
+// The rows the header and the body keep however long the status is.
+constexpr int ROWS_KEPT_ABOVE_STATUS = 3 + 3;
+// The status rows beside the validation dialog, which shows the whole message itself.
+constexpr std::size_t STATUS_ROWS_BESIDE_DIALOG = 2;
 
-void render_footer(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect area) {
+// The rows of the status line on a `screen`: as many as its text needs, as long as the header
+// and a few rows of the body keep theirs; beside the validation dialog, a short form of it.
+std::vector<std::string> status_rows(const ConfigEditorApp& app, const Status& status, Rect screen) {
+  std::size_t room = static_cast<std::size_t>(std::max(screen.height - ROWS_KEPT_ABOVE_STATUS, 1));
+  if (std::holds_alternative<ValidationErrorOverlay>(app.overlay)) room = std::min(room, STATUS_ROWS_BESIDE_DIALOG);
+  return wrap_text(status.text, screen.width - 1, room);
+}
+
+void render_footer(const ConfigEditorApp& app, terminal::Frame& frame, Rect area, Rect screen) {
+  terminal::Buffer& buffer = frame.buffer;
   buffer.set_style(area, palette::BAR);
+  if (const auto* filter = std::get_if<FilterMode>(&app.mode)) {
+    // The query is typed here: it is drawn with its cursor, and the keys after it stay shown.
+    constexpr std::string_view prompt = " / Search: ";
+    constexpr std::string_view keys = "  Enter: Apply  Esc: Clear";
+    const int prompt_width = static_cast<int>(prompt.size());
+    buffer.set_string(area.x, area.y, prompt, palette::BAR_TEXT, area.width);
+    const int room = area.width - prompt_width - static_cast<int>(keys.size());
+    const int input_width = std::clamp(terminal::text_width(filter->input.text()) + 1, 1, std::max(room, 1));
+    const Rect input{area.x + prompt_width, area.y, std::max(std::min(input_width, area.width - prompt_width), 0), 1};
+    const Position cursor = draw_input(filter->input, input, input.width, buffer, palette::BAR_TEXT);
+    frame.set_cursor(cursor);
+    buffer.set_string(input.right(), area.y, keys, palette::BAR_TEXT, std::max(area.right() - input.right(), 0));
+    return;
+  }
   if (app.status) {
-    const std::vector<std::string> rows = status_rows(*app.status, area.width);
+    const std::vector<std::string> rows = status_rows(app, *app.status, screen);
     for (std::size_t i = 0; i < rows.size() && static_cast<int>(i) < area.height; ++i) {
       buffer.set_string(area.x, area.y + static_cast<int>(i), " " + rows[i],
                         palette::status_bar_style(app.status->level), area.width);
     }
-    return;
-  }
-  if (const auto* filter = std::get_if<FilterMode>(&app.mode)) {
-    buffer.set_string(area.x, area.y, fmt::format(" / Search: {}  Enter: Apply  Esc: Clear", filter->input.text()),
-                      palette::BAR_TEXT, area.width);
     return;
   }
   std::string hint = " " + footer_hint(app);
@@ -416,12 +460,12 @@ void render_main_panel(ConfigEditorApp& app, terminal::Frame& frame, Rect area) 
       buffer.set_string(area.x, y++, text, palette::MUTED, area.width);
     }
   };
-  if (app.docs.target == EditTarget::Local && !app.docs.local_exists && app.docs.view == EditorView::Raw &&
-      !has_local_layer(app.docs)) {
-    text_lines({"  Repo-local config does not exist yet.", "",
-                "  Any edits here stay local and will create .kiv/config.toml on save.", "",
-                "  Press Ctrl-S to create it now, or Ctrl-T to switch back to Global."});
-    return;
+  if (app.docs.target == EditTarget::Local && !app.docs.local_exists && app.docs.view == EditorView::Raw) {
+    // The draft's rows stay shown under the note: every key that edits one edits what is seen.
+    text_lines({"  Draft: Ctrl-S creates .kiv/config.toml"});
+    area.y += 1;
+    area.height -= 1;
+    if (area.empty()) return;
   }
   const bool main_focus = app.focus == EditorFocus::Main;
   if (app.selected_section == AGENT_HOMES_SECTION) {
@@ -479,7 +523,9 @@ void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
                       palette::WARNING, screen.width);
     return;
   }
-  const int footer_height = app.status ? static_cast<int>(status_rows(*app.status, screen.width).size()) : 1;
+  const bool filter_open = std::holds_alternative<FilterMode>(app.mode);
+  const int footer_height =
+      app.status && !filter_open ? static_cast<int>(status_rows(app, *app.status, screen).size()) : 1;
   const auto rows = terminal::split(screen, Direction::Vertical,
                                     {Constraint::length(3), Constraint::min(1), Constraint::length(footer_height)});
   render_header(app, buffer, rows[0]);
@@ -490,7 +536,7 @@ void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
     const auto columns =
         terminal::split(body, Direction::Horizontal, {Constraint::length(SIDEBAR_WIDTH), Constraint::min(1)});
     const bool sidebar_focus = app.focus == EditorFocus::Sidebar;
-    const Block sidebar = framed_block(" Sections ", sidebar_focus ? palette::BORDER : palette::BORDER_MUTED);
+    const Block sidebar = framed_block(sidebar_title(app), sidebar_focus ? palette::BORDER : palette::BORDER_MUTED);
     sidebar.render(columns[0], buffer);
     const Rect list = sidebar.inner(columns[0]);
     int y = list.y;
@@ -515,7 +561,7 @@ void render_config_editor(ConfigEditorApp& app, terminal::Frame& frame) {
     }
   }
   render_dialog(app, buffer, body, Rect{screen.x, screen.y, screen.width, rows[2].y - screen.y});
-  render_footer(app, buffer, rows[2]);
+  render_footer(app, frame, rows[2], screen);
 }
 
 }  // namespace kiv::editor

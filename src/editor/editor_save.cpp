@@ -85,7 +85,8 @@ void report_doctor_summary(ConfigEditorApp& app, std::string_view message, const
 SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save) {
   const bool local_existed = app.docs.local_exists;
   const EditTarget target = app.docs.target;
-  if (auto saved = save(app.docs); !saved) {
+  auto saved = save(app.docs);
+  if (!saved) {
     if (saved.error().kind == ConfigWriteError::Kind::ChangedOnDisk) {
       set_status(app,
                  fmt::format("Not saved: {} was changed by another program since the editor read it. Press Ctrl-S "
@@ -97,19 +98,28 @@ SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save
     }
     return SaveOutcome::Failed;
   }
+  const bool unchanged = *saved == SaveWrite::Unchanged;
   auto validated = validate_target(app.docs);
   if (!validated) {
     const std::string message = validated.error().display();
     app.overlay = ValidationErrorOverlay{message};
-    set_status(app,
-               target == EditTarget::Local ? fmt::format("Saved with layered validation error: {}", message)
-                                           : fmt::format("Saved with validation error: {}", message),
-               StatusLevel::Error);
+    std::string status;
+    if (unchanged) {
+      status = target == EditTarget::Local ? fmt::format("No changes to save. Layered validation error: {}", message)
+                                           : fmt::format("No changes to save. Validation error: {}", message);
+    } else {
+      status = target == EditTarget::Local ? fmt::format("Saved with layered validation error: {}", message)
+                                           : fmt::format("Saved with validation error: {}", message);
+    }
+    set_status(app, std::move(status), StatusLevel::Error);
     invalidate_section_cache(app);
     return SaveOutcome::Invalid;
   }
   std::string_view message = "Saved. Validation passed.";
-  if (target == EditTarget::Local) {
+  if (unchanged) {
+    message = target == EditTarget::Local ? "No changes to save. Layered validation passed."
+                                          : "No changes to save. Validation passed.";
+  } else if (target == EditTarget::Local) {
     message = local_existed ? "Saved. Layered validation passed."
                             : "Saved. Created .kiv/config.toml and layered validation passed.";
   }
@@ -128,25 +138,29 @@ void undo_from_backup(ConfigEditorApp& app) {
     set_status(app, "No backup available.", StatusLevel::Warning);
     return;
   }
+  const std::string kept_copy = escaped_path(config_replaced_path(app.docs.target_path()));
   if (*restored == RestoreOutcome::ChangedOnDisk) {
     set_status(app,
                fmt::format("Not restored: {} was changed by another program since the editor read it. Press Ctrl-Z "
-                           "again to replace it with the backup (that change is then lost).",
-                           escaped_path(app.docs.target_path())),
+                           "again to replace it with the backup (that version is then kept as {}).",
+                           escaped_path(app.docs.target_path()), kept_copy),
                StatusLevel::Warning);
     return;
   }
   app.selected_row = 0;
   invalidate_section_cache(app);
+  std::string message = "Restored from backup";
+  if (*restored == RestoreOutcome::RestoredOverChange) {
+    message += fmt::format(" (the other program's version is kept as {})", kept_copy);
+  }
   auto validated = validate_target(app.docs);
   if (!validated) {
-    set_status(app, fmt::format("Restored from backup, but validation still fails: {}", validated.error().display()),
+    set_status(app, fmt::format("{}, but validation still fails: {}", message, validated.error().display()),
                StatusLevel::Warning);
     return;
   }
-  run_silent_doctor(app, *validated,
-                    app.docs.target == EditTarget::Local ? "Restored from backup. Layered validation passed."
-                                                         : "Restored from backup. Validation passed.");
+  message += app.docs.target == EditTarget::Local ? ". Layered validation passed." : ". Validation passed.";
+  run_silent_doctor(app, *validated, message);
 }
 
 }  // namespace kiv::editor

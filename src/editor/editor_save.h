@@ -17,16 +17,17 @@ enum class SaveOutcome { Valid = 0, Invalid = 1, Failed = 2 };
 
 /// Writes the target document of `docs` (with its backup) and clears `dirty`, or says why
 /// nothing was written. The real one is `save_target_document`; tests observe saves here.
-using SaveConfigTarget = std::function<ConfigWriteResult<void>(ConfigDocuments& docs)>;
+using SaveConfigTarget = std::function<ConfigWriteResult<SaveWrite>(ConfigDocuments& docs)>;
 
 /// Ctrl-S: writes the target through `save`, validates what is on disk (the global file
 /// alone, or layered with the overlay for the local target), runs the silent doctor when it
-/// is valid. An invalid result opens the validation dialog.
+/// is valid. An invalid result opens the validation dialog. When the file already held the
+/// text, the status begins "No changes to save." and the checks run all the same.
 SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save);
 
 /// Ctrl-Z: restores the target from its backup and validates again (no dialog). Over a file
 /// that another program changed since the editor read it, the first press only says so and
-/// the next one restores.
+/// the next one restores, keeping that file beside it and naming the copy in the status.
 void undo_from_backup(ConfigEditorApp& app);
 
 /// Sets the status to `message` followed by the doctor's counts.

@@ -8,6 +8,8 @@ namespace kiv::tools {
 ConfiguratorKey configurator_key(const terminal::KeyEvent& key) {
   using terminal::KeyCode;
   using Code = ConfiguratorKey::Code;
+  // The terminal is raw, so Ctrl-C comes as a key: it quits as q does.
+  if (key.is_control(U'c')) return ConfiguratorKey::from_character(U'q');
   switch (key.code) {
     case KeyCode::Char: return ConfiguratorKey::from_character(key.character);
     case KeyCode::Left: return ConfiguratorKey{Code::Left, 0};

@@ -16,8 +16,8 @@ struct ConfiguratorOutcome {
   std::optional<ToolSelectionSummary> saved;
 };
 
-/// The configurator's reading of a key: Ctrl and Alt dropped, A to Z as a to z; nothing for
-/// a key that no binding could name.
+/// The configurator's reading of a key: Ctrl and Alt dropped, A to Z as a to z, except that
+/// Ctrl-C reads as q (quit); nothing for a key that no binding could name.
 ConfiguratorKey configurator_key(const terminal::KeyEvent& key);
 
 /// Runs the configurator on `terminal` until a quit key, a successful save or a terminal

@@ -223,6 +223,30 @@ TEST(RecoveryMenu, EachAnswerLeavesTheExpectedFile) {
   }
 }
 
+// The file a restore replaces may hold hand edits made since the last save: it is kept as
+// "<name>.broken", as a recreation keeps it, for the global file and the overlay alike.
+TEST(RecoveryMenu, RestoreKeepsTheReplacedBytesAsBroken) {
+  for (const ConfigFileRole role : {ConfigFileRole::Global, ConfigFileRole::Overlay}) {
+    SCOPED_TRACE(role == ConfigFileRole::Global ? "global" : "overlay");
+    TempDir dir;
+    const std::filesystem::path path =
+        role == ConfigFileRole::Global ? dir / "kiv/config.toml" : dir / "repo/.kiv/config.toml";
+    const std::string hand_edited = std::string(BROKEN) + "# an hour of hand edits\n";
+    write_text(path, hand_edited);
+    write_text(path.parent_path() / "config.toml.bak", GOOD);
+    ScriptedConsole script;
+    script.answers = {"r"};
+    ConfigConsole console = script.console();
+    ASSERT_EQ(recover_broken_config(ConfigFile{path, role}, "WHY", console), RecoveryOutcome::Fixed);
+    EXPECT_EQ(read_text(path), GOOD);
+    EXPECT_EQ(read_text(path.parent_path() / "config.toml.broken"), hand_edited);
+    EXPECT_EQ(read_text(path.parent_path() / "config.toml.bak"), GOOD);
+    EXPECT_TRUE(script.output.ends_with("[kiv] Restored backup for " + path.string() +
+                                        " (the previous file is kept as " + path.string() + ".broken)\n"))
+        << script.output;
+  }
+}
+
 TEST(RecoveryMenu, PrintsPathAndFailureAndRepeatsTheMenuAfterUnknownChoices) {
   TempDir dir;
   write_text(dir / "config.toml", BROKEN);
@@ -580,16 +604,29 @@ TEST(RecoveryMenu, EditRunsViWithoutEditorAndTheEditorFromTheEnvironment) {
   }
 }
 
-TEST(RecoveryMenu, AFailingEditorEndsTheMenuWithItsStatus) {
-  TempDir dir;
-  write_text(dir / "config.toml", BROKEN);
-  ScriptedConsole script;
-  script.editor_status = ExitStatus{true, 3, 0, false};
-  script.answers = {"edit"};
-  ConfigConsole console = script.console();
-  auto outcome = recover_broken_config(ConfigFile{dir / "config.toml"}, "WHY", console);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, "editor exited with status exit status: 3");
+// A failing editor is said once and the menu comes back; what it left in an overlay's copy is
+// not written back.
+TEST(RecoveryMenu, AFailingEditorReturnsToTheMenu) {
+  for (const ConfigFileRole role : {ConfigFileRole::Global, ConfigFileRole::Overlay}) {
+    SCOPED_TRACE(role == ConfigFileRole::Global ? "global" : "overlay");
+    TempDir dir;
+    const std::filesystem::path path =
+        role == ConfigFileRole::Global ? dir / "kiv/config.toml" : dir / "repo/.kiv/config.toml";
+    write_text(path, BROKEN);
+    ScriptedConsole script;
+    script.editor_status = ExitStatus{true, 3, 0, false};
+    script.editor_action = [&](const std::filesystem::path& file) {
+      if (role == ConfigFileRole::Overlay) write_text(file, GOOD);
+    };
+    script.answers = {"edit", "q"};
+    ConfigConsole console = script.console();
+    auto outcome = recover_broken_config(ConfigFile{path, role}, "WHY", console);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, RecoveryOutcome::Quit);
+    EXPECT_EQ(count_of(script.output, "[kiv] the editor exited with status 3\n"), 1u) << script.output;
+    EXPECT_EQ(count_of(script.output, "Choose recovery action: "), 2u);
+    EXPECT_EQ(read_text(path), BROKEN);
+  }
 }
 
 TEST(PrepareConfigFiles, StarterOfferCreatesOrDeclines) {
@@ -718,7 +755,25 @@ TEST(ConfigConsole, RealReadLineTakesOneLineAtATimeFromStandardInput) {
 TEST(RecoveryMenu, RealEditorsExitStatusDecides) {
   TempDir dir;
   write_text(dir / "config.toml", BROKEN);
-  for (const char* editor : {"true", "false"}) {
+  const std::string hint =
+      "holds white space, so it runs as a shell command: put quotes around a path with blanks in it, as in "
+      "EDITOR='\"/opt/my editor/edit\" --wait'\n";
+  struct Case {
+    std::string editor;
+    std::string said;  ///< what the menu says after the editor, "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"true", ""},
+      {"false", "[kiv] the editor exited with status 1\n"},
+      // An unquoted path with a blank: the shell finds no program.
+      {(dir / "my editor/ed").string(),
+       "[kiv] the editor exited with status 127\n[kiv] EDITOR=\"" + (dir / "my editor/ed").string() + "\" " + hint},
+      {(dir / "no-such-editor").string(),
+       "[kiv] failed to start editor \"" + (dir / "no-such-editor").string() + "\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.editor);
+    const std::string editor = c.editor;
     std::vector<std::string> answers = {"e", "q"};
     std::string output;
     ConfigConsole console = ConfigConsole::real();
@@ -734,14 +789,19 @@ TEST(RecoveryMenu, RealEditorsExitStatusDecides) {
       return std::optional<std::string>(answer);
     };
     auto outcome = recover_broken_config(ConfigFile{dir / "config.toml"}, "WHY", console);
-    if (std::string(editor) == "true") {
-      ASSERT_TRUE(outcome) << outcome.error().message;
-      EXPECT_EQ(*outcome, RecoveryOutcome::Quit);
-      EXPECT_EQ(count_of(output, "Choose recovery action: "), 2u);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, RecoveryOutcome::Quit);
+    EXPECT_EQ(count_of(output, "Choose recovery action: "), 2u);
+    const std::size_t after_editor = output.find("Choose recovery action: ") + 24;
+    const std::string said =
+        output.substr(after_editor, output.find("[kiv] Failed to parse", after_editor) - after_editor);
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
     } else {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().message, "editor exited with status exit status: 1");
+      EXPECT_TRUE(said.starts_with(c.said)) << said;
+      EXPECT_EQ(count_of(said, "status"), c.said.find("status") == std::string::npos ? 0u : 1u) << said;
     }
+    EXPECT_EQ(read_text(dir / "config.toml"), BROKEN);
   }
 }
 

@@ -261,7 +261,8 @@ TEST(ConfigTerminal, OutsideARepositoryABrokenOverlayNeitherStopsTheStartNorAppe
   EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("stray")));
   server.keys({"C-t"});
   ASSERT_TRUE(server.wait_for_pane("Repo-local target is disabled")) << server.pane();
-  server.keys({"q"});
+  // Ctrl-C reaches the raw terminal's editor as a key, and quits as q does.
+  server.keys({"C-c"});
   ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
   EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
   EXPECT_EQ(read_text(home / ".config/kiv/config.toml"), global);
@@ -342,8 +343,9 @@ TEST(ConfigTerminal, TheSilentDoctorsChildrenLeaveTheEditorsTerminalAsItWas) {
                  "; fi\n"
                  "echo value\n",
              0755);
+  // Nothing changed: the save writes nothing, and the checks run all the same.
   server.keys({"C-s"});
-  ASSERT_TRUE(server.wait_for_pane("Saved. Validation passed. Doctor:")) << server.pane();
+  ASSERT_TRUE(server.wait_for_pane("No changes to save. Validation passed. Doctor:")) << server.pane();
   EXPECT_THAT(read_text(home / "pane-during"), HasSubstr("Validating"));
   EXPECT_EQ(read_text(home / "helper-notes"), "no tty\ndevice reached\n");
   EXPECT_EQ(modes(), editor_modes);

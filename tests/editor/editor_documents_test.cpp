@@ -197,11 +197,13 @@ TEST(EditorDocuments, AConfirmationEndsWithTheNextWriteOfEitherKind) {
   EXPECT_EQ(*again, RestoreOutcome::ChangedOnDisk);
   EXPECT_EQ(read_text(f.global), saved + "# changed once more\n");
 
-  // And the other way round: a confirmed restore leaves no confirmed save behind.
+  // And the other way round: a confirmed restore leaves no confirmed save behind. The change
+  // it replaced is kept beside the file.
   ASSERT_FALSE(save_target_document(docs));
   auto restored = restore_target_from_backup(docs);
   ASSERT_TRUE(restored) << restored.error().display();
-  EXPECT_EQ(*restored, RestoreOutcome::Restored);
+  EXPECT_EQ(*restored, RestoreOutcome::RestoredOverChange);
+  EXPECT_EQ(read_text(f.dir / "config.toml.replaced"), saved + "# changed once more\n");
   const std::string restored_text = read_text(f.global);
   write_text(f.global, restored_text + "# a third change\n");
   auto held_save = save_target_document(docs);
@@ -241,6 +243,7 @@ TEST(EditorDocuments, SaveReplacesALinkedBackupInsteadOfWritingThroughIt) {
   ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
   write_text(f.dir / "victim", "keep me");
   ASSERT_EQ(symlink((f.dir / "victim").c_str(), (f.dir / "config.toml.bak").c_str()), 0);
+  ASSERT_TRUE(docs.global_doc.set({"sandbox", "image"}, tomldoc::Value::string("new")));
   ASSERT_TRUE(save_target_document(docs));
   EXPECT_EQ(read_text(f.dir / "victim"), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(f.dir / "config.toml.bak"));

@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           text_input_sites()[2].open(f);
                                           f.type("psp");
                                         },
-                                        "[sandbox]\n", "Saved. Validation passed."},
+                                        "[sandbox]\n", "No changes to save. Validation passed."},
                       CommitAndSaveCase{"value the commit refuses",
                                         [](EditorFixture& f) {
                                           open_section(f, 5);
@@ -607,7 +607,7 @@ TEST(EditorKeys, BothSavingKeysWriteThroughTheSaveSeam) {
 
 TEST(EditorKeys, ASaveTheSeamRefusesIsShownAndNothingIsValidated) {
   EditorFixture f;
-  f.save = [](ConfigDocuments& docs) -> ConfigWriteResult<void> {
+  f.save = [](ConfigDocuments& docs) -> ConfigWriteResult<SaveWrite> {
     return std::unexpected(ConfigWriteError{ConfigWriteError::Kind::Io, docs.global_path, Error("disk full")});
   };
   open_section(f, 9);
@@ -643,10 +643,12 @@ TEST(EditorKeys, SavingOverAFileAnotherProgramChangedAsksForASecondSave) {
   EXPECT_EQ(read_text(f.global), mine);
   EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), theirs);
 
-  // After its own save the editor knows what the file holds: the next save just saves.
+  // After its own save the editor knows what the file holds: the next save is not held, and
+  // with nothing changed it writes nothing and the backup keeps the other program's version.
   f.ctrl(U's');
-  EXPECT_EQ(f.status(), "Saved. Validation passed. Doctor: all checks passed.");
-  EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), mine);
+  EXPECT_EQ(f.status(), "No changes to save. Validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), theirs);
+  EXPECT_EQ(read_text(f.global), mine);
 }
 
 TEST(EditorKeys, DoctorSummaryForms) {
@@ -716,13 +718,84 @@ TEST(EditorKeys, FilterAppliesLiveAndCommits) {
   EXPECT_EQ(visible_sections(f.app), (std::vector<std::size_t>{10}));
 }
 
+// A filter that matches nothing leaves an empty sidebar: Esc in normal mode clears it.
+TEST(EditorKeys, EscClearsAnAppliedFilter) {
+  for (const bool main_focus : {false, true}) {
+    SCOPED_TRACE(main_focus ? "main panel" : "sidebar");
+    EditorFixture f;
+    if (main_focus) open_section(f, 2);
+    f.press(KeyEvent::of(U'/'));
+    f.type("zzz");
+    f.press(key(KeyCode::Enter));
+    ASSERT_TRUE(visible_sections(f.app).empty());
+    f.press(key(KeyCode::Esc));
+    EXPECT_EQ(f.app.filter, "");
+    EXPECT_EQ(visible_sections(f.app).size(), SECTION_COUNT);
+    EXPECT_EQ(f.status(), "Search cleared.");
+    EXPECT_EQ(f.app.focus, EditorFocus::Sidebar);
+  }
+}
+
+// The terminal is raw, so Ctrl-C comes as a key: it asks to quit as q does, from any mode
+// (leaving an open input), and waits for an open dialog's answer.
+TEST(EditorKeys, CtrlCAsksToQuitAsQDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(EditorFixture&)> arrange;
+    bool running_after;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](EditorFixture&) {}, false, false},
+      {"unsaved changes",
+       [](EditorFixture& f) {
+         open_section(f, 9);
+         f.press(KeyEvent::of(U' '));
+       },
+       true, true},
+      {"in the value input",
+       [](EditorFixture& f) {
+         open_section(f, 0);
+         f.press(key(KeyCode::Enter));
+         f.type("typed");
+       },
+       false, false},
+      {"in the filter", [](EditorFixture& f) { f.press(KeyEvent::of(U'/')); }, false, false},
+      {"in an entry form with unsaved changes",
+       [](EditorFixture& f) {
+         open_section(f, 2);
+         f.app.docs.dirty = true;
+         f.press(KeyEvent::of(U'a'));
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditorFixture f;
+    c.arrange(f);
+    f.ctrl(U'c');
+    EXPECT_EQ(f.app.running, c.running_after);
+    EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
+    EXPECT_EQ(std::holds_alternative<UnsavedChangesOverlay>(f.app.overlay), c.asks);
+    if (c.asks) {
+      EXPECT_EQ(f.status(), "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel");
+      // The dialog waits for its answer: a second Ctrl-C is not its C (cancel).
+      f.ctrl(U'c');
+      EXPECT_TRUE(f.app.running);
+      f.press(KeyEvent::of(U'n'));
+      EXPECT_FALSE(f.app.running);
+    }
+    EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
+  }
+}
+
 TEST(EditorKeys, HelpClosesOnAnyKeyButShortcutsWork) {
   EditorFixture f;
   f.press(KeyEvent::of(U'?'));
   EXPECT_TRUE(f.app.help_visible);
   f.ctrl(U's');
   EXPECT_TRUE(f.app.help_visible);
-  EXPECT_TRUE(f.status().starts_with("Saved. Validation passed."));
+  EXPECT_TRUE(f.status().starts_with("No changes to save. Validation passed.")) << f.status();
   f.press(KeyEvent::of(U'j'));
   EXPECT_FALSE(f.app.help_visible);
   EXPECT_EQ(f.app.selected_section, 0U);
@@ -795,8 +868,8 @@ TEST(EditorKeys, UntrustedOverlayKeepsTheDoctorOnTheGlobalConfiguration) {
   f.ctrl(U't');
   f.ctrl(U's');
   EXPECT_EQ(f.status(),
-            "Saved. Layered validation passed. Doctor: all checks passed. (repository overlay not trusted: doctor "
-            "checked the global configuration only)");
+            "No changes to save. Layered validation passed. Doctor: all checks passed. (repository overlay not "
+            "trusted: doctor checked the global configuration only)");
   EXPECT_EQ(f.doctor_images, std::vector<std::string>{"img"});
   // Saving records nothing in the trust store.
   EXPECT_FALSE(std::filesystem::exists(f.dir / "xdg/kiv/trusted-repo-overlays.txt"));
@@ -806,7 +879,7 @@ TEST(EditorKeys, UntrustedOverlayKeepsTheDoctorOnTheGlobalConfiguration) {
   kiv::test_support::write_text(f.dir / "xdg/kiv/trusted-repo-overlays.txt",
                            "sha256:" + sha256_hex(read_text(f.local)) + " " + root + "\n");
   f.ctrl(U's');
-  EXPECT_EQ(f.status(), "Saved. Layered validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(f.status(), "No changes to save. Layered validation passed. Doctor: all checks passed.");
   EXPECT_EQ(f.doctor_images, (std::vector<std::string>{"img", "local-img"}));
   if (old) {
     setenv("XDG_CONFIG_HOME", saved.c_str(), 1);

@@ -164,7 +164,7 @@ TEST(EditorBoot, ALinkedOverlayIsRefusedButTheGlobalFileIsEdited) {
               "Repo-local target is disabled: the repository overlay is refused (" + c.reason + ").");
     EXPECT_EQ(app->docs.target, EditTarget::Global);
     handle_editor_key(*app, terminal::KeyEvent::of(U's', terminal::KeyModifier::Control), save);
-    EXPECT_TRUE(app->status->text.starts_with("Saved. Validation passed.")) << app->status->text;
+    EXPECT_TRUE(app->status->text.starts_with("No changes to save. Validation passed.")) << app->status->text;
     EXPECT_EQ(kiv::test_support::read_text(dir / "elsewhere/config.toml"), "[psp\n");
   }
 }
@@ -292,7 +292,7 @@ TEST(EditorLoop, TheSilentDoctorRunsBehindAValidatingFrameAndTheTerminalIsRestor
   EXPECT_TRUE(validating_shown);
   EXPECT_EQ(restores_before, 0u);
   EXPECT_EQ(terminal.raw_mode_restores(), 1u);
-  EXPECT_EQ(f.status(), "Saved. Validation passed. Doctor: 2 warnings.");
+  EXPECT_EQ(f.status(), "No changes to save. Validation passed. Doctor: 2 warnings.");
   EXPECT_FALSE(f.app.run_blocking_step) << "the loop's terminal is not lent past the loop";
 }
 

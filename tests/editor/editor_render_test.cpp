@@ -282,9 +282,28 @@ TEST(EditorRender, EntryFormPanel) {
   EXPECT_NE(b.row_text(16).find("  host     :"), std::string::npos) << b.row_text(16);
   EXPECT_NE(b.row_text(18).find("   ro  |  rw "), std::string::npos) << b.row_text(18);
   EXPECT_NE(b.row_text(22).find(" [ ]"), std::string::npos) << b.row_text(22);
-  EXPECT_NE(b.row_text(26).find("  Enter: Confirm  Esc: Cancel  Tab: Next  Shift-Tab: Prev"), std::string::npos);
   ASSERT_TRUE(drawn.cursor);
   EXPECT_EQ(drawn.cursor->y, 16);
+}
+
+// Enter on a form field moves to the next one and commits only on the last: the hint (in the
+// form and in the footer) says which.
+TEST(EditorRender, TheFormHintSaysWhatEnterDoes) {
+  EditorFixture f;
+  f.app.selected_section = 2;
+  f.app.focus = EditorFocus::Main;
+  f.press(KeyEvent::of(U'a'));
+  Drawn drawn = draw(f, 100, 30);
+  EXPECT_NE(drawn.buffer.row_text(26).find("  Enter/Tab: Next field  Esc: Cancel  Shift-Tab: Prev"), std::string::npos)
+      << drawn.buffer.row_text(26);
+  EXPECT_TRUE(drawn.buffer.row_text(29).starts_with(" Enter/Tab: Next field  Esc: Cancel  Shift-Tab: Prev"));
+  const std::size_t fields = std::get<EntryFormMode>(f.app.mode).fields.size();
+  for (std::size_t i = 1; i < fields; ++i) f.press(KeyEvent::of(KeyCode::Enter));
+  ASSERT_TRUE(std::holds_alternative<EntryFormMode>(f.app.mode));
+  drawn = draw(f, 100, 30);
+  EXPECT_NE(drawn.buffer.row_text(26).find("  Enter: Confirm  Esc: Cancel  Shift-Tab: Prev"), std::string::npos)
+      << drawn.buffer.row_text(26);
+  EXPECT_TRUE(drawn.buffer.row_text(29).starts_with(" Enter: Confirm  Esc: Cancel  Shift-Tab: Prev"));
 }
 
 TEST(EditorRender, DialogsInASmallTerminal) {
@@ -371,6 +390,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, EditorValidationDialog,
                                            ValidationDialogCase{"over the header at 80x12", 80, 12, 200, true},
                                            ValidationDialogCase{"more than the screen holds", 80, 12, 2000, false}));
 
+// The footer's rows below the body (whose bottom border starts the row above them), each
+// trimmed.
+std::vector<std::string> footer_rows(const Buffer& buffer) {
+  int bottom = buffer.area().height - 1;
+  while (bottom > 0 && !buffer.row_text(bottom - 1).starts_with("╰")) --bottom;
+  std::vector<std::string> rows;
+  for (int y = bottom; y < buffer.area().height; ++y) rows.emplace_back(trim_ascii_whitespace(buffer.row_text(y)));
+  return rows;
+}
+
+// The holds that stop a save or an undo over another program's change say what the next key
+// does: at 80x24 their whole text is on screen, and the body keeps its rows.
+TEST(EditorRender, AHoldsWholeTextShowsAt80x24) {
+  struct Case {
+    const char* name;
+    char32_t key;
+  };
+  for (const Case& c : {Case{"undo", U'z'}, Case{"save", U's'}}) {
+    SCOPED_TRACE(c.name);
+    EditorFixture f;
+    kiv::test_support::write_text(f.dir / "home/.config/kiv/config.toml.bak", std::string(test_support::VALID_GLOBAL));
+    f.app.docs.dirty = true;
+    kiv::test_support::write_text(f.global, std::string(test_support::VALID_GLOBAL) + "# theirs\n");
+    f.ctrl(c.key);
+    ASSERT_TRUE(f.status().starts_with("Not ")) << f.status();
+    const Drawn drawn = draw(f, 80, 24);
+    const std::vector<std::string> rows = footer_rows(drawn.buffer);
+    EXPECT_GE(rows.size(), 3u);
+    EXPECT_EQ(joined(rows), f.status());
+    EXPECT_TRUE(drawn.buffer.row_text(4).starts_with("│  Sandbox")) << drawn.buffer.row_text(4);
+  }
+}
+
+// The loader's messages hold line feeds: they break rows in the status line and in the
+// validation dialog, and never show as a replacement character.
+TEST(EditorRender, LineFeedsBreakRowsInTheStatusAndTheDialog) {
+  EditorFixture f;
+  set_status(f.app, "first line\nsecond line", StatusLevel::Error);
+  Drawn drawn = draw(f, 80, 24);
+  EXPECT_EQ(footer_rows(drawn.buffer), (std::vector<std::string>{"first line", "second line"}));
+
+  f.app.overlay = ValidationErrorOverlay{"config.toml:\n\nunknown value at line 3\nexpected a string"};
+  drawn = draw(f, 80, 24);
+  EXPECT_EQ(red_rows(drawn.buffer),
+            (std::vector<std::string>{"config.toml:", "unknown value at line 3", "expected a string"}));
+  for (int y = 0; y < 24; ++y) EXPECT_EQ(drawn.buffer.row_text(y).find("\xEF\xBF\xBD"), std::string::npos) << y;
+}
+
 TEST(EditorRender, TheStatusLineTakesASecondRowWhenItsTextDoesNotFit) {
   EditorFixture f;
   const std::string text =
@@ -385,13 +452,88 @@ TEST(EditorRender, TheStatusLineTakesASecondRowWhenItsTextDoesNotFit) {
   EXPECT_EQ(style_at(drawn.buffer, 79, 23).bg, Color::DarkGray);
   EXPECT_TRUE(drawn.buffer.row_text(21).starts_with("╰")) << drawn.buffer.row_text(21);
 
-  // A text that fits keeps the footer to one row; one longer than two rows ends in "...".
+  // A text that fits keeps the footer to one row; a longer one takes the rows it needs, and
+  // only one longer than the screen leaves room for ends in "...".
   set_status(f.app, "Saved.", StatusLevel::Success);
   drawn = draw(f, 80, 24);
   EXPECT_TRUE(drawn.buffer.row_text(22).starts_with("╰")) << drawn.buffer.row_text(22);
   set_status(f.app, std::string(300, 'x'), StatusLevel::Info);
   drawn = draw(f, 80, 24);
-  EXPECT_EQ(drawn.buffer.row_text(23), " " + std::string(76, 'x') + "...");
+  EXPECT_EQ(joined(footer_rows(drawn.buffer)), std::string(79, 'x') + " " + std::string(79, 'x') + " " +
+                                                   std::string(79, 'x') + " " + std::string(63, 'x'));
+  set_status(f.app, std::string(300, 'x'), StatusLevel::Info);
+  drawn = draw(f, 80, 8);
+  EXPECT_EQ(footer_rows(drawn.buffer).size(), 2u);
+  EXPECT_EQ(drawn.buffer.row_text(7), " " + std::string(76, 'x') + "...");
+}
+
+// The draft overlay (Ctrl-T, Later) shows the rows it edits under its note: Enter opens the
+// input on a row that is on screen, and what is typed shows before it is committed.
+TEST(EditorRender, TheDraftOverlayShowsTheRowsItEdits) {
+  EditorFixture f;
+  f.ctrl(U't');
+  f.press(KeyEvent::of(U'l'));
+  ASSERT_EQ(f.app.docs.target, EditTarget::Local);
+  ASSERT_FALSE(f.app.docs.local_exists);
+  f.press(KeyEvent::of(KeyCode::Tab));
+  Drawn drawn = draw(f, 80, 24);
+  EXPECT_NE(drawn.buffer.row_text(4).find("  Draft: Ctrl-S creates .kiv/config.toml"), std::string::npos)
+      << drawn.buffer.row_text(4);
+  EXPECT_NE(drawn.buffer.row_text(5).find("  image "), std::string::npos) << drawn.buffer.row_text(5);
+  EXPECT_EQ(style_at(drawn.buffer, 30, 5).bg, Color::White);  // the selected row
+
+  f.press(KeyEvent::of(KeyCode::Enter));
+  ASSERT_TRUE(std::holds_alternative<EditValueMode>(f.app.mode));
+  EXPECT_EQ(std::get<EditValueMode>(f.app.mode).key, "image");
+  f.ctrl(U'u');  // the input starts from the default
+  f.type("draft-img");
+  drawn = draw(f, 80, 24);
+  ASSERT_TRUE(drawn.cursor);
+  EXPECT_EQ(drawn.cursor->y, 5);
+  EXPECT_NE(drawn.buffer.row_text(5).find("draft-img"), std::string::npos) << drawn.buffer.row_text(5);
+  f.press(KeyEvent::of(KeyCode::Enter));
+  drawn = draw(f, 80, 24);
+  EXPECT_NE(drawn.buffer.row_text(5).find("= \"draft-img\""), std::string::npos) << drawn.buffer.row_text(5);
+  EXPECT_EQ(f.app.docs.local_doc.render(), "[sandbox]\nimage = \"draft-img\"\n");
+  EXPECT_EQ(f.app.docs.global_doc.render(), test_support::VALID_GLOBAL);
+}
+
+// After a save the status line holds its summary: `/` puts the filter's input line there, with
+// its cursor, and the applied filter names itself in the sidebar's title until Esc clears it.
+TEST(EditorRender, TheFilterLineShowsAfterASaveAndTheTitleNamesTheFilter) {
+  EditorFixture f;
+  f.ctrl(U's');
+  ASSERT_FALSE(f.status().empty());
+  f.press(KeyEvent::of(U'/'));
+  f.type("mou");
+  Drawn drawn = draw(f, 80, 24);
+  EXPECT_EQ(drawn.buffer.row_text(23), fmt::format("{:<80}", " / Search: mou   Enter: Apply  Esc: Clear"));
+  ASSERT_TRUE(drawn.cursor);
+  EXPECT_EQ(*drawn.cursor, (terminal::Position{14, 23}));
+  EXPECT_TRUE(drawn.buffer.row_text(3).starts_with("╭ Sections /mou ─")) << drawn.buffer.row_text(3);
+  EXPECT_TRUE(drawn.buffer.row_text(4).starts_with("│  Agent Homes")) << drawn.buffer.row_text(4);
+  EXPECT_TRUE(drawn.buffer.row_text(5).starts_with("│  Mounts (2)")) << drawn.buffer.row_text(5);
+
+  f.press(KeyEvent::of(KeyCode::Enter));
+  drawn = draw(f, 80, 24);
+  EXPECT_TRUE(drawn.buffer.row_text(3).starts_with("╭ Sections /mou ─")) << drawn.buffer.row_text(3);
+  EXPECT_EQ(joined(footer_rows(drawn.buffer)), "Filter: mou");
+
+  f.press(KeyEvent::of(KeyCode::Esc));
+  drawn = draw(f, 80, 24);
+  EXPECT_TRUE(drawn.buffer.row_text(3).starts_with("╭ Sections ─")) << drawn.buffer.row_text(3);
+  EXPECT_TRUE(drawn.buffer.row_text(4).starts_with("│  Sandbox")) << drawn.buffer.row_text(4);
+}
+
+TEST(EditorRender, HelpListsTheFilter) {
+  EditorFixture f;
+  f.press(KeyEvent::of(U'?'));
+  const Drawn drawn = draw(f, 80, 30);
+  bool listed = false;
+  for (int y = 0; y < 30; ++y) {
+    listed = listed || drawn.buffer.row_text(y).find("  /             Filter sections and rows") != std::string::npos;
+  }
+  EXPECT_TRUE(listed);
 }
 
 struct NarrowCase {
@@ -461,16 +603,21 @@ TEST(EditorRender, ControlCharactersFromTheFileNeverReachTheScreen) {
   EXPECT_EQ(terminal.screen().unexpected_bytes(), 0U);
 }
 
+// q and Ctrl-C (a key in the raw terminal) both end the loop.
 TEST(EditorRender, TheLoopDrawsHandlesKeysAndRestoresTheTerminal) {
-  EditorFixture f;
-  auto terminal = terminal::MemoryTerminal(terminal::Size{100, 20});
-  terminal.push_input("\t");
-  terminal.push_input("q");
-  auto ran = run_config_editor(f.app, terminal, f.save);
-  ASSERT_TRUE(ran) << ran.error().display();
-  EXPECT_FALSE(f.app.running);
-  EXPECT_EQ(f.app.focus, EditorFocus::Main);
-  EXPECT_FALSE(terminal.in_raw_mode());
+  for (const char* quit : {"q", "\x03"}) {
+    SCOPED_TRACE(quit);
+    EditorFixture f;
+    auto terminal = terminal::MemoryTerminal(terminal::Size{100, 20});
+    terminal.push_input("\t");
+    terminal.push_input(quit);
+    auto ran = run_config_editor(f.app, terminal, f.save);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_FALSE(f.app.running);
+    EXPECT_EQ(f.app.focus, EditorFocus::Main);
+    EXPECT_FALSE(terminal.in_raw_mode());
+    EXPECT_FALSE(terminal.input_left());
+  }
   EXPECT_EQ(capitalize_first("agent_mount"), "Agent_mount");
   EXPECT_EQ(capitalize_first(""), "");
   EXPECT_EQ(capitalize_first("\xC3\x9F" "x"), "SSx");

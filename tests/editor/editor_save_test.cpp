@@ -1,5 +1,7 @@
 #include "editor/editor_save.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_write.h"
 #include "config/repo_overlay_trust.h"
 #include "support/editor_fixture.h"
 #include "support/repo_with_overlay.h"
@@ -150,7 +153,8 @@ TEST(EditorSave, TheDoctorsTrustIsForTheEditorsOwnTextNotWhatThePathHoldsNow) {
 }
 
 // Ctrl-Z over a file that another program changed since the editor read it is held as a save
-// is: the first press says so and changes nothing, the second restores.
+// is: the first press says so and changes nothing, the second restores and keeps that change
+// beside the file, naming it.
 TEST(EditorSave, UndoOverAFileAnotherProgramChangedAsksForASecondUndo) {
   test_support::EditorFixture f;
   const std::filesystem::path backup = f.global.parent_path() / "config.toml.bak";
@@ -159,24 +163,95 @@ TEST(EditorSave, UndoOverAFileAnotherProgramChangedAsksForASecondUndo) {
   const std::string theirs = std::string(test_support::VALID_GLOBAL) + "# added by another program\n";
   write_text(f.global, theirs);
 
+  const std::filesystem::path kept = f.global.parent_path() / "config.toml.replaced";
   f.ctrl(U'z');
   EXPECT_EQ(f.status(), "Not restored: " + f.global.string() +
                             " was changed by another program since the editor read it. Press Ctrl-Z again to "
-                            "replace it with the backup (that change is then lost).");
+                            "replace it with the backup (that version is then kept as " +
+                            kept.string() + ").");
   EXPECT_EQ(f.app.status->level, StatusLevel::Warning);
   EXPECT_EQ(kiv::test_support::read_text(f.global), theirs);
   EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
   EXPECT_TRUE(f.doctor_images.empty());
+  EXPECT_FALSE(std::filesystem::exists(kept));
 
   f.ctrl(U'z');
-  EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(f.status(), "Restored from backup (the other program's version is kept as " + kept.string() +
+                            "). Validation passed. Doctor: all checks passed.");
   EXPECT_EQ(kiv::test_support::read_text(f.global), older);
+  EXPECT_EQ(kiv::test_support::read_text(kept), theirs);
+  EXPECT_EQ(kiv::test_support::read_text(backup), older);
   EXPECT_EQ(f.target_text(), older);
 
   // The editor knows what it restored: the next undo just restores.
   f.ctrl(U'z');
   EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
   EXPECT_EQ(kiv::test_support::read_text(f.global), older);
+}
+
+// A second save with nothing changed writes nothing: the backup still holds the text before
+// the edit, so that the undo after it brings that text back.
+TEST(EditorSave, EditSaveSaveUndoGivesBackTheTextBeforeTheEdit) {
+  struct Case {
+    const char* name;
+    EditTarget target;
+    std::string expected_second;
+  };
+  const std::vector<Case> cases = {
+      {"global", EditTarget::Global, "No changes to save. Validation passed. Doctor: all checks passed."},
+      {"overlay", EditTarget::Local,
+       std::string("No changes to save. Layered validation passed. Doctor: all checks passed.") +
+           std::string(UNTRUSTED_OVERLAY_NOTE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string overlay = "# the overlay\n[browser]\nenabled = false\n";
+    test_support::EditorFixture f(test_support::VALID_GLOBAL, overlay);
+    ConfigHome home(f.dir / "xdg");
+    if (c.target == EditTarget::Local) f.ctrl(U't');
+    const std::filesystem::path path = c.target == EditTarget::Global ? f.global : f.local;
+    const std::string before = kiv::test_support::read_text(path);
+    // Desktop Passthrough, its first row (wayland), toggled.
+    for (int i = 0; i < 9; ++i) f.press(terminal::KeyEvent::of(terminal::KeyCode::Down));
+    f.press(terminal::KeyEvent::of(terminal::KeyCode::Enter));
+    f.press(terminal::KeyEvent::of(U' '));
+    ASSERT_TRUE(f.app.docs.dirty);
+
+    f.ctrl(U's');
+    ASSERT_TRUE(f.status().starts_with("Saved.")) << f.status();
+    const std::string edited = kiv::test_support::read_text(path);
+    ASSERT_NE(edited, before);
+    struct stat first {};
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
+
+    f.ctrl(U's');
+    EXPECT_EQ(f.status(), c.expected_second);
+    EXPECT_EQ(f.doctor_images.size(), 2u);  // the checks ran again
+    struct stat second {};
+    ASSERT_EQ(stat(path.c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);  // not replaced
+    EXPECT_EQ(kiv::test_support::read_text(config_backup_path(path)), before);
+
+    f.ctrl(U'z');
+    EXPECT_EQ(kiv::test_support::read_text(path), before);
+    EXPECT_EQ(f.target_text(), before);
+    EXPECT_FALSE(f.app.docs.dirty);
+  }
+}
+
+// A second save of a configuration that does not load still says what is wrong, and that
+// nothing was written.
+TEST(EditorSave, ASecondSaveOfAnInvalidFileStillValidates) {
+  test_support::EditorFixture f;
+  ASSERT_TRUE(f.app.docs.target_doc().set({"sandbox", "image"}, tomldoc::Value::string(" ")));
+  f.app.docs.dirty = true;
+  f.ctrl(U's');
+  ASSERT_TRUE(std::holds_alternative<ValidationErrorOverlay>(f.app.overlay));
+  f.press(terminal::KeyEvent::of(U'k'));
+  f.ctrl(U's');
+  EXPECT_TRUE(f.status().starts_with("No changes to save. Validation error: ")) << f.status();
+  EXPECT_TRUE(std::holds_alternative<ValidationErrorOverlay>(f.app.overlay));
+  EXPECT_EQ(kiv::test_support::read_text(f.global.parent_path() / "config.toml.bak"), test_support::VALID_GLOBAL);
 }
 
 }  // namespace

@@ -82,6 +82,26 @@ TEST_F(ToolConfiguratorLoop, AFailedSaveStaysOpenAndQuitReturnsQuit) {
   EXPECT_FALSE(screen.in_raw_mode());
 }
 
+// The raw terminal turns Ctrl-C into a byte, not a signal: it quits as q does, in the views
+// and in the agent panel, after a toggle that is then not saved.
+TEST_F(ToolConfiguratorLoop, CtrlCQuitsAsQDoes) {
+  for (const bool agent_panel : {false, true}) {
+    SCOPED_TRACE(agent_panel ? "agent panel" : "views");
+    ToolConfiguratorApp fresh =
+        make_tool_configurator_app(test_support::sample_model(), "/cfg/config.toml", "catalog.json", 5);
+    terminal::MemoryTerminal terminal{terminal::Size{100, 30}};
+    if (agent_panel) terminal.push_input("a");
+    terminal.push_input(" ");
+    terminal.push_input("\x03");
+    auto outcome = run_tool_configurator(fresh, terminal, save);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_FALSE(outcome->saved);
+    EXPECT_FALSE(fresh.running);
+    EXPECT_FALSE(terminal.in_raw_mode());
+  }
+  EXPECT_TRUE(saved_selections.empty());
+}
+
 TEST_F(ToolConfiguratorLoop, AReadFailureEndsTheLoopWithTheTerminalRestored) {
   screen.push_input("j");
   auto outcome = run_tool_configurator(app, screen, save);
@@ -95,7 +115,8 @@ TEST(ConfiguratorKeyReading, ModifiersAreDroppedAndLettersLowered) {
   using Code = ConfiguratorKey::Code;
   EXPECT_EQ(configurator_key(KeyEvent::of(U'q', KeyModifier::Control)), (ConfiguratorKey{Code::Character, U'q'}));
   EXPECT_EQ(configurator_key(KeyEvent::of(U'S')), (ConfiguratorKey{Code::Character, U's'}));
-  EXPECT_EQ(configurator_key(KeyEvent::of(U'c', KeyModifier::Control)), (ConfiguratorKey{Code::Character, U'c'}));
+  EXPECT_EQ(configurator_key(KeyEvent::of(U'c', KeyModifier::Control)), (ConfiguratorKey{Code::Character, U'q'}));
+  EXPECT_EQ(configurator_key(KeyEvent::of(U'c', KeyModifier::Alt)), (ConfiguratorKey{Code::Character, U'c'}));
   EXPECT_EQ(configurator_key(KeyEvent::of(U' ')), (ConfiguratorKey{Code::Space, 0}));
   EXPECT_EQ(configurator_key(KeyEvent::of(KeyCode::Left, KeyModifier::Shift)), (ConfiguratorKey{Code::Left, 0}));
   EXPECT_EQ(configurator_key(KeyEvent::of(KeyCode::Esc)), (ConfiguratorKey{Code::Esc, 0}));
