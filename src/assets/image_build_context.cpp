@@ -228,7 +228,8 @@ Result<PreparedImageBuildContext> prepare_image_build_context(const std::filesys
   }
   const std::string text = render_record(new_record, listed);
   if (text != record.text) {
-    if (auto written = atomic_write_file_at(dir_fd, BUILD_FILES_RECORD_NAME, text); !written) return std::unexpected(written.error());
+    if (auto written = atomic_write_file_at(dir_fd, BUILD_FILES_RECORD_NAME, text); !written)
+      return std::unexpected(written.error());
   }
   return prepared;
 }

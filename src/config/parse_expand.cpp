@@ -129,8 +129,7 @@ Result<std::string> make_absolute_lexically(std::string_view value, const Expans
 namespace {
 
 /// The value with the home directory and the variables put in, control characters refused.
-ConfigResult<std::string> expand_path_value(std::string_view value, std::string_view label,
-                                            const ExpansionHost& host) {
+ConfigResult<std::string> expand_path_value(std::string_view value, std::string_view label, const ExpansionHost& host) {
   if (auto clean = refuse_control_characters(value, label); !clean) return std::unexpected(clean.error());
   auto home_expanded = expand_home(value, host.facts);
   if (!home_expanded) return std::unexpected(std::move(home_expanded.error()));

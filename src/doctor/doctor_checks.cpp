@@ -84,8 +84,7 @@ std::vector<GuardFileCheck> guard_files_before_repair(const Config& config, cons
 /// tells whether the Containerfile is the user's own (none when that could not be told). A
 /// failed rewrite is left to the checks; what the writers have to say (a file left alone,
 /// a link replaced, a file that could not be written) is a warning.
-std::optional<bool> repair_generated_files(DoctorReport& report, const Config& config,
-                                           const GuardFilePlaces& places) {
+std::optional<bool> repair_generated_files(DoctorReport& report, const Config& config, const GuardFilePlaces& places) {
   Warnings warnings;
   auto context = prepare_image_build_context(config.containerfile, warnings);
   // Without a pi mount there is nothing to write; the checks report the missing mount.

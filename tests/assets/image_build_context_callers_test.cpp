@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <stdexcept>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
