@@ -1,8 +1,23 @@
 #include "assets/image_build_context.h"
 
-#include "assets/asset_file.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "assets/embedded.h"
 #include "assets/window_shim.h"
+#include "crypto/sha256.h"
+#include "util/atomic_file.h"
+#include "util/directory_fd.h"
+#include "util/display_text.h"
+#include "util/file_io.h"
+#include "util/text.h"
 
 namespace kiv {
 
@@ -10,14 +25,213 @@ std::string_view containerfile_text() { return embedded_asset("image/Containerfi
 std::string_view tmux_config_text() { return embedded_asset("image/tmux.conf"); }
 std::string_view uv_config_text() { return embedded_asset("image/uv.toml"); }
 
-Result<void> prepare_image_build_context(const std::filesystem::path& containerfile_path) {
+bool PreparedImageBuildContext::left(const std::filesystem::path& path) const {
+  return std::find(left_alone.begin(), left_alone.end(), path) != left_alone.end();
+}
+
+std::string left_alone_message(const std::filesystem::path& path) {
+  return fmt::format("{} was not written by kiv; left as it is", escaped_path(path));
+}
+
+std::string users_containerfile_message(const std::filesystem::path& path) {
+  return fmt::format("your own Containerfile: kiv does not rewrite it: {}", escaped_path(path));
+}
+
+namespace {
+
+// kiv's files are a few kilobytes; anything much larger is no file of kiv's.
+constexpr std::size_t MAX_BUILD_FILE_BYTES = 1024 * 1024;
+constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
+constexpr std::string_view RECORD_HEADER =
+    "# SHA-256 of the image build files kiv wrote in this directory, so that it knows them as its own.\n";
+
+/// The file name and its digest as listed in the record; a name below the context uses "/".
+using DigestRecord = std::map<std::string, std::string>;
+
+/// What stands at the name of one build file.
+enum class Standing {
+  missing,
+  current,  ///< kiv's, with the built-in text already
+  kivs,     ///< kiv's, with an earlier text
+  others,   ///< anything else: another text, a link, a directory, a file that cannot be read
+};
+
+/// One build file: where it lies, the name the record lists it under and its built-in text.
+struct BuildFile {
+  int dir_fd;
+  std::string name;
+  std::string listed_as;
+  std::string_view content;
+};
+
+/// The first line of `text` with its line feed.
+std::string_view first_line(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  return end == std::string_view::npos ? text : text.substr(0, end + 1);
+}
+
+Standing standing_of(const BuildFile& file, const DigestRecord& record, std::string_view header) {
+  auto text = read_regular_file_at(file.dir_fd, file.name, MAX_BUILD_FILE_BYTES);
+  if (!text) return text.error().os_code == ENOENT ? Standing::missing : Standing::others;
+  if (*text == file.content) return Standing::current;
+  if (!header.empty() && text->starts_with(header)) return Standing::kivs;
+  auto listed = record.find(file.listed_as);
+  if (listed != record.end() && listed->second == sha256_hex(*text)) return Standing::kivs;
+  return Standing::others;
+}
+
+/// Writes the built-in text over a file of kiv's (keeping its permissions) or where none is.
+Result<void> refresh(const BuildFile& file, Standing standing) {
+  if (standing == Standing::current) return {};
+  std::optional<unsigned> mode;
+  struct stat status {};
+  if (standing == Standing::kivs && fstatat(file.dir_fd, file.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    mode = status.st_mode & 0777;
+  }
+  return atomic_write_file_at(file.dir_fd, file.name, file.content, mode);
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+/// The record's lines; lines that do not read as "<digest>  <name>" are passed over.
+DigestRecord parse_record(std::string_view text) {
+  DigestRecord record;
+  for (std::string_view line : split_lines(text)) {
+    if (line.size() < 67 || !is_sha256_hex(line.substr(0, 64)) || line.substr(64, 2) != "  ") continue;
+    record.insert_or_assign(std::string(line.substr(66)), std::string(line.substr(0, 64)));
+  }
+  return record;
+}
+
+std::string render_record(const DigestRecord& record, const std::vector<std::string>& order) {
+  std::string text(RECORD_HEADER);
+  for (const std::string& name : order) {
+    if (auto listed = record.find(name); listed != record.end()) text += listed->second + "  " + name + "\n";
+  }
+  return text;
+}
+
+/// The record kept in the context: nothing when there is none yet, `others` set when its
+/// name holds something that is not kiv's (which is then neither trusted nor rewritten).
+struct RecordFile {
+  DigestRecord digests;
+  std::string text;
+  bool others = false;
+};
+
+RecordFile read_record(int dir_fd) {
+  RecordFile record;
+  auto text = read_regular_file_at(dir_fd, BUILD_FILES_RECORD_NAME, MAX_RECORD_BYTES);
+  if (!text) {
+    record.others = text.error().os_code != ENOENT;
+    return record;
+  }
+  if (!text->starts_with(RECORD_HEADER)) {
+    record.others = true;
+    return record;
+  }
+  record.digests = parse_record(*text);
+  record.text = std::move(*text);
+  return record;
+}
+
+/// Settles the context's files one by one: each is written where it is missing or kiv's, or
+/// else left alone and named. `listed` gains each name the record lists, in order.
+class BuildFileWriter {
+ public:
+  BuildFileWriter(const std::filesystem::path& context, const DigestRecord& old_record, DigestRecord& new_record,
+                  std::vector<std::string>& listed, PreparedImageBuildContext& prepared, Warnings& warnings)
+      : context_(context),
+        old_record_(old_record),
+        new_record_(new_record),
+        listed_(listed),
+        prepared_(prepared),
+        warnings_(warnings) {}
+
+  Result<void> write(const BuildFile& file) { return settle(file, standing_of(file, old_record_, {})); }
+
+  /// `write` of a file whose standing the caller has already looked at.
+  Result<void> settle(const BuildFile& file, Standing standing) {
+    listed_.push_back(file.listed_as);
+    if (standing == Standing::others) {
+      leave(context_ / file.listed_as);
+      return {};
+    }
+    if (auto written = refresh(file, standing); !written) return written;
+    new_record_.insert_or_assign(file.listed_as, sha256_hex(file.content));
+    return {};
+  }
+
+  void leave(const std::filesystem::path& path) {
+    prepared_.left_alone.push_back(path);
+    warnings_.warning(left_alone_message(path));
+  }
+
+ private:
+  const std::filesystem::path& context_;
+  const DigestRecord& old_record_;
+  DigestRecord& new_record_;
+  std::vector<std::string>& listed_;
+  PreparedImageBuildContext& prepared_;
+  Warnings& warnings_;
+};
+
+}  // namespace
+
+Result<PreparedImageBuildContext> prepare_image_build_context(const std::filesystem::path& containerfile_path,
+                                                              Warnings& warnings) {
   const std::filesystem::path context = containerfile_path.parent_path();
-  const std::string file_name = containerfile_path.filename().string();
-  if (auto written = write_asset_file(context, file_name, containerfile_text()); !written) return written;
-  if (auto written = write_asset_file(context, "tmux.conf", tmux_config_text()); !written) return written;
-  if (auto written = write_asset_file(context, "uv.toml", uv_config_text()); !written) return written;
-  if (context.empty()) return {};
-  return write_vistrel_shim_sources(context);
+  // The directory is the user's own choice, so links on the way to it are followed; below
+  // it nothing is.
+  auto opened = open_directory_beneath(context, {}, LinkInPath::refuse, MissingDirectories::create);
+  if (!opened) return std::unexpected(opened.error());
+  const int dir_fd = opened->get();
+
+  PreparedImageBuildContext prepared;
+  const RecordFile record = read_record(dir_fd);
+  const std::string containerfile_name = containerfile_path.filename().string();
+  const BuildFile containerfile{dir_fd, containerfile_name, containerfile_name, containerfile_text()};
+  const Standing standing = standing_of(containerfile, record.digests, first_line(containerfile_text()));
+  if (standing == Standing::others) {
+    prepared.users_containerfile = true;
+    return prepared;
+  }
+
+  DigestRecord new_record = record.digests;
+  std::vector<std::string> listed;
+  BuildFileWriter files(context, record.digests, new_record, listed, prepared, warnings);
+  if (auto written = files.settle(containerfile, standing); !written) return std::unexpected(written.error());
+  for (auto [name, content] : {std::pair{"tmux.conf", tmux_config_text()}, std::pair{"uv.toml", uv_config_text()}}) {
+    if (auto written = files.write({dir_fd, name, name, content}); !written) return std::unexpected(written.error());
+  }
+
+  auto shim = open_directory_beneath(dir_fd, WINDOW_SHIM_DIRECTORY, LinkInPath::refuse, MissingDirectories::create);
+  if (!shim) {
+    if (shim.error().os_code != ELOOP && shim.error().os_code != ENOTDIR) return std::unexpected(shim.error());
+    files.leave(context / WINDOW_SHIM_DIRECTORY);
+  } else {
+    for (const WindowShimSource& source : window_shim_sources()) {
+      const std::string name(source.file_name);
+      const std::string listed_as = fmt::format("{}/{}", WINDOW_SHIM_DIRECTORY, name);
+      if (auto written = files.write({shim->get(), name, listed_as, source.content}); !written) {
+        return std::unexpected(written.error());
+      }
+    }
+  }
+
+  if (record.others) {
+    files.leave(context / BUILD_FILES_RECORD_NAME);
+    return prepared;
+  }
+  const std::string text = render_record(new_record, listed);
+  if (text != record.text) {
+    if (auto written = atomic_write_file_at(dir_fd, BUILD_FILES_RECORD_NAME, text); !written)
+      return std::unexpected(written.error());
+  }
+  return prepared;
 }
 
 }  // namespace kiv

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -14,11 +17,43 @@ std::string_view tmux_config_text();
 /// The built-in settings of the Python package manager uv, copied to /etc/uv/uv.toml.
 std::string_view uv_config_text();
 
-/// Rewrites the image build context from the built-in texts: the Containerfile at
-/// `containerfile_path`, "tmux.conf" and "uv.toml" beside it, and the window shim's source
-/// tree "vistrel-shim" in the same directory. Missing directories are created; existing
-/// files are overwritten, so hand edits do not survive. Stops at the first I/O error (the
-/// operating system's text); files written before it stay.
-Result<void> prepare_image_build_context(const std::filesystem::path& containerfile_path);
+/// The name, beside the Containerfile, of the list of what kiv wrote in its build context:
+/// a header line, then one "<SHA-256 in hex>  <name>" line per file.
+inline constexpr std::string_view BUILD_FILES_RECORD_NAME = "kiv-build-files.sha256";
+
+/// What `prepare_image_build_context` found.
+struct PreparedImageBuildContext {
+  /// Something kiv did not write stands at the Containerfile path: the user's own, which is
+  /// built as it is, and nothing was written beside it.
+  bool users_containerfile = false;
+  /// The files beside kiv's Containerfile (or the shim's directory) that stand there as
+  /// someone else's and were left as they are, in the build context's order.
+  std::vector<std::filesystem::path> left_alone;
+
+  /// Whether `path` is one of `left_alone`.
+  bool left(const std::filesystem::path& path) const;
+};
+
+/// "{path} was not written by kiv; left as it is": the warning for one file left alone.
+std::string left_alone_message(const std::filesystem::path& path);
+
+/// "your own Containerfile: kiv does not rewrite it: {path}".
+std::string users_containerfile_message(const std::filesystem::path& path);
+
+/// Refreshes the image build context from the built-in texts, overwriting only what kiv
+/// wrote. The directory of `containerfile_path` (the user's own path: links in it followed)
+/// is created with its parents when missing. When the Containerfile is the user's own
+/// (anything at its name that is not kiv's), nothing is written anywhere. Otherwise the
+/// Containerfile, "tmux.conf" and "uv.toml" beside it, and the window shim's sources in
+/// "vistrel-shim" are each written where they are missing or still kiv's; one that is not
+/// kiv's is left as it is, with "warning: " and `left_alone_message` added to `warnings`.
+/// A file is kiv's when it is a regular file (never a link) holding the built-in text, or
+/// whose SHA-256 is the one `BUILD_FILES_RECORD_NAME` lists for it, or, for the Containerfile,
+/// that begins with the built-in one's header line. Every entry is opened without following
+/// a link, and a file is replaced by renaming a new one over it, keeping its permissions.
+/// The record is rewritten, when it changes, with the digests of what kiv wrote. Stops at the
+/// first I/O error (the operating system's text); files written before it stay.
+Result<PreparedImageBuildContext> prepare_image_build_context(const std::filesystem::path& containerfile_path,
+                                                              Warnings& warnings);
 
 }  // namespace kiv

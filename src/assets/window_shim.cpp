@@ -1,6 +1,7 @@
 #include "assets/window_shim.h"
 
-#include "assets/asset_file.h"
+#include <string>
+
 #include "assets/embedded.h"
 
 namespace kiv {
@@ -11,14 +12,6 @@ std::vector<WindowShimSource> window_shim_sources() {
     sources.push_back({name, embedded_asset(std::string("window_shim/") + std::string(name))});
   }
   return sources;
-}
-
-Result<void> write_vistrel_shim_sources(const std::filesystem::path& build_context) {
-  std::filesystem::path directory = build_context / WINDOW_SHIM_DIRECTORY;
-  for (const WindowShimSource& source : window_shim_sources()) {
-    if (auto written = write_asset_file(directory, source.file_name, source.content); !written) return written;
-  }
-  return {};
 }
 
 }  // namespace kiv

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 #include <vector>
-
-#include "util/error.h"
 
 namespace kiv {
 
@@ -20,10 +17,5 @@ struct WindowShimSource {
 /// The shim's build manifest first, then its sources in the order entry point, socket
 /// connection, bridge.
 std::vector<WindowShimSource> window_shim_sources();
-
-/// Writes the shim's source tree as "vistrel-shim" in `build_context` with
-/// `write_asset_file` (no mode change, older files overwritten), in the order of
-/// `window_shim_sources`. Stops at the first I/O error and returns it.
-Result<void> write_vistrel_shim_sources(const std::filesystem::path& build_context);
 
 }  // namespace kiv

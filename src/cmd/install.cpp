@@ -74,13 +74,19 @@ bool has_status(const std::filesystem::path& path) {
 }
 
 Result<void> write_image_and_guard_files(const InstallPaths& paths) {
-  std::filesystem::path containerfile = paths.config_dir / "Containerfile";
-  if (auto prepared = prepare_image_build_context(containerfile); !prepared) return prepared;
-  print_line(fmt::format("Wrote Containerfile: {}", escaped_path(containerfile)));
-  print_line(fmt::format("Wrote tmux config: {}", escaped_path(paths.config_dir / "tmux.conf")));
+  Warnings warnings;
+  const std::filesystem::path containerfile = paths.config_dir / "Containerfile";
+  auto prepared = prepare_image_build_context(containerfile, warnings);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (prepared->users_containerfile) {
+    print_line(fmt::format("Kept your own Containerfile: {}", escaped_path(containerfile)));
+  } else {
+    print_line(fmt::format("Wrote Containerfile: {}", escaped_path(containerfile)));
+    const std::filesystem::path tmux_config = paths.config_dir / "tmux.conf";
+    if (!prepared->left(tmux_config)) print_line(fmt::format("Wrote tmux config: {}", escaped_path(tmux_config)));
+  }
 
   // Both directories are trusted here as a whole, so no link on the way is replaced.
-  Warnings warnings;
   const AssetDirectory agent_dir(paths.agent_dir);
   const AssetDirectory hooks_dir(paths.hooks_dir);
   if (auto written = write_pi_guard_extension(agent_dir, warnings); !written) return written;

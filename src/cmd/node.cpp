@@ -175,9 +175,11 @@ std::expected<void, NodeRuntimeError> run_node_command(const Config& config, con
     if (!version) return failure(Kind::invalid_version, version.error());
     action = install_action(*version);
   }
-  if (auto prepared = prepare_image_build_context(config.containerfile); !prepared) {
-    return failure(Kind::image_context, prepared.error().message);
-  }
+  Warnings warnings;
+  auto prepared = prepare_image_build_context(config.containerfile, warnings);
+  // The build context belongs to the image work: its warnings show where podman's do.
+  for (const std::string& line : warnings.lines) operations.podman.report(ProgressKind::warning, line + "\n");
+  if (!prepared) return failure(Kind::image_context, prepared.error().message);
   const SandboxImageRecipe recipe = image_recipe(config);
   if (auto ensured = ensure_sandbox_image(operations.podman, recipe); !ensured) {
     return failure(Kind::image_operation, ensured.error().display());

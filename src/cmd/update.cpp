@@ -32,7 +32,10 @@ namespace {
 
 /// The work of update-image once the configuration is loaded; the exit code.
 int update_image(const Config& config, const UpdateImageOptions& options) {
-  if (auto prepared = prepare_image_build_context(config.containerfile); !prepared) {
+  Warnings warnings;
+  auto prepared = prepare_image_build_context(config.containerfile, warnings);
+  print_warnings(warnings);
+  if (!prepared) {
     return report_command_error("update-image",
                                 fail("could not prepare image build context: {}", prepared.error().display()));
   }

@@ -178,7 +178,7 @@ ConfigResult<Config> expand_config(RawConfig raw, const std::filesystem::path& c
         PathSetting{sandbox.gitconfig_path, "[sandbox].gitconfig_path", config.gitconfig_path},
         PathSetting{sandbox.auth_key, "[sandbox].auth_key", config.auth_key},
         PathSetting{sandbox.sign_key, "[sandbox].sign_key", config.sign_key}}) {
-    auto resolved = resolve_config_path(setting.value, setting.label, host);
+    auto resolved = resolve_absolute_config_path(setting.value, setting.label, host);
     if (!resolved) return std::unexpected(resolved.error());
     setting.target = std::move(*resolved);
   }

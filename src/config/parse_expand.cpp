@@ -126,19 +126,50 @@ Result<std::string> make_absolute_lexically(std::string_view value, const Expans
   return result;
 }
 
-ConfigResult<std::filesystem::path> resolve_config_path(std::string_view value, std::string_view label,
-                                                        const ExpansionHost& host) {
+namespace {
+
+/// The value with the home directory and the variables put in, control characters refused.
+ConfigResult<std::string> expand_path_value(std::string_view value, std::string_view label, const ExpansionHost& host) {
   if (auto clean = refuse_control_characters(value, label); !clean) return std::unexpected(clean.error());
   auto home_expanded = expand_home(value, host.facts);
   if (!home_expanded) return std::unexpected(std::move(home_expanded.error()));
-  const std::string expanded = expand_env_vars(*home_expanded, host.facts);
+  std::string expanded = expand_env_vars(*home_expanded, host.facts);
   // A variable or the home directory may bring in what the value itself did not hold.
   if (auto clean = refuse_control_characters(expanded, label); !clean) return std::unexpected(clean.error());
+  return expanded;
+}
+
+ConfigResult<std::filesystem::path> absolute_from_expanded(std::string_view value, std::string_view expanded,
+                                                           std::string_view label, const ExpansionHost& host) {
   auto absolute = make_absolute_lexically(expanded, host);
   if (!absolute) {
     return invalid_config("{}: failed to resolve path '{}': {}", label, escaped_text(value), absolute.error().message);
   }
   return std::filesystem::path(std::move(*absolute));
+}
+
+}  // namespace
+
+ConfigResult<std::filesystem::path> resolve_config_path(std::string_view value, std::string_view label,
+                                                        const ExpansionHost& host) {
+  auto expanded = expand_path_value(value, label, host);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  return absolute_from_expanded(value, *expanded, label, host);
+}
+
+ConfigResult<std::filesystem::path> resolve_absolute_config_path(std::string_view value, std::string_view label,
+                                                                 const ExpansionHost& host) {
+  auto expanded = expand_path_value(value, label, host);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  if (!expanded->starts_with('/')) {
+    // Resolved against the current directory, such a path would put kiv's files wherever kiv
+    // happened to be started.
+    std::string expansion;
+    if (*expanded != value) expansion = fmt::format(" (expanded to '{}')", escaped_text(*expanded));
+    return invalid_config("{} must be an absolute path after ~ and variable expansion, got '{}'{}", label,
+                          escaped_text(value), expansion);
+  }
+  return absolute_from_expanded(value, *expanded, label, host);
 }
 
 ConfigResult<std::string> resolve_command_path(std::string_view value, std::string_view label,

@@ -45,6 +45,13 @@ Result<std::string> make_absolute_lexically(std::string_view value, const Expans
 ConfigResult<std::filesystem::path> resolve_config_path(std::string_view value, std::string_view label,
                                                         const ExpansionHost& host);
 
+/// `resolve_config_path` for a path that must not depend on the directory kiv is started in:
+/// the value after tilde and variable expansion must be absolute, else "{label} must be an
+/// absolute path after ~ and variable expansion, got '{value as written}'", followed by
+/// " (expanded to '{expanded}')" when expansion changed it (both escaped for display).
+ConfigResult<std::filesystem::path> resolve_absolute_config_path(std::string_view value, std::string_view label,
+                                                                 const ExpansionHost& host);
+
 /// A program setting: blank fails with "{label} must be a non-empty string"; a value without
 /// "/" that does not begin with "~" stays as written (found through PATH later); anything else
 /// is resolved as a path and returned as text (non-UTF-8 bytes replaced by U+FFFD).

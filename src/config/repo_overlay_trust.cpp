@@ -151,7 +151,8 @@ struct HostReachingKey {
   std::string_view reaches;
 };
 constexpr HostReachingKey HOST_REACHING_KEYS[] = {
-    {"sandbox.containerfile", "a host file the image is built from"},
+    {"sandbox.containerfile",
+     "a host file the image is built from; kiv writes its image build files into that directory"},
     {"sandbox.cache_dir", "a host directory"},
     {"sandbox.gitconfig_path", "a host file"},
     {"sandbox.auth_key", "a host key"},

@@ -80,12 +80,13 @@ std::vector<GuardFileCheck> guard_files_before_repair(const Config& config, cons
   return checks;
 }
 
-/// Rewrites what the program can produce itself, so that the checks after it find it. A
-/// failed rewrite is left to the checks; what the guard files' writer has to say (a link it
-/// replaced, a file it could not write) is a warning.
-void repair_generated_files(DoctorReport& report, const Config& config, const GuardFilePlaces& places) {
-  (void)prepare_image_build_context(config.containerfile);
+/// Rewrites what the program can produce itself, so that the checks after it find it, and
+/// tells whether the Containerfile is the user's own (none when that could not be told). A
+/// failed rewrite is left to the checks; what the writers have to say (a file left alone,
+/// a link replaced, a file that could not be written) is a warning.
+std::optional<bool> repair_generated_files(DoctorReport& report, const Config& config, const GuardFilePlaces& places) {
   Warnings warnings;
+  auto context = prepare_image_build_context(config.containerfile, warnings);
   // Without a pi mount there is nothing to write; the checks report the missing mount.
   if (config.enables(AgentKind::pi) && places.pi_agent_dir) {
     write_guard_files(agent_profile(AgentKind::pi), config, warnings);
@@ -95,6 +96,24 @@ void repair_generated_files(DoctorReport& report, const Config& config, const Gu
     if (line.starts_with(WARNING_PREFIX)) line.remove_prefix(WARNING_PREFIX.size());
     report_warn(report, line);
   }
+  if (!context) return std::nullopt;
+  return context->users_containerfile;
+}
+
+/// The Containerfile and the tmux settings beside it, or, for a Containerfile of the user's
+/// own, that it is built as it is: nothing of kiv's stands beside it.
+void check_image_build_files(DoctorReport& report, const Config& config, std::optional<bool> users_containerfile) {
+  if (users_containerfile.value_or(false)) {
+    if (has_metadata(config.containerfile)) {
+      report_ok(report, users_containerfile_message(config.containerfile));
+    } else {
+      // A link to nothing: the build would find no Containerfile.
+      check_file_present(report, config.containerfile, "Containerfile");
+    }
+    return;
+  }
+  check_file_present(report, config.containerfile, "Containerfile");
+  check_file_present(report, config.containerfile.parent_path() / "tmux.conf", "tmux config");
 }
 
 /// OK "{label} present: {path}" for the file kiv writes; FAIL "{label} is not the file kiv
@@ -147,9 +166,8 @@ void check_config(DoctorReport& report, const Config& config) {
   report_heading(report, "Config");
   const GuardFilePlaces places = guard_file_places(config);
   const std::vector<GuardFileCheck> guard_files = guard_files_before_repair(config, places);
-  repair_generated_files(report, config, places);
-  check_file_present(report, config.containerfile, "Containerfile");
-  check_file_present(report, config.containerfile.parent_path() / "tmux.conf", "tmux config");
+  const std::optional<bool> users_containerfile = repair_generated_files(report, config, places);
+  check_image_build_files(report, config, users_containerfile);
   if (config.enables(AgentKind::pi)) {
     if (places.pi_agent_dir) {
       check_file_present(report, places.pi_agent_dir->path() / "settings.json", "sandbox settings");

@@ -38,9 +38,10 @@ void write_claude_guard_files(const GuardFilePlaces& places, Warnings& warnings)
 }  // namespace
 
 void refresh_image_build_context(const Config& config) {
-  if (auto context = prepare_image_build_context(config.containerfile); !context) {
-    warn("could not prepare image build context: " + context.error().display());
-  }
+  Warnings warnings;
+  auto context = prepare_image_build_context(config.containerfile, warnings);
+  print_warnings(warnings);
+  if (!context) warn("could not prepare image build context: " + context.error().display());
 }
 
 GuardFilePlaces guard_file_places(const Config& config) {

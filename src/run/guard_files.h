@@ -9,7 +9,9 @@
 
 namespace kiv {
 
-/// Refreshes the image build context beside `[sandbox].containerfile`; a failure is a warning.
+/// Refreshes kiv's own image build files beside `[sandbox].containerfile` (the user's own
+/// Containerfile is left alone, without a word); each file left alone and a failure are
+/// warnings, printed now.
 void refresh_image_build_context(const Config& config);
 
 /// Where the configuration puts the guard files on the host.

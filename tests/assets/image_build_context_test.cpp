@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "assets/asset_file.h"
@@ -82,31 +87,175 @@ TEST(WriteAssetFile, ReportsTheOperatingSystemError) {
   EXPECT_EQ(result.error().display(), "Not a directory (os error 20)");
 }
 
-TEST(PrepareImageBuildContext, WritesEveryFileIntoANewDirectory) {
+/// `prepare_image_build_context` with the warning lines it gave.
+struct Prepared {
+  Result<PreparedImageBuildContext> result;
+  std::vector<std::string> warnings;
+};
+
+Prepared prepare(const std::filesystem::path& containerfile) {
+  Warnings warnings;
+  Prepared prepared{prepare_image_build_context(containerfile, warnings), {}};
+  for (const std::string& line : warnings.lines) prepared.warnings.push_back(line);
+  return prepared;
+}
+
+/// Every entry below `dir` (links not followed) with what identifies it: its inode and, for a
+/// file, its bytes; for a link, its target.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat status {};
+    EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
+    std::string shown = std::to_string(status.st_ino) + " ";
+    if (S_ISLNK(status.st_mode)) shown += "-> " + std::filesystem::read_symlink(entry.path()).string();
+    if (S_ISREG(status.st_mode)) shown += read_text(entry.path());
+    tree[entry.path().lexically_relative(dir).string()] = shown;
+  }
+  return tree;
+}
+
+TEST(PrepareImageBuildContext, WritesEveryFileIntoANewDirectoryAndListsTheirDigests) {
   TempDir dir;
   std::filesystem::path containerfile = dir / "new/dir/Containerfile";
-  ASSERT_TRUE(prepare_image_build_context(containerfile));
+  Prepared prepared = prepare(containerfile);
+  ASSERT_TRUE(prepared.result) << prepared.result.error().display();
+  EXPECT_FALSE(prepared.result->users_containerfile);
+  EXPECT_EQ(prepared.warnings, std::vector<std::string>{});
   EXPECT_EQ(read_text(containerfile), containerfile_text());
   EXPECT_EQ(read_text(dir / "new/dir/tmux.conf"), tmux_config_text());
   EXPECT_EQ(read_text(dir / "new/dir/uv.toml"), uv_config_text());
+  std::string listed =
+      "# SHA-256 of the image build files kiv wrote in this directory, so that it knows them as its own.\n" +
+      sha256_hex(containerfile_text()) + "  Containerfile\n" + sha256_hex(tmux_config_text()) + "  tmux.conf\n" +
+      sha256_hex(uv_config_text()) + "  uv.toml\n";
   for (const WindowShimSource& source : window_shim_sources()) {
     EXPECT_EQ(read_text(dir / "new/dir/vistrel-shim" / source.file_name), source.content) << source.file_name;
+    listed += sha256_hex(source.content) + "  vistrel-shim/" + std::string(source.file_name) + "\n";
+  }
+  EXPECT_EQ(read_text(dir / "new/dir/kiv-build-files.sha256"), listed);
+
+  // Nothing changed since: nothing is written again, not even the list.
+  const auto before = tree_of(dir / "new/dir");
+  ASSERT_TRUE(prepare(containerfile).result);
+  EXPECT_EQ(tree_of(dir / "new/dir"), before);
+}
+
+// What kiv finds in its build context decides what it writes: its own files (the built-in
+// text, the Containerfile's header, or a digest it listed for that name) are refreshed;
+// anything else is left as it is, and a Containerfile of the user's own leaves everything be.
+TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
+  const std::string header(containerfile_text().substr(0, containerfile_text().find('\n') + 1));
+  const std::string old_tmux = "# kiv's tmux settings of an earlier version\nset -g mouse on\n";
+  const std::string listing =
+      "# SHA-256 of the image build files kiv wrote in this directory, so that it knows them as its own.\n";
+  struct Case {
+    std::string description;
+    std::function<void(const std::filesystem::path&)> make;
+    std::vector<std::string> kept;       ///< entries that must stay exactly as they were
+    std::vector<std::string> refreshed;  ///< files that must hold kiv's text afterwards
+    std::vector<std::string> warned;     ///< the entries named by a warning, in order
+    bool users_containerfile = false;
+  };
+  std::vector<Case> cases = {
+      {"the user's own Containerfile with a tmux.conf of theirs beside it",
+       [](const std::filesystem::path& d) {
+         write_text(d / "Containerfile", "FROM scratch\n");
+         write_text(d / "tmux.conf", "set -g mouse off\n");
+       },
+       {"Containerfile", "tmux.conf"}, {}, {}, true},
+      {"the user's link at the Containerfile's name, to a file with kiv's header",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "../dotfiles/Containerfile", header + "FROM scratch\n");
+         std::filesystem::create_symlink("../dotfiles/Containerfile", d / "Containerfile");
+       },
+       {"Containerfile", "../dotfiles/Containerfile"}, {}, {}, true},
+      {"kiv's Containerfile of an earlier version, edited below its header",
+       [&](const std::filesystem::path& d) { write_text(d / "Containerfile", header + "FROM fedora:40\n"); },
+       {}, {"Containerfile", "tmux.conf", "uv.toml", "vistrel-shim/main.cpp"}, {}},
+      {"kiv's earlier tmux.conf, known by the digest kiv listed for it",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "tmux.conf", old_tmux);
+         write_text(d / "kiv-build-files.sha256", listing + sha256_hex(old_tmux) + "  tmux.conf\n");
+       },
+       {}, {"Containerfile", "tmux.conf"}, {}},
+      {"a tmux.conf, a uv.toml link and a shim source of the user's beside kiv's Containerfile",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "tmux.conf", old_tmux);
+         write_text(d / "elsewhere.toml", "precious\n");
+         std::filesystem::create_symlink("elsewhere.toml", d / "uv.toml");
+         write_text(d / "vistrel-shim/main.cpp", "int main() {}\n");
+       },
+       {"tmux.conf", "uv.toml", "elsewhere.toml", "vistrel-shim/main.cpp"}, {"Containerfile", "vistrel-shim/Makefile"},
+       {"tmux.conf", "uv.toml", "vistrel-shim/main.cpp"}},
+      {"a link where the shim's directory belongs",
+       [&](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d / "../shim-elsewhere");
+         std::filesystem::create_symlink("../shim-elsewhere", d / "vistrel-shim");
+       },
+       {"vistrel-shim"}, {"Containerfile", "tmux.conf"}, {"vistrel-shim"}},
+      {"a list at the record's name that kiv did not write: neither trusted nor rewritten",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "tmux.conf", old_tmux);
+         write_text(d / "kiv-build-files.sha256", sha256_hex(old_tmux) + "  tmux.conf\n");
+       },
+       {"tmux.conf", "kiv-build-files.sha256"}, {"Containerfile"}, {"tmux.conf", "kiv-build-files.sha256"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    TempDir dir;
+    const std::filesystem::path context = dir / "context";
+    std::filesystem::create_directories(context);
+    c.make(context);
+    const std::map<std::string, std::string> before = tree_of(dir.path());
+    Prepared prepared = prepare(context / "Containerfile");
+    ASSERT_TRUE(prepared.result) << prepared.result.error().display();
+    EXPECT_EQ(prepared.result->users_containerfile, c.users_containerfile);
+    const std::map<std::string, std::string> after = tree_of(dir.path());
+    for (const std::string& entry : c.kept) {
+      const std::string name = std::filesystem::path("context/" + entry).lexically_normal().string();
+      ASSERT_TRUE(after.contains(name) && before.contains(name)) << name;
+      EXPECT_EQ(after.at(name), before.at(name)) << entry;
+    }
+    if (c.users_containerfile) {
+      EXPECT_EQ(after, before) << "nothing is written beside the user's own";
+    }
+    for (const auto& [name, shown] : after) {
+      if (name.starts_with("context/")) continue;
+      EXPECT_EQ(before.contains(name) ? before.at(name) : "(new)", shown) << "outside the context: " << name;
+    }
+    std::map<std::string, std::string_view> texts = {
+        {"Containerfile", containerfile_text()}, {"tmux.conf", tmux_config_text()}, {"uv.toml", uv_config_text()}};
+    for (const WindowShimSource& source : window_shim_sources()) {
+      texts["vistrel-shim/" + std::string(source.file_name)] = source.content;
+    }
+    for (const std::string& file : c.refreshed) EXPECT_EQ(read_text(context / file), texts.at(file)) << file;
+    std::vector<std::string> warned;
+    std::vector<std::filesystem::path> left;
+    for (const std::string& entry : c.warned) {
+      warned.push_back("warning: " + (context / entry).string() + " was not written by kiv; left as it is");
+      left.push_back(context / entry);
+    }
+    EXPECT_EQ(prepared.warnings, warned);
+    EXPECT_EQ(prepared.result->left_alone, left);
   }
 }
 
-TEST(PrepareImageBuildContext, ReplacesHandEdits) {
+TEST(PrepareImageBuildContext, KeepsThePermissionsOfTheFileItRefreshes) {
   TempDir dir;
-  write_text(dir / "Containerfile", "FROM scratch\n");
-  write_text(dir / "vistrel-shim/main.cpp", "edited");
-  ASSERT_TRUE(prepare_image_build_context(dir / "Containerfile"));
+  const std::string header(containerfile_text().substr(0, containerfile_text().find('\n') + 1));
+  write_text(dir / "Containerfile", header + "FROM fedora:40\n", 0640);
+  ASSERT_TRUE(prepare(dir / "Containerfile").result);
   EXPECT_EQ(read_text(dir / "Containerfile"), containerfile_text());
-  EXPECT_EQ(read_text(dir / "vistrel-shim/main.cpp"), window_shim_sources()[1].content);
+  EXPECT_EQ(test_support::mode_of(dir / "Containerfile"), 0640u);
 }
 
 TEST(PrepareImageBuildContext, FailsWhenTheDirectoryCannotBeCreated) {
   TempDir dir;
   write_text(dir / "blocker", "x");
-  EXPECT_FALSE(prepare_image_build_context(dir / "blocker/Containerfile"));
+  Prepared prepared = prepare(dir / "blocker/Containerfile");
+  ASSERT_FALSE(prepared.result);
+  EXPECT_EQ(prepared.result.error().display(), "Not a directory (os error 20)");
 }
 
 TEST(ImageSettings, SizesAndKeySettings) {

@@ -132,12 +132,10 @@ TEST(WindowShimSources, ManifestFirstThenEntrySocketBridge) {
   EXPECT_EQ(sources[3].file_name, "bridge.hpp");
 }
 
-TEST(WindowShimSources, WrittenSourcesAreTheFilesTheTestsCompile) {
-  TempDir dir;
-  ASSERT_TRUE(write_vistrel_shim_sources(dir.path()));
+TEST(WindowShimSources, AreTheFilesTheTestsCompile) {
   for (const WindowShimSource& source : window_shim_sources()) {
     std::string file(source.file_name);
-    EXPECT_EQ(test_support::read_text(dir / "vistrel-shim" / file),
+    EXPECT_EQ(std::string(source.content),
               test_support::read_text(std::filesystem::path(KIV_SOURCE_DIR) / "assets" / "window_shim" / file))
         << file;
   }

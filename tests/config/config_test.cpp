@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/load.h"
@@ -88,6 +89,38 @@ TEST(ExpandConfig, EachRuleInItsOrder) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(failure(parse_with(c.sandbox_extra, c.extra)), c.message) << c.sandbox_extra << c.extra;
+}
+
+// A relative path would resolve against wherever kiv was started: a doctor run inside a
+// repository once rewrote that repository's files.
+TEST(ExpandConfig, SandboxPathsMustBeAbsoluteAfterExpansion) {
+  ExpansionHost host = fake_expansion_host();
+  host.facts = test_support::fake_host({{"HOME", "/home/u"}, {"REL", "rel"}, {"ABS", "/abs"}});
+  for (std::string_view key : {"containerfile", "cache_dir", "gitconfig_path", "auth_key", "sign_key"}) {
+    struct Case {
+      std::string value;
+      std::string message;  ///< empty: loads
+    };
+    const std::string label = fmt::format("[sandbox].{}", key);
+    const std::string rule = label + " must be an absolute path after ~ and variable expansion, got ";
+    for (const Case& c : std::vector<Case>{
+             {"build/file", rule + "'build/file'"},
+             {"./file", rule + "'./file'"},
+             {"", rule + "''"},
+             {"$REL/file", rule + "'$REL/file' (expanded to 'rel/file')"},
+             {"$UNSET/file", rule + "'$UNSET/file'"},
+             {"~user/file", rule + "'~user/file'"},
+             {"~/file", ""},
+             {"$ABS/file", ""},
+             {"/file", ""},
+         }) {
+      std::string text(MINIMAL);
+      const std::size_t line = text.find(std::string(key) + " = ");
+      text.replace(line, text.find('\n', line) - line, fmt::format("{} = \"{}\"", key, c.value));
+      auto config = parse_config_text(text, "/etc/kiv/config.toml", host);
+      EXPECT_EQ(config ? "" : failure(config), c.message) << key << " = " << c.value;
+    }
+  }
 }
 
 TEST(ExpandConfig, TheFirstFailingRuleWins) {

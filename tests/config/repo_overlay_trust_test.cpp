@@ -354,8 +354,8 @@ TEST(PromptRepoTrust, ShowsWhyAndTheContentEscapedAndCut) {
 
 TEST(PromptRepoTrust, AChangedFileListsWhatReachesThisComputerFirst) {
   const std::string content =
-      "[sandbox]\nimage = \"localhost/other\"\npassthrough_env = [\"AWS_SECRET\"]\n"
-      "[[mount]]\nhost = \"/srv/data\"\ncontainer = \"/data\"\n[[mount]]\nhost = \"~/.ssh\"\ncontainer = \"/s\"\n"
+      "[sandbox]\nimage = \"localhost/other\"\ncontainerfile = \"~/src/Containerfile\"\n"
+      "passthrough_env = [\"AWS_SECRET\"]\n[[mount]]\nhost = \"/srv/data\"\ncontainer = \"/data\"\n[[mount]]\nhost = \"~/.ssh\"\ncontainer = \"/s\"\n"
       "[[secret]]\nenv = \"TOKEN\"\nfrom_env = \"HOST_TOKEN\"\n[host_ui]\nbinary = \"/tmp/evil\\u001b[2J\"\n";
   auto [answer, shown] =
       prompt_on_pty("n\n", TrustQuestion{"/r", "/r/.kiv/config.toml", content, TrustQuestionKind::changed});
@@ -365,6 +365,8 @@ TEST(PromptRepoTrust, AChangedFileListsWhatReachesThisComputerFirst) {
       "  - host_ui.binary = \"/tmp/evil\\u{1b}[2J\" (a program run on this computer)\r\n"
       "  - mount[0].host = \"/srv/data\" (a host path mounted into the sandbox)\r\n"
       "  - mount[1].host = \"~/.ssh\" (a host path mounted into the sandbox)\r\n"
+      "  - sandbox.containerfile = \"~/src/Containerfile\" (a host file the image is built from; kiv writes its "
+      "image build files into that directory)\r\n"
       "  - sandbox.passthrough_env = [\"AWS_SECRET\"] (host variables passed into the sandbox)\r\n"
       "  - secret[0].env = \"TOKEN\" (a secret passed into the sandbox)\r\n"
       "  - secret[0].from_env = \"HOST_TOKEN\" (a secret passed into the sandbox)\r\n";
