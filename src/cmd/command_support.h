@@ -17,6 +17,20 @@ namespace kiv {
 /// for success.
 int report_command_error(std::string_view label, const Result<void>& result);
 
+/// Runs `command` (which returns the exit code) with termination signals noted
+/// (`TerminationSignals`): while it runs, a wait on a child gives way to SIGTERM, SIGHUP or
+/// SIGINT (the terminal's or one sent with kill), stopping the child within
+/// `CHILD_STOP_GRACE`, and nothing new starts. When a signal was noted by the end, the exit
+/// code is 128 + its number after "error: interrupted by signal N" (`report_interruption`);
+/// `command` then prints no failure of its own (`command_interrupted` tells it).
+int run_interruptible(const std::function<int()>& command);
+
+/// Prints "error: interrupted by signal N" on standard error; returns 128 + N.
+int report_interruption(int signal_number);
+
+/// The signal a `run_interruptible` command was interrupted by so far; 0 for none.
+int command_interrupted();
+
 /// Loads the configuration (`path` when given, else the default file; `prompt` asked about a
 /// repository overlay not trusted yet), prints its warnings, then returns what `handler`
 /// returns for it. A configuration that cannot be loaded prints "error: <message>" and ends

@@ -49,21 +49,29 @@ int update_image(const Config& config, const UpdateImageOptions& options) {
     (void)(kind == ProgressKind::step ? write_stdout(text) : write_stderr(text));
   };
   auto rebuilt = rebuild_sandbox_image(podman, recipe, rebuild);
-  if (!rebuilt) return report_command_error("update-image", fail("{}", rebuilt.error().display()));
-  return 0;
+  // A podman cut short by a signal failed for that reason alone, which is said instead.
+  if (!rebuilt && command_interrupted() == 0) {
+    return report_command_error("update-image", fail("{}", rebuilt.error().display()));
+  }
+  return rebuilt ? 0 : 1;
+}
+
+/// The image rebuild as one interruptible command.
+int interruptible_update_image(const Config& config, const UpdateImageOptions& options) {
+  return run_interruptible([&] { return update_image(config, options); });
 }
 
 }  // namespace
 
 int run_update_image_command(const UpdateImageCommand& command) {
   return run_with_config(command.options.config_path,
-                         [&](Config& config) { return update_image(config, command.options); });
+                         [&](Config& config) { return interruptible_update_image(config, command.options); });
 }
 
 int run_update_command(const UpdateCommand& command) {
   return run_with_config(command.options.config_path, [&](Config& config) {
     warn("`kiv update` is deprecated; use `kiv update-image` instead.");
-    return update_image(config, command.options);
+    return interruptible_update_image(config, command.options);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "process/child_process.h"
+#include "process/interruptible_waits.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -62,6 +63,8 @@ void report_unknown_use(const PodmanHost& host, std::string_view previous, const
 /// be listed.
 std::expected<void, UpdateImageError> remove_previous_image(const PodmanHost& host, const std::string& previous) {
   auto users = find_containers_using_image(host, previous);
+  // A listing cut short because this program is asked to end is no news of the image.
+  if (!users && pending_interruption() != 0) return std::unexpected(users.error());
   if (!users) {
     report_unknown_use(host, previous, users.error());
     return {};

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,18 +333,74 @@ Result<pid_t> launch_with_clone(const SpawnRequest& request, const std::string& 
 
 }  // namespace
 
-Result<std::string> resolve_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  // execvp's search path where PATH is unset.
+namespace {
+
+/// What exec may meet for `program`, in the order to try: `program` itself when it holds a '/',
+/// else every candidate on `PATH` (execvp's search path where PATH is unset).
+std::vector<ProgramOnPath> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {ProgramOnPath{program, ProgramOnPath::Kind::runnable}};
   const char* path_value = std::getenv("PATH");
-  auto located = locate_program(program, path_value != nullptr ? path_value : "/bin:/usr/bin");
-  if (!located) return os_failure(ENOENT);
-  // A mode with an execute bit may still not let us run it (another owner's, a noexec mount).
-  if (!located->executable || faccessat(AT_FDCWD, located->path.c_str(), X_OK, AT_EACCESS) != 0) {
-    return std::unexpected(
-        Error(fmt::format("no executable {} on PATH ({} is not executable)", program, located->path.string()), EACCES));
+  return programs_on_path(program, path_value != nullptr ? path_value : "/bin:/usr/bin");
+}
+
+/// Why a candidate that is no program to run cannot start.
+std::string refusal_reason(const ProgramOnPath& candidate) {
+  return candidate.path.string() +
+         (candidate.kind == ProgramOnPath::Kind::directory ? " is a directory" : " is not executable");
+}
+
+/// The failure of a program that nothing could start, saying why of each candidate.
+Error cannot_start(const std::vector<std::string>& reasons, int error_number) {
+  return Error(fmt::format("{}", fmt::join(reasons, "; ")), error_number);
+}
+
+/// The interpreter a script's first line names ("#!" and a path); nothing for any other file.
+std::optional<std::string> script_interpreter(const std::string& path) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return std::nullopt;
+  char head[256];
+  ssize_t got;
+  while ((got = read(file.get(), head, sizeof head)) < 0 && errno == EINTR) {
   }
-  return located->path.string();
+  if (got < 3 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  std::string_view line(head + 2, static_cast<std::size_t>(got) - 2);
+  line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+  line = line.substr(0, line.find_first_of(" \t\n\r\0", 0, 5));
+  if (line.empty()) return std::nullopt;
+  return std::string(line);
+}
+
+/// Why exec could not run the program at `path` when it failed with `error_number`, naming the
+/// file: "is a directory", "is not executable", or a script's interpreter that does not exist
+/// (exec says only ENOENT, as if the program itself were missing). Nothing when the file tells
+/// nothing more than the operating system's text.
+std::optional<std::string> start_failure_reason(const std::string& path, int error_number) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  if (error_number == EACCES) {
+    if (S_ISDIR(status.st_mode)) return path + " is a directory";
+    if (!S_ISREG(status.st_mode) || faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+      return path + " is not executable";
+    }
+    return std::nullopt;
+  }
+  if (error_number != ENOENT || !S_ISREG(status.st_mode)) return std::nullopt;
+  auto interpreter = script_interpreter(path);
+  struct stat interpreter_status {};
+  if (!interpreter || stat(interpreter->c_str(), &interpreter_status) == 0 || errno != ENOENT) return std::nullopt;
+  return fmt::format("{}: its interpreter {} does not exist", path, *interpreter);
+}
+
+}  // namespace
+
+Result<std::string> resolve_program(const std::string& program) {
+  std::vector<std::string> reasons;
+  for (const ProgramOnPath& candidate : program_candidates(program)) {
+    if (candidate.kind == ProgramOnPath::Kind::runnable) return candidate.path.string();
+    reasons.push_back(refusal_reason(candidate));
+  }
+  if (reasons.empty()) return os_failure(ENOENT);
+  return std::unexpected(cannot_start(reasons, EACCES));
 }
 
 Result<Child> Child::spawn(const SpawnRequest& request) {
@@ -388,12 +445,26 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
     envp = to_c_strings(*request.environment);
     environment = envp.data();
   }
-  auto program = resolve_program(request.argv.front());
-  if (!program) return std::unexpected(program.error());
-  auto pid = request.parent_death_signal != 0
-                 ? launch_with_clone(request, *program, steps, argv.data(), environment)
-                 : launch_with_posix_spawn(request, *program, steps, argv.data(), environment);
-  if (!pid) return std::unexpected(pid.error());
+  // As execvp does, a candidate that cannot start gives way to the next one on PATH, and only
+  // when none starts is the failure told, saying why of each.
+  std::vector<std::string> reasons;
+  Result<pid_t> pid = os_failure(ENOENT);
+  for (const ProgramOnPath& candidate : program_candidates(request.argv.front())) {
+    const std::string program = candidate.path.string();
+    if (candidate.kind != ProgramOnPath::Kind::runnable) {
+      reasons.push_back(refusal_reason(candidate));
+      pid = os_failure(EACCES);
+      continue;
+    }
+    pid = request.parent_death_signal != 0 ? launch_with_clone(request, program, steps, argv.data(), environment)
+                                           : launch_with_posix_spawn(request, program, steps, argv.data(), environment);
+    if (pid) break;
+    auto reason = start_failure_reason(program, pid.error().os_code);
+    // Any other failure (a working directory that does not exist) would meet every candidate.
+    if (!reason) return std::unexpected(pid.error());
+    reasons.push_back(std::move(*reason));
+  }
+  if (!pid) return std::unexpected(reasons.empty() ? pid.error() : cannot_start(reasons, pid.error().os_code));
 
   child.pid_ = *pid;
   child.reaped_ = false;

@@ -78,10 +78,12 @@ struct SpawnRequest {
 class Child {
  public:
   /// Starts the child, without copying this program's memory, with every signal at its
-  /// default action and none blocked. Fails with the operating system's reason, e.g. when the
-  /// program does not exist or cannot run (os_code ENOENT, EACCES; one found on PATH that
-  /// cannot run is named, as `resolve_program` says), or a step of setting the child up failed
-  /// (a working directory that does not exist: ENOENT); an argument or environment entry
+  /// default action and none blocked. A candidate on PATH that cannot start gives way to the
+  /// next, as with execvp. When none starts, the failure names each candidate and why, joined
+  /// by "; ": "PATH is a directory", "PATH is not executable" (os_code EACCES), "PATH: its
+  /// interpreter INTERPRETER does not exist" (ENOENT); a program found nowhere is the
+  /// operating system's ENOENT, as is a step of setting the child up that failed (a working
+  /// directory that does not exist); an argument or environment entry
   /// holding a NUL byte is refused before anything starts (it would silently cut the text
   /// short). While an interruptible wait would give way (process/interruptible_waits.h),
   /// nothing starts: the failure is `interruption_error`.
@@ -141,11 +143,11 @@ class Child {
   UniqueFd stderr_;
 };
 
-/// The program `Child::spawn` runs for `program`: `program` itself when it holds a '/', else the
-/// first candidate on this process's PATH (`locate_program`; "/bin:/usr/bin" when PATH is
-/// unset). Fails with ENOENT when there is none, and with EACCES and the message "no executable
-/// NAME on PATH (CANDIDATE is not executable)" when the candidate cannot be run by us, so a
-/// program that is there is never reported missing.
+/// The program `Child::spawn` tries first for `program`: `program` itself when it holds a '/',
+/// else the first candidate on this process's PATH that exec may run ("/bin:/usr/bin" when
+/// PATH is unset). Fails with ENOENT when PATH holds nothing of that name, and with EACCES and
+/// the candidates that exec refuses ("PATH is a directory", "PATH is not executable", joined
+/// by "; ") when there is no other, so a program that is there is never reported missing.
 Result<std::string> resolve_program(const std::string& program);
 
 /// What a captured run produced.

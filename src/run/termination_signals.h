@@ -9,9 +9,9 @@
 
 namespace kiv {
 
-/// While a run owns children and directories, SIGINT, SIGTERM and SIGHUP are noted instead of
-/// ending the program at once, so every guard still gets to end its child and remove its
-/// directory. Until the container starts, every wait on a child gives way to a noted signal
+/// While a run (or `update-image`, `update-agents`) owns children and directories, SIGINT,
+/// SIGTERM and SIGHUP are noted instead of ending the program at once, so every guard still
+/// gets to end its child and remove its directory. Until the container starts, every wait on a child gives way to a noted signal
 /// (process/interruptible_waits.h). A SIGINT that another process sent (kill, sigqueue) is a
 /// request to end, as SIGTERM and SIGHUP are; the terminal's own interrupt (sent by the
 /// kernel) reaches podman by itself and is the container's business once it runs. Children

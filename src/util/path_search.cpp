@@ -1,6 +1,8 @@
 #include "util/path_search.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -8,17 +10,17 @@ namespace kiv {
 
 namespace {
 
-/// The first `PATH` entry joined with `name` whose status (links followed) `accepts` takes.
-template <class Accepts>
-std::optional<std::filesystem::path> first_in_path(std::string_view name, std::string_view path_value,
-                                                   Accepts accepts) {
+/// Calls `visit` with each `PATH` entry joined with `name` that exists (links followed) and
+/// its status, in order, until `visit` returns true; that candidate is returned.
+template <class Visit>
+std::optional<std::filesystem::path> first_in_path(std::string_view name, std::string_view path_value, Visit visit) {
   while (true) {
     std::size_t colon = path_value.find(':');
     std::string_view entry = path_value.substr(0, colon);
     std::filesystem::path candidate =
         entry.empty() ? std::filesystem::path(name) : std::filesystem::path(entry) / std::filesystem::path(name);
     struct stat status {};
-    if (stat(candidate.c_str(), &status) == 0 && accepts(status)) return candidate;
+    if (stat(candidate.c_str(), &status) == 0 && visit(candidate, status)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     path_value.remove_prefix(colon + 1);
   }
@@ -27,22 +29,30 @@ std::optional<std::filesystem::path> first_in_path(std::string_view name, std::s
 }  // namespace
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_value) {
-  return first_in_path(name, path_value, [](const struct stat& status) {
+  return first_in_path(name, path_value, [](const std::filesystem::path&, const struct stat& status) {
     return S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
   });
 }
 
 std::optional<std::filesystem::path> find_installed_in_path(std::string_view name, std::string_view path_value) {
   if (auto program = find_in_path(name, path_value)) return program;
-  return first_in_path(name, path_value, [](const struct stat&) { return true; });
+  return first_in_path(name, path_value, [](const std::filesystem::path&, const struct stat&) { return true; });
 }
 
-std::optional<ProgramOnPath> locate_program(std::string_view name, std::string_view path_value) {
-  if (auto program = find_in_path(name, path_value)) return ProgramOnPath{*program, true};
-  auto unexecutable =
-      first_in_path(name, path_value, [](const struct stat& status) { return S_ISREG(status.st_mode); });
-  if (!unexecutable) return std::nullopt;
-  return ProgramOnPath{*unexecutable, false};
+std::vector<ProgramOnPath> programs_on_path(std::string_view name, std::string_view path_value) {
+  std::vector<ProgramOnPath> found;
+  (void)first_in_path(name, path_value, [&](const std::filesystem::path& candidate, const struct stat& status) {
+    ProgramOnPath program{candidate, ProgramOnPath::Kind::runnable};
+    if (S_ISDIR(status.st_mode)) {
+      program.kind = ProgramOnPath::Kind::directory;
+    } else if (!S_ISREG(status.st_mode) || faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) {
+      // A mode with an execute bit may still not let us run it (another owner's, a noexec mount).
+      program.kind = ProgramOnPath::Kind::not_executable;
+    }
+    found.push_back(std::move(program));
+    return false;
+  });
+  return found;
 }
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name) {

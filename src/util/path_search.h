@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -19,15 +20,22 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name, std::st
 /// only when no entry holds the name: the program is not installed.
 std::optional<std::filesystem::path> find_installed_in_path(std::string_view name, std::string_view path_value);
 
-/// What starting the program `name` from `PATH` would meet.
+/// What a `PATH` entry holds under a program's name.
 struct ProgramOnPath {
+  enum class Kind {
+    runnable,        ///< a regular file this process may execute
+    directory,       ///< a directory, which exec refuses
+    /// anything else exec refuses: a file without execute access for us (its mode, its owner,
+    /// a noexec mount), a device, a socket
+    not_executable,
+  };
   std::filesystem::path path;  ///< as formed from its `PATH` entry
-  bool executable = true;      ///< false: a regular file without any execute bit
+  Kind kind = Kind::runnable;
 };
 
-/// The candidate `find_in_path` takes over `path_value`; when there is none, the first regular
-/// file of that name without an execute bit, which starting the program fails on for want of
-/// permission rather than for want of a file. Nothing when neither exists.
-std::optional<ProgramOnPath> locate_program(std::string_view name, std::string_view path_value);
+/// Every entry of the `PATH` value that holds something named `name` (links followed; a
+/// dangling link is nothing), in `PATH` order, with what exec would meet there. Empty only
+/// when no entry holds the name: the program is not installed.
+std::vector<ProgramOnPath> programs_on_path(std::string_view name, std::string_view path_value);
 
 }  // namespace kiv

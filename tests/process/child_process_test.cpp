@@ -24,6 +24,7 @@ namespace kiv {
 namespace {
 
 using test_support::TempDir;
+namespace fs = std::filesystem;
 
 TEST(RunCaptured, SeparatesOutputStreamsAndExitCode) {
   auto result = run_captured({"sh", "-c", "echo out; echo err >&2; exit 3"});
@@ -376,24 +377,65 @@ TEST_P(ChildStartPath, AChildThatCannotStartIsAnErrorValue) {
   }
 }
 
-TEST_P(ChildStartPath, AProgramOnPathThatCannotRunIsNamedNotMissing) {
+TEST_P(ChildStartPath, AProgramThatCannotStartSaysWhyNamingTheFile) {
   TempDir dir;
-  test_support::write_text(dir / "first/tool", "#!/bin/sh\nexit 0\n", 0644);
-  test_support::write_text(dir / "second/tool", "#!/bin/sh\nexit 0\n", 0644);
-  test_support::write_text(dir / "third/other", "#!/bin/sh\nexit 0\n", 0755);
+  const fs::path directory = dir / "directory";
+  const fs::path interpreter = dir / "interpreter";
+  const fs::path unexecutable = dir / "unexecutable";
+  const fs::path good = dir / "good";
+  fs::create_directories(directory / "podman");
+  test_support::write_text(interpreter / "podman", "#!" + (dir / "no/bash").string() + " -e\nexit 0\n", 0755);
+  test_support::write_text(unexecutable / "podman", "#!/bin/sh\nexit 0\n", 0644);
+  test_support::write_text(good / "podman", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string no_such_file = os_error_text(ENOENT);
+  struct Case {
+    const char* what;
+    std::string path_value;
+    std::string program;
+    std::optional<std::string> message;  ///< nothing: it starts
+    int os_code;
+  };
+  const Case cases[] = {
+      {"a directory named like it", directory.string(), "podman", (directory / "podman").string() + " is a directory",
+       EACCES},
+      {"a script whose interpreter is missing", interpreter.string(), "podman",
+       (interpreter / "podman").string() + ": its interpreter " + (dir / "no/bash").string() + " does not exist",
+       ENOENT},
+      {"a file without an execute bit", unexecutable.string(), "podman",
+       (unexecutable / "podman").string() + " is not executable", EACCES},
+      {"nothing on PATH", (dir / "nothing").string(), "podman", no_such_file, ENOENT},
+      {"each of several candidates",
+       directory.string() + ":" + unexecutable.string() + ":" + interpreter.string(), "podman",
+       (directory / "podman").string() + " is a directory; " + (unexecutable / "podman").string() +
+           " is not executable; " + (interpreter / "podman").string() + ": its interpreter " +
+           (dir / "no/bash").string() + " does not exist",
+       ENOENT},
+      {"every one that cannot start before one that can",
+       directory.string() + ":" + interpreter.string() + ":" + unexecutable.string() + ":" + good.string(), "podman",
+       std::nullopt, 0},
+      {"a directory named by its path", "/nonexistent", (directory / "podman").string(),
+       (directory / "podman").string() + " is a directory", EACCES},
+      {"a script named by its path", "/nonexistent", (interpreter / "podman").string(),
+       (interpreter / "podman").string() + ": its interpreter " + (dir / "no/bash").string() + " does not exist",
+       ENOENT},
+  };
   const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  setenv("PATH", ((dir / "first").string() + ":" + (dir / "second").string() + ":" + (dir / "third").string()).c_str(),
-         1);
-  auto unexecutable = Child::spawn(request({"tool"}));
-  // An executable candidate further on is taken, as a shell would.
-  auto other = Child::spawn(request({"other"}));
-  setenv("PATH", saved.c_str(), 1);
-  ASSERT_FALSE(unexecutable.has_value());
-  EXPECT_EQ(unexecutable.error().os_code, EACCES);
-  EXPECT_EQ(unexecutable.error().display(),
-            "no executable tool on PATH (" + (dir / "first/tool").string() + " is not executable)");
-  ASSERT_TRUE(other.has_value()) << other.error().display();
-  EXPECT_TRUE(other->wait().value().success());
+  for (const Case& tried : cases) {
+    SCOPED_TRACE(tried.what);
+    setenv("PATH", tried.path_value.c_str(), 1);
+    auto child = Child::spawn(request({tried.program}));
+    auto resolved = resolve_program(tried.program);
+    setenv("PATH", saved.c_str(), 1);
+    if (!tried.message) {
+      ASSERT_TRUE(child.has_value()) << child.error().display();
+      EXPECT_TRUE(child->wait().value().success());
+      EXPECT_EQ(resolved.value_or(""), (interpreter / "podman").string()) << "the first that exec may run";
+      continue;
+    }
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().display(), *tried.message);
+    EXPECT_EQ(child.error().os_code, tried.os_code);
+  }
 }
 
 TEST_P(ChildStartPath, KeepsOnlyItsStreamsAndPlacedDescriptorsWhenAsked) {

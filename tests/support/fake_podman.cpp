@@ -18,6 +18,45 @@ RunPlan sample_plan() {
   return plan;
 }
 
+std::string_view update_agents_podman_body() {
+  return R"SH(dir=$(dirname "$0")
+case "$1" in
+  image) echo "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" ;;
+  ps) if [[ -e $dir/ps-error ]]; then cat "$dir/ps-error" >&2; exit 125; fi
+    cat "$dir/ps" 2>/dev/null ;;
+  container) echo "Error: no such container" >&2; exit 125 ;;
+  run)
+    n=$(ls "$dir" | grep -c '^run-.*\.args$')
+    printf '%s\0' "$@" > "$dir/run-$n.args"
+    pnpm= out= previous= verification=
+    for arg in "$@"; do
+      if [[ $previous == -v ]]; then
+        case $arg in
+          *:/usr/local/pnpm:*) pnpm=${arg%%:*} ;;
+          *:/run/kiv-update:rw) out=${arg%%:*} ;;
+        esac
+      fi
+      [[ $arg == --network=none ]] && verification=1
+      previous=$arg
+    done
+    if [[ -z $verification ]]; then
+      cat "$dir/content" > "$pnpm/tool.js"
+      if [[ -e $dir/install-section ]]; then cp "$dir/install-section" "$out/install-section"; fi
+      exit "$(cat "$dir/install-exit" 2>/dev/null || echo 0)"
+    fi
+    hash=$(sha256sum "$pnpm/tool.js" | cut -d' ' -f1)
+    mode=$((8#$(stat -c %a "$pnpm/tool.js")))
+    size=$(stat -c %s "$pnpm/tool.js")
+    printf '[{"key":"pnpm:tool","path":"pnpm-home/tool.js","kind":"file","mode":%s,"size":%s,"raw":"%s","digest":"%s"}]' \
+      "$mode" "$size" "$hash" "$hash" > "$out/inventory.json"
+    if [[ -e $dir/change-after-verify ]]; then echo changed > "$pnpm/tool.js"; fi
+    exit "$(cat "$dir/verify-exit" 2>/dev/null || echo 0)"
+    ;;
+esac
+exit 0
+)SH";
+}
+
 void FakePodmanTest::install_script(const std::string& body) {
   write_text(temp_ / "podman",
              "#!/bin/bash\nlog=\"" + (temp_ / "calls").string() + "\"\necho \"$*\" >> \"$log\"\n" + body, 0755);

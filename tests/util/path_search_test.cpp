@@ -50,31 +50,22 @@ TEST(FindInPath, EmptyEntryMeansTheCurrentDirectory) {
   EXPECT_EQ(found, std::filesystem::path("tool"));
 }
 
-TEST(LocateProgram, TellsAFileWithoutExecuteBitsFromNoFileAtAll) {
+TEST(ProgramsOnPath, NamesEveryEntryHoldingTheNameWithWhatExecWouldMeet) {
   TempDir temp;
   write_text(temp / "a/tool", "#!/bin/sh\n", 0644);
-  write_text(temp / "b/tool", "#!/bin/sh\n", 0600);
+  std::filesystem::create_directories(temp / "d/tool");
   write_text(temp / "c/tool", "#!/bin/sh\n", 0755);
-  const std::string a = (temp / "a").string();
-  const std::string b = (temp / "b").string();
-  const std::string c = (temp / "c").string();
-  struct Case {
-    std::string path_value;
-    std::optional<ProgramOnPath> expected;
-  };
-  const Case cases[] = {
-      {a + ":" + b + ":" + c, ProgramOnPath{temp / "c/tool", true}},
-      {b + ":" + a, ProgramOnPath{temp / "b/tool", false}},
-      {"/nonexistent", std::nullopt},
-  };
-  for (const Case& tried : cases) {
-    SCOPED_TRACE(tried.path_value);
-    auto located = locate_program("tool", tried.path_value);
-    ASSERT_EQ(located.has_value(), tried.expected.has_value());
-    if (!located) continue;
-    EXPECT_EQ(located->path, tried.expected->path);
-    EXPECT_EQ(located->executable, tried.expected->executable);
-  }
+  std::filesystem::create_directories(temp / "l");
+  std::filesystem::create_symlink(temp / "nowhere", temp / "l/tool");
+  const std::string path_value = (temp / "d").string() + ":" + (temp / "l").string() + ":" + (temp / "a").string() +
+                                 ":/nonexistent:" + (temp / "c").string();
+  using Kind = ProgramOnPath::Kind;
+  const std::vector<std::pair<std::filesystem::path, Kind>> expected = {
+      {temp / "d/tool", Kind::directory}, {temp / "a/tool", Kind::not_executable}, {temp / "c/tool", Kind::runnable}};
+  std::vector<std::pair<std::filesystem::path, Kind>> found;
+  for (const ProgramOnPath& program : programs_on_path("tool", path_value)) found.emplace_back(program.path, program.kind);
+  EXPECT_EQ(found, expected);
+  EXPECT_TRUE(programs_on_path("missing", path_value).empty());
 }
 
 }  // namespace

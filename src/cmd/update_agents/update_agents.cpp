@@ -1,6 +1,7 @@
 #include "cmd/update_agents/update_agents.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,9 @@
 #include "cmd/update_agents/update_containers.h"
 #include "cmd/update_agents/update_directory.h"
 #include "process/child_process.h"
+#include "process/interruptible_waits.h"
 #include "sandbox_tools/release_resolution.h"
+#include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/output.h"
@@ -43,6 +46,23 @@ constexpr std::size_t max_inventory_bytes = 256 * 1024 * 1024;
 
 std::unexpected<UpdateAgentsError> failure(Kind kind, std::string text) {
   return std::unexpected(UpdateAgentsError{kind, std::move(text)});
+}
+
+std::unexpected<UpdateAgentsError> interrupted(int signal_number) {
+  return std::unexpected(UpdateAgentsError{Kind::interrupted, interruption_error(signal_number).message, signal_number});
+}
+
+/// Fails once a termination signal was noted: nothing more is to start.
+Outcome not_interrupted() {
+  if (const int signal_number = command_interrupted(); signal_number != 0) return interrupted(signal_number);
+  return {};
+}
+
+/// Whether the terminal's interrupt ended a container attached to the terminal: it reaches the
+/// container's own terminal, not this program, and the container's shell ends with 128 +
+/// SIGINT.
+bool interrupted_at_the_terminal(const ExitStatus& status, const UpdateAgentsOperations& operations) {
+  return operations.terminal == ContainerTerminal::attached && status.exited && status.code == 128 + SIGINT;
 }
 
 /// The pi package to install: the configured one, except that the legacy package and the
@@ -69,6 +89,19 @@ PiPackage resolve_pi_package(const Config& config, const UpdateAgentsOptions& op
 void print_cleanup_report(const CleanupReport& report, const UpdateAgentsOperations& operations) {
   for (const fs::path& path : report.removed) operations.print(fmt::format("  cleaned: {}\n", escaped_path(path)));
   for (const fs::path& path : report.kept) operations.print(fmt::format("  kept: {}\n", escaped_path(path)));
+}
+
+/// Removes the candidate of an update cut short, unless it was published (promotion removes
+/// its install marker; an unchanged candidate is gone already).
+void remove_interrupted_candidate(const RuntimeUpdate& update, const UpdateAgentsOperations& operations) {
+  struct stat status {};
+  if (lstat((update.candidate() / installing_marker_name).c_str(), &status) != 0) return;
+  if (auto removed = remove_tree(update.candidate()); !removed) {
+    operations.print_error(fmt::format(
+        "warning: agent update failed and incomplete-runtime cleanup did not complete: {}\n", removed.error().message));
+    return;
+  }
+  print_cleanup_report(CleanupReport{{update.candidate()}, {}}, operations);
 }
 
 void print_runtime_usage(const std::vector<RuntimeUsage>& usages, const UpdateAgentsOperations& operations) {
@@ -164,6 +197,7 @@ std::string UpdateAgentsError::display() const {
     case Kind::release_resolution: return "failed to resolve agent release: " + text;
     case Kind::install_failed: return "agent install failed: " + text;
     case Kind::publish_failed: return "could not publish runtime: " + text;
+    case Kind::interrupted: return text;
   }
   return text;
 }
@@ -196,9 +230,16 @@ Parsed<UpdateAgentsCommand> parse_update_agents_args(ArgumentStream& rest) {
 
 int run_update_agents_command(const UpdateAgentsCommand& command) {
   return run_with_config(command.config_path, [](Config& config) {
-    auto updated = run_update_agents_command(config, UpdateAgentsOptions{}, UpdateAgentsOperations::available());
-    if (updated) return 0;
-    return report_command_error("update-agents", fail("{}", updated.error().display()));
+    return run_interruptible([&] {
+      auto updated = run_update_agents_command(config, UpdateAgentsOptions{}, UpdateAgentsOperations::available());
+      if (updated) return 0;
+      if (updated.error().kind != Kind::interrupted) {
+        return report_command_error("update-agents", fail("{}", updated.error().display()));
+      }
+      // A noted signal is told once the command ends; the terminal's interrupt that only an
+      // attached container saw is told here.
+      return command_interrupted() != 0 ? 1 : report_interruption(updated.error().signal_number);
+    });
   });
 }
 
@@ -206,11 +247,22 @@ std::expected<void, UpdateAgentsError> run_update_agents_command(const Config& c
                                                                  const UpdateAgentsOptions& options,
                                                                  const UpdateAgentsOperations& operations) {
   auto image_id = inspect_sandbox_image_id(operations.podman, config.image);
-  if (!image_id) return failure(Kind::install_failed, image_id.error().message);
+  if (!image_id) {
+    if (auto calm = not_interrupted(); !calm) return calm;
+    return failure(Kind::install_failed, image_id.error().message);
+  }
   auto update = begin_runtime_update(config.cache_dir);
   if (!update) return failure(Kind::install_failed, update.error().message);
   auto updated = update_agent_runtimes(config, options, *image_id, *update, operations);
   if (!updated) {
+    // A step cut short by a signal failed for that reason alone.
+    if (auto calm = not_interrupted(); !calm) updated = calm;
+    if (updated.error().kind == Kind::interrupted) {
+      // The update ends here, and what it leaves behind goes: that clean-up must finish.
+      end_interruptible_waits();
+      remove_interrupted_candidate(*update, operations);
+      return updated;
+    }
     auto cleaned = clean_incomplete_runtimes(*update, operations.podman);
     if (!cleaned) {
       operations.print_error(
@@ -235,6 +287,7 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
   // The listing only informs the user; the cleanups scan again and keep everything when they
   // cannot, so a container podman cannot list (its network namespace gone) stops no update.
   auto usages = find_runtime_references(operations.podman, config.cache_dir);
+  if (auto calm = not_interrupted(); !calm) return calm;
   if (!usages) {
     operations.print_error(fmt::format("warning: cannot inspect runtime usage: {}\n", usages.error().message));
   } else {
@@ -274,6 +327,7 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
                                         build_install_args(mounts, image_id, wrap_install_script(*install_script),
                                                            operations.terminal, install_container));
   if (!installed) return failure(Kind::install_failed, installed.error().message);
+  if (interrupted_at_the_terminal(*installed, operations)) return interrupted(SIGINT);
   if (!installed->success()) {
     std::string text = "exited with " + installed->display();
     if (auto section = read_install_section(output->path())) text += " while " + *section;
@@ -287,6 +341,7 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
                               verification_script + build_runtime_inventory_script(config.enabled_agents),
                               operations.terminal, verify_container));
   if (!verified) return failure(Kind::install_failed, verified.error().message);
+  if (interrupted_at_the_terminal(*verified, operations)) return interrupted(SIGINT);
   if (!verified->success()) {
     return failure(Kind::install_failed, "runtime verification exited with " + verified->display());
   }
@@ -299,11 +354,15 @@ std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& confi
   if (!manifest) {
     return failure(Kind::install_failed, fmt::format("invalid runtime inventory: {}", manifest.error().message));
   }
+  // Never begun once a signal was noted; begun, it runs to its end, as signals are only noted.
+  if (auto calm = not_interrupted(); !calm) return calm;
   auto published = publish_runtime_candidate(update, *manifest);
   if (!published) {
     return failure(Kind::publish_failed, published.error().message);
   }
   print_publication(*published, update, operations);
+  // The cleanup could not list the containers now; the next update does it.
+  if (command_interrupted() != 0) return {};
 
   auto cleaned = clean_runtime_generations(update, operations.podman);
   if (!cleaned) {

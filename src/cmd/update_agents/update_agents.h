@@ -54,9 +54,12 @@ struct UpdateAgentsError {
     release_resolution,  ///< "failed to resolve agent release: {text}"
     install_failed,      ///< "agent install failed: {text}"
     publish_failed,      ///< "could not publish runtime: {text}"
+    interrupted,         ///< "interrupted by signal {signal_number}"
   };
   Kind kind = Kind::install_failed;
   std::string text;
+  /// With `interrupted`: the signal that ended the update.
+  int signal_number = 0;
 
   std::string display() const;
 };
@@ -91,7 +94,9 @@ struct UpdateAgentsOperations {
 /// The whole command after the configuration was loaded: identifies the image, takes the
 /// update (a second concurrent update fails at once), runs `update_agent_runtimes` and, when
 /// that fails, cleans up abandoned candidates (its failure only a warning) before returning
-/// the error. The update lock is held until it returns.
+/// the error. The update lock is held until it returns. Once a termination signal was noted
+/// (`command_interrupted`), or the terminal's interrupt ended an attached container, the
+/// failure is `interrupted` and the candidate, unless it was published, is removed instead.
 std::expected<void, UpdateAgentsError> run_update_agents_command(const Config& config,
                                                                  const UpdateAgentsOptions& options,
                                                                  const UpdateAgentsOperations& operations);
@@ -101,7 +106,9 @@ std::expected<void, UpdateAgentsError> run_update_agents_command(const Config& c
 /// install and the verification containers, build the manifest, publish or discard the
 /// candidate and clean up retired generations. Containers that podman cannot list or
 /// inspect are a warning, at the start and in the cleanup, which then keeps every
-/// generation; a publication stands and the update succeeds.
+/// generation; a publication stands and the update succeeds. Once a termination signal was
+/// noted, nothing is published; a publication under way finishes, and the cleanup after it is
+/// left to the next update.
 std::expected<void, UpdateAgentsError> update_agent_runtimes(const Config& config, const UpdateAgentsOptions& options,
                                                              std::string_view image_id, const RuntimeUpdate& update,
                                                              const UpdateAgentsOperations& operations);

@@ -9,6 +9,7 @@
 
 #include "podman/container_watch.h"
 #include "podman/podman_output.h"
+#include "process/interruptible_waits.h"
 #include "util/paths.h"
 #include "util/stale_run_entries.h"
 
@@ -74,6 +75,13 @@ Result<ExitStatus> run_update_container(const PodmanHost& podman, const std::str
   auto child = Child::spawn(podman.request(std::move(args)));
   if (!child) return std::unexpected(child.error());
   auto status = child->wait();
+  if (!status && is_interruption(status.error())) {
+    // The update ends here. Its podman, stopped halfway, may leave the container behind; the
+    // removal must finish, so waits no longer give way.
+    end_interruptible_waits();
+    (void)remove_container(podman, name);
+    return status;
+  }
   // A podman ended by a signal leaves its container without the --rm that podman gives.
   if (status && !status->exited) (void)remove_container(podman, name);
   return status;

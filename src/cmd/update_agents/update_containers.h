@@ -29,7 +29,9 @@ std::optional<pid_t> update_container_owner(std::string_view name);
 
 /// Runs podman with `args` (a `run` of the container `name`), sharing this process's standard
 /// streams, and waits for it. The container is watched (`ContainerWatch`, its files in the
-/// runtime directory of `podman`'s facts) so that it does not outlive this process.
+/// runtime directory of `podman`'s facts) so that it does not outlive this process. A wait
+/// that gives way to a termination signal (process/interruptible_waits.h) ends the
+/// interruptible waits and removes the container before it fails.
 Result<ExitStatus> run_update_container(const PodmanHost& podman, const std::string& name,
                                         std::vector<std::string> args);
 

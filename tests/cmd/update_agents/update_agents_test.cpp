@@ -1,9 +1,12 @@
 #include "cmd/update_agents/update_agents.h"
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent_runtime/runtime_manifest_json.h"
+#include "cmd/command_support.h"
 #include "cmd/update_agents/opencode_recovery.h"
 #include "cmd/update_agents/update_agents_script.h"
 #include "support/fake_podman.h"
@@ -20,51 +23,6 @@ using test_support::write_text;
 
 const std::string image_id = "sha256:" + std::string(64, 'a');
 
-// The fake podman: "image inspect" names the image, "ps" lists the file "ps" (or, when there
-// is a file "ps-error", fails with it as its message, as podman does when a container's
-// network namespace is gone), an install run puts "tool.js" (content from the file
-// "content") into the candidate's pnpm-home, copies the file "install-section" (when there
-// is one) into the update directory as the install script would and exits with the number
-// in "install-exit", a verification run (no network) writes the inventory of that file (and
-// then changes the file when there is a file "change-after-verify").
-// Each run's arguments are kept NUL-separated in "run-N.args".
-constexpr const char* fake_podman_body = R"SH(dir=$(dirname "$0")
-case "$1" in
-  image) echo "sha256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" ;;
-  ps) if [[ -e $dir/ps-error ]]; then cat "$dir/ps-error" >&2; exit 125; fi
-    cat "$dir/ps" 2>/dev/null ;;
-  container) echo "Error: no such container" >&2; exit 125 ;;
-  run)
-    n=$(ls "$dir" | grep -c '^run-.*\.args$')
-    printf '%s\0' "$@" > "$dir/run-$n.args"
-    pnpm= out= previous= verification=
-    for arg in "$@"; do
-      if [[ $previous == -v ]]; then
-        case $arg in
-          *:/usr/local/pnpm:*) pnpm=${arg%%:*} ;;
-          *:/run/kiv-update:rw) out=${arg%%:*} ;;
-        esac
-      fi
-      [[ $arg == --network=none ]] && verification=1
-      previous=$arg
-    done
-    if [[ -z $verification ]]; then
-      cat "$dir/content" > "$pnpm/tool.js"
-      if [[ -e $dir/install-section ]]; then cp "$dir/install-section" "$out/install-section"; fi
-      exit "$(cat "$dir/install-exit" 2>/dev/null || echo 0)"
-    fi
-    hash=$(sha256sum "$pnpm/tool.js" | cut -d' ' -f1)
-    mode=$((8#$(stat -c %a "$pnpm/tool.js")))
-    size=$(stat -c %s "$pnpm/tool.js")
-    printf '[{"key":"pnpm:tool","path":"pnpm-home/tool.js","kind":"file","mode":%s,"size":%s,"raw":"%s","digest":"%s"}]' \
-      "$mode" "$size" "$hash" "$hash" > "$out/inventory.json"
-    if [[ -e $dir/change-after-verify ]]; then echo changed > "$pnpm/tool.js"; fi
-    exit "$(cat "$dir/verify-exit" 2>/dev/null || echo 0)"
-    ;;
-esac
-exit 0
-)SH";
-
 ToolDownloadSource pinned_opencode() {
   ToolDownloadSource download;
   download.version = "1.2.3";
@@ -79,7 +37,7 @@ ToolDownloadSource pinned_opencode() {
 class UpdateAgentsCommandTest : public test_support::FakePodmanTest {
  protected:
   void SetUp() override {
-    install_script(fake_podman_body);
+    install_script(std::string(test_support::update_agents_podman_body()));
     write_text(temp_ / "content", "v1\n");
     fs::create_directories(temp_ / "cache");
     config_.config_path = temp_ / "my config" / "config.toml";
@@ -319,6 +277,33 @@ TEST_F(UpdateAgentsCommandTest, AFailedPublicationIsNamedSoAndKeepsTheSelection)
   EXPECT_FALSE(fs::exists(store() / "previous"));
 }
 
+TEST_F(UpdateAgentsCommandTest, ASignalBeforeThePublicationPublishesNothingAndRemovesTheCandidate) {
+  ASSERT_EQ(update(), "ok") << err_;
+  const std::string published = read_text(store() / "current");
+  const std::vector<fs::path> before = generations();
+  write_text(temp_ / "content", "v2\n");
+  // The verification's podman asks this program to end, as kill would, and goes on.
+  install_script("if [[ \" $* \" == *\" --network=none \"* ]]; then kill -TERM $PPID; fi\n" +
+                 std::string(test_support::update_agents_podman_body()));
+  std::string outcome;
+  int code = 0;
+  const std::string printed = test_support::capture_stderr([&] {
+    code = run_interruptible([&] {
+      outcome = update();
+      return 1;
+    });
+  });
+  EXPECT_EQ(code, 128 + SIGTERM);
+  EXPECT_EQ(printed, "error: interrupted by signal 15\n");
+  EXPECT_EQ(outcome, "interrupted by signal 15");
+  EXPECT_EQ(generations(), before);
+  EXPECT_EQ(read_text(store() / "current"), published);
+  EXPECT_FALSE(fs::exists(store() / "previous"));
+  EXPECT_THAT(out_, HasSubstr("\n  cleaned: " + (store() / "generation-").string()));
+  EXPECT_THAT(out_, Not(HasSubstr("Done.")));
+  EXPECT_EQ(err_, "");
+}
+
 TEST_F(UpdateAgentsCommandTest, ASecondUpdateFailsAtOnce) {
   auto running = begin_runtime_update(config_.cache_dir);
   ASSERT_TRUE(running.has_value());
@@ -388,7 +373,7 @@ TEST_F(UpdateAgentsCommandTest, ContainersUsingRuntimesAreListed) {
   const fs::path first = generations().front();
   install_script(std::string("if [[ $1 == container ]]; then\n  printf '%s' '[{\"Name\":\"busy-run\",\"State\":"
                              "{\"Status\":\"running\"},\"Mounts\":[{\"Source\":\"") +
-                 (first / "pnpm-home").string() + "\"}]}]'\n  exit 0\nfi\n" + fake_podman_body);
+                 (first / "pnpm-home").string() + "\"}]}]'\n  exit 0\nfi\n" + std::string(test_support::update_agents_podman_body()));
   write_text(temp_ / "ps", "abc123\n");
   ASSERT_EQ(update(), "ok") << err_;
   EXPECT_THAT(out_, HasSubstr("  retained: " + first.string() + " \u2014 busy-run (running)\n"));
