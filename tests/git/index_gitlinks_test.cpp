@@ -85,7 +85,7 @@ TEST(IndexGitlinks, RefusesWhatItCannotVouchFor) {
   // An index whose entries are cut off, the checksum taken away as index.skipHash does.
   std::string unchecked = content->substr(0, 60);
   unchecked.append(20, '\0');
-  EXPECT_EQ(parse_index_gitlinks(unchecked).error().display(), "the git index ends inside entry 1");
+  EXPECT_EQ(parse_index_gitlinks(unchecked).error().display(), "the git index claims 1 entries, more than it can hold");
 
   // A link in the index's place is not followed.
   std::filesystem::rename(repo / ".git/index", repo / ".git/index.real");
