@@ -42,9 +42,8 @@ std::string_view without_line_end(std::string_view text) {
 }
 
 bool is_container_id(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 /// The parent of the process whose "stat" is `text`: the field after the state, which comes

@@ -22,7 +22,6 @@ namespace {
 constexpr int STOP_TIMEOUT_SECONDS = 3;
 constexpr std::chrono::seconds REMOVAL_LIMIT{30};
 
-
 /// Run by the watcher once kiv is gone, with the podman program, the container's name and the
 /// directory of its files. A removal cut short may have dropped the container from podman's
 /// store with its processes still running: conmon stays their parent (the container's init
@@ -91,12 +90,11 @@ Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::st
   watch.files_ = OwnedDirectory(runtime_directory / directory_name);
   std::error_code error;
   const std::filesystem::path self = program ? *program : std::filesystem::read_symlink("/proc/self/exe", error);
-  auto removal =
-      !error ? CommandAfterDeath::arm({self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
-                                       watch.files_.path().string(), runtime_directory.string(),
-                                       std::to_string(process_id)})
-             : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT, "kiv-container-removal", *podman, name,
-                                       watch.files_.path().string()});
+  auto removal = !error ? CommandAfterDeath::arm({self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
+                                                  watch.files_.path().string(), runtime_directory.string(),
+                                                  std::to_string(process_id)})
+                        : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT, "kiv-container-removal", *podman,
+                                                  name, watch.files_.path().string()});
   if (!removal) return std::unexpected(removal.error());
   watch.removal_ = std::move(*removal);
   return watch;

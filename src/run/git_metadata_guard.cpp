@@ -80,8 +80,8 @@ GitMetadataGuard::GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman
                      escaped_path(plan.workspace_host), record.error().display()));
   }
   if (watch_) {
-    if (auto redirects = write_private_run_file(runtime_dir, GIT_REDIRECT_RECORD_PREFIX, process_id,
-                                                git_redirect_record(*watch_))) {
+    if (auto redirects =
+            write_private_run_file(runtime_dir, GIT_REDIRECT_RECORD_PREFIX, process_id, git_redirect_record(*watch_))) {
       redirect_record_.emplace(std::move(*redirects));
     }
   }

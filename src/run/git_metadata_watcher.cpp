@@ -138,8 +138,8 @@ Warnings move_recorded_redirects_aside(std::string_view record) {
       names.remove_prefix(std::min(end + 1, names.size()));
       auto moved = move_planted_aside(directory.get(), name);
       if (moved && !*moved) continue;
-      warnings.warning(moved_redirect_warning(path / name, moved ? *moved : std::nullopt,
-                                              moved ? nullptr : &moved.error(), true));
+      warnings.warning(
+          moved_redirect_warning(path / name, moved ? *moved : std::nullopt, moved ? nullptr : &moved.error(), true));
     }
   }
   return warnings;
@@ -152,7 +152,9 @@ InotifyCalls InotifyCalls::real() {
 
 GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
                                        InotifyCalls inotify, std::optional<WorkTreeIndex> index)
-    : watch_(std::move(watch)), stop_sandbox_(std::move(stop_sandbox)), inotify_calls_(inotify),
+    : watch_(std::move(watch)),
+      stop_sandbox_(std::move(stop_sandbox)),
+      inotify_calls_(inotify),
       index_(std::move(index)) {
   if (!watch_) return;
   for (const GitMetadataWatch::Directory& directory : watch_->directories) {
@@ -284,7 +286,8 @@ void GitMetadataWatcher::look_at_the_index() {
 }
 
 void GitMetadataWatcher::set_gitlink_aside(const std::string& path) {
-  auto directory = open_directory_beneath(index_->work_tree_fd.get(), path, LinkInPath::refuse, MissingDirectories::fail);
+  auto directory =
+      open_directory_beneath(index_->work_tree_fd.get(), path, LinkInPath::refuse, MissingDirectories::fail);
   if (!directory) return;
   // A ".git" file or link is the look after the run's: only a directory holds what git runs here.
   auto git_directory = open_directory_at(directory->get(), ".git");
@@ -308,14 +311,16 @@ void GitMetadataWatcher::set_gitlink_aside(const std::string& path) {
   }
   auto set = set_git_directory_aside(added.fd.get());
   if (set) {
-    warn(fmt::format("the sandbox committed the git repository {} as a submodule; kiv renamed its config to "
-                     "config.kiv-quarantined and moved its hooks into hooks.kiv-quarantined, so git runs nothing from "
-                     "it",
-                     escaped_path(shown)));
+    warn(
+        fmt::format("the sandbox committed the git repository {} as a submodule; kiv renamed its config to "
+                    "config.kiv-quarantined and moved its hooks into hooks.kiv-quarantined, so git runs nothing from "
+                    "it",
+                    escaped_path(shown)));
   } else {
-    warn(fmt::format("the sandbox committed the git repository {} as a submodule, and kiv could not put it out of "
-                     "git's reach: {}; do not use git there before you look at it",
-                     escaped_path(shown), set.error().display()));
+    warn(
+        fmt::format("the sandbox committed the git repository {} as a submodule, and kiv could not put it out of "
+                    "git's reach: {}; do not use git there before you look at it",
+                    escaped_path(shown), set.error().display()));
   }
 }
 

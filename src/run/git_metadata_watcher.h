@@ -4,12 +4,12 @@
 #include <time.h>
 
 #include <chrono>
-#include <deque>
-#include <set>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>

@@ -52,8 +52,7 @@ void note_run_ended(int runtime_directory, std::uint32_t process_id) {
 void keep_warnings(int runtime_directory, std::uint32_t process_id, const Warnings& warnings) {
   if (warnings.empty()) return;
   const std::string name = name_for(RUN_WARNINGS_PREFIX, process_id);
-  UniqueFd file(
-      openat(runtime_directory, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(openat(runtime_directory, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return;
   std::string text;
   for (const std::string& line : warnings.lines) {
@@ -94,8 +93,8 @@ void remove_run_entries(int runtime_directory, std::uint32_t process_id) {
 
 /// The record of the dead run's protected git directories; nothing when there is none.
 std::optional<std::string> redirect_record(int runtime_directory, std::uint32_t process_id) {
-  auto record =
-      read_regular_file_at(runtime_directory, name_for(GIT_REDIRECT_RECORD_PREFIX, process_id), MAX_REDIRECT_RECORD_BYTES);
+  auto record = read_regular_file_at(runtime_directory, name_for(GIT_REDIRECT_RECORD_PREFIX, process_id),
+                                     MAX_REDIRECT_RECORD_BYTES);
   if (!record) return std::nullopt;
   return std::move(*record);
 }

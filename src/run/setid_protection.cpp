@@ -280,9 +280,10 @@ SetidProtection protect_setid_bits(RunPlan& plan, bool root, const std::filesyst
   // with any other failure to note what a later run finishes.
   auto pending = write_private_run_file(runtime_dir, SETID_PENDING_PREFIX, process_id, record);
   if (!pending) {
-    warn(fmt::format("kiv could not note the sweep for set-user-id and set-group-id bits for a later run, should "
-                     "this one be killed: {}",
-                     pending.error().display()));
+    warn(
+        fmt::format("kiv could not note the sweep for set-user-id and set-group-id bits for a later run, should "
+                    "this one be killed: {}",
+                    pending.error().display()));
   }
   return SetidProtection(std::move(roots), since,
                          pending ? std::optional<PrivateRunFile>(std::move(*pending)) : std::nullopt);

@@ -28,8 +28,8 @@ bool process_gone(pid_t pid);
 /// its census record, the time its container was seen gone, its protected git directories,
 /// its pending set-id sweep and the warnings its after-death removal could not print. Only the
 /// settle that reads one removes it; no sweep of stale entries does.
-inline constexpr std::string_view SETTLE_RECORD_PREFIXES[] = {
-    "kiv-git-census-", "kiv-run-ended.", "kiv-git-redirects.", "kiv-setid-pending.", "kiv-run-warnings."};
+inline constexpr std::string_view SETTLE_RECORD_PREFIXES[] = {"kiv-git-census-", "kiv-run-ended.", "kiv-git-redirects.",
+                                                              "kiv-setid-pending.", "kiv-run-warnings."};
 
 /// Whether `name` is one of those records (`SETTLE_RECORD_PREFIXES`).
 bool is_settle_record(std::string_view name);

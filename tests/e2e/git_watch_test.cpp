@@ -136,8 +136,8 @@ class HostLooks {
     status_ = std::thread([this] {
       while (!done_) {
         // No optional locks: this git runs as another user and must not write the index.
-        (void)run_captured({"git", "--no-optional-locks", "-c", "safe.directory=*", "-C", workspace_.string(),
-                            "status", "--porcelain"});
+        (void)run_captured({"git", "--no-optional-locks", "-c", "safe.directory=*", "-C", workspace_.string(), "status",
+                            "--porcelain"});
       }
     });
     poller_ = std::thread([this] {
@@ -209,12 +209,12 @@ TEST_F(GitWatchTest, ACommondirPlantedAgainAndAgainIsLiveAtMost50MsInAll) {
 }
 
 TEST_F(GitWatchTest, AKilledKivLeavesNoPlantedRedirectAndNoRunFileOnceItsContainerIsGone) {
-  auto run = shell(
-      "\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
-      shell_quote(PLANT_COMMON + "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
-      " </dev/tty & kiv=$!\n"
-      "while [ ! -e started ]; do sleep 0.05; done\n"
-      "echo \"kiv-pid=$kiv\"; kill -KILL $kiv; touch go; wait $kiv; echo \"kiv-exit=$?\"\n");
+  auto run =
+      shell("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+            shell_quote(PLANT_COMMON + "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
+            " </dev/tty & kiv=$!\n"
+            "while [ ! -e started ]; do sleep 0.05; done\n"
+            "echo \"kiv-pid=$kiv\"; kill -KILL $kiv; touch go; wait $kiv; echo \"kiv-exit=$?\"\n");
   const std::string output = terminal_text(run.stdout_text);
   const std::string pid = printed_pid(output);
   ASSERT_FALSE(pid.empty()) << output;
@@ -252,15 +252,18 @@ open("holding", "w").write("%d\n" % len(held))
 while not os.path.exists("release"):
     time.sleep(0.05)
 ')";
-  auto run = shell("cd " + shell_quote(other.native()) +
-                   " && \"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " + shell_quote(hold) +
+  auto run = shell("cd " + shell_quote(other.native()) + " && \"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                   shell_quote(hold) +
                    " </dev/tty & holder=$!\n"
-                   "while [ ! -e " + shell_quote((other / "holding").native()) + " ]; do sleep 0.05; done\n"
+                   "while [ ! -e " +
+                   shell_quote((other / "holding").native()) +
+                   " ]; do sleep 0.05; done\n"
                    "\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
                    shell_quote(PLANT_COMMON + "touch planted; echo \"$W/planted-common\" > .git/commondir; "
                                               "sleep 60; touch survived") +
                    " </dev/tty; echo \"second-exit=$?\"\n"
-                   "touch " + shell_quote((other / "release").native()) + "; wait $holder\n");
+                   "touch " +
+                   shell_quote((other / "release").native()) + "; wait $holder\n");
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_TRUE(fs::exists(workspace_ / "planted")) << output;
   EXPECT_FALSE(fs::exists(workspace_ / "survived")) << output;
@@ -289,11 +292,12 @@ TEST_F(GitWatchTest, ARootRunKilledWhileItsContainerRunsLeavesNoSetIdFileAndName
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     fs::remove(workspace_ / "started");
-    auto run = shell("\"$KIV\" --config \"$KIV_CONFIG\" --root --agent shell -- -c "
-                     "'rm -f g; touch g && chmod 4755 g && touch started; sleep 100' </dev/tty & kiv=$!\n"
-                     "while [ ! -e started ]; do sleep 0.05; done\n"
-                     "echo \"kiv-pid=$kiv\"; " +
-                     c.kill + "; wait $kiv; echo \"kiv-exit=$?\"\n");
+    auto run = shell(
+        "\"$KIV\" --config \"$KIV_CONFIG\" --root --agent shell -- -c "
+        "'rm -f g; touch g && chmod 4755 g && touch started; sleep 100' </dev/tty & kiv=$!\n"
+        "while [ ! -e started ]; do sleep 0.05; done\n"
+        "echo \"kiv-pid=$kiv\"; " +
+        c.kill + "; wait $kiv; echo \"kiv-exit=$?\"\n");
     const std::string output = terminal_text(run.stdout_text);
     const std::string pid = printed_pid(output);
     ASSERT_FALSE(pid.empty()) << output;

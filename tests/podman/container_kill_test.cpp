@@ -37,10 +37,9 @@ TEST(ContainerProcesses, EveryProcessOfTheContainersNamespaceIsKilledAndConmonIs
     const fs::path pids = temp.path() / "pids";
     // A stand-in conmon (unshare, which stays in this PID namespace) whose child is the init
     // of a namespace of its own, with a process that started a session of its own in there.
-    auto conmon = Child::spawn(SpawnRequest(
-        {"unshare", "--user", "--map-root-user", "--pid", "--fork", "sh", "-c",
-         "sleep 1000 & setsid sleep 1000 & echo ready >> \"$1\"; wait",
-         container_id, pids.string()}));
+    auto conmon = Child::spawn(
+        SpawnRequest({"unshare", "--user", "--map-root-user", "--pid", "--fork", "sh", "-c",
+                      "sleep 1000 & setsid sleep 1000 & echo ready >> \"$1\"; wait", container_id, pids.string()}));
     ASSERT_TRUE(conmon.has_value()) << conmon.error().display();
     ASSERT_TRUE(test_support::wait_for_condition([&] { return read_text(pids).ends_with("ready\n"); }));
     const fs::path files = temp.path() / "files";

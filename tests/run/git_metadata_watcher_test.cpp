@@ -204,8 +204,8 @@ TEST_F(GitMetadataWatcherTest, WithoutInotifyItLooksItselfAndSaysWhichLimitWasRe
 TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAndWatched) {
   // The user's own submodule, in the index before the run, is left alone.
   make_repository(work_ / "own");
-  test_support::git(work_, {"update-index", "--add", "--cacheinfo",
-                            "160000,1111111111111111111111111111111111111111,own"});
+  test_support::git(work_,
+                    {"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,own"});
   const std::string own_config = read_text(work_ / "own/.git/config");
   std::string printed = test_support::capture_stderr([&] {
     auto work_tree = open_directory_at(AT_FDCWD, work_.c_str());
@@ -214,8 +214,8 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
                                WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git"});
     make_repository(work_ / "sub");
     write_text(work_ / "sub/.git/hooks/post-checkout", "#!/bin/sh\n", 0755);
-    test_support::git(work_, {"update-index", "--add", "--cacheinfo",
-                              "160000,2222222222222222222222222222222222222222,sub"});
+    test_support::git(work_,
+                      {"update-index", "--add", "--cacheinfo", "160000,2222222222222222222222222222222222222222,sub"});
     ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "sub/.git/config.kiv-quarantined"); }));
     EXPECT_FALSE(fs::exists(work_ / "sub/.git/config"));
     EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks.kiv-quarantined/post-checkout"));
