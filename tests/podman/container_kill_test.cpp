@@ -36,9 +36,10 @@ TEST(ContainerProcesses, EveryProcessOfTheContainersNamespaceIsKilledAndConmonIs
     test_support::TempDir temp;
     const fs::path pids = temp.path() / "pids";
     // A stand-in conmon (unshare, which stays in this PID namespace) whose child is the init
-    // of a namespace of its own, with a process that started a session of its own in there.
+    // of a namespace of its own, with a process that started a session of its own in there;
+    // the child dies with it, should the test kill it.
     auto conmon = Child::spawn(
-        SpawnRequest({"unshare", "--user", "--map-root-user", "--pid", "--fork", "sh", "-c",
+        SpawnRequest({"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "sh", "-c",
                       "sleep 1000 & setsid sleep 1000 & echo ready >> \"$1\"; wait", container_id, pids.string()}));
     ASSERT_TRUE(conmon.has_value()) << conmon.error().display();
     ASSERT_TRUE(test_support::wait_for_condition([&] { return read_text(pids).ends_with("ready\n"); }));
