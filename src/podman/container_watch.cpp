@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -18,6 +19,9 @@
 namespace kiv {
 
 namespace {
+
+/// Set once by the program's entry point, before any thread starts.
+std::atomic<bool> removal_entry_available{false};
 
 constexpr int STOP_TIMEOUT_SECONDS = 3;
 constexpr std::chrono::seconds REMOVAL_LIMIT{30};
@@ -58,6 +62,8 @@ rm -rf "$files"
 
 }  // namespace
 
+void killed_run_removal_entry_available() { removal_entry_available = true; }
+
 std::filesystem::path container_files_directory(const std::filesystem::path& runtime_directory,
                                                 std::uint32_t process_id) {
   return runtime_directory / fmt::format("{}{}", CONTAINER_FILES_PREFIX, process_id);
@@ -88,8 +94,16 @@ Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::st
   if (mkdirat(parent->get(), directory_name.c_str(), 0700) != 0) return os_failure(errno);
   ContainerWatch watch;
   watch.files_ = OwnedDirectory(runtime_directory / directory_name);
-  std::error_code error;
-  const std::filesystem::path self = program ? *program : std::filesystem::read_symlink("/proc/self/exe", error);
+  // A program without the entry would take its arguments for something else entirely.
+  std::error_code error = std::make_error_code(std::errc::function_not_supported);
+  std::filesystem::path self;
+  if (program) {
+    self = *program;
+    error.clear();
+  } else if (removal_entry_available) {
+    error.clear();
+    self = std::filesystem::read_symlink("/proc/self/exe", error);
+  }
   auto removal = !error ? CommandAfterDeath::arm({self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
                                                   watch.files_.path().string(), runtime_directory.string(),
                                                   std::to_string(process_id)})

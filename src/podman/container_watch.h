@@ -31,6 +31,11 @@ inline constexpr std::string_view CONTAINER_FILES_PREFIX = "kiv-container-";
 /// a watched container (`ContainerWatch::arm`). Not a command for users.
 inline constexpr std::string_view KILLED_RUN_REMOVAL_ENTRY = "__kiv-after-death";
 
+/// Says that this program answers `KILLED_RUN_REMOVAL_ENTRY` (kiv's own entry point does; a
+/// test program does not), so `ContainerWatch::arm` may run it by the path /proc/self/exe
+/// names when it is given no program.
+void killed_run_removal_entry_available();
+
 /// The file of a watched container's directory that podman writes the container's ID into.
 inline constexpr const char* CONTAINER_ID_FILE = "cid";
 /// The file of a watched container's directory that conmon writes its process id into.
@@ -52,15 +57,15 @@ class ContainerWatch {
   /// Prepares the watch of the container `name`: the directory "kiv-container-<pid>" (0700)
   /// in `runtime_directory`, whose stale twins of gone processes are removed first, and a
   /// watcher (`CommandAfterDeath`) that, once this process has ended, runs `program` (this
-  /// program when not given) as the after-death removal (`KILLED_RUN_REMOVAL_ENTRY`): it
+  /// program when not given and `killed_run_removal_entry_available` was said) as the
+  /// after-death removal (`KILLED_RUN_REMOVAL_ENTRY`): it
   /// kills the container's processes, runs `podman rm --force` for `name`, then, when
   /// conmon's pid file names a process that still runs with the container's ID among its
   /// arguments, kills that conmon's children (the container's init, and with it every process
   /// of the container) and the conmon, finishes the run's records and files, and finally
-  /// removes the directory. Where this program cannot be found, a shell does the container's
-  /// part alone. The watcher's podman has no parent-death signal and runs in the watcher's
-  /// own session. Fails when the directory cannot be made or the watcher cannot start: the
-  /// container then runs unwatched.
+  /// removes the directory. Without such a program, a shell does the container's part alone. The watcher's podman has
+  /// no parent-death signal and runs in the watcher's own session. Fails when the directory cannot be made or the
+  /// watcher cannot start: the container then runs unwatched.
   static Result<ContainerWatch> arm(const PodmanHost& host, const std::string& name,
                                     const std::filesystem::path& runtime_directory, std::uint32_t process_id,
                                     const std::optional<std::filesystem::path>& program = std::nullopt);
