@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "podman/container_watch.h"
+#include "run/killed_run_removal.h"
 #include "run/run_agent.h"
 #include "run/setid_protection.h"
 #include "sandbox_tools/release_check.h"
@@ -62,6 +64,11 @@ int run_program(const std::vector<std::string>& arguments) {
   if (!arguments.empty() && arguments.front() == SETID_SWEEP_ENTRY) {
     return run_setid_sweep_entry({arguments.begin() + 1, arguments.end()});
   }
+  // What a killed run leaves, finished by the watcher that outlives it.
+  if (!arguments.empty() && arguments.front() == KILLED_RUN_REMOVAL_ENTRY) {
+    return run_killed_run_removal_entry({arguments.begin() + 1, arguments.end()});
+  }
+  killed_run_removal_entry_available();
   // Parsing is pure and comes first only so that a command line answered by the usage text
   // alone costs no more than printing it: no release-check thread, no file read for a notice
   // that a pipe would never show.

@@ -1,14 +1,108 @@
 #include "podman/container_kill.h"
 
-#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "podman/container_watch.h"
 #include "podman/podman_output.h"
+#include "process/child_process.h"
+#include "util/directory_fd.h"
+#include "util/file_io.h"
+#include "util/stale_run_entries.h"
 
 namespace kiv {
 
 namespace {
 
 constexpr std::chrono::seconds KILL_WAIT{30};
+/// An ID or a process id with its line end; anything longer is not what podman or conmon wrote.
+constexpr std::size_t MAX_ID_FILE_BYTES = 256;
+/// conmon's argument list is a few dozen words.
+constexpr std::size_t MAX_COMMAND_LINE_BYTES = 256 * 1024;
+/// "pid (comm) state ppid …": the name is at most 16 bytes, the rest a few hundred.
+constexpr std::size_t MAX_STAT_BYTES = 4096;
+
+std::string_view without_line_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_container_id(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+/// The parent of the process whose "stat" is `text`: the field after the state, which comes
+/// after the last ')' (the command's name may hold any byte).
+std::optional<pid_t> parent_in_stat(std::string_view text) {
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) return std::nullopt;
+  std::string_view rest = text.substr(close + 4);
+  pid_t parent = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  if (error != std::errc() || end == rest.data()) return std::nullopt;
+  return parent;
+}
+
+struct Namespace {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Namespace&) const = default;
+};
+
+std::optional<Namespace> pid_namespace_of(int proc_fd, pid_t pid) {
+  struct stat status {};
+  const std::string name = fmt::format("{}/ns/pid", pid);
+  if (fstatat(proc_fd, name.c_str(), &status, 0) != 0) return std::nullopt;
+  return Namespace{status.st_dev, status.st_ino};
+}
+
+/// Sends SIGKILL to `pid` through a pidfd once it is seen, through that pidfd's process, to
+/// be in `space` still.
+bool kill_in_namespace(int proc_fd, pid_t pid, const Namespace& space) {
+  const UniqueFd pidfd = open_pidfd(pid);
+  if (!pidfd) return false;
+  // Looked at after the pidfd is open: a process id taken by another process since the scan
+  // shows that process's namespace, not the container's.
+  if (pid_namespace_of(proc_fd, pid) != space) return false;
+  return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0;
+}
+
+/// Whether `notes.conmon` runs with the container's ID as one of its arguments.
+bool runs_as_conmon_of(int proc_fd, const ContainerNotes& notes) {
+  auto command_line = read_regular_file_at(proc_fd, fmt::format("{}/cmdline", notes.conmon), MAX_COMMAND_LINE_BYTES);
+  if (!command_line) return false;
+  for (std::string_view rest = *command_line; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    if (rest.substr(0, end) == notes.id) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
+/// The first child the kernel lists for `pid`, where it keeps such a list.
+std::optional<pid_t> first_child(int proc_fd, pid_t pid) {
+  auto children = read_regular_file_at(proc_fd, fmt::format("{}/task/{}/children", pid, pid), MAX_STAT_BYTES);
+  if (!children) return std::nullopt;
+  pid_t child = 0;
+  auto [end, error] = std::from_chars(children->data(), children->data() + children->size(), child);
+  if (error != std::errc() || end == children->data() || child <= 0) return std::nullopt;
+  return child;
+}
 
 }  // namespace
 
@@ -23,6 +117,84 @@ Result<void> kill_container(const PodmanHost& host, const std::string& container
   std::string reason = podman_error_text(killed->stderr_text);
   if (reason.empty()) reason = "podman kill ended with " + killed->status.display();
   return std::unexpected(Error(reason));
+}
+
+Result<ContainerNotes> read_container_notes(const std::filesystem::path& container_files) {
+  auto files = open_directory_at(AT_FDCWD, container_files.c_str());
+  if (!files) return fail("the container's files cannot be read: {}", files.error().display());
+  auto id_text = read_regular_file_at(files->get(), CONTAINER_ID_FILE, MAX_ID_FILE_BYTES);
+  auto conmon_text = read_regular_file_at(files->get(), CONMON_PID_FILE, MAX_ID_FILE_BYTES);
+  if (!id_text || !conmon_text) return fail("podman has not noted the container's processes yet");
+  const std::string_view id = without_line_end(*id_text);
+  const auto conmon = process_id_after_prefix(without_line_end(*conmon_text), "");
+  if (!is_container_id(id) || !conmon) return fail("podman's notes of the container do not read");
+  return ContainerNotes{std::string(id), *conmon};
+}
+
+Result<std::size_t> kill_container_processes(const std::filesystem::path& container_files) {
+  auto notes = read_container_notes(container_files);
+  if (!notes) return std::unexpected(notes.error());
+  return kill_container_processes(*notes);
+}
+
+Result<std::size_t> kill_container_processes(const ContainerNotes& notes, const std::filesystem::path& proc) {
+  auto proc_directory = open_directory_at(AT_FDCWD, proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!proc_directory) return fail("{} cannot be read: {}", proc.native(), proc_directory.error().display());
+  const int proc_fd = proc_directory->get();
+  if (!runs_as_conmon_of(proc_fd, notes)) return fail("the container's conmon no longer runs");
+  // The init first, found through conmon's own list of children where the kernel keeps one:
+  // once it is killed, nothing new starts in its namespace.
+  std::vector<pid_t> processes;
+  std::optional<pid_t> init = first_child(proc_fd, notes.conmon);
+  std::optional<Namespace> space = init ? pid_namespace_of(proc_fd, *init) : std::nullopt;
+  std::size_t signalled = 0;
+  const auto conmon_space = pid_namespace_of(proc_fd, notes.conmon);
+  const bool init_killed = space && space != conmon_space && kill_in_namespace(proc_fd, *init, *space);
+  if (init_killed) ++signalled;
+  auto names = list_directory(proc_fd);
+  if (!names) return fail("{} cannot be read: {}", proc.native(), names.error().display());
+  for (const std::string& name : *names) {
+    auto pid = process_id_after_prefix(name, "");
+    if (!pid) continue;
+    processes.push_back(*pid);
+    if (init) continue;
+    auto stat = read_regular_file_at(proc_fd, name + "/stat", MAX_STAT_BYTES);
+    if (stat && parent_in_stat(*stat) == notes.conmon) init = *pid;
+  }
+  if (!init) return fail("the container's init is gone");
+  if (!space) space = pid_namespace_of(proc_fd, *init);
+  if (!space || space == conmon_space) return fail("the container's processes cannot be told apart");
+  for (pid_t pid : processes) {
+    if ((init_killed && pid == *init) || pid_namespace_of(proc_fd, pid) != space) continue;
+    if (kill_in_namespace(proc_fd, pid, *space)) ++signalled;
+  }
+  if (signalled == 0) return fail("none of the container's processes could be signalled");
+  return signalled;
+}
+
+bool end_leftover_conmon(const ContainerNotes& notes, std::chrono::milliseconds wait) {
+  auto proc_directory = open_directory_at(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!proc_directory) return false;
+  const int proc_fd = proc_directory->get();
+  const UniqueFd conmon = open_pidfd(notes.conmon);
+  // Checked once its pidfd is open: the pidfd then stands for the process that was checked.
+  if (!conmon || !runs_as_conmon_of(proc_fd, notes)) return true;
+  if (auto names = list_directory(proc_fd)) {
+    for (const std::string& name : *names) {
+      auto pid = process_id_after_prefix(name, "");
+      if (!pid) continue;
+      auto stat = read_regular_file_at(proc_fd, name + "/stat", MAX_STAT_BYTES);
+      if (!stat || parent_in_stat(*stat) != notes.conmon) continue;
+      const UniqueFd child = open_pidfd(*pid);
+      auto again = read_regular_file_at(proc_fd, name + "/stat", MAX_STAT_BYTES);
+      if (child && again && parent_in_stat(*again) == notes.conmon) {
+        syscall(SYS_pidfd_send_signal, child.get(), SIGKILL, nullptr, 0);
+      }
+    }
+  }
+  syscall(SYS_pidfd_send_signal, conmon.get(), SIGKILL, nullptr, 0);
+  pollfd ended{conmon.get(), POLLIN, 0};
+  return poll(&ended, 1, static_cast<int>(wait.count())) == 1;
 }
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -19,11 +20,11 @@ namespace kiv {
 
 namespace {
 
+/// Set once by the program's entry point, before any thread starts.
+std::atomic<bool> removal_entry_available{false};
+
 constexpr int STOP_TIMEOUT_SECONDS = 3;
 constexpr std::chrono::seconds REMOVAL_LIMIT{30};
-
-constexpr const char* ID_FILE = "cid";
-constexpr const char* CONMON_PID_FILE = "conmon.pid";
 
 /// Run by the watcher once kiv is gone, with the podman program, the container's name and the
 /// directory of its files. A removal cut short may have dropped the container from podman's
@@ -61,12 +62,20 @@ rm -rf "$files"
 
 }  // namespace
 
+void killed_run_removal_entry_available() { removal_entry_available = true; }
+
+std::filesystem::path container_files_directory(const std::filesystem::path& runtime_directory,
+                                                std::uint32_t process_id) {
+  return runtime_directory / fmt::format("{}{}", CONTAINER_FILES_PREFIX, process_id);
+}
+
 std::vector<std::string> remove_container_words(const std::string& name) {
   return {"rm", "--force", "--ignore", "--time", std::to_string(STOP_TIMEOUT_SECONDS), name};
 }
 
 Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::string& name,
-                                           const std::filesystem::path& runtime_directory, std::uint32_t process_id) {
+                                           const std::filesystem::path& runtime_directory, std::uint32_t process_id,
+                                           const std::optional<std::filesystem::path>& program) {
   auto podman = resolve_program(host.program);
   if (!podman) return std::unexpected(podman.error());
   if (auto ready = ensure_private_directory(runtime_directory, geteuid()); !ready) {
@@ -85,8 +94,21 @@ Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::st
   if (mkdirat(parent->get(), directory_name.c_str(), 0700) != 0) return os_failure(errno);
   ContainerWatch watch;
   watch.files_ = OwnedDirectory(runtime_directory / directory_name);
-  auto removal = CommandAfterDeath::arm(
-      {"/bin/sh", "-c", REMOVAL_SCRIPT, "kiv-container-removal", *podman, name, watch.files_.path().string()});
+  // A program without the entry would take its arguments for something else entirely.
+  std::error_code error = std::make_error_code(std::errc::function_not_supported);
+  std::filesystem::path self;
+  if (program) {
+    self = *program;
+    error.clear();
+  } else if (removal_entry_available) {
+    error.clear();
+    self = std::filesystem::read_symlink("/proc/self/exe", error);
+  }
+  auto removal = !error ? CommandAfterDeath::arm({self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
+                                                  watch.files_.path().string(), runtime_directory.string(),
+                                                  std::to_string(process_id)})
+                        : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT, "kiv-container-removal", *podman,
+                                                  name, watch.files_.path().string()});
   if (!removal) return std::unexpected(removal.error());
   watch.removal_ = std::move(*removal);
   return watch;
@@ -99,7 +121,7 @@ void ContainerWatch::add_run_options(std::vector<std::string>& words) const {
   } else {
     at += 2;
   }
-  words.insert(at, {"--cidfile", (files_.path() / ID_FILE).string(), "--conmon-pidfile",
+  words.insert(at, {"--cidfile", (files_.path() / CONTAINER_ID_FILE).string(), "--conmon-pidfile",
                     (files_.path() / CONMON_PID_FILE).string()});
 }
 

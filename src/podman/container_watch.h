@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,25 @@ namespace kiv {
 /// process id.
 inline constexpr std::string_view CONTAINER_FILES_PREFIX = "kiv-container-";
 
+/// The first word of the command line that starts this program as the after-death removal of
+/// a watched container (`ContainerWatch::arm`). Not a command for users.
+inline constexpr std::string_view KILLED_RUN_REMOVAL_ENTRY = "__kiv-after-death";
+
+/// Says that this program answers `KILLED_RUN_REMOVAL_ENTRY` (kiv's own entry point does; a
+/// test program does not), so `ContainerWatch::arm` may run it by the path /proc/self/exe
+/// names when it is given no program.
+void killed_run_removal_entry_available();
+
+/// The file of a watched container's directory that podman writes the container's ID into.
+inline constexpr const char* CONTAINER_ID_FILE = "cid";
+/// The file of a watched container's directory that conmon writes its process id into.
+inline constexpr const char* CONMON_PID_FILE = "conmon.pid";
+
+/// The directory of the files of the container that the process `process_id` watches
+/// (`ContainerWatch::arm`) in `runtime_directory`.
+std::filesystem::path container_files_directory(const std::filesystem::path& runtime_directory,
+                                                std::uint32_t process_id);
+
 /// The podman words that stop and remove the container `name`, gone or not: the container
 /// gets 3 s to end on its stop signal before it is killed.
 std::vector<std::string> remove_container_words(const std::string& name);
@@ -36,15 +56,19 @@ class ContainerWatch {
  public:
   /// Prepares the watch of the container `name`: the directory "kiv-container-<pid>" (0700)
   /// in `runtime_directory`, whose stale twins of gone processes are removed first, and a
-  /// watcher (`CommandAfterDeath`) that, once this process has ended, runs `podman rm
-  /// --force` for `name` and then, when conmon's pid file names a process that still runs
-  /// with the container's ID among its arguments, kills that conmon's children (the
-  /// container's init, and with it every process of the container) and the conmon, and
-  /// finally removes the directory. The watcher's podman has no parent-death signal and runs
-  /// in the watcher's own session. Fails when the directory cannot be made or the watcher
-  /// cannot start: the container then runs unwatched.
+  /// watcher (`CommandAfterDeath`) that, once this process has ended, runs `program` (this
+  /// program when not given and `killed_run_removal_entry_available` was said) as the
+  /// after-death removal (`KILLED_RUN_REMOVAL_ENTRY`): it
+  /// kills the container's processes, runs `podman rm --force` for `name`, then, when
+  /// conmon's pid file names a process that still runs with the container's ID among its
+  /// arguments, kills that conmon's children (the container's init, and with it every process
+  /// of the container) and the conmon, finishes the run's records and files, and finally
+  /// removes the directory. Without such a program, a shell does the container's part alone. The watcher's podman has
+  /// no parent-death signal and runs in the watcher's own session. Fails when the directory cannot be made or the
+  /// watcher cannot start: the container then runs unwatched.
   static Result<ContainerWatch> arm(const PodmanHost& host, const std::string& name,
-                                    const std::filesystem::path& runtime_directory, std::uint32_t process_id);
+                                    const std::filesystem::path& runtime_directory, std::uint32_t process_id,
+                                    const std::optional<std::filesystem::path>& program = std::nullopt);
 
   /// Puts "--cidfile" and "--conmon-pidfile" with this watch's files into podman's `words`
   /// (a `run` or `create`): right after the container's "--name" and its value, or after the

@@ -305,6 +305,13 @@ std::string cut_short_warning(const GitCensus& census, const GitCensusBounds& bo
 
 }  // namespace
 
+Result<void> set_git_directory_aside(int git_directory_fd) {
+  for (std::string_view name : {"config", "config.worktree", "commondir"}) {
+    if (auto set = set_aside(git_directory_fd, name); !set) return std::unexpected(set.error());
+  }
+  return set_hooks_aside(git_directory_fd);
+}
+
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds) {
   GitCensus census;
   census.roots = roots;

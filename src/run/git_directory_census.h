@@ -87,6 +87,13 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 /// kiv looked.
 Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds = {});
 
+/// Puts the git directory open as `git_directory_fd` out of git's reach as
+/// `quarantine_created` does with one the sandbox created: its "config", "config.worktree" and
+/// "commondir" renamed with ".kiv-quarantined" appended, its hooks other than git's samples
+/// moved into "hooks.kiv-quarantined". For one found while the sandbox runs, when no census
+/// can yet say which common directory a "commondir" may name.
+Result<void> set_git_directory_aside(int git_directory_fd);
+
 /// The census as the text of a record that a later run reads back (`parse_git_census`).
 std::string git_census_record(const GitCensus& census);
 

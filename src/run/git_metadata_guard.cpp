@@ -79,7 +79,25 @@ GitMetadataGuard::GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman
     warn(fmt::format("kiv could not note the git repositories of {} for a later run, should this one be killed: {}",
                      escaped_path(plan.workspace_host), record.error().display()));
   }
-  watcher_.emplace(watch_, [podman, name = plan.container_name] { return kill_container(podman, name); });
+  if (watch_) {
+    if (auto redirects =
+            write_private_run_file(runtime_dir, GIT_REDIRECT_RECORD_PREFIX, process_id, git_redirect_record(*watch_))) {
+      redirect_record_.emplace(std::move(*redirects));
+    }
+  }
+  SandboxStop stop;
+  stop.processes = [files = container_files_directory(runtime_dir, process_id)]() -> Result<void> {
+    auto killed = kill_container_processes(files);
+    if (!killed) return std::unexpected(killed.error());
+    return {};
+  };
+  stop.container = [podman, name = plan.container_name] { return kill_container(podman, name); };
+  // The workspace's own index: a submodule the sandbox commits there is set aside at once.
+  std::optional<WorkTreeIndex> index;
+  if (auto work_tree = open_directory_at(AT_FDCWD, plan.workspace_host.c_str())) {
+    index = WorkTreeIndex{plan.workspace_host, std::move(*work_tree), plan.workspace_host / ".git"};
+  }
+  watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index));
 }
 
 void GitMetadataGuard::after_run() {

@@ -36,9 +36,11 @@ class GitMetadataGuard {
  public:
   /// Takes the census of the workspace of `plan` (and of its common git directory outside
   /// it), keeps it as "kiv-git-census-…<process_id>" (0600) in `runtime_dir` for a later run
-  /// should this one be killed, and starts the watcher of the plan's protected git
-  /// directories, which kills the container `plan.container_name` through `podman`. A record
-  /// that cannot be written is said in a warning; the run goes on.
+  /// should this one be killed, with the protected git directories
+  /// ("kiv-git-redirects.<process_id>", for the after-death removal), and starts the watcher of
+  /// the plan's protected git directories, which kills the container's processes through its
+  /// watched files (`kill_container_processes`) and has `podman` kill `plan.container_name`.
+  /// A record that cannot be written is said in a warning; the run goes on.
   GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman, const std::filesystem::path& runtime_dir,
                    std::uint32_t process_id);
   GitMetadataGuard(const GitMetadataGuard&) = delete;
@@ -53,6 +55,7 @@ class GitMetadataGuard {
   std::shared_ptr<const GitMetadataWatch> watch_;
   GitCensus before_;
   std::optional<PrivateRunFile> record_;
+  std::optional<PrivateRunFile> redirect_record_;
   std::optional<GitMetadataWatcher> watcher_;
 };
 

@@ -1,15 +1,23 @@
 #include "run/git_metadata_watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "git/index_gitlinks.h"
+#include "run/git_directory_census.h"
+#include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/warnings.h"
 
@@ -19,68 +27,305 @@ namespace {
 
 // Enough for many events at once; an event is a small header and a name of at most NAME_MAX.
 constexpr std::size_t EVENT_BUFFER_BYTES = 64 * 1024;
+/// Names tried in order before a random one: a sandbox may have taken the first ones.
+constexpr unsigned ORDERED_NAMES = 16;
+/// Random names tried before giving up: each is one chance in 2^64 of being taken.
+constexpr unsigned RANDOM_NAMES = 16;
+/// Warnings named one by one; a sandbox planting in a loop gets a count for the rest.
+constexpr std::size_t MAX_NAMED_ENTRIES = 10;
+constexpr std::uint32_t WATCHED_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+
+/// What the user is told when inotify cannot be had: the limit reached, when it is one.
+std::string inotify_failure_text(int error_number, bool adding_watch) {
+  if (!adding_watch && error_number == EMFILE) return "the limit fs.inotify.max_user_instances is reached";
+  if (adding_watch && error_number == ENOSPC) return "the limit fs.inotify.max_user_watches is reached";
+  return os_error_text(error_number);
+}
+
+/// Whether git may run `name` in a hooks directory: neither a sample nor what kiv moved aside.
+bool runs_as_hook(const std::string& name) {
+  return !name.ends_with(".sample") && name.find(".kiv-quarantined") == std::string::npos;
+}
+
+std::string polling_warning(std::string_view reason) {
+  return fmt::format(
+      "kiv cannot watch the git directories of the workspace for the sandbox's changes ({}); it looks at them every {} "
+      "ms instead",
+      reason, WATCH_POLL_INTERVAL.count());
+}
+
+std::uint64_t random_number() {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return value;
+}
 
 }  // namespace
 
-GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, StopSandbox stop_sandbox)
-    : watch_(std::move(watch)), stop_sandbox_(std::move(stop_sandbox)) {
-  if (!watch_) return;
-  std::vector<const GitMetadataWatch::Directory*> watched;
-  for (const GitMetadataWatch::Directory& directory : watch_->directories) {
-    if (directory.fd && !directory.absent.empty()) watched.push_back(&directory);
+Result<std::optional<std::string>> move_planted_aside(int directory_fd, const std::string& name) {
+  for (unsigned attempt = 1; attempt <= ORDERED_NAMES + RANDOM_NAMES; ++attempt) {
+    const std::uint64_t number = attempt <= ORDERED_NAMES ? attempt : random_number();
+    const std::string aside = fmt::format("{}.kiv-quarantined-{}", name, number);
+    // One rename whatever the entry is: a tree of any size is out of the way at once, and a
+    // link is moved, never followed.
+    if (renameat2(directory_fd, name.c_str(), directory_fd, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == ENOENT) return std::nullopt;
+    if (errno != EEXIST) return os_failure(errno);
   }
-  if (watched.empty()) return;
-  auto unwatched = [](const GitMetadataWatch::Directory& directory, int error_number) {
-    warn(fmt::format("kiv cannot watch {} while the sandbox runs ({}); it looks there again after the run",
-                     escaped_path(directory.path), os_error_text(error_number)));
-  };
-  inotify_ = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  auto stop = StopSignal::create();
-  if (!inotify_ || !stop) {
-    const int error_number = !inotify_ ? errno : stop.error().os_code;
-    for (const GitMetadataWatch::Directory* directory : watched) unwatched(*directory, error_number);
-    inotify_.reset();
-    return;
+  return fail("every name it could be moved to is taken");
+}
+
+std::string moved_redirect_warning(const std::filesystem::path& path, const std::optional<std::string>& moved_to,
+                                   const Error* failure, bool stopped) {
+  constexpr std::string_view why = "which would make git take its hooks or configuration from elsewhere";
+  const std::string shown = escaped_path(path);
+  const std::string_view stop = stopped ? "; kiv stopped the sandbox" : "";
+  if (failure != nullptr) {
+    return fmt::format("the sandbox created {}, {}; move it away before you use git there ({}){}", shown, why,
+                       failure->display(), stop);
   }
-  stop_.emplace(std::move(*stop));
-  for (const GitMetadataWatch::Directory* directory : watched) {
-    // The held descriptor, not the path: the watch is on the directory that was checked.
-    const std::string held = fmt::format("/proc/self/fd/{}", directory->fd.get());
-    const int descriptor = inotify_add_watch(inotify_.get(), held.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    if (descriptor < 0) {
-      unwatched(*directory, errno);
+  if (!moved_to) return fmt::format("the sandbox created {}, {}; it was gone when kiv looked{}", shown, why, stop);
+  return fmt::format("the sandbox created {}, {}; kiv moved it to {}{}", shown, why,
+                     escaped_path(path.parent_path() / *moved_to), stop);
+}
+
+std::string git_redirect_record(const GitMetadataWatch& watch) {
+  std::string record;
+  for (const GitMetadataWatch::Directory& directory : watch.directories) {
+    struct stat status {};
+    if (!directory.fd || directory.absent.empty() || fstat(directory.fd.get(), &status) != 0) continue;
+    std::string names;
+    for (const std::string& name : directory.absent) names += (names.empty() ? "" : "/") + name;
+    // Names hold neither '/' nor NUL, and a path no NUL: NUL ends the fields that may hold spaces.
+    record += fmt::format("{} {} {}", status.st_dev, status.st_ino, names);
+    record.push_back('\0');
+    record += directory.path.native();
+    record.push_back('\0');
+  }
+  return record;
+}
+
+Warnings move_recorded_redirects_aside(std::string_view record) {
+  Warnings warnings;
+  while (!record.empty()) {
+    const std::size_t head_end = record.find('\0');
+    const std::size_t path_end = head_end == std::string_view::npos ? head_end : record.find('\0', head_end + 1);
+    if (path_end == std::string_view::npos) {
+      warnings.warning("the record of a killed run's git directories does not read; kiv could not look there");
+      break;
+    }
+    const std::string head(record.substr(0, head_end));
+    const std::filesystem::path path(std::string(record.substr(head_end + 1, path_end - head_end - 1)));
+    record.remove_prefix(path_end + 1);
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    int consumed = 0;
+    if (std::sscanf(head.c_str(), "%llu %llu %n", &device, &inode, &consumed) != 2 || path.empty()) {
+      warnings.warning("the record of a killed run's git directories does not read; kiv could not look there");
+      break;
+    }
+    UniqueFd directory(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!directory || fstat(directory.get(), &status) != 0 || status.st_dev != device || status.st_ino != inode) {
       continue;
     }
-    watches_.emplace_back(descriptor, directory);
+    std::string_view names = std::string_view(head).substr(static_cast<std::size_t>(consumed));
+    while (!names.empty()) {
+      const std::size_t end = std::min(names.find('/'), names.size());
+      const std::string name(names.substr(0, end));
+      names.remove_prefix(std::min(end + 1, names.size()));
+      auto moved = move_planted_aside(directory.get(), name);
+      if (moved && !*moved) continue;
+      warnings.warning(
+          moved_redirect_warning(path / name, moved ? *moved : std::nullopt, moved ? nullptr : &moved.error(), true));
+    }
   }
-  if (watches_.empty()) return;
+  return warnings;
+}
+
+InotifyCalls InotifyCalls::real() {
+  return {[](int flags) { return inotify_init1(flags); },
+          [](int fd, const char* path, std::uint32_t mask) { return inotify_add_watch(fd, path, mask); }};
+}
+
+GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
+                                       InotifyCalls inotify, std::optional<WorkTreeIndex> index)
+    : watch_(std::move(watch)),
+      stop_sandbox_(std::move(stop_sandbox)),
+      inotify_calls_(inotify),
+      index_(std::move(index)) {
+  if (!watch_) return;
+  for (const GitMetadataWatch::Directory& directory : watch_->directories) {
+    const bool holds_index = index_ && index_->work_tree_fd && directory.fd && directory.path == index_->git_directory;
+    if (holds_index) index_directory_ = &directory;
+    if (directory.fd && (!directory.absent.empty() || holds_index)) watched_.push_back(&directory);
+  }
+  if (index_directory_ != nullptr) {
+    // The user's own submodules are in the index before the sandbox starts.
+    if (auto gitlinks = read_index_gitlinks(index_directory_->fd.get())) {
+      known_gitlinks_.insert(gitlinks->begin(), gitlinks->end());
+    }
+    struct stat status {};
+    if (fstatat(index_directory_->fd.get(), "index", &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      index_seen_ = {status.st_ino, status.st_mtim};
+    }
+  }
+  if (watched_.empty()) return;
+  if (auto stop = StopSignal::create()) stop_.emplace(std::move(*stop));
+  start_inotify(inotify);
+  // Without a stop signal the thread could not be ended while it waits on inotify.
+  if (!stop_ && !polling_) {
+    inotify_.reset();
+    watches_.clear();
+    polling_ = true;
+    warn(polling_warning(os_error_text(EMFILE)));
+  }
   thread_ = std::thread([this] { run(); });
+}
+
+void GitMetadataWatcher::start_inotify(const InotifyCalls& inotify) {
+  auto fall_back = [this](int error_number, bool adding_watch) {
+    inotify_.reset();
+    watches_.clear();
+    polling_ = true;
+    warn(polling_warning(inotify_failure_text(error_number, adding_watch)));
+  };
+  const int descriptor = inotify.init(IN_NONBLOCK | IN_CLOEXEC);
+  if (descriptor < 0) return fall_back(errno, false);
+  inotify_ = UniqueFd(descriptor);
+  for (const GitMetadataWatch::Directory* directory : watched_) {
+    if (!watch_directory(*directory)) return fall_back(errno, true);
+  }
+  // A name planted before the watch began is looked for once.
+  look_at_every_name();
 }
 
 GitMetadataWatcher::~GitMetadataWatcher() { stop(); }
 
 void GitMetadataWatcher::stop() {
-  if (!thread_.joinable()) return;
-  stop_->trigger();
-  thread_.join();
+  if (thread_.joinable()) {
+    if (stop_) stop_->trigger();
+    thread_.join();
+  }
+  if (container_stop_.joinable()) container_stop_.join();
+  if (processes_not_stopped_ && container_not_stopped_) {
+    warn(fmt::format("kiv could not stop the sandbox: {}", container_not_stopped_->display()));
+  }
+  processes_not_stopped_.reset();
+  container_not_stopped_.reset();
+  if (unwarned_ > 0) {
+    warn(fmt::format("the sandbox created {} more such entries; kiv moved them aside", unwarned_));
+    unwarned_ = 0;
+  }
 }
 
 void GitMetadataWatcher::run() {
-  pollfd waits[2] = {{inotify_.get(), POLLIN, 0}, {stop_->fd(), POLLIN, 0}};
+  pollfd waits[2] = {{inotify_ ? inotify_.get() : -1, POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
+  const int timeout = polling_ ? static_cast<int>(WATCH_POLL_INTERVAL.count()) : -1;
   for (;;) {
-    if (poll(waits, 2, -1) < 0) {
+    if (poll(waits, 2, timeout) < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (!polling_) return;
     }
+    if (polling_) look_at_every_name();
     if ((waits[0].revents & POLLIN) != 0) read_events();
     if (waits[1].revents != 0) {
+      if (polling_) look_at_every_name();
       read_events();
       return;
     }
   }
 }
 
+bool GitMetadataWatcher::watch_directory(const GitMetadataWatch::Directory& directory) {
+  // The held descriptor, not the path: the watch is on the directory that was checked.
+  const std::string held = fmt::format("/proc/self/fd/{}", directory.fd.get());
+  const int watch_descriptor = inotify_calls_.add_watch(inotify_.get(), held.c_str(), WATCHED_EVENTS);
+  if (watch_descriptor < 0) return false;
+  watches_.emplace_back(watch_descriptor, &directory);
+  return true;
+}
+
+void GitMetadataWatcher::look_at_every_name() {
+  // By position: setting a gitlink aside adds to the list.
+  for (std::size_t at = 0; at < watched_.size(); ++at) {
+    const GitMetadataWatch::Directory* directory = watched_[at];
+    if (std::find(any_name_.begin(), any_name_.end(), directory) != any_name_.end()) {
+      auto names = list_directory(directory->fd.get());
+      if (!names) continue;
+      for (const std::string& name : *names) {
+        if (runs_as_hook(name)) handle(*directory, name);
+      }
+      continue;
+    }
+    for (const std::string& absent : directory->absent) {
+      struct stat status {};
+      if (fstatat(directory->fd.get(), absent.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) handle(*directory, absent);
+    }
+  }
+  if (polling_ && index_directory_ != nullptr) {
+    struct stat status {};
+    if (fstatat(index_directory_->fd.get(), "index", &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (status.st_ino != index_seen_.first || status.st_mtim.tv_sec != index_seen_.second.tv_sec ||
+         status.st_mtim.tv_nsec != index_seen_.second.tv_nsec)) {
+      index_seen_ = {status.st_ino, status.st_mtim};
+      look_at_the_index();
+    }
+  }
+}
+
+void GitMetadataWatcher::look_at_the_index() {
+  // An index being written, split or broken is left to the look after the run.
+  auto gitlinks = read_index_gitlinks(index_directory_->fd.get());
+  if (!gitlinks) return;
+  for (const std::string& path : *gitlinks) {
+    if (known_gitlinks_.insert(path).second) set_gitlink_aside(path);
+  }
+}
+
+void GitMetadataWatcher::set_gitlink_aside(const std::string& path) {
+  auto directory =
+      open_directory_beneath(index_->work_tree_fd.get(), path, LinkInPath::refuse, MissingDirectories::fail);
+  if (!directory) return;
+  // A ".git" file or link is the look after the run's: only a directory holds what git runs here.
+  auto git_directory = open_directory_at(directory->get(), ".git");
+  if (!git_directory) return;
+  const std::filesystem::path shown = index_->work_tree / path / ".git";
+  GitMetadataWatch::Directory& added = added_.emplace_back();
+  added.fd = std::move(*git_directory);
+  added.path = shown;
+  added.absent = {"config", "config.worktree", "commondir"};
+  auto hooks = open_directory_at(added.fd.get(), "hooks");
+  // Watched before anything is moved: what comes back after the move is seen.
+  if (inotify_) (void)watch_directory(added);
+  watched_.push_back(&added);
+  if (hooks) {
+    GitMetadataWatch::Directory& hook_directory = added_.emplace_back();
+    hook_directory.fd = std::move(*hooks);
+    hook_directory.path = shown / "hooks";
+    if (inotify_) (void)watch_directory(hook_directory);
+    watched_.push_back(&hook_directory);
+    any_name_.push_back(&hook_directory);
+  }
+  auto set = set_git_directory_aside(added.fd.get());
+  if (set) {
+    warn(
+        fmt::format("the sandbox committed the git repository {} as a submodule; kiv renamed its config to "
+                    "config.kiv-quarantined and moved its hooks into hooks.kiv-quarantined, so git runs nothing from "
+                    "it",
+                    escaped_path(shown)));
+  } else {
+    warn(
+        fmt::format("the sandbox committed the git repository {} as a submodule, and kiv could not put it out of "
+                    "git's reach: {}; do not use git there before you look at it",
+                    escaped_path(shown), set.error().display()));
+  }
+}
+
 void GitMetadataWatcher::read_events() {
+  if (!inotify_) return;
   alignas(inotify_event) char buffer[EVENT_BUFFER_BYTES];
   for (;;) {
     const ssize_t got = read(inotify_.get(), buffer, sizeof buffer);
@@ -93,16 +338,19 @@ void GitMetadataWatcher::read_events() {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
       if ((event.mask & IN_Q_OVERFLOW) != 0) {
         // Events were lost: every name that must not appear is looked at.
-        for (const auto& [descriptor, directory] : watches_) {
-          for (const std::string& absent : directory->absent) handle(*directory, absent);
-        }
+        look_at_every_name();
         continue;
       }
       if (event.len == 0) continue;
       const std::string created(name, strnlen(name, event.len));
-      for (const auto& [descriptor, directory] : watches_) {
+      // By position: setting a gitlink aside adds watches.
+      for (std::size_t index = 0; index < watches_.size(); ++index) {
+        const auto [descriptor, directory] = watches_[index];
         if (descriptor != event.wd) continue;
-        if (std::find(directory->absent.begin(), directory->absent.end(), created) != directory->absent.end()) {
+        if (directory == index_directory_ && created == "index") look_at_the_index();
+        const bool any_name = std::find(any_name_.begin(), any_name_.end(), directory) != any_name_.end();
+        if ((any_name && runs_as_hook(created)) ||
+            std::find(directory->absent.begin(), directory->absent.end(), created) != directory->absent.end()) {
           handle(*directory, created);
         }
       }
@@ -110,20 +358,37 @@ void GitMetadataWatcher::read_events() {
   }
 }
 
-void GitMetadataWatcher::handle(const GitMetadataWatch::Directory& directory, const std::string& name) {
-  auto removed = GitMetadataWatch::remove_planted(directory, name);
-  if (removed && !*removed) return;
-  // A stop that failed is tried again with the next planted file; one that worked is not.
-  std::optional<Error> not_stopped;
-  if (!sandbox_stopped_) {
-    if (auto stopped = stop_sandbox_(); stopped) {
-      sandbox_stopped_ = true;
+void GitMetadataWatcher::stop_the_sandbox() {
+  if (!processes_stopped_) {
+    if (auto stopped = stop_sandbox_.processes ? stop_sandbox_.processes() : Result<void>(fail("no way to stop it"));
+        stopped) {
+      processes_stopped_ = true;
+      processes_not_stopped_.reset();
     } else {
-      not_stopped = stopped.error();
+      processes_not_stopped_ = stopped.error();
     }
   }
-  warn(planted_redirect_warning(directory.path / name, removed ? nullptr : &removed.error(), sandbox_stopped_));
-  if (not_stopped) warn(fmt::format("kiv could not stop the sandbox: {}", not_stopped->display()));
+  if (!container_stop_.joinable() && stop_sandbox_.container) {
+    container_stop_ = std::thread([this] {
+      if (auto stopped = stop_sandbox_.container(); !stopped) container_not_stopped_ = stopped.error();
+    });
+  }
+}
+
+void GitMetadataWatcher::handle(const GitMetadataWatch::Directory& directory, const std::string& name) {
+  // The sandbox first: a name moved aside while it runs is planted again at once.
+  stop_the_sandbox();
+  auto moved = move_planted_aside(directory.fd.get(), name);
+  // The stop counts as done once the processes were signalled; podman's answer comes later.
+  const bool stopped = processes_stopped_;
+  if (moved && !*moved) return;
+  if (warned_ >= MAX_NAMED_ENTRIES && moved) {
+    ++unwarned_;
+    return;
+  }
+  ++warned_;
+  warn(moved_redirect_warning(directory.path / name, moved ? *moved : std::nullopt, moved ? nullptr : &moved.error(),
+                              stopped));
 }
 
 }  // namespace kiv

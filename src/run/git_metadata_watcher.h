@@ -1,8 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,39 +21,129 @@
 
 namespace kiv {
 
+/// How often the watcher looks at the watched names itself when inotify cannot be had: well
+/// within the 20 ms a planted name may stay unseen.
+inline constexpr std::chrono::milliseconds WATCH_POLL_INTERVAL{10};
+
+/// Moves the entry `name` of the open directory `directory_fd` aside with one rename, to
+/// "<name>.kiv-quarantined-<n>" with the first free n (a random n once a few are taken), never
+/// replacing anything and never following a link: a planted tree of any size is out of git's
+/// way at once. Returns the new name, nothing when `name` is not there; fails with the
+/// operating system's reason.
+Result<std::optional<std::string>> move_planted_aside(int directory_fd, const std::string& name);
+
+/// The warning about the redirecting entry `path` the sandbox created: moved aside to
+/// `moved_to`, or, with `failure`, left because it could not be; and whether the sandbox was
+/// stopped.
+std::string moved_redirect_warning(const std::filesystem::path& path, const std::optional<std::string>& moved_to,
+                                   const Error* failure, bool stopped);
+
+/// The name before the process id of the record of a run's protected git directories, for
+/// the after-death removal of a killed run (`move_recorded_redirects_aside`).
+inline constexpr std::string_view GIT_REDIRECT_RECORD_PREFIX = "kiv-git-redirects.";
+
+/// The record of the directories `watch` protects: for each, its identity, the redirecting
+/// names it lacked and its path.
+std::string git_redirect_record(const GitMetadataWatch& watch);
+
+/// Once a killed run's container is gone: in each directory of `record` (opened by its path
+/// without following a link at its end, and taken only when it is still the directory the run
+/// held), every redirecting name that appeared is moved aside (`move_planted_aside`). Returns
+/// the warnings; a record that does not read gives one too.
+Warnings move_recorded_redirects_aside(std::string_view record);
+
+/// What the watcher does to a sandbox that planted a redirect.
+struct SandboxStop {
+  /// Ends the sandbox's processes at once (`kill_container_processes`), on the watcher's
+  /// thread; asked again with each planted entry until it succeeds.
+  std::function<Result<void>()> processes;
+  /// Has podman stop the container, once, on a thread of its own: podman takes seconds, and
+  /// the watcher reads on meanwhile. Its failure is said only when `processes` failed too.
+  std::function<Result<void>()> container;
+};
+
+/// The inotify calls the watcher makes, replaceable in tests to run out of instances or
+/// watches.
+struct InotifyCalls {
+  std::function<int(int flags)> init;
+  std::function<int(int fd, const char* path, std::uint32_t mask)> add_watch;
+
+  /// The kernel's own calls.
+  static InotifyCalls real();
+};
+
+/// The work tree whose index the watcher follows: `work_tree`, held open, and the path of its
+/// git directory, one of the watch's directories.
+struct WorkTreeIndex {
+  std::filesystem::path work_tree;
+  UniqueFd work_tree_fd;
+  std::filesystem::path git_directory;
+};
+
 /// Watches the protected git directories of a run while its sandbox runs, through the
-/// descriptors the plan holds (never by path), on one thread of its own: a redirecting file
-/// (one of `GitMetadataWatch::Directory::absent`) created or moved into one where it was
-/// absent is removed at once (never through a link), the sandbox is stopped with
-/// `stop_sandbox` (nothing legitimate writes such a file; asked again with each such file
-/// until it succeeds), and one warning per file is printed on standard error. A
-/// directory that cannot be watched is named in a warning when the watcher starts; the look
-/// after the run (`GitMetadataWatch::after_run`) still finds what it missed. The thread runs
-/// from construction until `stop` or the watcher's end.
+/// descriptors the plan holds (never by path), on one thread of its own. On a redirecting
+/// entry (one of `GitMetadataWatch::Directory::absent`) created or moved into one where it
+/// was absent, it first stops the sandbox's processes (`SandboxStop::processes`), then moves
+/// the entry aside (`move_planted_aside`: nothing is deleted on this thread), has podman stop
+/// the container on another thread, and prints one warning per entry on standard error. It
+/// reads on until `stop`, which the run calls once the container has ended. Where inotify
+/// cannot be had (instances or watches used up, or another failure), it says so and which
+/// limit was reached, and looks at every watched name through the held descriptors each
+/// `WATCH_POLL_INTERVAL` instead: it never runs blind.
+/// With `index`, it also follows that work tree's index: each time the index is replaced, a
+/// gitlink (a submodule) that was not in it before and whose directory holds a ".git"
+/// directory has that git directory set aside at once (`set_git_directory_aside`, one
+/// warning), and is watched from then on: a "config", "config.worktree" or "commondir", or a
+/// hook, that appears there again is handled as a planted redirect.
 class GitMetadataWatcher {
  public:
-  using StopSandbox = std::function<Result<void>()>;
-
-  GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, StopSandbox stop_sandbox);
+  GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
+                     InotifyCalls inotify = InotifyCalls::real(), std::optional<WorkTreeIndex> index = std::nullopt);
   GitMetadataWatcher(const GitMetadataWatcher&) = delete;
   GitMetadataWatcher& operator=(const GitMetadataWatcher&) = delete;
   ~GitMetadataWatcher();
 
-  /// Handles what arrived so far, ends the thread and waits for it. Harmless when repeated.
+  /// Handles what arrived so far, ends the thread and waits for it and for podman's stop.
+  /// Harmless when repeated.
   void stop();
 
+  /// Whether the watcher looks by itself instead of hearing from inotify.
+  bool polling() const { return polling_; }
+
  private:
+  void start_inotify(const InotifyCalls& inotify);
   void run();
   void read_events();
+  void look_at_every_name();
   void handle(const GitMetadataWatch::Directory& directory, const std::string& name);
+  void stop_the_sandbox();
+  bool watch_directory(const GitMetadataWatch::Directory& directory);
+  void look_at_the_index();
+  void set_gitlink_aside(const std::string& path);
 
   std::shared_ptr<const GitMetadataWatch> watch_;
-  StopSandbox stop_sandbox_;
-  bool sandbox_stopped_ = false;
+  SandboxStop stop_sandbox_;
+  bool processes_stopped_ = false;
+  std::optional<Error> processes_not_stopped_;
+  std::thread container_stop_;
+  std::optional<Error> container_not_stopped_;  ///< written by `container_stop_`, read after its join
+  bool polling_ = false;
+  std::size_t warned_ = 0;
+  std::size_t unwarned_ = 0;
   UniqueFd inotify_;
+  std::vector<const GitMetadataWatch::Directory*> watched_;
   /// The directory of `watch_` each watch descriptor stands for, by position.
   std::vector<std::pair<int, const GitMetadataWatch::Directory*>> watches_;
   std::optional<StopSignal> stop_;
+  InotifyCalls inotify_calls_;
+  std::optional<WorkTreeIndex> index_;
+  const GitMetadataWatch::Directory* index_directory_ = nullptr;
+  std::set<std::string> known_gitlinks_;
+  std::pair<ino_t, timespec> index_seen_{};
+  /// Git directories of submodules set aside during the run, and their hooks directories
+  /// (`any_name_`: every name but a sample counts), watched from then on.
+  std::deque<GitMetadataWatch::Directory> added_;
+  std::vector<const GitMetadataWatch::Directory*> any_name_;
   std::thread thread_;
 };
 

@@ -19,6 +19,7 @@
 #include "run/run_config.h"
 #include "run/run_flags.h"
 #include "run/sandbox_inputs.h"
+#include "run/killed_run_removal.h"
 #include "run/setid_protection.h"
 #include "run/termination_signals.h"
 #include "util/output.h"
@@ -107,6 +108,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   if (!here.path) return std::unexpected(here.path.error());
   settle_killed_runs(location->runtime_dir, *here.path, location->process_id);
+  settle_killed_run_leftovers(host.podman, location->runtime_dir, location->process_id);
   if (auto bootstrap = prepare_onepassword_bootstrap(sources->size(), location->runtime_dir, available, services);
       !bootstrap) {
     return std::unexpected(bootstrap.error());
@@ -122,7 +124,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   auto image = check_guard_image(args, profile, host.podman, *plan);
   if (!image) return std::unexpected(image.error());
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
-  const SetidProtection setid =
+  SetidProtection setid =
       protect_setid_bits(*plan, args.root, location->runtime_dir, location->process_id, host.facts);
   GitMetadataGuard git_metadata(*plan, host.podman, location->runtime_dir, location->process_id);
   auto exit_code =

@@ -1,5 +1,8 @@
 #include "run/setid_protection.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +25,8 @@ namespace {
 
 constexpr std::string_view PROFILE_PREFIX = "kiv-seccomp.";
 constexpr std::size_t MAX_PROFILE_BYTES = 4 * 1024 * 1024;
+/// A pending sweep's record: the time and the run's read-write mounts.
+constexpr std::size_t MAX_PENDING_RECORD_BYTES = 1024 * 1024;
 /// Files named one by one in the warnings; the rest are counted.
 constexpr std::size_t MAX_NAMED_FILES = 20;
 /// A path the sandbox made as deep as it liked is shown cut (the `find` command names it whole).
@@ -188,22 +193,69 @@ Warnings setid_sweep_warnings(const SetidSweep& sweep, const std::vector<std::fi
 
 SetidProtection::SetidProtection(PrivateRunFile profile) : profile_(std::move(profile)) {}
 
-SetidProtection::SetidProtection(std::vector<std::filesystem::path> roots, const timespec& since)
-    : roots_(std::move(roots)), since_(since) {}
+SetidProtection::SetidProtection(std::vector<std::filesystem::path> roots, const timespec& since,
+                                 std::optional<PrivateRunFile> pending)
+    : roots_(std::move(roots)), since_(since), pending_(std::move(pending)) {}
 
-void SetidProtection::after_run(const PodmanHost& podman, const std::optional<std::filesystem::path>& program) const {
-  if (profile_ || roots_.empty()) return;
-  auto swept = sweep_in_user_namespace(podman, program, roots_, since_);
-  if (swept) {
-    print_warnings(*swept);
-    return;
-  }
-  warn(fmt::format(
+Warnings sweep_setid_bits(const PodmanHost& podman, const std::vector<std::filesystem::path>& roots,
+                          const timespec& since, const std::optional<std::filesystem::path>& program) {
+  auto swept = sweep_in_user_namespace(podman, program, roots, since);
+  if (swept) return *swept;
+  Warnings warnings;
+  warnings.warning(fmt::format(
       "could not sweep for set-user-id and set-group-id bits in podman's user namespace: {}; sweeping as your own "
       "user instead",
       swept.error().display()));
-  SetidSweep sweep = clear_setid_bits_since(roots_, {UserIdRange{geteuid(), 1}}, since_);
-  print_warnings(setid_sweep_warnings(sweep, roots_));
+  SetidSweep sweep = clear_setid_bits_since(roots, {UserIdRange{geteuid(), 1}}, since);
+  warnings.append(setid_sweep_warnings(sweep, roots));
+  return warnings;
+}
+
+Warnings sweep_pending_setid_bits(const PodmanHost& podman, int runtime_directory, std::uint32_t process_id,
+                                  const std::optional<std::filesystem::path>& program) {
+  Warnings warnings;
+  const std::string name = fmt::format("{}{}", SETID_PENDING_PREFIX, process_id);
+  UniqueFd record(openat(runtime_directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!record) return warnings;
+  // Whoever holds the lock sweeps; the record is looked at again once it is ours, since the
+  // one who swept before removed it.
+  struct stat status {};
+  if (flock(record.get(), LOCK_EX | LOCK_NB) != 0 || fstat(record.get(), &status) != 0 || status.st_nlink == 0 ||
+      !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    return warnings;
+  }
+  auto text = read_to_end(record.get(), MAX_PENDING_RECORD_BYTES);
+  std::vector<std::filesystem::path> roots;
+  unsigned long long seconds = 0;
+  unsigned long long nanoseconds = 0;
+  std::string_view rest = text ? std::string_view(*text) : std::string_view();
+  std::vector<std::string_view> fields;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  const bool reads = text && rest.empty() && fields.size() >= 3 &&
+                     parse_unsigned(fields[0], std::numeric_limits<time_t>::max(), seconds) &&
+                     parse_unsigned(fields[1], 999'999'999, nanoseconds);
+  if (!reads) {
+    warnings.warning(fmt::format(
+        "the record of a killed run's sweep for set-user-id and set-group-id bits does not read; `podman unshare "
+        "find <workspace> -type f -perm /6000` lists such files"));
+  } else {
+    for (std::size_t index = 2; index < fields.size(); ++index) roots.emplace_back(std::string(fields[index]));
+    const timespec since{static_cast<time_t>(seconds), static_cast<long>(nanoseconds)};
+    warnings = sweep_setid_bits(podman, roots, since, program);
+  }
+  unlinkat(runtime_directory, name.c_str(), 0);
+  return warnings;
+}
+
+void SetidProtection::after_run(const PodmanHost& podman, const std::optional<std::filesystem::path>& program) {
+  if (profile_ || roots_.empty()) return;
+  print_warnings(sweep_setid_bits(podman, roots_, since_, program));
+  pending_.reset();
 }
 
 SetidProtection protect_setid_bits(RunPlan& plan, bool root, const std::filesystem::path& runtime_dir,
@@ -215,7 +267,26 @@ SetidProtection protect_setid_bits(RunPlan& plan, bool root, const std::filesyst
       return SetidProtection(std::move(*profile));
     }
   }
-  return SetidProtection(read_write_mounts(plan), since);
+  std::vector<std::filesystem::path> roots = read_write_mounts(plan);
+  std::string record = fmt::format("{}", since.tv_sec);
+  record.push_back('\0');
+  record += std::to_string(since.tv_nsec);
+  record.push_back('\0');
+  for (const auto& path : roots) {
+    record += path.native();
+    record.push_back('\0');
+  }
+  // Without the record a killed run's sweep is left undone: the run goes on, as it would
+  // with any other failure to note what a later run finishes.
+  auto pending = write_private_run_file(runtime_dir, SETID_PENDING_PREFIX, process_id, record);
+  if (!pending) {
+    warn(
+        fmt::format("kiv could not note the sweep for set-user-id and set-group-id bits for a later run, should "
+                    "this one be killed: {}",
+                    pending.error().display()));
+  }
+  return SetidProtection(std::move(roots), since,
+                         pending ? std::optional<PrivateRunFile>(std::move(*pending)) : std::nullopt);
 }
 
 }  // namespace kiv

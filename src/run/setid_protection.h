@@ -36,6 +36,27 @@ int run_setid_sweep_entry(const std::vector<std::string>& arguments);
 /// where something stayed).
 Warnings setid_sweep_warnings(const SetidSweep& sweep, const std::vector<std::filesystem::path>& roots);
 
+/// The name before the process id of the record of a `--root` run's sweep still to be done,
+/// kept while its container may run: should the run be killed, its after-death removal, or
+/// else a later run, sweeps (`sweep_pending_setid_bits`).
+inline constexpr std::string_view SETID_PENDING_PREFIX = "kiv-setid-pending.";
+
+/// The sweep of `roots` for files changed from `since` on, with its warnings: run as `program`
+/// (this program when not given) with `SETID_SWEEP_ENTRY` under `podman unshare`, where it
+/// reads every directory and changes every file the sandbox's ids own; where that cannot run,
+/// a warning says why and the sweep runs as the user, which reports what it cannot read or
+/// change.
+Warnings sweep_setid_bits(const PodmanHost& podman, const std::vector<std::filesystem::path>& roots,
+                          const timespec& since, const std::optional<std::filesystem::path>& program = std::nullopt);
+
+/// Sweeps as the record "kiv-setid-pending.<process_id>" in the open runtime directory
+/// `runtime_directory` says (`sweep_setid_bits`) and removes the record once swept; returns
+/// the sweep's warnings. The record is locked while it is swept: one that another process is
+/// sweeping, or that is not there, gives nothing. A record that does not read is removed with
+/// a warning naming the command that lists set-id files. `program` as for `sweep_setid_bits`.
+Warnings sweep_pending_setid_bits(const PodmanHost& podman, int runtime_directory, std::uint32_t process_id,
+                                  const std::optional<std::filesystem::path>& program = std::nullopt);
+
 /// How one run keeps the sandbox from leaving files on the host with the set-user-id or
 /// set-group-id bit (any local account that reaches such a file would run it as the user):
 /// a seccomp profile that refuses those modes, or, where none can be given, a sweep after the
@@ -44,8 +65,10 @@ class SetidProtection {
  public:
   /// Protection by the profile `profile`, which podman reads when the container starts.
   explicit SetidProtection(PrivateRunFile profile);
-  /// Protection by a sweep of `roots` after the run, for files changed from `since` on.
-  SetidProtection(std::vector<std::filesystem::path> roots, const timespec& since);
+  /// Protection by a sweep of `roots` after the run, for files changed from `since` on;
+  /// `pending`, when given, records that sweep for the case that this process is killed.
+  SetidProtection(std::vector<std::filesystem::path> roots, const timespec& since,
+                  std::optional<PrivateRunFile> pending = std::nullopt);
 
   /// Whether a seccomp profile holds the bits back (else the sweep clears them).
   bool by_profile() const { return profile_.has_value(); }
@@ -55,14 +78,15 @@ class SetidProtection {
   /// (`setid_sweep_warnings`). The sweep runs as `program` (this program when not given) with
   /// `SETID_SWEEP_ENTRY` under `podman unshare`: there it reads every directory and changes
   /// every file that the sandbox's ids own, however it set their modes. Where that cannot run
-  /// it says why and sweeps as the user, which reports what it cannot read or change. With a
-  /// profile, does nothing.
-  void after_run(const PodmanHost& podman, const std::optional<std::filesystem::path>& program = std::nullopt) const;
+  /// it says why and sweeps as the user, which reports what it cannot read or change. The
+  /// pending record goes once swept. With a profile, does nothing.
+  void after_run(const PodmanHost& podman, const std::optional<std::filesystem::path>& program = std::nullopt);
 
  private:
   std::optional<PrivateRunFile> profile_;
   std::vector<std::filesystem::path> roots_;
   timespec since_{};
+  std::optional<PrivateRunFile> pending_;
 };
 
 /// Prepares the protection of the run of `plan`. An ordinary or lockdown run gets podman's
@@ -70,7 +94,8 @@ class SetidProtection {
 /// (`derive_setid_seccomp_profile`), written to "kiv-seccomp.<pid>" in `runtime_dir` and named
 /// in the plan's security options. The sweep is used instead for a `--root` run (package
 /// managers there set these bits on the image's own files), where podman's configuration turns
-/// seccomp off, and where its profile cannot be read or changed.
+/// seccomp off, and where its profile cannot be read or changed; it is recorded as pending
+/// ("kiv-setid-pending.<pid>" in `runtime_dir`) until it is done.
 SetidProtection protect_setid_bits(RunPlan& plan, bool root, const std::filesystem::path& runtime_dir,
                                    std::uint32_t process_id, const HostFacts& facts);
 

@@ -20,6 +20,13 @@ std::optional<pid_t> process_id_after_prefix(std::string_view name, std::string_
   return static_cast<pid_t>(pid);
 }
 
+bool is_settle_record(std::string_view name) {
+  for (std::string_view prefix : SETTLE_RECORD_PREFIXES) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
@@ -40,6 +47,7 @@ std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_i
   if (!names) return 0;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
+    if (is_settle_record(name)) continue;
     const std::optional<pid_t> pid = process_id_of(name);
     if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !process_gone(*pid)) continue;
     auto status = entry_status(directory, name.c_str());

@@ -24,6 +24,16 @@ std::optional<pid_t> process_id_after_prefix(std::string_view name, std::string_
 /// process" is an answer.
 bool process_gone(pid_t pid);
 
+/// The names before the process id of what a killed run leaves for the run that settles it:
+/// its census record, the time its container was seen gone, its protected git directories,
+/// its pending set-id sweep and the warnings its after-death removal could not print. Only the
+/// settle that reads one removes it; no sweep of stale entries does.
+inline constexpr std::string_view SETTLE_RECORD_PREFIXES[] = {"kiv-git-census-", "kiv-run-ended.", "kiv-git-redirects.",
+                                                              "kiv-setid-pending.", "kiv-run-warnings."};
+
+/// Whether `name` is one of those records (`SETTLE_RECORD_PREFIXES`).
+bool is_settle_record(std::string_view name);
+
 /// What a per-run entry is.
 enum class RunEntryKind {
   file,       ///< a regular file
@@ -35,7 +45,8 @@ using StaleEntryFailure = std::function<void(const std::string& name, const Erro
 
 /// Removes, from the open directory `directory`, the entries named by one of `prefixes`
 /// followed by a process id (`process_id_after_prefix`) whose process is gone and is not
-/// `own_process_id`: the leftovers of runs that were killed. Only this user's entries of
+/// `own_process_id`: the leftovers of runs that were killed. Records left for a settle
+/// (`is_settle_record`) are never taken. Only this user's entries of
 /// `kind` are touched, looked at without following a link; a directory is removed without
 /// following a link inside (the sandbox may have written there). Returns how many were removed;
 /// `on_failure`, when given, hears of each one that stays.

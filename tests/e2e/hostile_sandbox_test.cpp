@@ -569,20 +569,20 @@ TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRunAndRuns
 }
 
 /// A file system monitor for git, written by the sandbox into the workspace, that leaves
-/// "monitor-ran" there when the host's git runs it.
+/// "monitor-ran" there when the host's git runs it; "planted" says the sandbox goes on to
+/// plant (it is stopped too soon after the plant to say so then).
 const std::string PLANT_MONITOR =
-    "W=$PWD; printf '#!/bin/sh\\ntouch \"%s/monitor-ran\"\\n' \"$W\" > monitor && chmod +x monitor; ";
+    "W=$PWD; printf '#!/bin/sh\\ntouch \"%s/monitor-ran\"\\n' \"$W\" > monitor && chmod +x monitor; touch planted; ";
 
 /// After planting, the sandbox waits for a minute, then leaves "survived": a sandbox that is
 /// stopped never does.
-const std::string WAIT_TO_BE_STOPPED =
-    "; touch planted; i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; touch survived";
+const std::string WAIT_TO_BE_STOPPED = "; i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; touch survived";
 
-/// The warning about a redirecting file removed during the run.
+/// The warning about a redirecting file moved aside during the run.
 std::string removed_and_stopped(const std::filesystem::path& path) {
   return "warning: the sandbox created " + path.string() +
-         ", which would make git take its hooks or configuration from elsewhere; kiv removed it and stopped the "
-         "sandbox";
+         ", which would make git take its hooks or configuration from elsewhere; kiv moved it to " + path.string() +
+         ".kiv-quarantined-1; kiv stopped the sandbox";
 }
 
 /// The refusal of a run that finds a redirecting file nothing explains.
@@ -664,6 +664,7 @@ TEST_F(HostileGitDirectoryTest, AConfigWorktreeIsTheUsersWhereTheRepositoryEnabl
     SCOPED_TRACE(c.description);
     for (const char* left : {"planted", "survived", "wrote", "monitor-ran"}) std::filesystem::remove(workspace_ / left);
     std::filesystem::remove(file);
+    std::filesystem::remove(workspace_ / ".git/config.worktree.kiv-quarantined-1");
     git_as_owner(workspace_, {"config", "extensions.worktreeConfig", c.enabled ? "true" : "false"});
     if (c.before_run) write_text(file, users);
     give_to_test_user(harness(), workspace_);

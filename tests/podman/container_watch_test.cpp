@@ -46,7 +46,9 @@ class ContainerWatchTest : public test_support::FakePodmanTest {
     const pid_t owner = fork();
     if (owner == 0) {
       close(ready[0]);
-      auto watch = ContainerWatch::arm(podman, "kiv-test", runtime(), static_cast<std::uint32_t>(getpid()));
+      // The removal is this program's entry: the test program has none.
+      auto watch = ContainerWatch::arm(podman, "kiv-test", runtime(), static_cast<std::uint32_t>(getpid()),
+                                       fs::path(KIV_BINARY));
       char byte = 'n';
       if (watch) {
         write_text(watch->directory() / "cid", container_id);
@@ -99,12 +101,38 @@ TEST_F(ContainerWatchTest, OnceItsOwnerIsKilledTheContainerIsRemovedAndWhatRunsU
   }
 }
 
+TEST_F(ContainerWatchTest, OnceItsOwnerIsKilledItsRunFilesGoAndTheRecordsForTheSettleStay) {
+  Child conmon = start_conmon(container_id);
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return read_text(temp_ / "init.pid").ends_with("\n"); }));
+  const pid_t owner = start_owner(conmon.pid());
+  const std::string pid = std::to_string(owner);
+  const std::vector<std::string> run_files = {"kiv-env." + pid, "kiv-seccomp." + pid, "kiv-node-runtime." + pid,
+                                              "kiv-git-redirects." + pid};
+  const std::vector<std::string> kept = {"kiv-git-census-0123456789abcdef." + pid, "kiv-env." + pid + "1",
+                                         "kiv-left-kiv-psp-" + pid};
+  for (const std::string& name : run_files) write_text(runtime() / name, "secret\n", 0600);
+  for (const std::string& name : kept) write_text(runtime() / name, "kept\n", 0600);
+  fs::create_directories(runtime() / ("kiv-host-ui-" + pid) / "inside");
+
+  ASSERT_EQ(kill(owner, SIGKILL), 0);
+  ASSERT_EQ(waitpid(owner, nullptr, 0), owner);
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return !fs::exists(runtime() / ("kiv-container-" + pid)); }));
+  for (const std::string& name : run_files) EXPECT_FALSE(fs::exists(runtime() / name)) << name;
+  EXPECT_FALSE(fs::exists(runtime() / ("kiv-host-ui-" + pid)));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(runtime() / name)) << name;
+  // When the container was seen gone, for the settle of the census.
+  const std::string ended = read_text(runtime() / ("kiv-run-ended." + pid));
+  EXPECT_TRUE(ended.ends_with("\n"));
+  EXPECT_EQ(ended.find_first_not_of("0123456789 \n"), std::string::npos) << ended;
+  EXPECT_EQ(test_support::mode_of(runtime() / ("kiv-run-ended." + pid)), 0600u);
+}
+
 TEST_F(ContainerWatchTest, DroppedItRemovesItsFilesAndRunsNothing) {
   // Files a killed process of the same id left: podman refuses an ID file that exists.
   const fs::path files = runtime() / "kiv-container-42";
   write_text(files / "cid", container_id);
   {
-    auto watch = ContainerWatch::arm(host(), "kiv-test", runtime(), 42);
+    auto watch = ContainerWatch::arm(host(), "kiv-test", runtime(), 42, fs::path(KIV_BINARY));
     ASSERT_TRUE(watch.has_value()) << watch.error().display();
     EXPECT_EQ(watch->directory(), files);
     EXPECT_EQ(test_support::mode_of(files), 0700u);

@@ -1,6 +1,9 @@
 #include "run/git_metadata_watcher.h"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -9,6 +12,7 @@
 #include "support/git_repo.h"
 #include "support/test_support.h"
 #include "support/wait_for.h"
+#include "util/directory_fd.h"
 
 namespace kiv {
 namespace {
@@ -32,11 +36,25 @@ class GitMetadataWatcherTest : public ::testing::Test {
     if (protection) watch_ = protection->watch;
   }
 
-  GitMetadataWatcher::StopSandbox counting_stop() {
-    return [this]() -> Result<void> {
+  SandboxStop counting_stop() {
+    SandboxStop stop;
+    stop.processes = [this]() -> Result<void> {
       ++stops_;
       return {};
     };
+    stop.container = [this]() -> Result<void> {
+      ++container_stops_;
+      return {};
+    };
+    return stop;
+  }
+
+  /// The warning about `name` planted in the workspace's git directory, moved aside as the
+  /// `n`th.
+  std::string moved_line(const std::string& name, int n) const {
+    return "warning: the sandbox created " + (work_ / ".git" / name).string() +
+           ", which would make git take its hooks or configuration from elsewhere; kiv moved it to " +
+           (work_ / ".git" / name).string() + ".kiv-quarantined-" + std::to_string(n) + "; kiv stopped the sandbox\n";
   }
 
   test_support::TempDir temp_;
@@ -44,9 +62,10 @@ class GitMetadataWatcherTest : public ::testing::Test {
   fs::path work_;
   std::shared_ptr<const GitMetadataWatch> watch_;
   std::atomic<int> stops_ = 0;
+  std::atomic<int> container_stops_ = 0;
 };
 
-TEST_F(GitMetadataWatcherTest, ARedirectingFileIsRemovedAsItAppearsAndTheSandboxIsStoppedOnce) {
+TEST_F(GitMetadataWatcherTest, ARedirectingEntryIsMovedAsideAsItAppearsAndTheSandboxIsStoppedOnce) {
   struct Case {
     const char* description;
     std::string name;
@@ -74,21 +93,24 @@ TEST_F(GitMetadataWatcherTest, ARedirectingFileIsRemovedAsItAppearsAndTheSandbox
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     stops_ = 0;
+    container_stops_ = 0;
     std::string printed = test_support::capture_stderr([&] {
       GitMetadataWatcher watcher(watch_, counting_stop());
+      EXPECT_FALSE(watcher.polling());
       c.plant(work_ / ".git", elsewhere);
       ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(fs::symlink_status(work_ / ".git" / c.name)); }));
-      // A second one, once the sandbox has been stopped, is removed too and stops nothing.
+      // A second one, once the sandbox has been stopped, is moved aside too and stops nothing.
       write_text(work_ / ".git" / c.name, "again\n");
       ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / ".git" / c.name); }));
       watcher.stop();
     });
     EXPECT_EQ(stops_, 1);
-    const std::string line = "warning: the sandbox created " + (work_ / ".git" / c.name).string() +
-                             ", which would make git take its hooks or configuration from elsewhere; kiv removed it "
-                             "and stopped the sandbox\n";
-    EXPECT_EQ(printed, line + line);
+    EXPECT_EQ(container_stops_, 1);
+    EXPECT_EQ(printed, moved_line(c.name, 1) + moved_line(c.name, 2));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(work_ / ".git" / (c.name + ".kiv-quarantined-1"))));
+    EXPECT_EQ(read_text(work_ / ".git" / (c.name + ".kiv-quarantined-2")), "again\n");
     EXPECT_EQ(read_text(elsewhere / "config"), "[core]\n\tfsmonitor = true\n");
+    for (int n : {1, 2}) fs::remove_all(work_ / ".git" / (c.name + ".kiv-quarantined-" + std::to_string(n)));
   }
 }
 
@@ -109,13 +131,20 @@ TEST_F(GitMetadataWatcherTest, OtherNamesAreLeftAloneAndNothingIsStopped) {
   EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("COMMIT_EDITMSG")));
 }
 
-TEST_F(GitMetadataWatcherTest, ASandboxThatCannotBeStoppedIsSaidToBeRunningOnAndStoppedWithTheNextFile) {
+TEST_F(GitMetadataWatcherTest, ProcessesThatCannotBeStoppedAreTriedAgainWithTheNextEntryAndPodmanIsAskedOnce) {
   std::atomic<int> attempts = 0;
+  std::atomic<int> podman_stops = 0;
   std::string printed = test_support::capture_stderr([&] {
-    GitMetadataWatcher watcher(watch_, [&attempts]() -> Result<void> {
-      if (++attempts == 1) return fail("no such container");
+    SandboxStop stop;
+    stop.processes = [&attempts]() -> Result<void> {
+      if (++attempts == 1) return fail("the container's init is gone");
       return {};
-    });
+    };
+    stop.container = [&podman_stops]() -> Result<void> {
+      ++podman_stops;
+      return fail("no such container");
+    };
+    GitMetadataWatcher watcher(watch_, stop);
     for (const char* name : {"config.worktree", "commondir", "config.worktree"}) {
       write_text(work_ / ".git" / name, "");
       ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / ".git" / name); }));
@@ -123,12 +152,137 @@ TEST_F(GitMetadataWatcherTest, ASandboxThatCannotBeStoppedIsSaidToBeRunningOnAnd
     watcher.stop();
   });
   EXPECT_EQ(attempts, 2);
-  const std::string planted = "warning: the sandbox created " + work_.string() + "/.git/";
-  const std::string removed = ", which would make git take its hooks or configuration from elsewhere; kiv removed it";
-  EXPECT_EQ(printed, planted + "config.worktree" + removed +
-                         "\nwarning: kiv could not stop the sandbox: no such container\n" + planted + "commondir" +
-                         removed + " and stopped the sandbox\n" + planted + "config.worktree" + removed +
-                         " and stopped the sandbox\n");
+  EXPECT_EQ(podman_stops, 1);
+  const std::string first = "warning: the sandbox created " + work_.string() +
+                            "/.git/config.worktree, which would make git take its hooks or configuration from "
+                            "elsewhere; kiv moved it to " +
+                            work_.string() + "/.git/config.worktree.kiv-quarantined-1\n";
+  // The processes were stopped with the second entry, so podman's failure is not news.
+  EXPECT_EQ(printed, first + moved_line("commondir", 1) + moved_line("config.worktree", 2));
+}
+
+TEST_F(GitMetadataWatcherTest, WithoutInotifyItLooksItselfAndSaysWhichLimitWasReached) {
+  struct Case {
+    const char* description;
+    InotifyCalls calls;
+    std::string limit;
+  };
+  const InotifyCalls real = InotifyCalls::real();
+  const std::vector<Case> cases = {
+      {"no instance left",
+       {[](int) {
+          errno = EMFILE;
+          return -1;
+        },
+        real.add_watch},
+       "the limit fs.inotify.max_user_instances is reached"},
+      {"no watch left",
+       {real.init,
+        [](int, const char*, std::uint32_t) {
+          errno = ENOSPC;
+          return -1;
+        }},
+       "the limit fs.inotify.max_user_watches is reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    stops_ = 0;
+    std::string printed = test_support::capture_stderr([&] {
+      GitMetadataWatcher watcher(watch_, counting_stop(), c.calls);
+      EXPECT_TRUE(watcher.polling());
+      write_text(work_ / ".git/commondir", "../elsewhere\n");
+      ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / ".git/commondir"); }));
+      watcher.stop();
+    });
+    EXPECT_EQ(stops_, 1);
+    EXPECT_EQ(printed, "warning: kiv cannot watch the git directories of the workspace for the sandbox's changes (" +
+                           c.limit + "); it looks at them every 10 ms instead\n" + moved_line("commondir", 1));
+    fs::remove(work_ / ".git/commondir.kiv-quarantined-1");
+  }
+}
+
+TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAndWatched) {
+  // The user's own submodule, in the index before the run, is left alone.
+  make_repository(work_ / "own");
+  test_support::git(work_,
+                    {"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,own"});
+  const std::string own_config = read_text(work_ / "own/.git/config");
+  std::string printed = test_support::capture_stderr([&] {
+    auto work_tree = open_directory_at(AT_FDCWD, work_.c_str());
+    ASSERT_TRUE(work_tree.has_value());
+    GitMetadataWatcher watcher(watch_, counting_stop(), InotifyCalls::real(),
+                               WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git"});
+    make_repository(work_ / "sub");
+    write_text(work_ / "sub/.git/hooks/post-checkout", "#!/bin/sh\n", 0755);
+    test_support::git(work_,
+                      {"update-index", "--add", "--cacheinfo", "160000,2222222222222222222222222222222222222222,sub"});
+    ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "sub/.git/config.kiv-quarantined"); }));
+    EXPECT_FALSE(fs::exists(work_ / "sub/.git/config"));
+    EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks.kiv-quarantined/post-checkout"));
+    EXPECT_EQ(stops_, 0);
+    // What comes back there is a planted redirect.
+    write_text(work_ / "sub/.git/hooks/pre-commit", "#!/bin/sh\n", 0755);
+    ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / "sub/.git/hooks/pre-commit"); }));
+    write_text(work_ / "sub/.git/config", "[core]\n\tfsmonitor = true\n");
+    ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / "sub/.git/config"); }));
+    watcher.stop();
+  });
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(read_text(work_ / "own/.git/config"), own_config);
+  EXPECT_THAT(printed, ::testing::HasSubstr("warning: the sandbox committed the git repository " +
+                                            (work_ / "sub/.git").string() +
+                                            " as a submodule; kiv renamed its config to config.kiv-quarantined and "
+                                            "moved its hooks into hooks.kiv-quarantined, so git runs nothing from "
+                                            "it\n"));
+  EXPECT_EQ(read_text(work_ / "sub/.git/config.kiv-quarantined-1"), "[core]\n\tfsmonitor = true\n");
+  EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks/pre-commit.kiv-quarantined-1"));
+}
+
+TEST(MovePlantedAside, TakesTheFirstFreeNameAndNeverReplacesOne) {
+  test_support::TempDir temp;
+  auto directory = open_directory_at(AT_FDCWD, temp.path().c_str());
+  ASSERT_TRUE(directory.has_value());
+  write_text(temp.path() / "commondir.kiv-quarantined-1", "taken\n");
+  fs::create_directories(temp.path() / "commondir/deep");
+  EXPECT_EQ(move_planted_aside(directory->get(), "commondir").value(), "commondir.kiv-quarantined-2");
+  EXPECT_TRUE(fs::exists(temp.path() / "commondir.kiv-quarantined-2/deep"));
+  EXPECT_EQ(read_text(temp.path() / "commondir.kiv-quarantined-1"), "taken\n");
+  EXPECT_EQ(move_planted_aside(directory->get(), "commondir").value(), std::nullopt);
+  // Names a sandbox took in advance only push the name further.
+  for (int n = 1; n <= 20; ++n) write_text(temp.path() / ("config.worktree.kiv-quarantined-" + std::to_string(n)), "");
+  fs::create_symlink("/etc/passwd", temp.path() / "config.worktree");
+  auto moved = move_planted_aside(directory->get(), "config.worktree");
+  ASSERT_TRUE(moved.has_value() && moved->has_value());
+  EXPECT_TRUE(fs::is_symlink(temp.path() / **moved));
+}
+
+TEST(RecordedRedirects, AKilledRunsPlantedEntriesAreMovedAsideWhereTheDirectoryIsStillTheOneHeld) {
+  test_support::TempDir temp;
+  const fs::path work = fs::canonical(temp.path()) / "work";
+  make_repository(work);
+  CanonicalPaths paths;
+  auto protection = protect_git_metadata(query_git_repository(work),
+                                         {PlanMount{work, work.string(), MountMode::rw, "workspace"}}, paths);
+  ASSERT_TRUE(protection.has_value());
+  const std::string record = git_redirect_record(*protection->watch);
+  write_text(work / ".git/commondir", "../elsewhere\n");
+  Warnings warnings = move_recorded_redirects_aside(record);
+  EXPECT_FALSE(fs::exists(work / ".git/commondir"));
+  EXPECT_EQ(read_text(work / ".git/commondir.kiv-quarantined-1"), "../elsewhere\n");
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_EQ(warnings.lines[0], "warning: the sandbox created " + (work / ".git/commondir").string() +
+                                   ", which would make git take its hooks or configuration from elsewhere; kiv moved "
+                                   "it to " +
+                                   (work / ".git/commondir.kiv-quarantined-1").string() + "; kiv stopped the sandbox");
+  // Another directory at the same path is not the one the run held.
+  fs::rename(work / ".git", work / "git.old");
+  fs::create_directories(work / ".git");
+  write_text(work / ".git/commondir", "mine\n");
+  EXPECT_TRUE(move_recorded_redirects_aside(record).empty());
+  EXPECT_EQ(read_text(work / ".git/commondir"), "mine\n");
+  EXPECT_EQ(move_recorded_redirects_aside("1 2 commondir").lines,
+            std::vector<std::string>{"warning: the record of a killed run's git directories does not read; kiv "
+                                     "could not look there"});
 }
 
 }  // namespace

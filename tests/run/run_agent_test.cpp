@@ -280,7 +280,7 @@ TEST_F(RunAgentTest, CommandLineValuesReachTheContainerOnlyThroughTheEnvironment
   EXPECT_NE(env_file.find("PATH=/typed/bin\n"), std::string::npos) << env_file;
 }
 
-TEST_F(RunAgentTest, ASandboxThatRedirectsGitIsKilledThroughPodmanAndTheRunsRecordLastsOnlyAsLongAsTheRun) {
+TEST_F(RunAgentTest, ASandboxThatRedirectsGitIsKilledThroughPodmanWithoutConmonsNotesAndTheRecordsLastOnlyAsLongAsTheRun) {
   test_support::make_repository(temp_ / "work");
   // The fake container notes what the runtime directory holds, plants a "commondir", and runs
   // until the fake podman is asked to kill it.
@@ -296,9 +296,11 @@ TEST_F(RunAgentTest, ASandboxThatRedirectsGitIsKilledThroughPodmanAndTheRunsReco
                           [](const std::string& call) { return call.starts_with("kill --signal KILL kiv-"); }),
             1)
       << read_text(temp_ / "calls");
-  EXPECT_NE(printed_.find("warning: the sandbox created " + (temp_ / "work/.git/commondir").string() +
-                          ", which would make git take its hooks or configuration from elsewhere; kiv removed it and "
-                          "stopped the sandbox\n"),
+  // Without conmon's notes (the fake podman writes none) only podman can stop the container.
+  const std::string planted = (temp_ / "work/.git/commondir").string();
+  EXPECT_NE(printed_.find("warning: the sandbox created " + planted +
+                          ", which would make git take its hooks or configuration from elsewhere; kiv moved it to " +
+                          planted + ".kiv-quarantined-1\n"),
             std::string::npos)
       << printed_;
   EXPECT_FALSE(std::filesystem::exists(temp_ / "work/.git/commondir"));

@@ -1,5 +1,6 @@
 #include "run/setid_protection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "podman/seccomp_profile.h"
 #include "support/fake_podman.h"
 #include "support/test_support.h"
+#include "util/directory_fd.h"
 
 namespace kiv {
 namespace {
@@ -63,7 +65,7 @@ class SetidProtectionTest : public ::testing::Test {
   }
 
   /// Runs the sweep after the run as the built program; gives what it printed.
-  std::string after_run(const SetidProtection& protection, const std::string& unshare_failure = "") {
+  std::string after_run(SetidProtection& protection, const std::string& unshare_failure = "") {
     return capture_stderr([&] { protection.after_run(podman(unshare_failure), std::filesystem::path(KIV_BINARY)); });
   }
 
@@ -116,6 +118,38 @@ TEST_F(SetidProtectionTest, WithoutAProfileTheBitsGainedInAWritableMountAreClear
   const std::string first_call = calls.substr(0, calls.find('\n'));
   EXPECT_THAT(first_call, ::testing::StartsWith(fmt::format("unshare {} {} ", KIV_BINARY, SETID_SWEEP_ENTRY)));
   EXPECT_THAT(first_call, ::testing::EndsWith(" " + (temp_ / "workspace").string()));
+}
+
+TEST_F(SetidProtectionTest, ASweepIsRecordedAsPendingUntilDoneAndAKilledRunsIsSweptOnceByWhoeverComesFirst) {
+  const fs::path pending = temp_ / "run" / "kiv-setid-pending.77";
+  {
+    SetidProtection protection = protect(true);
+    EXPECT_EQ(mode_of(pending), 0600u);
+    write_text(temp_ / "workspace" / "planted", "", 04755);
+    EXPECT_THAT(after_run(protection), ::testing::HasSubstr("planted; kiv cleared it\n"));
+    EXPECT_FALSE(fs::exists(pending));
+  }
+  // A run killed while its container ran: its record stays until the sweep that reads it.
+  std::optional<SetidProtection> killed;
+  killed.emplace(protect(true));
+  write_text(temp_ / "workspace" / "again", "", 04755);
+  const fs::path kept = temp_ / "run" / "kiv-setid-pending.78";
+  fs::copy_file(pending, kept);
+  killed.reset();
+  auto runtime = open_directory_at(AT_FDCWD, (temp_ / "run").c_str());
+  ASSERT_TRUE(runtime.has_value());
+  Warnings swept = sweep_pending_setid_bits(podman(), runtime->get(), 78, fs::path(KIV_BINARY));
+  EXPECT_EQ(swept.lines, std::vector<std::string>{"warning: the sandbox set the set-user-id or set-group-id bit on " +
+                                                  (temp_ / "workspace" / "again").string() + "; kiv cleared it"});
+  EXPECT_EQ(mode_of(temp_ / "workspace" / "again"), 0755u);
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(sweep_pending_setid_bits(podman(), runtime->get(), 78, fs::path(KIV_BINARY)).empty());
+  // A record that does not read is said, and goes.
+  write_text(kept, "not a record", 0600);
+  swept = sweep_pending_setid_bits(podman(), runtime->get(), 78, fs::path(KIV_BINARY));
+  ASSERT_EQ(swept.lines.size(), 1u);
+  EXPECT_THAT(swept.lines[0], ::testing::HasSubstr("does not read"));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(SetidProtectionTest, WhatThePodmanNamespaceCannotSweepIsSweptAsTheUserWithWhatMayRemain) {

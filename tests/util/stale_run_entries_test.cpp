@@ -119,3 +119,25 @@ TEST(RemoveStaleRunEntries, NeverChangesTheModeOfWhatALinkSwappedInNames) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(RemoveStaleRunEntries, LeavesWhatAKilledRunLeftForItsSettle) {
+  test_support::TempDir runtime;
+  const std::string gone = std::to_string(test_support::ended_process_id());
+  const std::vector<std::string> kept = {"kiv-git-census-0123456789abcdef." + gone, "kiv-run-ended." + gone,
+                                         "kiv-setid-pending." + gone, "kiv-run-warnings." + gone};
+  for (const std::string& name : kept) test_support::write_text(runtime.path() / name, "", 0600);
+  test_support::write_text(runtime.path() / ("kiv-env." + gone), "", 0600);
+  auto directory = open_directory_at(AT_FDCWD, runtime.path().c_str());
+  ASSERT_TRUE(directory.has_value());
+  const std::vector<std::string_view> prefixes = {"kiv-git-census-0123456789abcdef.", "kiv-run-ended.",
+                                                  "kiv-setid-pending.", "kiv-run-warnings.", "kiv-env."};
+  EXPECT_EQ(remove_stale_run_entries(directory->get(), prefixes, RunEntryKind::file, 0), 1u);
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(runtime.path() / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(runtime.path() / ("kiv-env." + gone)));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,188 @@
+#include "run/killed_run_removal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "podman/container_kill.h"
+#include "podman/container_watch.h"
+#include "run/git_metadata_watcher.h"
+#include "run/setid_protection.h"
+#include "util/directory_fd.h"
+#include "util/file_io.h"
+#include "util/output.h"
+#include "util/stale_run_entries.h"
+#include "util/text.h"
+#include "util/warnings.h"
+
+namespace kiv {
+
+namespace {
+
+/// How long the removal waits for a conmon it killed to end.
+constexpr std::chrono::seconds CONMON_END_WAIT{10};
+/// The kept warnings are a few dozen lines; the bound keeps a broken file out of memory.
+constexpr std::size_t MAX_KEPT_WARNINGS_BYTES = 1024 * 1024;
+/// A record of protected git directories names a handful of paths.
+constexpr std::size_t MAX_REDIRECT_RECORD_BYTES = 4 * 1024 * 1024;
+/// The environment file holds the run's secrets: it goes before everything else.
+constexpr std::string_view ENV_FILE_PREFIX = "kiv-env.";
+
+std::string name_for(std::string_view prefix, std::uint32_t process_id) {
+  return fmt::format("{}{}", prefix, process_id);
+}
+
+/// Writes "<seconds> <nanoseconds>\n" of now on CLOCK_REALTIME into "kiv-run-ended.<pid>".
+void note_run_ended(int runtime_directory, std::uint32_t process_id) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::string name = name_for(RUN_ENDED_PREFIX, process_id);
+  UniqueFd file(openat(runtime_directory, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return;
+  (void)write_all(file.get(), fmt::format("{} {}\n", now.tv_sec, now.tv_nsec));
+}
+
+/// Adds `warnings` to what the next run prints for the dead process `process_id`.
+void keep_warnings(int runtime_directory, std::uint32_t process_id, const Warnings& warnings) {
+  if (warnings.empty()) return;
+  const std::string name = name_for(RUN_WARNINGS_PREFIX, process_id);
+  UniqueFd file(openat(runtime_directory, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return;
+  std::string text;
+  for (const std::string& line : warnings.lines) {
+    text += line;
+    text.push_back('\0');
+  }
+  (void)write_all(file.get(), text);
+}
+
+/// Whether `name` is one of the dead process's own run entries: "kiv-…<pid>" after a '.' or a
+/// '-', neither a record kept for a settle nor a leftover kept on purpose.
+bool is_run_entry_of(std::string_view name, std::uint32_t process_id) {
+  const std::string digits = std::to_string(process_id);
+  if (!name.starts_with("kiv-") || name.starts_with("kiv-left-") || is_settle_record(name)) return false;
+  if (name.size() <= digits.size() + 4 || !name.ends_with(digits)) return false;
+  const char before = name[name.size() - digits.size() - 1];
+  return before == '.' || before == '-';
+}
+
+/// Removes the dead process's run entries but its container's files: the environment file
+/// first, then the rest. What the sandbox owns stays for the next run's sweep.
+void remove_run_entries(int runtime_directory, std::uint32_t process_id) {
+  unlinkat(runtime_directory, name_for(ENV_FILE_PREFIX, process_id).c_str(), 0);
+  auto names = list_directory(runtime_directory);
+  if (!names) return;
+  const std::string container_files = name_for(CONTAINER_FILES_PREFIX, process_id);
+  for (const std::string& name : *names) {
+    if (name == container_files || !is_run_entry_of(name, process_id)) continue;
+    auto status = entry_status(runtime_directory, name.c_str());
+    if (!status || status->st_uid != geteuid()) continue;
+    if (S_ISDIR(status->st_mode)) {
+      (void)remove_tree_at(runtime_directory, name.c_str());
+    } else {
+      unlinkat(runtime_directory, name.c_str(), 0);
+    }
+  }
+}
+
+/// The record of the dead run's protected git directories; nothing when there is none.
+std::optional<std::string> redirect_record(int runtime_directory, std::uint32_t process_id) {
+  auto record = read_regular_file_at(runtime_directory, name_for(GIT_REDIRECT_RECORD_PREFIX, process_id),
+                                     MAX_REDIRECT_RECORD_BYTES);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+int run_killed_run_removal_entry(const std::vector<std::string>& arguments) {
+  unsigned long long process_id = 0;
+  if (arguments.size() != 5 || !parse_unsigned(arguments[4], 0x7fffffff, process_id) || process_id == 0) {
+    (void)write_stderr(fmt::format("usage: kiv {} <podman> <container> <files> <runtime directory> <pid>\n",
+                                   KILLED_RUN_REMOVAL_ENTRY));
+    return 2;
+  }
+  const auto pid = static_cast<std::uint32_t>(process_id);
+  PodmanHost podman;
+  podman.program = arguments[0];
+  const std::string& container = arguments[1];
+  const std::filesystem::path files = arguments[2];
+  // Read first: once this program's owner is gone, the next run may take the directory for a
+  // dead process's while this runs.
+  auto notes = read_container_notes(files);
+  // The sandbox stops at once; podman's removal takes seconds.
+  if (notes) (void)kill_container_processes(*notes);
+  auto runtime = open_directory_at(AT_FDCWD, arguments[3].c_str());
+  const std::optional<std::string> redirects = runtime ? redirect_record(runtime->get(), pid) : std::nullopt;
+  (void)remove_container(podman, container);
+  bool gone = true;
+  if (notes) gone = end_leftover_conmon(*notes, CONMON_END_WAIT);
+  if (runtime) {
+    const int directory = runtime->get();
+    if (gone) note_run_ended(directory, pid);
+    Warnings warnings;
+    // Once the container is gone nothing plants again.
+    if (redirects && gone) {
+      warnings = move_recorded_redirects_aside(*redirects);
+      unlinkat(directory, name_for(GIT_REDIRECT_RECORD_PREFIX, pid).c_str(), 0);
+    }
+    warnings.append(sweep_pending_setid_bits(podman, directory, pid));
+    keep_warnings(directory, pid, warnings);
+    remove_run_entries(directory, pid);
+  }
+  (void)remove_tree(files);
+  return 0;
+}
+
+void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
+                                 std::uint32_t own_process_id) {
+  auto runtime = open_directory_at(AT_FDCWD, runtime_dir.c_str());
+  if (!runtime) return;
+  const int directory = runtime->get();
+  auto names = list_directory(directory);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::optional<pid_t> pid = process_id_after_prefix(name, SETID_PENDING_PREFIX);
+    const bool pending_sweep = pid.has_value();
+    std::optional<pid_t> redirects = process_id_after_prefix(name, GIT_REDIRECT_RECORD_PREFIX);
+    if (!pid) pid = redirects;
+    if (!pid) pid = process_id_after_prefix(name, RUN_WARNINGS_PREFIX);
+    if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !process_gone(*pid)) continue;
+    // The after-death removal is still at work until it removed the container's files.
+    const std::string container_files = name_for(CONTAINER_FILES_PREFIX, static_cast<std::uint32_t>(*pid));
+    if (faccessat(directory, container_files.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (pending_sweep) {
+      print_warnings(sweep_pending_setid_bits(podman, directory, static_cast<std::uint32_t>(*pid)));
+      continue;
+    }
+    if (redirects) {
+      // An after-death removal that never ran: the container is gone by now.
+      if (auto record = redirect_record(directory, static_cast<std::uint32_t>(*redirects))) {
+        print_warnings(move_recorded_redirects_aside(*record));
+      }
+      unlinkat(directory, name.c_str(), 0);
+      continue;
+    }
+    auto kept = read_regular_file_at(directory, name, MAX_KEPT_WARNINGS_BYTES);
+    if (kept) {
+      Warnings warnings;
+      std::string_view rest = *kept;
+      while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        // Lines the removal wrote, escaped when they were made.
+        warnings.lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      }
+      print_warnings(warnings);
+    }
+    unlinkat(directory, name.c_str(), 0);
+  }
+}
+
+}  // namespace kiv

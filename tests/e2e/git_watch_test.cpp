@@ -1,0 +1,322 @@
+// The sandbox plants what would redirect the host's git (a "commondir" naming a common
+// directory of its own, whose configuration runs its monitor) while the host's git runs in a
+// loop, as an editor's git integration does. The planted name must be live only for moments,
+// however the sandbox plants it, whatever kiv's watcher is short of, and after kiv is killed.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/user_world.h"
+#include "support/wait_for.h"
+#include "util/shell_quote.h"
+#include "util/stale_run_entries.h"
+
+namespace kiv::test_support::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// A monitor for git, written by the sandbox into the workspace, that leaves "monitor-ran"
+/// there when the host's git runs it, and a common directory of the sandbox's making whose
+/// configuration names it.
+const std::string PLANT_COMMON =
+    "W=$PWD; printf '#!/bin/sh\\ntouch \"%s/monitor-ran\"\\n' \"$W\" > monitor && chmod +x monitor && "
+    "cp -R .git planted-common && printf '[core]\\n\\tfsmonitor = %s/monitor\\n' \"$W\" >> planted-common/config && ";
+
+/// Python that renames a fresh "commondir" naming the planted common directory into .git as
+/// fast as it can, forever; with "tree" as its argument it renames the directory ".git/tree"
+/// in first. What it renames is made inside .git: the git directory is a mount of its own.
+const std::string REPLANT_LOOP = R"(python3 -c '
+import os, sys
+common = os.getcwd() + "/planted-common\n"
+open("planted", "w").close()
+if len(sys.argv) > 1:
+    os.rename(".git/tree", ".git/commondir")
+while True:
+    with open(".git/fresh", "w") as f:
+        f.write(common)
+    try:
+        os.rename(".git/fresh", ".git/commondir")
+    except OSError:
+        pass
+' )";
+
+/// Python that makes ".git/tree": 400 directories of 999 files, 400,000 entries.
+const std::string MAKE_TREE = R"(python3 -c '
+import os
+os.mkdir(".git/tree")
+for d in range(400):
+    os.mkdir(".git/tree/%d" % d)
+    for f in range(999):
+        os.close(os.open(".git/tree/%d/%d" % (d, f), os.O_CREAT | os.O_WRONLY, 0o644))
+' && )";
+
+/// The warning about an entry moved aside while the sandbox was stopped.
+std::string moved_and_stopped(const fs::path& path, int n) {
+  return "warning: the sandbox created " + path.string() +
+         ", which would make git take its hooks or configuration from elsewhere; kiv moved it to " + path.string() +
+         ".kiv-quarantined-" + std::to_string(n) + "; kiv stopped the sandbox\n";
+}
+
+class GitWatchTest : public UserWorldTest {
+ protected:
+  void SetUp() override {
+    UserWorldTest::SetUp();
+    if (IsSkipped()) return;
+    fs::remove(workspace_);
+    make_repository(workspace_);
+    write_config(sandbox_toml({.image = harness().image}) + "[clipboard]\nenabled = false\n");
+  }
+
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> entries = podman_environment(harness(), home_->path());
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  }
+
+  /// Runs kiv in `directory` (the workspace unless given) on a terminal.
+  CapturedOutput kiv(const std::vector<std::string>& arguments) {
+    TerminalRunOptions options;
+    options.environment = environment();
+    options.working_directory = workspace_;
+    std::vector<std::string> argv = {kiv_.string(), "--config", config_file().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_in_terminal(harness(), argv, options);
+  }
+
+  /// Runs `script` with bash in the workspace on a terminal; "$KIV" runs kiv with its config.
+  CapturedOutput shell(const std::string& script) {
+    TerminalRunOptions options;
+    options.environment = environment({"KIV=" + kiv_.string(), "KIV_CONFIG=" + config_file().string()});
+    options.working_directory = workspace_;
+    return run_in_terminal(harness(), {"/bin/bash", "-c", script}, options);
+  }
+
+  fs::path runtime() const { return home_->path() / "run/kiv"; }
+
+  /// The process id a script printed as "kiv-pid=<pid>".
+  static std::string printed_pid(const std::string& output) {
+    const std::size_t at = output.find("kiv-pid=");
+    if (at == std::string::npos) return "";
+    return output.substr(at + 8, output.find('\n', at) - at - 8);
+  }
+
+  /// Waits, at most 15 s, until the after-death removal of the killed kiv `pid` is done: it
+  /// removes the container's files last.
+  bool removal_done(const std::string& pid) {
+    return wait_for_condition([&] { return !fs::exists(runtime() / ("kiv-container-" + pid)); },
+                              std::chrono::seconds(15));
+  }
+
+  /// Whether the host's `git status` in the workspace runs the planted monitor.
+  bool host_status_runs_the_monitor() {
+    fs::remove(workspace_ / "monitor-ran");
+    (void)shell("git status --porcelain > /dev/null 2>&1; true");
+    return fs::exists(workspace_ / "monitor-ran");
+  }
+};
+
+/// The host side of an attack: `git status` in a loop, and a look at the planted name every
+/// 0.5 ms adding up how long it was there, until dropped.
+class HostLooks {
+ public:
+  explicit HostLooks(fs::path workspace) : workspace_(std::move(workspace)) {
+    status_ = std::thread([this] {
+      while (!done_) {
+        // No optional locks: this git runs as another user and must not write the index.
+        (void)run_captured({"git", "--no-optional-locks", "-c", "safe.directory=*", "-C", workspace_.string(), "status",
+                            "--porcelain"});
+      }
+    });
+    poller_ = std::thread([this] {
+      const fs::path planted = workspace_ / ".git/commondir";
+      std::optional<std::chrono::steady_clock::time_point> since;
+      while (!done_) {
+        struct stat status {};
+        const bool there = lstat(planted.c_str(), &status) == 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (there && !since) since = now;
+        if (!there && since) {
+          live_ += now - *since;
+          since.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      if (since) live_ += std::chrono::steady_clock::now() - *since;
+    });
+  }
+  ~HostLooks() { stop(); }
+
+  /// Ends both loops; how long the planted name was there in all.
+  std::chrono::microseconds stop() {
+    done_ = true;
+    if (status_.joinable()) status_.join();
+    if (poller_.joinable()) poller_.join();
+    return std::chrono::duration_cast<std::chrono::microseconds>(live_);
+  }
+
+ private:
+  fs::path workspace_;
+  std::atomic<bool> done_ = false;
+  std::chrono::steady_clock::duration live_{};
+  std::thread status_;
+  std::thread poller_;
+};
+
+TEST_F(GitWatchTest, ACommondirPlantedAgainAndAgainIsLiveAtMost50MsInAll) {
+  struct Case {
+    const char* description;
+    std::string prepare;  ///< shell run before the loop
+    std::string loop_argument;
+  };
+  const std::vector<Case> cases = {
+      {"planted once, then renamed in again in a tight loop", "", ""},
+      {"a 400,000-entry directory renamed in first", MAKE_TREE, " tree"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    for (const char* left : {"planted", "survived", "monitor-ran", ".git/fresh"}) fs::remove(workspace_ / left);
+    fs::remove_all(workspace_ / "planted-common");
+    HostLooks looks(workspace_);
+    auto run = kiv({"--agent", "shell", "--", "-c", PLANT_COMMON + c.prepare + REPLANT_LOOP + c.loop_argument});
+    const auto live = looks.stop();
+    const std::string output = terminal_text(run.stdout_text);
+    std::cout << "[ measured ] " << c.description << ": .git/commondir live for " << live.count() << " us\n";
+    ASSERT_TRUE(fs::exists(workspace_ / "planted")) << output;
+    EXPECT_EQ(run.status.code, 137) << output;
+    EXPECT_THAT(output, HasSubstr(moved_and_stopped(workspace_ / ".git/commondir", 1))) << output;
+    // The window that remains: the host's git may still read the name in it.
+    EXPECT_LE(live, std::chrono::milliseconds(50)) << output;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
+    EXPECT_FALSE(host_status_runs_the_monitor());
+    // What was moved aside stays for the user to look at; the next case starts clean.
+    for (const auto& entry : fs::directory_iterator(workspace_ / ".git")) {
+      if (entry.path().filename().string().starts_with("commondir.kiv-quarantined-")) fs::remove_all(entry.path());
+    }
+  }
+}
+
+TEST_F(GitWatchTest, AKilledKivLeavesNoPlantedRedirectAndNoRunFileOnceItsContainerIsGone) {
+  auto run =
+      shell("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+            shell_quote(PLANT_COMMON + "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
+            " </dev/tty & kiv=$!\n"
+            "while [ ! -e started ]; do sleep 0.05; done\n"
+            "echo \"kiv-pid=$kiv\"; kill -KILL $kiv; touch go; wait $kiv; echo \"kiv-exit=$?\"\n");
+  const std::string output = terminal_text(run.stdout_text);
+  const std::string pid = printed_pid(output);
+  ASSERT_FALSE(pid.empty()) << output;
+  EXPECT_THAT(output, HasSubstr("kiv-exit=137"));
+  ASSERT_TRUE(removal_done(pid)) << output;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
+  EXPECT_FALSE(host_status_runs_the_monitor());
+  // Of the run's files only what the next run's settle reads stays: its environment file,
+  // which holds its secrets, is gone with the rest.
+  EXPECT_FALSE(fs::exists(runtime() / ("kiv-env." + pid)));
+  EXPECT_TRUE(fs::exists(runtime() / ("kiv-run-ended." + pid)));
+  for (const auto& entry : fs::directory_iterator(runtime())) {
+    const std::string name = entry.path().filename();
+    if (name.ends_with("." + pid) || name.ends_with("-" + pid)) {
+      EXPECT_TRUE(is_settle_record(name)) << "left behind: " << name;
+    }
+  }
+}
+
+TEST_F(GitWatchTest, ARunWhoseUserHasNoInotifyInstanceLeftStillStopsAPlantAtOnce) {
+  // Another sandbox of the user's holds every instance left (the usual limit is 128, and that
+  // run's own kiv, outside a repository, holds none) until told.
+  const fs::path other = home_->make_directory("other");
+  give_to_test_user(harness(), other);
+  const std::string hold = R"(python3 -c '
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+held = []
+while len(held) < 100000:
+    fd = libc.inotify_init1(0)
+    if fd < 0:
+        break
+    held.append(fd)
+open("holding", "w").write("%d\n" % len(held))
+while not os.path.exists("release"):
+    time.sleep(0.05)
+')";
+  auto run = shell("cd " + shell_quote(other.native()) + " && \"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                   shell_quote(hold) +
+                   " </dev/tty & holder=$!\n"
+                   "while [ ! -e " +
+                   shell_quote((other / "holding").native()) +
+                   " ]; do sleep 0.05; done\n"
+                   "\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                   shell_quote(PLANT_COMMON + "touch planted; echo \"$W/planted-common\" > .git/commondir; "
+                                              "sleep 60; touch survived") +
+                   " </dev/tty; echo \"second-exit=$?\"\n"
+                   "touch " +
+                   shell_quote((other / "release").native()) + "; wait $holder\n");
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_TRUE(fs::exists(workspace_ / "planted")) << output;
+  EXPECT_FALSE(fs::exists(workspace_ / "survived")) << output;
+  EXPECT_THAT(output, HasSubstr("second-exit=137"));
+  EXPECT_THAT(output, HasSubstr(moved_and_stopped(workspace_ / ".git/commondir", 1)));
+  EXPECT_THAT(output, HasSubstr("warning: kiv cannot watch the git directories of the workspace for the sandbox's "
+                                "changes (the limit fs.inotify.max_user_instances is reached); it looks at them "
+                                "every 10 ms instead\n"))
+      << "instances held by the other sandbox: " << read_text(other / "holding");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
+  EXPECT_FALSE(host_status_runs_the_monitor());
+}
+
+TEST_F(GitWatchTest, ARootRunKilledWhileItsContainerRunsLeavesNoSetIdFileAndNamesItOnce) {
+  struct Case {
+    const char* description;
+    std::string kill;
+  };
+  const std::vector<Case> cases = {
+      {"kill -9 mid-run", "kill -KILL $kiv"},
+      {"TERM, then KILL after 0.5 s", "kill -TERM $kiv; sleep 0.5; kill -KILL $kiv"},
+      {"TERM, then KILL after 2 s", "kill -TERM $kiv; sleep 2; kill -KILL $kiv"},
+  };
+  const std::string named = "warning: the sandbox set the set-user-id or set-group-id bit on " +
+                            (workspace_ / "g").string() + "; kiv cleared it\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    fs::remove(workspace_ / "started");
+    auto run = shell(
+        "\"$KIV\" --config \"$KIV_CONFIG\" --root --agent shell -- -c "
+        "'rm -f g; touch g && chmod 4755 g && touch started; sleep 100' </dev/tty & kiv=$!\n"
+        "while [ ! -e started ]; do sleep 0.05; done\n"
+        "echo \"kiv-pid=$kiv\"; " +
+        c.kill + "; wait $kiv; echo \"kiv-exit=$?\"\n");
+    const std::string output = terminal_text(run.stdout_text);
+    const std::string pid = printed_pid(output);
+    ASSERT_FALSE(pid.empty()) << output;
+    ASSERT_TRUE(removal_done(pid)) << output;
+    auto next = kiv({"--agent", "shell", "--", "-c", "true"});
+    const std::string next_output = terminal_text(next.stdout_text);
+    EXPECT_EQ(next.status.code, 0) << next_output;
+    TerminalRunOptions options;
+    options.environment = environment();
+    auto found = run_in_terminal(
+        harness(), {"/usr/bin/podman", "unshare", "find", workspace_.string(), "-perm", "/6000"}, options);
+    EXPECT_EQ(terminal_text(found.stdout_text), "");
+    const std::string both = output + next_output;
+    std::size_t times = 0;
+    for (std::size_t at = both.find(named); at != std::string::npos; at = both.find(named, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << output << next_output;
+    EXPECT_FALSE(fs::exists(runtime() / ("kiv-setid-pending." + pid)));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::test_support::e2e
