@@ -293,7 +293,7 @@ TEST_F(SetupCommandTest, TheHiddenPromptNeverStoresATerminalSequence) {
       {"B_PASTE", "\x1b[200~" + pasted + "\x1b[201~\r", pasted, ""},
       {"C_CRLF", "first\r\n", "first", ""},
       {"D_NEXT", "second\r", "second", ""},
-      {"E_CONTROL", "ab\x01c\r", std::nullopt,
+      {"E_CONTROL", "ab\x01" "c\r", std::nullopt,
        "warning: the value typed for E_CONTROL contains Ctrl+a, which a secret cannot hold; skipped E_CONTROL\n"},
       {"F_ALT", "ab\x1bxc\r", std::nullopt,
        "warning: the value typed for F_ALT contains Alt+x, which a secret cannot hold; skipped F_ALT\n"},

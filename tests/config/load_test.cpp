@@ -171,10 +171,18 @@ TEST(KivLoadsItsConfiguration, TheDoctorNamesUnknownKeysAndTablesBeforeTheErrorT
                 "error: [sandbox].enabled_agents includes 'pi' but the agent provider lock does not; choose pi in "
                 "`kiv tools <catalog.json>`, or remove [sandbox].agent_provider_lock to use the built-in providers\n");
 
-  // Loaded, the configuration's report begins its Config section with them.
-  text = std::string(GLOBAL);
-  text.insert(text.find("[[mount]]"), "enabled_agent = []\n[sandbx]\nimage = \"other\"\n");
-  write_text(file, text);
+  // Other commands load the same file without a word about them.
+  auto update = run_kiv({"update-image", "--config", file.string()}, user_environment(home.path()));
+  EXPECT_EQ(update.status.code, 2);
+  EXPECT_EQ(update.stderr_text.find("unknown"), std::string::npos) << update.stderr_text;
+
+  // Loaded, the configuration's report begins its Config section with them. The doctor
+  // writes the image build files: every path lies in the test's directory.
+  const std::string h = home.path().string();
+  write_text(file, "[sandbox]\nimage = \"img\"\ncontainerfile = \"" + h + "/build/Containerfile\"\ncache_dir = \"" +
+                       h + "/cache\"\ngitconfig_path = \"" + h + "/gitconfig\"\nauth_key = \"" + h +
+                       "/auth\"\nsign_key = \"" + h + "/sign\"\nenabled_agents = []\nenabled_agent = []\n"
+                       "[sandbx]\nimage = \"other\"\n");
   auto loaded = run_kiv({"doctor", "--config", file.string()}, user_environment(home.path()));
   EXPECT_NE(loaded.stdout_text.find("\n== Config ==\n[WARN] unknown key [sandbox].enabled_agent in " + file.string() +
                                     " (nearest known: [sandbox].enabled_agents); kiv ignores it\n"
@@ -183,11 +191,6 @@ TEST(KivLoadsItsConfiguration, TheDoctorNamesUnknownKeysAndTablesBeforeTheErrorT
             std::string::npos)
       << loaded.stdout_text;
   EXPECT_EQ(loaded.stderr_text.find("unknown"), std::string::npos) << loaded.stderr_text;
-
-  // Other commands load the same file without a word about them.
-  auto update = run_kiv({"update-image", "--config", file.string()}, user_environment(home.path()));
-  EXPECT_EQ(update.status.code, 2);
-  EXPECT_EQ(update.stderr_text.find("unknown"), std::string::npos) << update.stderr_text;
 }
 
 // An overlay that sets nothing changes nothing: there is nothing to trust, and the run asks

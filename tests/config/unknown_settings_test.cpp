@@ -44,7 +44,7 @@ TEST(FindUnknownSettings, NamesEachKeyAndTableWithTheNearestKnownOne) {
         "unknown key colour in /c/config.toml; kiv ignores it"}},
       {"a name with a control character is escaped",
        "[sandbox]\n\"ima\\u001bge\" = 1\n",
-       {"unknown key [sandbox].ima\\u{1b}ge in /c/config.toml; kiv ignores it"}},
+       {"unknown key [sandbox].ima\\u{1b}ge in /c/config.toml (nearest known: [sandbox].image); kiv ignores it"}},
   };
   for (const Case& c : cases) EXPECT_EQ(unknown_in(c.text), c.messages) << c.description;
 }
