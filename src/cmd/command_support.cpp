@@ -36,6 +36,10 @@ int run_with_config(const std::optional<std::string>& path, const std::function<
   std::optional<std::filesystem::path> config_path;
   if (path) config_path = std::filesystem::path(*path);
   ConfigLoad loaded = load_config(config_path, prompt);
+  return run_with_loaded_config(loaded, handler);
+}
+
+int run_with_loaded_config(ConfigLoad& loaded, const std::function<int(Config&)>& handler) {
   print_warnings(loaded.warnings);
   if (loaded.interrupted_by != 0) return 128 + loaded.interrupted_by;
   if (!loaded.config) {

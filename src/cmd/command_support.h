@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/load.h"
 #include "config/repo_overlay_trust.h"
 #include "podman/image.h"
 #include "util/error.h"
@@ -37,6 +38,11 @@ int command_interrupted();
 /// with exit code 2; a termination signal at the trust question ends with 128 + its number.
 int run_with_config(const std::optional<std::string>& path, const std::function<int(Config&)>& handler,
                     const TrustPrompt& prompt = terminal_trust_prompt());
+
+/// The second half of `run_with_config`, for a command that loads the configuration itself:
+/// prints `loaded`'s warnings, then returns what `handler` returns for its configuration, 2
+/// after "error: <message>" for none, or 128 + the signal that ended the trust question.
+int run_with_loaded_config(ConfigLoad& loaded, const std::function<int(Config&)>& handler);
 
 /// What the configured sandbox image is built from.
 SandboxImageRecipe image_recipe(const Config& config);

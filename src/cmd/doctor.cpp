@@ -60,20 +60,28 @@ DoctorSink printing_doctor_sink(bool color) {
   return sink;
 }
 
-bool run_doctor(const Config& config, const PodmanHost& podman) {
+bool run_doctor(const Config& config, std::span<const std::string> unknown_settings, const PodmanHost& podman) {
   const bool color = ::isatty(STDOUT_FILENO) == 1;
   DoctorReport report;
   report.sink = printing_doctor_sink(color);
   report.podman_messages_shown = true;
-  run_doctor_checks(report, config, podman);
+  run_doctor_checks(report, config, podman, unknown_settings);
   (void)write_stdout(format_doctor_summary(report, color));
   return report.failures == 0;
 }
 
 int run_doctor_command(const DoctorCommand& command) {
   // The doctor reports what it finds: an overlay not trusted yet is reported, never asked about.
-  auto doctor = [](Config& config) { return run_doctor(config) ? 0 : 1; };
-  return run_with_config(command.config_path, doctor, never_ask_trust_prompt());
+  std::optional<std::filesystem::path> path;
+  if (command.config_path) path = std::filesystem::path(*command.config_path);
+  ConfigLoad loaded = load_config(path, never_ask_trust_prompt());
+  auto doctor = [&loaded](Config& config) { return run_doctor(config, loaded.unknown_settings) ? 0 : 1; };
+  // A misspelt key leaves its default in force, which may be why the configuration fails:
+  // then the report never starts, and the names come before the error instead.
+  if (!loaded.config) {
+    for (const std::string& unknown : loaded.unknown_settings) loaded.warnings.warning(unknown);
+  }
+  return run_with_loaded_config(loaded, doctor);
 }
 
 }  // namespace kiv

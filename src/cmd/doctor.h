@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,10 @@ int run_doctor_command(const DoctorCommand& command);
 /// The `doctor` command's body: runs the checks and prints the report on standard output
 /// while they run, each heading and finding as it arises, then the summary; coloured exactly
 /// when standard output is a terminal. Podman's own messages from the image probes show
-/// between the lines. True when no check failed.
-bool run_doctor(const Config& config, const PodmanHost& podman = doctor_podman());
+/// between the lines. `unknown_settings` are the warnings of the Config section about keys and
+/// tables kiv does not know. True when no check failed.
+bool run_doctor(const Config& config, std::span<const std::string> unknown_settings = {},
+                const PodmanHost& podman = doctor_podman());
 
 /// The sink that prints each heading and finding on standard output as it arises.
 DoctorSink printing_doctor_sink(bool color);

@@ -1,6 +1,7 @@
 #include "cmd/setup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -18,10 +19,13 @@
 #include "agents/agent_profile.h"
 #include "assets/asset_file.h"
 #include "cmd/command_support.h"
+#include "cmd/setup_secret_line.h"
 #include "crypto/base64.h"
 #include "process/child_process.h"
 #include "run/guard_files.h"
 #include "secrets/ssh_agent.h"
+#include "terminal/event_reader.h"
+#include "terminal/terminal.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
@@ -63,11 +67,13 @@ constexpr int restoring_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 /// `saved` with echo off and the terminal's own line editing off: that editing holds at most
 /// 4095 bytes of a line and drops the rest, so a longer pasted secret would arrive cut. The
-/// line is edited here instead (`SecretLineEditor`). Keys still send signals, and Enter still
-/// arrives as a line feed where the terminal turns carriage returns into them.
+/// line is edited here instead (`SecretLineEditor`). Keys still send signals. Carriage returns
+/// arrive as they are, not turned into line feeds, so a pasted CR LF can be told from two
+/// presses of Enter.
 struct termios hidden_settings(const struct termios& saved) {
   struct termios hidden = saved;
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN);
+  hidden.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   hidden.c_cc[VMIN] = 1;
   hidden.c_cc[VTIME] = 0;
   return hidden;
@@ -162,83 +168,83 @@ class HiddenInput {
   struct sigaction previous_stop_ {};
 };
 
-/// The line being typed at a terminal whose own line editing is off, edited with the keys
-/// that terminal had for it: erase (and Backspace, whichever byte it sends) takes back one
-/// character, kill the whole line, word-erase the last word; end-of-file on an empty line ends
-/// it as end of input would. Once the line is over `max_secret_bytes` the rest is only counted
-/// off until Enter.
-class SecretLineEditor {
+/// Standard input as the key decoder's reader sees it: bytes read as they come, with the
+/// escape time-out; nothing is drawn, and the terminal's modes are `HiddenInput`'s to set.
+class HiddenPromptTerminal : public terminal::Terminal {
  public:
-  explicit SecretLineEditor(const struct termios& terminal)
-      : erase_(key(terminal, VERASE)),
-        kill_(key(terminal, VKILL)),
-        word_erase_(key(terminal, VWERASE)),
-        end_of_file_(key(terminal, VEOF)) {}
+  /// Whether standard input has ended.
+  bool ended() const { return ended_; }
 
-  /// Takes one byte; true when it ended the line.
-  bool take(char c) {
-    const int byte = static_cast<unsigned char>(c);
-    if (c == '\n' || c == '\r') return true;
-    if (byte == end_of_file_) return line_.empty() && !too_long_;
-    if (byte == erase_ || c == '\x7f' || c == '\b') {
-      // A whole UTF-8 character goes, not its last byte.
-      while (!line_.empty() && (static_cast<unsigned char>(line_.back()) & 0xC0) == 0x80) line_.pop_back();
-      if (!line_.empty()) line_.pop_back();
-    } else if (byte == kill_) {
-      // A fresh start, even after a paste that was too long.
-      line_.clear();
-      too_long_ = false;
-    } else if (byte == word_erase_) {
-      while (!line_.empty() && is_blank_byte(line_.back())) line_.pop_back();
-      while (!line_.empty() && !is_blank_byte(line_.back())) line_.pop_back();
-    } else if (too_long_) {
-      // Counted off until Enter.
-    } else if (line_.size() >= max_secret_bytes) {
-      too_long_ = true;
-      line_.clear();
-    } else {
-      line_.push_back(c);
+  Result<terminal::Size> size() override { return terminal::Size{80, 24}; }
+  Result<terminal::TerminalInput> read(std::optional<std::chrono::milliseconds> timeout) override {
+    struct pollfd input {
+      STDIN_FILENO, POLLIN, 0
+    };
+    const int wait = timeout ? static_cast<int>(timeout->count()) : -1;
+    while (true) {
+      const int ready = ::poll(&input, 1, wait);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return os_failure(errno);
+      if (ready == 0) return terminal::TerminalInput{};
+      break;
     }
-    return false;
+    char buffer[4096];
+    while (true) {
+      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return os_failure(errno);
+      if (got == 0) {
+        ended_ = true;
+        return std::unexpected(Error("end of input"));
+      }
+      return terminal::TerminalInput{std::string(buffer, static_cast<std::size_t>(got)), false};
+    }
   }
+  Result<void> write(std::string_view) override { return {}; }
+  Result<void> enter_raw_mode() override { return {}; }
+  Result<void> leave_raw_mode() override { return {}; }
+  Result<void> restore_raw_mode() override { return {}; }
 
-  /// The line, or nothing when it grew over `max_secret_bytes`.
-  std::optional<std::string> finish() && {
-    if (too_long_) return std::nullopt;
-    return std::move(line_);
+ private:
+  bool ended_ = false;
+};
+
+/// The keys the terminal's own line editing had, as the decoder reports their bytes.
+LineEditingKeys line_editing_keys(const struct termios& settings) {
+  auto key = [&settings](int slot) -> std::optional<terminal::KeyEvent> {
+    const cc_t value = settings.c_cc[slot];
+    if (value == _POSIX_VDISABLE) return std::nullopt;
+    return key_of_byte(static_cast<char>(value));
+  };
+  return LineEditingKeys{key(VERASE), key(VKILL), key(VWERASE), key(VEOF)};
+}
+
+/// The hidden prompts' input at a terminal, kept from one prompt to the next: keys typed ahead
+/// answer the next prompt, and the line feed of a CR LF whose CR ended a line is that Enter.
+class HiddenPromptReader {
+ public:
+  HiddenPromptReader() : events_(terminal_) {}
+
+  /// One line typed at the terminal of `hidden`: the value, or why there is none.
+  std::expected<std::variant<std::string, SecretLineRefusal>, SetupError> read_line(const HiddenInput& hidden) {
+    SecretLineEditor editor(line_editing_keys(hidden.saved()), max_secret_bytes, after_carriage_return_);
+    while (true) {
+      auto event = events_.next();
+      if (!event) {
+        if (terminal_.ended()) break;
+        return io_error(event.error());
+      }
+      if (editor.take(*event)) break;
+    }
+    after_carriage_return_ = editor.ended_by_carriage_return();
+    return std::move(editor).finish();
   }
 
  private:
-  /// The terminal's byte for `slot`; none (a byte that never arrives as a key) when disabled.
-  static int key(const struct termios& terminal, int slot) {
-    const cc_t value = terminal.c_cc[slot];
-    return value == _POSIX_VDISABLE ? -1 : static_cast<unsigned char>(value);
-  }
-  static bool is_blank_byte(char c) { return c == ' ' || c == '\t'; }
-
-  int erase_;
-  int kill_;
-  int word_erase_;
-  int end_of_file_;
-  std::string line_;
-  bool too_long_ = false;
+  HiddenPromptTerminal terminal_;
+  terminal::EventReader events_;
+  bool after_carriage_return_ = false;
 };
-
-/// One line typed at the terminal of `hidden`, edited as `SecretLineEditor` does. Nothing for
-/// a line longer than `max_secret_bytes`.
-std::expected<std::optional<std::string>, SetupError> read_terminal_line(const HiddenInput& hidden) {
-  SecretLineEditor editor(hidden.saved());
-  while (true) {
-    char c = 0;
-    const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno);
-    }
-    if (got == 0 || editor.take(c)) break;
-  }
-  return std::move(editor).finish();
-}
 
 /// One line of standard input, without its line feed; empty at end of input. Nothing for a
 /// line longer than `max_secret_bytes`: the rest of it is read and dropped, so the next read
@@ -266,13 +272,21 @@ std::expected<std::optional<std::string>, SetupError> read_input_line() {
   return line;
 }
 
-/// Shows `prompt` and reads one line with echo off. Echo goes off before the prompt shows, so
-/// nothing typed in answer to the prompt ever reaches the screen.
-std::expected<std::optional<std::string>, SetupError> read_hidden_line(std::string_view prompt) {
+/// Shows `prompt` and reads one line with echo off: the value, or why there is none. Echo goes
+/// off before the prompt shows, so nothing typed in answer to the prompt ever reaches the
+/// screen.
+std::expected<std::variant<std::string, SecretLineRefusal>, SetupError> read_hidden_line(std::string_view prompt,
+                                                                                        HiddenPromptReader& reader) {
   HiddenInput hidden;
   if (auto written = write_stderr(prompt); !written) return io_error(written.error());
-  auto line = hidden.on_terminal() ? read_terminal_line(hidden) : read_input_line();
-  if (hidden.on_terminal()) (void)write_stderr("\n");
+  if (!hidden.on_terminal()) {
+    auto line = read_input_line();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return SecretLineRefusal{SecretLineTooLong{}};
+    return std::move(**line);
+  }
+  auto line = reader.read_line(hidden);
+  (void)write_stderr("\n");
   return line;
 }
 
@@ -312,15 +326,16 @@ std::expected<void, SetupError> offer_keyring_secrets(const Config& config) {
   if (names.empty()) return {};
   print("\nOptional: store configured secrets in keyring now.\n");
   print("Press Enter on empty prompt to skip an env var.\n\n");
+  HiddenPromptReader reader;
   for (const std::string& name : names) {
     const std::string shown = escaped_text(name);
-    auto line = read_hidden_line(fmt::format("{}: ", shown));
+    auto line = read_hidden_line(fmt::format("{}: ", shown), reader);
     if (!line) return std::unexpected(line.error());
-    if (!*line) {
-      warn(fmt::format("the value typed for {} is longer than {} bytes; skipped {}", shown, max_secret_bytes, shown));
+    if (const auto* refusal = std::get_if<SecretLineRefusal>(&*line)) {
+      warn(secret_line_refusal_warning(*refusal, shown, max_secret_bytes));
       continue;
     }
-    std::string value = std::move(**line);
+    std::string value = std::move(std::get<std::string>(*line));
     while (!value.empty() && value.back() == '\n') value.pop_back();
     while (!value.empty() && value.back() == '\r') value.pop_back();
     if (value.empty()) {

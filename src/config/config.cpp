@@ -69,8 +69,7 @@ ConfigResult<void> require_enabled_agents_locked(const std::vector<AgentKind>& e
     bool locked = std::any_of(providers.begin(), providers.end(),
                               [agent](const LockedAgentProvider& entry) { return entry.agent == agent; });
     if (!locked) {
-      return invalid_config("[sandbox].enabled_agents includes '{}' but the agent provider lock does not",
-                            format_agent_kind(agent));
+      return std::unexpected(ConfigError::invalid(unlocked_agent_message(agent)));
     }
   }
   return {};

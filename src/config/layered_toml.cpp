@@ -243,4 +243,13 @@ ConfigResult<void> refuse_overlay_command_secrets(const toml::table& overlay,
   return {};
 }
 
+bool sets_nothing(const toml::table& overlay) {
+  for (const auto& [key, value] : overlay) {
+    (void)key;
+    const toml::table* table = value.as_table();
+    if (table == nullptr || !sets_nothing(*table)) return false;
+  }
+  return true;
+}
+
 }  // namespace kiv

@@ -25,6 +25,10 @@ ConfigResult<toml::table> read_toml_file(const std::filesystem::path& path, std:
 /// merge key by key, at any depth; anything else is replaced by the overlay's value.
 void merge_toml_tables(toml::table& base, toml::table&& overlay, bool top_level = true);
 
+/// Whether merging `overlay` changes nothing whatever it is merged into: it holds no value,
+/// only tables (at any depth) that hold none, as a file of comments and blank lines does.
+bool sets_nothing(const toml::table& overlay);
+
 /// The same merge on layout-keeping documents: a copy of `global` with `overlay` laid over it,
 /// for the configuration editor's merged view. Read back as TOML it is the tree that
 /// `merge_toml_tables` makes of the two texts. What the overlay does not set keeps the global

@@ -7,6 +7,7 @@
 #include "config/layered_toml.h"
 #include "config/parse.h"
 #include "config/repo_overlay_trust.h"
+#include "config/unknown_settings.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/text.h"
@@ -49,11 +50,19 @@ GlobalConfigText read_global_config(const std::filesystem::path& global_path) {
   return global;
 }
 
-/// The global tree with the optional overlay merged over it, read and expanded.
+/// The global tree with the optional overlay merged over it, read and expanded. The keys and
+/// tables each file sets that kiv does not know are added to `unknown_settings` as each file
+/// is parsed, so they are there also when the configuration then fails.
 ConfigResult<Config> layer_config(GlobalConfigText global, const std::filesystem::path& global_path,
-                                  const std::optional<RepoOverlay>& repo_overlay, const ExpansionHost& host) {
+                                  const std::optional<RepoOverlay>& repo_overlay, const ExpansionHost& host,
+                                  std::vector<std::string>& unknown_settings) {
   if (!global.tree) return std::unexpected(global.tree.error());
   toml::table& tree = *global.tree;
+  auto note_unknown = [&unknown_settings](const toml::table& file, const std::filesystem::path& path) {
+    std::vector<std::string> found = find_unknown_settings(file, path);
+    unknown_settings.insert(unknown_settings.end(), found.begin(), found.end());
+  };
+  note_unknown(tree, global_path);
   SourceTexts sources{{global_path.string(), global.text}};
   if (!repo_overlay) return read_and_expand(tree, sources, global_path, global_path, global_path, host);
 
@@ -61,6 +70,7 @@ ConfigResult<Config> layer_config(GlobalConfigText global, const std::filesystem
   const std::string& overlay_text = repo_overlay->text;
   auto overlay = parse_toml_text(overlay_text, overlay_path);
   if (!overlay) return std::unexpected(overlay.error());
+  note_unknown(*overlay, overlay_path);
   if (auto refused = refuse_overlay_command_secrets(*overlay, overlay_path); !refused) {
     return std::unexpected(refused.error());
   }
@@ -128,7 +138,7 @@ ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const T
     load.config = std::unexpected(fmt::format("interrupted by signal {}", load.interrupted_by));
     return load;
   }
-  auto config = layer_config(std::move(global), global_path, *overlay, ExpansionHost::real());
+  auto config = layer_config(std::move(global), global_path, *overlay, ExpansionHost::real(), load.unknown_settings);
   if (!config) {
     load.config = std::unexpected(config.error().display());
     return load;
@@ -151,7 +161,8 @@ ConfigResult<Config> load_layered_config_files(const std::filesystem::path& glob
 
 ConfigResult<Config> load_layered_config(const std::filesystem::path& global_path,
                                          const std::optional<RepoOverlay>& repo_overlay, const ExpansionHost& host) {
-  return layer_config(read_global_config(global_path), global_path, repo_overlay, host);
+  std::vector<std::string> unknown_settings;
+  return layer_config(read_global_config(global_path), global_path, repo_overlay, host, unknown_settings);
 }
 
 ConfigResult<Config> parse_config_text(std::string_view text, const std::filesystem::path& path,

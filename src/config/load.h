@@ -35,6 +35,10 @@ struct ConfigLoad {
   std::expected<Config, std::string> config;
   /// Warnings and notes (such as a starter file created), in the order they arose.
   Warnings warnings;
+  /// The keys and tables the global file and the merged overlay set that kiv does not know,
+  /// one message each (`find_unknown_settings`), also when the configuration failed. Kept
+  /// apart from `warnings`: only the doctor reports them.
+  std::vector<std::string> unknown_settings;
   /// The termination signal that ended the trust question, 0 for none. Then there is no
   /// configuration, and the command ends with 128 + the signal's number without printing
   /// an error.

@@ -223,4 +223,25 @@ ConfigResult<LoadedAgentProviderLock> load_agent_provider_lock(const RawSandbox&
   return LoadedAgentProviderLock{std::move(*entries), provider_path};
 }
 
+namespace {
+
+constexpr std::string_view UNLOCKED_AGENT_START = "[sandbox].enabled_agents includes '";
+
+}  // namespace
+
+std::string unlocked_agent_message(AgentKind agent) {
+  // An agent added by hand after a `kiv tools` save meets the lock that save wrote: the message
+  // says both ways on, since the lock alone is why the configuration stops loading.
+  const std::string_view name = format_agent_kind(agent);
+  return fmt::format(
+      "{}{}' but the agent provider lock does not; choose {} in `kiv tools <catalog.json>`, or remove "
+      "[sandbox].agent_provider_lock to use the built-in providers",
+      UNLOCKED_AGENT_START, name, name);
+}
+
+bool is_unlocked_agent_error(const ConfigError& error) {
+  const auto* invalid = std::get_if<ConfigError::Invalid>(&error.detail());
+  return invalid != nullptr && invalid->message.starts_with(UNLOCKED_AGENT_START);
+}
+
 }  // namespace kiv

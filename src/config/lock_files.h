@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,5 +55,13 @@ ConfigResult<LoadedToolDownloadLock> load_tool_download_lock(const RawSandbox& s
 ConfigResult<LoadedAgentProviderLock> load_agent_provider_lock(const RawSandbox& sandbox,
                                                                const std::filesystem::path& base_config,
                                                                const ExpansionHost& host);
+
+/// The refusal of an enabled agent that the agent provider lock does not pin: it names the
+/// agent and the two ways on (choosing the agent in `kiv tools`, or removing
+/// `[sandbox].agent_provider_lock` for the built-in providers).
+std::string unlocked_agent_message(AgentKind agent);
+
+/// Whether `error` is that refusal (so a caller can warn about it before a save).
+bool is_unlocked_agent_error(const ConfigError& error);
 
 }  // namespace kiv

@@ -223,6 +223,25 @@ template ReadResult<RawDesktopPassthrough> read_config_record<RawDesktopPassthro
                                                                                      const SourceTexts&);
 template ReadResult<RawPsp> read_config_record<RawPsp>(const toml::node&, const SourceTexts&);
 
+namespace {
+
+template <typename Record>
+std::vector<std::string_view> record_keys() {
+  std::vector<std::string_view> keys;
+  for (const FieldSpec<Record>& field : record_schema<Record>().fields) keys.push_back(field.key);
+  return keys;
+}
+
+}  // namespace
+
+std::vector<std::string_view> array_section_keys(std::string_view section) {
+  if (section == "mount") return record_keys<RawMount>();
+  if (section == "agent_mount") return record_keys<RawAgentMount>();
+  if (section == "tool") return record_keys<RawTool>();
+  if (section == "secret") return record_keys<RawSecret>();
+  return {};
+}
+
 ReadResult<RawConfig> read_raw_config(const toml::table& root, const SourceTexts& sources) {
   return read_record<RawConfig>(root, sources);
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "util/toml_library.h"
 
@@ -30,6 +31,10 @@ ConfigResult<RawConfig> parse_raw_config(std::string_view text, const std::files
 /// types) from a table or a positional array.
 template <typename Record>
 ReadResult<Record> read_config_record(const toml::node& node, const SourceTexts& sources = {});
+
+/// The keys an entry of the array section `section` (mount, agent_mount, tool, secret) may
+/// set, in declaration order; empty for any other name.
+std::vector<std::string_view> array_section_keys(std::string_view section);
 
 /// The built-in starter configuration, byte for byte as it is written to a new global file.
 std::string_view starter_config_text();

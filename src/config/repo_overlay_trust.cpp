@@ -443,6 +443,12 @@ std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust_for(
       found.question = entry->second ? TrustQuestionKind::changed : TrustQuestionKind::unrecorded;
     }
   }
+  // Merging an overlay that sets nothing changes nothing, whoever wrote it: there is nothing
+  // to ask about. Its exact bytes are still what is merged.
+  if (found.question) {
+    auto tree = parse_toml_text(found.text, overlay_path);
+    if (tree && sets_nothing(*tree)) found.question.reset();
+  }
   return found;
 }
 

@@ -144,7 +144,8 @@ struct OverlayTrust {
 /// out of the repository, or it cannot be read as UTF-8 text (the last two add a warning to
 /// `warnings`). Otherwise its root, its text, and whether that text is what the store trusts
 /// for the root (roots compared by path component, so a hand-written "/a//b/" matches
-/// "/a/b"). A store that cannot be read is the error.
+/// "/a/b"). An overlay that sets nothing (`sets_nothing`: comments, blank lines, empty
+/// tables) needs no trust and has no question. A store that cannot be read is the error.
 std::expected<std::optional<OverlayTrust>, TrustStoreError> overlay_trust(
     const std::filesystem::path& overlay_path, const std::filesystem::path& global_config_path,
     const std::filesystem::path& store_path, Warnings& warnings);

@@ -162,8 +162,9 @@ void check_sandbox_git_config(DoctorReport& report, const Config& config) {
   }
 }
 
-void check_config(DoctorReport& report, const Config& config) {
+void check_config(DoctorReport& report, const Config& config, std::span<const std::string> unknown_settings) {
   report_heading(report, "Config");
+  for (const std::string& unknown : unknown_settings) report_warn(report, unknown);
   const GuardFilePlaces places = guard_file_places(config);
   const std::vector<GuardFileCheck> guard_files = guard_files_before_repair(config, places);
   const std::optional<bool> users_containerfile = repair_generated_files(report, config, places);
@@ -379,12 +380,13 @@ void check_clipboard(DoctorReport& report, const Config& config) {
 
 PodmanHost doctor_podman() { return PodmanHost::real(); }
 
-void run_doctor_checks(DoctorReport& report, const Config& config, const PodmanHost& podman) {
+void run_doctor_checks(DoctorReport& report, const Config& config, const PodmanHost& podman,
+                       std::span<const std::string> unknown_settings) {
   // Podman, like every other child of the checks, never gets our terminal.
   PodmanHost detached_podman = podman;
   detached_podman.new_session = true;
   check_tooling(report);
-  check_config(report, config);
+  check_config(report, config, unknown_settings);
   check_integrations(report, config);
   check_agent_clis(report, config);
   check_image(report, config, detached_podman);

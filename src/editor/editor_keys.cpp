@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "editor/agent_lock_warning.h"
 #include "editor/editor_rows.h"
 #include "editor/editor_save.h"
 #include "editor/field_specs.h"
@@ -102,6 +103,7 @@ void commit_value(ConfigEditorApp& app, EditValueMode& mode) {
   }
   set_target_value(app, section, key, *value);
   app.mode = NormalMode{};
+  warn_if_agent_unlocked(app, section, key);
 }
 
 void handle_edit_value_key(ConfigEditorApp& app, EditValueMode& mode, const KeyEvent& key,

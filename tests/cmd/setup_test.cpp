@@ -277,6 +277,70 @@ TEST_F(SetupCommandTest, ATypedValueArrivesWholeAtAnyLengthAndIsStoredWholeOrSki
   EXPECT_THAT(run.output, Not(HasSubstr("five")));
 }
 
+// A terminal sends keys such as the arrows as escape sequences, and one left in bracketed-paste
+// mode wraps a paste in markers: none of that is ever stored as part of a secret. A pasted
+// Windows line end is one Enter, so the next prompt still waits for its own answer.
+TEST_F(SetupCommandTest, TheHiddenPromptNeverStoresATerminalSequence) {
+  struct Case {
+    std::string name;
+    std::string typed;                  // with its Enter
+    std::optional<std::string> stored;  // none: skipped with `warning`
+    std::string warning;
+  };
+  const std::string pasted(5000, 'p');
+  const std::vector<Case> cases = {
+      {"A_ARROW", "abc\x1b[DX\r", "abcX", ""},
+      {"B_PASTE", "\x1b[200~" + pasted + "\x1b[201~\r", pasted, ""},
+      {"C_CRLF", "first\r\n", "first", ""},
+      {"D_NEXT", "second\r", "second", ""},
+      {"E_CONTROL", "ab\x01" "c\r", std::nullopt,
+       "warning: the value typed for E_CONTROL contains Ctrl+a, which a secret cannot hold; skipped E_CONTROL\n"},
+      {"F_ALT", "ab\x1bxc\r", std::nullopt,
+       "warning: the value typed for F_ALT contains Alt+x, which a secret cannot hold; skipped F_ALT\n"},
+      {"G_KEYS", "\x1bOHg\x1b[3~\x1b[15~h\x1bOP\r", "gh", ""},
+      {"H_PASTED_LINE", "\x1b[200~line\r\n\x1b[201~\r", "line", ""},
+      {"I_PASTED_TAB", "\x1b[200~a\tb\x1b[201~\r", std::nullopt,
+       "warning: the value typed for I_PASTED_TAB contains a pasted Tab, which a secret cannot hold; skipped "
+       "I_PASTED_TAB\n"},
+  };
+  std::string secrets;
+  for (const Case& c : cases) {
+    secrets +=
+        "[[secret]]\nenv = \"" + c.name + "\"\nsecret_store = { service = \"kiv-setup\", name = \"" + c.name + "\" }\n";
+  }
+  write_text(home_ / ".config/kiv/config.toml",
+             config_text("auth_key = \"~/.ssh/kiv-agent-auth\"\nsign_key = \"~/.ssh/kiv-agent-signing\"\n"
+                         "enabled_agents = []\n",
+                         secrets));
+  std::filesystem::create_directories(home_ / ".ssh");
+  for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {
+    auto made = run_captured(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (home_ / ".ssh" / name).string()});
+    ASSERT_TRUE(made && made->status.success());
+  }
+  // Each answer is typed only once its own prompt shows.
+  nlohmann::json steps = nlohmann::json::array();
+  for (const Case& c : cases) steps.push_back({c.name + ": ", c.typed});
+  PtyRun run = setup_in_terminal(steps);
+  ASSERT_EQ(run.missed, "") << run.output;
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.stty_after, run.stty_before);
+  for (const Case& c : cases) {
+    const std::optional<std::string> found = keyring_.lookup({{"service", "kiv-setup"}, {"name", c.name}});
+    if (c.stored) {
+      ASSERT_TRUE(found.has_value()) << c.name << "\n" << run.output;
+      EXPECT_EQ(found->find('\x1b'), std::string::npos) << c.name;
+      EXPECT_EQ(found->size(), c.stored->size()) << c.name;
+      EXPECT_TRUE(*found == *c.stored) << c.name << ": " << *found;
+      EXPECT_THAT(run.output, HasSubstr(c.name + ": \nStored " + c.name + " via secret-store\n"));
+    } else {
+      EXPECT_FALSE(found.has_value()) << c.name << " holds " << *found;
+      EXPECT_THAT(run.output, HasSubstr(c.name + ": \n" + c.warning));
+    }
+  }
+  EXPECT_THAT(run.output, Not(HasSubstr("Skipped")));
+}
+
 TEST_F(SetupCommandTest, EchoComesBackWhenInterruptedAtTheHiddenPrompt) {
   std::filesystem::create_directories(home_ / ".ssh");
   for (const char* name : {"kiv-agent-auth", "kiv-agent-signing"}) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "config/load.h"
+#include "config/lock_files.h"
 #include "config/parse.h"
+#include "crypto/sha256.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -121,6 +123,34 @@ TEST(ExpandConfig, SandboxPathsMustBeAbsoluteAfterExpansion) {
       EXPECT_EQ(config ? "" : failure(config), c.message) << key << " = " << c.value;
     }
   }
+}
+
+// The lock a `kiv tools` save writes pins only the agents chosen there; an agent enabled by
+// hand afterwards is refused with the two ways on.
+TEST(ExpandConfig, AnEnabledAgentTheLockDoesNotPinNamesKivToolsAndTheLockKey) {
+  test_support::TempDir temp;
+  const std::string lock_name = "agent-providers." + sha256_hex("[]\n") + ".lock.json";
+  test_support::write_text(temp / lock_name, "[]\n");
+  struct Case {
+    std::string enabled, message;
+  };
+  const std::vector<Case> cases = {
+      {"[\"codex\"]",
+       "[sandbox].enabled_agents includes 'codex' but the agent provider lock does not; choose codex in `kiv tools "
+       "<catalog.json>`, or remove [sandbox].agent_provider_lock to use the built-in providers"},
+      {"[\"opencode\", \"claude\"]",
+       "[sandbox].enabled_agents includes 'claude' but the agent provider lock does not; choose claude in `kiv tools "
+       "<catalog.json>`, or remove [sandbox].agent_provider_lock to use the built-in providers"},
+  };
+  for (const Case& c : cases) {
+    std::string text(MINIMAL);
+    text += "agent_provider_lock = \"" + lock_name + "\"\nenabled_agents = " + c.enabled + "\n";
+    auto config = parse_config_text(text, temp / "config.toml", fake_expansion_host());
+    EXPECT_EQ(failure(config), c.message);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_TRUE(is_unlocked_agent_error(config.error()));
+  }
+  EXPECT_FALSE(is_unlocked_agent_error(ConfigError::invalid("[sandbox].image must be a non-empty string")));
 }
 
 TEST(ExpandConfig, TheFirstFailingRuleWins) {

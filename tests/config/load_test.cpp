@@ -147,6 +147,95 @@ TEST(KivLoadsItsConfiguration, UnusablePaths) {
             "error: failed to read " + (home / "dir.toml").string() + ": Is a directory (os error 21)\n");
 }
 
+// After a `kiv tools` save the lock pins only the agents chosen there. A misspelt
+// `enabled_agents` leaves the five defaults enabled, which that lock then refuses: the doctor
+// names the misspelling before the error, which says the ways on.
+TEST(KivLoadsItsConfiguration, TheDoctorNamesUnknownKeysAndTablesBeforeTheErrorTheyMayCause) {
+  TempDir home;
+  const std::string lock_name = "agent-providers." + sha256_hex("[]\n") + ".lock.json";
+  write_text(home / lock_name, "[]\n");
+  const std::filesystem::path file = home / "config.toml";
+  std::string text(GLOBAL);
+  text.insert(text.find("[[mount]]"),
+              "agent_provider_lock = \"" + lock_name + "\"\nenabled_agent = []\n[sandbx]\nimage = \"other\"\n");
+  write_text(file, text);
+  auto result = run_kiv({"doctor", "--config", file.string()}, user_environment(home.path()));
+  EXPECT_EQ(result.status.code, 2);
+  EXPECT_EQ(result.stdout_text, "");
+  EXPECT_EQ(result.stderr_text,
+            "warning: unknown key [sandbox].enabled_agent in " + file.string() +
+                " (nearest known: [sandbox].enabled_agents); kiv ignores it\n"
+                "warning: unknown table [sandbx] in " +
+                file.string() +
+                " (nearest known: [sandbox]); kiv ignores it\n"
+                "error: [sandbox].enabled_agents includes 'pi' but the agent provider lock does not; choose pi in "
+                "`kiv tools <catalog.json>`, or remove [sandbox].agent_provider_lock to use the built-in providers\n");
+
+  // Other commands load the same file without a word about them.
+  auto update = run_kiv({"update-image", "--config", file.string()}, user_environment(home.path()));
+  EXPECT_EQ(update.status.code, 2);
+  EXPECT_EQ(update.stderr_text.find("unknown"), std::string::npos) << update.stderr_text;
+
+  // Loaded, the configuration's report begins its Config section with them. The doctor
+  // writes the image build files: every path lies in the test's directory.
+  const std::string h = home.path().string();
+  write_text(file, "[sandbox]\nimage = \"img\"\ncontainerfile = \"" + h + "/build/Containerfile\"\ncache_dir = \"" +
+                       h + "/cache\"\ngitconfig_path = \"" + h + "/gitconfig\"\nauth_key = \"" + h +
+                       "/auth\"\nsign_key = \"" + h + "/sign\"\nenabled_agents = []\nenabled_agent = []\n"
+                       "[sandbx]\nimage = \"other\"\n");
+  auto loaded = run_kiv({"doctor", "--config", file.string()}, user_environment(home.path()));
+  EXPECT_NE(loaded.stdout_text.find("\n== Config ==\n[WARN] unknown key [sandbox].enabled_agent in " + file.string() +
+                                    " (nearest known: [sandbox].enabled_agents); kiv ignores it\n"
+                                    "[WARN] unknown table [sandbx] in " +
+                                    file.string() + " (nearest known: [sandbox]); kiv ignores it\n"),
+            std::string::npos)
+      << loaded.stdout_text;
+  EXPECT_EQ(loaded.stderr_text.find("unknown"), std::string::npos) << loaded.stderr_text;
+}
+
+// An overlay that sets nothing changes nothing: there is nothing to trust, and the run asks
+// nothing and warns of nothing. One that sets anything at all is still asked about.
+TEST(ResolveTrustedRepoOverlay, AnOverlayThatSetsNothingIsNeverAskedAbout) {
+  struct Case {
+    std::string text;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"# my notes\n\n", false},
+      {"[sandbox]\n# image = \"x\"\n", false},
+      {"[sandbox.inner]\n[browser]\n", false},
+      {"[sandbox]\nimage = \"x\"\n", true},
+      {"mount = []\n", true},
+      {"[sandbox\n", true},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    std::filesystem::path repo = std::filesystem::canonical(home.path()) / "repo";
+    test_support::make_repository(repo);
+    write_text(repo / ".kiv/config.toml", c.text);
+    write_text(home / "config.toml", std::string(GLOBAL));
+    GitRepositoryFacts git;
+    git.inside_work_tree = true;
+    git.top_level = repo;
+    bool asked = false;
+    TrustPrompt prompt = [&asked](const TrustQuestion&, Warnings&) {
+      asked = true;
+      return TrustAnswer{};
+    };
+    Warnings warnings;
+    auto overlay =
+        resolve_trusted_repo_overlay(git, home / "config.toml", home / "trusted.txt", prompt, warnings);
+    ASSERT_TRUE(overlay.has_value()) << c.text;
+    EXPECT_EQ(asked, c.asked) << c.text;
+    if (!c.asked) {
+      EXPECT_TRUE(warnings.empty()) << c.text;
+      ASSERT_TRUE(overlay->has_value()) << c.text;
+      EXPECT_EQ((*overlay)->text, c.text);
+    }
+  }
+}
+
 TEST(KivLoadsItsConfiguration, UpdateWarnsOnlyAfterASuccessfulLoad) {
   TempDir home;
   auto result = run_kiv({"update"}, user_environment(home.path()));

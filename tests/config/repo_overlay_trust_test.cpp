@@ -62,11 +62,11 @@ TEST(ResolveTrustedRepoOverlay, AsksOnceAndRemembersAYes) {
   ScriptedPrompt yes(true);
   auto first = resolve_and_print(query_git_repository(world.repo / "src/deep"), world.global, world.store, yes);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, RepoOverlay(world.overlay, "[sandbox]\n"));
+  EXPECT_EQ(*first, RepoOverlay(world.overlay, std::string(test_support::DEFAULT_OVERLAY)));
   EXPECT_EQ(yes.asked, std::vector<std::filesystem::path>{world.repo});
   EXPECT_EQ(yes.kinds, std::vector<TrustQuestionKind>{TrustQuestionKind::first_time});
-  EXPECT_EQ(yes.contents, std::vector<std::string>{"[sandbox]\n"});
-  EXPECT_EQ(read_text(world.store), world.store_line("[sandbox]\n"));
+  EXPECT_EQ(yes.contents, std::vector<std::string>{std::string(test_support::DEFAULT_OVERLAY)});
+  EXPECT_EQ(read_text(world.store), world.store_line(std::string(test_support::DEFAULT_OVERLAY)));
 
   // The same repository through a symbolic link is the same root: no second question.
   std::filesystem::create_directory_symlink(world.repo, world.base / "link");
@@ -92,10 +92,10 @@ TEST(ResolveTrustedRepoOverlay, ANoIsNotRemembered) {
 
 TEST(ResolveTrustedRepoOverlay, TrustHoldsForTheContentNotTheRepository) {
   RepoWithOverlay world;
-  write_text(world.store, world.store_line("[sandbox]\n"));
+  write_text(world.store, world.store_line(std::string(test_support::DEFAULT_OVERLAY)));
   ScriptedPrompt no(false);
   auto trusted = resolve_and_print(query_git_repository(world.repo), world.global, world.store, no);
-  EXPECT_EQ(trusted.value(), RepoOverlay(world.overlay, "[sandbox]\n"));
+  EXPECT_EQ(trusted.value(), RepoOverlay(world.overlay, std::string(test_support::DEFAULT_OVERLAY)));
   EXPECT_TRUE(no.asked.empty());
 
   // Rewritten (by the sandbox, say): asked again with the new content; a no leaves it out and
@@ -105,7 +105,7 @@ TEST(ResolveTrustedRepoOverlay, TrustHoldsForTheContentNotTheRepository) {
   EXPECT_EQ(refused.value(), std::nullopt);
   EXPECT_EQ(no.kinds, std::vector<TrustQuestionKind>{TrustQuestionKind::changed});
   EXPECT_EQ(no.contents, std::vector<std::string>{"[[mount]]\nhost = \"~/.ssh\"\n"});
-  EXPECT_EQ(read_text(world.store), world.store_line("[sandbox]\n"));
+  EXPECT_EQ(read_text(world.store), world.store_line(std::string(test_support::DEFAULT_OVERLAY)));
 
   // A yes records the new digest in place of the old one.
   ScriptedPrompt yes(true);
@@ -124,7 +124,7 @@ TEST(ResolveTrustedRepoOverlay, AnEntryWithoutADigestIsAskedAboutOnceAndUpgraded
   }
   EXPECT_EQ(yes.kinds, std::vector<TrustQuestionKind>{TrustQuestionKind::unrecorded});
   // Other entries stay as they were written.
-  EXPECT_EQ(read_text(world.store), "/other/repo\n" + world.store_line("[sandbox]\n"));
+  EXPECT_EQ(read_text(world.store), "/other/repo\n" + world.store_line(std::string(test_support::DEFAULT_OVERLAY)));
 }
 
 TEST(ResolveTrustedRepoOverlay, AnOverlayThatIsNotAReadableTextFileIsSkipped) {
@@ -156,12 +156,12 @@ TEST(ResolveTrustedRepoOverlay, AnOverlayLinkedOutOfTheRepositoryIsSkipped) {
   EXPECT_TRUE(yes.asked.empty());
 
   // A link within the repository is followed.
-  write_text(world.repo / "shared.toml", "[sandbox]\n");
+  write_text(world.repo / "shared.toml", std::string(test_support::DEFAULT_OVERLAY));
   std::filesystem::remove(world.overlay);
   std::filesystem::create_symlink("../shared.toml", world.overlay);
   auto inside = resolve_and_print(query_git_repository(world.repo), world.global, world.store, yes);
   ASSERT_TRUE(inside.value().has_value());
-  EXPECT_EQ(yes.contents, std::vector<std::string>{"[sandbox]\n"});
+  EXPECT_EQ(yes.contents, std::vector<std::string>{std::string(test_support::DEFAULT_OVERLAY)});
 }
 
 TEST(ResolveTrustedRepoOverlay, NeverAskingReturnsTheWarningsAndPrintsNothing) {

@@ -400,6 +400,20 @@ TEST_F(DoctorChecksTest, ConfigSectionReportsRepairedFilesAndTheSandboxGitConfig
                                                               "[OK] commit signing enabled in sandbox git config\n");
 }
 
+// The reader skips what it does not know, so a misspelt key leaves its default in force: the
+// Config section begins with the loader's message for each such key and table.
+TEST_F(DoctorChecksTest, ConfigSectionBeginsWithAWarningForEachKeyAndTableKivDoesNotKnow) {
+  DoctorReport report;
+  report.sink = printing_doctor_sink(false);
+  const std::vector<std::string> unknown = {"unknown key [sandbox].enabled_agent in /c/config.toml",
+                                            "unknown table [sandbx] in /c/config.toml"};
+  const Config loaded = config();
+  std::string out = capture_stdout([&] { run_doctor_checks(report, loaded, podman_, unknown); });
+  EXPECT_TRUE(section(out, "Config").starts_with("[WARN] unknown key [sandbox].enabled_agent in /c/config.toml\n"
+                                                 "[WARN] unknown table [sandbx] in /c/config.toml\n[OK] "))
+      << out;
+}
+
 // The link is replaced, never followed, and said so; what the repair then wrote in the new
 // directory is the file kiv wrote.
 TEST_F(DoctorChecksTest, TheRepairNeverFollowsALinkPlantedInThePiHome) {

@@ -472,6 +472,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ListEditCase{"one line", "[\"pi\", 'codex']  # mine\n", "codex, gemini",
                                    "['codex', \"gemini\"]  # mine\n"}));
 
+// After a `kiv tools` save the lock pins only the agents chosen there: an agent added here
+// would make the saved file one that no run loads, so the commit says so before any save.
+TEST(EditorKeys, AnAgentTheLockDoesNotPinIsAWarningAtItsCommitBeforeTheSave) {
+  const std::string lock_name = "agent-providers." + sha256_hex("[]\n") + ".lock.json";
+  std::string text = global_with_agents("[]\n");
+  text.insert(text.find("enabled_agents"), "agent_provider_lock = \"" + lock_name + "\"\n");
+  EditorFixture f(text);
+  kiv::test_support::write_text(f.global.parent_path() / lock_name, "[]\n");
+  open_section(f, 0);
+  select_row(f, "enabled_agents");
+  f.press(key(KeyCode::Enter));
+  std::get<EditValueMode>(f.app.mode).input.set_text("pi");
+  f.press(key(KeyCode::Enter));
+  ASSERT_TRUE(std::holds_alternative<NormalMode>(f.app.mode)) << f.status();
+  EXPECT_EQ(f.status(),
+            "[sandbox].enabled_agents includes 'pi' but the agent provider lock does not; choose pi in `kiv tools "
+            "<catalog.json>`, or remove [sandbox].agent_provider_lock to use the built-in providers");
+  ASSERT_TRUE(f.app.status);
+  EXPECT_EQ(f.app.status->level, StatusLevel::Warning);
+  EXPECT_TRUE(f.saved_texts.empty());
+  EXPECT_EQ(read_text(f.global), text);
+
+  // A commit that leaves every enabled agent pinned says nothing of the lock.
+  select_row(f, "enabled_agents");
+  f.press(key(KeyCode::Enter));
+  std::get<EditValueMode>(f.app.mode).input.set_text("");
+  f.press(key(KeyCode::Enter));
+  EXPECT_EQ(f.status(), "");
+}
+
 TEST(EditorKeys, AnEntryFormCommittedAsItOpenedChangesNothing) {
   const std::string global = std::string(test_support::VALID_GLOBAL) +
                              "\n[[secret]]\nenv = \"TOKEN\"  # read from the environment by default\n";

@@ -13,6 +13,9 @@
 
 namespace kiv::test_support {
 
+/// An overlay that sets something (one that sets nothing is never asked about).
+inline constexpr std::string_view DEFAULT_OVERLAY = "[sandbox]\nimage = \"local\"\n";
+
 struct RepoWithOverlay {
   TempDir temp;
   std::filesystem::path base = std::filesystem::canonical(temp.path());
@@ -24,7 +27,7 @@ struct RepoWithOverlay {
   std::filesystem::path store = config_home / "kiv/trusted-repo-overlays.txt";
 
   /// An empty global file and an overlay holding `overlay_text`.
-  explicit RepoWithOverlay(std::string_view overlay_text = "[sandbox]\n") {
+  explicit RepoWithOverlay(std::string_view overlay_text = DEFAULT_OVERLAY) {
     make_repository(repo);
     write_text(overlay, std::string(overlay_text));
     write_text(global, "");
