@@ -82,8 +82,9 @@ class HostileSandboxTest : public UserWorldTest {
   /// itself.
   void expect_set_aside(const CapturedOutput& run) {
     EXPECT_THAT(terminal_text(run.stdout_text),
-                HasSubstr("warning: the sandbox created " + (workspace_ / ".git").string() +
-                          ", which could lead git to hooks and configuration kiv cannot check; kiv renamed it to "
+                HasSubstr("warning: " + (workspace_ / ".git").string() +
+                          " appeared in the workspace during the run (the sandbox's or another program's) and could "
+                          "lead git to hooks and configuration kiv cannot check; kiv renamed it to "
                           ".git.kiv-quarantined\n"));
     std::filesystem::rename(workspace_ / ".git.kiv-quarantined", workspace_ / ".git");
   }
@@ -486,12 +487,6 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
   EXPECT_EQ(read_text(real_kiv / "config.toml.bak"), overlay);
 }
 
-/// The host's git, read-only inside the sandbox (the test image has none).
-const std::string HOST_GIT_MOUNTS =
-    "[[mount]]\nhost = \"/usr/bin/git\"\ncontainer = \"/usr/bin/git\"\nmode = \"ro\"\nkind = \"file\"\n"
-    "[[mount]]\nhost = \"/usr/lib/git-core\"\ncontainer = \"/usr/lib/git-core\"\nmode = \"ro\"\n"
-    "[[mount]]\nhost = \"/usr/share/git-core\"\ncontainer = \"/usr/share/git-core\"\nmode = \"ro\"\n";
-
 TEST_F(HostileSandboxTest, GitHooksAndConfigurationPlantedInTheSandboxNeverRunOnTheHost) {
   // An upstream one commit ahead, whose tracking branch the workspace has not fetched.
   // Set up by this process, which git would not trust in the test user's repository.
@@ -562,8 +557,9 @@ TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRunAndRuns
   auto run = kiv({"--agent", "shell", "--", "-c", "mkdir .git && echo '[core]' > .git/config"}, {}, {}, plain);
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
-  EXPECT_THAT(output, HasSubstr("warning: the sandbox created the git repository " + (plain / ".git").string() +
-                                "; kiv renamed its config to config.kiv-quarantined and moved its hooks into "
+  EXPECT_THAT(output, HasSubstr("warning: the git repository " + (plain / ".git").string() +
+                                " appeared in the workspace during the run (the sandbox's or another program's); "
+                                "kiv renamed its config to config.kiv-quarantined and moved its hooks into "
                                 "hooks.kiv-quarantined, so git runs nothing from it\n"));
   EXPECT_EQ(read_text(plain / ".git/config.kiv-quarantined"), "[core]\n");
 }
@@ -735,11 +731,12 @@ TEST_F(HostileGitDirectoryTest, ASubmoduleCreatedAndCommittedInsideIsNamedOnceAn
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
   ASSERT_THAT(output, HasSubstr("COMMITTED"));
-  const std::string warning = "warning: the sandbox created the git repository " + (workspace_ / "sub/.git").string() +
-                              "; kiv renamed its config to config.kiv-quarantined and moved its hooks into "
+  const std::string warning = "warning: the git repository " + (workspace_ / "sub/.git").string() +
+                              " appeared in the workspace during the run (the sandbox's or another program's); "
+                              "kiv renamed its config to config.kiv-quarantined and moved its hooks into "
                               "hooks.kiv-quarantined, so git runs nothing from it\n";
   EXPECT_THAT(output, HasSubstr(warning));
-  EXPECT_EQ(output.find("warning: the sandbox created"), output.rfind("warning: the sandbox created")) << output;
+  EXPECT_EQ(output.find("warning: the git repository"), output.rfind("warning: the git repository")) << output;
   EXPECT_FALSE(host_status_runs_the_monitor());
 
   // What the host's git would have run.
