@@ -144,19 +144,17 @@ mkdir .git/rebase-merge && echo refs/heads/main > .git/rebase-merge/head-name &&
 }
 
 TEST_F(GitCensusTest, AKilledRunsPlantIsSetAsideByARunStartedRightAfterAndAnUnreadableRecordIsSaid) {
-  // A record no run can read, of a run long gone.
-  std::filesystem::create_directories(runtime_dir());
-  const std::string broken = git_census_record_prefix(workspace_) + std::to_string(ended_process_id());
-  write_text(runtime_dir() / broken, "kiv-git-census", 0600);
-  give_to_test_user(harness(), home_->path() / "run");
-  std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
   write_text(workspace_ / "plant.sh", PRELUDE + "repository sub && touch planted && sleep 120\n");
   give_to_test_user(harness(), workspace_);
+  // A record no run can read, of a run long gone, written once the first run settled what it
+  // found.
+  const std::string broken = git_census_record_prefix(workspace_) + std::to_string(ended_process_id());
 
   // The next run starts within a few milliseconds of the kill: the killed run's container is
   // still on its way out.
   auto runs = shell("$KIV --agent shell -- -c 'bash plant.sh' </dev/tty >/dev/null 2>&1 & kiv=$!\n"
                     "while [ ! -e planted ]; do sleep 0.005; done\n"
+                    "printf kiv-git-census > '" + (runtime_dir() / broken).string() + "'\n"
                     "kill -KILL $kiv\n"
                     "$KIV --agent shell -- -c true; echo \"next-exit=$?\"\n");
   const std::string output = terminal_text(runs.stdout_text);
