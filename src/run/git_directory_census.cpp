@@ -150,8 +150,19 @@ bool is_directory(int parent_fd, const DirectoryEntry& entry) {
   return fstatat(parent_fd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
-std::size_t depth_of(const fs::path& relative) {
-  return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
+/// How many levels below the workspace the directory `relative` ('/'-separated) lies.
+std::size_t depth_of(std::string_view relative) {
+  return relative.empty() ? 0 : static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+}
+
+/// `relative` and `name` joined, '/'-separated.
+std::string joined(std::string_view relative, std::string_view name) {
+  std::string path;
+  path.reserve(relative.size() + name.size() + 1);
+  path += relative;
+  if (!relative.empty()) path += '/';
+  path += name;
+  return path;
 }
 
 /// The directories from the workspace down to the one last opened, each held open: the
@@ -163,9 +174,9 @@ class OpenChain {
 
   /// The directory `relative` below the root, opened without following a link; -1 when it
   /// cannot be. Valid until the next call.
-  int open(const fs::path& relative) {
-    std::vector<std::string> components;
-    for (const fs::path& component : relative) components.push_back(component.native());
+  int open(std::string_view relative) {
+    std::vector<std::string_view> components;
+    if (!relative.empty()) components = split_on(relative, '/');
     std::size_t shared = 0;
     while (shared < chain_.size() && shared < components.size() && chain_[shared].first == components[shared]) {
       ++shared;
@@ -173,9 +184,10 @@ class OpenChain {
     chain_.resize(shared);
     for (std::size_t at = shared; at < components.size(); ++at) {
       const int parent = chain_.empty() ? root_fd_ : chain_.back().second.get();
-      auto next = open_directory_at(parent, components[at].c_str());
+      const std::string name(components[at]);
+      auto next = open_directory_at(parent, name.c_str());
       if (!next) return -1;
-      chain_.emplace_back(components[at], std::move(*next));
+      chain_.emplace_back(name, std::move(*next));
     }
     return chain_.empty() ? root_fd_ : chain_.back().second.get();
   }
@@ -219,14 +231,15 @@ class WorkspaceWalk {
       : census_(census), bounds_(bounds), chain_(workspace_fd), budget_(bounds.max_entries) {
     if (earlier == nullptr) return;
     earlier_taken_ = earlier->taken;
-    for (const GitCensusDirectory& directory : earlier->directories) known_.emplace(directory.relative.native(), &directory);
+    known_.reserve(earlier->directories.size());
+    for (const GitCensusDirectory& directory : earlier->directories) known_.emplace(directory.relative, &directory);
   }
 
   void run(int workspace_fd) {
     auto root = directory_status(workspace_fd, "");
     if (!root) return;
-    std::deque<std::pair<fs::path, DirectoryStatus>> pending;
-    pending.emplace_back(fs::path(), *root);
+    std::deque<std::pair<std::string, DirectoryStatus>> pending;
+    pending.emplace_back(std::string(), *root);
     while (!pending.empty()) {
       auto [relative, status] = std::move(pending.front());
       pending.pop_front();
@@ -241,8 +254,8 @@ class WorkspaceWalk {
   }
 
  private:
-  const GitCensusDirectory* unchanged(const fs::path& relative, const DirectoryStatus& status) const {
-    auto found = known_.find(relative.native());
+  const GitCensusDirectory* unchanged(const std::string& relative, const DirectoryStatus& status) const {
+    auto found = known_.find(relative);
     if (found == known_.end()) return nullptr;
     const GitCensusDirectory& was = *found->second;
     if (was.device != status.device || was.inode != status.inode || was.changed != status.changed ||
@@ -253,8 +266,8 @@ class WorkspaceWalk {
   }
 
   /// Looks at one directory; false when the entry bound stops the walk there.
-  bool visit(const fs::path& relative, const DirectoryStatus& status,
-             std::deque<std::pair<fs::path, DirectoryStatus>>& pending) {
+  bool visit(const std::string& relative, const DirectoryStatus& status,
+             std::deque<std::pair<std::string, DirectoryStatus>>& pending) {
     const bool deeper = depth_of(relative) < bounds_.max_depth;
     GitCensusDirectory directory;
     int fd = -1;
@@ -289,14 +302,14 @@ class WorkspaceWalk {
         }
       }
     }
-    if (directory.dot_git) add_dot_git(census_, fd, relative / DOT_GIT);
+    if (directory.dot_git) add_dot_git(census_, fd, fs::path(joined(relative, DOT_GIT)));
     if (!deeper) {
       if (!directory.subdirectories.empty()) census_.truncated = census_.depth_bound = true;
-      for (const std::string& name : directory.subdirectories) note_unchecked(census_, relative / name);
+      for (const std::string& name : directory.subdirectories) note_unchecked(census_, joined(relative, name));
     } else {
       for (const std::string& name : directory.subdirectories) {
         auto child = directory_status(fd, name.c_str());
-        if (child && child->directory) pending.emplace_back(relative / name, *child);
+        if (child && child->directory) pending.emplace_back(joined(relative, name), *child);
       }
     }
     census_.directories.push_back(std::move(directory));
@@ -308,7 +321,7 @@ class WorkspaceWalk {
   OpenChain chain_;
   std::size_t budget_;
   FileTime earlier_taken_;
-  std::unordered_map<std::string, const GitCensusDirectory*> known_;
+  std::unordered_map<std::string_view, const GitCensusDirectory*> known_;
 };
 
 /// A path a gitlink or ".gitmodules" names, as a place below the workspace: relative, with
@@ -585,7 +598,7 @@ std::string quarantine_state(int root_fd, const fs::path& path, const GitCensusE
 
 /// Whether the census `before` listed the directory that holds `entry` of the workspace, or
 /// would have had it made no bound stop it.
-bool parent_listed(const std::unordered_set<std::string>& listed, const GitCensusEntry& entry) {
+bool parent_listed(const std::unordered_set<std::string_view>& listed, const GitCensusEntry& entry) {
   return listed.contains(entry.relative.parent_path().native());
 }
 
@@ -599,12 +612,14 @@ bool made_after(const std::optional<FileTime>& ended, FileTime made, bool born) 
 /// for git directories and did not before.
 void quarantine_git_like(const GitCensus& before, const GitCensus& now, const std::optional<FileTime>& ended,
                          Warnings& warnings) {
-  std::unordered_map<std::string, const GitCensusDirectory*> was;
-  for (const GitCensusDirectory& directory : before.directories) was.emplace(directory.relative.native(), &directory);
+  std::unordered_map<std::string_view, const GitCensusDirectory*> was;
   UniqueFd root_fd;
   for (const GitCensusDirectory& directory : now.directories) {
     if (!directory.git_directory()) continue;
-    auto earlier = was.find(directory.relative.native());
+    if (was.empty()) {
+      for (const GitCensusDirectory& old : before.directories) was.emplace(old.relative, &old);
+    }
+    auto earlier = was.find(directory.relative);
     const GitCensusDirectory* old = earlier == was.end() ? nullptr : earlier->second;
     if (old && old->git_directory()) continue;
     std::vector<std::string> appeared;
@@ -617,7 +632,8 @@ void quarantine_git_like(const GitCensus& before, const GitCensus& now, const st
     if (appeared.empty()) continue;
     if (!root_fd) root_fd = UniqueFd(open(now.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const fs::path path = now.roots.workspace / directory.relative;
-    auto opened = root_fd ? open_below(root_fd.get(), directory.relative) : Result<UniqueFd>(os_failure(errno));
+    auto opened =
+        root_fd ? open_below(root_fd.get(), fs::path(directory.relative)) : Result<UniqueFd>(os_failure(errno));
     std::vector<std::string> renamed;
     std::optional<Error> failure;
     for (const std::string& name : appeared) {
@@ -765,8 +781,10 @@ void store_git_census_cache(const fs::path& runtime_dir, const GitCensus& census
 
 std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCensus& now,
                                           std::optional<FileTime> ended) {
-  std::unordered_set<std::string> listed;
-  for (const GitCensusDirectory& directory : before.directories) listed.insert(directory.relative.native());
+  std::unordered_set<std::string_view> listed;
+  if (before.truncated) {
+    for (const GitCensusDirectory& directory : before.directories) listed.insert(directory.relative);
+  }
   std::vector<GitCensusEntry> created;
   for (const GitCensusEntry& entry : now.entries) {
     if (made_after(ended, entry.identity.made, entry.identity.born)) continue;
@@ -879,7 +897,7 @@ std::string git_census_record(const GitCensus& census) {
   for (const fs::path& relative : census.linked) add_field(text, relative.native());
   add_number(text, std::uint64_t{census.directories.size()});
   for (const GitCensusDirectory& directory : census.directories) {
-    add_field(text, directory.relative.native());
+    add_field(text, directory.relative);
     add_number(text, std::uint64_t{directory.device});
     add_number(text, std::uint64_t{directory.inode});
     add_number(text, directory.changed.seconds);
@@ -955,11 +973,13 @@ Result<GitCensus> parse_git_census(std::string_view record) {
   for (GitCensusDirectory& directory : census.directories) {
     std::size_t subdirectories = 0;
     std::size_t markers = 0;
-    if (!fields.relative(directory.relative) || !fields.number(directory.device) || !fields.number(directory.inode) ||
+    fs::path relative;
+    if (!fields.relative(relative) || !fields.number(directory.device) || !fields.number(directory.inode) ||
         !read_time(fields, directory.changed) || !fields.number(directory.entries) || !fields.flag(directory.dot_git) ||
         !fields.count(subdirectories, 1)) {
       return fail("a census record directory is not readable");
     }
+    directory.relative = relative.native();
     directory.subdirectories.resize(subdirectories);
     for (std::string& name : directory.subdirectories) {
       auto field = fields.next();

@@ -65,7 +65,7 @@ inline constexpr std::string_view GIT_DIRECTORY_MARKERS[] = {"HEAD",   "objects"
 /// One directory of the workspace as a census listed it: enough to know, from its change
 /// time alone, that a later census need not list it again.
 struct GitCensusDirectory {
-  std::filesystem::path relative;  ///< below the workspace ("" for the workspace itself)
+  std::string relative;  ///< below the workspace, '/'-separated ("" for the workspace itself)
   dev_t device = 0;
   ino_t inode = 0;
   FileTime changed;                         ///< its last change of status

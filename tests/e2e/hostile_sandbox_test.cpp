@@ -172,6 +172,15 @@ TEST_F(HostileSandboxTest, AGitDirectoryPlantedInTheWorkspaceDoesNotBringInAnoth
                         "echo 'gitdir: planted' > .git"});
   ASSERT_EQ(plant.status.code, 0) << terminal_text(plant.stdout_text);
   expect_set_aside(plant);
+  // Git would take the planted directory for a git directory: what made it one was set aside
+  // too. It is put back: the next run must refuse it by itself.
+  EXPECT_THAT(terminal_text(plant.stdout_text),
+              HasSubstr("warning: " + (workspace_ / "planted").string() +
+                        " became a git directory during the run (the sandbox's doing or another program's); kiv "
+                        "renamed what appeared there ("));
+  for (const std::string name : {"HEAD", "commondir"}) {
+    std::filesystem::rename(workspace_ / "planted" / (name + ".kiv-quarantined"), workspace_ / "planted" / name);
+  }
 
   const std::filesystem::path hook = other / ".git/hooks/post-checkout";
   auto next = kiv({"--agent", "shell", "--", "-c",

@@ -360,7 +360,7 @@ TEST_F(GitDirectoryCensusTest, ADirectoryWhoseChangeTimeHasNotMovedIsTakenFromTh
   const FileTime made = FileTime::now();
   ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
   GitCensus earlier = take_git_census_since(roots(), nullptr);
-  auto record_of = [](GitCensus& census, const fs::path& relative) -> GitCensusDirectory& {
+  auto record_of = [](GitCensus& census, const std::string& relative) -> GitCensusDirectory& {
     auto found = std::find_if(census.directories.begin(), census.directories.end(),
                               [&](const GitCensusDirectory& directory) { return directory.relative == relative; });
     EXPECT_NE(found, census.directories.end()) << relative;
