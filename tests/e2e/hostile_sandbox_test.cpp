@@ -338,8 +338,8 @@ TEST_F(HostileSandboxTest, SigtermDuringARunEndsTheContainerAndLeavesNothingBehi
   auto listed = run_in_terminal(harness(), {"/usr/bin/podman", "ps", "-a", "--format", "{{.Names}}"}, options);
   // The container is named after the workspace's last path components, the temporary HOME's among them.
   EXPECT_THAT(terminal_text(listed.stdout_text), Not(HasSubstr(ascii_lowercase(home_->path().filename().string()))));
-  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
-    ADD_FAILURE() << "left behind: " << entry.path();
+  for (const auto& path : run_files_left(home_->path() / "run/kiv")) {
+    ADD_FAILURE() << "left behind: " << path;
   }
 }
 
@@ -753,10 +753,10 @@ TEST_F(HostileGitDirectoryTest, ASubmoduleCreatedAndCommittedInsideIsNamedOnceAn
   EXPECT_TRUE(host_status_runs_the_monitor());
 }
 
-/// The names in `directory`.
+/// The names a run left in the runtime directory `directory`.
 std::vector<std::string> names_in(const std::filesystem::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const std::filesystem::path& path : run_files_left(directory)) names.push_back(path.filename());
   return names;
 }
 
