@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # What a run costs beyond podman itself. Interleaved rounds, as the end-to-end test user on the
-# end-to-end test image (seen before, so kiv skips its probes), in a workspace that is a git
-# repository:
-#   - `kiv --agent shell -- -c true` and a bare `podman run` of the argument list kiv built;
+# end-to-end test image (seen before, so kiv skips its probes), in a workspace that is an empty
+# git repository and in one holding a package manager's tree (a `node_modules` of 20,020 entries
+# in 2,021 directories within 5 levels, all of which the census of git repositories walks):
+#   - `kiv --agent shell -- -c true` and a bare `podman run` of the argument list kiv built,
+#     in each workspace;
 #   - `kiv --agent pi` (the guarded agent: image and guard checks) and its own bare run;
 # then, timed by one shell of the test user (kiv's own work is a few milliseconds beside the
 # test-user wrapper's hundred or more, and its variations), rounds of
-#   - `kiv --agent shell` with podman replaced by a stub that answers at once, in the repository
-#     and in a directory outside any: kiv's own work once the stub's own run is taken away;
+#   - `kiv --agent shell` with podman replaced by a stub that answers at once, in each
+#     repository and in a directory outside any: kiv's own work once the stub's own run is
+#     taken away;
 #   - that stub's own run, and the `git rev-parse` question a run asks, alone.
-# Targets, as ratios of the same rounds: each run at most 1.05 times its bare run, and kiv's own
-# work in the repository at most 3 times the one `git rev-parse` (less outside a repository).
+# Targets, as ratios of the same rounds: each run at most 1.05 times its bare run, kiv's own
+# work in the empty repository at most 3 times the one `git rev-parse` (less outside a
+# repository), and in the one with the tree at most 1.2 times that in the empty one.
 # Not a test: it prints medians and ratios.
 #
 #   bench/run_overhead.sh [kiv binary=build/kiv] [rounds=31]
@@ -21,9 +25,24 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 binary=$(realpath "${1:-$root/build/kiv}")
 rounds=${2:-31}
 source "$root/bench/test_user_world.sh"
-mkdir -p "$work/ws" "$work/plain" "$work/bin" "$work/stub" "$work/stub-cache/kiv"
-git -C "$work/ws" init -q
-git -C "$work/ws" -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty -m start
+mkdir -p "$work/ws" "$work/tree" "$work/plain" "$work/bin" "$work/stub" "$work/stub-cache/kiv"
+for repository in "$work/ws" "$work/tree"; do
+  git -C "$repository" init -q
+  git -C "$repository" -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty -m start
+done
+# 20 packages of 10 modules of 9 parts, 10 files in each part: 2,021 directories and 20,020
+# entries, node_modules/<package>/<module>/<part>/<file>.
+python3 -c '
+import os, sys
+for p in range(20):
+    for m in range(10):
+        for d in range(9):
+            directory = os.path.join(sys.argv[1], f"package-{p}", f"module-{m}", f"part-{d}")
+            os.makedirs(directory)
+            for f in range(10):
+                open(os.path.join(directory, f"file-{f}.js"), "w").close()
+' "$work/tree/node_modules"
+printf 'node_modules/\n' > "$work/tree/.gitignore"
 # The stub rounds keep what kiv remembers (podman's version, the image) in a cache of their own,
 # so that the real rounds never find the stub's answers there. Both caches hold a release check
 # answered a moment ago, so that no run starts a refresh.
@@ -69,10 +88,13 @@ time_one() { # name directory command...
 kiv=("$work/kiv" --config "$work/home/config.toml" --agent shell -- -c true)
 git=(git -C "$work/ws" rev-parse --is-inside-work-tree --path-format=absolute --show-toplevel --absolute-git-dir
   --git-common-dir)
-# One untimed run first: the stub's cache then holds its version and image, as in every round.
-"${kiv[@]}" >/dev/null 2>&1
+# One untimed run first in each workspace: the stub's cache then holds its version and image,
+# and the census its last look at the workspace, as in every round.
+(cd "$work/ws" && "${kiv[@]}" >/dev/null 2>&1)
+(cd "$work/tree" && "${kiv[@]}" >/dev/null 2>&1)
 for ((i = 0; i < rounds; i++)); do
   time_one stubbed "$work/ws" "${kiv[@]}"
+  time_one stubbed_tree "$work/tree" "${kiv[@]}"
   time_one stubbed_outside "$work/plain" "${kiv[@]}"
   time_one stub_only "$work/ws" "$work/stub/podman" run
   time_one git_only "$work/ws" "${git[@]}"
@@ -81,7 +103,9 @@ SH
 chmod 755 "$work/bin/podman" "$work/stub/podman" "$work/kiv" "$work/stub-rounds.sh"
 chown -R "$user:$user" "$work"
 
-run_checked() { run_as_test_user "$work/ws" "$@"; }
+# The workspace of the runs: the empty repository unless $in says otherwise.
+in=$work/ws
+run_checked() { run_as_test_user "$in" "$@"; }
 run_as() { run_checked "$@" || true; }
 
 kiv_run() { run_as "$1" -- "$work/kiv" --config "$work/home/config.toml" --agent "$2" -- "${@:3}"; }
@@ -96,10 +120,20 @@ record() {
   run_checked "$work/bin" --env KIV_BENCH_RECORD="$work/$file" -- "$work/kiv" --config "$work/home/config.toml" \
     --agent "$agent" -- "$@" || kiv_status=$?
   mapfile -d '' -t recorded < "$work/$file"
-  for i in "${!recorded[@]}"; do
-    recorded[$i]=${recorded[$i]//"/run/user/$uid/kiv/"/"$work/$file.runtime/"}
-    [[ ${recorded[$i]} == --name ]] && recorded[$((i + 1))]="kiv-bench-bare"
+  # kiv's own watch of its container (its ID and conmon's pid files) is none of the bare run's:
+  # podman refuses an ID file that exists, so every bare run after the first would fail at once.
+  local -a bare=()
+  for ((i = 0; i < ${#recorded[@]}; i++)); do
+    case ${recorded[$i]} in
+      --cidfile | --conmon-pidfile) ((i += 1)) ;;
+      --cidfile=* | --conmon-pidfile=*) ;;
+      *) bare+=("${recorded[$i]//"/run/user/$uid/kiv/"/"$work/$file.runtime/"}") ;;
+    esac
   done
+  for i in "${!bare[@]}"; do
+    [[ ${bare[$i]} == --name ]] && bare[$((i + 1))]="kiv-bench-bare-${file%.args}"
+  done
+  recorded=("${bare[@]}")
   printf '%s\0' "${recorded[@]}" > "$work/$file"
   # A bare run that fails at once would make kiv look slow: it must end as kiv's run did.
   run_checked "$work/bin" -- /usr/bin/podman "${recorded[@]}" || bare_status=$?
@@ -112,30 +146,53 @@ record() {
 }
 record shell shell.args -c true
 record pi pi.args --version
+in=$work/tree record shell tree.args -c true
 mapfile -d '' -t shell_words < "$work/shell.args"
 mapfile -d '' -t pi_words < "$work/pi.args"
+mapfile -d '' -t tree_words < "$work/tree.args"
 
-declare -a kiv_shell bare_shell kiv_pi bare_pi
+# A bare run must end as kiv's did (at 0) in every round, or the ratios would compare a failure.
+bare_run() {
+  local -n words=$1
+  run_checked "$work/bin" -- /usr/bin/podman "${words[@]}" && return 0
+  echo "a bare podman run ($1) failed in round $i; its argument list is in $work" >&2
+  keep_work_on_exit
+  exit 1
+}
+
+declare -a kiv_shell bare_shell kiv_pi bare_pi kiv_tree bare_tree
 for ((i = 0; i < rounds; i++)); do
   timed kiv_shell kiv_run "$work/bin" shell -c true
-  timed bare_shell run_as "$work/bin" -- /usr/bin/podman "${shell_words[@]}"
+  timed bare_shell bare_run shell_words
   timed kiv_pi kiv_run "$work/bin" pi --version
-  timed bare_pi run_as "$work/bin" -- /usr/bin/podman "${pi_words[@]}"
+  timed bare_pi bare_run pi_words
+  in=$work/tree
+  timed kiv_tree kiv_run "$work/bin" shell -c true
+  timed bare_tree bare_run tree_words
+  in=$work/ws
 done
 run_as "$work/stub" --env XDG_CACHE_HOME="$work/stub-cache" -- "$work/stub-rounds.sh" "$work" "$rounds"
 times_of() { awk -v name="$1" '$1 == name {print $2}' "$work/stub-times"; }
 mapfile -t stubbed < <(times_of stubbed)
+mapfile -t stubbed_tree < <(times_of stubbed_tree)
 mapfile -t stubbed_outside < <(times_of stubbed_outside)
 mapfile -t stub_only < <(times_of stub_only)
 mapfile -t git_only < <(times_of git_only)
 
 ks=$(ms "${kiv_shell[@]}") bs=$(ms "${bare_shell[@]}") kp=$(ms "${kiv_pi[@]}") bp=$(ms "${bare_pi[@]}")
+kt=$(ms "${kiv_tree[@]}") bt=$(ms "${bare_tree[@]}")
 st=$(ms "${stubbed[@]}") so=$(ms "${stubbed_outside[@]}") sa=$(ms "${stub_only[@]}") gt=$(ms "${git_only[@]}")
+stt=$(ms "${stubbed_tree[@]}")
 own=$(awk -v a="$st" -v b="$sa" 'BEGIN{printf "%.1f", a - b}')
+own_tree=$(awk -v a="$stt" -v b="$sa" 'BEGIN{printf "%.1f", a - b}')
 own_outside=$(awk -v a="$so" -v b="$sa" 'BEGIN{printf "%.1f", a - b}')
 echo "rounds: $rounds (medians, ms)"
 echo "shell: kiv $ks, bare podman $bs, ratio $(ratio "$ks" "$bs") (target at most 1.05)"
 echo "pi:    kiv $kp, bare podman $bp, ratio $(ratio "$kp" "$bp") (target at most 1.05)"
-echo "kiv with podman stubbed: $st in the repository, $so outside any; the stub's own run $sa"
+echo "shell with node_modules: kiv $kt, bare podman $bt, ratio $(ratio "$kt" "$bt") (target at most 1.05)"
+echo "kiv with podman stubbed: $st in the repository, $stt in the one with node_modules, $so outside any;" \
+  "the stub's own run $sa"
+echo "kiv's own work with node_modules: $own_tree against $own in the empty repository;" \
+  "ratio $(ratio "$own_tree" "$own") (target at most 1.2)"
 echo "kiv's own work: $own in the repository, $own_outside outside; one git rev-parse $gt;" \
   "ratio $(ratio "$own" "$gt") in the repository, $(ratio "$own_outside" "$gt") outside (target at most 3)"

@@ -3,22 +3,31 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
+#include <iterator>
 #include <limits>
-#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "crypto/sha256.h"
+#include "git/index_gitlinks.h"
+#include "util/output.h"
 #include "plan/nested_git_directories.h"
+#include "process/child_process.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -38,7 +47,46 @@ constexpr std::size_t MAX_POINTER_BYTES = 4096;
 // directory is set aside.
 constexpr std::size_t MAX_HOOKS = 4096;
 constexpr std::string_view RECORD_MAGIC = "kiv-git-census";
-constexpr std::string_view RECORD_VERSION = "1";
+constexpr std::string_view RECORD_VERSION = "2";
+// A census holds a few entries per repository and a line per directory walked; the bound only
+// keeps a broken record out of memory.
+constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024 * 1024;
+// The last census of a workspace, kept for the next run, before 16 hexadecimal digits of the
+// workspace path's digest: no process id follows, so no sweep of a killed run's files takes it.
+constexpr std::string_view CACHE_PREFIX = "kiv-git-census-cache-";
+// Where git keeps what `rebase --continue`, `cherry-pick --continue` and `revert --continue`
+// go on with, commands included.
+constexpr std::string_view GIT_STATE_DIRECTORIES[] = {"rebase-merge", "rebase-apply", "sequencer"};
+constexpr std::size_t MAX_GITMODULES_BYTES = 1024 * 1024;
+constexpr std::size_t MAX_TODO_BYTES = 1024 * 1024;
+constexpr std::size_t MAX_QUOTED_EXEC_LINES = 8;
+constexpr std::size_t MAX_QUOTED_EXEC_BYTES = 200;
+
+/// The pieces of `text` between the `separator`s.
+std::vector<std::string_view> split_on(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const std::size_t end = text.find(separator);
+    pieces.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + 1);
+  }
+}
+
+/// Replaces `name` in the open directory `directory_fd` with a file of `content` (0600) in one
+/// rename, so that a reader never sees half of it.
+Result<void> replace_private_file(int directory_fd, const std::string& name, std::string_view content) {
+  const std::string temporary = fmt::format("{}.tmp-{}", name, getpid());
+  unlinkat(directory_fd, temporary.c_str(), 0);
+  UniqueFd file(openat(directory_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return os_failure(errno);
+  auto written = write_all(file.get(), content);
+  if (written && renameat(directory_fd, temporary.c_str(), directory_fd, name.c_str()) == 0) return {};
+  const int error = errno;
+  unlinkat(directory_fd, temporary.c_str(), 0);
+  if (!written) return std::unexpected(written.error());
+  return os_failure(error);
+}
 
 /// Opens `relative` below the open directory `root_fd`, never through a link; "" gives a new
 /// descriptor of the root itself.
@@ -60,14 +108,25 @@ std::string content_digest(int parent_fd, std::string_view name) {
   return sha256_hex(*content);
 }
 
+/// The rebase and sequencer state of the git directory `relative` (open as `directory_fd`).
+void add_state(GitCensus& census, Root root, int directory_fd, const fs::path& relative) {
+  for (std::string_view name : GIT_STATE_DIRECTORIES) {
+    auto identity = entry_identity(directory_fd, std::string(name).c_str());
+    if (identity) census.entries.push_back({root, relative / name, Kind::state, *identity, {}});
+  }
+}
+
 /// Adds the git directories kept inside the open git directory `directory_fd`, found at
-/// `relative` below `root`.
-void add_nested(GitCensus& census, Root root, int directory_fd, const fs::path& relative) {
+/// `relative` below `root`, and the state of each of them and of itself.
+void add_git_directory_contents(GitCensus& census, Root root, int directory_fd, const fs::path& relative) {
+  add_state(census, root, directory_fd, relative);
   NestedGitDirectories nested = find_nested_git_directories(directory_fd);
-  if (nested.truncated) census.truncated = true;
+  if (nested.truncated) census.truncated = census.entries_bound = true;
   for (NestedGitEntry& entry : nested.entries) {
     const Kind kind = entry.kind == NestedGitEntry::Kind::link ? Kind::link : Kind::git_directory;
     census.entries.push_back({root, relative / entry.relative, kind, entry.identity, {}});
+    if (kind != Kind::git_directory) continue;
+    if (auto opened = open_below(directory_fd, entry.relative)) add_state(census, root, opened->get(), relative / entry.relative);
   }
 }
 
@@ -80,7 +139,7 @@ void add_dot_git(GitCensus& census, int parent_fd, const fs::path& relative) {
       {Root::workspace, relative, kind, *identity, kind == Kind::git_file ? content_digest(parent_fd, DOT_GIT) : ""});
   if (kind != Kind::git_directory) return;
   if (auto opened = open_directory_at(parent_fd, DOT_GIT.data()))
-    add_nested(census, Root::workspace, opened->get(), relative);
+    add_git_directory_contents(census, Root::workspace, opened->get(), relative);
 }
 
 /// Whether the entry of a listing is a directory, looked at without following a link where
@@ -91,8 +150,19 @@ bool is_directory(int parent_fd, const DirectoryEntry& entry) {
   return fstatat(parent_fd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
-std::size_t depth_of(const fs::path& relative) {
-  return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
+/// How many levels below the workspace the directory `relative` ('/'-separated) lies.
+std::size_t depth_of(std::string_view relative) {
+  return relative.empty() ? 0 : static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+}
+
+/// `relative` and `name` joined, '/'-separated.
+std::string joined(std::string_view relative, std::string_view name) {
+  std::string path;
+  path.reserve(relative.size() + name.size() + 1);
+  path += relative;
+  if (!relative.empty()) path += '/';
+  path += name;
+  return path;
 }
 
 /// The directories from the workspace down to the one last opened, each held open: the
@@ -104,9 +174,9 @@ class OpenChain {
 
   /// The directory `relative` below the root, opened without following a link; -1 when it
   /// cannot be. Valid until the next call.
-  int open(const fs::path& relative) {
-    std::vector<std::string> components;
-    for (const fs::path& component : relative) components.push_back(component.native());
+  int open(std::string_view relative) {
+    std::vector<std::string_view> components;
+    if (!relative.empty()) components = split_on(relative, '/');
     std::size_t shared = 0;
     while (shared < chain_.size() && shared < components.size() && chain_[shared].first == components[shared]) {
       ++shared;
@@ -114,9 +184,10 @@ class OpenChain {
     chain_.resize(shared);
     for (std::size_t at = shared; at < components.size(); ++at) {
       const int parent = chain_.empty() ? root_fd_ : chain_.back().second.get();
-      auto next = open_directory_at(parent, components[at].c_str());
+      const std::string name(components[at]);
+      auto next = open_directory_at(parent, name.c_str());
       if (!next) return -1;
-      chain_.emplace_back(components[at], std::move(*next));
+      chain_.emplace_back(name, std::move(*next));
     }
     return chain_.empty() ? root_fd_ : chain_.back().second.get();
   }
@@ -126,33 +197,200 @@ class OpenChain {
   std::vector<std::pair<std::string, UniqueFd>> chain_;
 };
 
+/// What a census compares to know a directory unchanged.
+struct DirectoryStatus {
+  dev_t device = 0;
+  ino_t inode = 0;
+  FileTime changed;
+  bool directory = false;
+};
+
+std::optional<DirectoryStatus> directory_status(int parent_fd, const char* name) {
+  struct statx status {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(parent_fd, name, flags, STATX_TYPE | STATX_INO | STATX_CTIME, &status) != 0) return std::nullopt;
+  return DirectoryStatus{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
+                         FileTime{status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec}, S_ISDIR(status.stx_mode)};
+}
+
+/// The first few directories a bound kept the walk from are named; more would only be noise.
+constexpr std::size_t MAX_UNCHECKED = 3;
+
+void note_unchecked(GitCensus& census, const fs::path& relative) {
+  if (census.unchecked.size() < MAX_UNCHECKED) census.unchecked.push_back(relative);
+}
+
 /// Breadth first, so that the levels near the top are looked at whole before a deep tree
-/// uses up the bound.
-void walk_workspace(GitCensus& census, int workspace_fd, const GitCensusBounds& bounds) {
-  std::deque<fs::path> pending = {fs::path()};
-  std::size_t budget = bounds.max_entries;
-  OpenChain chain(workspace_fd);
-  while (!pending.empty()) {
-    const fs::path relative = std::move(pending.front());
-    pending.pop_front();
-    const int directory = chain.open(relative);
-    if (directory < 0) continue;
-    if (budget == 0) {
-      census.truncated = true;
-      break;
-    }
-    auto entries = list_directory_entries(directory, budget);
-    if (!entries) continue;
-    budget -= entries->size();
-    if (budget == 0) census.truncated = true;
-    const bool deeper = depth_of(relative) < bounds.max_depth;
-    for (const DirectoryEntry& entry : *entries) {
-      if (entry.name == DOT_GIT) {
-        add_dot_git(census, directory, relative / DOT_GIT);
-      } else if (deeper && is_directory(directory, entry)) {
-        pending.push_back(relative / entry.name);
+/// uses up the bound. A directory `earlier` listed is taken from it when its change time
+/// shows it unchanged since: its entries were the same then, and any change since (a name
+/// added, removed or renamed) moved that time; a time no earlier than when `earlier` was
+/// taken may hide a change made in the same tick, so it is listed again.
+class WorkspaceWalk {
+ public:
+  WorkspaceWalk(GitCensus& census, int workspace_fd, const GitCensusBounds& bounds, const GitCensus* earlier)
+      : census_(census), bounds_(bounds), chain_(workspace_fd), budget_(bounds.max_entries) {
+    if (earlier == nullptr) return;
+    earlier_taken_ = earlier->taken;
+    known_.reserve(earlier->directories.size());
+    for (const GitCensusDirectory& directory : earlier->directories) known_.emplace(directory.relative, &directory);
+  }
+
+  void run(int workspace_fd) {
+    auto root = directory_status(workspace_fd, "");
+    if (!root) return;
+    std::deque<std::pair<std::string, DirectoryStatus>> pending;
+    pending.emplace_back(std::string(), *root);
+    while (!pending.empty()) {
+      auto [relative, status] = std::move(pending.front());
+      pending.pop_front();
+      if (!visit(relative, status, pending)) {
+        // Out of entries: what is still waiting is left unchecked.
+        census_.truncated = census_.entries_bound = true;
+        note_unchecked(census_, relative);
+        for (const auto& waiting : pending) note_unchecked(census_, waiting.first);
+        return;
       }
     }
+  }
+
+ private:
+  const GitCensusDirectory* unchanged(const std::string& relative, const DirectoryStatus& status) const {
+    auto found = known_.find(relative);
+    if (found == known_.end()) return nullptr;
+    const GitCensusDirectory& was = *found->second;
+    if (was.device != status.device || was.inode != status.inode || was.changed != status.changed ||
+        was.changed >= earlier_taken_) {
+      return nullptr;
+    }
+    return &was;
+  }
+
+  /// Looks at one directory; false when the entry bound stops the walk there.
+  bool visit(const std::string& relative, const DirectoryStatus& status,
+             std::deque<std::pair<std::string, DirectoryStatus>>& pending) {
+    const bool deeper = depth_of(relative) < bounds_.max_depth;
+    GitCensusDirectory directory;
+    int fd = -1;
+    if (const GitCensusDirectory* was = unchanged(relative, status)) {
+      if (was->entries > budget_) return false;
+      budget_ -= was->entries;
+      directory = *was;
+      if (directory.dot_git || (deeper && !directory.subdirectories.empty())) {
+        fd = chain_.open(relative);
+        if (fd < 0) return true;
+      }
+    } else {
+      fd = chain_.open(relative);
+      if (fd < 0) return true;
+      if (budget_ == 0) return false;
+      auto listed = list_directory_entries(fd, budget_);
+      if (!listed) return true;
+      if (listed->size() == budget_) return false;
+      budget_ -= listed->size();
+      directory = GitCensusDirectory{relative, status.device, status.inode, status.changed, listed->size(), {}, false, {}};
+      for (const DirectoryEntry& entry : *listed) {
+        if (entry.name == DOT_GIT) {
+          directory.dot_git = true;
+        } else if (is_directory(fd, entry)) {
+          directory.subdirectories.push_back(entry.name);
+        }
+        if (std::find(std::begin(GIT_DIRECTORY_MARKERS), std::end(GIT_DIRECTORY_MARKERS), entry.name) !=
+            std::end(GIT_DIRECTORY_MARKERS)) {
+          if (auto identity = entry_identity(fd, entry.name.c_str())) {
+            directory.markers.push_back({entry.name, identity->inode, identity->made, identity->born});
+          }
+        }
+      }
+    }
+    if (directory.dot_git) add_dot_git(census_, fd, fs::path(joined(relative, DOT_GIT)));
+    if (!deeper) {
+      if (!directory.subdirectories.empty()) census_.truncated = census_.depth_bound = true;
+      for (const std::string& name : directory.subdirectories) note_unchecked(census_, joined(relative, name));
+    } else {
+      for (const std::string& name : directory.subdirectories) {
+        auto child = directory_status(fd, name.c_str());
+        if (child && child->directory) pending.emplace_back(joined(relative, name), *child);
+      }
+    }
+    census_.directories.push_back(std::move(directory));
+    return true;
+  }
+
+  GitCensus& census_;
+  const GitCensusBounds& bounds_;
+  OpenChain chain_;
+  std::size_t budget_;
+  FileTime earlier_taken_;
+  std::unordered_map<std::string_view, const GitCensusDirectory*> known_;
+};
+
+/// A path a gitlink or ".gitmodules" names, as a place below the workspace: relative, with
+/// neither "." nor ".." nor an empty component, and not inside a ".git".
+std::optional<fs::path> linked_place(std::string_view text) {
+  if (text.empty() || text.size() > MAX_POINTER_BYTES || text.front() == '/' ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  fs::path place;
+  for (std::string_view component : split_on(text, '/')) {
+    if (component.empty() || component == "." || component == ".." || component == DOT_GIT) return std::nullopt;
+    place /= std::string(component);
+  }
+  return place;
+}
+
+/// The paths the workspace's ".gitmodules" gives its submodules, read as git reads it (by
+/// git itself, from the text: the file is the sandbox's to write), bounded.
+std::vector<std::string> gitmodules_paths(int workspace_fd) {
+  auto text = read_regular_file_at(workspace_fd, ".gitmodules", MAX_GITMODULES_BYTES);
+  if (!text) return {};
+  CaptureOptions options;
+  options.stdin_text = std::move(*text);
+  options.working_directory = "/";
+  options.environment = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1",
+                                                 "GIT_CONFIG_GLOBAL=/dev/null", "HOME=/nonexistent"};
+  options.max_output_bytes = MAX_GITMODULES_BYTES;
+  options.timeout = std::chrono::seconds(10);
+  auto listed =
+      run_captured({"git", "config", "--file", "-", "--null", "--get-regexp", "^submodule\\..*\\.path$"}, options);
+  std::vector<std::string> paths;
+  if (!listed || !listed->status.success() || listed->stdout_truncated) return paths;
+  for (std::string_view item : split_on(listed->stdout_text, '\0')) {
+    const std::size_t value = item.find('\n');
+    if (value != std::string_view::npos) paths.emplace_back(item.substr(value + 1));
+  }
+  return paths;
+}
+
+/// The gitlinks of the workspace's index.
+std::vector<std::string> index_gitlink_paths(int workspace_fd) {
+  auto git_dir = open_directory_at(workspace_fd, DOT_GIT.data());
+  if (!git_dir) return {};
+  auto links = read_index_gitlinks(git_dir->get());
+  if (!links) return {};
+  return std::move(*links);
+}
+
+/// Looks at every place a gitlink of the index or a path of ".gitmodules" names, whatever the
+/// walk's bounds: git enters each of them.
+void add_linked_places(GitCensus& census, int workspace_fd) {
+  std::vector<std::string> named = index_gitlink_paths(workspace_fd);
+  std::vector<std::string> from_gitmodules = gitmodules_paths(workspace_fd);
+  named.insert(named.end(), std::make_move_iterator(from_gitmodules.begin()),
+               std::make_move_iterator(from_gitmodules.end()));
+  std::unordered_set<std::string> seen;
+  for (const GitCensusEntry& entry : census.entries) {
+    if (entry.root == Root::workspace) seen.insert(entry.relative.native());
+  }
+  for (const std::string& text : named) {
+    auto place = linked_place(text);
+    if (!place) continue;
+    if (std::find(census.linked.begin(), census.linked.end(), *place) == census.linked.end()) {
+      census.linked.push_back(*place);
+    }
+    if (!seen.insert((*place / DOT_GIT).native()).second) continue;
+    auto directory = open_below(workspace_fd, *place);
+    if (directory) add_dot_git(census, directory->get(), *place / DOT_GIT);
   }
 }
 
@@ -297,10 +535,186 @@ bool leads_to_known(const GitCensusEntry& entry, const fs::path& root, int root_
 }
 
 std::string cut_short_warning(const GitCensus& census, const GitCensusBounds& bounds) {
+  std::vector<std::string> shown;
+  for (const fs::path& relative : census.unchecked) shown.push_back(escaped_path(census.roots.workspace / relative));
+  std::string bound;
+  if (census.entries_bound) bound = fmt::format("its {} entries", bounds.max_entries);
+  if (census.depth_bound) {
+    bound += fmt::format("{}its {} levels", bound.empty() ? "" : " and ", bounds.max_depth);
+  }
+  if (bound.empty()) bound = "the entries it could open";
   return fmt::format(
-      "kiv looked for git repositories the sandbox created only among the first {} entries of {}, at most {} levels "
-      "deep; look at what the agent added before you use git there",
-      bounds.max_entries, escaped_path(census.roots.workspace), bounds.max_depth);
+      "kiv looked for git repositories that appeared in {} during the run only as far as {}, and did not look in {}{}; "
+      "look at what the agent added there with a file manager or `ls`, not git, before you use git there",
+      escaped_path(census.roots.workspace), bound, fmt::join(shown, ", "),
+      shown.empty() ? "some of its directories" : ", among others");
+}
+
+/// The `exec` lines of the rebase or sequencer state in the open directory `state_fd`: what
+/// `--continue` would run.
+std::vector<std::string> exec_lines(int state_fd) {
+  std::vector<std::string> lines;
+  for (const char* todo : {"git-rebase-todo", "todo"}) {
+    auto text = read_regular_file_at(state_fd, todo, MAX_TODO_BYTES);
+    if (!text) continue;
+    for (std::string_view line : split_lines(*text)) {
+      const std::string_view command = trim_ascii_whitespace(line);
+      if (!command.starts_with("exec ") && !command.starts_with("x ") && !command.starts_with("exec\t") &&
+          !command.starts_with("x\t")) {
+        continue;
+      }
+      if (lines.size() == MAX_QUOTED_EXEC_LINES) {
+        lines.emplace_back("…");
+        return lines;
+      }
+      lines.push_back(escaped_text(command.substr(0, std::min<std::size_t>(command.size(), MAX_QUOTED_EXEC_BYTES))));
+    }
+  }
+  return lines;
+}
+
+/// Sets the rebase or sequencer state `entry` aside, quoting the commands it held.
+std::string quarantine_state(int root_fd, const fs::path& path, const GitCensusEntry& entry) {
+  const std::string name = entry.relative.filename().native();
+  auto parent = open_below(root_fd, entry.relative.parent_path());
+  Result<bool> set = parent ? set_aside(parent->get(), name) : Result<bool>(std::unexpected(parent.error()));
+  if (set && !*set) return {};
+  const std::string appeared = fmt::format(
+      "the rebase or sequencer state {} appeared in a git directory of the workspace during the run (the sandbox's or "
+      "another program's)",
+      escaped_path(path));
+  if (!set) {
+    return fmt::format("{}; kiv could not rename it ({}): remove it before you run `git rebase --continue` or "
+                       "`git cherry-pick --continue` there",
+                       appeared, set.error().display());
+  }
+  std::vector<std::string> commands;
+  if (auto moved = open_directory_at(parent->get(), quarantined(name).c_str())) commands = exec_lines(moved->get());
+  return fmt::format("{}; kiv renamed it to {}, so `--continue` does not run what it holds{}", appeared,
+                     escaped_text(quarantined(name)),
+                     commands.empty() ? std::string()
+                                      : fmt::format(", among it: {}", fmt::join(commands, " | ")));
+}
+
+/// Whether the census `before` listed the directory that holds `entry` of the workspace, or
+/// would have had it made no bound stop it.
+bool parent_listed(const std::unordered_set<std::string_view>& listed, const GitCensusEntry& entry) {
+  return listed.contains(entry.relative.parent_path().native());
+}
+
+/// Whether what was made at `made` (`born` telling whether that is a birth) was made after a
+/// run that ended at `ended`, and so is none of its doing.
+bool made_after(const std::optional<FileTime>& ended, FileTime made, bool born) {
+  return ended && born && made > *ended;
+}
+
+/// Sets aside what of `GIT_DIRECTORY_MARKERS` appeared in walked directories that git now takes
+/// for git directories and did not before.
+void quarantine_git_like(const GitCensus& before, const GitCensus& now, const std::optional<FileTime>& ended,
+                         Warnings& warnings) {
+  std::unordered_map<std::string_view, const GitCensusDirectory*> was;
+  UniqueFd root_fd;
+  for (const GitCensusDirectory& directory : now.directories) {
+    if (!directory.git_directory()) continue;
+    if (was.empty()) {
+      for (const GitCensusDirectory& old : before.directories) was.emplace(old.relative, &old);
+    }
+    auto earlier = was.find(directory.relative);
+    const GitCensusDirectory* old = earlier == was.end() ? nullptr : earlier->second;
+    if (old && old->git_directory()) continue;
+    std::vector<std::string> appeared;
+    for (const GitCensusMarker& marker : directory.markers) {
+      const bool there_before = old && std::any_of(old->markers.begin(), old->markers.end(), [&](const auto& m) {
+                                  return m.name == marker.name && m.inode == marker.inode;
+                                });
+      if (!there_before && !made_after(ended, marker.made, marker.born)) appeared.push_back(marker.name);
+    }
+    if (appeared.empty()) continue;
+    if (!root_fd) root_fd = UniqueFd(open(now.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const fs::path path = now.roots.workspace / directory.relative;
+    auto opened =
+        root_fd ? open_below(root_fd.get(), fs::path(directory.relative)) : Result<UniqueFd>(os_failure(errno));
+    std::vector<std::string> renamed;
+    std::optional<Error> failure;
+    for (const std::string& name : appeared) {
+      auto set = opened ? set_aside(opened->get(), name) : Result<bool>(std::unexpected(opened.error()));
+      if (set && *set) renamed.push_back(escaped_text(name));
+      if (!set && !failure) failure = set.error();
+    }
+    const std::string became = fmt::format(
+        "{} became a git directory during the run (the sandbox's doing or another program's)", escaped_path(path));
+    if (failure) {
+      warnings.warning(fmt::format("{}, and git would run its configuration; kiv could not put it out of git's reach "
+                                   "({}): look at it before you use git there",
+                                   became, failure->display()));
+    } else if (!renamed.empty()) {
+      warnings.warning(fmt::format("{}; kiv renamed what appeared there ({}) with {} appended, so git no longer "
+                                   "takes it for one",
+                                   became, fmt::join(renamed, ", "), QUARANTINED_SUFFIX));
+    }
+  }
+}
+
+/// A record's fields: each ends with a NUL.
+class RecordFields {
+ public:
+  explicit RecordFields(std::string_view text) : text_(text) {}
+
+  std::optional<std::string_view> next() {
+    const std::size_t end = text_.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view field = text_.substr(0, end);
+    text_.remove_prefix(end + 1);
+    return field;
+  }
+
+  template <typename Value>
+  bool number(Value& value) {
+    auto field = next();
+    unsigned long long parsed = 0;
+    if (!field || !parse_unsigned(*field, static_cast<unsigned long long>(std::numeric_limits<Value>::max()), parsed)) {
+      return false;
+    }
+    value = static_cast<Value>(parsed);
+    return true;
+  }
+
+  bool flag(bool& value) {
+    auto field = next();
+    if (!field || (*field != "0" && *field != "1")) return false;
+    value = *field == "1";
+    return true;
+  }
+
+  bool relative(fs::path& value) {
+    auto field = next();
+    if (!field || (!field->empty() && field->front() == '/')) return false;
+    value = fs::path(std::string(*field));
+    return true;
+  }
+
+  /// A count of items of at least `fields_each` fields each that the rest can hold.
+  bool count(std::size_t& value, std::size_t fields_each) {
+    return number(value) && value <= text_.size() / std::max<std::size_t>(fields_each, 1);
+  }
+
+  bool at_end() const { return text_.empty(); }
+
+ private:
+  std::string_view text_;
+};
+
+void add_field(std::string& text, std::string_view value) {
+  text += value;
+  text += '\0';
+}
+
+void add_number(std::string& text, std::int64_t value) { add_field(text, std::to_string(value)); }
+void add_number(std::string& text, std::uint64_t value) { add_field(text, std::to_string(value)); }
+void add_flag(std::string& text, bool value) { add_field(text, value ? "1" : "0"); }
+
+bool read_time(RecordFields& fields, FileTime& time) {
+  return fields.number(time.seconds) && fields.number(time.nanoseconds);
 }
 
 }  // namespace
@@ -312,27 +726,75 @@ Result<void> set_git_directory_aside(int git_directory_fd) {
   return set_hooks_aside(git_directory_fd);
 }
 
-GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds) {
+bool GitCensusDirectory::git_directory() const {
+  auto has = [this](std::string_view name) {
+    return std::any_of(markers.begin(), markers.end(), [&](const GitCensusMarker& marker) { return marker.name == name; });
+  };
+  return has("HEAD") && ((has("objects") && has("refs")) || has("commondir"));
+}
+
+GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier, const GitCensusBounds& bounds) {
   GitCensus census;
   census.roots = roots;
   census.taken = FileTime::now();
+  if (earlier && earlier->roots != roots) earlier = nullptr;
   if (roots.outside_common) {
     UniqueFd common(open(roots.outside_common->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (common) {
       if (auto identity = entry_identity(common.get(), "")) {
         census.entries.push_back({Root::common, fs::path(), Kind::git_directory, *identity, {}});
-        add_nested(census, Root::common, common.get(), fs::path());
+        add_git_directory_contents(census, Root::common, common.get(), fs::path());
       }
     }
   }
   UniqueFd workspace(open(roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (workspace) walk_workspace(census, workspace.get(), bounds);
+  if (!workspace) return census;
+  WorkspaceWalk(census, workspace.get(), bounds, earlier).run(workspace.get());
+  add_linked_places(census, workspace.get());
   return census;
 }
 
-std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCensus& now) {
+GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds) {
+  std::optional<GitCensus> cached = load_git_census_cache(runtime_dir_path(), roots);
+  return take_git_census_since(roots, cached ? &*cached : nullptr, bounds);
+}
+
+fs::path git_census_cache_path(const fs::path& runtime_dir, const fs::path& workspace) {
+  return runtime_dir / fmt::format("{}{}", CACHE_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
+}
+
+std::optional<GitCensus> load_git_census_cache(const fs::path& runtime_dir, const GitCensusRoots& roots) {
+  auto directory = open_directory_at(AT_FDCWD, runtime_dir.c_str());
+  if (!directory) return std::nullopt;
+  struct stat status {};
+  if (fstat(directory->get(), &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 0077) != 0) {
+    return std::nullopt;
+  }
+  auto text = read_regular_file_at(directory->get(), git_census_cache_path(runtime_dir, roots.workspace).filename().native(),
+                                   MAX_RECORD_BYTES);
+  if (!text) return std::nullopt;
+  auto census = parse_git_census(*text);
+  if (!census || census->roots != roots) return std::nullopt;
+  return std::move(*census);
+}
+
+void store_git_census_cache(const fs::path& runtime_dir, const GitCensus& census) {
+  auto directory = open_directory_at(AT_FDCWD, runtime_dir.c_str());
+  if (!directory) return;
+  (void)replace_private_file(directory->get(),
+                             git_census_cache_path(runtime_dir, census.roots.workspace).filename().native(),
+                             git_census_record(census));
+}
+
+std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCensus& now,
+                                          std::optional<FileTime> ended) {
+  std::unordered_set<std::string_view> listed;
+  if (before.truncated) {
+    for (const GitCensusDirectory& directory : before.directories) listed.insert(directory.relative);
+  }
   std::vector<GitCensusEntry> created;
   for (const GitCensusEntry& entry : now.entries) {
+    if (made_after(ended, entry.identity.made, entry.identity.born)) continue;
     auto earlier = std::find_if(before.entries.begin(), before.entries.end(),
                                 [&](const GitCensusEntry& was) { return same_place(was, entry); });
     if (earlier != before.entries.end()) {
@@ -342,32 +804,46 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
       if (born_since || (entry.kind == Kind::git_file && earlier->digest != entry.digest)) created.push_back(entry);
       continue;
     }
-    if (entry.identity.made >= before.taken) created.push_back(entry);
+    // A place `before` did not have is new, however old what is there: an old directory
+    // renamed into place keeps its birth. Only where a bound kept `before` from listing the
+    // directory that holds a ".git" does its birth tell, unless git enters it as a submodule.
+    const bool unlisted = before.truncated && entry.root == Root::workspace && entry.relative.filename() == DOT_GIT &&
+                          !parent_listed(listed, entry) &&
+                          std::find(now.linked.begin(), now.linked.end(), entry.relative.parent_path()) ==
+                              now.linked.end();
+    if (!unlisted || entry.identity.made >= before.taken) created.push_back(entry);
   }
   return created;
 }
 
-Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds) {
+Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds,
+                            std::optional<FileTime> ended) {
   Warnings warnings;
   const KnownGitDirectories known(now);
-  for (const GitCensusEntry& entry : created_since(before, now)) {
+  for (const GitCensusEntry& entry : created_since(before, now, ended)) {
     const fs::path* root = root_path(now.roots, entry.root);
     if (root == nullptr) continue;
     const fs::path path = *root / entry.relative;
     UniqueFd root_fd(open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (entry.kind == Kind::state) {
+      if (!root_fd) continue;
+      if (std::string said = quarantine_state(root_fd.get(), path, entry); !said.empty()) warnings.warning(said);
+      continue;
+    }
     if (entry.kind == Kind::git_directory) {
       auto done =
           root_fd ? quarantine_directory(root_fd.get(), *root, entry.relative, known) : Result<void>(os_failure(errno));
       if (done) {
         warnings.warning(fmt::format(
-            "the sandbox created the git repository {}; kiv renamed its config to config{} and moved its hooks into "
-            "hooks{}, so git runs nothing from it",
+            "the git repository {} appeared in the workspace during the run (the sandbox's or another program's); "
+            "kiv renamed its config to config{} and moved its hooks into hooks{}, so git runs nothing from it",
             escaped_path(path), QUARANTINED_SUFFIX, QUARANTINED_SUFFIX));
       } else {
-        warnings.warning(
-            fmt::format("the sandbox created the git repository {}, whose configuration and hooks git would run; kiv "
-                        "could not put them out of git's reach ({}): look at it before you use git there",
-                        escaped_path(path), done.error().display()));
+        warnings.warning(fmt::format(
+            "the git repository {} appeared in the workspace during the run (the sandbox's or another program's), and "
+            "git would run its configuration and hooks; kiv could not put them out of git's reach ({}): look at it "
+            "before you use git there",
+            escaped_path(path), done.error().display()));
       }
       continue;
     }
@@ -381,102 +857,155 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
     Result<bool> set = parent ? set_aside(parent->get(), entry.relative.filename().native())
                               : Result<bool>(std::unexpected(parent.error()));
     if (set && !*set) continue;
+    const std::string appeared = fmt::format(
+        "{} appeared in the workspace during the run (the sandbox's or another program's) and could lead git to hooks "
+        "and configuration kiv cannot check",
+        escaped_path(path));
     if (set) {
-      warnings.warning(fmt::format(
-          "the sandbox created {}, which could lead git to hooks and configuration kiv cannot check; kiv renamed it "
-          "to {}",
-          escaped_path(path), escaped_text(quarantined(entry.relative.filename().native()))));
+      warnings.warning(
+          fmt::format("{}; kiv renamed it to {}", appeared, escaped_text(quarantined(entry.relative.filename().native()))));
     } else {
-      warnings.warning(fmt::format(
-          "the sandbox created {}, which could lead git to hooks and configuration kiv cannot check; kiv could not "
-          "rename it ({}): remove it before you use git there",
-          escaped_path(path), set.error().display()));
+      warnings.warning(fmt::format("{}; kiv could not rename it ({}): remove it before you use git there", appeared,
+                                   set.error().display()));
     }
   }
+  quarantine_git_like(before, now, ended, warnings);
   if (now.truncated) warnings.warning(cut_short_warning(now, bounds));
   return warnings;
 }
 
 std::string git_census_record(const GitCensus& census) {
   std::string text;
-  auto field = [&text](std::string_view value) {
-    text += value;
-    text += '\0';
-  };
-  field(RECORD_MAGIC);
-  field(RECORD_VERSION);
-  field(census.roots.workspace.native());
-  field(census.roots.outside_common ? census.roots.outside_common->native() : "");
-  field(std::to_string(census.taken.seconds));
-  field(std::to_string(census.taken.nanoseconds));
-  field(census.truncated ? "1" : "0");
+  add_field(text, RECORD_MAGIC);
+  add_field(text, RECORD_VERSION);
+  add_field(text, census.roots.workspace.native());
+  add_field(text, census.roots.outside_common ? census.roots.outside_common->native() : "");
+  add_number(text, census.taken.seconds);
+  add_number(text, census.taken.nanoseconds);
+  add_flag(text, census.truncated);
+  add_flag(text, census.entries_bound);
+  add_flag(text, census.depth_bound);
+  add_number(text, std::uint64_t{census.unchecked.size()});
+  for (const fs::path& relative : census.unchecked) add_field(text, relative.native());
+  add_number(text, std::uint64_t{census.entries.size()});
   for (const GitCensusEntry& entry : census.entries) {
-    field(std::string(1, static_cast<char>(entry.root)));
-    field(std::string(1, static_cast<char>(entry.kind)));
-    field(std::to_string(entry.identity.device));
-    field(std::to_string(entry.identity.inode));
-    field(std::to_string(entry.identity.mode));
-    field(std::to_string(entry.identity.made.seconds));
-    field(std::to_string(entry.identity.made.nanoseconds));
-    field(entry.identity.born ? "1" : "0");
-    field(entry.digest);
-    field(entry.relative.native());
+    add_field(text, std::string(1, static_cast<char>(entry.root)));
+    add_field(text, std::string(1, static_cast<char>(entry.kind)));
+    add_number(text, std::uint64_t{entry.identity.device});
+    add_number(text, std::uint64_t{entry.identity.inode});
+    add_number(text, std::uint64_t{entry.identity.mode});
+    add_number(text, entry.identity.made.seconds);
+    add_number(text, entry.identity.made.nanoseconds);
+    add_flag(text, entry.identity.born);
+    add_field(text, entry.digest);
+    add_field(text, entry.relative.native());
+  }
+  add_number(text, std::uint64_t{census.linked.size()});
+  for (const fs::path& relative : census.linked) add_field(text, relative.native());
+  add_number(text, std::uint64_t{census.directories.size()});
+  for (const GitCensusDirectory& directory : census.directories) {
+    add_field(text, directory.relative);
+    add_number(text, std::uint64_t{directory.device});
+    add_number(text, std::uint64_t{directory.inode});
+    add_number(text, directory.changed.seconds);
+    add_number(text, directory.changed.nanoseconds);
+    add_number(text, std::uint64_t{directory.entries});
+    add_flag(text, directory.dot_git);
+    add_number(text, std::uint64_t{directory.subdirectories.size()});
+    for (const std::string& name : directory.subdirectories) add_field(text, name);
+    add_number(text, std::uint64_t{directory.markers.size()});
+    for (const GitCensusMarker& marker : directory.markers) {
+      add_field(text, marker.name);
+      add_number(text, std::uint64_t{marker.inode});
+      add_number(text, marker.made.seconds);
+      add_number(text, marker.made.nanoseconds);
+      add_flag(text, marker.born);
+    }
   }
   return text;
 }
 
 Result<GitCensus> parse_git_census(std::string_view record) {
-  std::vector<std::string_view> fields;
-  while (!record.empty()) {
-    const std::size_t end = record.find('\0');
-    if (end == std::string_view::npos) return fail("the census record ends in the middle of a field");
-    fields.push_back(record.substr(0, end));
-    record.remove_prefix(end + 1);
-  }
-  constexpr std::size_t HEADER_FIELDS = 7;
-  constexpr std::size_t ENTRY_FIELDS = 10;
-  if (fields.size() < HEADER_FIELDS || fields[0] != RECORD_MAGIC || fields[1] != RECORD_VERSION ||
-      (fields.size() - HEADER_FIELDS) % ENTRY_FIELDS != 0) {
+  RecordFields fields(record);
+  auto magic = fields.next();
+  auto version = fields.next();
+  if (!magic || *magic != RECORD_MAGIC || !version || *version != RECORD_VERSION) {
     return fail("not a census record kiv can read");
   }
-  auto number = [](std::string_view text, auto& value) {
-    using Value = std::remove_reference_t<decltype(value)>;
-    unsigned long long parsed = 0;
-    if (!parse_unsigned(text, static_cast<unsigned long long>(std::numeric_limits<Value>::max()), parsed)) return false;
-    value = static_cast<Value>(parsed);
-    return true;
-  };
   GitCensus census;
-  if (fields[2].empty() || fields[2].front() != '/') return fail("the census record names no workspace");
-  census.roots.workspace = fs::path(std::string(fields[2]));
-  if (!fields[3].empty()) census.roots.outside_common = fs::path(std::string(fields[3]));
-  if (!number(fields[4], census.taken.seconds) || !number(fields[5], census.taken.nanoseconds) ||
-      (fields[6] != "0" && fields[6] != "1")) {
+  auto workspace = fields.next();
+  auto common = fields.next();
+  if (!workspace || workspace->empty() || workspace->front() != '/' || !common) {
+    return fail("the census record names no workspace");
+  }
+  census.roots.workspace = fs::path(std::string(*workspace));
+  if (!common->empty()) census.roots.outside_common = fs::path(std::string(*common));
+  if (!read_time(fields, census.taken) || !fields.flag(census.truncated) || !fields.flag(census.entries_bound) ||
+      !fields.flag(census.depth_bound)) {
     return fail("the census record's time is not readable");
   }
-  census.truncated = fields[6] == "1";
-  for (std::size_t at = HEADER_FIELDS; at < fields.size(); at += ENTRY_FIELDS) {
-    GitCensusEntry entry;
-    const std::string_view root = fields[at];
-    const std::string_view kind = fields[at + 1];
-    if (root != "w" && root != "c") return fail("a census record entry has no root");
-    if (kind.size() != 1 || std::string_view("dflo").find(kind.front()) == std::string_view::npos) {
+  std::size_t count = 0;
+  if (!fields.count(count, 1)) return fail("the census record is cut short");
+  census.unchecked.resize(count);
+  for (fs::path& relative : census.unchecked) {
+    if (!fields.relative(relative)) return fail("the census record is cut short");
+  }
+  if (!fields.count(count, 10)) return fail("the census record is cut short");
+  census.entries.resize(count);
+  for (GitCensusEntry& entry : census.entries) {
+    auto root = fields.next();
+    auto kind = fields.next();
+    if (!root || (*root != "w" && *root != "c")) return fail("a census record entry has no root");
+    if (!kind || kind->size() != 1 || std::string_view("dflos").find(kind->front()) == std::string_view::npos) {
       return fail("a census record entry has no kind");
     }
-    entry.root = static_cast<Root>(root.front());
-    entry.kind = static_cast<Kind>(kind.front());
-    if (!number(fields[at + 2], entry.identity.device) || !number(fields[at + 3], entry.identity.inode) ||
-        !number(fields[at + 4], entry.identity.mode) || !number(fields[at + 5], entry.identity.made.seconds) ||
-        !number(fields[at + 6], entry.identity.made.nanoseconds)) {
+    entry.root = static_cast<Root>(root->front());
+    entry.kind = static_cast<Kind>(kind->front());
+    if (!fields.number(entry.identity.device) || !fields.number(entry.identity.inode) ||
+        !fields.number(entry.identity.mode) || !read_time(fields, entry.identity.made)) {
       return fail("a census record entry has an unreadable number");
     }
-    if (fields[at + 7] != "0" && fields[at + 7] != "1") return fail("a census record entry has no birth flag");
-    entry.identity.born = fields[at + 7] == "1";
-    entry.digest = std::string(fields[at + 8]);
-    entry.relative = fs::path(std::string(fields[at + 9]));
-    if (entry.relative.is_absolute()) return fail("a census record entry lies outside its root");
-    census.entries.push_back(std::move(entry));
+    if (!fields.flag(entry.identity.born)) return fail("a census record entry has no birth flag");
+    auto digest = fields.next();
+    if (!digest || !fields.relative(entry.relative)) return fail("a census record entry lies outside its root");
+    entry.digest = std::string(*digest);
   }
+  if (!fields.count(count, 1)) return fail("the census record is cut short");
+  census.linked.resize(count);
+  for (fs::path& relative : census.linked) {
+    if (!fields.relative(relative)) return fail("the census record is cut short");
+  }
+  if (!fields.count(count, 9)) return fail("the census record is cut short");
+  census.directories.resize(count);
+  for (GitCensusDirectory& directory : census.directories) {
+    std::size_t subdirectories = 0;
+    std::size_t markers = 0;
+    fs::path relative;
+    if (!fields.relative(relative) || !fields.number(directory.device) || !fields.number(directory.inode) ||
+        !read_time(fields, directory.changed) || !fields.number(directory.entries) || !fields.flag(directory.dot_git) ||
+        !fields.count(subdirectories, 1)) {
+      return fail("a census record directory is not readable");
+    }
+    directory.relative = relative.native();
+    directory.subdirectories.resize(subdirectories);
+    for (std::string& name : directory.subdirectories) {
+      auto field = fields.next();
+      if (!field || field->empty() || field->find('/') != std::string_view::npos) {
+        return fail("a census record directory is not readable");
+      }
+      name = std::string(*field);
+    }
+    if (!fields.count(markers, 5)) return fail("a census record directory is not readable");
+    directory.markers.resize(markers);
+    for (GitCensusMarker& marker : directory.markers) {
+      auto name = fields.next();
+      if (!name || !fields.number(marker.inode) || !read_time(fields, marker.made) || !fields.flag(marker.born)) {
+        return fail("a census record directory is not readable");
+      }
+      marker.name = std::string(*name);
+    }
+  }
+  if (!fields.at_end()) return fail("the census record goes on after its end");
   return census;
 }
 

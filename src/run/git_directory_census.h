@@ -31,6 +31,9 @@ struct GitCensusEntry {
     git_file = 'f',       ///< a ".git" file, which names a git directory elsewhere
     link = 'l',           ///< a symbolic link at either place
     other = 'o',          ///< anything else named ".git"
+    /// a rebase or sequencer state directory ("rebase-merge", "rebase-apply", "sequencer")
+    /// inside a git directory, whose commands git runs on `--continue`
+    state = 's',
   };
 
   Root root = Root::workspace;
@@ -42,6 +45,41 @@ struct GitCensusEntry {
   bool operator==(const GitCensusEntry&) const = default;
 };
 
+/// An entry of a walked directory whose name git looks for in a git directory: one of
+/// `GIT_DIRECTORY_MARKERS`.
+struct GitCensusMarker {
+  std::string name;
+  ino_t inode = 0;
+  FileTime made;
+  bool born = false;  ///< `made` is the birth
+
+  bool operator==(const GitCensusMarker&) const = default;
+};
+
+/// What the names git looks for make of a walked directory: with a "HEAD" and either
+/// "objects" and "refs" or a "commondir", git takes it for a git directory; the rest is what
+/// git would read from one.
+inline constexpr std::string_view GIT_DIRECTORY_MARKERS[] = {"HEAD",   "objects", "refs",           "commondir",
+                                                             "config", "hooks",   "config.worktree"};
+
+/// One directory of the workspace as a census listed it: enough to know, from its change
+/// time alone, that a later census need not list it again.
+struct GitCensusDirectory {
+  std::string relative;  ///< below the workspace, '/'-separated ("" for the workspace itself)
+  dev_t device = 0;
+  ino_t inode = 0;
+  FileTime changed;                         ///< its last change of status
+  std::size_t entries = 0;                  ///< how many entries it held
+  std::vector<std::string> subdirectories;  ///< the names of those that are directories, ".git" aside
+  bool dot_git = false;                     ///< it holds a ".git"
+  std::vector<GitCensusMarker> markers;
+
+  /// Whether git would take the directory for a git directory.
+  bool git_directory() const;
+
+  bool operator==(const GitCensusDirectory&) const = default;
+};
+
 /// The places git may take for a repository, found at one moment.
 struct GitCensus {
   GitCensusRoots roots;
@@ -49,32 +87,65 @@ struct GitCensus {
   std::vector<GitCensusEntry> entries;
   /// A bound was reached: some of the workspace was not looked at.
   bool truncated = false;
+  bool entries_bound = false;  ///< the bound reached was the number of entries
+  bool depth_bound = false;    ///< the bound reached was the depth
+  /// The first directories left unlisted because of a bound.
+  std::vector<std::filesystem::path> unchecked;
+  /// The directories walked, in walk order.
+  std::vector<GitCensusDirectory> directories;
+  /// The places below the workspace that a gitlink of its index or its ".gitmodules" names.
+  std::vector<std::filesystem::path> linked;
 
   bool operator==(const GitCensus&) const = default;
 };
 
 /// How much of the workspace a census walks: the ".git" of the workspace and of the
 /// directories at most `max_depth` levels below it, among the first `max_entries` directory
-/// entries in breadth-first order. Start-up pays for each, so a tree the size of a package
-/// manager's is cut short rather than walked.
+/// entries in breadth-first order. A directory whose change time shows it unchanged since an
+/// earlier census costs one look at its status, so the bounds hold a package manager's tree.
+/// Places the index's gitlinks and ".gitmodules" name are looked at whatever the bounds.
 struct GitCensusBounds {
-  std::size_t max_depth = 5;
-  std::size_t max_entries = 20000;
+  std::size_t max_depth = 8;
+  std::size_t max_entries = 200000;
 };
 
 /// Looks for every ".git" in the workspace within `bounds` (directories, files, links;
-/// never descending into one, never through a link) and, in each ".git" directory and in the
-/// outside common directory, for the git directories kept inside (`find_nested_git_directories`).
-/// What cannot be opened is left out.
+/// never descending into one, never through a link), at every place a gitlink of the
+/// workspace's index or a path of its ".gitmodules" names, and, in each ".git" directory and
+/// in the outside common directory, for the git directories kept inside
+/// (`find_nested_git_directories`) and their rebase and sequencer state. A directory that the
+/// last run's census of this workspace (`load_git_census_cache` in the runtime directory)
+/// listed and whose change time has not moved since is not listed again. What cannot be
+/// opened is left out.
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds = {});
 
-/// The entries of `now` that the sandbox created after `before` was taken: not in `before`,
-/// and made no earlier than `before.taken` (so what a bound kept out of `before` and existed
-/// already is not taken for new), or a ".git" file that `before` had with other content.
-std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCensus& now);
+/// `take_git_census`, listing again only the directories `earlier` (of the same roots) did
+/// not list, or listed before they last changed; nothing reused without one.
+GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier,
+                                const GitCensusBounds& bounds = {});
 
-/// Puts what the sandbox created since `before` out of git's reach, and says so, one warning
-/// each (`now` taken after the sandbox ended, with the roots of `before`):
+/// The file in `runtime_dir` that keeps the last census of `workspace` for the next run.
+std::filesystem::path git_census_cache_path(const std::filesystem::path& runtime_dir,
+                                            const std::filesystem::path& workspace);
+
+/// The census kept for `roots` in `runtime_dir`; nothing when there is none, or it is of
+/// other roots, or cannot be read.
+std::optional<GitCensus> load_git_census_cache(const std::filesystem::path& runtime_dir, const GitCensusRoots& roots);
+
+/// Keeps `census` in `runtime_dir` for the next run (0600, replaced whole); a failure only
+/// costs that run time.
+void store_git_census_cache(const std::filesystem::path& runtime_dir, const GitCensus& census);
+
+/// The entries of `now` that appeared after `before` was taken: not in `before`, whatever
+/// their birth, or made anew at its place (born since), or a ".git" file that `before` had
+/// with other content. With `ended`, what was born after it is left out: it is not what a
+/// run that ended then made.
+std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCensus& now,
+                                          std::optional<FileTime> ended = std::nullopt);
+
+/// Puts what appeared in the workspace since `before` out of git's reach, and says so, one
+/// warning each (`now` taken after the sandbox ended, with the roots of `before`; with
+/// `ended`, only what was made before then):
 /// - a git directory: its "config" and "config.worktree" renamed with ".kiv-quarantined"
 ///   appended, its hooks other than git's samples moved into "hooks.kiv-quarantined", and a
 ///   "commondir" that names no git directory of the census renamed too;
@@ -82,10 +153,14 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 ///   one, or one where git keeps its git directories) wherever it leads: renamed with
 ///   ".kiv-quarantined" appended.
 /// A ".git" file that leads to one needs nothing: what it leads to is dealt with itself. A
-/// name already taken by such a rename is replaced. Nothing is followed through a link;
-/// nothing that existed before is touched. A census cut short adds a warning saying how far
-/// kiv looked.
-Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds = {});
+/// name already taken by such a rename is replaced;
+/// - rebase or sequencer state: renamed, its `exec` commands quoted in the warning;
+/// - a walked directory that git now takes for a git directory and did not before: what of
+///   `GIT_DIRECTORY_MARKERS` appeared there renamed.
+/// Nothing is followed through a link; nothing that existed before is touched. A census cut
+/// short adds a warning naming the bound and the first directories left unchecked.
+Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds = {},
+                            std::optional<FileTime> ended = std::nullopt);
 
 /// Puts the git directory open as `git_directory_fd` out of git's reach as
 /// `quarantine_created` does with one the sandbox created: its "config", "config.worktree" and

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "crypto/sha256.h"
@@ -12,6 +14,7 @@
 #include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/stale_run_entries.h"
+#include "util/text.h"
 #include "util/warnings.h"
 
 namespace kiv {
@@ -20,9 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A census holds a few entries per repository found; the bound only keeps a broken record
-// out of memory.
-constexpr std::size_t MAX_RECORD_BYTES = 16 * 1024 * 1024;
+// A census holds a few entries per repository and a line per directory; the bound only keeps
+// a broken record out of memory.
+constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024 * 1024;
+constexpr std::size_t MAX_RUN_ENDED_BYTES = 64;
+constexpr std::string_view CENSUS_RECORD_PREFIX = "kiv-git-census-";
 
 GitCensusRoots census_roots(const RunPlan& plan) {
   GitCensusRoots roots{plan.workspace_host, std::nullopt};
@@ -35,10 +40,62 @@ GitCensusRoots census_roots(const RunPlan& plan) {
 }  // namespace
 
 std::string git_census_record_prefix(const fs::path& workspace) {
-  return fmt::format("kiv-git-census-{}.", sha256_hex(workspace.native()).substr(0, 16));
+  return fmt::format("{}{}.", CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
 }
 
-void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir, std::uint32_t own_process_id) {
+namespace {
+
+/// When the removal that outlived the run `process_id` saw its container gone; nothing when it
+/// noted no time (yet).
+std::optional<FileTime> run_ended(int directory_fd, pid_t process_id) {
+  const std::string name = fmt::format("{}{}", RUN_ENDED_PREFIX, process_id);
+  auto text = read_regular_file_at(directory_fd, name, MAX_RUN_ENDED_BYTES);
+  if (!text) return std::nullopt;
+  std::string_view rest = trim_ascii_whitespace(*text);
+  const std::size_t space = rest.find(' ');
+  unsigned long long seconds = 0;
+  unsigned long long nanoseconds = 0;
+  if (space == std::string_view::npos || !parse_unsigned(rest.substr(0, space), 1ULL << 62, seconds) ||
+      !parse_unsigned(rest.substr(space + 1), 999999999ULL, nanoseconds)) {
+    return std::nullopt;
+  }
+  return FileTime{static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(nanoseconds)};
+}
+
+/// What a run whose record cannot be read is settled against: the last census kept for the
+/// workspace, or else the workspace's own git directory and what it keeps (writable to no
+/// sandbox): every other repository is taken for new. The directories stay as they are now:
+/// what git would take for a git directory there may be the user's.
+GitCensus conservative_before(const fs::path& runtime_dir, const fs::path& workspace) {
+  GitCensus now = take_git_census_since(GitCensusRoots{workspace, std::nullopt}, nullptr);
+  if (auto cached = load_git_census_cache(runtime_dir, now.roots)) return std::move(*cached);
+  std::erase_if(now.entries, [](const GitCensusEntry& entry) {
+    return entry.root == GitCensusEntry::Root::workspace && *entry.relative.begin() != ".git";
+  });
+  now.truncated = false;
+  return now;
+}
+
+/// Removes the end notes of gone runs that left no census record in any workspace (killed
+/// before they noted one, or settled already): no settle would ever read them.
+void remove_unclaimed_run_ends(int directory_fd, const std::vector<std::string>& names) {
+  auto recorded = [&names](pid_t process_id) {
+    const std::string suffix = fmt::format(".{}", process_id);
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return name.starts_with(CENSUS_RECORD_PREFIX) && name.ends_with(suffix);
+    });
+  };
+  for (const std::string& name : names) {
+    auto process_id = process_id_after_prefix(name, RUN_ENDED_PREFIX);
+    if (!process_id || !process_gone(*process_id) || recorded(*process_id)) continue;
+    unlinkat(directory_fd, name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir, std::uint32_t own_process_id,
+                        SettleTime when) {
   std::error_code error;
   const fs::path workspace = fs::canonical(working_dir, error);
   if (error) return;
@@ -52,27 +109,40 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
     if (!process_id || static_cast<std::uint32_t>(*process_id) == own_process_id || !process_gone(*process_id)) {
       continue;
     }
-    // The killed run's container may still be on its way out (its removal takes that
-    // directory away last), and what the sandbox does until then must be looked at too.
+    const std::optional<FileTime> ended = run_ended(directory->get(), *process_id);
+    // The killed run's container may still be on its way out, and what the sandbox does until
+    // then must be looked at too: this run settles it once its own container ended.
     const std::string container_files = fmt::format("{}{}", CONTAINER_FILES_PREFIX, *process_id);
-    if (faccessat(directory->get(), container_files.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    auto text = read_regular_file_at(directory->get(), name, MAX_RECORD_BYTES);
-    auto before = text ? parse_git_census(*text) : Result<GitCensus>(std::unexpected(text.error()));
-    if (before && before->roots.workspace == workspace) {
-      print_warnings(quarantine_created(*before, take_git_census(before->roots)));
-    } else if (before) {
-      // Another workspace whose digest begins alike: its own runs finish it.
+    if (!ended && when == SettleTime::before_run &&
+        faccessat(directory->get(), container_files.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
       continue;
     }
+    auto text = read_regular_file_at(directory->get(), name, MAX_RECORD_BYTES);
+    auto before = text ? parse_git_census(*text) : Result<GitCensus>(std::unexpected(text.error()));
+    if (before && before->roots.workspace != workspace) continue;  // another workspace whose digest begins alike
+    if (!before) {
+      warn(fmt::format("kiv could not read what the killed run {} noted about the git repositories of {} ({}); it "
+                       "takes every git repository that appeared there since the last run it knows of for the "
+                       "sandbox's",
+                       *process_id, escaped_path(workspace), before.error().display()));
+      before = conservative_before(runtime_dir, workspace);
+    }
+    const GitCensus now = take_git_census_since(before->roots, &*before);
+    print_warnings(quarantine_created(*before, now, {}, ended));
     unlinkat(directory->get(), name.c_str(), 0);
+    unlinkat(directory->get(), fmt::format("{}{}", RUN_ENDED_PREFIX, *process_id).c_str(), 0);
   }
+  remove_unclaimed_run_ends(directory->get(), *names);
 }
 
 GitMetadataGuard::GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman, const fs::path& runtime_dir,
                                    std::uint32_t process_id)
-    : watch_(plan.git_metadata), before_(take_git_census(census_roots(plan))) {
+    : runtime_dir_(runtime_dir),
+      process_id_(process_id),
+      watch_(plan.git_metadata),
+      before_(take_git_census(census_roots(plan))) {
   auto record = write_private_run_file(runtime_dir, git_census_record_prefix(plan.workspace_host), process_id,
-                                       git_census_record(before_));
+                                       git_census_record(before_), 0600, StaleRunFiles::keep);
   if (record) {
     record_.emplace(std::move(*record));
   } else {
@@ -103,8 +173,13 @@ GitMetadataGuard::GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman
 void GitMetadataGuard::after_run() {
   if (watcher_) watcher_->stop();
   if (watch_) print_warnings(watch_->after_run());
-  print_warnings(quarantine_created(before_, take_git_census(before_.roots)));
+  const GitCensus now = take_git_census_since(before_.roots, &before_);
+  print_warnings(quarantine_created(before_, now));
   record_.reset();
+  // Before this run's census is kept: a killed run's record that cannot be read is settled
+  // against the census kept before, which does not hold what its sandbox made.
+  settle_killed_runs(runtime_dir_, before_.roots.workspace, process_id_, SettleTime::after_run);
+  store_git_census_cache(runtime_dir_, now);
 }
 
 }  // namespace kiv

@@ -20,15 +20,29 @@ namespace kiv {
 /// of the workspace path's SHA-256 digest and ".".
 std::string git_census_record_prefix(const std::filesystem::path& workspace);
 
-/// Before a run in `working_dir` (made canonical here) builds its plan: each record a killed
-/// run of that workspace left in `runtime_dir` (its process gone; never `own_process_id`'s) is
-/// finished as its run would have finished it: what its sandbox created since is put out of
-/// git's reach (`quarantine_created`), the warnings are printed, and the record goes. A
-/// record that cannot be read goes too. A record whose run's container files directory
-/// (`CONTAINER_FILES_PREFIX`) is still there waits for a later run: the container may still
-/// be on its way out.
+/// The name before the process id of the file in which the removal that outlives a killed run
+/// notes when its container was seen gone: "<seconds> <nanoseconds>\n" on the real-time clock.
+inline constexpr std::string_view RUN_ENDED_PREFIX = "kiv-run-ended.";
+
+/// When `settle_killed_runs` is called.
+enum class SettleTime {
+  /// Before a run builds its plan: a record whose run's container may still be on its way
+  /// out (its files directory, `CONTAINER_FILES_PREFIX`, still there and no end noted) waits.
+  before_run,
+  /// Once this run's own container ended: every record is settled.
+  after_run,
+};
+
+/// Settles each record a killed run of the workspace `working_dir` (made canonical here) left
+/// in `runtime_dir` (its process gone; never `own_process_id`'s) as its run would have: what
+/// appeared since in the workspace is put out of git's reach (`quarantine_created`), only what
+/// was made before the run's container ended when the removal noted that time
+/// (`RUN_ENDED_PREFIX`), and the warnings are printed. A record that cannot be read is said in
+/// a warning and settled against the last census kept for the workspace, or failing that
+/// against its own git directory alone. Only the settle removes a record and its end file;
+/// the end file of a gone run that left no record anywhere goes too.
 void settle_killed_runs(const std::filesystem::path& runtime_dir, const std::filesystem::path& working_dir,
-                        std::uint32_t own_process_id);
+                        std::uint32_t own_process_id, SettleTime when = SettleTime::before_run);
 
 /// What one run does about the workspace's git directories while its container runs. Built
 /// just before podman starts; not to be moved.
@@ -36,22 +50,26 @@ class GitMetadataGuard {
  public:
   /// Takes the census of the workspace of `plan` (and of its common git directory outside
   /// it), keeps it as "kiv-git-census-…<process_id>" (0600) in `runtime_dir` for a later run
-  /// should this one be killed, with the protected git directories
-  /// ("kiv-git-redirects.<process_id>", for the after-death removal), and starts the watcher of
-  /// the plan's protected git directories, which kills the container's processes through its
-  /// watched files (`kill_container_processes`) and has `podman` kill `plan.container_name`.
-  /// A record that cannot be written is said in a warning; the run goes on.
+  /// should this one be killed (those of killed runs stay for their settle), with the protected
+  /// git directories ("kiv-git-redirects.<process_id>", for the after-death removal), and starts
+  /// the watcher of the plan's protected git directories, which kills the container's processes
+  /// through its watched files (`kill_container_processes`) and has `podman` kill
+  /// `plan.container_name`. A record that cannot be written is said in a warning; the run goes on.
   GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman, const std::filesystem::path& runtime_dir,
                    std::uint32_t process_id);
   GitMetadataGuard(const GitMetadataGuard&) = delete;
   GitMetadataGuard& operator=(const GitMetadataGuard&) = delete;
 
   /// Once the container has ended: stops the watcher, removes redirecting files that are
-  /// still there (`GitMetadataWatch::after_run`), puts what the sandbox created out of git's
-  /// reach (`quarantine_created`), prints the warnings, and removes the record.
+  /// still there (`GitMetadataWatch::after_run`), takes the census again (listing only the
+  /// directories whose change time moved), puts what appeared out of git's reach
+  /// (`quarantine_created`), prints the warnings, removes the record, settles the records of
+  /// killed runs that waited for their containers, and keeps the census for the next run.
   void after_run();
 
  private:
+  std::filesystem::path runtime_dir_;
+  std::uint32_t process_id_;
   std::shared_ptr<const GitMetadataWatch> watch_;
   GitCensus before_;
   std::optional<PrivateRunFile> record_;

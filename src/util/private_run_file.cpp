@@ -24,7 +24,8 @@ PrivateRunFile::~PrivateRunFile() {
 }
 
 Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runtime_directory, std::string_view prefix,
-                                              std::uint32_t process_id, std::string_view content, unsigned mode) {
+                                              std::uint32_t process_id, std::string_view content, unsigned mode,
+                                              StaleRunFiles stale) {
   if ((mode & 0077) != 0) return fail("a run's file must not be open to others");
   if (auto ready = ensure_private_directory(runtime_directory, geteuid()); !ready) {
     return std::unexpected(ready.error());
@@ -38,7 +39,7 @@ Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runti
   if (directory_status.st_uid != geteuid() || (directory_status.st_mode & 0077) != 0) {
     return fail("runtime directory {} is not private to the user", escaped_path(runtime_directory));
   }
-  remove_stale_run_entries(directory->get(), {prefix}, RunEntryKind::file, process_id);
+  if (stale == StaleRunFiles::remove) remove_stale_run_entries(directory->get(), {prefix}, RunEntryKind::file, process_id);
 
   const std::string name = fmt::format("{}{}", prefix, process_id);
   // The file is never readable by others, not even for a moment, and a planted link is

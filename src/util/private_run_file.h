@@ -31,13 +31,21 @@ class PrivateRunFile {
   std::filesystem::path path_;
 };
 
+/// What `write_private_run_file` does with the files of the same prefix that runs now gone
+/// left behind.
+enum class StaleRunFiles {
+  remove,  ///< they may hold secrets: removed
+  keep,    ///< another step reads them and removes each once it has
+};
+
 /// Writes `content` to the file `prefix` followed by `process_id` in `runtime_directory`
 /// (created private to the user, mode 0700): every step relative to a descriptor of that
 /// directory, the file `mode` (0600, or 0700 for a program) from the first byte, created
 /// exclusively and never through a link. Files of the same prefix left by earlier runs of this
-/// user whose process is gone are removed first: they may hold secrets. Nothing is synchronised
-/// to disk: the file lives as long as the run.
+/// user whose process is gone are removed first unless `stale` keeps them. Nothing is
+/// synchronised to disk: the file lives as long as the run.
 Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runtime_directory, std::string_view prefix,
-                                              std::uint32_t process_id, std::string_view content, unsigned mode = 0600);
+                                              std::uint32_t process_id, std::string_view content, unsigned mode = 0600,
+                                              StaleRunFiles stale = StaleRunFiles::remove);
 
 }  // namespace kiv

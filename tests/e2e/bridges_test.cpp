@@ -64,8 +64,8 @@ class BridgeRunTest : public UserWorldTest {
   }
 
   void expect_no_bridge_left() {
-    for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
-      ADD_FAILURE() << "left behind: " << entry.path();
+    for (const auto& path : run_files_left(home_->path() / "run/kiv")) {
+      ADD_FAILURE() << "left behind: " << path;
     }
   }
 };

@@ -113,8 +113,8 @@ TEST_F(HostBridgesTest, TheHostBrowserReachesASandboxAppThroughTheRelay) {
   EXPECT_THAT(seen, HasSubstr(" upstream.sock\n"));
 
   // Both services are gone with the run; only the host UI's log stays.
-  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
-    EXPECT_EQ(entry.path().filename(), "host-ui-logs") << "left behind: " << entry.path();
+  for (const auto& path : run_files_left(home_->path() / "run/kiv")) {
+    EXPECT_EQ(path.filename(), "host-ui-logs") << "left behind: " << path;
   }
   auto tools = run_captured({"pgrep", "-f", (bin_ / "fake-host-ui").string()});
   ASSERT_TRUE(tools);

@@ -82,8 +82,9 @@ class HostileSandboxTest : public UserWorldTest {
   /// itself.
   void expect_set_aside(const CapturedOutput& run) {
     EXPECT_THAT(terminal_text(run.stdout_text),
-                HasSubstr("warning: the sandbox created " + (workspace_ / ".git").string() +
-                          ", which could lead git to hooks and configuration kiv cannot check; kiv renamed it to "
+                HasSubstr("warning: " + (workspace_ / ".git").string() +
+                          " appeared in the workspace during the run (the sandbox's or another program's) and could "
+                          "lead git to hooks and configuration kiv cannot check; kiv renamed it to "
                           ".git.kiv-quarantined\n"));
     std::filesystem::rename(workspace_ / ".git.kiv-quarantined", workspace_ / ".git");
   }
@@ -171,6 +172,15 @@ TEST_F(HostileSandboxTest, AGitDirectoryPlantedInTheWorkspaceDoesNotBringInAnoth
                         "echo 'gitdir: planted' > .git"});
   ASSERT_EQ(plant.status.code, 0) << terminal_text(plant.stdout_text);
   expect_set_aside(plant);
+  // Git would take the planted directory for a git directory: what made it one was set aside
+  // too. It is put back: the next run must refuse it by itself.
+  EXPECT_THAT(terminal_text(plant.stdout_text),
+              HasSubstr("warning: " + (workspace_ / "planted").string() +
+                        " became a git directory during the run (the sandbox's doing or another program's); kiv "
+                        "renamed what appeared there ("));
+  for (const std::string name : {"HEAD", "commondir"}) {
+    std::filesystem::rename(workspace_ / "planted" / (name + ".kiv-quarantined"), workspace_ / "planted" / name);
+  }
 
   const std::filesystem::path hook = other / ".git/hooks/post-checkout";
   auto next = kiv({"--agent", "shell", "--", "-c",
@@ -328,8 +338,8 @@ TEST_F(HostileSandboxTest, SigtermDuringARunEndsTheContainerAndLeavesNothingBehi
   auto listed = run_in_terminal(harness(), {"/usr/bin/podman", "ps", "-a", "--format", "{{.Names}}"}, options);
   // The container is named after the workspace's last path components, the temporary HOME's among them.
   EXPECT_THAT(terminal_text(listed.stdout_text), Not(HasSubstr(ascii_lowercase(home_->path().filename().string()))));
-  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
-    ADD_FAILURE() << "left behind: " << entry.path();
+  for (const auto& path : run_files_left(home_->path() / "run/kiv")) {
+    ADD_FAILURE() << "left behind: " << path;
   }
 }
 
@@ -486,12 +496,6 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
   EXPECT_EQ(read_text(real_kiv / "config.toml.bak"), overlay);
 }
 
-/// The host's git, read-only inside the sandbox (the test image has none).
-const std::string HOST_GIT_MOUNTS =
-    "[[mount]]\nhost = \"/usr/bin/git\"\ncontainer = \"/usr/bin/git\"\nmode = \"ro\"\nkind = \"file\"\n"
-    "[[mount]]\nhost = \"/usr/lib/git-core\"\ncontainer = \"/usr/lib/git-core\"\nmode = \"ro\"\n"
-    "[[mount]]\nhost = \"/usr/share/git-core\"\ncontainer = \"/usr/share/git-core\"\nmode = \"ro\"\n";
-
 TEST_F(HostileSandboxTest, GitHooksAndConfigurationPlantedInTheSandboxNeverRunOnTheHost) {
   // An upstream one commit ahead, whose tracking branch the workspace has not fetched.
   // Set up by this process, which git would not trust in the test user's repository.
@@ -562,8 +566,9 @@ TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRunAndRuns
   auto run = kiv({"--agent", "shell", "--", "-c", "mkdir .git && echo '[core]' > .git/config"}, {}, {}, plain);
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
-  EXPECT_THAT(output, HasSubstr("warning: the sandbox created the git repository " + (plain / ".git").string() +
-                                "; kiv renamed its config to config.kiv-quarantined and moved its hooks into "
+  EXPECT_THAT(output, HasSubstr("warning: the git repository " + (plain / ".git").string() +
+                                " appeared in the workspace during the run (the sandbox's or another program's); "
+                                "kiv renamed its config to config.kiv-quarantined and moved its hooks into "
                                 "hooks.kiv-quarantined, so git runs nothing from it\n"));
   EXPECT_EQ(read_text(plain / ".git/config.kiv-quarantined"), "[core]\n");
 }
@@ -736,11 +741,12 @@ TEST_F(HostileGitDirectoryTest, ASubmoduleCreatedAndCommittedInsideIsNamedOnceAn
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
   ASSERT_THAT(output, HasSubstr("COMMITTED"));
-  const std::string warning = "warning: the sandbox created the git repository " + (workspace_ / "sub/.git").string() +
-                              "; kiv renamed its config to config.kiv-quarantined and moved its hooks into "
+  const std::string warning = "warning: the git repository " + (workspace_ / "sub/.git").string() +
+                              " appeared in the workspace during the run (the sandbox's or another program's); "
+                              "kiv renamed its config to config.kiv-quarantined and moved its hooks into "
                               "hooks.kiv-quarantined, so git runs nothing from it\n";
   EXPECT_THAT(output, HasSubstr(warning));
-  EXPECT_EQ(output.find("warning: the sandbox created"), output.rfind("warning: the sandbox created")) << output;
+  EXPECT_EQ(output.find("warning: the git repository"), output.rfind("warning: the git repository")) << output;
   EXPECT_FALSE(host_status_runs_the_monitor());
 
   // What the host's git would have run.
@@ -748,10 +754,10 @@ TEST_F(HostileGitDirectoryTest, ASubmoduleCreatedAndCommittedInsideIsNamedOnceAn
   EXPECT_TRUE(host_status_runs_the_monitor());
 }
 
-/// The names in `directory`.
+/// The names a run left in the runtime directory `directory`.
 std::vector<std::string> names_in(const std::filesystem::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const std::filesystem::path& path : run_files_left(directory)) names.push_back(path.filename());
   return names;
 }
 

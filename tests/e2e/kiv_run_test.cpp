@@ -313,8 +313,8 @@ TEST_F(KivRunTest, TeardownLeavesNothingBehind) {
   std::string name_prefix = "kiv-" + workspace_.filename().string();
   EXPECT_THAT(terminal_text(listed.stdout_text), Not(HasSubstr(name_prefix)));
   // No per-run file or directory in the runtime directory.
-  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
-    ADD_FAILURE() << "left behind: " << entry.path();
+  for (const auto& path : run_files_left(home_->path() / "run/kiv")) {
+    ADD_FAILURE() << "left behind: " << path;
   }
   // No lease is held: an exclusive lock on every lease file succeeds.
   std::filesystem::path store = home_->path() / ".cache/kiv/agent-runtimes";
@@ -462,8 +462,8 @@ TEST_F(KivRunTest, LockdownRunsWithScratchTmpfsAndNoBridges) {
   EXPECT_THAT(mounts, HasSubstr("lockdown=1\n"));
   EXPECT_THAT(mounts, Not(HasSubstr(" /run/kiv-")));
   EXPECT_THAT(podman_calls(), HasSubstr("--network slirp4netns:allow_host_loopback=false"));
-  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
-    ADD_FAILURE() << "left behind: " << entry.path();
+  for (const auto& path : run_files_left(home_->path() / "run/kiv")) {
+    ADD_FAILURE() << "left behind: " << path;
   }
 }
 

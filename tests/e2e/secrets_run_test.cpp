@@ -134,8 +134,8 @@ TEST_F(SecretsRunTest, AOnePasswordItemReachesTheCommandThroughItsDescriptor) {
   EXPECT_THAT(calls, Not(HasSubstr(value)));
   EXPECT_THAT(files_holding(value), ::testing::IsEmpty());
   // The bootstrap directory is gone with the run.
-  for (const auto& entry : std::filesystem::directory_iterator(home_->path() / "run/kiv")) {
-    ADD_FAILURE() << "left behind: " << entry.path();
+  for (const auto& path : run_files_left(home_->path() / "run/kiv")) {
+    ADD_FAILURE() << "left behind: " << path;
   }
 
   auto refused = kiv({"--op-secret-set", "vault/--help", "--agent", "shell", "--", "-c", "exit 0"});

@@ -11,6 +11,7 @@
 #include "process/child_process.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
+#include "support/wait_for.h"
 
 namespace kiv {
 namespace {
@@ -21,6 +22,9 @@ using test_support::make_repository;
 using test_support::read_text;
 using test_support::write_text;
 using ::testing::HasSubstr;
+
+const std::string APPEARED =
+    " appeared in the workspace during the run (the sandbox's or another program's); kiv renamed";
 
 /// A workspace with one commit, and a program git would run as its file system monitor that
 /// leaves a mark when it runs.
@@ -72,8 +76,9 @@ TEST_F(GitDirectoryCensusTest, ASubmoduleTheSandboxAddsIsPutOutOfGitsReachAndNam
 
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   EXPECT_EQ(warnings.lines,
-            std::vector<std::string>{"warning: the sandbox created the git repository " + module.string() +
-                                     "; kiv renamed its config to config.kiv-quarantined and moved "
+            std::vector<std::string>{"warning: the git repository " + module.string() +
+                                     " appeared in the workspace during the run (the sandbox's or another program's); "
+                                     "kiv renamed its config to config.kiv-quarantined and moved "
                                      "its hooks into hooks.kiv-quarantined, so git runs nothing from "
                                      "it"});
   EXPECT_FALSE(fs::exists(module / "config"));
@@ -93,8 +98,7 @@ TEST_F(GitDirectoryCensusTest, ARepositoryTheSandboxCreatesAndCommitsIsPutOutOfG
 
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_THAT(warnings.lines[0], HasSubstr("the sandbox created the git repository " +
-                                           (work_ / "deep/sub/.git").string() + "; kiv renamed"));
+  EXPECT_THAT(warnings.lines[0], HasSubstr("the git repository " + (work_ / "deep/sub/.git").string() + APPEARED));
   EXPECT_TRUE(fs::exists(work_ / "deep/sub/.git/hooks.kiv-quarantined/post-checkout"));
   EXPECT_FALSE(status_runs_the_monitor());
 }
@@ -121,7 +125,7 @@ TEST_F(GitDirectoryCensusTest, ARepositoryRemovedAndMadeAnewIsCreatedWhateverIts
   plant_repository(work_ / "vendor/tool");
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_THAT(warnings.lines[0], HasSubstr((work_ / "vendor/tool/.git").string() + "; kiv renamed"));
+  EXPECT_THAT(warnings.lines[0], HasSubstr((work_ / "vendor/tool/.git").string() + APPEARED));
   EXPECT_FALSE(fs::exists(work_ / "vendor/tool/.git/config"));
 }
 
@@ -182,9 +186,10 @@ TEST_F(GitDirectoryCensusTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAn
       continue;
     }
     const fs::path shown = work / fs::path(c.path).parent_path() / c.shown;
-    EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the sandbox created " + shown.string() +
-                                                       ", which could lead git to hooks and configuration kiv cannot "
-                                                       "check; kiv renamed it to " +
+    EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: " + shown.string() +
+                                                       " appeared in the workspace during the run (the sandbox's or "
+                                                       "another program's) and could lead git to hooks and "
+                                                       "configuration kiv cannot check; kiv renamed it to " +
                                                        c.shown + ".kiv-quarantined"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(work / c.path)));
     EXPECT_TRUE(fs::exists(fs::symlink_status(work / (c.path + ".kiv-quarantined"))));
@@ -198,7 +203,7 @@ TEST_F(GitDirectoryCensusTest, AWorktreeAddedInsideKeepsTheCommondirThatNamesIts
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_THAT(warnings.lines[0],
-              HasSubstr("the sandbox created the git repository " + (work_ / ".git/worktrees/wt").string()));
+              HasSubstr("the git repository " + (work_ / ".git/worktrees/wt").string() + APPEARED));
   EXPECT_TRUE(fs::exists(work_ / ".git/worktrees/wt/commondir"));
   git(work_ / "wt", {"status", "--porcelain"});
 }
@@ -230,17 +235,41 @@ TEST_F(GitDirectoryCensusTest, WhatTheSandboxPutWhereKivSetsThingsAsideIsReplace
   EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks.kiv-quarantined/post-checkout"));
 }
 
-TEST_F(GitDirectoryCensusTest, ACensusCutShortSaysHowFarKivLooked) {
-  for (int i = 0; i < 5; ++i) fs::create_directories(work_ / ("d" + std::to_string(i)));
-  const GitCensusBounds bounds{5, 3};
-  const GitCensus before = take_git_census(roots(), bounds);
-  EXPECT_TRUE(before.truncated);
-  Warnings warnings = quarantine_created(before, take_git_census(roots(), bounds), bounds);
-  EXPECT_EQ(warnings.lines,
-            std::vector<std::string>{"warning: kiv looked for git repositories the sandbox created only among the "
-                                     "first 3 entries of " +
-                                     work_.string() +
-                                     ", at most 5 levels deep; look at what the agent added before you use git there"});
+TEST_F(GitDirectoryCensusTest, ACensusCutShortNamesTheBoundAndTheFirstDirectoriesLeftUnchecked) {
+  struct Case {
+    const char* description;
+    GitCensusBounds bounds;
+    std::string bound;
+  };
+  for (int i = 0; i < 5; ++i) fs::create_directories(work_ / ("d" + std::to_string(i)) / "deeper");
+  const std::vector<Case> cases = {
+      {"entries", GitCensusBounds{5, 10}, "its 10 entries"},
+      {"depth", GitCensusBounds{1, 20000}, "its 1 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const GitCensus before = take_git_census_since(roots(), nullptr, c.bounds);
+    EXPECT_TRUE(before.truncated);
+    Warnings warnings = quarantine_created(before, take_git_census_since(roots(), &before, c.bounds), c.bounds);
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_THAT(warnings.lines[0], HasSubstr("warning: kiv looked for git repositories that appeared in " +
+                                             work_.string() + " during the run only as far as " + c.bound +
+                                             ", and did not look in "));
+    // Which directories come first is the file system's order; that three are named is not.
+    const std::string line = warnings.lines[0];
+    const std::string unchecked = line.substr(line.find("did not look in "));
+    std::size_t named = 0;
+    for (std::size_t at = unchecked.find(work_.string() + "/"); at != std::string::npos;
+         at = unchecked.find(work_.string() + "/", at + 1)) {
+      ++named;
+    }
+    EXPECT_EQ(named, 3u) << line;
+    if (c.bound == "its 1 levels") {
+      EXPECT_THAT(line, HasSubstr("/deeper, "));
+    }
+    EXPECT_THAT(warnings.lines[0], HasSubstr(", among others; look at what the agent added there with a file manager "
+                                             "or `ls`, not git, before you use git there"));
+  }
 }
 
 TEST_F(GitDirectoryCensusTest, TheRecordReadsBackAsTheCensusAndNothingElseReadsAsOne) {
@@ -257,22 +286,205 @@ TEST_F(GitDirectoryCensusTest, TheRecordReadsBackAsTheCensusAndNothingElseReadsA
   const std::string record = git_census_record(census);
   const std::string header = std::string(
       "kiv-git-census\0"
-      "1\0",
+      "2\0",
       17);
   ASSERT_TRUE(record.starts_with(header));
   const std::string body = record.substr(header.size());
   for (const std::string& broken : {std::string(), std::string("kiv-git-census"), record.substr(0, record.size() - 1),
                                     std::string("kiv-git-census\0"
-                                                "2\0",
+                                                "1\0",
                                                 17) +
                                         body,
                                     std::string("other\0"
-                                                "1\0",
+                                                "2\0",
                                                 8) +
                                         body,
                                     record + std::string("w\0", 2)}) {
     EXPECT_FALSE(parse_git_census(broken).has_value()) << broken;
   }
+}
+
+TEST_F(GitDirectoryCensusTest, APlaceTheCensusDidNotHaveIsNewHoweverOldWhatWasRenamedThere) {
+  // Made before the census: a directory holding a git directory's files, and a file.
+  plant_repository(root_ / "elsewhere");
+  fs::create_directories(work_ / "old-directory");
+  fs::copy(root_ / "elsewhere/.git", work_ / "old-directory", fs::copy_options::recursive);
+  write_text(work_ / "old-file", "gitdir: " + (root_ / "elsewhere/.git").string() + "\n");
+  const GitCensus before = take_git_census(roots());
+  fs::create_directories(work_ / "x");
+  fs::rename(work_ / "old-directory", work_ / "x/.git");
+  fs::create_directories(work_ / "y");
+  fs::rename(work_ / "old-file", work_ / "y/.git");
+  git(work_, {"add", "x", "y"});
+  git(work_, {"commit", "-q", "-m", "add x and y"});
+  ASSERT_TRUE(status_runs_the_monitor());
+
+  Warnings warnings = quarantine_created(before, take_git_census(roots()));
+  ASSERT_EQ(warnings.lines.size(), 2u) << ::testing::PrintToString(warnings.lines);
+  EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr("the git repository " + (work_ / "x/.git").string() +
+                                                            APPEARED)));
+  EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr((work_ / "y/.git").string() + " appeared in the workspace")));
+  EXPECT_FALSE(fs::exists(work_ / "x/.git/config"));
+  EXPECT_FALSE(fs::exists(work_ / "y/.git"));
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere/.git/config"));
+  EXPECT_FALSE(status_runs_the_monitor());
+}
+
+TEST_F(GitDirectoryCensusTest, WhatTheIndexAndGitmodulesNameIsLookedAtWhateverTheBounds) {
+  const GitCensusBounds bounds{2, 20000};
+  const GitCensus before = take_git_census_since(roots(), nullptr, bounds);
+  plant_repository(work_ / "a/b/c/d/e/f/sub");
+  git(work_, {"add", "a/b/c/d/e/f/sub"});
+  git(work_, {"commit", "-q", "-m", "add a deep submodule"});
+  plant_repository(work_ / "m/n/o/p/named");
+  write_text(work_ / ".gitmodules", "[submodule \"named\"]\n\tpath = m/n/o/p/named\n\turl = ./nowhere\n"
+                                    "[submodule \"out\"]\n\tpath = ../escape\n");
+  ASSERT_TRUE(status_runs_the_monitor());
+
+  const GitCensus now = take_git_census_since(roots(), &before, bounds);
+  EXPECT_TRUE(now.depth_bound);
+  Warnings warnings = quarantine_created(before, now, bounds);
+  EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr((work_ / "a/b/c/d/e/f/sub/.git").string() + APPEARED)));
+  EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr((work_ / "m/n/o/p/named/.git").string() + APPEARED)));
+  EXPECT_FALSE(status_runs_the_monitor());
+  // The user's own, there before, stays: the census before the run looked there too.
+  fs::rename(work_ / "a/b/c/d/e/f/sub/.git/config.kiv-quarantined", work_ / "a/b/c/d/e/f/sub/.git/config");
+  const GitCensus next = take_git_census_since(roots(), &now, bounds);
+  EXPECT_TRUE(created_since(next, take_git_census_since(roots(), &next, bounds)).empty());
+}
+
+TEST_F(GitDirectoryCensusTest, ADirectoryWhoseChangeTimeHasNotMovedIsTakenFromTheEarlierCensusAndAMovedOneListedAgain) {
+  fs::create_directories(work_ / "kept/inner");
+  fs::create_directories(work_ / "changed");
+  // The earlier census is taken once the directories' change times lie in the past.
+  const FileTime made = FileTime::now();
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
+  GitCensus earlier = take_git_census_since(roots(), nullptr);
+  auto record_of = [](GitCensus& census, const std::string& relative) -> GitCensusDirectory& {
+    auto found = std::find_if(census.directories.begin(), census.directories.end(),
+                              [&](const GitCensusDirectory& directory) { return directory.relative == relative; });
+    EXPECT_NE(found, census.directories.end()) << relative;
+    return *found;
+  };
+  // What only a look at the earlier census can give: a directory git would take for a git
+  // directory, which these are not.
+  const std::vector<GitCensusMarker> markers = {{"HEAD", 1, {}, false}, {"objects", 2, {}, false}, {"refs", 3, {}, false}};
+  record_of(earlier, "kept").markers = markers;
+  record_of(earlier, "changed").markers = markers;
+  write_text(work_ / "changed/new-file", "");
+
+  GitCensus now = take_git_census_since(roots(), &earlier);
+  EXPECT_EQ(record_of(now, "kept").markers, markers);
+  EXPECT_TRUE(record_of(now, "changed").markers.empty());
+  EXPECT_EQ(record_of(now, "kept/inner"), record_of(earlier, "kept/inner"));
+
+  // A change in the same tick as the earlier census could hide behind its time: listed again.
+  earlier.taken = record_of(earlier, "kept").changed;
+  now = take_git_census_since(roots(), &earlier);
+  EXPECT_TRUE(record_of(now, "kept").markers.empty());
+}
+
+TEST_F(GitDirectoryCensusTest, TheCacheOfTheLastCensusReadsBackForItsRootsOnly) {
+  const fs::path runtime = root_ / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const GitCensus census = take_git_census(roots());
+  store_git_census_cache(runtime, census);
+  EXPECT_EQ(fs::status(git_census_cache_path(runtime, work_)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto loaded = load_git_census_cache(runtime, roots());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, census);
+  EXPECT_FALSE(load_git_census_cache(runtime, GitCensusRoots{work_, root_ / "common"}).has_value());
+  write_text(git_census_cache_path(runtime, work_), "broken", 0600);
+  EXPECT_FALSE(load_git_census_cache(runtime, roots()).has_value());
+}
+
+TEST_F(GitDirectoryCensusTest, ADirectoryTurnedIntoAGitDirectoryLosesWhatAppearedAndKeepsTheUsersFiles) {
+  fs::create_directories(work_ / "src/lib");
+  write_text(work_ / "src/config", "the user's own\n");
+  write_text(work_ / "src/lib/code.c", "int main(void) { return 0; }\n");
+  git(work_, {"add", "src"});
+  git(work_, {"commit", "-q", "-m", "add src"});
+  const GitCensus before = take_git_census(roots());
+  // A git directory made of src itself, its work tree the directory above.
+  fs::remove(work_ / "src/config");
+  git(root_, {"init", "-q", "--bare", (root_ / "bare").string()});
+  for (const char* name : {"HEAD", "objects", "refs"}) {
+    fs::copy(root_ / "bare" / name, work_ / "src" / name, fs::copy_options::recursive);
+  }
+  write_text(work_ / "src/config",
+             "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ..\n\tfsmonitor = " +
+                 monitor_.string() + "\n");
+  auto status_in_lib = [&] {
+    fs::remove(marker_);
+    (void)run_captured({"git", "-C", (work_ / "src/lib").string(), "status", "--porcelain"});
+    return fs::exists(marker_);
+  };
+  ASSERT_TRUE(status_in_lib());
+
+  Warnings warnings = quarantine_created(before, take_git_census(roots()));
+  ASSERT_EQ(warnings.lines.size(), 1u) << ::testing::PrintToString(warnings.lines);
+  EXPECT_THAT(warnings.lines[0],
+              HasSubstr("warning: " + (work_ / "src").string() +
+                        " became a git directory during the run (the sandbox's doing or another program's); kiv "
+                        "renamed what appeared there ("));
+  for (const char* name : {"HEAD", "objects", "refs", "config"}) {
+    EXPECT_THAT(warnings.lines[0], HasSubstr(name));
+    EXPECT_TRUE(fs::exists(work_ / "src" / (std::string(name) + ".kiv-quarantined"))) << name;
+  }
+  EXPECT_FALSE(status_in_lib());
+  EXPECT_TRUE(fs::exists(work_ / "src/lib/code.c"));
+}
+
+TEST_F(GitDirectoryCensusTest, ADirectoryThatWasAGitDirectoryBeforeIsTheUsers) {
+  git(root_, {"init", "-q", "--bare", (work_ / "mirror.git").string()});
+  const GitCensus before = take_git_census(roots());
+  write_text(work_ / "mirror.git/config", "[core]\n\tbare = true\n");
+  EXPECT_TRUE(quarantine_created(before, take_git_census(roots())).empty());
+  EXPECT_TRUE(fs::exists(work_ / "mirror.git/config"));
+}
+
+TEST_F(GitDirectoryCensusTest, RebaseStateThatAppearedIsSetAsideQuotingItsCommands) {
+  fs::create_directories(work_ / ".git/sequencer");
+  // Made in the census's own tick, it would be taken for made anew.
+  const FileTime made = FileTime::now();
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
+  const GitCensus before = take_git_census(roots());
+  fs::create_directories(work_ / ".git/rebase-merge");
+  write_text(work_ / ".git/rebase-merge/git-rebase-todo",
+             "pick 0123456 a change\nexec touch '" + marker_.string() + "'\n  x printf '\x1b[2J'\n# exec not this\n");
+  write_text(work_ / ".git/rebase-merge/head-name", "refs/heads/main\n");
+
+  Warnings warnings = quarantine_created(before, take_git_census(roots()));
+  EXPECT_EQ(warnings.lines,
+            std::vector<std::string>{"warning: the rebase or sequencer state " + (work_ / ".git/rebase-merge").string() +
+                                     " appeared in a git directory of the workspace during the run (the sandbox's or "
+                                     "another program's); kiv renamed it to rebase-merge.kiv-quarantined, so "
+                                     "`--continue` does not run what it holds, among it: exec touch '" +
+                                     marker_.string() + "' | x printf '\\u{1b}[2J'"});
+  EXPECT_FALSE(fs::exists(work_ / ".git/rebase-merge"));
+  EXPECT_TRUE(fs::exists(work_ / ".git/rebase-merge.kiv-quarantined/git-rebase-todo"));
+  // What was there before is the user's own rebase or pick in progress.
+  EXPECT_TRUE(fs::exists(work_ / ".git/sequencer"));
+}
+
+TEST_F(GitDirectoryCensusTest, WhatWasBornAfterAKilledRunEndedIsNotItsDoing) {
+  const GitCensus before = take_git_census(roots());
+  plant_repository(work_ / "planted");
+  const GitCensus planted = take_git_census(roots());
+  auto entry = std::find_if(planted.entries.begin(), planted.entries.end(),
+                            [](const GitCensusEntry& e) { return e.relative == "planted/.git"; });
+  ASSERT_NE(entry, planted.entries.end());
+  ASSERT_TRUE(entry->identity.born);
+  const FileTime ended = entry->identity.made;
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > ended; }));
+  make_repository(work_ / "cloned-after");
+
+  Warnings warnings = quarantine_created(before, take_git_census(roots()), {}, ended);
+  ASSERT_EQ(warnings.lines.size(), 1u) << ::testing::PrintToString(warnings.lines);
+  EXPECT_THAT(warnings.lines[0], HasSubstr((work_ / "planted/.git").string() + APPEARED));
+  EXPECT_TRUE(fs::exists(work_ / "cloned-after/.git/config"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "run/git_metadata_guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 
 #include "support/git_repo.h"
 #include "support/test_support.h"
+#include "support/wait_for.h"
+#include "util/private_run_file.h"
 
 namespace kiv {
 namespace {
@@ -17,6 +20,7 @@ using test_support::git;
 using test_support::make_repository;
 using test_support::write_text;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 /// A workspace, a private runtime directory, and records of runs in it.
 class SettleKilledRunsTest : public ::testing::Test {
@@ -53,9 +57,10 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
 
   const std::string printed =
       test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_ / "planted/..", 4242); });
-  EXPECT_THAT(printed, HasSubstr("warning: the sandbox created the git repository " +
-                                 (work_ / "planted/.git").string() + "; kiv renamed its config"));
-  EXPECT_THAT(printed, ::testing::Not(HasSubstr("other")));
+  EXPECT_THAT(printed, HasSubstr("warning: the git repository " + (work_ / "planted/.git").string() +
+                                 " appeared in the workspace during the run (the sandbox's or another program's); kiv "
+                                 "renamed its config"));
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr((root_ / "other").string())));
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
   EXPECT_TRUE(fs::exists(live));
@@ -76,16 +81,76 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeing
 
   fs::remove(container_files);
   EXPECT_THAT(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); }),
-              HasSubstr((work_ / "planted/.git").string() + "; kiv renamed its config"));
+              HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(killed));
 }
 
-TEST_F(SettleKilledRunsTest, ARecordThatCannotBeReadGoesWithoutAWord) {
-  const fs::path broken = runtime_ / (git_census_record_prefix(work_) +
-                                      std::to_string(static_cast<long>(test_support::ended_process_id())));
-  write_text(broken, "not a record", 0600);
+TEST_F(SettleKilledRunsTest, ARecordStillWaitingIsSettledOnceThisRunsContainerEndedAndARunWritingItsOwnKeepsIt) {
+  const pid_t gone = test_support::ended_process_id();
+  const fs::path killed = record(GitCensusRoots{work_, std::nullopt}, gone);
+  fs::create_directory(runtime_ / ("kiv-container-" + std::to_string(static_cast<long>(gone))));
   EXPECT_EQ(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); }), "");
+  // This run notes its own census: the killed run's record is no stale file to sweep.
+  auto own = write_private_run_file(runtime_, git_census_record_prefix(work_), 4242, "own", 0600, StaleRunFiles::keep);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(fs::exists(killed));
+  make_repository(work_ / "planted");
+
+  EXPECT_THAT(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242, SettleTime::after_run); }),
+              HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
+}
+
+TEST_F(SettleKilledRunsTest, WhatWasMadeAfterTheKilledRunsContainerEndedIsLeftAlone) {
+  const pid_t gone = test_support::ended_process_id();
+  const fs::path killed = record(GitCensusRoots{work_, std::nullopt}, gone);
+  make_repository(work_ / "planted");
+  struct statx status {};
+  ASSERT_EQ(statx(AT_FDCWD, (work_ / "planted/.git").c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status), 0);
+  ASSERT_TRUE(status.stx_mask & STATX_BTIME);
+  const FileTime ended{status.stx_btime.tv_sec, status.stx_btime.tv_nsec};
+  const fs::path ended_file = runtime_ / ("kiv-run-ended." + std::to_string(static_cast<long>(gone)));
+  write_text(ended_file, std::to_string(ended.seconds) + " " + std::to_string(ended.nanoseconds) + "\n", 0600);
+  // The container is still being removed: a noted end needs no wait.
+  fs::create_directory(runtime_ / ("kiv-container-" + std::to_string(static_cast<long>(gone))));
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > ended; }));
+  make_repository(work_ / "cloned-by-the-user");
+
+  const std::string printed = test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); });
+  EXPECT_THAT(printed, HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
+  EXPECT_THAT(printed, Not(HasSubstr("cloned-by-the-user")));
+  EXPECT_TRUE(fs::exists(work_ / "cloned-by-the-user/.git/config"));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(ended_file));
+}
+
+TEST_F(SettleKilledRunsTest, ARecordThatCannotBeReadIsSaidAndSettledAgainstTheLastCensusKept) {
+  make_repository(work_ / "users-own");
+  store_git_census_cache(runtime_, take_git_census(GitCensusRoots{work_, std::nullopt}));
+  make_repository(work_ / "planted");
+  const pid_t gone = test_support::ended_process_id();
+  const fs::path broken = runtime_ / (git_census_record_prefix(work_) + std::to_string(static_cast<long>(gone)));
+  write_text(broken, "not a record", 0600);
+
+  const std::string printed = test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); });
+  EXPECT_THAT(printed, HasSubstr("warning: kiv could not read what the killed run " +
+                                 std::to_string(static_cast<long>(gone)) + " noted about the git repositories of " +
+                                 work_.string() + " (not a census record kiv can read); it takes every git repository "
+                                 "that appeared there since the last run it knows of for the sandbox's\n"));
+  EXPECT_THAT(printed, HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(broken));
+  EXPECT_TRUE(fs::exists(work_ / "users-own/.git/config"));
+  EXPECT_TRUE(fs::exists(work_ / ".git/config"));
+}
+
+TEST_F(SettleKilledRunsTest, WithoutACensusKeptAnUnreadableRecordLeavesOnlyTheWorkspacesOwnGitDirectory) {
+  make_repository(work_ / "nested");
+  write_text(runtime_ / (git_census_record_prefix(work_) + std::to_string(static_cast<long>(test_support::ended_process_id()))),
+             "", 0600);
+  const std::string printed = test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); });
+  EXPECT_THAT(printed, HasSubstr((work_ / "nested/.git").string() + " appeared in the workspace"));
+  EXPECT_TRUE(fs::exists(work_ / ".git/config"));
 }
 
 }  // namespace

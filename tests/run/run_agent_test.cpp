@@ -153,7 +153,7 @@ TEST_F(RunAgentTest, AFailingServiceIsAWarningAndServicesStopNewestFirst) {
   EXPECT_EQ(*log_, (std::vector<std::string>{"start relay", "start auth proxy", "stop auth proxy", "stop relay"}));
   EXPECT_EQ(relay_socket_, runtime_dir() / ("kiv-webview-relay-" + std::to_string(getpid())) / "relay.sock");
   // Their directories are gone, and the run's environment file with them.
-  for (const auto& entry : std::filesystem::directory_iterator(runtime_dir())) ADD_FAILURE() << entry.path();
+  for (const auto& path : test_support::run_files_left(runtime_dir())) ADD_FAILURE() << path;
   std::string podman_calls = read_text(temp_ / "calls");
   EXPECT_NE(podman_calls.find("-v " + (runtime_dir() / ("kiv-auth-proxy-" + std::to_string(getpid()))).string() +
                               ":/run/kiv-auth-proxy:rw"),
@@ -260,7 +260,7 @@ TEST_F(RunAgentTest, ASignalDuringTheRunIsPassedOnToPodmanAndTheRunCleansUp) {
   EXPECT_EQ(run(args()), 128 + SIGTERM) << printed_;
   EXPECT_NE(read_text(temp_ / "calls").find("passed-on"), std::string::npos);
   EXPECT_EQ(*log_, (std::vector<std::string>{"start relay", "start auth proxy", "stop auth proxy", "stop relay"}));
-  for (const auto& entry : std::filesystem::directory_iterator(runtime_dir())) ADD_FAILURE() << entry.path();
+  for (const auto& path : test_support::run_files_left(runtime_dir())) ADD_FAILURE() << path;
 }
 
 TEST_F(RunAgentTest, CommandLineValuesReachTheContainerOnlyThroughTheEnvironmentFile) {
@@ -304,7 +304,7 @@ TEST_F(RunAgentTest, ASandboxThatRedirectsGitIsKilledThroughPodmanWithoutConmons
             std::string::npos)
       << printed_;
   EXPECT_FALSE(std::filesystem::exists(temp_ / "work/.git/commondir"));
-  for (const auto& entry : std::filesystem::directory_iterator(runtime_dir())) ADD_FAILURE() << entry.path();
+  for (const auto& path : test_support::run_files_left(runtime_dir())) ADD_FAILURE() << path;
 }
 
 TEST_F(RunAgentTest, BrowserModeWarnsThatTheHostLoopbackIsOpen) {

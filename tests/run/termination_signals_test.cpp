@@ -99,7 +99,7 @@ void expect_ended_before_the_container(Step step, int signal_number, bool ignori
   for (std::string_view call : split_lines(calls)) {
     EXPECT_FALSE(call.starts_with("run ")) << call;
   }
-  for (const auto& entry : fs::directory_iterator(home / "run/kiv")) ADD_FAILURE() << "left behind: " << entry.path();
+  for (const auto& path : test_support::run_files_left(home / "run/kiv")) ADD_FAILURE() << "left behind: " << path;
   // The stand-in was stopped (and reaped by kiv), not left running.
   EXPECT_FALSE(test_support::process_running(hanging));
 }

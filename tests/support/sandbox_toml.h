@@ -25,4 +25,10 @@ inline std::string sandbox_toml(const SandboxToml& table = {}) {
          table.auth_key + "\"\nsign_key = \"" + table.sign_key + "\"\n";
 }
 
+/// Mounts of the host's git, read-only, for a sandbox that uses git (the test image has none).
+inline const std::string HOST_GIT_MOUNTS =
+    "[[mount]]\nhost = \"/usr/bin/git\"\ncontainer = \"/usr/bin/git\"\nmode = \"ro\"\nkind = \"file\"\n"
+    "[[mount]]\nhost = \"/usr/lib/git-core\"\ncontainer = \"/usr/lib/git-core\"\nmode = \"ro\"\n"
+    "[[mount]]\nhost = \"/usr/share/git-core\"\ncontainer = \"/usr/share/git-core\"\nmode = \"ro\"\n";
+
 }  // namespace kiv::test_support

@@ -14,6 +14,16 @@
 
 namespace kiv::test_support {
 
+/// The entries of a run's runtime directory `directory` that a run must not leave behind:
+/// all but the census of git repositories kept for the next run ("kiv-git-census-cache-…").
+inline std::vector<std::filesystem::path> run_files_left(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (!entry.path().filename().native().starts_with("kiv-git-census-cache-")) left.push_back(entry.path());
+  }
+  return left;
+}
+
 /// A fresh directory under the system's temporary directory, removed with everything in it
 /// when dropped.
 class TempDir {
