@@ -24,15 +24,29 @@ namespace fs = std::filesystem;
 // out of memory.
 constexpr std::size_t MAX_RECORD_BYTES = 16 * 1024 * 1024;
 
-GitCensusRoots census_roots(const RunPlan& plan) {
-  GitCensusRoots roots{plan.workspace_host, std::nullopt};
-  if (plan.git_metadata && plan.git_metadata->common && !path_within(*plan.git_metadata->common, plan.workspace_host)) {
-    roots.outside_common = plan.git_metadata->common;
-  }
+}  // namespace
+
+GitCensusRoots git_census_roots(const fs::path& workspace, const GitRepositoryFacts& git) {
+  GitCensusRoots roots{workspace, std::nullopt};
+  if (!git.inside_work_tree) return roots;
+  const auto& named = git.common_dir ? git.common_dir : git.git_dir;
+  if (!named) return roots;
+  std::error_code error;
+  fs::path common = fs::canonical(*named, error);
+  if (!error && !path_within(common, workspace)) roots.outside_common = std::move(common);
   return roots;
 }
 
-}  // namespace
+std::vector<fs::path> found_git_directories(const GitCensus& census) {
+  std::vector<fs::path> found;
+  for (const GitCensusEntry& entry : census.entries) {
+    if (entry.root == GitCensusEntry::Root::workspace && entry.kind == GitCensusEntry::Kind::git_directory &&
+        entry.relative.filename() == ".git") {
+      found.push_back(census.roots.workspace / entry.relative);
+    }
+  }
+  return found;
+}
 
 std::string git_census_record_prefix(const fs::path& workspace) {
   return fmt::format("kiv-git-census-{}.", sha256_hex(workspace.native()).substr(0, 16));
@@ -69,8 +83,8 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
 }
 
 GitMetadataGuard::GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman, const fs::path& runtime_dir,
-                                   std::uint32_t process_id)
-    : watch_(plan.git_metadata), before_(take_git_census(census_roots(plan))) {
+                                   std::uint32_t process_id, GitCensus before)
+    : watch_(plan.git_metadata), before_(std::move(before)) {
   auto record = write_private_run_file(runtime_dir, git_census_record_prefix(plan.workspace_host), process_id,
                                        git_census_record(before_));
   if (record) {
