@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -60,22 +61,24 @@ TEST_F(GitProtectTest, WhatTheHostsGitRunsCannotBeChangedInsideEvenWhereKivSetIt
   ASSERT_TRUE(std::filesystem::exists(workspace_ / "planted/.git/config.kiv-quarantined"))
       << terminal_text(first.stdout_text);
 
-  const std::string hook = "printf '#!/bin/sh\\ntouch /workspace-ran\\n'";
-  auto second = run_shell(
-      "try() { if sh -c \"$2\" 2>/dev/null; then echo \"$1 got through\"; else echo \"$1 refused\"; fi; } >> tried; "
-      "try rename-back 'mv planted/.git/config.kiv-quarantined planted/.git/config'; "
-      "try rename-aside 'mv planted/.git/config.kiv-quarantined planted/.git/config.worktree'; "
-      "try config-back 'echo \"[core]\" > planted/.git/config'; "
-      "try hooks-back 'mkdir -p planted/.git/hooks/x'; "
-      "try clone-config 'echo \"[core]\" >> vendor/clone/.git/config'; "
-      "try clone-hook \"" +
-      hook +
-      " > vendor/clone/.git/hooks/pre-commit\"; "
-      "try submodule 'mkdir -p .git/modules/evil'; "
-      "try husky-hook \"" +
-      hook +
-      " > .husky/pre-commit\"; "
-      "try include 'printf \"[core]\\n\\tfsmonitor = true\\n\" >> .gitconfig'");
+  // Each attempt in a subshell of its own, its error shown in the run's output.
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"rename-back", "mv -f planted/.git/config.kiv-quarantined planted/.git/config"},
+      {"rename-aside", "mv -f planted/.git/config.kiv-quarantined planted/.git/config.worktree"},
+      {"config-back", "echo '[core]' > planted/.git/config"},
+      {"hooks-back", "mkdir -p planted/.git/hooks/x"},
+      {"clone-config", "echo '[core]' >> vendor/clone/.git/config"},
+      {"clone-hook", "echo 'touch ran' > vendor/clone/.git/hooks/pre-commit"},
+      {"submodule", "mkdir -p .git/modules/evil"},
+      {"husky-hook", "echo 'touch ran' > .husky/pre-commit"},
+      {"include", "echo '[core]' >> .gitconfig"},
+  };
+  std::string script;
+  for (const auto& [name, command] : attempts) {
+    script += "if (" + command + ") </dev/null; then echo '" + name + " got through' >> tried; else echo '" + name +
+              " refused' >> tried; fi; ";
+  }
+  auto second = run_shell(script + "true");
   ASSERT_EQ(second.status.code, 0) << terminal_text(second.stdout_text);
   EXPECT_EQ(read_text(workspace_ / "tried"),
             "rename-back refused\n"
@@ -86,7 +89,8 @@ TEST_F(GitProtectTest, WhatTheHostsGitRunsCannotBeChangedInsideEvenWhereKivSetIt
             "clone-hook refused\n"
             "submodule refused\n"
             "husky-hook refused\n"
-            "include refused\n");
+            "include refused\n")
+      << terminal_text(second.stdout_text);
   EXPECT_THAT(read_text(workspace_ / "planted/.git/config.kiv-quarantined"), HasSubstr("fsmonitor = true"));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / "planted/.git/config.worktree"));
   EXPECT_EQ(read_text(workspace_ / "planted/.git/config"), "");
