@@ -48,6 +48,9 @@ struct RunPlanOptions {
   std::optional<std::uint16_t> browser_debug_port;
   /// What git says about the working directory, asked once by the run.
   GitRepositoryFacts git;
+  /// The ".git" directories the run's walk found in the workspace, protected as the
+  /// repository's own are.
+  std::vector<std::filesystem::path> found_git_directories;
   /// The Node version launcher the host wrote for an ordinary run; nothing: none is mounted.
   std::optional<std::filesystem::path> node_launcher;
 };

@@ -153,14 +153,30 @@ void add_git_dir_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots, const
 
 /// The git metadata the host runs, read-only wherever the workspace and git directory mounts
 /// (the last `git_dirs` entries of `mounts`) show it.
-std::expected<std::shared_ptr<const GitMetadataWatch>, PlanError> add_git_metadata_mounts(
-    std::vector<PlanMount>& mounts, const PlanMountInputs& inputs, CanonicalPaths& paths) {
+std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<PlanMount>& mounts,
+                                                                    const PlanMountInputs& inputs,
+                                                                    CanonicalPaths& paths) {
   std::vector<PlanMount> areas = {mounts.front()};
   areas.insert(areas.end(), mounts.end() - static_cast<std::ptrdiff_t>(inputs.git_dirs.size()), mounts.end());
-  auto protection = protect_git_metadata(inputs.git, areas, paths);
+  auto protection = protect_git_metadata(inputs.git, areas, paths, inputs.found_git_directories);
   if (!protection) return Failure(protection.error());
-  mounts.insert(mounts.end(), protection->mounts.begin(), protection->mounts.end());
-  return std::move(protection->watch);
+  mounts.insert(mounts.end(), std::make_move_iterator(protection->mounts.begin()),
+                std::make_move_iterator(protection->mounts.end()));
+  protection->mounts.clear();
+  return std::move(*protection);
+}
+
+/// The hooks and configuration files the protected configuration names, read-only wherever
+/// a writable mount of the run shows them.
+std::expected<void, PlanError> add_git_config_target_mounts(std::vector<PlanMount>& mounts,
+                                                           const GitMetadataMounts& protection,
+                                                           const HostFacts& facts, CanonicalPaths& paths) {
+  std::optional<fs::path> home;
+  if (auto value = facts.getenv ? facts.getenv("HOME") : std::nullopt; value && !value->empty() && value->front() == '/') home = fs::path(*value);
+  auto targets = protect_git_config_targets(protection, mounts, home, paths);
+  if (!targets) return Failure(targets.error());
+  mounts.insert(mounts.end(), std::make_move_iterator(targets->begin()), std::make_move_iterator(targets->end()));
+  return {};
 }
 
 void add_bridge_mounts(std::vector<PlanMount>& mounts, const PlanMountInputs& inputs, const Config& config,
@@ -504,7 +520,7 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   add_git_dir_mounts(mounts, roots, inputs.git_dirs);
   auto git_metadata = add_git_metadata_mounts(mounts, inputs, paths);
   if (!git_metadata) return Failure(git_metadata.error());
-  result.git_metadata = std::move(*git_metadata);
+  result.git_metadata = git_metadata->watch;
   if (ordinary) {
     std::vector<fs::path> extra_dirs;
     for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(paths.resolve_or_self(directory));
@@ -515,6 +531,9 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots, paths); !added) return Failure(added.error());
   if (ordinary) add_bridge_mounts(mounts, inputs, config, launch);
   if (ordinary && inputs.node_launcher) add_node_launcher_mounts(mounts, *inputs.node_launcher);
+  if (auto added = add_git_config_target_mounts(mounts, *git_metadata, facts, paths); !added) {
+    return Failure(added.error());
+  }
   if (auto checked = check_writable_mounts_against_state_dirs(
           mounts, config.cache_dir, ordinary ? inputs.workspace_cache : std::optional<WorkspaceCacheDirs>{}, paths,
           protected_config_paths(config, facts, paths));

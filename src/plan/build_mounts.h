@@ -190,6 +190,8 @@ struct PlanMountInputs {
   std::filesystem::path runtime_root;                 ///< root of the leased runtime generation
   std::optional<WorkspaceCacheDirs> workspace_cache;  ///< absent in a lockdown run
   std::vector<std::filesystem::path> git_dirs;        ///< git directories outside the workspace
+  /// The ".git" directories the walk of the workspace found, to protect with the repository's.
+  std::vector<std::filesystem::path> found_git_directories;
   GitRepositoryFacts git;                             ///< what git said of the working directory
   std::vector<StagingMount> lockdown_mounts;
   std::vector<std::filesystem::path> add_dirs;
@@ -210,7 +212,8 @@ struct PlanMounts {
 
 /// Runs the mount steps in order: workspace, caches and volumes, Wayland, git directories
 /// with the read-only git metadata (`protect_git_metadata`), configured mounts, lockdown
-/// staging, `--add-dir`, bridges and public keys, the Node version launcher, the protected
+/// staging, `--add-dir`, bridges and public keys, the Node version launcher, the hooks and
+/// configuration files the git configuration names (`protect_git_config_targets`), the protected
 /// storage check, the Node version store, the 1Password bootstrap, the refusal of paths podman cannot express, and
 /// last the mount points inside other writable mounts (`create_nested_mount_points`). May
 /// append the pi clipboard extension to `launch`. Every host path is made canonical through

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "plan/git_config_targets.h"
 #include "plan/nested_git_directories.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
@@ -29,11 +30,14 @@ constexpr std::string_view PIN_SOURCE = "git directory";
 constexpr std::string_view METADATA_SOURCE = "git metadata";
 constexpr std::string_view COMMONDIR = "commondir";
 constexpr std::string_view CONFIG_WORKTREE = "config.worktree";
+constexpr std::string_view MODULES = "modules";
 
 // What git writes to "commondir" is one path; the repository's "config" is the user's own
 // and may be long, but the bound keeps a planted giant out of memory.
 constexpr std::size_t MAX_COMMONDIR_BYTES = 4096;
 constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
+// Each protected git directory costs the container a few mounts.
+constexpr std::size_t MAX_PROTECTED_DIRECTORIES = 512;
 
 enum class Expected { directory, file };
 
@@ -77,7 +81,7 @@ bool mounted_at(const std::vector<PlanMount>& mounts, const std::vector<PlanMoun
 /// sandbox sees `directory`.
 std::expected<UniqueFd, PlanError> open_pinned(const PlanMount& area, const fs::path& directory,
                                                const std::vector<PlanMount>& areas, std::vector<PlanMount>& pins,
-                                               std::string& container) {
+                                               std::string& container, bool create = false) {
   UniqueFd current(open(area.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return unprotected(area.host, errno);
   fs::path host = area.host;
@@ -87,6 +91,12 @@ std::expected<UniqueFd, PlanError> open_pinned(const PlanMount& area, const fs::
     host /= component;
     container = container_child(container, component.native());
     auto next = open_directory_at(current.get(), component.c_str());
+    if (!next && create && next.error().os_code == ENOENT) {
+      if (mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Failure(create_dir_error(host, errno));
+      }
+      next = open_directory_at(current.get(), component.c_str());
+    }
     if (!next) return unprotected(host, next.error().os_code);
     current = std::move(*next);
     if (!mounted_at(pins, areas, container)) {
@@ -152,6 +162,8 @@ struct ProtectedDirectory {
   fs::path path;
   Role role = Role::repository;
   fs::path common;
+  /// Found by the walk of the workspace rather than through the workspace's repository.
+  bool found = false;
 };
 
 /// The areas through which the sandbox sees `directory` read-write.
@@ -198,11 +210,10 @@ constexpr std::string_view COMMONDIR_IN_REPOSITORY =
     "would make git take its hooks and configuration from another directory, and a repository's own git directory "
     "never has one";
 
-/// Every git directory to protect for the work tree `git` describes, the common one first and
-/// each repository before what it holds.
-std::expected<std::vector<ProtectedDirectory>, PlanError> directories_to_protect(const GitRepositoryFacts& git,
-                                                                                 const std::vector<PlanMount>& areas,
-                                                                                 CanonicalPaths& paths) {
+/// The git directories of the work tree `git` describes, the common one first and each
+/// repository before what it holds.
+std::expected<std::vector<ProtectedDirectory>, PlanError> workspace_repository_directories(
+    const GitRepositoryFacts& git, const std::vector<PlanMount>& areas, CanonicalPaths& paths) {
   std::vector<ProtectedDirectory> directories;
   if (!git.inside_work_tree || !git.git_dir) {
     // Git finds no repository where a "commondir" names nothing, say; the workspace's own
@@ -231,6 +242,37 @@ std::expected<std::vector<ProtectedDirectory>, PlanError> directories_to_protect
   const bool listed = std::any_of(directories.begin(), directories.end(),
                                   [&](const ProtectedDirectory& directory) { return directory.path == *own; });
   if (!listed) directories.push_back({*own, Role::worktree, *common});
+  return directories;
+}
+
+/// Every git directory to protect: those of the workspace's repository, then each git
+/// directory found in the workspace (`found`) with what it holds.
+std::expected<std::vector<ProtectedDirectory>, PlanError> directories_to_protect(const GitRepositoryFacts& git,
+                                                                                 const std::vector<PlanMount>& areas,
+                                                                                 const std::vector<fs::path>& found,
+                                                                                 CanonicalPaths& paths) {
+  auto directories = workspace_repository_directories(git, areas, paths);
+  if (!directories) return directories;
+  auto listed = [&](const fs::path& path) {
+    return std::any_of(directories->begin(), directories->end(),
+                       [&](const ProtectedDirectory& directory) { return directory.path == path; });
+  };
+  for (const fs::path& path : found) {
+    if (listed(path)) continue;
+    directories->push_back({path, Role::repository, path, true});
+    auto nested = nested_directories(path, areas);
+    if (!nested) return std::unexpected(nested.error());
+    for (ProtectedDirectory& directory : *nested) {
+      directory.found = true;
+      if (!listed(directory.path)) directories->push_back(std::move(directory));
+    }
+  }
+  if (directories->size() > MAX_PROTECTED_DIRECTORIES) {
+    return unprotected(areas.front().host,
+                       fmt::format("it holds more than {} git directories, more than kiv gives mounts of their own, "
+                                   "and kiv cannot protect what it does not mount",
+                                   MAX_PROTECTED_DIRECTORIES));
+  }
   return directories;
 }
 
@@ -297,6 +339,13 @@ std::expected<void, PlanError> protect_names(const ProtectedDirectory& directory
       if (!present) return std::unexpected(present.error());
       mount_read_only(name);
     }
+    // What kiv set aside in an earlier run stays aside: a mount point cannot be renamed.
+    for (std::string_view name : {COMMONDIR, CONFIG_WORKTREE, std::string_view("config"), std::string_view("hooks")}) {
+      const std::string aside = fmt::format("{}{}", name, QUARANTINED_SUFFIX);
+      struct stat status {};
+      if (fstatat(directory_fd, aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) mount_read_only(aside);
+    }
   } else {
     if (auto checked = check_commondir(directory, directory_fd); !checked) return checked;
     mount_read_only(COMMONDIR);
@@ -318,6 +367,37 @@ std::expected<void, PlanError> protect_names(const ProtectedDirectory& directory
   return {};
 }
 
+/// Makes "modules" of the repository `directory` read-only where the sandbox sees it (an
+/// empty one created first), so that no submodule git directory can appear there during the
+/// run; the submodules already there get mount points of their own on top.
+std::expected<void, PlanError> protect_modules(const ProtectedDirectory& directory, int directory_fd,
+                                               const std::vector<std::string>& containers,
+                                               const std::vector<PlanMount>& areas, std::vector<PlanMount>& pins) {
+  auto present = look_at(directory_fd, directory.path, MODULES, Expected::directory, true);
+  if (!present) return std::unexpected(present.error());
+  for (const std::string& container : containers) {
+    const std::string at = container_child(container, MODULES);
+    if (mounted_at(pins, areas, at)) continue;
+    pins.push_back(PlanMount{directory.path / std::string(MODULES), at, MountMode::ro, std::string(METADATA_SOURCE)});
+  }
+  return {};
+}
+
+/// The directories between a read-only "modules" and the submodule git directories below it
+/// (the leading parts of names holding "/") are mount points too: read-only, so no git
+/// directory can be made beside those protected there.
+void close_module_namespaces(const std::vector<fs::path>& protected_paths, std::vector<PlanMount>& pins) {
+  for (PlanMount& pin : pins) {
+    if (pin.mode != MountMode::rw || pin.source != PIN_SOURCE) continue;
+    if (std::find(protected_paths.begin(), protected_paths.end(), pin.host) != protected_paths.end()) continue;
+    const fs::path* holder = nullptr;
+    for (const fs::path& path : protected_paths) {
+      if (path_within(pin.host, path) && (holder == nullptr || path_within(path, *holder))) holder = &path;
+    }
+    if (holder != nullptr && path_within(pin.host, *holder / std::string(MODULES))) pin.mode = MountMode::ro;
+  }
+}
+
 /// The descriptor held for the protected directory at `path`, -1 when there is none.
 int held_descriptor(const GitMetadataWatch& watch, const fs::path& path) {
   for (const GitMetadataWatch::Directory& directory : watch.directories) {
@@ -326,11 +406,51 @@ int held_descriptor(const GitMetadataWatch& watch, const fs::path& path) {
   return -1;
 }
 
+/// Whether the deepest of `mounts` that holds `container` is read-only.
+bool covered_read_only(const std::vector<PlanMount>& mounts, const std::string& container) {
+  const PlanMount* deepest = nullptr;
+  for (const PlanMount& mount : mounts) {
+    if (!path_within(container, mount.container)) continue;
+    if (deepest == nullptr || path_within(mount.container, deepest->container)) deepest = &mount;
+  }
+  return deepest != nullptr && deepest->mode == MountMode::ro;
+}
+
+/// Mounts `target` read-only wherever one of the read-write `writable` mounts shows it, the
+/// directories on the way pinned (`pins`), unless a read-only mount of `mounts` or
+/// `read_only` covers it already.
+std::expected<void, PlanError> protect_target(const GitConfigTarget& target, const std::vector<PlanMount>& writable,
+                                              const std::vector<PlanMount>& mounts, std::vector<PlanMount>& pins,
+                                              std::vector<PlanMount>& read_only) {
+  const Expected expected = target.kind == GitConfigTarget::Kind::hooks ? Expected::directory : Expected::file;
+  for (const PlanMount& area : writable) {
+    if (same_path(area.host, target.path)) {
+      return unprotected(target.path, "git's configuration names it for hooks or configuration, and kiv cannot make "
+                                      "it read-only without making a whole writable mount read-only");
+    }
+  }
+  for (const PlanMount& area : writable) {
+    if (!path_within(target.path, area.host)) continue;
+    const std::string container = (fs::path(area.container) / target.path.lexically_relative(area.host)).native();
+    if (covered_read_only(mounts, container) || covered_read_only(read_only, container)) continue;
+    std::string parent_container;
+    auto parent = open_pinned(area, target.path.parent_path(), mounts, pins, parent_container, true);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string name = target.path.filename().native();
+    auto present = look_at(parent->get(), target.path.parent_path(), name, expected, true);
+    if (!present) return std::unexpected(present.error());
+    read_only.push_back(
+        PlanMount{target.path, container_child(parent_container, name), MountMode::ro, std::string(METADATA_SOURCE)});
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitRepositoryFacts& git,
                                                                  const std::vector<PlanMount>& areas,
-                                                                 CanonicalPaths& paths) {
+                                                                 CanonicalPaths& paths,
+                                                                 const std::vector<fs::path>& found) {
   GitMetadataMounts result;
   auto watch = std::make_shared<GitMetadataWatch>();
   if (areas.empty()) {
@@ -344,9 +464,11 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
       return std::unexpected(protected_file.error());
     }
   }
-  auto directories = directories_to_protect(git, areas, paths);
+  auto directories = directories_to_protect(git, areas, found, paths);
   if (!directories) return std::unexpected(directories.error());
+  const auto top_level = git.top_level ? paths.resolve(*git.top_level) : Result<fs::path>(os_failure(ENOENT));
   std::vector<PlanMount> read_only;
+  std::vector<fs::path> protected_paths;
   for (const ProtectedDirectory& directory : *directories) {
     GitMetadataWatch::Directory watched{UniqueFd(), directory.path, {}};
     std::vector<std::string> containers;
@@ -361,7 +483,22 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
     }
     // A git directory the sandbox does not see needs no protection from it.
     if (!watched.fd) continue;
-    if (&directory == &directories->front()) watch->common = directory.path;
+    const bool first = &directory == &directories->front();
+    if (first && !directory.found) watch->common = directory.path;
+    protected_paths.push_back(directory.path);
+    if (directory.role == Role::repository) {
+      if (auto modules = protect_modules(directory, watched.fd.get(), containers, areas, result.mounts); !modules) {
+        return std::unexpected(modules.error());
+      }
+      ProtectedRepository repository{directory.path, {}};
+      if (directory.path.filename() == ".git") repository.work_trees.push_back(directory.path.parent_path());
+      if (first && !directory.found && top_level &&
+          std::find(repository.work_trees.begin(), repository.work_trees.end(), *top_level) ==
+              repository.work_trees.end()) {
+        repository.work_trees.push_back(*top_level);
+      }
+      result.repositories.push_back(std::move(repository));
+    }
     const int common_fd = held_descriptor(*watch, directory.common);
     if (auto protected_names = protect_names(directory, watched.fd.get(), containers, common_fd, read_only, watched);
         !protected_names) {
@@ -369,11 +506,50 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
     }
     watch->directories.push_back(std::move(watched));
   }
+  close_module_namespaces(protected_paths, result.mounts);
   // Mount points first, then what is mounted on them.
   result.mounts.insert(result.mounts.end(), std::make_move_iterator(read_only.begin()),
                        std::make_move_iterator(read_only.end()));
   result.watch = std::move(watch);
   return result;
+}
+
+std::expected<std::vector<PlanMount>, PlanError> protect_git_config_targets(const GitMetadataMounts& protection,
+                                                                            const std::vector<PlanMount>& mounts,
+                                                                            const std::optional<fs::path>& home,
+                                                                            CanonicalPaths& paths,
+                                                                            bool host_configuration) {
+  GitConfigTargetInputs inputs;
+  inputs.home = home;
+  inputs.host_configuration = host_configuration;
+  std::vector<PlanMount> writable;
+  for (const PlanMount& mount : mounts) {
+    if (mount.mode != MountMode::rw) continue;
+    PlanMount resolved = mount;
+    resolved.host = paths.resolve_or_self(mount.host);
+    inputs.writable.push_back(resolved.host);
+    writable.push_back(std::move(resolved));
+  }
+  if (writable.empty()) return std::vector<PlanMount>{};
+  for (const ProtectedRepository& repository : protection.repositories) {
+    const int directory_fd = protection.watch ? held_descriptor(*protection.watch, repository.directory) : -1;
+    if (directory_fd < 0) continue;
+    // Read through the descriptor held: the path may lead elsewhere by now.
+    auto text = read_regular_file_at(directory_fd, "config", MAX_CONFIG_BYTES);
+    if (!text) continue;
+    inputs.repositories.push_back({repository.directory, std::move(*text), repository.work_trees});
+  }
+  auto targets = git_config_targets(inputs);
+  if (!targets) return std::unexpected(targets.error());
+  std::vector<PlanMount> pins;
+  std::vector<PlanMount> read_only;
+  for (const GitConfigTarget& target : *targets) {
+    if (auto done = protect_target(target, writable, mounts, pins, read_only); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  pins.insert(pins.end(), std::make_move_iterator(read_only.begin()), std::make_move_iterator(read_only.end()));
+  return pins;
 }
 
 Result<bool> GitMetadataWatch::remove_planted(const Directory& directory, const std::string& name) {

@@ -45,21 +45,35 @@ struct GitMetadataWatch {
 /// sandbox stopped, when `stopped`), or, with `failure`, left because it could not be.
 std::string planted_redirect_warning(const std::filesystem::path& path, const Error* failure, bool stopped);
 
+/// A protected repository whose configuration may name hooks and configuration files, and
+/// where git runs its hooks (its work trees as kiv knows them).
+struct ProtectedRepository {
+  std::filesystem::path directory;
+  std::vector<std::filesystem::path> work_trees;
+};
+
 /// The mounts that keep the sandbox from changing what the host's git runs, and the watch
 /// for the run.
 struct GitMetadataMounts {
   std::vector<PlanMount> mounts;
   std::shared_ptr<const GitMetadataWatch> watch;
+  std::vector<ProtectedRepository> repositories;
 };
 
 /// Protects the git metadata of the repository `git` describes wherever the sandbox sees it
 /// read-write through `areas`: the workspace mount first, then the git directory mounts.
-/// The protected git directories are the common one, the repositories of the submodules
-/// kept inside it (below "modules", nested ones too) and the git directories of linked
-/// worktrees (below "worktrees" of each, the workspace's own among them):
+/// The protected git directories are the common one, each git directory in `found` (the
+/// ".git" directories the walk of the workspace found: nested clones, work-tree submodules,
+/// those kiv set aside earlier), the repositories of the submodules kept inside each (below
+/// "modules", nested ones too) and the git directories of linked worktrees (below
+/// "worktrees" of each, the workspace's own among them); more than 512 fail with
+/// `GitMetadataUnprotected`:
 /// - in a repository, "hooks" and "config" are mounted read-only (a missing one is created
-///   first, by us: an empty directory, an empty file); a "commondir" there, which only a
-///   worktree's git directory has, fails with `GitRedirectPlanted`;
+///   first, by us: an empty directory, an empty file), and so are "modules" (created empty
+///   when missing; the directories on the way to the submodules there too) and whatever of
+///   "config", "config.worktree", "hooks" and "commondir" kiv set aside earlier
+///   (`QUARANTINED_SUFFIX`); a "commondir" there, which only a worktree's git directory has,
+///   fails with `GitRedirectPlanted`;
 /// - in a worktree's git directory, "commondir" must name its common directory (else
 ///   `GitRedirectPlanted`) and is mounted read-only;
 /// - a "config.worktree" is mounted read-only where the common directory's "config" enables
@@ -73,8 +87,21 @@ struct GitMetadataMounts {
 /// fails with `GitMetadataUnprotected`, so podman never mounts something the sandbox chose.
 /// Outside a work tree nothing is mounted. The git directories are made canonical through
 /// `paths`.
-std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitRepositoryFacts& git,
-                                                                 const std::vector<PlanMount>& areas,
-                                                                 CanonicalPaths& paths);
+std::expected<GitMetadataMounts, PlanError> protect_git_metadata(
+    const GitRepositoryFacts& git, const std::vector<PlanMount>& areas, CanonicalPaths& paths,
+    const std::vector<std::filesystem::path>& found = {});
+
+/// The mounts that make read-only the hooks directories and configuration files that the
+/// configuration of `protection`'s repositories (read through the descriptors held), the
+/// user's global and the system's (when `host_configuration`) name inside a read-write mount
+/// of `mounts` (`git_config_targets`), wherever the sandbox sees them: the directories from the
+/// mount down to each become mount points of their own, then each is mounted read-only; a
+/// missing one is created first (an empty directory for hooks, an empty file otherwise, with
+/// the directories on the way). What a read-only mount already covers needs nothing. One that
+/// is a read-write mount or holds one, or is neither a directory nor a regular file, fails
+/// with `GitMetadataUnprotected`, as does a symbolic link on the way.
+std::expected<std::vector<PlanMount>, PlanError> protect_git_config_targets(
+    const GitMetadataMounts& protection, const std::vector<PlanMount>& mounts,
+    const std::optional<std::filesystem::path>& home, CanonicalPaths& paths, bool host_configuration = true);
 
 }  // namespace kiv

@@ -29,15 +29,29 @@ constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t MAX_RUN_ENDED_BYTES = 64;
 constexpr std::string_view CENSUS_RECORD_PREFIX = "kiv-git-census-";
 
-GitCensusRoots census_roots(const RunPlan& plan) {
-  GitCensusRoots roots{plan.workspace_host, std::nullopt};
-  if (plan.git_metadata && plan.git_metadata->common && !path_within(*plan.git_metadata->common, plan.workspace_host)) {
-    roots.outside_common = plan.git_metadata->common;
-  }
+}  // namespace
+
+GitCensusRoots git_census_roots(const fs::path& workspace, const GitRepositoryFacts& git) {
+  GitCensusRoots roots{workspace, std::nullopt};
+  if (!git.inside_work_tree) return roots;
+  const auto& named = git.common_dir ? git.common_dir : git.git_dir;
+  if (!named) return roots;
+  std::error_code error;
+  fs::path common = fs::canonical(*named, error);
+  if (!error && !path_within(common, workspace)) roots.outside_common = std::move(common);
   return roots;
 }
 
-}  // namespace
+std::vector<fs::path> found_git_directories(const GitCensus& census) {
+  std::vector<fs::path> found;
+  for (const GitCensusEntry& entry : census.entries) {
+    if (entry.root == GitCensusEntry::Root::workspace && entry.kind == GitCensusEntry::Kind::git_directory &&
+        entry.relative.filename() == ".git") {
+      found.push_back(census.roots.workspace / entry.relative);
+    }
+  }
+  return found;
+}
 
 std::string git_census_record_prefix(const fs::path& workspace) {
   return fmt::format("{}{}.", CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
@@ -136,11 +150,8 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
 }
 
 GitMetadataGuard::GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman, const fs::path& runtime_dir,
-                                   std::uint32_t process_id)
-    : runtime_dir_(runtime_dir),
-      process_id_(process_id),
-      watch_(plan.git_metadata),
-      before_(take_git_census(census_roots(plan))) {
+                                   std::uint32_t process_id, GitCensus before)
+    : runtime_dir_(runtime_dir), process_id_(process_id), watch_(plan.git_metadata), before_(std::move(before)) {
   auto record = write_private_run_file(runtime_dir, git_census_record_prefix(plan.workspace_host), process_id,
                                        git_census_record(before_), 0600, StaleRunFiles::keep);
   if (record) {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "git/repository.h"
 #include "plan/build.h"
 #include "plan/git_metadata_mounts.h"
 #include "podman/host.h"
@@ -44,19 +46,28 @@ enum class SettleTime {
 void settle_killed_runs(const std::filesystem::path& runtime_dir, const std::filesystem::path& working_dir,
                         std::uint32_t own_process_id, SettleTime when = SettleTime::before_run);
 
+/// Where the census of a run in the canonical `workspace` looks: the workspace, and the
+/// common git directory `git` names when it lies outside.
+GitCensusRoots git_census_roots(const std::filesystem::path& workspace, const GitRepositoryFacts& git);
+
+/// The ".git" directories `census` found in its workspace, as absolute paths, for the plan
+/// to protect.
+std::vector<std::filesystem::path> found_git_directories(const GitCensus& census);
+
 /// What one run does about the workspace's git directories while its container runs. Built
 /// just before podman starts; not to be moved.
 class GitMetadataGuard {
  public:
-  /// Takes the census of the workspace of `plan` (and of its common git directory outside
-  /// it), keeps it as "kiv-git-census-…<process_id>" (0600) in `runtime_dir` for a later run
-  /// should this one be killed (those of killed runs stay for their settle), with the protected
-  /// git directories ("kiv-git-redirects.<process_id>", for the after-death removal), and starts
-  /// the watcher of the plan's protected git directories, which kills the container's processes
-  /// through its watched files (`kill_container_processes`) and has `podman` kill
-  /// `plan.container_name`. A record that cannot be written is said in a warning; the run goes on.
+  /// Keeps `before`, the census of the workspace of `plan` taken before the plan was built
+  /// (`git_census_roots`), as "kiv-git-census-…<process_id>" (0600) in `runtime_dir` for a
+  /// later run should this one be killed (those of killed runs stay for their settle), with the
+  /// protected git directories ("kiv-git-redirects.<process_id>", for the after-death removal),
+  /// and starts the watcher of the plan's protected git directories, which kills the
+  /// container's processes through its watched files (`kill_container_processes`) and has
+  /// `podman` kill `plan.container_name`. A record that cannot be written is said in a warning;
+  /// the run goes on.
   GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman, const std::filesystem::path& runtime_dir,
-                   std::uint32_t process_id);
+                   std::uint32_t process_id, GitCensus before);
   GitMetadataGuard(const GitMetadataGuard&) = delete;
   GitMetadataGuard& operator=(const GitMetadataGuard&) = delete;
 

@@ -118,6 +118,12 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   RunPlanOptions options = make_plan_options(args, *config, std::move(*inputs), services, sources->size(),
                                              here.git.facts(), location->process_id);
   if (*node_launcher) options.node_launcher = (*node_launcher)->path();
+  // Taken before the plan, which protects every git directory the walk finds; the guard
+  // compares against it after the run.
+  std::error_code unresolved;
+  const std::filesystem::path workspace = std::filesystem::canonical(*here.path, unresolved);
+  GitCensus census = take_git_census(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
+  options.found_git_directories = found_git_directories(census);
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
   if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());
@@ -126,7 +132,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   SetidProtection setid =
       protect_setid_bits(*plan, args.root, location->runtime_dir, location->process_id, host.facts);
-  GitMetadataGuard git_metadata(*plan, host.podman, location->runtime_dir, location->process_id);
+  GitMetadataGuard git_metadata(*plan, host.podman, location->runtime_dir, location->process_id, std::move(census));
   auto exit_code =
       execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
   // Whether or not the container started, what follows it must finish.

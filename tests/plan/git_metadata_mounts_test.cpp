@@ -75,6 +75,7 @@ TEST_F(GitMetadataMountsTest, AnOrdinaryCheckoutGetsItsDotGitPinnedAndItsHooksAn
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
                                               "$T/work/.git (rw)",
+                                              "$T/work/.git/modules (ro)",
                                               "$T/work/.git/hooks (ro)",
                                               "$T/work/.git/config (ro)",
                                           }));
@@ -88,6 +89,7 @@ TEST_F(GitMetadataMountsTest, TheMetadataIsProtectedWhereTheContainerSeesTheWork
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
                                               "$T/work/.git -> /home/u/link/work/.git (rw)",
+                                              "$T/work/.git/modules -> /home/u/link/work/.git/modules (ro)",
                                               "$T/work/.git/hooks -> /home/u/link/work/.git/hooks (ro)",
                                               "$T/work/.git/config -> /home/u/link/work/.git/config (ro)",
                                           }));
@@ -105,7 +107,7 @@ TEST_F(GitMetadataMountsTest, MissingHooksAndConfigAreCreatedByUsBeforeTheyAreMo
   EXPECT_EQ(status.st_uid, geteuid());
   EXPECT_TRUE(fs::is_empty(root_ / "work/.git/hooks"));
   EXPECT_EQ(read_text(root_ / "work/.git/config"), config);
-  EXPECT_EQ(describe(protection->mounts).size(), 3u);
+  EXPECT_EQ(describe(protection->mounts).size(), 4u);
 }
 
 /// The names below `directory`, sorted.
@@ -193,6 +195,7 @@ TEST_F(GitMetadataMountsTest, ALinkedWorktreeGetsItsDotGitFileAndItsCommonDirect
   // directory along and leave its name free for one of the sandbox's making.
   EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
                                               "$T/feature/.git (ro)",
+                                              "$T/main/.git/modules (ro)",
                                               "$T/main/.git/worktrees (rw)",
                                               "$T/main/.git/hooks (ro)",
                                               "$T/main/.git/config (ro)",
@@ -208,6 +211,7 @@ TEST_F(GitMetadataMountsTest, ARunInASubdirectoryProtectsTheGitDirectoryMountedO
   auto protection = protect(root_ / "repo/sub");
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
+                                              "$T/repo/.git/modules (ro)",
                                               "$T/repo/.git/hooks (ro)",
                                               "$T/repo/.git/config (ro)",
                                               "$T/repo/.git/config.worktree (ro)",
@@ -338,11 +342,12 @@ TEST_F(GitMetadataMountsTest, ExistingSubmodulesNestedOnesTooGetMountPointsOfThe
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
                                               "$T/super/.git (rw)",
-                                              "$T/super/.git/modules (rw)",
-                                              "$T/super/.git/modules/deps (rw)",
+                                              "$T/super/.git/modules (ro)",
+                                              "$T/super/.git/modules/deps (ro)",
                                               "$T/super/.git/modules/deps/library (rw)",
-                                              "$T/super/.git/modules/deps/library/modules (rw)",
+                                              "$T/super/.git/modules/deps/library/modules (ro)",
                                               "$T/super/.git/modules/deps/library/modules/inner (rw)",
+                                              "$T/super/.git/modules/deps/library/modules/inner/modules (ro)",
                                               "$T/super/.git/hooks (ro)",
                                               "$T/super/.git/config (ro)",
                                               "$T/super/.git/modules/deps/library/hooks (ro)",
@@ -368,6 +373,7 @@ TEST_F(GitMetadataMountsTest, TheOtherLinkedWorktreesOfTheWorkspaceKeepTheirComm
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
                                               "$T/main/.git (rw)",
+                                              "$T/main/.git/modules (ro)",
                                               "$T/main/.git/worktrees (rw)",
                                               "$T/main/.git/worktrees/feature (rw)",
                                               "$T/main/.git/hooks (ro)",
@@ -396,6 +402,116 @@ TEST_F(GitMetadataMountsTest, AfterTheRunARedirectingFileTheSandboxAddedIsRemove
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "work/.git/commondir")));
   EXPECT_FALSE(fs::exists(root_ / "work/.git/config.worktree"));
   EXPECT_EQ(read_text(root_ / "planted/config"), "[core]\n\thooksPath = /tmp\n");
+}
+
+TEST_F(GitMetadataMountsTest, GitDirectoriesTheWalkFoundAreProtectedAsTheRepositorysOwnAndWhatKivSetAsideStaysAside) {
+  make_repository(root_ / "work");
+  make_repository(root_ / "work/vendor/clone");
+  make_repository(root_ / "work/old");
+  // Set aside by an earlier run: its configuration and hooks renamed.
+  fs::rename(root_ / "work/old/.git/config", root_ / "work/old/.git/config.kiv-quarantined");
+  fs::rename(root_ / "work/old/.git/hooks", root_ / "work/old/.git/hooks.kiv-quarantined");
+  CanonicalPaths paths;
+  auto protection = protect_git_metadata(query_git_repository(root_ / "work"), areas(root_ / "work"), paths,
+                                         {root_ / "work/.git", root_ / "work/vendor/clone/.git", root_ / "work/old/.git"});
+  ASSERT_TRUE(protection.has_value()) << protection.error().display();
+  EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
+                                              "$T/work/.git (rw)",
+                                              "$T/work/.git/modules (ro)",
+                                              "$T/work/vendor (rw)",
+                                              "$T/work/vendor/clone (rw)",
+                                              "$T/work/vendor/clone/.git (rw)",
+                                              "$T/work/vendor/clone/.git/modules (ro)",
+                                              "$T/work/old (rw)",
+                                              "$T/work/old/.git (rw)",
+                                              "$T/work/old/.git/modules (ro)",
+                                              "$T/work/.git/hooks (ro)",
+                                              "$T/work/.git/config (ro)",
+                                              "$T/work/vendor/clone/.git/hooks (ro)",
+                                              "$T/work/vendor/clone/.git/config (ro)",
+                                              "$T/work/old/.git/hooks (ro)",
+                                              "$T/work/old/.git/config (ro)",
+                                              "$T/work/old/.git/config.kiv-quarantined (ro)",
+                                              "$T/work/old/.git/hooks.kiv-quarantined (ro)",
+                                          }));
+  // Empty, made by kiv: nothing comes back where the sandbox could write it.
+  EXPECT_EQ(read_text(root_ / "work/old/.git/config"), "");
+  EXPECT_TRUE(fs::is_empty(root_ / "work/old/.git/hooks"));
+  ASSERT_EQ(protection->watch->directories.size(), 3U);
+  EXPECT_EQ(protection->watch->common, root_ / "work/.git");
+  std::vector<std::string> repositories;
+  for (const ProtectedRepository& repository : protection->repositories) {
+    std::string line = repository.directory.lexically_relative(root_).string() + " runs hooks in";
+    for (const fs::path& tree : repository.work_trees) line += " " + tree.lexically_relative(root_).string();
+    repositories.push_back(line);
+  }
+  EXPECT_EQ(repositories, (std::vector<std::string>{"work/.git runs hooks in work",
+                                                    "work/vendor/clone/.git runs hooks in work/vendor/clone",
+                                                    "work/old/.git runs hooks in work/old"}));
+}
+
+TEST_F(GitMetadataMountsTest, HooksAndFilesTheConfigurationNamesInsideAWritableMountBecomeReadOnly) {
+  struct Case {
+    std::string name;
+    std::string config;  ///< appended to the workspace repository's
+    std::vector<std::pair<std::string, std::string>> files;  ///< below the workspace
+    std::vector<std::string> expected;  ///< the mounts added
+  };
+  const std::vector<Case> cases = {
+      {"a hooks path of a hook manager, created when missing",
+       "[core]\n\thooksPath = .husky\n",
+       {},
+       {"$T/work/.husky (ro)"}},
+      {"an include beside the work tree, and what it includes in turn",
+       "[include]\n\tpath = ../.gitconfig\n",
+       {{".gitconfig", "[include]\n\tpath = conf/more\n[core]\n\thooksPath = tools/hooks\n"}},
+       {"$T/work/conf (rw)", "$T/work/tools (rw)", "$T/work/.gitconfig (ro)", "$T/work/conf/more (ro)",
+        "$T/work/tools/hooks (ro)"}},
+      {"a conditional include, whatever its condition, and one outside every writable mount",
+       "[includeIf \"onbranch:nothing\"]\n\tpath = ../.gitconfig-branch\n[include]\n\tpath = ../../elsewhere\n",
+       {},
+       {"$T/work/.gitconfig-branch (ro)"}},
+      {"a hooks path that is read-only already", "[core]\n\thooksPath = .git/hooks\n", {}, {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(root_ / "work");
+    make_repository(root_ / "work");
+    fs::path config_file = root_ / "work/.git/config";
+    std::string config = read_text(config_file);
+    write_text(config_file, config + test.config);
+    for (const auto& [name, text] : test.files) {
+      write_text(root_ / "work" / name, text);
+    }
+    auto protection = protect(root_ / "work");
+    ASSERT_TRUE(protection.has_value()) << protection.error().display();
+    std::vector<PlanMount> mounts = areas(root_ / "work");
+    mounts.insert(mounts.end(), protection->mounts.begin(), protection->mounts.end());
+    CanonicalPaths paths;
+    auto targets = protect_git_config_targets(*protection, mounts, std::nullopt, paths, false);
+    ASSERT_TRUE(targets.has_value()) << targets.error().display();
+    EXPECT_EQ(describe(*targets), test.expected);
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "work/.git/hooks"));
+}
+
+TEST_F(GitMetadataMountsTest, ALinkOfTheWorkspaceOnTheWayToWhatTheConfigurationNamesStopsTheRun) {
+  make_repository(root_ / "work");
+  write_text(root_ / "elsewhere/hooks/pre-commit", "#!/bin/sh\n");
+  fs::create_symlink(root_ / "elsewhere", root_ / "work/tools");
+  write_text(root_ / "work/.git/config", read_text(root_ / "work/.git/config") + "[core]\n\thooksPath = tools/hooks\n");
+  auto protection = protect(root_ / "work");
+  ASSERT_TRUE(protection.has_value()) << protection.error().display();
+  std::vector<PlanMount> mounts = areas(root_ / "work");
+  mounts.insert(mounts.end(), protection->mounts.begin(), protection->mounts.end());
+  CanonicalPaths paths;
+  auto targets = protect_git_config_targets(*protection, mounts, std::nullopt, paths, false);
+  ASSERT_FALSE(targets.has_value());
+  EXPECT_EQ(targets.error().display(),
+            "cannot protect " + (root_ / "work/tools").string() +
+                " from the sandbox: it is a symbolic link on the way to what the git configuration names, and the "
+                "sandbox could point it elsewhere (git's hooks and configuration are mounted read-only, never "
+                "through a link where the sandbox can write)");
 }
 
 TEST_F(GitMetadataMountsTest, OutsideARepositoryNothingIsMountedOrWatched) {
