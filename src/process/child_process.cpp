@@ -349,6 +349,11 @@ std::string refusal_reason(const ProgramOnPath& candidate) {
          (candidate.kind == ProgramOnPath::Kind::directory ? " is a directory" : " is not executable");
 }
 
+/// The failure of a program that PATH does not hold at all.
+Error not_on_path(const std::string& program) {
+  return Error(fmt::format("{} was not found on PATH", program), ENOENT);
+}
+
 /// The failure of a program that nothing could start, saying why of each candidate.
 Error cannot_start(const std::vector<std::string>& reasons, int error_number) {
   return Error(fmt::format("{}", fmt::join(reasons, "; ")), error_number);
@@ -376,7 +381,10 @@ std::optional<std::string> script_interpreter(const std::string& path) {
 /// nothing more than the operating system's text.
 std::optional<std::string> start_failure_reason(const std::string& path, int error_number) {
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  if (stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT && error_number == ENOENT) return path + " does not exist";
+    return std::nullopt;
+  }
   if (error_number == EACCES) {
     if (S_ISDIR(status.st_mode)) return path + " is a directory";
     if (!S_ISREG(status.st_mode) || faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
@@ -399,7 +407,7 @@ Result<std::string> resolve_program(const std::string& program) {
     if (candidate.kind == ProgramOnPath::Kind::runnable) return candidate.path.string();
     reasons.push_back(refusal_reason(candidate));
   }
-  if (reasons.empty()) return os_failure(ENOENT);
+  if (reasons.empty()) return std::unexpected(not_on_path(program));
   return std::unexpected(cannot_start(reasons, EACCES));
 }
 
@@ -448,7 +456,7 @@ Result<Child> Child::spawn(const SpawnRequest& request) {
   // As execvp does, a candidate that cannot start gives way to the next one on PATH, and only
   // when none starts is the failure told, saying why of each.
   std::vector<std::string> reasons;
-  Result<pid_t> pid = os_failure(ENOENT);
+  Result<pid_t> pid = std::unexpected(not_on_path(request.argv.front()));
   for (const ProgramOnPath& candidate : program_candidates(request.argv.front())) {
     const std::string program = candidate.path.string();
     if (candidate.kind != ProgramOnPath::Kind::runnable) {

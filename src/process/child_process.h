@@ -145,9 +145,10 @@ class Child {
 
 /// The program `Child::spawn` tries first for `program`: `program` itself when it holds a '/',
 /// else the first candidate on this process's PATH that exec may run ("/bin:/usr/bin" when
-/// PATH is unset). Fails with ENOENT when PATH holds nothing of that name, and with EACCES and
-/// the candidates that exec refuses ("PATH is a directory", "PATH is not executable", joined
-/// by "; ") when there is no other, so a program that is there is never reported missing.
+/// PATH is unset). Fails with ENOENT ("NAME was not found on PATH") when PATH holds nothing of
+/// that name, and with EACCES and the candidates that exec refuses ("PATH is a directory",
+/// "PATH is not executable", joined by "; ") when there is no other, so a program that is there
+/// is never reported missing.
 Result<std::string> resolve_program(const std::string& program);
 
 /// What a captured run produced.

@@ -13,6 +13,7 @@
 #include "podman/host.h"
 #include "run/git_directory_census.h"
 #include "run/git_metadata_watcher.h"
+#include "run/killed_run_removal.h"
 #include "util/private_run_file.h"
 
 namespace kiv {
@@ -21,10 +22,6 @@ namespace kiv {
 /// the runtime directory while it runs: "kiv-git-census-" followed by 16 hexadecimal digits
 /// of the workspace path's SHA-256 digest and ".".
 std::string git_census_record_prefix(const std::filesystem::path& workspace);
-
-/// The name before the process id of the file in which the removal that outlives a killed run
-/// notes when its container was seen gone: "<seconds> <nanoseconds>\n" on the real-time clock.
-inline constexpr std::string_view RUN_ENDED_PREFIX = "kiv-run-ended.";
 
 /// When `settle_killed_runs` is called.
 enum class SettleTime {

@@ -174,7 +174,8 @@ TEST_F(DialogToolsTest, AToolThatIsThereButCannotStartDeniesWithoutTryingTheNext
     ASSERT_TRUE(answer);  // not "no dialog tool": the caller must not go on without asking
     EXPECT_EQ(*answer, std::nullopt);
     EXPECT_EQ(printed_,
-              "[kiv dialog] " + name + " failed to start, so the request is denied: Permission denied (os error 13)\n");
+              "[kiv dialog] " + name + " failed to start, so the request is denied: " + (dir_ / "bin" / name).string() +
+                  " is not executable\n");
     EXPECT_FALSE(ran("kdialog"));
   }
 }

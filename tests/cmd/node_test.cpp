@@ -164,7 +164,7 @@ TEST_F(NodeCommandTest, FailuresStopAtTheirStep) {
   auto missing = run_node_command(config_, NodeCommand{}, operations);
   ASSERT_FALSE(missing.has_value());
   // A podman that cannot start cannot say whether the image exists: nothing is built.
-  EXPECT_EQ(missing.error().display(), "could not check image: failed to start podman: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(), "could not check image: failed to start podman: " + operations.podman.program + " does not exist");
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST(UpdateCommandsStartingPodman, APodmanThatCannotStartIsNamedWithTheCause) {
   auto kiv = world.start("update-image");
   ASSERT_TRUE(kiv.has_value()) << kiv.error().display();
   ASSERT_TRUE(wait_limited(*kiv, test_support::CONDITION_LIMIT).has_value());
-  EXPECT_EQ(world.output(), "update-image error: failed to inspect existing image: " + os_error_text(ENOENT) + "\n");
+  EXPECT_EQ(world.output(), "update-image error: failed to inspect existing image: podman was not found on PATH\n");
 }
 
 }  // namespace

@@ -341,7 +341,7 @@ TEST_F(DoctorChecksTest, APodmanThatCannotStartIsNotAMissingImage) {
   podman_.program = (dir_ / "no-podman").string();
   DoctorReport report;
   std::string lines = section(printed(config(), report), "Container image/runtime");
-  EXPECT_EQ(lines, "[FAIL] could not check image: failed to start podman: No such file or directory (os error 2)\n");
+  EXPECT_EQ(lines, "[FAIL] could not check image: failed to start podman: " + podman_.program + " does not exist\n");
 }
 
 TEST_F(DoctorChecksTest, AgentClisLookInTheSelectedGeneration) {

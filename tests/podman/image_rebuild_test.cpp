@@ -355,8 +355,8 @@ TEST_F(ImageRebuild, AMissingContainerfileOrPodmanEndsItBeforeAnyBuild) {
     inspect_outcome = rebuild_sandbox_image(absent, recipe(), {}).error().display();
     build_outcome = rebuild_sandbox_image(absent, recipe(), {true, true}).error().display();
   });
-  EXPECT_EQ(inspect_outcome, "failed to inspect existing image: No such file or directory (os error 2)");
-  EXPECT_EQ(build_outcome, "podman build failed: No such file or directory (os error 2)");
+  EXPECT_EQ(inspect_outcome, "failed to inspect existing image: " + absent.program + " does not exist");
+  EXPECT_EQ(build_outcome, "podman build failed: " + absent.program + " does not exist");
 }
 
 TEST_F(ImageRebuild, ContainerLookupFailures) {

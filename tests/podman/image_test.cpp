@@ -138,7 +138,7 @@ TEST_F(SandboxImage, AFailedInspectLeavesTheImageExistsQuestionToTellMissingFrom
   gone.program = (temp_ / "no-podman").string();
   auto presence = podman_image_presence(gone, "localhost/img");
   ASSERT_FALSE(presence.has_value());
-  EXPECT_EQ(presence.error().display(), "failed to start podman: No such file or directory (os error 2)");
+  EXPECT_EQ(presence.error().display(), "failed to start podman: " + gone.program + " does not exist");
 }
 
 TEST_F(SandboxImage, AFailedBuildSaysHowPodmanEnded) {

@@ -387,7 +387,6 @@ TEST_P(ChildStartPath, AProgramThatCannotStartSaysWhyNamingTheFile) {
   test_support::write_text(interpreter / "podman", "#!" + (dir / "no/bash").string() + " -e\nexit 0\n", 0755);
   test_support::write_text(unexecutable / "podman", "#!/bin/sh\nexit 0\n", 0644);
   test_support::write_text(good / "podman", "#!/bin/sh\nexit 0\n", 0755);
-  const std::string no_such_file = os_error_text(ENOENT);
   struct Case {
     const char* what;
     std::string path_value;
@@ -403,7 +402,7 @@ TEST_P(ChildStartPath, AProgramThatCannotStartSaysWhyNamingTheFile) {
        ENOENT},
       {"a file without an execute bit", unexecutable.string(), "podman",
        (unexecutable / "podman").string() + " is not executable", EACCES},
-      {"nothing on PATH", (dir / "nothing").string(), "podman", no_such_file, ENOENT},
+      {"nothing on PATH", (dir / "nothing").string(), "podman", "podman was not found on PATH", ENOENT},
       {"each of several candidates",
        directory.string() + ":" + unexecutable.string() + ":" + interpreter.string(), "podman",
        (directory / "podman").string() + " is a directory; " + (unexecutable / "podman").string() +

@@ -74,7 +74,7 @@ TEST(FetchWithCurl, FailuresSayHowCurlEnded) {
   auto fetched = fetch_with_curl(missing, "owner/tool", "https://x.test/a", false);
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error().display(),
-            "owner/tool: could not fetch GitHub release data: No such file or directory (os error 2)");
+            "owner/tool: could not fetch GitHub release data: /nonexistent/curl does not exist");
 }
 
 TEST(FetchWithCurl, AnAssetBeyondTheCapIsRefusedEvenWhenCurlDeliversIt) {

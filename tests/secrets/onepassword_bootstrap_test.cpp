@@ -206,7 +206,7 @@ TEST(WriteOnePasswordBootstrap, AWatchdogThatCannotStartLeavesNothingBehind) {
   auto written = write_onepassword_bootstrap(temp.path(), (temp / "no-python3").string());
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().display(), "could not start the watchdog " + (temp / "no-python3").string() +
-                                           ": No such file or directory (os error 2)");
+                                           ": " + (temp / "no-python3").string() + " does not exist");
   EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 

@@ -591,7 +591,7 @@ TEST(SshAgentProduction, WithoutSshAgentTheStartFailsWithTheSystemsText) {
   };
   auto session = ensure_ssh_agent(temp.path(), {}, ops);
   ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error().display(), "failed to start ssh-agent: No such file or directory (os error 2)");
+  EXPECT_EQ(session.error().display(), "failed to start ssh-agent: " + (temp / "no-ssh-agent").string() + " does not exist");
 }
 
 }  // namespace

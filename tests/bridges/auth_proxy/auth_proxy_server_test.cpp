@@ -538,7 +538,11 @@ TEST_P(AutoAllowedDialogs, NeverListenWithoutADialogUnlessNoDialogToolIsInstalle
     EXPECT_EQ(shim_->line(), "<eof>");
     EXPECT_TRUE(finish());
   });
-  EXPECT_EQ(printed, row.printed);
+  std::string expected = row.printed;
+  if (auto at = expected.find("{zenity}"); at != std::string::npos) {
+    expected.replace(at, 8, (temp_ / "bin" / "zenity").string());
+  }
+  EXPECT_EQ(printed, expected);
   EXPECT_EQ(port_while_asked(), "<not asked>");
   // Refused before any decision; denied after one, and never opened.
   EXPECT_EQ(host_.calls().size(), row.outcome == Outcome::refused ? 0u : 1u);
@@ -552,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(
         DialogRow{"SeventyKilobyteHost", ZenityHere::answering_ok, true, Outcome::refused, ""},
         DialogRow{"SeventyKilobyteHostWithoutATool", ZenityHere::no, true, Outcome::refused, ""},
         DialogRow{"ZenityNotExecutable", ZenityHere::not_executable, false, Outcome::denied,
-                  "[kiv dialog] zenity failed to start, so the request is denied: Permission denied (os error 13)\n"},
+                  "[kiv dialog] zenity failed to start, so the request is denied: {zenity} is not executable\n"},
         DialogRow{"NoDialogTool", ZenityHere::no, false, Outcome::relayed_without_asking, ""}),
     [](const auto& test) { return test.param.description; });
 

@@ -114,7 +114,7 @@ TEST_F(HostUiServiceTest, FailedStartsSayWhyAndLeaveNoDirectoryBehind) {
        "host UI: socket " + (session_dir() / "host-ui.sock").string() + " was not ready within 0.3s; diagnostics: ",
        ".log"},
       {"missing program", unused, true, test_support::CONDITION_LIMIT,
-       "host UI: failed to start service: No such file or directory (os error 2)", ""},
+       "host UI: failed to start service: " + (dir_ / "no-such-tool").string() + " does not exist", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

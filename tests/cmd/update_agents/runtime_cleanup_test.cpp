@@ -179,7 +179,7 @@ TEST_F(RuntimeCleanup, ScanFailuresEndTheScan) {
   missing.program = (temp_ / "no-podman").string();
   auto not_found = find_runtime_references(missing, cache_);
   ASSERT_FALSE(not_found.has_value());
-  EXPECT_EQ(not_found.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(not_found.error().message, missing.program + " does not exist");
 }
 
 TEST_F(RuntimeCleanup, InstallCandidatesAreJudgedByMarkerAgeTypeAndLock) {
