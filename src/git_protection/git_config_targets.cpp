@@ -65,7 +65,8 @@ bool within_any(const fs::path& path, const std::vector<fs::path>& areas) {
   return std::any_of(areas.begin(), areas.end(), [&](const fs::path& area) { return path_within(path, area); });
 }
 
-std::expected<std::optional<Resolved>, GitProtectionError> resolve(const fs::path& path, const std::vector<fs::path>& writable) {
+std::expected<std::optional<Resolved>, GitProtectionError> resolve(const fs::path& path,
+                                                                   const std::vector<fs::path>& writable) {
   auto resolved = resolve_path_links(path);
   if (!resolved) {
     // Git finds nothing there either, unless the sandbox can change that.
@@ -76,8 +77,9 @@ std::expected<std::optional<Resolved>, GitProtectionError> resolve(const fs::pat
   }
   for (const fs::path& link : resolved->links) {
     if (within_any(link, writable)) {
-      return unprotected(link, "it is a symbolic link on the way to what the git configuration names, and the "
-                               "sandbox could point it elsewhere");
+      return unprotected(link,
+                         "it is a symbolic link on the way to what the git configuration names, and the "
+                         "sandbox could point it elsewhere");
     }
   }
   fs::path target = resolved->resolved();
@@ -143,7 +145,7 @@ class Collector {
 
  private:
   std::expected<void, GitProtectionError> apply(const std::vector<GitPathSetting>& settings, const fs::path& origin,
-                                       std::size_t depth, const std::vector<fs::path>& hook_bases) {
+                                                std::size_t depth, const std::vector<fs::path>& hook_bases) {
     for (const GitPathSetting& setting : settings) {
       auto named = expand_home(setting.value, inputs_.home);
       if (!named || named->empty()) continue;
@@ -164,14 +166,14 @@ class Collector {
   }
 
   std::expected<void, GitProtectionError> add(GitConfigTarget::Kind kind, const fs::path& path, std::size_t depth,
-                                     const std::vector<fs::path>& hook_bases) {
+                                              const std::vector<fs::path>& hook_bases) {
     auto resolved = resolve(path, inputs_.writable);
     if (!resolved) return std::unexpected(resolved.error());
     if (!*resolved) return {};
     if (kind == GitConfigTarget::Kind::include) {
       if (depth + 1 > bounds_.max_depth) {
-        return unprotected(path, fmt::format("the git configuration includes files more than {} levels deep",
-                                             bounds_.max_depth));
+        return unprotected(
+            path, fmt::format("the git configuration includes files more than {} levels deep", bounds_.max_depth));
       }
       // The file is read by the path it resolved to: no link of the sandbox's is on the way.
       if (std::find(read_.begin(), read_.end(), (*resolved)->path) == read_.end()) {
@@ -245,8 +247,8 @@ std::vector<GitPathSetting> git_path_settings(std::string_view text, bool host) 
   return settings;
 }
 
-std::expected<std::vector<GitConfigTarget>, GitProtectionError> git_config_targets(const GitConfigTargetInputs& inputs,
-                                                                          const GitConfigTargetBounds& bounds) {
+std::expected<std::vector<GitConfigTarget>, GitProtectionError> git_config_targets(
+    const GitConfigTargetInputs& inputs, const GitConfigTargetBounds& bounds) {
   Collector collector(inputs, bounds);
   for (const RepositoryConfig& repository : inputs.repositories) {
     if (auto done = collector.repository(repository); !done) return std::unexpected(done.error());

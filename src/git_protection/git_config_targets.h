@@ -61,8 +61,8 @@ struct GitConfigTargetBounds {
 /// repository, so it reads nothing else; kiv reads the included files, never through a link.
 /// Fails with `Unprotected` where a symbolic link inside `writable` lies on the way
 /// to a target (the sandbox could point it elsewhere) or a bound is reached.
-std::expected<std::vector<GitConfigTarget>, GitProtectionError> git_config_targets(const GitConfigTargetInputs& inputs,
-                                                                          const GitConfigTargetBounds& bounds = {});
+std::expected<std::vector<GitConfigTarget>, GitProtectionError> git_config_targets(
+    const GitConfigTargetInputs& inputs, const GitConfigTargetBounds& bounds = {});
 
 /// One setting that names a path, keys as git writes them (lower case but for the condition).
 struct GitPathSetting {

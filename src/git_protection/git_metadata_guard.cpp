@@ -134,10 +134,11 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
     auto before = text ? parse_git_census(*text) : Result<GitCensus>(std::unexpected(text.error()));
     if (before && before->roots.workspace != workspace) continue;  // another workspace whose digest begins alike
     if (!before) {
-      warn(fmt::format("kiv could not read what the killed run {} noted about the git repositories of {} ({}); it "
-                       "takes every git repository that appeared there since the last run it knows of for the "
-                       "sandbox's",
-                       *process_id, escaped_path(workspace), before.error().display()));
+      warn(
+          fmt::format("kiv could not read what the killed run {} noted about the git repositories of {} ({}); it "
+                      "takes every git repository that appeared there since the last run it knows of for the "
+                      "sandbox's",
+                      *process_id, escaped_path(workspace), before.error().display()));
       before = conservative_before(runtime_dir, workspace);
     }
     const GitCensus now = take_git_census_since(before->roots, &*before);

@@ -70,8 +70,7 @@ std::string container_child(const std::string& container, std::string_view name)
 }
 
 /// Whether `mounts` or `areas` already have a mount at `container`.
-bool mounted_at(const std::vector<GitMount>& mounts, const std::vector<GitMount>& areas,
-                const std::string& container) {
+bool mounted_at(const std::vector<GitMount>& mounts, const std::vector<GitMount>& areas, const std::string& container) {
   auto at = [&container](const GitMount& mount) { return mount.container == container; };
   return std::any_of(mounts.begin(), mounts.end(), at) || std::any_of(areas.begin(), areas.end(), at);
 }
@@ -81,8 +80,8 @@ bool mounted_at(const std::vector<GitMount>& mounts, const std::vector<GitMount>
 /// its own (`pins`), so that the sandbox cannot rename it away; `container` is where the
 /// sandbox sees `directory`.
 std::expected<UniqueFd, GitProtectionError> open_pinned(const GitMount& area, const fs::path& directory,
-                                               const std::vector<GitMount>& areas, std::vector<GitMount>& pins,
-                                               std::string& container, bool create = false) {
+                                                        const std::vector<GitMount>& areas, std::vector<GitMount>& pins,
+                                                        std::string& container, bool create = false) {
   UniqueFd current(open(area.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return unprotected(area.host, errno);
   fs::path host = area.host;
@@ -111,7 +110,7 @@ std::expected<UniqueFd, GitProtectionError> open_pinned(const GitMount& area, co
 /// missing one is created when `create` says so (an empty directory, an empty file), never
 /// through a link. Whether it is there now.
 std::expected<bool, GitProtectionError> look_at(int directory_fd, const fs::path& directory, std::string_view name,
-                                       Expected expected, bool create) {
+                                                Expected expected, bool create) {
   const std::string entry(name);
   const fs::path path = directory / entry;
   struct stat status {};
@@ -136,7 +135,7 @@ std::expected<bool, GitProtectionError> look_at(int directory_fd, const fs::path
 /// worktree's or a submodule's) is mounted read-only where it is, so it cannot be pointed at
 /// another git directory; a directory is the git directory itself, pinned with it.
 std::expected<void, GitProtectionError> protect_dot_git(const GitRepositoryFacts& git, const GitMount& workspace,
-                                               std::vector<GitMount>& mounts, CanonicalPaths& paths) {
+                                                        std::vector<GitMount>& mounts, CanonicalPaths& paths) {
   if (!git.top_level) return {};
   auto top_level = paths.resolve(*git.top_level);
   if (!top_level || !same_path(*top_level, workspace.host)) return {};
@@ -178,8 +177,8 @@ std::vector<const GitMount*> areas_showing(const fs::path& directory, const std:
 
 /// The git directories kept inside the common directory `common`, opened from the first area
 /// that shows it, as directories to protect.
-std::expected<std::vector<ProtectedDirectory>, GitProtectionError> nested_directories(const fs::path& common,
-                                                                             const std::vector<GitMount>& areas) {
+std::expected<std::vector<ProtectedDirectory>, GitProtectionError> nested_directories(
+    const fs::path& common, const std::vector<GitMount>& areas) {
   auto showing = areas_showing(common, areas);
   if (showing.empty()) return std::vector<ProtectedDirectory>{};
   std::vector<GitMount> ignored_pins;
@@ -248,10 +247,9 @@ std::expected<std::vector<ProtectedDirectory>, GitProtectionError> workspace_rep
 
 /// Every git directory to protect: those of the workspace's repository, then each git
 /// directory found in the workspace (`found`) with what it holds.
-std::expected<std::vector<ProtectedDirectory>, GitProtectionError> directories_to_protect(const GitRepositoryFacts& git,
-                                                                                 const std::vector<GitMount>& areas,
-                                                                                 const std::vector<fs::path>& found,
-                                                                                 CanonicalPaths& paths) {
+std::expected<std::vector<ProtectedDirectory>, GitProtectionError> directories_to_protect(
+    const GitRepositoryFacts& git, const std::vector<GitMount>& areas, const std::vector<fs::path>& found,
+    CanonicalPaths& paths) {
   auto directories = workspace_repository_directories(git, areas, paths);
   if (!directories) return directories;
   auto listed = [&](const fs::path& path) {
@@ -315,12 +313,13 @@ bool worktree_config_enabled(const fs::path& common, int common_fd) {
 /// Mounts the protected names of `directory` read-only at each of `containers`, refuses the
 /// redirecting files nothing explains, and records in `watched` those it does not have.
 std::expected<void, GitProtectionError> protect_names(const ProtectedDirectory& directory, int directory_fd,
-                                             const std::vector<std::string>& containers, int common_fd,
-                                             std::vector<GitMount>& mounts, GitMetadataWatch::Directory& watched) {
+                                                      const std::vector<std::string>& containers, int common_fd,
+                                                      std::vector<GitMount>& mounts,
+                                                      GitMetadataWatch::Directory& watched) {
   auto mount_read_only = [&](std::string_view name) {
     for (const std::string& container : containers) {
       mounts.push_back(GitMount{directory.path / std::string(name), container_child(container, name), MountMode::ro,
-                                 std::string(METADATA_SOURCE)});
+                                std::string(METADATA_SOURCE)});
     }
   };
   auto commondir = look_at(directory_fd, directory.path, COMMONDIR, Expected::file, false);
@@ -372,8 +371,9 @@ std::expected<void, GitProtectionError> protect_names(const ProtectedDirectory& 
 /// empty one created first), so that no submodule git directory can appear there during the
 /// run; the submodules already there get mount points of their own on top.
 std::expected<void, GitProtectionError> protect_modules(const ProtectedDirectory& directory, int directory_fd,
-                                               const std::vector<std::string>& containers,
-                                               const std::vector<GitMount>& areas, std::vector<GitMount>& pins) {
+                                                        const std::vector<std::string>& containers,
+                                                        const std::vector<GitMount>& areas,
+                                                        std::vector<GitMount>& pins) {
   auto present = look_at(directory_fd, directory.path, MODULES, Expected::directory, true);
   if (!present) return std::unexpected(present.error());
   for (const std::string& container : containers) {
@@ -420,14 +420,16 @@ bool covered_read_only(const std::vector<GitMount>& mounts, const std::string& c
 /// Mounts `target` read-only wherever one of the read-write `writable` mounts shows it, the
 /// directories on the way pinned (`pins`), unless a read-only mount of `mounts` or
 /// `read_only` covers it already.
-std::expected<void, GitProtectionError> protect_target(const GitConfigTarget& target, const std::vector<GitMount>& writable,
-                                              const std::vector<GitMount>& mounts, std::vector<GitMount>& pins,
-                                              std::vector<GitMount>& read_only) {
+std::expected<void, GitProtectionError> protect_target(const GitConfigTarget& target,
+                                                       const std::vector<GitMount>& writable,
+                                                       const std::vector<GitMount>& mounts, std::vector<GitMount>& pins,
+                                                       std::vector<GitMount>& read_only) {
   const Expected expected = target.kind == GitConfigTarget::Kind::hooks ? Expected::directory : Expected::file;
   for (const GitMount& area : writable) {
     if (same_path(area.host, target.path)) {
-      return unprotected(target.path, "git's configuration names it for hooks or configuration, and kiv cannot make "
-                                      "it read-only without making a whole writable mount read-only");
+      return unprotected(target.path,
+                         "git's configuration names it for hooks or configuration, and kiv cannot make "
+                         "it read-only without making a whole writable mount read-only");
     }
   }
   for (const GitMount& area : writable) {
@@ -449,9 +451,9 @@ std::expected<void, GitProtectionError> protect_target(const GitConfigTarget& ta
 }  // namespace
 
 std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const GitRepositoryFacts& git,
-                                                                 const std::vector<GitMount>& areas,
-                                                                 CanonicalPaths& paths,
-                                                                 const std::vector<fs::path>& found) {
+                                                                          const std::vector<GitMount>& areas,
+                                                                          CanonicalPaths& paths,
+                                                                          const std::vector<fs::path>& found) {
   GitMetadataMounts result;
   auto watch = std::make_shared<GitMetadataWatch>();
   if (areas.empty()) {
@@ -516,10 +518,10 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
 }
 
 std::expected<std::vector<GitMount>, GitProtectionError> protect_git_config_targets(const GitMetadataMounts& protection,
-                                                                            const std::vector<GitMount>& mounts,
-                                                                            const std::optional<fs::path>& home,
-                                                                            CanonicalPaths& paths,
-                                                                            bool host_configuration) {
+                                                                                    const std::vector<GitMount>& mounts,
+                                                                                    const std::optional<fs::path>& home,
+                                                                                    CanonicalPaths& paths,
+                                                                                    bool host_configuration) {
   GitConfigTargetInputs inputs;
   inputs.home = home;
   inputs.host_configuration = host_configuration;

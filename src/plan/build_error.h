@@ -103,8 +103,8 @@ struct PlanError {
 
   std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing,
                MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink, MountPointUnavailable,
-               GitProtection, PayloadsWithoutBootstrap, BootstrapWithoutPayloads,
-               BootstrapOutsideRuntimeMount, BootstrapAssetMissing>
+               GitProtection, PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount,
+               BootstrapAssetMissing>
       kind;
 
   bool operator==(const PlanError&) const = default;

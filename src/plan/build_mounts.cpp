@@ -145,7 +145,8 @@ void add_git_dir_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots, const
 std::vector<GitMount> git_mounts(const std::vector<PlanMount>& mounts) {
   std::vector<GitMount> converted;
   converted.reserve(mounts.size());
-  for (const PlanMount& mount : mounts) converted.push_back(GitMount{mount.host, mount.container, mount.mode, mount.source});
+  for (const PlanMount& mount : mounts)
+    converted.push_back(GitMount{mount.host, mount.container, mount.mode, mount.source});
   return converted;
 }
 

@@ -109,7 +109,9 @@ Result<std::filesystem::path> runtime_dir(const HostFacts& facts) {
   return path;
 }
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) { return path_components(a) == path_components(b); }
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return path_components(a) == path_components(b);
+}
 
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
   if (inner.is_absolute() != outer.is_absolute()) return false;

@@ -45,7 +45,7 @@ class GitMetadataMountsTest : public ::testing::Test {
 
   /// `protect_git_metadata` of the repository `workspace` lies in, seen through `mounts`.
   static std::expected<GitMetadataMounts, GitProtectionError> protect_in(const fs::path& workspace,
-                                                                const std::vector<GitMount>& mounts) {
+                                                                         const std::vector<GitMount>& mounts) {
     CanonicalPaths paths;
     return protect_git_metadata(query_git_repository(workspace), mounts, paths);
   }
@@ -412,8 +412,9 @@ TEST_F(GitMetadataMountsTest, GitDirectoriesTheWalkFoundAreProtectedAsTheReposit
   fs::rename(root_ / "work/old/.git/config", root_ / "work/old/.git/config.kiv-quarantined");
   fs::rename(root_ / "work/old/.git/hooks", root_ / "work/old/.git/hooks.kiv-quarantined");
   CanonicalPaths paths;
-  auto protection = protect_git_metadata(query_git_repository(root_ / "work"), areas(root_ / "work"), paths,
-                                         {root_ / "work/.git", root_ / "work/vendor/clone/.git", root_ / "work/old/.git"});
+  auto protection =
+      protect_git_metadata(query_git_repository(root_ / "work"), areas(root_ / "work"), paths,
+                           {root_ / "work/.git", root_ / "work/vendor/clone/.git", root_ / "work/old/.git"});
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
                                               "$T/work/.git (rw)",
@@ -453,9 +454,9 @@ TEST_F(GitMetadataMountsTest, GitDirectoriesTheWalkFoundAreProtectedAsTheReposit
 TEST_F(GitMetadataMountsTest, HooksAndFilesTheConfigurationNamesInsideAWritableMountBecomeReadOnly) {
   struct Case {
     std::string name;
-    std::string config;  ///< appended to the workspace repository's
+    std::string config;                                      ///< appended to the workspace repository's
     std::vector<std::pair<std::string, std::string>> files;  ///< below the workspace
-    std::vector<std::string> expected;  ///< the mounts added
+    std::vector<std::string> expected;                       ///< the mounts added
   };
   const std::vector<Case> cases = {
       {"a hooks path of a hook manager, created when missing",
