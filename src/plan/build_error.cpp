@@ -81,16 +81,7 @@ std::string PlanError::display() const {
             return fmt::format("cannot prepare the mount point of {} at {}, inside another writable mount: {}",
                                escaped_text(e.container), escaped_path(e.path), e.cause);
           },
-          [](const GitMetadataUnprotected& e) {
-            return fmt::format(
-                "cannot protect {} from the sandbox: {} (git's hooks and configuration are mounted read-only, never "
-                "through a link where the sandbox can write)",
-                escaped_path(e.path), e.problem);
-          },
-          [](const GitRedirectPlanted& e) {
-            return fmt::format("{} {}; kiv leaves it for you to look at: remove it, then run kiv again",
-                               escaped_path(e.path), e.problem);
-          },
+          [](const GitProtection& e) { return e.error.display(); },
           [](const PayloadsWithoutBootstrap&) { return std::string("payload descriptors require a bootstrap path"); },
           [](const BootstrapWithoutPayloads&) { return std::string("bootstrap path requires payload descriptors"); },
           [](const BootstrapOutsideRuntimeMount&) {

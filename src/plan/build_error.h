@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "config/mount_spec.h"
+#include "git_protection/protection_types.h"
 
 namespace kiv {
 
@@ -81,21 +82,10 @@ struct PlanError {
     std::string cause;
     bool operator==(const MountPointUnavailable&) const = default;
   };
-  /// Git metadata the host runs (a git directory's hooks or configuration, a ".git", a
-  /// directory on the way to them) is a link or not what it should be, so it cannot be
-  /// mounted read-only for the sandbox.
-  struct GitMetadataUnprotected {
-    std::filesystem::path path;
-    std::string problem;
-    bool operator==(const GitMetadataUnprotected&) const = default;
-  };
-  /// A file in a git directory that would make the host's git take hooks or configuration
-  /// from elsewhere, and that nothing of the user's explains (a sandbox may have left it);
-  /// `problem` says why, after the path. The file is left for the user to look at.
-  struct GitRedirectPlanted {
-    std::filesystem::path path;
-    std::string problem;
-    bool operator==(const GitRedirectPlanted&) const = default;
+  /// The git directories the host's git enters could not be protected from the sandbox.
+  struct GitProtection {
+    GitProtectionError error;
+    bool operator==(const GitProtection&) const = default;
   };
   struct PayloadsWithoutBootstrap {
     bool operator==(const PayloadsWithoutBootstrap&) const = default;
@@ -113,8 +103,8 @@ struct PlanError {
 
   std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing,
                MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink, MountPointUnavailable,
-               GitMetadataUnprotected, GitRedirectPlanted, PayloadsWithoutBootstrap, BootstrapWithoutPayloads,
-               BootstrapOutsideRuntimeMount, BootstrapAssetMissing>
+               GitProtection, PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount,
+               BootstrapAssetMissing>
       kind;
 
   bool operator==(const PlanError&) const = default;

@@ -10,8 +10,8 @@
 #include "agent_runtime/runtime_store.h"
 #include "agents/agent_profile.h"
 #include "config/repo_overlay_trust.h"
+#include "git_protection/git_metadata_mounts.h"
 #include "plan/container_paths.h"
-#include "plan/git_metadata_mounts.h"
 #include "plan/node_launcher.h"
 #include "util/directory_fd.h"
 #include "util/path_links.h"
@@ -30,15 +30,6 @@ constexpr std::string_view PNPM_STORE_CONTAINER = "/var/cache/kiv/pnpm/store";
 constexpr std::string_view PNPM_CACHE_CONTAINER = "/var/cache/kiv/pnpm/cache";
 constexpr std::string_view CLIPBOARD_CONTAINER = CONTAINER_CLIPBOARD_DIR;
 constexpr std::string_view ADD_DIR_SOURCE = "runtime --add-dir mount";
-
-std::vector<std::string> path_components(const fs::path& path) {
-  std::vector<std::string> components;
-  for (const auto& component : path) {
-    if (component.empty() || component == ".") continue;
-    components.push_back(component.native());
-  }
-  return components;
-}
 
 void push(std::vector<PlanMount>& mounts, fs::path host, std::string_view container, MountMode mode,
           std::string_view source) {
@@ -151,6 +142,24 @@ void add_git_dir_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots, const
   }
 }
 
+std::vector<GitMount> git_mounts(const std::vector<PlanMount>& mounts) {
+  std::vector<GitMount> converted;
+  converted.reserve(mounts.size());
+  for (const PlanMount& mount : mounts)
+    converted.push_back(GitMount{mount.host, mount.container, mount.mode, mount.source});
+  return converted;
+}
+
+void append_git_mounts(std::vector<PlanMount>& mounts, std::vector<GitMount>&& added) {
+  for (GitMount& mount : added) {
+    mounts.push_back(PlanMount{std::move(mount.host), std::move(mount.container), mount.mode, std::move(mount.source)});
+  }
+}
+
+Failure git_protection_failure(GitProtectionError error) {
+  return Failure(PlanError{PlanError::GitProtection{std::move(error)}});
+}
+
 /// The git metadata the host runs, read-only wherever the workspace and git directory mounts
 /// (the last `git_dirs` entries of `mounts`) show it.
 std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<PlanMount>& mounts,
@@ -158,10 +167,9 @@ std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<
                                                                     CanonicalPaths& paths) {
   std::vector<PlanMount> areas = {mounts.front()};
   areas.insert(areas.end(), mounts.end() - static_cast<std::ptrdiff_t>(inputs.git_dirs.size()), mounts.end());
-  auto protection = protect_git_metadata(inputs.git, areas, paths, inputs.found_git_directories);
-  if (!protection) return Failure(protection.error());
-  mounts.insert(mounts.end(), std::make_move_iterator(protection->mounts.begin()),
-                std::make_move_iterator(protection->mounts.end()));
+  auto protection = protect_git_metadata(inputs.git, git_mounts(areas), paths, inputs.found_git_directories);
+  if (!protection) return git_protection_failure(std::move(protection.error()));
+  append_git_mounts(mounts, std::move(protection->mounts));
   protection->mounts.clear();
   return std::move(*protection);
 }
@@ -173,9 +181,9 @@ std::expected<void, PlanError> add_git_config_target_mounts(std::vector<PlanMoun
                                                            const HostFacts& facts, CanonicalPaths& paths) {
   std::optional<fs::path> home;
   if (auto value = facts.getenv ? facts.getenv("HOME") : std::nullopt; value && !value->empty() && value->front() == '/') home = fs::path(*value);
-  auto targets = protect_git_config_targets(protection, mounts, home, paths);
-  if (!targets) return Failure(targets.error());
-  mounts.insert(mounts.end(), std::make_move_iterator(targets->begin()), std::make_move_iterator(targets->end()));
+  auto targets = protect_git_config_targets(protection, git_mounts(mounts), home, paths);
+  if (!targets) return git_protection_failure(std::move(targets.error()));
+  append_git_mounts(mounts, std::move(*targets));
   return {};
 }
 
@@ -246,16 +254,6 @@ bool runtime_volume_applies(const RuntimeVolume& volume, const std::vector<Agent
 bool is_runtime_install_volume(const RuntimeVolume& volume) {
   return std::find(runtime_directory_names.begin(), runtime_directory_names.end(), volume.name) !=
          runtime_directory_names.end();
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
-
-bool path_within(const fs::path& inner, const fs::path& outer) {
-  if (inner.is_absolute() != outer.is_absolute()) return false;
-  auto inner_components = path_components(inner);
-  auto outer_components = path_components(outer);
-  return outer_components.size() <= inner_components.size() &&
-         std::equal(outer_components.begin(), outer_components.end(), inner_components.begin());
 }
 
 std::optional<WaylandSocket> detect_wayland_socket(const HostFacts& facts) {

@@ -85,12 +85,6 @@ bool runtime_volume_applies(const RuntimeVolume& volume, const std::vector<Agent
 /// agent installs) rather than from the cache directory.
 bool is_runtime_install_volume(const RuntimeVolume& volume);
 
-/// Whether `a` and `b` name the same path component by component ("/a/b/" equals "/a/b").
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
-/// Whether `inner` equals `outer` or lies below it, by whole components.
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 /// The host's Wayland socket to pass through and its display name.
 struct WaylandSocket {
   std::filesystem::path host;

@@ -20,12 +20,9 @@
 #include "process/command_after_death.h"
 #include "util/error.h"
 #include "util/owned_directory.h"
+#include "util/stale_run_entries.h"
 
 namespace kiv {
-
-/// The directory of a watched container's files in the runtime directory, before the owner's
-/// process id.
-inline constexpr std::string_view CONTAINER_FILES_PREFIX = "kiv-container-";
 
 /// The first word of the command line that starts this program as the after-death removal of
 /// a watched container (`ContainerWatch::arm`). Not a command for users.

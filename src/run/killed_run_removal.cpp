@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "git_protection/git_metadata_guard.h"
+#include "git_protection/git_metadata_watcher.h"
 #include "podman/container_kill.h"
 #include "podman/container_watch.h"
-#include "run/git_metadata_watcher.h"
 #include "run/setid_protection.h"
 #include "util/directory_fd.h"
 #include "util/file_io.h"

@@ -14,10 +14,6 @@ namespace kiv {
 /// not print (NUL-ended lines); the next run prints them (`settle_killed_run_leftovers`).
 inline constexpr std::string_view RUN_WARNINGS_PREFIX = "kiv-run-warnings.";
 
-/// The name before the process id of the file the after-death removal writes once a killed
-/// run's container is gone: "<seconds> <nanoseconds>\n" on CLOCK_REALTIME.
-inline constexpr std::string_view RUN_ENDED_PREFIX = "kiv-run-ended.";
-
 /// The after-death removal of a watched container (`ContainerWatch`), this program's hidden
 /// entry `KILLED_RUN_REMOVAL_ENTRY`; `arguments` are the podman program, the container's
 /// name, the directory of its files, the runtime directory and the dead process's id. In order:

@@ -7,19 +7,20 @@
 
 #include "agents/agent_profile.h"
 #include "git/repository.h"
+#include "git_protection/git_metadata_guard.h"
 #include "plan/build.h"
 #include "plan/node_launcher.h"
 #include "process/interruptible_waits.h"
 #include "run/agent_installed.h"
 #include "run/execute.h"
-#include "run/git_metadata_guard.h"
 #include "run/guard_files.h"
 #include "run/image_checks.h"
+#include "run/killed_run_removal.h"
 #include "run/plan_options.h"
 #include "run/run_config.h"
 #include "run/run_flags.h"
 #include "run/sandbox_inputs.h"
-#include "run/killed_run_removal.h"
+#include "run/sandbox_stop.h"
 #include "run/setid_protection.h"
 #include "run/termination_signals.h"
 #include "util/output.h"
@@ -132,7 +133,9 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   SetidProtection setid =
       protect_setid_bits(*plan, args.root, location->runtime_dir, location->process_id, host.facts);
-  GitMetadataGuard git_metadata(*plan, host.podman, location->runtime_dir, location->process_id, std::move(census));
+  GitMetadataGuard git_metadata(plan->git_metadata, plan->workspace_host,
+                                sandbox_stop(*plan, host.podman, location->runtime_dir, location->process_id),
+                                location->runtime_dir, location->process_id, std::move(census));
   auto exit_code =
       execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
   // Whether or not the container started, what follows it must finish.

@@ -11,6 +11,19 @@
 
 namespace kiv {
 
+namespace {
+
+std::vector<std::string> path_components(const std::filesystem::path& path) {
+  std::vector<std::string> components;
+  for (const auto& component : path) {
+    if (component.empty() || component == ".") continue;
+    components.push_back(component.native());
+  }
+  return components;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> home_dir(const HostFacts& facts) {
   if (auto home = facts.getenv("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   if (auto home = facts.password_home()) return std::filesystem::path(*home);
@@ -94,6 +107,18 @@ Result<std::filesystem::path> runtime_dir(const HostFacts& facts) {
   std::filesystem::path path = runtime_dir_path(facts);
   if (auto ready = ensure_private_directory(path, facts.effective_uid); !ready) return std::unexpected(ready.error());
   return path;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return path_components(a) == path_components(b);
+}
+
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  if (inner.is_absolute() != outer.is_absolute()) return false;
+  auto inner_components = path_components(inner);
+  auto outer_components = path_components(outer);
+  return outer_components.size() <= inner_components.size() &&
+         std::equal(outer_components.begin(), outer_components.end(), inner_components.begin());
 }
 
 }  // namespace kiv

@@ -57,4 +57,10 @@ Result<std::filesystem::path> runtime_dir(const HostFacts& facts = HostFacts::re
 /// when `XDG_RUNTIME_DIR` is set but refused.
 Result<std::filesystem::path> runtime_dir(const HostFacts& facts, Warnings& warnings);
 
+/// Whether `a` and `b` name the same path component by component ("/a/b/" equals "/a/b").
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// Whether `inner` equals `outer` or lies below it, by whole components.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 }  // namespace kiv

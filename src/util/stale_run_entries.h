@@ -24,6 +24,10 @@ std::optional<pid_t> process_id_after_prefix(std::string_view name, std::string_
 /// process" is an answer.
 bool process_gone(pid_t pid);
 
+/// The directory of a watched container's files in the runtime directory, before the owner's
+/// process id.
+inline constexpr std::string_view CONTAINER_FILES_PREFIX = "kiv-container-";
+
 /// The names before the process id of what a killed run leaves for the run that settles it:
 /// its census record, the time its container was seen gone, its protected git directories,
 /// its pending set-id sweep and the warnings its after-death removal could not print. Only the

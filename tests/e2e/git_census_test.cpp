@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "run/git_metadata_guard.h"
+#include "git_protection/git_metadata_guard.h"
 #include "support/git_repo.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"

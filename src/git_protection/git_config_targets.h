@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plan/build_error.h"
+#include "git_protection/protection_types.h"
 
 namespace kiv {
 
@@ -59,10 +59,10 @@ struct GitConfigTargetBounds {
 /// inside `writable` are returned, each once. Git itself reads each configuration text from its
 /// standard input, in an environment without the variables that would point it at a
 /// repository, so it reads nothing else; kiv reads the included files, never through a link.
-/// Fails with `GitMetadataUnprotected` where a symbolic link inside `writable` lies on the way
+/// Fails with `Unprotected` where a symbolic link inside `writable` lies on the way
 /// to a target (the sandbox could point it elsewhere) or a bound is reached.
-std::expected<std::vector<GitConfigTarget>, PlanError> git_config_targets(const GitConfigTargetInputs& inputs,
-                                                                          const GitConfigTargetBounds& bounds = {});
+std::expected<std::vector<GitConfigTarget>, GitProtectionError> git_config_targets(
+    const GitConfigTargetInputs& inputs, const GitConfigTargetBounds& bounds = {});
 
 /// One setting that names a path, keys as git writes them (lower case but for the condition).
 struct GitPathSetting {

@@ -1,4 +1,4 @@
-#include "run/git_directory_census.h"
+#include "git_protection/git_directory_census.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "run/git_metadata_watcher.h"
+#include "git_protection/git_metadata_watcher.h"
 
 #include <fcntl.h>
 
@@ -31,7 +31,7 @@ class GitMetadataWatcherTest : public ::testing::Test {
     make_repository(work_);
     CanonicalPaths paths;
     auto protection = protect_git_metadata(query_git_repository(work_),
-                                           {PlanMount{work_, work_.string(), MountMode::rw, "workspace"}}, paths);
+                                           {GitMount{work_, work_.string(), MountMode::rw, "workspace"}}, paths);
     EXPECT_TRUE(protection.has_value());
     if (protection) watch_ = protection->watch;
   }
@@ -262,7 +262,7 @@ TEST(RecordedRedirects, AKilledRunsPlantedEntriesAreMovedAsideWhereTheDirectoryI
   make_repository(work);
   CanonicalPaths paths;
   auto protection = protect_git_metadata(query_git_repository(work),
-                                         {PlanMount{work, work.string(), MountMode::rw, "workspace"}}, paths);
+                                         {GitMount{work, work.string(), MountMode::rw, "workspace"}}, paths);
   ASSERT_TRUE(protection.has_value());
   const std::string record = git_redirect_record(*protection->watch);
   write_text(work / ".git/commondir", "../elsewhere\n");

@@ -1,4 +1,4 @@
-#include "plan/nested_git_directories.h"
+#include "git_protection/nested_git_directories.h"
 
 #include <fcntl.h>
 

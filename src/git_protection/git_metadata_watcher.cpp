@@ -1,4 +1,4 @@
-#include "run/git_metadata_watcher.h"
+#include "git_protection/git_metadata_watcher.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "git/index_gitlinks.h"
-#include "run/git_directory_census.h"
+#include "git_protection/git_directory_census.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/warnings.h"

@@ -1,4 +1,4 @@
-#include "plan/git_metadata_mounts.h"
+#include "git_protection/git_metadata_mounts.h"
 
 #include <sys/stat.h>
 
@@ -28,36 +28,36 @@ class GitMetadataMountsTest : public ::testing::Test {
   GitMetadataMountsTest() : root_(fs::canonical(temp_.path())) {}
 
   /// The workspace mount of `workspace` and its git directory mounts, as the plan makes them.
-  std::vector<PlanMount> areas(const fs::path& workspace) const {
-    std::vector<PlanMount> mounts = {PlanMount{workspace, workspace.string(), MountMode::rw, "workspace"}};
+  std::vector<GitMount> areas(const fs::path& workspace) const {
+    std::vector<GitMount> mounts = {GitMount{workspace, workspace.string(), MountMode::rw, "workspace"}};
     CanonicalPaths paths;
     auto outside = git_dir_mounts(query_git_repository(workspace), workspace, paths);
     EXPECT_TRUE(outside.has_value());
     for (const fs::path& directory : outside.value_or(std::vector<fs::path>{})) {
-      mounts.push_back(PlanMount{directory, directory.string(), MountMode::rw, "git directory"});
+      mounts.push_back(GitMount{directory, directory.string(), MountMode::rw, "git directory"});
     }
     return mounts;
   }
 
-  std::expected<GitMetadataMounts, PlanError> protect(const fs::path& workspace) const {
+  std::expected<GitMetadataMounts, GitProtectionError> protect(const fs::path& workspace) const {
     return protect_in(workspace, areas(workspace));
   }
 
   /// `protect_git_metadata` of the repository `workspace` lies in, seen through `mounts`.
-  static std::expected<GitMetadataMounts, PlanError> protect_in(const fs::path& workspace,
-                                                                const std::vector<PlanMount>& mounts) {
+  static std::expected<GitMetadataMounts, GitProtectionError> protect_in(const fs::path& workspace,
+                                                                         const std::vector<GitMount>& mounts) {
     CanonicalPaths paths;
     return protect_git_metadata(query_git_repository(workspace), mounts, paths);
   }
 
   /// Each mount as "host -> container (mode)", the temporary root written as "$T"; the
   /// container path only where it differs from the host path.
-  std::vector<std::string> describe(const std::vector<PlanMount>& mounts) const {
+  std::vector<std::string> describe(const std::vector<GitMount>& mounts) const {
     auto shorten = [this](const std::string& path) {
       return path.starts_with(root_.string()) ? "$T" + path.substr(root_.string().size()) : path;
     };
     std::vector<std::string> lines;
-    for (const PlanMount& mount : mounts) {
+    for (const GitMount& mount : mounts) {
       std::string line = shorten(mount.host.string());
       if (mount.container != mount.host.string()) line += " -> " + shorten(mount.container);
       lines.push_back(line + (mount.mode == MountMode::rw ? " (rw)" : " (ro)"));
@@ -176,7 +176,7 @@ TEST_F(GitMetadataMountsTest, ALinkOrAStrangeFileWhereGitMetadataBelongsStopsThe
     fs::create_directories(elsewhere);
     c.plant(work, elsewhere);
     const std::vector<std::string> planted = listing(elsewhere);
-    auto protection = protect_in(work, {PlanMount{work, work.string(), MountMode::rw, "workspace"}});
+    auto protection = protect_in(work, {GitMount{work, work.string(), MountMode::rw, "workspace"}});
     ASSERT_FALSE(protection.has_value());
     EXPECT_EQ(protection.error().display(),
               "cannot protect " + (work / c.path).string() + " from the sandbox: " + c.problem +
@@ -292,7 +292,7 @@ TEST_F(GitMetadataMountsTest, RedirectingFilesNothingExplainsStopTheRunAndStayFo
     make_repository(work);
     c.plant(work);
     const std::string planted = read_text(work / c.path);
-    auto protection = protect_in(work, {PlanMount{work, work.string(), MountMode::rw, "workspace"}});
+    auto protection = protect_in(work, {GitMount{work, work.string(), MountMode::rw, "workspace"}});
     ASSERT_FALSE(protection.has_value());
     std::string problem = c.problem;
     for (std::size_t at = problem.find("$W"); at != std::string::npos; at = problem.find("$W")) {
@@ -412,8 +412,9 @@ TEST_F(GitMetadataMountsTest, GitDirectoriesTheWalkFoundAreProtectedAsTheReposit
   fs::rename(root_ / "work/old/.git/config", root_ / "work/old/.git/config.kiv-quarantined");
   fs::rename(root_ / "work/old/.git/hooks", root_ / "work/old/.git/hooks.kiv-quarantined");
   CanonicalPaths paths;
-  auto protection = protect_git_metadata(query_git_repository(root_ / "work"), areas(root_ / "work"), paths,
-                                         {root_ / "work/.git", root_ / "work/vendor/clone/.git", root_ / "work/old/.git"});
+  auto protection =
+      protect_git_metadata(query_git_repository(root_ / "work"), areas(root_ / "work"), paths,
+                           {root_ / "work/.git", root_ / "work/vendor/clone/.git", root_ / "work/old/.git"});
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
                                               "$T/work/.git (rw)",
@@ -453,9 +454,9 @@ TEST_F(GitMetadataMountsTest, GitDirectoriesTheWalkFoundAreProtectedAsTheReposit
 TEST_F(GitMetadataMountsTest, HooksAndFilesTheConfigurationNamesInsideAWritableMountBecomeReadOnly) {
   struct Case {
     std::string name;
-    std::string config;  ///< appended to the workspace repository's
+    std::string config;                                      ///< appended to the workspace repository's
     std::vector<std::pair<std::string, std::string>> files;  ///< below the workspace
-    std::vector<std::string> expected;  ///< the mounts added
+    std::vector<std::string> expected;                       ///< the mounts added
   };
   const std::vector<Case> cases = {
       {"a hooks path of a hook manager, created when missing",
@@ -485,7 +486,7 @@ TEST_F(GitMetadataMountsTest, HooksAndFilesTheConfigurationNamesInsideAWritableM
     }
     auto protection = protect(root_ / "work");
     ASSERT_TRUE(protection.has_value()) << protection.error().display();
-    std::vector<PlanMount> mounts = areas(root_ / "work");
+    std::vector<GitMount> mounts = areas(root_ / "work");
     mounts.insert(mounts.end(), protection->mounts.begin(), protection->mounts.end());
     CanonicalPaths paths;
     auto targets = protect_git_config_targets(*protection, mounts, std::nullopt, paths, false);
@@ -502,7 +503,7 @@ TEST_F(GitMetadataMountsTest, ALinkOfTheWorkspaceOnTheWayToWhatTheConfigurationN
   write_text(root_ / "work/.git/config", read_text(root_ / "work/.git/config") + "[core]\n\thooksPath = tools/hooks\n");
   auto protection = protect(root_ / "work");
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
-  std::vector<PlanMount> mounts = areas(root_ / "work");
+  std::vector<GitMount> mounts = areas(root_ / "work");
   mounts.insert(mounts.end(), protection->mounts.begin(), protection->mounts.end());
   CanonicalPaths paths;
   auto targets = protect_git_config_targets(*protection, mounts, std::nullopt, paths, false);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "plan/git_metadata_mounts.h"
+#include "git_protection/git_metadata_mounts.h"
 #include "util/error.h"
 #include "util/socket_io.h"
 #include "util/unique_fd.h"

@@ -1,4 +1,4 @@
-#include "run/git_metadata_guard.h"
+#include "git_protection/git_metadata_guard.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,11 +8,10 @@
 #include <fmt/format.h>
 
 #include "crypto/sha256.h"
-#include "podman/container_kill.h"
-#include "podman/container_watch.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/paths.h"
 #include "util/stale_run_entries.h"
 #include "util/text.h"
 #include "util/warnings.h"
@@ -135,10 +134,11 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
     auto before = text ? parse_git_census(*text) : Result<GitCensus>(std::unexpected(text.error()));
     if (before && before->roots.workspace != workspace) continue;  // another workspace whose digest begins alike
     if (!before) {
-      warn(fmt::format("kiv could not read what the killed run {} noted about the git repositories of {} ({}); it "
-                       "takes every git repository that appeared there since the last run it knows of for the "
-                       "sandbox's",
-                       *process_id, escaped_path(workspace), before.error().display()));
+      warn(
+          fmt::format("kiv could not read what the killed run {} noted about the git repositories of {} ({}); it "
+                      "takes every git repository that appeared there since the last run it knows of for the "
+                      "sandbox's",
+                      *process_id, escaped_path(workspace), before.error().display()));
       before = conservative_before(runtime_dir, workspace);
     }
     const GitCensus now = take_git_census_since(before->roots, &*before);
@@ -149,16 +149,17 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
   remove_unclaimed_run_ends(directory->get(), *names);
 }
 
-GitMetadataGuard::GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman, const fs::path& runtime_dir,
-                                   std::uint32_t process_id, GitCensus before)
-    : runtime_dir_(runtime_dir), process_id_(process_id), watch_(plan.git_metadata), before_(std::move(before)) {
-  auto record = write_private_run_file(runtime_dir, git_census_record_prefix(plan.workspace_host), process_id,
+GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const fs::path& workspace,
+                                   SandboxStop stop, const fs::path& runtime_dir, std::uint32_t process_id,
+                                   GitCensus before)
+    : runtime_dir_(runtime_dir), process_id_(process_id), watch_(std::move(watch)), before_(std::move(before)) {
+  auto record = write_private_run_file(runtime_dir, git_census_record_prefix(workspace), process_id,
                                        git_census_record(before_), 0600, StaleRunFiles::keep);
   if (record) {
     record_.emplace(std::move(*record));
   } else {
     warn(fmt::format("kiv could not note the git repositories of {} for a later run, should this one be killed: {}",
-                     escaped_path(plan.workspace_host), record.error().display()));
+                     escaped_path(workspace), record.error().display()));
   }
   if (watch_) {
     if (auto redirects =
@@ -166,17 +167,10 @@ GitMetadataGuard::GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman
       redirect_record_.emplace(std::move(*redirects));
     }
   }
-  SandboxStop stop;
-  stop.processes = [files = container_files_directory(runtime_dir, process_id)]() -> Result<void> {
-    auto killed = kill_container_processes(files);
-    if (!killed) return std::unexpected(killed.error());
-    return {};
-  };
-  stop.container = [podman, name = plan.container_name] { return kill_container(podman, name); };
   // The workspace's own index: a submodule the sandbox commits there is set aside at once.
   std::optional<WorkTreeIndex> index;
-  if (auto work_tree = open_directory_at(AT_FDCWD, plan.workspace_host.c_str())) {
-    index = WorkTreeIndex{plan.workspace_host, std::move(*work_tree), plan.workspace_host / ".git"};
+  if (auto work_tree = open_directory_at(AT_FDCWD, workspace.c_str())) {
+    index = WorkTreeIndex{workspace, std::move(*work_tree), workspace / ".git"};
   }
   watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index));
 }

@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "git/repository.h"
-#include "plan/build.h"
-#include "plan/git_metadata_mounts.h"
-#include "podman/host.h"
-#include "run/git_directory_census.h"
-#include "run/git_metadata_watcher.h"
-#include "run/killed_run_removal.h"
+#include "git_protection/git_directory_census.h"
+#include "git_protection/git_metadata_mounts.h"
+#include "git_protection/git_metadata_watcher.h"
 #include "util/private_run_file.h"
 
 namespace kiv {
@@ -22,6 +19,10 @@ namespace kiv {
 /// the runtime directory while it runs: "kiv-git-census-" followed by 16 hexadecimal digits
 /// of the workspace path's SHA-256 digest and ".".
 std::string git_census_record_prefix(const std::filesystem::path& workspace);
+
+/// The name before the process id of the file in which the removal that outlives a killed run
+/// notes when its container was seen gone: "<seconds> <nanoseconds>\n" on the real-time clock.
+inline constexpr std::string_view RUN_ENDED_PREFIX = "kiv-run-ended.";
 
 /// When `settle_killed_runs` is called.
 enum class SettleTime {
@@ -55,16 +56,16 @@ std::vector<std::filesystem::path> found_git_directories(const GitCensus& census
 /// just before podman starts; not to be moved.
 class GitMetadataGuard {
  public:
-  /// Keeps `before`, the census of the workspace of `plan` taken before the plan was built
+  /// Keeps `before`, the census of the canonical `workspace` taken before the plan was built
   /// (`git_census_roots`), as "kiv-git-census-…<process_id>" (0600) in `runtime_dir` for a
   /// later run should this one be killed (those of killed runs stay for their settle), with the
-  /// protected git directories ("kiv-git-redirects.<process_id>", for the after-death removal),
-  /// and starts the watcher of the plan's protected git directories, which kills the
-  /// container's processes through its watched files (`kill_container_processes`) and has
-  /// `podman` kill `plan.container_name`. A record that cannot be written is said in a warning;
-  /// the run goes on.
-  GitMetadataGuard(const RunPlan& plan, const PodmanHost& podman, const std::filesystem::path& runtime_dir,
-                   std::uint32_t process_id, GitCensus before);
+  /// protected git directories of `watch` ("kiv-git-redirects.<process_id>", for the
+  /// after-death removal), and starts the watcher of those directories, which stops the
+  /// sandbox through `stop`. A record that cannot be written is said in a warning; the run
+  /// goes on.
+  GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const std::filesystem::path& workspace,
+                   SandboxStop stop, const std::filesystem::path& runtime_dir, std::uint32_t process_id,
+                   GitCensus before);
   GitMetadataGuard(const GitMetadataGuard&) = delete;
   GitMetadataGuard& operator=(const GitMetadataGuard&) = delete;
 

@@ -1,4 +1,4 @@
-#include "plan/git_metadata_mounts.h"
+#include "git_protection/git_metadata_mounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "plan/git_config_targets.h"
-#include "plan/nested_git_directories.h"
+#include "git_protection/git_config_targets.h"
+#include "git_protection/nested_git_directories.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/error.h"
 #include "util/file_io.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -24,7 +25,7 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using Failure = std::unexpected<PlanError>;
+using Failure = std::unexpected<GitProtectionError>;
 
 constexpr std::string_view PIN_SOURCE = "git directory";
 constexpr std::string_view METADATA_SOURCE = "git metadata";
@@ -42,7 +43,7 @@ constexpr std::size_t MAX_PROTECTED_DIRECTORIES = 512;
 enum class Expected { directory, file };
 
 Failure unprotected(const fs::path& path, std::string problem) {
-  return Failure(PlanError{PlanError::GitMetadataUnprotected{path, std::move(problem)}});
+  return Failure(GitProtectionError{GitProtectionError::Unprotected{path, std::move(problem)}});
 }
 
 Failure unprotected(const fs::path& path, int error_number) {
@@ -52,11 +53,11 @@ Failure unprotected(const fs::path& path, int error_number) {
 }
 
 Failure planted(const fs::path& path, std::string problem) {
-  return Failure(PlanError{PlanError::GitRedirectPlanted{path, std::move(problem)}});
+  return Failure(GitProtectionError{GitProtectionError::RedirectPlanted{path, std::move(problem)}});
 }
 
 /// Whether what `status` describes is what the protected name must be; the failure otherwise.
-std::expected<void, PlanError> check_kind(const fs::path& path, const struct stat& status, Expected expected) {
+std::expected<void, GitProtectionError> check_kind(const fs::path& path, const struct stat& status, Expected expected) {
   if (S_ISLNK(status.st_mode)) return unprotected(path, ELOOP);
   if (expected == Expected::directory && !S_ISDIR(status.st_mode)) return unprotected(path, ENOTDIR);
   if (expected == Expected::file && !S_ISREG(status.st_mode)) return unprotected(path, "it is not a regular file");
@@ -69,9 +70,8 @@ std::string container_child(const std::string& container, std::string_view name)
 }
 
 /// Whether `mounts` or `areas` already have a mount at `container`.
-bool mounted_at(const std::vector<PlanMount>& mounts, const std::vector<PlanMount>& areas,
-                const std::string& container) {
-  auto at = [&container](const PlanMount& mount) { return mount.container == container; };
+bool mounted_at(const std::vector<GitMount>& mounts, const std::vector<GitMount>& areas, const std::string& container) {
+  auto at = [&container](const GitMount& mount) { return mount.container == container; };
   return std::any_of(mounts.begin(), mounts.end(), at) || std::any_of(areas.begin(), areas.end(), at);
 }
 
@@ -79,9 +79,9 @@ bool mounted_at(const std::vector<PlanMount>& mounts, const std::vector<PlanMoun
 /// at a time without following a link. Each directory below the area becomes a mount point of
 /// its own (`pins`), so that the sandbox cannot rename it away; `container` is where the
 /// sandbox sees `directory`.
-std::expected<UniqueFd, PlanError> open_pinned(const PlanMount& area, const fs::path& directory,
-                                               const std::vector<PlanMount>& areas, std::vector<PlanMount>& pins,
-                                               std::string& container, bool create = false) {
+std::expected<UniqueFd, GitProtectionError> open_pinned(const GitMount& area, const fs::path& directory,
+                                                        const std::vector<GitMount>& areas, std::vector<GitMount>& pins,
+                                                        std::string& container, bool create = false) {
   UniqueFd current(open(area.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return unprotected(area.host, errno);
   fs::path host = area.host;
@@ -93,14 +93,14 @@ std::expected<UniqueFd, PlanError> open_pinned(const PlanMount& area, const fs::
     auto next = open_directory_at(current.get(), component.c_str());
     if (!next && create && next.error().os_code == ENOENT) {
       if (mkdirat(current.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
-        return Failure(create_dir_error(host, errno));
+        return Failure(git_create_dir_error(host, errno));
       }
       next = open_directory_at(current.get(), component.c_str());
     }
     if (!next) return unprotected(host, next.error().os_code);
     current = std::move(*next);
     if (!mounted_at(pins, areas, container)) {
-      pins.push_back(PlanMount{host, container, MountMode::rw, std::string(PIN_SOURCE)});
+      pins.push_back(GitMount{host, container, MountMode::rw, std::string(PIN_SOURCE)});
     }
   }
   return current;
@@ -109,8 +109,8 @@ std::expected<UniqueFd, PlanError> open_pinned(const PlanMount& area, const fs::
 /// Looks at `name` in the open `directory` without following a link and checks its kind; a
 /// missing one is created when `create` says so (an empty directory, an empty file), never
 /// through a link. Whether it is there now.
-std::expected<bool, PlanError> look_at(int directory_fd, const fs::path& directory, std::string_view name,
-                                       Expected expected, bool create) {
+std::expected<bool, GitProtectionError> look_at(int directory_fd, const fs::path& directory, std::string_view name,
+                                                Expected expected, bool create) {
   const std::string entry(name);
   const fs::path path = directory / entry;
   struct stat status {};
@@ -119,11 +119,11 @@ std::expected<bool, PlanError> look_at(int directory_fd, const fs::path& directo
     if (!create) return false;
     if (expected == Expected::directory) {
       if (mkdirat(directory_fd, entry.c_str(), 0777) != 0 && errno != EEXIST) {
-        return Failure(create_dir_error(path, errno));
+        return Failure(git_create_dir_error(path, errno));
       }
     } else {
       UniqueFd file(openat(directory_fd, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!file && errno != EEXIST) return Failure(create_dir_error(path, errno));
+      if (!file && errno != EEXIST) return Failure(git_create_dir_error(path, errno));
     }
     if (fstatat(directory_fd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return unprotected(path, errno);
   }
@@ -134,8 +134,8 @@ std::expected<bool, PlanError> look_at(int directory_fd, const fs::path& directo
 /// The ".git" of the work tree when the workspace is its top level: a file (a linked
 /// worktree's or a submodule's) is mounted read-only where it is, so it cannot be pointed at
 /// another git directory; a directory is the git directory itself, pinned with it.
-std::expected<void, PlanError> protect_dot_git(const GitRepositoryFacts& git, const PlanMount& workspace,
-                                               std::vector<PlanMount>& mounts, CanonicalPaths& paths) {
+std::expected<void, GitProtectionError> protect_dot_git(const GitRepositoryFacts& git, const GitMount& workspace,
+                                                        std::vector<GitMount>& mounts, CanonicalPaths& paths) {
   if (!git.top_level) return {};
   auto top_level = paths.resolve(*git.top_level);
   if (!top_level || !same_path(*top_level, workspace.host)) return {};
@@ -145,7 +145,7 @@ std::expected<void, PlanError> protect_dot_git(const GitRepositoryFacts& git, co
   if (S_ISLNK(status.st_mode)) return unprotected(dot_git, ELOOP);
   if (S_ISREG(status.st_mode)) {
     mounts.push_back(
-        PlanMount{dot_git, container_child(workspace.container, ".git"), MountMode::ro, std::string(METADATA_SOURCE)});
+        GitMount{dot_git, container_child(workspace.container, ".git"), MountMode::ro, std::string(METADATA_SOURCE)});
   }
   return {};
 }
@@ -167,9 +167,9 @@ struct ProtectedDirectory {
 };
 
 /// The areas through which the sandbox sees `directory` read-write.
-std::vector<const PlanMount*> areas_showing(const fs::path& directory, const std::vector<PlanMount>& areas) {
-  std::vector<const PlanMount*> showing;
-  for (const PlanMount& area : areas) {
+std::vector<const GitMount*> areas_showing(const fs::path& directory, const std::vector<GitMount>& areas) {
+  std::vector<const GitMount*> showing;
+  for (const GitMount& area : areas) {
     if (area.mode == MountMode::rw && path_within(directory, area.host)) showing.push_back(&area);
   }
   return showing;
@@ -177,11 +177,11 @@ std::vector<const PlanMount*> areas_showing(const fs::path& directory, const std
 
 /// The git directories kept inside the common directory `common`, opened from the first area
 /// that shows it, as directories to protect.
-std::expected<std::vector<ProtectedDirectory>, PlanError> nested_directories(const fs::path& common,
-                                                                             const std::vector<PlanMount>& areas) {
+std::expected<std::vector<ProtectedDirectory>, GitProtectionError> nested_directories(
+    const fs::path& common, const std::vector<GitMount>& areas) {
   auto showing = areas_showing(common, areas);
   if (showing.empty()) return std::vector<ProtectedDirectory>{};
-  std::vector<PlanMount> ignored_pins;
+  std::vector<GitMount> ignored_pins;
   std::string ignored_container;
   auto opened = open_pinned(*showing.front(), common, areas, ignored_pins, ignored_container);
   if (!opened) return std::unexpected(opened.error());
@@ -212,8 +212,8 @@ constexpr std::string_view COMMONDIR_IN_REPOSITORY =
 
 /// The git directories of the work tree `git` describes, the common one first and each
 /// repository before what it holds.
-std::expected<std::vector<ProtectedDirectory>, PlanError> workspace_repository_directories(
-    const GitRepositoryFacts& git, const std::vector<PlanMount>& areas, CanonicalPaths& paths) {
+std::expected<std::vector<ProtectedDirectory>, GitProtectionError> workspace_repository_directories(
+    const GitRepositoryFacts& git, const std::vector<GitMount>& areas, CanonicalPaths& paths) {
   std::vector<ProtectedDirectory> directories;
   if (!git.inside_work_tree || !git.git_dir) {
     // Git finds no repository where a "commondir" names nothing, say; the workspace's own
@@ -247,10 +247,9 @@ std::expected<std::vector<ProtectedDirectory>, PlanError> workspace_repository_d
 
 /// Every git directory to protect: those of the workspace's repository, then each git
 /// directory found in the workspace (`found`) with what it holds.
-std::expected<std::vector<ProtectedDirectory>, PlanError> directories_to_protect(const GitRepositoryFacts& git,
-                                                                                 const std::vector<PlanMount>& areas,
-                                                                                 const std::vector<fs::path>& found,
-                                                                                 CanonicalPaths& paths) {
+std::expected<std::vector<ProtectedDirectory>, GitProtectionError> directories_to_protect(
+    const GitRepositoryFacts& git, const std::vector<GitMount>& areas, const std::vector<fs::path>& found,
+    CanonicalPaths& paths) {
   auto directories = workspace_repository_directories(git, areas, paths);
   if (!directories) return directories;
   auto listed = [&](const fs::path& path) {
@@ -284,7 +283,7 @@ std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
 }
 
 /// The worktree git directory's "commondir", which must name `directory.common`.
-std::expected<void, PlanError> check_commondir(const ProtectedDirectory& directory, int directory_fd) {
+std::expected<void, GitProtectionError> check_commondir(const ProtectedDirectory& directory, int directory_fd) {
   const fs::path path = directory.path / std::string(COMMONDIR);
   auto text = read_regular_file_at(directory_fd, COMMONDIR, MAX_COMMONDIR_BYTES);
   if (!text) {
@@ -313,13 +312,14 @@ bool worktree_config_enabled(const fs::path& common, int common_fd) {
 
 /// Mounts the protected names of `directory` read-only at each of `containers`, refuses the
 /// redirecting files nothing explains, and records in `watched` those it does not have.
-std::expected<void, PlanError> protect_names(const ProtectedDirectory& directory, int directory_fd,
-                                             const std::vector<std::string>& containers, int common_fd,
-                                             std::vector<PlanMount>& mounts, GitMetadataWatch::Directory& watched) {
+std::expected<void, GitProtectionError> protect_names(const ProtectedDirectory& directory, int directory_fd,
+                                                      const std::vector<std::string>& containers, int common_fd,
+                                                      std::vector<GitMount>& mounts,
+                                                      GitMetadataWatch::Directory& watched) {
   auto mount_read_only = [&](std::string_view name) {
     for (const std::string& container : containers) {
-      mounts.push_back(PlanMount{directory.path / std::string(name), container_child(container, name), MountMode::ro,
-                                 std::string(METADATA_SOURCE)});
+      mounts.push_back(GitMount{directory.path / std::string(name), container_child(container, name), MountMode::ro,
+                                std::string(METADATA_SOURCE)});
     }
   };
   auto commondir = look_at(directory_fd, directory.path, COMMONDIR, Expected::file, false);
@@ -370,15 +370,16 @@ std::expected<void, PlanError> protect_names(const ProtectedDirectory& directory
 /// Makes "modules" of the repository `directory` read-only where the sandbox sees it (an
 /// empty one created first), so that no submodule git directory can appear there during the
 /// run; the submodules already there get mount points of their own on top.
-std::expected<void, PlanError> protect_modules(const ProtectedDirectory& directory, int directory_fd,
-                                               const std::vector<std::string>& containers,
-                                               const std::vector<PlanMount>& areas, std::vector<PlanMount>& pins) {
+std::expected<void, GitProtectionError> protect_modules(const ProtectedDirectory& directory, int directory_fd,
+                                                        const std::vector<std::string>& containers,
+                                                        const std::vector<GitMount>& areas,
+                                                        std::vector<GitMount>& pins) {
   auto present = look_at(directory_fd, directory.path, MODULES, Expected::directory, true);
   if (!present) return std::unexpected(present.error());
   for (const std::string& container : containers) {
     const std::string at = container_child(container, MODULES);
     if (mounted_at(pins, areas, at)) continue;
-    pins.push_back(PlanMount{directory.path / std::string(MODULES), at, MountMode::ro, std::string(METADATA_SOURCE)});
+    pins.push_back(GitMount{directory.path / std::string(MODULES), at, MountMode::ro, std::string(METADATA_SOURCE)});
   }
   return {};
 }
@@ -386,8 +387,8 @@ std::expected<void, PlanError> protect_modules(const ProtectedDirectory& directo
 /// The directories between a read-only "modules" and the submodule git directories below it
 /// (the leading parts of names holding "/") are mount points too: read-only, so no git
 /// directory can be made beside those protected there.
-void close_module_namespaces(const std::vector<fs::path>& protected_paths, std::vector<PlanMount>& pins) {
-  for (PlanMount& pin : pins) {
+void close_module_namespaces(const std::vector<fs::path>& protected_paths, std::vector<GitMount>& pins) {
+  for (GitMount& pin : pins) {
     if (pin.mode != MountMode::rw || pin.source != PIN_SOURCE) continue;
     if (std::find(protected_paths.begin(), protected_paths.end(), pin.host) != protected_paths.end()) continue;
     const fs::path* holder = nullptr;
@@ -407,9 +408,9 @@ int held_descriptor(const GitMetadataWatch& watch, const fs::path& path) {
 }
 
 /// Whether the deepest of `mounts` that holds `container` is read-only.
-bool covered_read_only(const std::vector<PlanMount>& mounts, const std::string& container) {
-  const PlanMount* deepest = nullptr;
-  for (const PlanMount& mount : mounts) {
+bool covered_read_only(const std::vector<GitMount>& mounts, const std::string& container) {
+  const GitMount* deepest = nullptr;
+  for (const GitMount& mount : mounts) {
     if (!path_within(container, mount.container)) continue;
     if (deepest == nullptr || path_within(mount.container, deepest->container)) deepest = &mount;
   }
@@ -419,17 +420,19 @@ bool covered_read_only(const std::vector<PlanMount>& mounts, const std::string& 
 /// Mounts `target` read-only wherever one of the read-write `writable` mounts shows it, the
 /// directories on the way pinned (`pins`), unless a read-only mount of `mounts` or
 /// `read_only` covers it already.
-std::expected<void, PlanError> protect_target(const GitConfigTarget& target, const std::vector<PlanMount>& writable,
-                                              const std::vector<PlanMount>& mounts, std::vector<PlanMount>& pins,
-                                              std::vector<PlanMount>& read_only) {
+std::expected<void, GitProtectionError> protect_target(const GitConfigTarget& target,
+                                                       const std::vector<GitMount>& writable,
+                                                       const std::vector<GitMount>& mounts, std::vector<GitMount>& pins,
+                                                       std::vector<GitMount>& read_only) {
   const Expected expected = target.kind == GitConfigTarget::Kind::hooks ? Expected::directory : Expected::file;
-  for (const PlanMount& area : writable) {
+  for (const GitMount& area : writable) {
     if (same_path(area.host, target.path)) {
-      return unprotected(target.path, "git's configuration names it for hooks or configuration, and kiv cannot make "
-                                      "it read-only without making a whole writable mount read-only");
+      return unprotected(target.path,
+                         "git's configuration names it for hooks or configuration, and kiv cannot make "
+                         "it read-only without making a whole writable mount read-only");
     }
   }
-  for (const PlanMount& area : writable) {
+  for (const GitMount& area : writable) {
     if (!path_within(target.path, area.host)) continue;
     const std::string container = (fs::path(area.container) / target.path.lexically_relative(area.host)).native();
     if (covered_read_only(mounts, container) || covered_read_only(read_only, container)) continue;
@@ -440,24 +443,24 @@ std::expected<void, PlanError> protect_target(const GitConfigTarget& target, con
     auto present = look_at(parent->get(), target.path.parent_path(), name, expected, true);
     if (!present) return std::unexpected(present.error());
     read_only.push_back(
-        PlanMount{target.path, container_child(parent_container, name), MountMode::ro, std::string(METADATA_SOURCE)});
+        GitMount{target.path, container_child(parent_container, name), MountMode::ro, std::string(METADATA_SOURCE)});
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitRepositoryFacts& git,
-                                                                 const std::vector<PlanMount>& areas,
-                                                                 CanonicalPaths& paths,
-                                                                 const std::vector<fs::path>& found) {
+std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const GitRepositoryFacts& git,
+                                                                          const std::vector<GitMount>& areas,
+                                                                          CanonicalPaths& paths,
+                                                                          const std::vector<fs::path>& found) {
   GitMetadataMounts result;
   auto watch = std::make_shared<GitMetadataWatch>();
   if (areas.empty()) {
     result.watch = std::move(watch);
     return result;
   }
-  const PlanMount& workspace = areas.front();
+  const GitMount& workspace = areas.front();
 
   if (git.inside_work_tree) {
     if (auto protected_file = protect_dot_git(git, workspace, result.mounts, paths); !protected_file) {
@@ -467,12 +470,12 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
   auto directories = directories_to_protect(git, areas, found, paths);
   if (!directories) return std::unexpected(directories.error());
   const auto top_level = git.top_level ? paths.resolve(*git.top_level) : Result<fs::path>(os_failure(ENOENT));
-  std::vector<PlanMount> read_only;
+  std::vector<GitMount> read_only;
   std::vector<fs::path> protected_paths;
   for (const ProtectedDirectory& directory : *directories) {
     GitMetadataWatch::Directory watched{UniqueFd(), directory.path, {}};
     std::vector<std::string> containers;
-    for (const PlanMount* area : areas_showing(directory.path, areas)) {
+    for (const GitMount* area : areas_showing(directory.path, areas)) {
       std::string container;
       auto opened = open_pinned(*area, directory.path, areas, result.mounts, container);
       if (!opened) return std::unexpected(opened.error());
@@ -514,23 +517,23 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(const GitReposi
   return result;
 }
 
-std::expected<std::vector<PlanMount>, PlanError> protect_git_config_targets(const GitMetadataMounts& protection,
-                                                                            const std::vector<PlanMount>& mounts,
-                                                                            const std::optional<fs::path>& home,
-                                                                            CanonicalPaths& paths,
-                                                                            bool host_configuration) {
+std::expected<std::vector<GitMount>, GitProtectionError> protect_git_config_targets(const GitMetadataMounts& protection,
+                                                                                    const std::vector<GitMount>& mounts,
+                                                                                    const std::optional<fs::path>& home,
+                                                                                    CanonicalPaths& paths,
+                                                                                    bool host_configuration) {
   GitConfigTargetInputs inputs;
   inputs.home = home;
   inputs.host_configuration = host_configuration;
-  std::vector<PlanMount> writable;
-  for (const PlanMount& mount : mounts) {
+  std::vector<GitMount> writable;
+  for (const GitMount& mount : mounts) {
     if (mount.mode != MountMode::rw) continue;
-    PlanMount resolved = mount;
+    GitMount resolved = mount;
     resolved.host = paths.resolve_or_self(mount.host);
     inputs.writable.push_back(resolved.host);
     writable.push_back(std::move(resolved));
   }
-  if (writable.empty()) return std::vector<PlanMount>{};
+  if (writable.empty()) return std::vector<GitMount>{};
   for (const ProtectedRepository& repository : protection.repositories) {
     const int directory_fd = protection.watch ? held_descriptor(*protection.watch, repository.directory) : -1;
     if (directory_fd < 0) continue;
@@ -541,8 +544,8 @@ std::expected<std::vector<PlanMount>, PlanError> protect_git_config_targets(cons
   }
   auto targets = git_config_targets(inputs);
   if (!targets) return std::unexpected(targets.error());
-  std::vector<PlanMount> pins;
-  std::vector<PlanMount> read_only;
+  std::vector<GitMount> pins;
+  std::vector<GitMount> read_only;
   for (const GitConfigTarget& target : *targets) {
     if (auto done = protect_target(target, writable, mounts, pins, read_only); !done) {
       return std::unexpected(done.error());

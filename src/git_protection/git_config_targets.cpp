@@ -1,4 +1,4 @@
-#include "plan/git_config_targets.h"
+#include "git_protection/git_config_targets.h"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "plan/build_mounts.h"
 #include "process/child_process.h"
 #include "util/file_io.h"
 #include "util/path_links.h"
+#include "util/paths.h"
 
 extern char** environ;
 
@@ -21,13 +21,13 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using Failure = std::unexpected<PlanError>;
+using Failure = std::unexpected<GitProtectionError>;
 
 constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
 constexpr std::string_view PATH_KEYS = "^(core\\.hookspath|core\\.worktree|include\\.path|includeif\\..*\\.path)$";
 
 Failure unprotected(const fs::path& path, std::string problem) {
-  return Failure(PlanError{PlanError::GitMetadataUnprotected{path, std::move(problem)}});
+  return Failure(GitProtectionError{GitProtectionError::Unprotected{path, std::move(problem)}});
 }
 
 /// The environment git is asked in: the caller's, without what would make git look at a
@@ -65,7 +65,8 @@ bool within_any(const fs::path& path, const std::vector<fs::path>& areas) {
   return std::any_of(areas.begin(), areas.end(), [&](const fs::path& area) { return path_within(path, area); });
 }
 
-std::expected<std::optional<Resolved>, PlanError> resolve(const fs::path& path, const std::vector<fs::path>& writable) {
+std::expected<std::optional<Resolved>, GitProtectionError> resolve(const fs::path& path,
+                                                                   const std::vector<fs::path>& writable) {
   auto resolved = resolve_path_links(path);
   if (!resolved) {
     // Git finds nothing there either, unless the sandbox can change that.
@@ -76,8 +77,9 @@ std::expected<std::optional<Resolved>, PlanError> resolve(const fs::path& path, 
   }
   for (const fs::path& link : resolved->links) {
     if (within_any(link, writable)) {
-      return unprotected(link, "it is a symbolic link on the way to what the git configuration names, and the "
-                               "sandbox could point it elsewhere");
+      return unprotected(link,
+                         "it is a symbolic link on the way to what the git configuration names, and the "
+                         "sandbox could point it elsewhere");
     }
   }
   fs::path target = resolved->resolved();
@@ -97,7 +99,7 @@ class Collector {
   Collector(const GitConfigTargetInputs& inputs, const GitConfigTargetBounds& bounds)
       : inputs_(inputs), bounds_(bounds) {}
 
-  std::expected<void, PlanError> repository(const RepositoryConfig& repository) {
+  std::expected<void, GitProtectionError> repository(const RepositoryConfig& repository) {
     auto settings = git_path_settings(repository.text);
     auto& bases = bases_.emplace_back(repository.work_trees);
     // A submodule's git directory names its work tree; git runs its hooks there.
@@ -112,7 +114,7 @@ class Collector {
     return apply(settings, repository.directory / "config", 0, bases);
   }
 
-  std::expected<void, PlanError> host() {
+  std::expected<void, GitProtectionError> host() {
     for (GitPathSetting& setting : git_path_settings("", true)) {
       if (setting.origin.empty() || !setting.origin.is_absolute()) continue;
       if (auto applied = apply({setting}, setting.origin, 0, all_bases_); !applied) return applied;
@@ -121,7 +123,7 @@ class Collector {
   }
 
   /// Reads the included files, breadth first.
-  std::expected<void, PlanError> includes() {
+  std::expected<void, GitProtectionError> includes() {
     while (!pending_.empty()) {
       Pending next = std::move(pending_.front());
       pending_.pop_front();
@@ -142,8 +144,8 @@ class Collector {
   std::vector<GitConfigTarget> targets;
 
  private:
-  std::expected<void, PlanError> apply(const std::vector<GitPathSetting>& settings, const fs::path& origin,
-                                       std::size_t depth, const std::vector<fs::path>& hook_bases) {
+  std::expected<void, GitProtectionError> apply(const std::vector<GitPathSetting>& settings, const fs::path& origin,
+                                                std::size_t depth, const std::vector<fs::path>& hook_bases) {
     for (const GitPathSetting& setting : settings) {
       auto named = expand_home(setting.value, inputs_.home);
       if (!named || named->empty()) continue;
@@ -163,15 +165,15 @@ class Collector {
     return {};
   }
 
-  std::expected<void, PlanError> add(GitConfigTarget::Kind kind, const fs::path& path, std::size_t depth,
-                                     const std::vector<fs::path>& hook_bases) {
+  std::expected<void, GitProtectionError> add(GitConfigTarget::Kind kind, const fs::path& path, std::size_t depth,
+                                              const std::vector<fs::path>& hook_bases) {
     auto resolved = resolve(path, inputs_.writable);
     if (!resolved) return std::unexpected(resolved.error());
     if (!*resolved) return {};
     if (kind == GitConfigTarget::Kind::include) {
       if (depth + 1 > bounds_.max_depth) {
-        return unprotected(path, fmt::format("the git configuration includes files more than {} levels deep",
-                                             bounds_.max_depth));
+        return unprotected(
+            path, fmt::format("the git configuration includes files more than {} levels deep", bounds_.max_depth));
       }
       // The file is read by the path it resolved to: no link of the sandbox's is on the way.
       if (std::find(read_.begin(), read_.end(), (*resolved)->path) == read_.end()) {
@@ -245,8 +247,8 @@ std::vector<GitPathSetting> git_path_settings(std::string_view text, bool host) 
   return settings;
 }
 
-std::expected<std::vector<GitConfigTarget>, PlanError> git_config_targets(const GitConfigTargetInputs& inputs,
-                                                                          const GitConfigTargetBounds& bounds) {
+std::expected<std::vector<GitConfigTarget>, GitProtectionError> git_config_targets(
+    const GitConfigTargetInputs& inputs, const GitConfigTargetBounds& bounds) {
   Collector collector(inputs, bounds);
   for (const RepositoryConfig& repository : inputs.repositories) {
     if (auto done = collector.repository(repository); !done) return std::unexpected(done.error());

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "git/repository.h"
-#include "plan/build_error.h"
-#include "plan/build_mounts.h"
+#include "git_protection/protection_types.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
 #include "util/warnings.h"
@@ -55,7 +54,7 @@ struct ProtectedRepository {
 /// The mounts that keep the sandbox from changing what the host's git runs, and the watch
 /// for the run.
 struct GitMetadataMounts {
-  std::vector<PlanMount> mounts;
+  std::vector<GitMount> mounts;
   std::shared_ptr<const GitMetadataWatch> watch;
   std::vector<ProtectedRepository> repositories;
 };
@@ -67,28 +66,28 @@ struct GitMetadataMounts {
 /// those kiv set aside earlier), the repositories of the submodules kept inside each (below
 /// "modules", nested ones too) and the git directories of linked worktrees (below
 /// "worktrees" of each, the workspace's own among them); more than 512 fail with
-/// `GitMetadataUnprotected`:
+/// `Unprotected`:
 /// - in a repository, "hooks" and "config" are mounted read-only (a missing one is created
 ///   first, by us: an empty directory, an empty file), and so are "modules" (created empty
 ///   when missing; the directories on the way to the submodules there too) and whatever of
 ///   "config", "config.worktree", "hooks" and "commondir" kiv set aside earlier
 ///   (`QUARANTINED_SUFFIX`); a "commondir" there, which only a worktree's git directory has,
-///   fails with `GitRedirectPlanted`;
+///   fails with `RedirectPlanted`;
 /// - in a worktree's git directory, "commondir" must name its common directory (else
-///   `GitRedirectPlanted`) and is mounted read-only;
+///   `RedirectPlanted`) and is mounted read-only;
 /// - a "config.worktree" is mounted read-only where the common directory's "config" enables
 ///   extensions.worktreeConfig (read through the descriptor held, bounded, never through a
-///   link, and asked of git); elsewhere it fails with `GitRedirectPlanted`.
+///   link, and asked of git); elsewhere it fails with `RedirectPlanted`.
 /// A ".git" file in the workspace (a linked worktree's or a submodule's) is mounted
 /// read-only. Every directory from the area down to a protected git directory, that directory
 /// included, becomes a mount point of its own, so none can be renamed away and rebuilt. The
 /// walk never follows a link: a link or an unexpected kind of file on the way, at a protected
 /// name or where a git directory could be, or more git directories than the walk's bounds,
-/// fails with `GitMetadataUnprotected`, so podman never mounts something the sandbox chose.
+/// fails with `Unprotected`, so podman never mounts something the sandbox chose.
 /// Outside a work tree nothing is mounted. The git directories are made canonical through
 /// `paths`.
-std::expected<GitMetadataMounts, PlanError> protect_git_metadata(
-    const GitRepositoryFacts& git, const std::vector<PlanMount>& areas, CanonicalPaths& paths,
+std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(
+    const GitRepositoryFacts& git, const std::vector<GitMount>& areas, CanonicalPaths& paths,
     const std::vector<std::filesystem::path>& found = {});
 
 /// The mounts that make read-only the hooks directories and configuration files that the
@@ -99,9 +98,9 @@ std::expected<GitMetadataMounts, PlanError> protect_git_metadata(
 /// missing one is created first (an empty directory for hooks, an empty file otherwise, with
 /// the directories on the way). What a read-only mount already covers needs nothing. One that
 /// is a read-write mount or holds one, or is neither a directory nor a regular file, fails
-/// with `GitMetadataUnprotected`, as does a symbolic link on the way.
-std::expected<std::vector<PlanMount>, PlanError> protect_git_config_targets(
-    const GitMetadataMounts& protection, const std::vector<PlanMount>& mounts,
+/// with `Unprotected`, as does a symbolic link on the way.
+std::expected<std::vector<GitMount>, GitProtectionError> protect_git_config_targets(
+    const GitMetadataMounts& protection, const std::vector<GitMount>& mounts,
     const std::optional<std::filesystem::path>& home, CanonicalPaths& paths, bool host_configuration = true);
 
 }  // namespace kiv

@@ -1,4 +1,4 @@
-#include "run/git_directory_census.h"
+#include "git_protection/git_directory_census.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 
 #include "crypto/sha256.h"
 #include "git/index_gitlinks.h"
+#include "git_protection/nested_git_directories.h"
 #include "util/output.h"
-#include "plan/nested_git_directories.h"
 #include "process/child_process.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"

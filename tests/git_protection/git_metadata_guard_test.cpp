@@ -1,4 +1,4 @@
-#include "run/git_metadata_guard.h"
+#include "git_protection/git_metadata_guard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
