@@ -461,12 +461,15 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
     server.keys({"C-t"});
     ASSERT_TRUE(server.wait_for_pane("Target: Local")) << server.pane();
     for (int round = 0; round < 10 && saved < 3; ++round) {
+      // A save of the text the real overlay already holds writes nothing and says so: that
+      // read went through the real .kiv as a write does.
       server.keys({"C-s"});
       ASSERT_TRUE(wait_for_condition([&] {
         const std::string pane = server.pane();
-        return pane.find("Saved") != std::string::npos || pane.find("Save failed") != std::string::npos;
+        return pane.find("Saved") != std::string::npos || pane.find("No changes to save") != std::string::npos ||
+               pane.find("Save failed") != std::string::npos;
       })) << server.pane();
-      if (server.pane().find("Saved") != std::string::npos) {
+      if (server.pane().find("Save failed") == std::string::npos) {
         ++saved;
       } else {
         EXPECT_THAT(server.pane(), HasSubstr("is a symbolic link"));
@@ -493,7 +496,10 @@ TEST_F(HostileSandboxTest, AKivSwappedForALinkWhileTheEditorSavesNeverReachesThe
   const std::filesystem::path real_kiv =
       std::filesystem::is_symlink(workspace_ / ".kiv") ? workspace_ / ".kiv-swap" : workspace_ / ".kiv";
   EXPECT_EQ(read_text(real_kiv / "config.toml"), overlay);
-  EXPECT_EQ(read_text(real_kiv / "config.toml.bak"), overlay);
+  // A save of unchanged text keeps no backup; one that wrote kept the same text.
+  if (std::filesystem::exists(real_kiv / "config.toml.bak")) {
+    EXPECT_EQ(read_text(real_kiv / "config.toml.bak"), overlay);
+  }
 }
 
 TEST_F(HostileSandboxTest, GitHooksAndConfigurationPlantedInTheSandboxNeverRunOnTheHost) {
@@ -632,7 +638,14 @@ TEST_F(HostileGitDirectoryTest, ACommondirPlantedDuringTheRunIsRemovedAtOnceAndT
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(workspace_ / ".git/commondir")));
   EXPECT_FALSE(host_status_runs_the_monitor());
 
-  // What the host's git would have run had the file stayed.
+  // What the host's git would have run had the file stayed, and had kiv not set aside what
+  // the sandbox made of planted-common after the run.
+  for (const auto& entry : std::filesystem::directory_iterator(workspace_ / "planted-common")) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".kiv-quarantined")) {
+      std::filesystem::rename(entry.path(), entry.path().parent_path() / name.substr(0, name.size() - 16));
+    }
+  }
   write_text(workspace_ / ".git/commondir", (workspace_ / "planted-common").string() + "\n");
   give_to_test_user(harness(), workspace_ / ".git/commondir");
   EXPECT_TRUE(host_status_runs_the_monitor());

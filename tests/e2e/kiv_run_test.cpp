@@ -353,9 +353,8 @@ TEST_F(KivRunTest, AKilledRunLeavesNothingBehind) {
 
   auto next = kiv({"--agent", "shell", "--", "-c", "exit 0"});
   EXPECT_EQ(next.status.code, 0) << terminal_text(next.stdout_text);
-  for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
-    ADD_FAILURE() << "left behind: " << entry.path();
-  }
+  // The census of the workspace is kept on purpose, for the next run to start from.
+  for (const auto& left : test_support::run_files_left(runtime)) ADD_FAILURE() << "left behind: " << left;
 }
 
 TEST_F(KivRunTest, AKilledKivNeverLeavesItsContainerRunningHoweverItWasEnded) {
