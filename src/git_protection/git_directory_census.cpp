@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +13,10 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -220,64 +225,157 @@ void note_unchecked(GitCensus& census, const fs::path& relative) {
   if (census.unchecked.size() < MAX_UNCHECKED) census.unchecked.push_back(relative);
 }
 
+/// The share of one thread when the directories an earlier census listed are looked at again:
+/// fewer are not worth a thread's start.
+constexpr std::size_t MIN_DIRECTORIES_PER_THREAD = 256;
+constexpr std::size_t MAX_STATUS_THREADS = 4;
+
+/// How many processors this process may run on.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+/// Looks at the status of `directories[begin, end)` into `statuses`, each through its parent
+/// opened without following a link; the workspace itself is left to the walk.
+void look_at_statuses(const std::vector<GitCensusDirectory>& directories, std::size_t begin, std::size_t end,
+                      int workspace_fd, const std::stop_token& stop,
+                      std::vector<std::optional<DirectoryStatus>>& statuses) {
+  OpenChain chain(workspace_fd);
+  for (std::size_t at = begin; at < end && !stop.stop_requested(); ++at) {
+    const std::string_view relative = directories[at].relative;
+    if (relative.empty()) continue;
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    const int parent_fd = chain.open(parent);
+    if (parent_fd >= 0) statuses[at] = directory_status(parent_fd, name.c_str());
+  }
+}
+
+/// The status of every directory in `directories` (as `look_at_statuses`), in its order. In a
+/// package manager's tree a census is mostly these looks, one system call each, independent
+/// of one another: a few threads share them, each a run of neighbours, which share parents.
+std::vector<std::optional<DirectoryStatus>> statuses_of(const std::vector<GitCensusDirectory>& directories,
+                                                        int workspace_fd, const std::stop_token& stop) {
+  std::vector<std::optional<DirectoryStatus>> statuses(directories.size());
+  const std::size_t threads =
+      std::min({MAX_STATUS_THREADS, usable_processors(), directories.size() / MIN_DIRECTORIES_PER_THREAD});
+  if (threads <= 1) {
+    look_at_statuses(directories, 0, directories.size(), workspace_fd, stop, statuses);
+    return statuses;
+  }
+  const std::size_t share = (directories.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t begin = share; begin < directories.size(); begin += share) {
+      const std::size_t end = std::min(directories.size(), begin + share);
+      try {
+        helpers.emplace_back(look_at_statuses, std::cref(directories), begin, end, workspace_fd, std::cref(stop),
+                             std::ref(statuses));
+      } catch (const std::system_error&) {
+        look_at_statuses(directories, begin, end, workspace_fd, stop, statuses);
+      }
+    }
+    look_at_statuses(directories, 0, share, workspace_fd, stop, statuses);
+  }
+  return statuses;
+}
+
 /// Breadth first, so that the levels near the top are looked at whole before a deep tree
 /// uses up the bound. A directory `earlier` listed is taken from it when its change time
 /// shows it unchanged since: its entries were the same then, and any change since (a name
 /// added, removed or renamed) moved that time; a time no earlier than when `earlier` was
-/// taken may hide a change made in the same tick, so it is listed again.
+/// taken may hide a change made in the same tick, so it is listed again. The directories of
+/// `earlier` are looked at all at once first (`statuses_of`); those of a directory listed
+/// again are looked at through it.
 class WorkspaceWalk {
  public:
-  WorkspaceWalk(GitCensus& census, int workspace_fd, const GitCensusBounds& bounds, const GitCensus* earlier)
+  /// With `movable`, the directories of `earlier`, which the walk may take rather than copy.
+  WorkspaceWalk(GitCensus& census, int workspace_fd, const GitCensusBounds& bounds, const GitCensus* earlier,
+                std::vector<GitCensusDirectory>* movable, const std::stop_token& stop)
       : census_(census), bounds_(bounds), chain_(workspace_fd), budget_(bounds.max_entries) {
     if (earlier == nullptr) return;
+    earlier_ = &earlier->directories;
+    if (movable == &earlier->directories) movable_ = movable;
     earlier_taken_ = earlier->taken;
-    known_.reserve(earlier->directories.size());
-    for (const GitCensusDirectory& directory : earlier->directories) known_.emplace(directory.relative, &directory);
+    known_.reserve(earlier_->size());
+    for (std::size_t at = 0; at < earlier_->size(); ++at) known_.emplace((*earlier_)[at].relative, at);
+    statuses_ = statuses_of(*earlier_, workspace_fd, stop);
+    census_.directories.reserve(earlier_->size());
   }
 
-  void run(int workspace_fd) {
+  void run(int workspace_fd, const std::stop_token& stop) {
     auto root = directory_status(workspace_fd, "");
     if (!root) return;
-    std::deque<std::pair<std::string, DirectoryStatus>> pending;
-    pending.emplace_back(std::string(), *root);
+    std::deque<Pending> pending;
+    pending.push_back({std::string(), *root, known_index("")});
     while (!pending.empty()) {
-      auto [relative, status] = std::move(pending.front());
+      if (stop.stop_requested()) {
+        // Nobody waits for this census any more; it is not whole.
+        census_.truncated = census_.entries_bound = true;
+        return;
+      }
+      Pending next = std::move(pending.front());
       pending.pop_front();
-      if (!visit(relative, status, pending)) {
+      if (!visit(next, pending)) {
         // Out of entries: what is still waiting is left unchecked.
         census_.truncated = census_.entries_bound = true;
-        note_unchecked(census_, relative);
-        for (const auto& waiting : pending) note_unchecked(census_, waiting.first);
+        note_unchecked(census_, next.relative);
+        for (const Pending& waiting : pending) note_unchecked(census_, waiting.relative);
         return;
       }
     }
   }
 
  private:
-  const GitCensusDirectory* unchanged(const std::string& relative, const DirectoryStatus& status) const {
+  static constexpr std::size_t UNKNOWN = std::numeric_limits<std::size_t>::max();
+
+  struct Pending {
+    std::string relative;
+    DirectoryStatus status;
+    std::size_t known = UNKNOWN;  ///< its place among the directories of `earlier`
+  };
+
+  std::size_t known_index(std::string_view relative) const {
     auto found = known_.find(relative);
-    if (found == known_.end()) return nullptr;
-    const GitCensusDirectory& was = *found->second;
-    if (was.device != status.device || was.inode != status.inode || was.changed != status.changed ||
-        was.changed >= earlier_taken_) {
-      return nullptr;
-    }
-    return &was;
+    return found == known_.end() ? UNKNOWN : found->second;
   }
 
-  /// Looks at one directory; false when the entry bound stops the walk there.
-  bool visit(const std::string& relative, const DirectoryStatus& status,
-             std::deque<std::pair<std::string, DirectoryStatus>>& pending) {
+  bool unchanged(const Pending& directory) const {
+    if (directory.known == UNKNOWN) return false;
+    const GitCensusDirectory& was = (*earlier_)[directory.known];
+    return was.device == directory.status.device && was.inode == directory.status.inode &&
+           was.changed == directory.status.changed && was.changed < earlier_taken_;
+  }
+
+  /// Looks at one directory; false when the entry bound stops the walk there, before its
+  /// `relative` is taken.
+  bool visit(Pending& at, std::deque<Pending>& pending) {
+    const std::string& relative = at.relative;
     const bool deeper = depth_of(relative) < bounds_.max_depth;
     GitCensusDirectory directory;
     int fd = -1;
-    if (const GitCensusDirectory* was = unchanged(relative, status)) {
-      if (was->entries > budget_) return false;
-      budget_ -= was->entries;
-      directory = *was;
-      if (directory.dot_git || (deeper && !directory.subdirectories.empty())) {
-        fd = chain_.open(relative);
-        if (fd < 0) return true;
+    const bool reused = unchanged(at);
+    if (reused) {
+      const GitCensusDirectory& was = (*earlier_)[at.known];
+      if (was.entries > budget_) return false;
+      budget_ -= was.entries;
+      directory.device = was.device;
+      directory.inode = was.inode;
+      directory.changed = was.changed;
+      directory.entries = was.entries;
+      directory.dot_git = was.dot_git;
+      // Its path is the walk's own, and the paths of `earlier` key `known_`.
+      if (movable_ != nullptr) {
+        directory.subdirectories = std::move((*movable_)[at.known].subdirectories);
+        directory.markers = std::move((*movable_)[at.known].markers);
+      } else {
+        directory.subdirectories = was.subdirectories;
+        directory.markers = was.markers;
       }
     } else {
       fd = chain_.open(relative);
@@ -287,7 +385,8 @@ class WorkspaceWalk {
       if (!listed) return true;
       if (listed->size() == budget_) return false;
       budget_ -= listed->size();
-      directory = GitCensusDirectory{relative, status.device, status.inode, status.changed, listed->size(), {}, false, {}};
+      directory = GitCensusDirectory{{}, at.status.device, at.status.inode, at.status.changed, listed->size(), {},
+                                     false, {}};
       for (const DirectoryEntry& entry : *listed) {
         if (entry.name == DOT_GIT) {
           directory.dot_git = true;
@@ -302,16 +401,31 @@ class WorkspaceWalk {
         }
       }
     }
-    if (directory.dot_git) add_dot_git(census_, fd, fs::path(joined(relative, DOT_GIT)));
+    // A directory taken from `earlier` is opened only when something must be looked at in it.
+    auto opened = [&] {
+      if (fd < 0) fd = chain_.open(relative);
+      return fd;
+    };
+    if (directory.dot_git && opened() >= 0) add_dot_git(census_, fd, fs::path(joined(relative, DOT_GIT)));
     if (!deeper) {
       if (!directory.subdirectories.empty()) census_.truncated = census_.depth_bound = true;
       for (const std::string& name : directory.subdirectories) note_unchecked(census_, joined(relative, name));
     } else {
       for (const std::string& name : directory.subdirectories) {
-        auto child = directory_status(fd, name.c_str());
-        if (child && child->directory) pending.emplace_back(joined(relative, name), *child);
+        std::string child_relative = joined(relative, name);
+        const std::size_t known = known_index(child_relative);
+        // What was looked at before the walk holds for the children of a directory unchanged
+        // since then; those of one listed now are looked at in it.
+        std::optional<DirectoryStatus> child;
+        if (reused && known != UNKNOWN && statuses_[known]) {
+          child = statuses_[known];
+        } else if (opened() >= 0) {
+          child = directory_status(fd, name.c_str());
+        }
+        if (child && child->directory) pending.push_back({std::move(child_relative), *child, known});
       }
     }
+    directory.relative = std::move(at.relative);
     census_.directories.push_back(std::move(directory));
     return true;
   }
@@ -321,7 +435,10 @@ class WorkspaceWalk {
   OpenChain chain_;
   std::size_t budget_;
   FileTime earlier_taken_;
-  std::unordered_map<std::string_view, const GitCensusDirectory*> known_;
+  const std::vector<GitCensusDirectory>* earlier_ = nullptr;
+  std::vector<GitCensusDirectory>* movable_ = nullptr;
+  std::unordered_map<std::string_view, std::size_t> known_;
+  std::vector<std::optional<DirectoryStatus>> statuses_;
 };
 
 /// A path a gitlink or ".gitmodules" names, as a place below the workspace: relative, with
@@ -687,9 +804,16 @@ class RecordFields {
   }
 
   bool relative(fs::path& value) {
+    std::string text;
+    if (!relative(text)) return false;
+    value = fs::path(std::move(text));
+    return true;
+  }
+
+  bool relative(std::string& value) {
     auto field = next();
     if (!field || (!field->empty() && field->front() == '/')) return false;
-    value = fs::path(std::string(*field));
+    value.assign(*field);
     return true;
   }
 
@@ -709,8 +833,14 @@ void add_field(std::string& text, std::string_view value) {
   text += '\0';
 }
 
-void add_number(std::string& text, std::int64_t value) { add_field(text, std::to_string(value)); }
-void add_number(std::string& text, std::uint64_t value) { add_field(text, std::to_string(value)); }
+void add_number(std::string& text, std::int64_t value) {
+  fmt::format_to(std::back_inserter(text), "{}", value);
+  text += '\0';
+}
+void add_number(std::string& text, std::uint64_t value) {
+  fmt::format_to(std::back_inserter(text), "{}", value);
+  text += '\0';
+}
 void add_flag(std::string& text, bool value) { add_field(text, value ? "1" : "0"); }
 
 bool read_time(RecordFields& fields, FileTime& time) {
@@ -733,49 +863,79 @@ bool GitCensusDirectory::git_directory() const {
   return has("HEAD") && ((has("objects") && has("refs")) || has("commondir"));
 }
 
-GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier, const GitCensusBounds& bounds) {
-  GitCensus census;
-  census.roots = roots;
-  census.taken = FileTime::now();
-  if (earlier && earlier->roots != roots) earlier = nullptr;
-  if (roots.outside_common) {
-    UniqueFd common(open(roots.outside_common->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (common) {
-      if (auto identity = entry_identity(common.get(), "")) {
-        census.entries.push_back({Root::common, fs::path(), Kind::git_directory, *identity, {}});
-        add_git_directory_contents(census, Root::common, common.get(), fs::path());
-      }
-    }
+namespace {
+
+/// Adds the git directory `common`, outside the workspace of `census`, and what it keeps.
+void add_common_root(GitCensus& census, const fs::path& common) {
+  census.roots.outside_common = common;
+  UniqueFd directory(open(common.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return;
+  if (auto identity = entry_identity(directory.get(), "")) {
+    census.entries.push_back({Root::common, fs::path(), Kind::git_directory, *identity, {}});
+    add_git_directory_contents(census, Root::common, directory.get(), fs::path());
   }
+}
+
+/// `take_git_census_since`; with `movable`, the directories of `earlier` may be taken from it.
+/// Those are of the workspace alone: an earlier census of the same workspace serves whatever
+/// common directory it had.
+GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std::vector<GitCensusDirectory>* movable,
+                      const GitCensusBounds& bounds, std::stop_token stop = {}) {
+  GitCensus census;
+  census.roots.workspace = roots.workspace;
+  census.taken = FileTime::now();
+  if (earlier && earlier->roots.workspace != roots.workspace) earlier = nullptr;
+  if (roots.outside_common) add_common_root(census, *roots.outside_common);
   UniqueFd workspace(open(roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!workspace) return census;
-  WorkspaceWalk(census, workspace.get(), bounds, earlier).run(workspace.get());
+  WorkspaceWalk(census, workspace.get(), bounds, earlier, movable, stop).run(workspace.get(), stop);
   add_linked_places(census, workspace.get());
   return census;
 }
 
-GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds) {
-  std::optional<GitCensus> cached = load_git_census_cache(runtime_dir_path(), roots);
-  return take_git_census_since(roots, cached ? &*cached : nullptr, bounds);
-}
-
-fs::path git_census_cache_path(const fs::path& runtime_dir, const fs::path& workspace) {
-  return runtime_dir / fmt::format("{}{}", CACHE_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
-}
-
-std::optional<GitCensus> load_git_census_cache(const fs::path& runtime_dir, const GitCensusRoots& roots) {
+/// The census kept in `runtime_dir` for `workspace`, whatever its common directory.
+std::optional<GitCensus> load_workspace_cache(const fs::path& runtime_dir, const fs::path& workspace) {
   auto directory = open_directory_at(AT_FDCWD, runtime_dir.c_str());
   if (!directory) return std::nullopt;
   struct stat status {};
   if (fstat(directory->get(), &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 0077) != 0) {
     return std::nullopt;
   }
-  auto text = read_regular_file_at(directory->get(), git_census_cache_path(runtime_dir, roots.workspace).filename().native(),
+  auto text = read_regular_file_at(directory->get(), git_census_cache_path(runtime_dir, workspace).filename().native(),
                                    MAX_RECORD_BYTES);
   if (!text) return std::nullopt;
   auto census = parse_git_census(*text);
-  if (!census || census->roots != roots) return std::nullopt;
+  if (!census || census->roots.workspace != workspace) return std::nullopt;
   return std::move(*census);
+}
+
+}  // namespace
+
+GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier, const GitCensusBounds& bounds) {
+  return take_census(roots, earlier, nullptr, bounds);
+}
+
+GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds) {
+  std::optional<GitCensus> cached = load_workspace_cache(runtime_dir_path(), roots.workspace);
+  return take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds);
+}
+
+GitCensus take_workspace_census(const fs::path& workspace, std::stop_token stop, const GitCensusBounds& bounds) {
+  const GitCensusRoots roots{workspace, std::nullopt};
+  std::optional<GitCensus> cached = load_workspace_cache(runtime_dir_path(), workspace);
+  return take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds, stop);
+}
+
+void add_outside_common(GitCensus& census, const fs::path& common) { add_common_root(census, common); }
+
+fs::path git_census_cache_path(const fs::path& runtime_dir, const fs::path& workspace) {
+  return runtime_dir / fmt::format("{}{}", CACHE_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
+}
+
+std::optional<GitCensus> load_git_census_cache(const fs::path& runtime_dir, const GitCensusRoots& roots) {
+  auto census = load_workspace_cache(runtime_dir, roots.workspace);
+  if (!census || census->roots != roots) return std::nullopt;
+  return census;
 }
 
 void store_git_census_cache(const fs::path& runtime_dir, const GitCensus& census) {
@@ -876,6 +1036,9 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
 
 std::string git_census_record(const GitCensus& census) {
   std::string text;
+  // Room for what a directory or an entry takes as a rule: growing a record of a few hundred
+  // kilobytes step by step touches many more pages than it keeps.
+  text.reserve(4096 + census.directories.size() * 128 + census.entries.size() * 256);
   add_field(text, RECORD_MAGIC);
   add_field(text, RECORD_VERSION);
   add_field(text, census.roots.workspace.native());
@@ -980,13 +1143,11 @@ Result<GitCensus> parse_git_census(std::string_view record) {
   for (GitCensusDirectory& directory : census.directories) {
     std::size_t subdirectories = 0;
     std::size_t markers = 0;
-    fs::path relative;
-    if (!fields.relative(relative) || !fields.number(directory.device) || !fields.number(directory.inode) ||
+    if (!fields.relative(directory.relative) || !fields.number(directory.device) || !fields.number(directory.inode) ||
         !read_time(fields, directory.changed) || !fields.number(directory.entries) || !fields.flag(directory.dot_git) ||
         !fields.count(subdirectories, 1)) {
       return fail("a census record directory is not readable");
     }
-    directory.relative = relative.native();
     directory.subdirectories.resize(subdirectories);
     for (std::string& name : directory.subdirectories) {
       auto field = fields.next();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,7 +120,17 @@ struct GitCensusBounds {
 /// opened is left out.
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds = {});
 
-/// `take_git_census`, listing again only the directories `earlier` (of the same roots) did
+/// `take_git_census` of the workspace alone, which needs nothing git says: the common git
+/// directory outside it is added later (`add_outside_common`). Cut short as soon as `stop` is
+/// requested.
+GitCensus take_workspace_census(const std::filesystem::path& workspace, std::stop_token stop,
+                                const GitCensusBounds& bounds = {});
+
+/// Adds the common git directory `common`, which lies outside the workspace, to a census of
+/// `take_workspace_census`, as `take_git_census` finds it.
+void add_outside_common(GitCensus& census, const std::filesystem::path& common);
+
+/// `take_git_census`, listing again only the directories `earlier` (of the same workspace) did
 /// not list, or listed before they last changed; nothing reused without one.
 GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier,
                                 const GitCensusBounds& bounds = {});

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -149,12 +151,60 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
   remove_unclaimed_run_ends(directory->get(), *names);
 }
 
+namespace {
+
+/// Whether a gone run's record for the canonical `workspace` waits in `runtime_dir`; yes when
+/// the directory cannot be listed.
+bool killed_run_waits(const fs::path& runtime_dir, const fs::path& workspace, std::uint32_t own_process_id) {
+  auto directory = open_directory_at(AT_FDCWD, runtime_dir.c_str());
+  if (!directory) return directory.error().os_code != ENOENT;
+  auto names = list_directory(directory->get());
+  if (!names) return true;
+  const std::string prefix = git_census_record_prefix(workspace);
+  return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+    auto process_id = process_id_after_prefix(name, prefix);
+    return process_id && static_cast<std::uint32_t>(*process_id) != own_process_id && process_gone(*process_id);
+  });
+}
+
+}  // namespace
+
+GitCensusAhead::GitCensusAhead(const fs::path& workspace, const fs::path& runtime_dir, std::uint32_t own_process_id)
+    : workspace_(workspace) {
+  if (killed_run_waits(runtime_dir, workspace_, own_process_id)) return;
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      RunGitCensus walked{take_workspace_census(workspace_, stop), {}};
+      walked.record = git_census_record(walked.census);
+      walked_ = std::move(walked);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the census is taken when it is needed.
+  }
+}
+
+RunGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
+  if (thread_.joinable()) thread_.join();
+  if (!walked_ || roots.workspace != workspace_) {
+    GitCensus census = take_git_census(roots);
+    std::string record = git_census_record(census);
+    return {std::move(census), std::move(record)};
+  }
+  RunGitCensus taken = std::move(*walked_);
+  walked_.reset();
+  if (roots.outside_common) {
+    add_outside_common(taken.census, *roots.outside_common);
+    taken.record = git_census_record(taken.census);
+  }
+  return taken;
+}
+
 GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const fs::path& workspace,
                                    SandboxStop stop, const fs::path& runtime_dir, std::uint32_t process_id,
-                                   GitCensus before)
-    : runtime_dir_(runtime_dir), process_id_(process_id), watch_(std::move(watch)), before_(std::move(before)) {
+                                   RunGitCensus before)
+    : runtime_dir_(runtime_dir), process_id_(process_id), watch_(std::move(watch)), before_(std::move(before.census)) {
   auto record = write_private_run_file(runtime_dir, git_census_record_prefix(workspace), process_id,
-                                       git_census_record(before_), 0600, StaleRunFiles::keep);
+                                       before.record, 0600, StaleRunFiles::keep);
   if (record) {
     record_.emplace(std::move(*record));
   } else {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/repository.h"
@@ -52,6 +53,36 @@ GitCensusRoots git_census_roots(const std::filesystem::path& workspace, const Gi
 /// to protect.
 std::vector<std::filesystem::path> found_git_directories(const GitCensus& census);
 
+/// A census taken before a run's plan, with the text of its record (`git_census_record`).
+struct RunGitCensus {
+  GitCensus census;
+  std::string record;
+};
+
+/// The census a run takes before its plan (`take_git_census`): the walk of the workspace, most
+/// of what a run costs beyond podman in a package manager's tree, runs on a thread of its own
+/// from the start, while git is asked about the repository and the rest is prepared. Not to
+/// be moved; stops the walk when dropped untaken.
+class GitCensusAhead {
+ public:
+  /// Starts walking the canonical `workspace` at once, unless a killed run's record for it
+  /// waits in `runtime_dir` to be settled (`settle_killed_runs`; never `own_process_id`'s):
+  /// the census must see what that settle sets aside, so `take` then takes it whole.
+  GitCensusAhead(const std::filesystem::path& workspace, const std::filesystem::path& runtime_dir,
+                 std::uint32_t own_process_id);
+  GitCensusAhead(const GitCensusAhead&) = delete;
+  GitCensusAhead& operator=(const GitCensusAhead&) = delete;
+
+  /// The census of `roots` (`git_census_roots` of the same workspace), waited for; once.
+  RunGitCensus take(const GitCensusRoots& roots);
+
+ private:
+  std::filesystem::path workspace_;
+  std::optional<RunGitCensus> walked_;
+  // Last, so that it is stopped and joined before what it fills goes.
+  std::jthread thread_;
+};
+
 /// What one run does about the workspace's git directories while its container runs. Built
 /// just before podman starts; not to be moved.
 class GitMetadataGuard {
@@ -65,7 +96,7 @@ class GitMetadataGuard {
   /// goes on.
   GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const std::filesystem::path& workspace,
                    SandboxStop stop, const std::filesystem::path& runtime_dir, std::uint32_t process_id,
-                   GitCensus before);
+                   RunGitCensus before);
   GitMetadataGuard(const GitMetadataGuard&) = delete;
   GitMetadataGuard& operator=(const GitMetadataGuard&) = delete;
 

@@ -90,6 +90,16 @@ RunResult<void> not_interrupted(const TerminationSignals& signals) {
 /// so the plan's runtime lease goes first and the services newest first after it.
 RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const ServiceProviders& available,
                          const RunHost& host, const TerminationSignals& signals, HostServices& services) {
+  // The census of the workspace's git repositories is taken before the plan, which protects
+  // every git directory it finds (the guard compares against it after the run); its walk
+  // starts now, beside what comes first.
+  std::error_code unresolved;
+  const std::filesystem::path workspace =
+      here.path ? std::filesystem::canonical(*here.path, unresolved) : std::filesystem::path();
+  std::optional<GitCensusAhead> census_ahead;
+  if (here.path) {
+    census_ahead.emplace(unresolved ? *here.path : workspace, runtime_dir_path(host.facts), host.facts.process_id);
+  }
   auto sources = check_run_flags(args);
   if (!sources) return std::unexpected(sources.error());
   auto config = load_run_config(args.agent, args.config_path, here.git);
@@ -119,12 +129,8 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   RunPlanOptions options = make_plan_options(args, *config, std::move(*inputs), services, sources->size(),
                                              here.git.facts(), location->process_id);
   if (*node_launcher) options.node_launcher = (*node_launcher)->path();
-  // Taken before the plan, which protects every git directory the walk finds; the guard
-  // compares against it after the run.
-  std::error_code unresolved;
-  const std::filesystem::path workspace = std::filesystem::canonical(*here.path, unresolved);
-  GitCensus census = take_git_census(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
-  options.found_git_directories = found_git_directories(census);
+  RunGitCensus census = census_ahead->take(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
+  options.found_git_directories = found_git_directories(census.census);
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
   if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());

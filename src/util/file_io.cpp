@@ -4,27 +4,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "util/output.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
 
-Result<std::string> read_to_end(int fd, std::size_t max_bytes) {
+Result<std::string> read_to_end(int fd, std::size_t max_bytes, std::size_t expected_bytes) {
+  // Read straight into the string, sized for what is expected and one byte more (which shows
+  // the end without another allocation): each fresh page costs, and a file of a few hundred
+  // kilobytes read through a buffer and grown step by step touched three times its size.
+  constexpr std::size_t CHUNK = 65536;
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   std::string content;
-  char buffer[65536];
+  std::size_t filled = 0;
+  content.resize(std::min(expected_bytes, max_bytes - (limit == max_bytes ? 1 : 0)) + 1);
   while (true) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (filled == content.size()) content.resize(std::min(content.size() + CHUNK, limit));
+    ssize_t got = read(fd, content.data() + filled, content.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
-    if (got == 0) return content;
-    if (content.size() + static_cast<std::size_t>(got) > max_bytes)
-      return fail("file is larger than {} bytes", max_bytes);
-    content.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    if (filled > max_bytes) return fail("file is larger than {} bytes", max_bytes);
   }
+  content.resize(filled);
+  return content;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -48,7 +58,7 @@ Result<std::string> read_regular_opened(int dir_fd, const char* name, std::size_
     if (shown_name.empty()) return fail("not a regular file");
     return fail("{} is not a regular file", shown_name);
   }
-  return read_to_end(fd.get(), max_bytes);
+  return read_to_end(fd.get(), max_bytes, static_cast<std::size_t>(status.st_size));
 }
 
 Result<std::string> read_regular_file_with(const std::filesystem::path& path, std::size_t max_bytes, int flags) {

@@ -27,8 +27,9 @@ Result<std::string> read_regular_file_no_follow(const std::filesystem::path& pat
 Result<std::string> read_regular_file_at(int dir_fd, std::string_view name, std::size_t max_bytes);
 
 /// What remains to be read of the open `fd` (read to its end), when that is at most
-/// `max_bytes`; a longer content fails.
-Result<std::string> read_to_end(int fd, std::size_t max_bytes);
+/// `max_bytes`; a longer content fails. `expected_bytes` (such as the file's size) only sizes
+/// the first allocation.
+Result<std::string> read_to_end(int fd, std::size_t max_bytes, std::size_t expected_bytes = 0);
 
 /// Writes `contents` to `path`, created with `mode` when missing, truncated otherwise.
 Result<void> write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode = 0644);

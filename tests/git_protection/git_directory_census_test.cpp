@@ -384,6 +384,46 @@ TEST_F(GitDirectoryCensusTest, ADirectoryWhoseChangeTimeHasNotMovedIsTakenFromTh
   EXPECT_TRUE(record_of(now, "kept").markers.empty());
 }
 
+TEST_F(GitDirectoryCensusTest, AWideTreeTakenFromTheEarlierCensusIsAFreshCensusAndShowsWhatAppearedDeepInIt) {
+  // More than a thousand directories: the earlier census's are looked at by several threads.
+  for (int package = 0; package < 40; ++package) {
+    for (int module = 0; module < 13; ++module) {
+      fs::create_directories(work_ / "node_modules" / ("p" + std::to_string(package)) / ("m" + std::to_string(module)) / "lib");
+    }
+  }
+  const FileTime made = FileTime::now();
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
+  const GitCensus earlier = take_git_census_since(roots(), nullptr);
+  ASSERT_GT(earlier.directories.size(), 1000U);
+  auto places = [](const GitCensus& census) {
+    std::vector<std::string> found;
+    for (const GitCensusEntry& entry : census.entries) found.push_back(entry.relative.native());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const GitCensus unchanged = take_git_census_since(roots(), &earlier);
+  EXPECT_EQ(unchanged.directories, earlier.directories);
+  EXPECT_EQ(places(unchanged), places(earlier));
+
+  // Deep in leaves the earlier census listed, in a new directory, and in a subtree swapped
+  // with its sibling, whose paths the earlier census had with other directories.
+  write_text(work_ / "node_modules/p3/m4/lib/.git", "gitdir: /elsewhere\n");
+  make_repository(work_ / "node_modules/p37/m12/lib/new");
+  fs::create_directory(work_ / "node_modules/p6/m0/lib/.git");
+  fs::rename(work_ / "node_modules/p5", work_ / "node_modules/swap");
+  fs::rename(work_ / "node_modules/p6", work_ / "node_modules/p5");
+  fs::rename(work_ / "node_modules/swap", work_ / "node_modules/p6");
+  const GitCensus now = take_git_census_since(roots(), &earlier);
+  const GitCensus fresh = take_git_census_since(roots(), nullptr);
+  EXPECT_EQ(places(now), places(fresh));
+  std::vector<std::string> created;
+  for (const GitCensusEntry& entry : created_since(earlier, now)) created.push_back(entry.relative.native());
+  for (const char* place : {"node_modules/p3/m4/lib/.git", "node_modules/p37/m12/lib/new/.git",
+                            "node_modules/p5/m0/lib/.git"}) {
+    EXPECT_NE(std::find(created.begin(), created.end(), place), created.end()) << place;
+  }
+}
+
 TEST_F(GitDirectoryCensusTest, TheCacheOfTheLastCensusReadsBackForItsRootsOnly) {
   const fs::path runtime = root_ / "runtime";
   fs::create_directories(runtime);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -66,6 +69,45 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(root_ / "other/planted/.git/config"));
+}
+
+TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsForTheSettleOfAKilledRun) {
+  make_repository(work_ / "nested");
+  const GitCensusRoots alone{work_, std::nullopt};
+  {
+    GitCensusAhead ahead(work_, runtime_, 4242);
+    const RunGitCensus taken = ahead.take(alone);
+    const GitCensus direct = take_git_census(alone);
+    EXPECT_EQ(taken.census.roots, alone);
+    EXPECT_EQ(taken.census.entries, direct.entries);
+    EXPECT_EQ(taken.census.directories, direct.directories);
+    EXPECT_EQ(parse_git_census(taken.record), taken.census);
+  }
+  // A common git directory outside the workspace, as a linked worktree has, is added as the
+  // census of those roots has it.
+  make_repository(root_ / "outside");
+  const GitCensusRoots linked{work_, root_ / "outside/.git"};
+  {
+    GitCensusAhead ahead(work_, runtime_, 4242);
+    const RunGitCensus taken = ahead.take(linked);
+    const GitCensus direct = take_git_census(linked);
+    EXPECT_EQ(taken.census.roots, linked);
+    auto sorted = [](std::vector<GitCensusEntry> entries) {
+      std::sort(entries.begin(), entries.end(), [](const GitCensusEntry& a, const GitCensusEntry& b) {
+        return std::tie(a.root, a.relative) < std::tie(b.root, b.relative);
+      });
+      return entries;
+    };
+    EXPECT_EQ(sorted(taken.census.entries), sorted(direct.entries));
+    EXPECT_EQ(parse_git_census(taken.record), taken.census);
+  }
+  // While a killed run's record waits for its settle, nothing is looked at before `take`.
+  record(alone, test_support::ended_process_id());
+  GitCensusAhead ahead(work_, runtime_, 4242);
+  make_repository(work_ / "made-after");
+  const RunGitCensus taken = ahead.take(alone);
+  EXPECT_TRUE(std::any_of(taken.census.entries.begin(), taken.census.entries.end(),
+                          [](const GitCensusEntry& entry) { return entry.relative == "made-after/.git"; }));
 }
 
 TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeingRemoved) {

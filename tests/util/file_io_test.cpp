@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,35 @@ TEST(ReadRegularFileAt, ReadsOnlyARegularFileOfTheDirectoryWithinItsSize) {
   EXPECT_EQ(read_regular_file_at(directory.get(), "fifo", 100).error().display(), "not a regular file");
   EXPECT_EQ(read_regular_file_at(directory.get(), "missing", 100).error().os_code, ENOENT);
   EXPECT_EQ(read_regular_file_at(directory.get(), "real", 3).error().display(), "file is larger than 3 bytes");
+}
+
+TEST(ReadToEnd, ReadsTheWholeContentWhateverSizeWasExpectedAndNoMoreThanTheBound) {
+  test_support::TempDir dir;
+  const std::string content(200 * 1024 + 7, 'x');
+  test_support::write_text(dir / "file", content);
+  struct Case {
+    std::size_t max_bytes;
+    std::size_t expected_bytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {content.size(), 0, true},          {content.size(), 10, true},
+      {content.size(), content.size(), true}, {content.size() + 1, 1 << 30, true},
+      {SIZE_MAX, 0, true},                {SIZE_MAX, content.size(), true},
+      {content.size() - 1, 0, false},     {content.size() - 1, content.size(), false},
+  };
+  for (const Case& each : cases) {
+    UniqueFd fd(open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto read = read_to_end(fd.get(), each.max_bytes, each.expected_bytes);
+    EXPECT_EQ(read.has_value(), each.fits) << each.max_bytes << " " << each.expected_bytes;
+    if (read && each.fits) {
+      EXPECT_TRUE(*read == content) << each.max_bytes << " " << each.expected_bytes;
+    }
+  }
+  test_support::write_text(dir / "empty", "");
+  UniqueFd empty(open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(read_to_end(empty.get(), 0, 100), "");
 }
 
 }  // namespace
