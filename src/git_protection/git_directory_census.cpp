@@ -308,6 +308,9 @@ class WorkspaceWalk {
     census_.directories.reserve(earlier_->size());
   }
 
+  /// Whether some directory was listed rather than taken from `earlier`.
+  bool listed_any() const { return listed_any_; }
+
   void run(int workspace_fd, const std::stop_token& stop) {
     auto root = directory_status(workspace_fd, "");
     if (!root) return;
@@ -385,6 +388,7 @@ class WorkspaceWalk {
       if (!listed) return true;
       if (listed->size() == budget_) return false;
       budget_ -= listed->size();
+      listed_any_ = true;
       directory = GitCensusDirectory{{}, at.status.device, at.status.inode, at.status.changed, listed->size(), {},
                                      false, {}};
       for (const DirectoryEntry& entry : *listed) {
@@ -434,6 +438,7 @@ class WorkspaceWalk {
   const GitCensusBounds& bounds_;
   OpenChain chain_;
   std::size_t budget_;
+  bool listed_any_ = false;
   FileTime earlier_taken_;
   const std::vector<GitCensusDirectory>* earlier_ = nullptr;
   std::vector<GitCensusDirectory>* movable_ = nullptr;
@@ -879,8 +884,10 @@ void add_common_root(GitCensus& census, const fs::path& common) {
 /// `take_git_census_since`; with `movable`, the directories of `earlier` may be taken from it.
 /// Those are of the workspace alone: an earlier census of the same workspace serves whatever
 /// common directory it had.
+/// With `matches_earlier`, whether the census is `earlier`'s but for the time: every directory
+/// taken from it and the same places found.
 GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std::vector<GitCensusDirectory>* movable,
-                      const GitCensusBounds& bounds, std::stop_token stop = {}) {
+                      const GitCensusBounds& bounds, std::stop_token stop = {}, bool* matches_earlier = nullptr) {
   GitCensus census;
   census.roots.workspace = roots.workspace;
   census.taken = FileTime::now();
@@ -888,8 +895,16 @@ GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std
   if (roots.outside_common) add_common_root(census, *roots.outside_common);
   UniqueFd workspace(open(roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!workspace) return census;
-  WorkspaceWalk(census, workspace.get(), bounds, earlier, movable, stop).run(workspace.get(), stop);
+  WorkspaceWalk walk(census, workspace.get(), bounds, earlier, movable, stop);
+  walk.run(workspace.get(), stop);
   add_linked_places(census, workspace.get());
+  if (matches_earlier) {
+    *matches_earlier = earlier != nullptr && !walk.listed_any() &&
+                       earlier->directories.size() == census.directories.size() && earlier->roots == census.roots &&
+                       earlier->entries == census.entries && earlier->linked == census.linked &&
+                       earlier->unchecked == census.unchecked && earlier->truncated == census.truncated &&
+                       earlier->entries_bound == census.entries_bound && earlier->depth_bound == census.depth_bound;
+  }
   return census;
 }
 
@@ -920,10 +935,18 @@ GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bo
   return take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds);
 }
 
-GitCensus take_workspace_census(const fs::path& workspace, std::stop_token stop, const GitCensusBounds& bounds) {
+GitCensus take_workspace_census(const fs::path& workspace, const fs::path& runtime_dir, std::stop_token stop,
+                                bool* matches_cache, const GitCensusBounds& bounds) {
   const GitCensusRoots roots{workspace, std::nullopt};
-  std::optional<GitCensus> cached = load_workspace_cache(runtime_dir_path(), workspace);
-  return take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds, stop);
+  std::optional<GitCensus> cached = load_workspace_cache(runtime_dir, workspace);
+  return take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds, stop,
+                     matches_cache);
+}
+
+bool same_places(const GitCensus& a, const GitCensus& b) {
+  return a.roots == b.roots && a.entries == b.entries && a.truncated == b.truncated &&
+         a.entries_bound == b.entries_bound && a.depth_bound == b.depth_bound && a.unchecked == b.unchecked &&
+         a.directories == b.directories && a.linked == b.linked;
 }
 
 void add_outside_common(GitCensus& census, const fs::path& common) { add_common_root(census, common); }

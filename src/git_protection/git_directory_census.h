@@ -120,11 +120,17 @@ struct GitCensusBounds {
 /// opened is left out.
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds = {});
 
-/// `take_git_census` of the workspace alone, which needs nothing git says: the common git
-/// directory outside it is added later (`add_outside_common`). Cut short as soon as `stop` is
-/// requested.
-GitCensus take_workspace_census(const std::filesystem::path& workspace, std::stop_token stop,
+/// `take_git_census` of the workspace alone, the census kept in `runtime_dir` reused, which
+/// needs nothing git says: the common git directory outside it is added later
+/// (`add_outside_common`). Cut short as soon as `stop` is requested. With `matches_cache`,
+/// whether the census kept is this one but for the time it was taken.
+GitCensus take_workspace_census(const std::filesystem::path& workspace, const std::filesystem::path& runtime_dir,
+                                std::stop_token stop, bool* matches_cache = nullptr,
                                 const GitCensusBounds& bounds = {});
+
+/// Whether `a` and `b` found the same places and listed the same directories, whenever each
+/// was taken.
+bool same_places(const GitCensus& a, const GitCensus& b);
 
 /// Adds the common git directory `common`, which lies outside the workspace, to a census of
 /// `take_workspace_census`, as `take_git_census` finds it.

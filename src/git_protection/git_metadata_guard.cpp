@@ -170,11 +170,12 @@ bool killed_run_waits(const fs::path& runtime_dir, const fs::path& workspace, st
 }  // namespace
 
 GitCensusAhead::GitCensusAhead(const fs::path& workspace, const fs::path& runtime_dir, std::uint32_t own_process_id)
-    : workspace_(workspace) {
-  if (killed_run_waits(runtime_dir, workspace_, own_process_id)) return;
+    : workspace_(workspace), runtime_dir_(runtime_dir) {
+  if (killed_run_waits(runtime_dir_, workspace_, own_process_id)) return;
   try {
     thread_ = std::jthread([this](std::stop_token stop) {
-      RunGitCensus walked{take_workspace_census(workspace_, stop), {}};
+      RunGitCensus walked;
+      walked.census = take_workspace_census(workspace_, runtime_dir_, stop, &walked.kept);
       walked.record = git_census_record(walked.census);
       walked_ = std::move(walked);
     });
@@ -185,24 +186,30 @@ GitCensusAhead::GitCensusAhead(const fs::path& workspace, const fs::path& runtim
 
 RunGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
   if (thread_.joinable()) thread_.join();
-  if (!walked_ || roots.workspace != workspace_) {
-    GitCensus census = take_git_census(roots);
-    std::string record = git_census_record(census);
-    return {std::move(census), std::move(record)};
+  RunGitCensus taken;
+  if (walked_ && roots.workspace == workspace_) {
+    taken = std::move(*walked_);
+    walked_.reset();
+  } else {
+    taken.census = take_workspace_census(roots.workspace, runtime_dir_, {}, &taken.kept);
   }
-  RunGitCensus taken = std::move(*walked_);
-  walked_.reset();
   if (roots.outside_common) {
     add_outside_common(taken.census, *roots.outside_common);
-    taken.record = git_census_record(taken.census);
+    taken.kept = false;
+    taken.record.clear();
   }
+  if (taken.record.empty()) taken.record = git_census_record(taken.census);
   return taken;
 }
 
 GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const fs::path& workspace,
                                    SandboxStop stop, const fs::path& runtime_dir, std::uint32_t process_id,
                                    RunGitCensus before)
-    : runtime_dir_(runtime_dir), process_id_(process_id), watch_(std::move(watch)), before_(std::move(before.census)) {
+    : runtime_dir_(runtime_dir),
+      process_id_(process_id),
+      watch_(std::move(watch)),
+      before_(std::move(before.census)),
+      before_kept_(before.kept) {
   auto record = write_private_run_file(runtime_dir, git_census_record_prefix(workspace), process_id,
                                        before.record, 0600, StaleRunFiles::keep);
   if (record) {
@@ -234,7 +241,9 @@ void GitMetadataGuard::after_run() {
   // Before this run's census is kept: a killed run's record that cannot be read is settled
   // against the census kept before, which does not hold what its sandbox made.
   settle_killed_runs(runtime_dir_, before_.roots.workspace, process_id_, SettleTime::after_run);
-  store_git_census_cache(runtime_dir_, now);
+  // Rewriting the same census only moves its time, and a directory changed since the older
+  // time would have been listed again.
+  if (!before_kept_ || !same_places(now, before_)) store_git_census_cache(runtime_dir_, now);
 }
 
 }  // namespace kiv

@@ -57,6 +57,8 @@ std::vector<std::filesystem::path> found_git_directories(const GitCensus& census
 struct RunGitCensus {
   GitCensus census;
   std::string record;
+  /// The census kept for the next run (`store_git_census_cache`) is this one but for its time.
+  bool kept = false;
 };
 
 /// The census a run takes before its plan (`take_git_census`): the walk of the workspace, most
@@ -65,9 +67,10 @@ struct RunGitCensus {
 /// be moved; stops the walk when dropped untaken.
 class GitCensusAhead {
  public:
-  /// Starts walking the canonical `workspace` at once, unless a killed run's record for it
-  /// waits in `runtime_dir` to be settled (`settle_killed_runs`; never `own_process_id`'s):
-  /// the census must see what that settle sets aside, so `take` then takes it whole.
+  /// Starts walking the canonical `workspace` at once (the census kept in `runtime_dir`
+  /// reused), unless a killed run's record for it waits there to be settled
+  /// (`settle_killed_runs`; never `own_process_id`'s): the census must see what that settle
+  /// sets aside, so `take` then takes it whole.
   GitCensusAhead(const std::filesystem::path& workspace, const std::filesystem::path& runtime_dir,
                  std::uint32_t own_process_id);
   GitCensusAhead(const GitCensusAhead&) = delete;
@@ -78,6 +81,7 @@ class GitCensusAhead {
 
  private:
   std::filesystem::path workspace_;
+  std::filesystem::path runtime_dir_;
   std::optional<RunGitCensus> walked_;
   // Last, so that it is stopped and joined before what it fills goes.
   std::jthread thread_;
@@ -104,7 +108,8 @@ class GitMetadataGuard {
   /// still there (`GitMetadataWatch::after_run`), takes the census again (listing only the
   /// directories whose change time moved), puts what appeared out of git's reach
   /// (`quarantine_created`), prints the warnings, removes the record, settles the records of
-  /// killed runs that waited for their containers, and keeps the census for the next run.
+  /// killed runs that waited for their containers, and keeps the census for the next run
+  /// unless the one kept already holds the same.
   void after_run();
 
  private:
@@ -112,6 +117,7 @@ class GitMetadataGuard {
   std::uint32_t process_id_;
   std::shared_ptr<const GitMetadataWatch> watch_;
   GitCensus before_;
+  bool before_kept_ = false;
   std::optional<PrivateRunFile> record_;
   std::optional<PrivateRunFile> redirect_record_;
   std::optional<GitMetadataWatcher> watcher_;

@@ -110,6 +110,24 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
                           [](const GitCensusEntry& entry) { return entry.relative == "made-after/.git"; }));
 }
 
+TEST_F(SettleKilledRunsTest, TheCensusTakenAheadSaysWhetherTheCensusKeptForTheNextRunIsTheSame) {
+  fs::create_directories(work_ / "src/lib");
+  const GitCensusRoots alone{work_, std::nullopt};
+  auto time_moves_on = [] {
+    const FileTime now = FileTime::now();
+    return test_support::wait_for_condition([&] { return FileTime::now() > now; });
+  };
+  ASSERT_TRUE(time_moves_on());
+  EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).kept);
+  store_git_census_cache(runtime_, take_git_census_since(alone, nullptr));
+  ASSERT_TRUE(time_moves_on());
+  const RunGitCensus same = GitCensusAhead(work_, runtime_, 4242).take(alone);
+  EXPECT_TRUE(same.kept);
+  EXPECT_TRUE(same_places(same.census, *load_git_census_cache(runtime_, alone)));
+  write_text(work_ / "src/lib/new", "");
+  EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).kept);
+}
+
 TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeingRemoved) {
   const pid_t gone = test_support::ended_process_id();
   const fs::path killed = record(GitCensusRoots{work_, std::nullopt}, gone);
