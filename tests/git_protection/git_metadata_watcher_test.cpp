@@ -216,9 +216,13 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
     write_text(work_ / "sub/.git/hooks/post-checkout", "#!/bin/sh\n", 0755);
     test_support::git(work_,
                       {"update-index", "--add", "--cacheinfo", "160000,2222222222222222222222222222222222222222,sub"});
-    ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "sub/.git/config.kiv-quarantined"); }));
+    // The config goes first, then the hooks: both are waited for, or what is planted next
+    // could be moved with the hooks.
+    ASSERT_TRUE(wait_for_condition([&] {
+      return fs::exists(work_ / "sub/.git/config.kiv-quarantined") &&
+             fs::exists(work_ / "sub/.git/hooks.kiv-quarantined/post-checkout");
+    }));
     EXPECT_FALSE(fs::exists(work_ / "sub/.git/config"));
-    EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks.kiv-quarantined/post-checkout"));
     EXPECT_EQ(stops_, 0);
     // What comes back there is a planted redirect.
     write_text(work_ / "sub/.git/hooks/pre-commit", "#!/bin/sh\n", 0755);
