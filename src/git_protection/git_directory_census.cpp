@@ -33,6 +33,7 @@
 #include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/paths.h"
+#include "util/ready_threads.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -238,11 +239,25 @@ std::size_t usable_processors() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-/// Looks at the status of `directories[begin, end)` into `statuses`, each through its parent
-/// opened without following a link; the workspace itself is left to the walk.
-void look_at_statuses(const std::vector<GitCensusDirectory>& directories, std::size_t begin, std::size_t end,
-                      int workspace_fd, const std::stop_token& stop,
-                      std::vector<std::optional<DirectoryStatus>>& statuses) {
+/// How many threads share the looks at the status of `directories` directories.
+std::size_t status_threads(std::size_t directories) {
+  return std::min({MAX_STATUS_THREADS, usable_processors(), directories / MIN_DIRECTORIES_PER_THREAD});
+}
+
+/// Whether `directory`, which an earlier census taken at `taken` listed, still has the status
+/// it had then, and that status shows it unchanged since: a change time no earlier than when
+/// the census was taken may hide a change made in the same tick.
+bool unchanged_since(const GitCensusDirectory& directory, FileTime taken, const DirectoryStatus& status) {
+  return status.directory && directory.device == status.device && directory.inode == status.inode &&
+         directory.changed == status.changed && directory.changed < taken;
+}
+
+/// Notes in `unchanged` which of `directories[begin, end)`, listed by a census taken at
+/// `taken`, are unchanged since (`unchanged_since`), each looked at through its parent opened
+/// without following a link; the workspace itself is left to the walk.
+void look_for_unchanged(const std::vector<GitCensusDirectory>& directories, FileTime taken, std::size_t begin,
+                        std::size_t end, int workspace_fd, const std::stop_token& stop,
+                        std::vector<unsigned char>& unchanged) {
   OpenChain chain(workspace_fd);
   for (std::size_t at = begin; at < end && !stop.stop_requested(); ++at) {
     const std::string_view relative = directories[at].relative;
@@ -251,61 +266,79 @@ void look_at_statuses(const std::vector<GitCensusDirectory>& directories, std::s
     const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
     const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
     const int parent_fd = chain.open(parent);
-    if (parent_fd >= 0) statuses[at] = directory_status(parent_fd, name.c_str());
+    if (parent_fd < 0) continue;
+    auto status = directory_status(parent_fd, name.c_str());
+    unchanged[at] = status && unchanged_since(directories[at], taken, *status);
   }
 }
 
-/// The status of every directory in `directories` (as `look_at_statuses`), in its order. In a
-/// package manager's tree a census is mostly these looks, one system call each, independent
-/// of one another: a few threads share them, each a run of neighbours, which share parents.
-std::vector<std::optional<DirectoryStatus>> statuses_of(const std::vector<GitCensusDirectory>& directories,
-                                                        int workspace_fd, const std::stop_token& stop) {
-  std::vector<std::optional<DirectoryStatus>> statuses(directories.size());
-  const std::size_t threads =
-      std::min({MAX_STATUS_THREADS, usable_processors(), directories.size() / MIN_DIRECTORIES_PER_THREAD});
-  if (threads <= 1) {
-    look_at_statuses(directories, 0, directories.size(), workspace_fd, stop, statuses);
-    return statuses;
+/// Which of `directories`, listed by a census taken at `taken`, are unchanged since (as
+/// `look_for_unchanged`), in their order. In a package manager's tree a census is mostly
+/// these looks, one system call each, independent of one another: a few threads share them
+/// (`ready` when given, started ahead), each a run of neighbours, which share parents.
+std::vector<unsigned char> unchanged_of(const std::vector<GitCensusDirectory>& directories, FileTime taken,
+                                        int workspace_fd, const std::stop_token& stop, ReadyThreads* ready) {
+  std::vector<unsigned char> unchanged(directories.size(), 0);
+  const std::size_t wanted = status_threads(directories.size());
+  if (wanted <= 1) {
+    look_for_unchanged(directories, taken, 0, directories.size(), workspace_fd, stop, unchanged);
+    return unchanged;
   }
-  const std::size_t share = (directories.size() + threads - 1) / threads;
+  if (ready != nullptr && ready->size() > 0) {
+    const std::size_t parts = std::min(wanted, ready->size() + 1);
+    const std::size_t share = (directories.size() + parts - 1) / parts;
+    ready->run([&](std::size_t part) {
+      if (part >= parts) return;
+      const std::size_t begin = part * share;
+      const std::size_t end = std::min(directories.size(), begin + share);
+      if (begin < end) look_for_unchanged(directories, taken, begin, end, workspace_fd, stop, unchanged);
+    });
+    return unchanged;
+  }
+  const std::size_t share = (directories.size() + wanted - 1) / wanted;
   {
     std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
+    helpers.reserve(wanted - 1);
     for (std::size_t begin = share; begin < directories.size(); begin += share) {
       const std::size_t end = std::min(directories.size(), begin + share);
       try {
-        helpers.emplace_back(look_at_statuses, std::cref(directories), begin, end, workspace_fd, std::cref(stop),
-                             std::ref(statuses));
+        helpers.emplace_back(look_for_unchanged, std::cref(directories), taken, begin, end, workspace_fd,
+                             std::cref(stop), std::ref(unchanged));
       } catch (const std::system_error&) {
-        look_at_statuses(directories, begin, end, workspace_fd, stop, statuses);
+        look_for_unchanged(directories, taken, begin, end, workspace_fd, stop, unchanged);
       }
     }
-    look_at_statuses(directories, 0, share, workspace_fd, stop, statuses);
+    look_for_unchanged(directories, taken, 0, share, workspace_fd, stop, unchanged);
   }
-  return statuses;
+  return unchanged;
+}
+
+/// Whether `relative` is the directory `name` in `parent`, both '/'-separated below the
+/// workspace.
+bool is_child(std::string_view relative, std::string_view parent, std::string_view name) {
+  if (parent.empty()) return relative == name;
+  return relative.size() == parent.size() + 1 + name.size() && relative.starts_with(parent) &&
+         relative[parent.size()] == '/' && relative.ends_with(name);
 }
 
 /// Breadth first, so that the levels near the top are looked at whole before a deep tree
 /// uses up the bound. A directory `earlier` listed is taken from it when its change time
-/// shows it unchanged since: its entries were the same then, and any change since (a name
-/// added, removed or renamed) moved that time; a time no earlier than when `earlier` was
-/// taken may hide a change made in the same tick, so it is listed again. The directories of
-/// `earlier` are looked at all at once first (`statuses_of`); those of a directory listed
-/// again are looked at through it.
+/// shows it unchanged since (`unchanged_since`): its entries were the same then, and any
+/// change since (a name added, removed or renamed) moved that time. The directories of
+/// `earlier` are looked at all at once first (`unchanged_of`); when every one is unchanged,
+/// the walk would take them all in their order, so they are taken whole. Otherwise those of a
+/// directory listed again are looked at through it.
 class WorkspaceWalk {
  public:
   /// With `movable`, the directories of `earlier`, which the walk may take rather than copy.
   WorkspaceWalk(GitCensus& census, int workspace_fd, const GitCensusBounds& bounds, const GitCensus* earlier,
-                std::vector<GitCensusDirectory>* movable, const std::stop_token& stop)
+                std::vector<GitCensusDirectory>* movable, const std::stop_token& stop, ReadyThreads* ready)
       : census_(census), bounds_(bounds), chain_(workspace_fd), budget_(bounds.max_entries) {
     if (earlier == nullptr) return;
     earlier_ = &earlier->directories;
     if (movable == &earlier->directories) movable_ = movable;
     earlier_taken_ = earlier->taken;
-    known_.reserve(earlier_->size());
-    for (std::size_t at = 0; at < earlier_->size(); ++at) known_.emplace((*earlier_)[at].relative, at);
-    statuses_ = statuses_of(*earlier_, workspace_fd, stop);
-    census_.directories.reserve(earlier_->size());
+    unchanged_ = unchanged_of(*earlier_, earlier_taken_, workspace_fd, stop, ready);
   }
 
   /// Whether some directory was listed rather than taken from `earlier`.
@@ -314,6 +347,12 @@ class WorkspaceWalk {
   void run(int workspace_fd, const std::stop_token& stop) {
     auto root = directory_status(workspace_fd, "");
     if (!root) return;
+    if (take_all_unchanged(*root)) return;
+    if (earlier_ != nullptr) {
+      known_.reserve(earlier_->size());
+      for (std::size_t at = 0; at < earlier_->size(); ++at) known_.emplace((*earlier_)[at].relative, at);
+      census_.directories.reserve(earlier_->size());
+    }
     std::deque<Pending> pending;
     pending.push_back({std::string(), *root, known_index("")});
     while (!pending.empty()) {
@@ -349,10 +388,48 @@ class WorkspaceWalk {
   }
 
   bool unchanged(const Pending& directory) const {
-    if (directory.known == UNKNOWN) return false;
-    const GitCensusDirectory& was = (*earlier_)[directory.known];
-    return was.device == directory.status.device && was.inode == directory.status.inode &&
-           was.changed == directory.status.changed && was.changed < earlier_taken_;
+    return directory.known != UNKNOWN && unchanged_since((*earlier_)[directory.known], earlier_taken_, directory.status);
+  }
+
+  /// Takes every directory of `earlier` as the walk would, without a walk, when each is
+  /// unchanged (the workspace's own status `root`) and they lie in the order the walk would
+  /// visit them within the bounds; false, and nothing taken, otherwise. What must be looked
+  /// at in them (a ".git") is looked at as the walk does.
+  bool take_all_unchanged(const DirectoryStatus& root) {
+    if (earlier_ == nullptr) return false;
+    const std::vector<GitCensusDirectory>& directories = *earlier_;
+    if (directories.empty() || !directories.front().relative.empty() ||
+        !unchanged_since(directories.front(), earlier_taken_, root)) {
+      return false;
+    }
+    std::size_t budget = bounds_.max_entries;
+    std::size_t next = 1;
+    for (std::size_t at = 0; at < directories.size(); ++at) {
+      const GitCensusDirectory& directory = directories[at];
+      if ((at > 0 && !unchanged_[at]) || directory.entries >= budget) return false;
+      budget -= directory.entries;
+      if (depth_of(directory.relative) >= bounds_.max_depth) continue;
+      for (const std::string& name : directory.subdirectories) {
+        if (next == directories.size() || !is_child(directories[next].relative, directory.relative, name)) return false;
+        ++next;
+      }
+    }
+    if (next != directories.size()) return false;
+    for (const GitCensusDirectory& directory : directories) {
+      if (depth_of(directory.relative) >= bounds_.max_depth && !directory.subdirectories.empty()) {
+        census_.truncated = census_.depth_bound = true;
+        for (const std::string& name : directory.subdirectories) note_unchecked(census_, joined(directory.relative, name));
+      }
+      if (!directory.dot_git) continue;
+      const int fd = chain_.open(directory.relative);
+      if (fd >= 0) add_dot_git(census_, fd, fs::path(joined(directory.relative, DOT_GIT)));
+    }
+    if (movable_ != nullptr) {
+      census_.directories = std::move(*movable_);
+    } else {
+      census_.directories = directories;
+    }
+    return true;
   }
 
   /// Looks at one directory; false when the entry bound stops the walk there, before its
@@ -365,7 +442,8 @@ class WorkspaceWalk {
     const bool reused = unchanged(at);
     if (reused) {
       const GitCensusDirectory& was = (*earlier_)[at.known];
-      if (was.entries > budget_) return false;
+      // As a listing, which cannot tell a directory that fills what is left from a larger one.
+      if (was.entries >= budget_) return false;
       budget_ -= was.entries;
       directory.device = was.device;
       directory.inode = was.inode;
@@ -419,10 +497,11 @@ class WorkspaceWalk {
         std::string child_relative = joined(relative, name);
         const std::size_t known = known_index(child_relative);
         // What was looked at before the walk holds for the children of a directory unchanged
-        // since then; those of one listed now are looked at in it.
+        // since then; the others are looked at in their parent.
         std::optional<DirectoryStatus> child;
-        if (reused && known != UNKNOWN && statuses_[known]) {
-          child = statuses_[known];
+        if (reused && known != UNKNOWN && unchanged_[known]) {
+          const GitCensusDirectory& was = (*earlier_)[known];
+          child = DirectoryStatus{was.device, was.inode, was.changed, true};
         } else if (opened() >= 0) {
           child = directory_status(fd, name.c_str());
         }
@@ -443,7 +522,7 @@ class WorkspaceWalk {
   const std::vector<GitCensusDirectory>* earlier_ = nullptr;
   std::vector<GitCensusDirectory>* movable_ = nullptr;
   std::unordered_map<std::string_view, std::size_t> known_;
-  std::vector<std::optional<DirectoryStatus>> statuses_;
+  std::vector<unsigned char> unchanged_;
 };
 
 /// A path a gitlink or ".gitmodules" names, as a place below the workspace: relative, with
@@ -887,7 +966,8 @@ void add_common_root(GitCensus& census, const fs::path& common) {
 /// With `matches_earlier`, whether the census is `earlier`'s but for the time: every directory
 /// taken from it and the same places found.
 GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std::vector<GitCensusDirectory>* movable,
-                      const GitCensusBounds& bounds, std::stop_token stop = {}, bool* matches_earlier = nullptr) {
+                      const GitCensusBounds& bounds, std::stop_token stop = {}, bool* matches_earlier = nullptr,
+                      ReadyThreads* ready = nullptr) {
   GitCensus census;
   census.roots.workspace = roots.workspace;
   census.taken = FileTime::now();
@@ -895,12 +975,14 @@ GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std
   if (roots.outside_common) add_common_root(census, *roots.outside_common);
   UniqueFd workspace(open(roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!workspace) return census;
-  WorkspaceWalk walk(census, workspace.get(), bounds, earlier, movable, stop);
+  // Taken before the walk, which may move the directories out of `earlier`.
+  const std::size_t earlier_directories = earlier ? earlier->directories.size() : 0;
+  WorkspaceWalk walk(census, workspace.get(), bounds, earlier, movable, stop, ready);
   walk.run(workspace.get(), stop);
   add_linked_places(census, workspace.get());
   if (matches_earlier) {
     *matches_earlier = earlier != nullptr && !walk.listed_any() &&
-                       earlier->directories.size() == census.directories.size() && earlier->roots == census.roots &&
+                       earlier_directories == census.directories.size() && earlier->roots == census.roots &&
                        earlier->entries == census.entries && earlier->linked == census.linked &&
                        earlier->unchecked == census.unchecked && earlier->truncated == census.truncated &&
                        earlier->entries_bound == census.entries_bound && earlier->depth_bound == census.depth_bound;
@@ -908,8 +990,14 @@ GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std
   return census;
 }
 
+/// A census kept for the next run, with the text it was read from.
+struct KeptCensus {
+  GitCensus census;
+  std::string text;
+};
+
 /// The census kept in `runtime_dir` for `workspace`, whatever its common directory.
-std::optional<GitCensus> load_workspace_cache(const fs::path& runtime_dir, const fs::path& workspace) {
+std::optional<KeptCensus> load_workspace_cache(const fs::path& runtime_dir, const fs::path& workspace) {
   auto directory = open_directory_at(AT_FDCWD, runtime_dir.c_str());
   if (!directory) return std::nullopt;
   struct stat status {};
@@ -921,26 +1009,53 @@ std::optional<GitCensus> load_workspace_cache(const fs::path& runtime_dir, const
   if (!text) return std::nullopt;
   auto census = parse_git_census(*text);
   if (!census || census->roots.workspace != workspace) return std::nullopt;
-  return std::move(*census);
+  return KeptCensus{std::move(*census), std::move(*text)};
+}
+
+/// The record `text` of a census (`git_census_record`, read back whole) with the time it was
+/// taken replaced by `taken`: the record of a census that differs from it only in that time,
+/// made without writing the rest again.
+std::string retimed_record(std::string text, FileTime taken) {
+  // The time follows the magic, the version and the two roots.
+  std::size_t begin = 0;
+  for (int field = 0; field < 4; ++field) begin = text.find('\0', begin) + 1;
+  std::size_t end = begin;
+  for (int field = 0; field < 2; ++field) end = text.find('\0', end) + 1;
+  std::string time;
+  add_number(time, taken.seconds);
+  add_number(time, taken.nanoseconds);
+  text.replace(begin, end - begin, time);
+  return text;
 }
 
 }  // namespace
 
-GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier, const GitCensusBounds& bounds) {
-  return take_census(roots, earlier, nullptr, bounds);
+GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier, const GitCensusBounds& bounds,
+                                ReadyThreads* ready) {
+  return take_census(roots, earlier, nullptr, bounds, {}, nullptr, ready);
 }
 
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds) {
-  std::optional<GitCensus> cached = load_workspace_cache(runtime_dir_path(), roots.workspace);
-  return take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds);
+  std::optional<KeptCensus> cached = load_workspace_cache(runtime_dir_path(), roots.workspace);
+  return take_census(roots, cached ? &cached->census : nullptr, cached ? &cached->census.directories : nullptr, bounds);
 }
 
-GitCensus take_workspace_census(const fs::path& workspace, const fs::path& runtime_dir, std::stop_token stop,
-                                bool* matches_cache, const GitCensusBounds& bounds) {
+RecordedGitCensus take_workspace_census(const fs::path& workspace, const fs::path& runtime_dir, std::stop_token stop,
+                                        const GitCensusBounds& bounds) {
   const GitCensusRoots roots{workspace, std::nullopt};
-  std::optional<GitCensus> cached = load_workspace_cache(runtime_dir, workspace);
-  return take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds, stop,
-                     matches_cache);
+  std::optional<KeptCensus> cached = load_workspace_cache(runtime_dir, workspace);
+  RecordedGitCensus taken;
+  if (cached) {
+    if (const std::size_t threads = status_threads(cached->census.directories.size()); threads > 1) {
+      taken.helpers = std::make_unique<ReadyThreads>(threads - 1);
+    }
+  }
+  taken.census = take_census(roots, cached ? &cached->census : nullptr, cached ? &cached->census.directories : nullptr,
+                             bounds, stop, &taken.matches_cache, taken.helpers.get());
+  // Writing a record of a few hundred kilobytes again costs more than the look itself.
+  taken.record = taken.matches_cache ? retimed_record(std::move(cached->text), taken.census.taken)
+                                     : git_census_record(taken.census);
+  return taken;
 }
 
 bool same_places(const GitCensus& a, const GitCensus& b) {
@@ -956,9 +1071,9 @@ fs::path git_census_cache_path(const fs::path& runtime_dir, const fs::path& work
 }
 
 std::optional<GitCensus> load_git_census_cache(const fs::path& runtime_dir, const GitCensusRoots& roots) {
-  auto census = load_workspace_cache(runtime_dir, roots.workspace);
-  if (!census || census->roots != roots) return std::nullopt;
-  return census;
+  auto cached = load_workspace_cache(runtime_dir, roots.workspace);
+  if (!cached || cached->census.roots != roots) return std::nullopt;
+  return std::move(cached->census);
 }
 
 void store_git_census_cache(const fs::path& runtime_dir, const GitCensus& census) {

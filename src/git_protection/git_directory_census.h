@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "util/entry_identity.h"
 #include "util/error.h"
+#include "util/ready_threads.h"
 #include "util/warnings.h"
 
 namespace kiv {
@@ -120,13 +122,23 @@ struct GitCensusBounds {
 /// opened is left out.
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds = {});
 
+/// A census with the text of its record.
+struct RecordedGitCensus {
+  GitCensus census;
+  std::string record;  ///< `git_census_record(census)`
+  /// The census kept for the next run is this one but for the time it was taken.
+  bool matches_cache = false;
+  /// The threads that shared its looks at the directories' status, when there were enough
+  /// directories for more than one; kept ready for the next census of the workspace
+  /// (`take_git_census_since`).
+  std::unique_ptr<ReadyThreads> helpers;
+};
+
 /// `take_git_census` of the workspace alone, the census kept in `runtime_dir` reused, which
 /// needs nothing git says: the common git directory outside it is added later
-/// (`add_outside_common`). Cut short as soon as `stop` is requested. With `matches_cache`,
-/// whether the census kept is this one but for the time it was taken.
-GitCensus take_workspace_census(const std::filesystem::path& workspace, const std::filesystem::path& runtime_dir,
-                                std::stop_token stop, bool* matches_cache = nullptr,
-                                const GitCensusBounds& bounds = {});
+/// (`add_outside_common`). Cut short as soon as `stop` is requested.
+RecordedGitCensus take_workspace_census(const std::filesystem::path& workspace, const std::filesystem::path& runtime_dir,
+                                        std::stop_token stop, const GitCensusBounds& bounds = {});
 
 /// Whether `a` and `b` found the same places and listed the same directories, whenever each
 /// was taken.
@@ -137,9 +149,10 @@ bool same_places(const GitCensus& a, const GitCensus& b);
 void add_outside_common(GitCensus& census, const std::filesystem::path& common);
 
 /// `take_git_census`, listing again only the directories `earlier` (of the same workspace) did
-/// not list, or listed before they last changed; nothing reused without one.
+/// not list, or listed before they last changed; nothing reused without one. The statuses of
+/// the directories `earlier` listed are looked at on `ready` when given.
 GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier,
-                                const GitCensusBounds& bounds = {});
+                                const GitCensusBounds& bounds = {}, ReadyThreads* ready = nullptr);
 
 /// The file in `runtime_dir` that keeps the last census of `workspace` for the next run.
 std::filesystem::path git_census_cache_path(const std::filesystem::path& runtime_dir,

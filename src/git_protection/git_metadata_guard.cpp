@@ -174,42 +174,39 @@ GitCensusAhead::GitCensusAhead(const fs::path& workspace, const fs::path& runtim
   if (killed_run_waits(runtime_dir_, workspace_, own_process_id)) return;
   try {
     thread_ = std::jthread([this](std::stop_token stop) {
-      RunGitCensus walked;
-      walked.census = take_workspace_census(workspace_, runtime_dir_, stop, &walked.kept);
-      walked.record = git_census_record(walked.census);
-      walked_ = std::move(walked);
+      walked_ = take_workspace_census(workspace_, runtime_dir_, stop);
     });
   } catch (const std::system_error&) {
     // Without a thread the census is taken when it is needed.
   }
 }
 
-RunGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
+RecordedGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
   if (thread_.joinable()) thread_.join();
-  RunGitCensus taken;
+  RecordedGitCensus taken;
   if (walked_ && roots.workspace == workspace_) {
     taken = std::move(*walked_);
     walked_.reset();
   } else {
-    taken.census = take_workspace_census(roots.workspace, runtime_dir_, {}, &taken.kept);
+    taken = take_workspace_census(roots.workspace, runtime_dir_, {});
   }
   if (roots.outside_common) {
     add_outside_common(taken.census, *roots.outside_common);
-    taken.kept = false;
-    taken.record.clear();
+    taken.matches_cache = false;
+    taken.record = git_census_record(taken.census);
   }
-  if (taken.record.empty()) taken.record = git_census_record(taken.census);
   return taken;
 }
 
 GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const fs::path& workspace,
                                    SandboxStop stop, const fs::path& runtime_dir, std::uint32_t process_id,
-                                   RunGitCensus before)
+                                   RecordedGitCensus before)
     : runtime_dir_(runtime_dir),
       process_id_(process_id),
       watch_(std::move(watch)),
       before_(std::move(before.census)),
-      before_kept_(before.kept) {
+      before_kept_(before.matches_cache),
+      census_helpers_(std::move(before.helpers)) {
   auto record = write_private_run_file(runtime_dir, git_census_record_prefix(workspace), process_id,
                                        before.record, 0600, StaleRunFiles::keep);
   if (record) {
@@ -235,7 +232,7 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
 void GitMetadataGuard::after_run() {
   if (watcher_) watcher_->stop();
   if (watch_) print_warnings(watch_->after_run());
-  const GitCensus now = take_git_census_since(before_.roots, &before_);
+  const GitCensus now = take_git_census_since(before_.roots, &before_, {}, census_helpers_.get());
   print_warnings(quarantine_created(before_, now));
   record_.reset();
   // Before this run's census is kept: a killed run's record that cannot be read is settled

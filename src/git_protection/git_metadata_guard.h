@@ -53,14 +53,6 @@ GitCensusRoots git_census_roots(const std::filesystem::path& workspace, const Gi
 /// to protect.
 std::vector<std::filesystem::path> found_git_directories(const GitCensus& census);
 
-/// A census taken before a run's plan, with the text of its record (`git_census_record`).
-struct RunGitCensus {
-  GitCensus census;
-  std::string record;
-  /// The census kept for the next run (`store_git_census_cache`) is this one but for its time.
-  bool kept = false;
-};
-
 /// The census a run takes before its plan (`take_git_census`): the walk of the workspace, most
 /// of what a run costs beyond podman in a package manager's tree, runs on a thread of its own
 /// from the start, while git is asked about the repository and the rest is prepared. Not to
@@ -77,12 +69,12 @@ class GitCensusAhead {
   GitCensusAhead& operator=(const GitCensusAhead&) = delete;
 
   /// The census of `roots` (`git_census_roots` of the same workspace), waited for; once.
-  RunGitCensus take(const GitCensusRoots& roots);
+  RecordedGitCensus take(const GitCensusRoots& roots);
 
  private:
   std::filesystem::path workspace_;
   std::filesystem::path runtime_dir_;
-  std::optional<RunGitCensus> walked_;
+  std::optional<RecordedGitCensus> walked_;
   // Last, so that it is stopped and joined before what it fills goes.
   std::jthread thread_;
 };
@@ -100,7 +92,7 @@ class GitMetadataGuard {
   /// goes on.
   GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const std::filesystem::path& workspace,
                    SandboxStop stop, const std::filesystem::path& runtime_dir, std::uint32_t process_id,
-                   RunGitCensus before);
+                   RecordedGitCensus before);
   GitMetadataGuard(const GitMetadataGuard&) = delete;
   GitMetadataGuard& operator=(const GitMetadataGuard&) = delete;
 
@@ -118,6 +110,7 @@ class GitMetadataGuard {
   std::shared_ptr<const GitMetadataWatch> watch_;
   GitCensus before_;
   bool before_kept_ = false;
+  std::unique_ptr<ReadyThreads> census_helpers_;
   std::optional<PrivateRunFile> record_;
   std::optional<PrivateRunFile> redirect_record_;
   std::optional<GitMetadataWatcher> watcher_;

@@ -129,7 +129,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   RunPlanOptions options = make_plan_options(args, *config, std::move(*inputs), services, sources->size(),
                                              here.git.facts(), location->process_id);
   if (*node_launcher) options.node_launcher = (*node_launcher)->path();
-  RunGitCensus census = census_ahead->take(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
+  RecordedGitCensus census = census_ahead->take(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
   options.found_git_directories = found_git_directories(census.census);
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));

@@ -404,6 +404,9 @@ TEST_F(GitDirectoryCensusTest, AWideTreeTakenFromTheEarlierCensusIsAFreshCensusA
   const GitCensus unchanged = take_git_census_since(roots(), &earlier);
   EXPECT_EQ(unchanged.directories, earlier.directories);
   EXPECT_EQ(places(unchanged), places(earlier));
+  // Threads started ahead share the looks as well.
+  ReadyThreads helpers(3);
+  EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, &helpers), unchanged));
 
   // Deep in leaves the earlier census listed, in a new directory, and in a subtree swapped
   // with its sibling, whose paths the earlier census had with other directories.
@@ -416,12 +419,50 @@ TEST_F(GitDirectoryCensusTest, AWideTreeTakenFromTheEarlierCensusIsAFreshCensusA
   const GitCensus now = take_git_census_since(roots(), &earlier);
   const GitCensus fresh = take_git_census_since(roots(), nullptr);
   EXPECT_EQ(places(now), places(fresh));
+  EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, &helpers), now));
   std::vector<std::string> created;
   for (const GitCensusEntry& entry : created_since(earlier, now)) created.push_back(entry.relative.native());
   for (const char* place : {"node_modules/p3/m4/lib/.git", "node_modules/p37/m12/lib/new/.git",
                             "node_modules/p5/m0/lib/.git"}) {
     EXPECT_NE(std::find(created.begin(), created.end(), place), created.end()) << place;
   }
+}
+
+TEST_F(GitDirectoryCensusTest, ACensusOfAnUnchangedTreeTakenFromAnEarlierOneIsAFreshCensusWithinItsOwnBounds) {
+  fs::create_directories(work_ / "a/b/c/d/e");
+  fs::create_directories(work_ / "a/x");
+  fs::create_directories(work_ / "f/g");
+  make_repository(work_ / "a/b/nested");
+  make_repository(work_ / "a/b/c/d/deep");
+  const FileTime made = FileTime::now();
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
+  const GitCensusBounds whole;
+  const GitCensusBounds shallow{2, 200000};
+  const GitCensusBounds few{8, 12};
+  struct Case {
+    const char* description;
+    GitCensusBounds earlier;
+    GitCensusBounds now;
+  };
+  const Case cases[] = {
+      {"the same bounds", whole, whole},
+      {"the depth bound reached both times", shallow, shallow},
+      {"a depth bound reached now only", whole, shallow},
+      {"a depth bound reached before only", shallow, whole},
+      {"the entry bound reached now only", whole, few},
+      {"the entry bound reached before only", few, whole},
+  };
+  for (const Case& c : cases) {
+    const GitCensus earlier = take_git_census_since(roots(), nullptr, c.earlier);
+    const GitCensus now = take_git_census_since(roots(), &earlier, c.now);
+    const GitCensus fresh = take_git_census_since(roots(), nullptr, c.now);
+    EXPECT_TRUE(same_places(now, fresh)) << c.description;
+    EXPECT_EQ(now.unchecked, fresh.unchecked) << c.description;
+    EXPECT_EQ(now.depth_bound, fresh.depth_bound) << c.description;
+    EXPECT_EQ(now.entries_bound, fresh.entries_bound) << c.description;
+  }
+  EXPECT_TRUE(take_git_census_since(roots(), nullptr, shallow).depth_bound);
+  EXPECT_TRUE(take_git_census_since(roots(), nullptr, few).entries_bound);
 }
 
 TEST_F(GitDirectoryCensusTest, TheCacheOfTheLastCensusReadsBackForItsRootsOnly) {

@@ -76,7 +76,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
   const GitCensusRoots alone{work_, std::nullopt};
   {
     GitCensusAhead ahead(work_, runtime_, 4242);
-    const RunGitCensus taken = ahead.take(alone);
+    const RecordedGitCensus taken = ahead.take(alone);
     const GitCensus direct = take_git_census(alone);
     EXPECT_EQ(taken.census.roots, alone);
     EXPECT_EQ(taken.census.entries, direct.entries);
@@ -89,7 +89,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
   const GitCensusRoots linked{work_, root_ / "outside/.git"};
   {
     GitCensusAhead ahead(work_, runtime_, 4242);
-    const RunGitCensus taken = ahead.take(linked);
+    const RecordedGitCensus taken = ahead.take(linked);
     const GitCensus direct = take_git_census(linked);
     EXPECT_EQ(taken.census.roots, linked);
     auto sorted = [](std::vector<GitCensusEntry> entries) {
@@ -105,7 +105,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
   record(alone, test_support::ended_process_id());
   GitCensusAhead ahead(work_, runtime_, 4242);
   make_repository(work_ / "made-after");
-  const RunGitCensus taken = ahead.take(alone);
+  const RecordedGitCensus taken = ahead.take(alone);
   EXPECT_TRUE(std::any_of(taken.census.entries.begin(), taken.census.entries.end(),
                           [](const GitCensusEntry& entry) { return entry.relative == "made-after/.git"; }));
 }
@@ -118,14 +118,16 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadSaysWhetherTheCensusKeptForTheNe
     return test_support::wait_for_condition([&] { return FileTime::now() > now; });
   };
   ASSERT_TRUE(time_moves_on());
-  EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).kept);
+  EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).matches_cache);
   store_git_census_cache(runtime_, take_git_census_since(alone, nullptr));
   ASSERT_TRUE(time_moves_on());
-  const RunGitCensus same = GitCensusAhead(work_, runtime_, 4242).take(alone);
-  EXPECT_TRUE(same.kept);
+  const RecordedGitCensus same = GitCensusAhead(work_, runtime_, 4242).take(alone);
+  EXPECT_TRUE(same.matches_cache);
   EXPECT_TRUE(same_places(same.census, *load_git_census_cache(runtime_, alone)));
+  // Its record is made from the one kept, with its own time.
+  EXPECT_EQ(same.record, git_census_record(same.census));
   write_text(work_ / "src/lib/new", "");
-  EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).kept);
+  EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).matches_cache);
 }
 
 TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeingRemoved) {

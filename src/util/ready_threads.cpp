@@ -1,0 +1,56 @@
+#include "util/ready_threads.h"
+
+#include <system_error>
+
+namespace kiv {
+
+ReadyThreads::ReadyThreads(std::size_t threads) {
+  threads_.reserve(threads);
+  for (std::size_t index = 1; index <= threads; ++index) {
+    try {
+      threads_.emplace_back([this, index] { serve(index); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+}
+
+ReadyThreads::~ReadyThreads() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  threads_.clear();
+}
+
+void ReadyThreads::run(const std::function<void(std::size_t)>& part) {
+  {
+    std::lock_guard lock(mutex_);
+    job_ = &part;
+    unfinished_ = threads_.size();
+    ++generation_;
+  }
+  wake_.notify_all();
+  part(0);
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return unfinished_ == 0; });
+  job_ = nullptr;
+}
+
+void ReadyThreads::serve(std::size_t index) {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return;
+    seen = generation_;
+    const std::function<void(std::size_t)>& part = *job_;
+    lock.unlock();
+    part(index);
+    lock.lock();
+    if (--unfinished_ == 0) done_.notify_one();
+  }
+}
+
+}  // namespace kiv
