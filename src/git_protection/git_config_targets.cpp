@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <deque>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -115,7 +116,8 @@ class Collector {
   }
 
   std::expected<void, GitProtectionError> host() {
-    for (GitPathSetting& setting : git_path_settings("", true)) {
+    for (GitPathSetting& setting :
+         inputs_.host_settings != nullptr ? inputs_.host_settings->settings() : git_path_settings("", true)) {
       if (setting.origin.empty() || !setting.origin.is_absolute()) continue;
       if (auto applied = apply({setting}, setting.origin, 0, all_bases_); !applied) return applied;
     }
@@ -244,6 +246,22 @@ std::vector<GitPathSetting> git_path_settings(std::string_view text, bool host) 
     if (host && origin.starts_with("file:")) setting.origin = fs::path(std::string(origin.substr(5)));
     settings.push_back(std::move(setting));
   }
+  return settings;
+}
+
+HostGitPathSettings::HostGitPathSettings() {
+  try {
+    thread_ = std::jthread([this] { answer_ = git_path_settings("", true); });
+  } catch (const std::system_error&) {
+    // Asked when needed.
+  }
+}
+
+std::vector<GitPathSetting> HostGitPathSettings::settings() {
+  if (thread_.joinable()) thread_.join();
+  if (!answer_) return git_path_settings("", true);
+  std::vector<GitPathSetting> settings = std::move(*answer_);
+  answer_.reset();
   return settings;
 }
 

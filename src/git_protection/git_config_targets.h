@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "git_protection/protection_types.h"
@@ -33,6 +34,34 @@ struct RepositoryConfig {
   std::vector<std::filesystem::path> work_trees;
 };
 
+/// One setting that names a path, keys as git writes them (lower case but for the condition).
+struct GitPathSetting {
+  std::string key;
+  std::string value;
+  std::filesystem::path origin;  ///< the file git read it from; empty for a text
+
+  bool operator==(const GitPathSetting&) const = default;
+};
+
+/// The settings of the user's global and the system configuration that name paths
+/// (`git_path_settings` with `host`), asked of git on a thread of its own from construction, so
+/// that git answers while a run prepares (starting git costs the thread that starts it a
+/// millisecond or two). Not to be moved; dropping it waits for git.
+class HostGitPathSettings {
+ public:
+  HostGitPathSettings();
+  HostGitPathSettings(const HostGitPathSettings&) = delete;
+  HostGitPathSettings& operator=(const HostGitPathSettings&) = delete;
+
+  /// Waits for git's answer (asks it now when no thread could start); once.
+  std::vector<GitPathSetting> settings();
+
+ private:
+  std::optional<std::vector<GitPathSetting>> answer_;
+  // Last, so that it is joined before what it fills goes.
+  std::jthread thread_;
+};
+
 /// What `git_config_targets` reads.
 struct GitConfigTargetInputs {
   std::vector<RepositoryConfig> repositories;
@@ -42,6 +71,8 @@ struct GitConfigTargetInputs {
   std::optional<std::filesystem::path> home;
   /// Whether the user's global and the system configuration are asked of git too.
   bool host_configuration = true;
+  /// Their settings asked ahead; asked when needed without.
+  HostGitPathSettings* host_settings = nullptr;
 };
 
 /// How far `git_config_targets` follows includes.
@@ -63,15 +94,6 @@ struct GitConfigTargetBounds {
 /// to a target (the sandbox could point it elsewhere) or a bound is reached.
 std::expected<std::vector<GitConfigTarget>, GitProtectionError> git_config_targets(
     const GitConfigTargetInputs& inputs, const GitConfigTargetBounds& bounds = {});
-
-/// One setting that names a path, keys as git writes them (lower case but for the condition).
-struct GitPathSetting {
-  std::string key;
-  std::string value;
-  std::filesystem::path origin;  ///< the file git read it from; empty for a text
-
-  bool operator==(const GitPathSetting&) const = default;
-};
 
 /// The settings that name paths (`core.hooksPath`, `core.worktree`, `include.path`,
 /// `includeIf.*.path`) in order: of the configuration text, or with `host` of the user's

@@ -521,10 +521,12 @@ std::expected<std::vector<GitMount>, GitProtectionError> protect_git_config_targ
                                                                                     const std::vector<GitMount>& mounts,
                                                                                     const std::optional<fs::path>& home,
                                                                                     CanonicalPaths& paths,
-                                                                                    bool host_configuration) {
+                                                                                    bool host_configuration,
+                                                                                    HostGitPathSettings* host_settings) {
   GitConfigTargetInputs inputs;
   inputs.home = home;
   inputs.host_configuration = host_configuration;
+  inputs.host_settings = host_settings;
   std::vector<GitMount> writable;
   for (const GitMount& mount : mounts) {
     if (mount.mode != MountMode::rw) continue;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "git/repository.h"
+#include "git_protection/git_config_targets.h"
 #include "git_protection/protection_types.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -98,9 +99,11 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(
 /// missing one is created first (an empty directory for hooks, an empty file otherwise, with
 /// the directories on the way). What a read-only mount already covers needs nothing. One that
 /// is a read-write mount or holds one, or is neither a directory nor a regular file, fails
-/// with `Unprotected`, as does a symbolic link on the way.
+/// with `Unprotected`, as does a symbolic link on the way. The global and system settings are
+/// taken from `host_settings` when given (asked ahead).
 std::expected<std::vector<GitMount>, GitProtectionError> protect_git_config_targets(
     const GitMetadataMounts& protection, const std::vector<GitMount>& mounts,
-    const std::optional<std::filesystem::path>& home, CanonicalPaths& paths, bool host_configuration = true);
+    const std::optional<std::filesystem::path>& home, CanonicalPaths& paths, bool host_configuration = true,
+    HostGitPathSettings* host_settings = nullptr);
 
 }  // namespace kiv

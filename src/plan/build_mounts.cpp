@@ -178,10 +178,11 @@ std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<
 /// a writable mount of the run shows them.
 std::expected<void, PlanError> add_git_config_target_mounts(std::vector<PlanMount>& mounts,
                                                            const GitMetadataMounts& protection,
-                                                           const HostFacts& facts, CanonicalPaths& paths) {
+                                                           HostGitPathSettings* host_settings, const HostFacts& facts,
+                                                           CanonicalPaths& paths) {
   std::optional<fs::path> home;
   if (auto value = facts.getenv ? facts.getenv("HOME") : std::nullopt; value && !value->empty() && value->front() == '/') home = fs::path(*value);
-  auto targets = protect_git_config_targets(protection, git_mounts(mounts), home, paths);
+  auto targets = protect_git_config_targets(protection, git_mounts(mounts), home, paths, true, host_settings);
   if (!targets) return git_protection_failure(std::move(targets.error()));
   append_git_mounts(mounts, std::move(*targets));
   return {};
@@ -529,7 +530,8 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots, paths); !added) return Failure(added.error());
   if (ordinary) add_bridge_mounts(mounts, inputs, config, launch);
   if (ordinary && inputs.node_launcher) add_node_launcher_mounts(mounts, *inputs.node_launcher);
-  if (auto added = add_git_config_target_mounts(mounts, *git_metadata, facts, paths); !added) {
+  if (auto added = add_git_config_target_mounts(mounts, *git_metadata, inputs.host_git_settings, facts, paths);
+      !added) {
     return Failure(added.error());
   }
   if (auto checked = check_writable_mounts_against_state_dirs(

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/mount_spec.h"
 #include "git/repository.h"
+#include "git_protection/git_config_targets.h"
 #include "plan/agent_launch.h"
 #include "plan/build_error.h"
 #include "plan/container_paths.h"
@@ -186,6 +187,8 @@ struct PlanMountInputs {
   std::vector<std::filesystem::path> git_dirs;        ///< git directories outside the workspace
   /// The ".git" directories the walk of the workspace found, to protect with the repository's.
   std::vector<std::filesystem::path> found_git_directories;
+  /// The global and system git settings that name paths, asked ahead; asked here without.
+  HostGitPathSettings* host_git_settings = nullptr;
   GitRepositoryFacts git;                             ///< what git said of the working directory
   std::vector<StagingMount> lockdown_mounts;
   std::vector<std::filesystem::path> add_dirs;

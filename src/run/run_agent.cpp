@@ -96,6 +96,9 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   std::error_code unresolved;
   const std::filesystem::path workspace =
       here.path ? std::filesystem::canonical(*here.path, unresolved) : std::filesystem::path();
+  // So does git's answer about the user's global and the system configuration, which the plan
+  // reads to protect the hooks and files it names.
+  HostGitPathSettings host_git_settings;
   std::optional<GitCensusAhead> census_ahead;
   if (here.path) {
     census_ahead.emplace(unresolved ? *here.path : workspace, runtime_dir_path(host.facts), host.facts.process_id);
@@ -131,6 +134,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (*node_launcher) options.node_launcher = (*node_launcher)->path();
   RecordedGitCensus census = census_ahead->take(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
   options.found_git_directories = found_git_directories(census.census);
+  options.host_git_settings = &host_git_settings;
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
   if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());
