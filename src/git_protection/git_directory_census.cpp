@@ -330,10 +330,16 @@ bool is_child(std::string_view relative, std::string_view parent, std::string_vi
 /// directory listed again are looked at through it.
 class WorkspaceWalk {
  public:
-  /// With `movable`, the directories of `earlier`, which the walk may take rather than copy.
+  /// With `movable`, the directories of `earlier`, which the walk may take rather than copy;
+  /// with `leave_unchanged`, directories all unchanged are left in `earlier` (`left_unchanged`).
   WorkspaceWalk(GitCensus& census, int workspace_fd, const GitCensusBounds& bounds, const GitCensus* earlier,
-                std::vector<GitCensusDirectory>* movable, const std::stop_token& stop, ReadyThreads* ready)
-      : census_(census), bounds_(bounds), chain_(workspace_fd), budget_(bounds.max_entries) {
+                std::vector<GitCensusDirectory>* movable, const std::stop_token& stop, ReadyThreads* ready,
+                bool leave_unchanged = false)
+      : census_(census),
+        bounds_(bounds),
+        chain_(workspace_fd),
+        budget_(bounds.max_entries),
+        leave_unchanged_(leave_unchanged) {
     if (earlier == nullptr) return;
     earlier_ = &earlier->directories;
     if (movable == &earlier->directories) movable_ = movable;
@@ -343,6 +349,9 @@ class WorkspaceWalk {
 
   /// Whether some directory was listed rather than taken from `earlier`.
   bool listed_any() const { return listed_any_; }
+
+  /// Whether every directory was `earlier`'s unchanged and, as asked, left there.
+  bool left_unchanged() const { return left_unchanged_; }
 
   void run(int workspace_fd, const std::stop_token& stop) {
     auto root = directory_status(workspace_fd, "");
@@ -424,7 +433,9 @@ class WorkspaceWalk {
       const int fd = chain_.open(directory.relative);
       if (fd >= 0) add_dot_git(census_, fd, fs::path(joined(directory.relative, DOT_GIT)));
     }
-    if (movable_ != nullptr) {
+    if (leave_unchanged_) {
+      left_unchanged_ = true;
+    } else if (movable_ != nullptr) {
       census_.directories = std::move(*movable_);
     } else {
       census_.directories = directories;
@@ -517,6 +528,8 @@ class WorkspaceWalk {
   const GitCensusBounds& bounds_;
   OpenChain chain_;
   std::size_t budget_;
+  bool leave_unchanged_ = false;
+  bool left_unchanged_ = false;
   bool listed_any_ = false;
   FileTime earlier_taken_;
   const std::vector<GitCensusDirectory>* earlier_ = nullptr;
@@ -965,9 +978,10 @@ void add_common_root(GitCensus& census, const fs::path& common) {
 /// common directory it had.
 /// With `matches_earlier`, whether the census is `earlier`'s but for the time: every directory
 /// taken from it and the same places found.
+/// With `unchanged_directories`, as `take_git_census_since`.
 GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std::vector<GitCensusDirectory>* movable,
                       const GitCensusBounds& bounds, std::stop_token stop = {}, bool* matches_earlier = nullptr,
-                      ReadyThreads* ready = nullptr) {
+                      ReadyThreads* ready = nullptr, bool* unchanged_directories = nullptr) {
   GitCensus census;
   census.roots.workspace = roots.workspace;
   census.taken = FileTime::now();
@@ -977,8 +991,9 @@ GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std
   if (!workspace) return census;
   // Taken before the walk, which may move the directories out of `earlier`.
   const std::size_t earlier_directories = earlier ? earlier->directories.size() : 0;
-  WorkspaceWalk walk(census, workspace.get(), bounds, earlier, movable, stop, ready);
+  WorkspaceWalk walk(census, workspace.get(), bounds, earlier, movable, stop, ready, unchanged_directories != nullptr);
   walk.run(workspace.get(), stop);
+  if (unchanged_directories != nullptr) *unchanged_directories = walk.left_unchanged();
   add_linked_places(census, workspace.get());
   if (matches_earlier) {
     *matches_earlier = earlier != nullptr && !walk.listed_any() &&
@@ -1031,8 +1046,8 @@ std::string retimed_record(std::string text, FileTime taken) {
 }  // namespace
 
 GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier, const GitCensusBounds& bounds,
-                                ReadyThreads* ready) {
-  return take_census(roots, earlier, nullptr, bounds, {}, nullptr, ready);
+                                ReadyThreads* ready, bool* unchanged_directories) {
+  return take_census(roots, earlier, nullptr, bounds, {}, nullptr, ready, unchanged_directories);
 }
 
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds) {
@@ -1058,10 +1073,10 @@ RecordedGitCensus take_workspace_census(const fs::path& workspace, const fs::pat
   return taken;
 }
 
-bool same_places(const GitCensus& a, const GitCensus& b) {
+bool same_places(const GitCensus& a, const GitCensus& b, bool directories_too) {
   return a.roots == b.roots && a.entries == b.entries && a.truncated == b.truncated &&
          a.entries_bound == b.entries_bound && a.depth_bound == b.depth_bound && a.unchecked == b.unchecked &&
-         a.directories == b.directories && a.linked == b.linked;
+         (!directories_too || a.directories == b.directories) && a.linked == b.linked;
 }
 
 void add_outside_common(GitCensus& census, const fs::path& common) { add_common_root(census, common); }

@@ -140,9 +140,9 @@ struct RecordedGitCensus {
 RecordedGitCensus take_workspace_census(const std::filesystem::path& workspace, const std::filesystem::path& runtime_dir,
                                         std::stop_token stop, const GitCensusBounds& bounds = {});
 
-/// Whether `a` and `b` found the same places and listed the same directories, whenever each
-/// was taken.
-bool same_places(const GitCensus& a, const GitCensus& b);
+/// Whether `a` and `b` found the same places and listed the same directories (the directories
+/// compared only with `directories_too`), whenever each was taken.
+bool same_places(const GitCensus& a, const GitCensus& b, bool directories_too = true);
 
 /// Adds the common git directory `common`, which lies outside the workspace, to a census of
 /// `take_workspace_census`, as `take_git_census` finds it.
@@ -150,9 +150,12 @@ void add_outside_common(GitCensus& census, const std::filesystem::path& common);
 
 /// `take_git_census`, listing again only the directories `earlier` (of the same workspace) did
 /// not list, or listed before they last changed; nothing reused without one. The statuses of
-/// the directories `earlier` listed are looked at on `ready` when given.
+/// the directories `earlier` listed are looked at on `ready` when given. With
+/// `unchanged_directories`, a census whose directories are all `earlier`'s, unchanged, leaves
+/// them out rather than copying them (its `directories` stay empty) and sets it.
 GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier,
-                                const GitCensusBounds& bounds = {}, ReadyThreads* ready = nullptr);
+                                const GitCensusBounds& bounds = {}, ReadyThreads* ready = nullptr,
+                                bool* unchanged_directories = nullptr);
 
 /// The file in `runtime_dir` that keeps the last census of `workspace` for the next run.
 std::filesystem::path git_census_cache_path(const std::filesystem::path& runtime_dir,

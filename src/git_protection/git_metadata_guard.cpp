@@ -232,7 +232,10 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
 void GitMetadataGuard::after_run() {
   if (watcher_) watcher_->stop();
   if (watch_) print_warnings(watch_->after_run());
-  const GitCensus now = take_git_census_since(before_.roots, &before_, {}, census_helpers_.get());
+  // Directories all unchanged since `before_` are left there, not copied: nothing can have
+  // appeared among them, and `now` lists none.
+  bool unchanged_directories = false;
+  GitCensus now = take_git_census_since(before_.roots, &before_, {}, census_helpers_.get(), &unchanged_directories);
   print_warnings(quarantine_created(before_, now));
   record_.reset();
   // Before this run's census is kept: a killed run's record that cannot be read is settled
@@ -240,7 +243,9 @@ void GitMetadataGuard::after_run() {
   settle_killed_runs(runtime_dir_, before_.roots.workspace, process_id_, SettleTime::after_run);
   // Rewriting the same census only moves its time, and a directory changed since the older
   // time would have been listed again.
-  if (!before_kept_ || !same_places(now, before_)) store_git_census_cache(runtime_dir_, now);
+  if (before_kept_ && same_places(now, before_, !unchanged_directories)) return;
+  if (unchanged_directories) now.directories = std::move(before_.directories);
+  store_git_census_cache(runtime_dir_, now);
 }
 
 }  // namespace kiv

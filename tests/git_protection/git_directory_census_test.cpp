@@ -407,6 +407,12 @@ TEST_F(GitDirectoryCensusTest, AWideTreeTakenFromTheEarlierCensusIsAFreshCensusA
   // Threads started ahead share the looks as well.
   ReadyThreads helpers(3);
   EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, &helpers), unchanged));
+  // Unchanged directories may be left with the earlier census rather than copied.
+  bool left = false;
+  const GitCensus without = take_git_census_since(roots(), &earlier, {}, &helpers, &left);
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(without.directories.empty());
+  EXPECT_TRUE(same_places(without, unchanged, false));
 
   // Deep in leaves the earlier census listed, in a new directory, and in a subtree swapped
   // with its sibling, whose paths the earlier census had with other directories.
@@ -420,6 +426,8 @@ TEST_F(GitDirectoryCensusTest, AWideTreeTakenFromTheEarlierCensusIsAFreshCensusA
   const GitCensus fresh = take_git_census_since(roots(), nullptr);
   EXPECT_EQ(places(now), places(fresh));
   EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, &helpers), now));
+  EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, nullptr, &left), now));
+  EXPECT_FALSE(left);
   std::vector<std::string> created;
   for (const GitCensusEntry& entry : created_since(earlier, now)) created.push_back(entry.relative.native());
   for (const char* place : {"node_modules/p3/m4/lib/.git", "node_modules/p37/m12/lib/new/.git",
