@@ -236,6 +236,8 @@ void GitMetadataGuard::after_run() {
   // appeared among them, and `now` lists none.
   bool unchanged_directories = false;
   GitCensus now = take_git_census_since(before_.roots, &before_, {}, census_helpers_.get(), &unchanged_directories);
+  // They end while the rest is done, not on the way out.
+  if (census_helpers_) census_helpers_->stop();
   print_warnings(quarantine_created(before_, now));
   record_.reset();
   // Before this run's census is kept: a killed run's record that cannot be read is settled

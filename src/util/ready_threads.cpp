@@ -16,20 +16,33 @@ ReadyThreads::ReadyThreads(std::size_t threads) {
 }
 
 ReadyThreads::~ReadyThreads() {
+  stop();
+  threads_.clear();
+}
+
+void ReadyThreads::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  threads_.clear();
 }
 
 void ReadyThreads::run(const std::function<void(std::size_t)>& part) {
+  bool stopped = false;
   {
     std::lock_guard lock(mutex_);
-    job_ = &part;
-    unfinished_ = threads_.size();
-    ++generation_;
+    stopped = stopping_;
+    if (!stopped) {
+      job_ = &part;
+      unfinished_ = threads_.size();
+      ++generation_;
+    }
+  }
+  if (stopped) {
+    // The threads are ending or gone: the caller does every part.
+    for (std::size_t index = 0; index <= threads_.size(); ++index) part(index);
+    return;
   }
   wake_.notify_all();
   part(0);
@@ -43,7 +56,8 @@ void ReadyThreads::serve(std::size_t index) {
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-    if (stopping_) return;
+    // A job handed out before the stop is still done.
+    if (generation_ == seen) return;
     seen = generation_;
     const std::function<void(std::size_t)>& part = *job_;
     lock.unlock();

@@ -25,8 +25,13 @@ class ReadyThreads {
   std::size_t size() const { return threads_.size(); }
 
   /// Runs `part(1)` to `part(size())` on the threads and `part(0)` on the caller, and returns
-  /// once every part ended. `part` must not throw. One job at a time.
+  /// once every part ended; after `stop`, the caller runs them all. `part` must not throw. One
+  /// job at a time.
   void run(const std::function<void(std::size_t)>& part);
+
+  /// Tells the threads to end once no job is left for them, without waiting: they end while
+  /// the caller goes on, and dropping them later finds them ended.
+  void stop();
 
  private:
   void serve(std::size_t index);

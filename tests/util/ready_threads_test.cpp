@@ -30,6 +30,18 @@ TEST(ReadyThreadsTest, EachJobRunsEveryPartOnceTheCallerTakingPartZero) {
   }
 }
 
+TEST(ReadyThreadsTest, StoppedTheyLeaveEveryPartToTheCaller) {
+  ReadyThreads threads(2);
+  threads.stop();
+  const std::thread::id caller = std::this_thread::get_id();
+  std::multiset<std::size_t> parts;
+  threads.run([&](std::size_t part) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    parts.insert(part);
+  });
+  EXPECT_EQ(parts, (std::multiset<std::size_t>{0, 1, 2}));
+}
+
 TEST(ReadyThreadsTest, NoThreadsLeavesTheWholeJobToTheCaller) {
   ReadyThreads threads(0);
   std::atomic<int> ran = 0;
