@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -230,6 +231,9 @@ void note_unchecked(GitCensus& census, const fs::path& relative) {
 /// fewer are not worth a thread's start.
 constexpr std::size_t MIN_DIRECTORIES_PER_THREAD = 256;
 constexpr std::size_t MAX_STATUS_THREADS = 4;
+/// How many neighbouring directories a thread takes at a time when they are shared out as
+/// threads come free.
+constexpr std::size_t DIRECTORIES_PER_CLAIM = 64;
 
 /// How many processors this process may run on.
 std::size_t usable_processors() {
@@ -254,11 +258,11 @@ bool unchanged_since(const GitCensusDirectory& directory, FileTime taken, const 
 
 /// Notes in `unchanged` which of `directories[begin, end)`, listed by a census taken at
 /// `taken`, are unchanged since (`unchanged_since`), each looked at through its parent opened
-/// without following a link; the workspace itself is left to the walk.
+/// (through `chain`, of the workspace) without following a link; the workspace itself is left
+/// to the walk.
 void look_for_unchanged(const std::vector<GitCensusDirectory>& directories, FileTime taken, std::size_t begin,
-                        std::size_t end, int workspace_fd, const std::stop_token& stop,
+                        std::size_t end, OpenChain& chain, const std::stop_token& stop,
                         std::vector<unsigned char>& unchanged) {
-  OpenChain chain(workspace_fd);
   for (std::size_t at = begin; at < end && !stop.stop_requested(); ++at) {
     const std::string_view relative = directories[at].relative;
     if (relative.empty()) continue;
@@ -280,18 +284,28 @@ std::vector<unsigned char> unchanged_of(const std::vector<GitCensusDirectory>& d
                                         int workspace_fd, const std::stop_token& stop, ReadyThreads* ready) {
   std::vector<unsigned char> unchanged(directories.size(), 0);
   const std::size_t wanted = status_threads(directories.size());
+  auto look = [&](std::size_t begin, std::size_t end) {
+    OpenChain chain(workspace_fd);
+    look_for_unchanged(directories, taken, begin, end, chain, stop, unchanged);
+  };
   if (wanted <= 1) {
-    look_for_unchanged(directories, taken, 0, directories.size(), workspace_fd, stop, unchanged);
+    look(0, directories.size());
     return unchanged;
   }
   if (ready != nullptr && ready->size() > 0) {
+    // Each takes the next run of neighbours as it comes free: a thread woken late, or slowed,
+    // leaves its share to the others.
     const std::size_t parts = std::min(wanted, ready->size() + 1);
-    const std::size_t share = (directories.size() + parts - 1) / parts;
+    std::atomic<std::size_t> claimed = 0;
     ready->run([&](std::size_t part) {
       if (part >= parts) return;
-      const std::size_t begin = part * share;
-      const std::size_t end = std::min(directories.size(), begin + share);
-      if (begin < end) look_for_unchanged(directories, taken, begin, end, workspace_fd, stop, unchanged);
+      OpenChain chain(workspace_fd);
+      while (true) {
+        const std::size_t begin = claimed.fetch_add(DIRECTORIES_PER_CLAIM);
+        if (begin >= directories.size()) return;
+        const std::size_t end = std::min(directories.size(), begin + DIRECTORIES_PER_CLAIM);
+        look_for_unchanged(directories, taken, begin, end, chain, stop, unchanged);
+      }
     });
     return unchanged;
   }
@@ -302,13 +316,12 @@ std::vector<unsigned char> unchanged_of(const std::vector<GitCensusDirectory>& d
     for (std::size_t begin = share; begin < directories.size(); begin += share) {
       const std::size_t end = std::min(directories.size(), begin + share);
       try {
-        helpers.emplace_back(look_for_unchanged, std::cref(directories), taken, begin, end, workspace_fd,
-                             std::cref(stop), std::ref(unchanged));
+        helpers.emplace_back(look, begin, end);
       } catch (const std::system_error&) {
-        look_for_unchanged(directories, taken, begin, end, workspace_fd, stop, unchanged);
+        look(begin, end);
       }
     }
-    look_for_unchanged(directories, taken, 0, share, workspace_fd, stop, unchanged);
+    look(0, share);
   }
   return unchanged;
 }
