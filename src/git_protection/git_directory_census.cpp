@@ -16,8 +16,6 @@
 #include <limits>
 #include <optional>
 #include <stop_token>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -284,45 +282,27 @@ std::vector<unsigned char> unchanged_of(const std::vector<GitCensusDirectory>& d
                                         int workspace_fd, const std::stop_token& stop, ReadyThreads* ready) {
   std::vector<unsigned char> unchanged(directories.size(), 0);
   const std::size_t wanted = status_threads(directories.size());
-  auto look = [&](std::size_t begin, std::size_t end) {
-    OpenChain chain(workspace_fd);
-    look_for_unchanged(directories, taken, begin, end, chain, stop, unchanged);
-  };
   if (wanted <= 1) {
-    look(0, directories.size());
+    OpenChain chain(workspace_fd);
+    look_for_unchanged(directories, taken, 0, directories.size(), chain, stop, unchanged);
     return unchanged;
   }
-  if (ready != nullptr && ready->size() > 0) {
-    // Each takes the next run of neighbours as it comes free: a thread woken late, or slowed,
-    // leaves its share to the others.
-    const std::size_t parts = std::min(wanted, ready->size() + 1);
-    std::atomic<std::size_t> claimed = 0;
-    ready->run([&](std::size_t part) {
-      if (part >= parts) return;
-      OpenChain chain(workspace_fd);
-      while (true) {
-        const std::size_t begin = claimed.fetch_add(DIRECTORIES_PER_CLAIM);
-        if (begin >= directories.size()) return;
-        const std::size_t end = std::min(directories.size(), begin + DIRECTORIES_PER_CLAIM);
-        look_for_unchanged(directories, taken, begin, end, chain, stop, unchanged);
-      }
-    });
-    return unchanged;
-  }
-  const std::size_t share = (directories.size() + wanted - 1) / wanted;
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(wanted - 1);
-    for (std::size_t begin = share; begin < directories.size(); begin += share) {
-      const std::size_t end = std::min(directories.size(), begin + share);
-      try {
-        helpers.emplace_back(look, begin, end);
-      } catch (const std::system_error&) {
-        look(begin, end);
-      }
+  std::optional<ReadyThreads> started;
+  if (ready == nullptr || ready->size() == 0) ready = &started.emplace(wanted - 1);
+  // Each takes the next run of neighbours as it comes free: a thread woken late, or slowed,
+  // leaves its share to the others (and without threads the caller takes every run).
+  const std::size_t parts = std::min(wanted, ready->size() + 1);
+  std::atomic<std::size_t> claimed = 0;
+  ready->run([&](std::size_t part) {
+    if (part >= parts) return;
+    OpenChain chain(workspace_fd);
+    while (true) {
+      const std::size_t begin = claimed.fetch_add(DIRECTORIES_PER_CLAIM);
+      if (begin >= directories.size()) return;
+      const std::size_t end = std::min(directories.size(), begin + DIRECTORIES_PER_CLAIM);
+      look_for_unchanged(directories, taken, begin, end, chain, stop, unchanged);
     }
-    look(0, share);
-  }
+  });
   return unchanged;
 }
 

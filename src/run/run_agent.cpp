@@ -96,7 +96,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   std::error_code unresolved;
   const std::filesystem::path workspace =
       here.path ? std::filesystem::canonical(*here.path, unresolved) : std::filesystem::path();
-  // So does git's answer about the user's global and the system configuration, which the plan
+  // Git is asked now, too, about the user's global and the system configuration, which the plan
   // reads to protect the hooks and files it names.
   HostGitPathSettings host_git_settings;
   std::optional<GitCensusAhead> census_ahead;
