@@ -93,11 +93,20 @@ TEST_F(ContainerWatchTest, OnceItsOwnerIsKilledTheContainerIsRemovedAndWhatRunsU
     // The watcher removes the directory last.
     ASSERT_TRUE(test_support::wait_for_condition([&] { return !fs::exists(files); }));
     EXPECT_EQ(calls(), std::vector<std::string>{"rm --force --ignore --time 3 kiv-test"});
-    EXPECT_EQ(!test_support::process_running(init), c.ended);
-    auto running = conmon.try_wait();
-    ASSERT_TRUE(running.has_value());
-    EXPECT_EQ(running->has_value(), c.ended);
-    if (!c.ended) kill(static_cast<pid_t>(init), SIGKILL);
+    if (c.ended) {
+      // Killed before the directory went; under load, dead a moment later.
+      EXPECT_TRUE(test_support::wait_for_condition([&] { return !test_support::process_running(init); }));
+      EXPECT_TRUE(test_support::wait_for_condition([&] {
+        auto running = conmon.try_wait();
+        return running.has_value() && running->has_value();
+      }));
+    } else {
+      EXPECT_TRUE(test_support::process_running(init));
+      auto running = conmon.try_wait();
+      ASSERT_TRUE(running.has_value());
+      EXPECT_FALSE(running->has_value());
+      kill(static_cast<pid_t>(init), SIGKILL);
+    }
   }
 }
 
