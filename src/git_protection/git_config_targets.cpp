@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "git_protection/host_git_config_files.h"
 #include "process/child_process.h"
 #include "util/file_io.h"
 #include "util/path_links.h"
@@ -213,12 +214,7 @@ std::vector<GitPathSetting> git_path_settings(std::string_view text, bool host) 
   CaptureOptions options;
   if (!host) {
     // Most configurations name none of these; git need not start for them.
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find("include") == std::string::npos && lower.find("hookspath") == std::string::npos &&
-        lower.find("worktree") == std::string::npos) {
-      return settings;
-    }
+    if (!may_name_git_paths(text)) return settings;
     argv.insert(argv.end(), {"--file", "-"});
     options.stdin_text = std::string(text);
   }
@@ -249,9 +245,17 @@ std::vector<GitPathSetting> git_path_settings(std::string_view text, bool host) 
   return settings;
 }
 
-HostGitPathSettings::HostGitPathSettings() {
+HostGitPathSettings::HostGitPathSettings(std::optional<fs::path> cache_file) {
   try {
-    thread_ = std::jthread([this] { answer_ = git_path_settings("", true); });
+    thread_ = std::jthread([this, cache_file = std::move(cache_file)] {
+      // Most users' and systems' configurations name none of these paths: then git, which
+      // would take the processors a run needs as it starts, is not asked.
+      const char* path_value = std::getenv("PATH");
+      auto files = host_git_config_files({git_environment(), path_value != nullptr ? path_value : "/bin:/usr/bin",
+                                          cache_file});
+      answer_ = files && !host_git_config_may_name_paths(*files) ? std::vector<GitPathSetting>()
+                                                                  : git_path_settings("", true);
+    });
   } catch (const std::system_error&) {
     // Asked when needed.
   }

@@ -46,10 +46,12 @@ struct GitPathSetting {
 /// The settings of the user's global and the system configuration that name paths
 /// (`git_path_settings` with `host`), asked of git on a thread of its own from construction, so
 /// that git answers while a run prepares (starting git costs the thread that starts it a
-/// millisecond or two). Not to be moved; dropping it waits for git.
+/// millisecond or two). Git is not asked when the files it would read (`host_git_config_files`,
+/// with the place of the system file kept in `cache_file`) hold no such setting. Not to be
+/// moved; dropping it waits for git.
 class HostGitPathSettings {
  public:
-  HostGitPathSettings();
+  explicit HostGitPathSettings(std::optional<std::filesystem::path> cache_file = std::nullopt);
   HostGitPathSettings(const HostGitPathSettings&) = delete;
   HostGitPathSettings& operator=(const HostGitPathSettings&) = delete;
 

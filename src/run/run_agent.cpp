@@ -98,7 +98,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
       here.path ? std::filesystem::canonical(*here.path, unresolved) : std::filesystem::path();
   // Git is asked now, too, about the user's global and the system configuration, which the plan
   // reads to protect the hooks and files it names.
-  HostGitPathSettings host_git_settings;
+  HostGitPathSettings host_git_settings(runtime_dir_path(host.facts) / "kiv-git-system-config");
   std::optional<GitCensusAhead> census_ahead;
   if (here.path) {
     census_ahead.emplace(unresolved ? *here.path : workspace, runtime_dir_path(host.facts), host.facts.process_id);

@@ -15,11 +15,14 @@
 namespace kiv::test_support {
 
 /// The entries of a run's runtime directory `directory` that a run must not leave behind:
-/// all but the census of git repositories kept for the next run ("kiv-git-census-cache-…").
+/// all but what runs keep for the next ones, the census of git repositories
+/// ("kiv-git-census-cache-…") and the place of git's system configuration
+/// ("kiv-git-system-config").
 inline std::vector<std::filesystem::path> run_files_left(const std::filesystem::path& directory) {
   std::vector<std::filesystem::path> left;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (!entry.path().filename().native().starts_with("kiv-git-census-cache-")) left.push_back(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("kiv-git-census-cache-") && name != "kiv-git-system-config") left.push_back(entry.path());
   }
   return left;
 }
