@@ -160,14 +160,21 @@ bare_run() {
   exit 1
 }
 
+# The timed runs find podman itself on PATH, as a user's runs do: the recording wrapper is a
+# shell script, whose start would count as kiv's. One untimed run of each first, so that kiv
+# remembers this podman's answers (its version, the image) as it does in every round.
+kiv_run "" shell -c true
+kiv_run "" pi --version
+in=$work/tree kiv_run "" shell -c true
+
 declare -a kiv_shell bare_shell kiv_pi bare_pi kiv_tree bare_tree
 for ((i = 0; i < rounds; i++)); do
-  timed kiv_shell kiv_run "$work/bin" shell -c true
+  timed kiv_shell kiv_run "" shell -c true
   timed bare_shell bare_run shell_words
-  timed kiv_pi kiv_run "$work/bin" pi --version
+  timed kiv_pi kiv_run "" pi --version
   timed bare_pi bare_run pi_words
   in=$work/tree
-  timed kiv_tree kiv_run "$work/bin" shell -c true
+  timed kiv_tree kiv_run "" shell -c true
   timed bare_tree bare_run tree_words
   in=$work/ws
 done
