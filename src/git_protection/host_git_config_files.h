@@ -18,7 +18,8 @@ struct HostGitConfigSetting {
   std::vector<std::string> environment;  ///< "NAME=value", as git is started with
   std::string path_value;                ///< `PATH`, where "git" is looked for
   /// Where the place of the system configuration, which git was built with, is kept for the
-  /// git it was learnt of; nothing: learnt every time.
+  /// git it was learnt of, in a directory of this user's alone (others' are passed by);
+  /// nothing: learnt every time.
   std::optional<std::filesystem::path> cache_file;
 };
 

@@ -76,6 +76,16 @@ TEST(HostGitConfigFilesTest, TheyAreTheSystemFileGitNamesAndTheUsersTwoAndThePla
     EXPECT_NE(*read_file(cache), stale);
   }
 
+  // Kept where others may write: neither taken nor written.
+  const fs::path shared = temp.path() / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), 0777);
+  write_text(shared / "cache", elsewhere);
+  files = host_git_config_files({setting.environment, setting.path_value, shared / "cache"});
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->front(), system);
+  EXPECT_EQ(*read_file(shared / "cache"), elsewhere);
+
   // $XDG_CONFIG_HOME moves the first user file, unless it is empty.
   setting.environment = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (temp.path() / "xdg").string()};
   files = host_git_config_files(setting);
