@@ -141,6 +141,9 @@ std::optional<std::vector<fs::path>> host_git_config_files(const HostGitConfigSe
   if (!home || !home->starts_with('/')) return std::nullopt;
   // Git asked in "/" reads a repository's configuration too when "/" holds one.
   if (exists_no_follow("/.git") || exists_no_follow("/HEAD")) return std::nullopt;
+  // Git, asked in "/", would read a relative one from there.
+  const std::optional<std::string_view> xdg = variable(environment, "XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty() && !xdg->starts_with('/')) return std::nullopt;
   const std::optional<GitProgram> git = git_program(setting.path_value);
   if (!git) return std::nullopt;
   std::optional<fs::path> system;
@@ -150,7 +153,6 @@ std::optional<std::vector<fs::path>> host_git_config_files(const HostGitConfigSe
     if (!system) return std::nullopt;
     if (setting.cache_file) keep_system_file(*setting.cache_file, *git, *system);
   }
-  const std::optional<std::string_view> xdg = variable(environment, "XDG_CONFIG_HOME");
   const fs::path home_path{std::string(*home)};
   return std::vector<fs::path>{*system,
                                xdg && !xdg->empty() ? fs::path(std::string(*xdg)) / "git" / "config"

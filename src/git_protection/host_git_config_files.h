@@ -27,10 +27,10 @@ struct HostGitConfigSetting {
 /// in `/` without following includes: the system file, "$XDG_CONFIG_HOME/git/config" (or
 /// "~/.config/git/config") and "~/.gitconfig". Nothing where kiv cannot be sure of them: an
 /// environment that names other files (`GIT_CONFIG_GLOBAL`, `GIT_CONFIG_SYSTEM`,
-/// `GIT_CONFIG_NOSYSTEM`), no absolute `HOME`, a `git` on `PATH` that is no program of its own
-/// (a script), a repository at `/`, or a git that will not say where its system file is (it is
-/// asked once for each build of git, by `git config --system --edit` with an editor that
-/// prints the file's name).
+/// `GIT_CONFIG_NOSYSTEM`), no absolute `HOME` (or a relative `XDG_CONFIG_HOME`), a `git` on
+/// `PATH` that is no program of its own (a script), a repository at `/`, or a git that will not
+/// say where its system file is (it is asked once for each build of git, by
+/// `git config --system --edit` with an editor that prints the file's name).
 std::optional<std::vector<std::filesystem::path>> host_git_config_files(const HostGitConfigSetting& setting);
 
 /// Whether git may find a setting that names a path in `files`: false only when each is

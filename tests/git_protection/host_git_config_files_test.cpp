@@ -113,6 +113,7 @@ TEST(HostGitConfigFilesTest, NothingIsKnownWhereTheEnvironmentOrTheGitOnPathMayP
       {{home, "GIT_CONFIG_NOSYSTEM=0"}, std::string(SEARCH_PATH)},
       {{}, std::string(SEARCH_PATH)},
       {{"HOME=relative"}, std::string(SEARCH_PATH)},
+      {{home, "XDG_CONFIG_HOME=relative"}, std::string(SEARCH_PATH)},
       {{home}, scripts.string() + ":" + std::string(SEARCH_PATH)},
       {{home}, (temp.path() / "nothing").string()},
   };
