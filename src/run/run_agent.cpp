@@ -96,8 +96,8 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   std::error_code unresolved;
   const std::filesystem::path workspace =
       here.path ? std::filesystem::canonical(*here.path, unresolved) : std::filesystem::path();
-  // Git is asked now, too, about the user's global and the system configuration, which the plan
-  // reads to protect the hooks and files it names.
+  // The user's global and the system configuration are looked at now, too (git is asked only
+  // when their files may name a hook or an included file): the plan protects what they name.
   HostGitPathSettings host_git_settings(runtime_dir_path(host.facts) / "kiv-git-system-config");
   std::optional<GitCensusAhead> census_ahead;
   if (here.path) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,19 @@ TEST(HostGitConfigFilesTest, TheyAreTheSystemFileGitNamesAndTheUsersTwoAndThePla
   const fs::path cache = temp.path() / "cache";
   const fs::path system = system_file_of_git();
   ASSERT_TRUE(system.is_absolute()) << system;
+  // It is the file git reads its system settings from, where it holds any.
+  CaptureOptions listing;
+  listing.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto listed = run_captured({"git", "config", "--system", "--list", "--show-origin", "--null"}, listing);
+  ASSERT_TRUE(listed);
+  for (std::string_view rest = listed->stdout_text; !rest.empty();) {
+    const std::size_t origin_end = rest.find('\0');
+    ASSERT_NE(origin_end, std::string_view::npos);
+    EXPECT_EQ(rest.substr(0, origin_end), "file:" + system.string());
+    const std::size_t entry_end = rest.find('\0', origin_end + 1);
+    ASSERT_NE(entry_end, std::string_view::npos);
+    rest.remove_prefix(entry_end + 1);
+  }
   HostGitConfigSetting setting{{"HOME=" + home.string()}, std::string(SEARCH_PATH), cache};
 
   auto files = host_git_config_files(setting);
