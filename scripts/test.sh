@@ -19,6 +19,32 @@ list_tests() {
   grep -E '^\[ +(OK|FAILED|SKIPPED) +\] [A-Za-z_]' "$log" || true
 }
 
+# What failed, last: a long run's output is often read from its end only. For each failing
+# test its own lines (the first 40), for a test program that died or a sanitizer's report the
+# lines before the end of its output.
+list_failures() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [[ -f $log ]] || return 0
+  echo "-- what failed (from $log):"
+  awk '
+    function start_test() { count = 0 }
+    /^[0-9]+\/[0-9]+ Test: / { program = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", program); running = ""; sanitizer = 0; start_test(); next }
+    /^\[ RUN +\] / { running = $0; sub(/^\[ RUN +\] /, "", running); start_test() }
+    { count++; if (count <= 40) first[count] = $0; last[count % 60] = $0 }
+    /(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:)/ { sanitizer = 1 }
+    /^\[ +OK +\] / { running = ""; start_test() }
+    /^\[ +FAILED +\] [A-Za-z_].* \([0-9]+ ms\)$/ {
+      print program ": " $0
+      for (i = 1; i <= count && i <= 40; i++) print "   " first[i]
+      running = ""; start_test()
+    }
+    /^Test Failed\.$/ && (running != "" || sanitizer) {
+      print program ": ended" (running != "" ? " while running " running : "") (sanitizer ? ", with a sanitizer report" : "")
+      for (i = (count > 60 ? count - 59 : 1); i <= count; i++) print "   " last[i % 60]
+    }
+  ' "$log"
+}
+
 # Debug information is kept to line tables (-g1): the code the tests run is the same, stack
 # traces under the sanitizers keep their file and line, and the compiler spends a quarter less
 # time on the test programs (and links far smaller ones) than with the full tables of -g.
@@ -30,7 +56,7 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK
 cmake --build "$root/build" -j "$jobs"
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" -LE fuzz || failed=1
 list_tests "$root/build"
-(( ${failed:-0} == 0 )) || exit 1
+(( ${failed:-0} == 0 )) || { list_failures "$root/build"; exit 1; }
 
 echo "== build, unit-test and fuzz (address and undefined-behaviour sanitizers)"
 cmake -S "$root" -B "$root/build-sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_WERROR=ON \
@@ -39,5 +65,5 @@ cmake --build "$root/build-sanitize" -j "$jobs" --target kiv_unit_and_fuzz
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs" -L 'unit|fuzz' || failed=1
 list_tests "$root/build-sanitize"
-(( ${failed:-0} == 0 )) || exit 1
+(( ${failed:-0} == 0 )) || { list_failures "$root/build-sanitize"; exit 1; }
 echo "== all tests passed in $((SECONDS - start_seconds)) s"
