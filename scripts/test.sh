@@ -19,9 +19,9 @@ list_tests() {
   grep -E '^\[ +(OK|FAILED|SKIPPED) +\] [A-Za-z_]' "$log" || true
 }
 
-# What failed, last: a long run's output is often read from its end only. For each failing
-# test its own lines (the first 40), for a test program that died or a sanitizer's report the
-# lines before the end of its output.
+# What failed, last and short: a long run's output is often read from its end only, a few
+# lines of it. For each failing test its first lines, for a test program that died or a
+# sanitizer's report the last lines of its output; then the names alone.
 list_failures() {
   local log="$1/Testing/Temporary/LastTest.log"
   [[ -f $log ]] || return 0
@@ -30,18 +30,20 @@ list_failures() {
     function start_test() { count = 0 }
     /^[0-9]+\/[0-9]+ Test: / { program = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", program); running = ""; sanitizer = 0; start_test(); next }
     /^\[ RUN +\] / { running = $0; sub(/^\[ RUN +\] /, "", running); start_test() }
-    { count++; if (count <= 40) first[count] = $0; last[count % 60] = $0 }
+    { count++; if (count <= 20) first[count] = $0; last[count % 20] = $0 }
     /(AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:)/ { sanitizer = 1 }
     /^\[ +OK +\] / { running = ""; start_test() }
     /^\[ +FAILED +\] [A-Za-z_].* \([0-9]+ ms\)$/ {
       print program ": " $0
-      for (i = 1; i <= count && i <= 40; i++) print "   " first[i]
-      running = ""; start_test()
+      for (i = 1; i <= count && i <= 20; i++) print "   " first[i]
+      names = names " " program ":" running; running = ""; start_test()
     }
     /^Test Failed\.$/ && (running != "" || sanitizer) {
       print program ": ended" (running != "" ? " while running " running : "") (sanitizer ? ", with a sanitizer report" : "")
-      for (i = (count > 60 ? count - 59 : 1); i <= count; i++) print "   " last[i % 60]
+      for (i = (count > 20 ? count - 19 : 1); i <= count; i++) print "   " last[i % 20]
+      names = names " " program (running != "" ? ":" running : "")
     }
+    END { if (names != "") print "-- failed:" names }
   ' "$log"
 }
 
