@@ -50,14 +50,13 @@ std::optional<GitProgram> git_program(std::string_view path_value) {
     if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     char magic[4];
     if (pread(file.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
-        std::string_view(magic, sizeof magic) != "\x7f" "ELF") {
+        std::string_view(magic, sizeof magic) != "\177ELF") {
       return std::nullopt;
     }
     if (candidate.path.string().find('\n') != std::string::npos) return std::nullopt;
-    return GitProgram{candidate.path,
-                      fmt::format("{} {} {} {}.{} {}.{}", status.st_dev, status.st_ino, status.st_size,
-                                  status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
-                                  status.st_ctim.tv_nsec)};
+    return GitProgram{candidate.path, fmt::format("{} {} {} {}.{} {}.{}", status.st_dev, status.st_ino, status.st_size,
+                                                  status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                                                  status.st_ctim.tv_nsec)};
   }
   return std::nullopt;
 }
@@ -104,7 +103,8 @@ std::optional<fs::path> learn_system_file(const std::vector<std::string>& enviro
   std::string_view line = answer->stdout_text;
   if (!line.ends_with('\n')) return std::nullopt;
   line.remove_suffix(1);
-  if (line.empty() || line.front() != '/' || line.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+  if (line.empty() || line.front() != '/' ||
+      line.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
     return std::nullopt;
   }
   return fs::path(std::string(line));
@@ -154,10 +154,10 @@ std::optional<std::vector<fs::path>> host_git_config_files(const HostGitConfigSe
     if (setting.cache_file) keep_system_file(*setting.cache_file, *git, *system);
   }
   const fs::path home_path{std::string(*home)};
-  return std::vector<fs::path>{*system,
-                               xdg && !xdg->empty() ? fs::path(std::string(*xdg)) / "git" / "config"
-                                                    : home_path / ".config" / "git" / "config",
-                               home_path / ".gitconfig"};
+  return std::vector<fs::path>{
+      *system,
+      xdg && !xdg->empty() ? fs::path(std::string(*xdg)) / "git" / "config" : home_path / ".config" / "git" / "config",
+      home_path / ".gitconfig"};
 }
 
 bool host_git_config_may_name_paths(const std::vector<fs::path>& files) {

@@ -11,16 +11,17 @@ namespace kiv {
 namespace {
 
 /// Calls `visit` with each `PATH` entry joined with `name` that exists (links followed) and
-/// its status, in order, until `visit` returns true; that candidate is returned.
+/// its status, in order, until `visit` returns true; that candidate is returned. A relative
+/// entry (an empty one too, which means the current directory) is passed by: kiv works in the
+/// workspace, whose files the sandbox writes, and must never start a program from there.
 template <class Visit>
 std::optional<std::filesystem::path> first_in_path(std::string_view name, std::string_view path_value, Visit visit) {
   while (true) {
     std::size_t colon = path_value.find(':');
     std::string_view entry = path_value.substr(0, colon);
-    std::filesystem::path candidate =
-        entry.empty() ? std::filesystem::path(name) : std::filesystem::path(entry) / std::filesystem::path(name);
+    std::filesystem::path candidate = std::filesystem::path(entry) / std::filesystem::path(name);
     struct stat status {};
-    if (stat(candidate.c_str(), &status) == 0 && visit(candidate, status)) return candidate;
+    if (entry.starts_with('/') && stat(candidate.c_str(), &status) == 0 && visit(candidate, status)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     path_value.remove_prefix(colon + 1);
   }

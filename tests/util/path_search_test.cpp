@@ -1,5 +1,9 @@
 #include "util/path_search.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -40,14 +44,26 @@ TEST(FindInstalledInPath, ANameThatIsThereButCannotRunIsStillInstalled) {
   EXPECT_EQ(find_installed_in_path("missing", a + ":" + b), std::nullopt);
 }
 
-TEST(FindInPath, EmptyEntryMeansTheCurrentDirectory) {
+// kiv works in the workspace, which the sandbox writes: a relative entry would let it plant
+// the program kiv starts next.
+TEST(FindInPath, RelativeEntriesAreNeverLookedIn) {
   TempDir temp;
-  write_text(temp / "tool", "#!/bin/sh\n", 0700);
+  write_text(temp / "work/tool", "#!/bin/sh\n", 0700);
+  write_text(temp / "work/bin/tool", "#!/bin/sh\n", 0700);
+  write_text(temp / "installed/tool", "#!/bin/sh\n", 0700);
+  const std::string installed = (temp / "installed").string();
   auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(temp.path());
-  auto found = find_in_path("tool", "/nonexistent-a::/nonexistent-b");
+  std::filesystem::current_path(temp / "work");
+  std::vector<std::optional<std::filesystem::path>> found;
+  for (const std::string& path_value : {"/nonexistent-a::" + installed, ".:" + installed, "bin:" + installed}) {
+    found.push_back(find_in_path("tool", path_value));
+    EXPECT_EQ(programs_on_path("tool", path_value).size(), 1u) << path_value;
+  }
+  found.push_back(find_installed_in_path("tool", ":bin"));
   std::filesystem::current_path(previous);
-  EXPECT_EQ(found, std::filesystem::path("tool"));
+  using Found = std::optional<std::filesystem::path>;
+  EXPECT_EQ(found, (std::vector<Found>{temp / "installed/tool", temp / "installed/tool", temp / "installed/tool",
+                                       std::nullopt}));
 }
 
 TEST(ProgramsOnPath, NamesEveryEntryHoldingTheNameWithWhatExecWouldMeet) {
@@ -63,7 +79,8 @@ TEST(ProgramsOnPath, NamesEveryEntryHoldingTheNameWithWhatExecWouldMeet) {
   const std::vector<std::pair<std::filesystem::path, Kind>> expected = {
       {temp / "d/tool", Kind::directory}, {temp / "a/tool", Kind::not_executable}, {temp / "c/tool", Kind::runnable}};
   std::vector<std::pair<std::filesystem::path, Kind>> found;
-  for (const ProgramOnPath& program : programs_on_path("tool", path_value)) found.emplace_back(program.path, program.kind);
+  for (const ProgramOnPath& program : programs_on_path("tool", path_value))
+    found.emplace_back(program.path, program.kind);
   EXPECT_EQ(found, expected);
   EXPECT_TRUE(programs_on_path("missing", path_value).empty());
 }
