@@ -79,8 +79,9 @@ TEST(ProgramsOnPath, NamesEveryEntryHoldingTheNameWithWhatExecWouldMeet) {
   const std::vector<std::pair<std::filesystem::path, Kind>> expected = {
       {temp / "d/tool", Kind::directory}, {temp / "a/tool", Kind::not_executable}, {temp / "c/tool", Kind::runnable}};
   std::vector<std::pair<std::filesystem::path, Kind>> found;
-  for (const ProgramOnPath& program : programs_on_path("tool", path_value))
+  for (const ProgramOnPath& program : programs_on_path("tool", path_value)) {
     found.emplace_back(program.path, program.kind);
+  }
   EXPECT_EQ(found, expected);
   EXPECT_TRUE(programs_on_path("missing", path_value).empty());
 }
