@@ -1006,13 +1006,9 @@ struct KeptCensus {
 
 /// The census kept in `runtime_dir` for `workspace`, whatever its common directory.
 std::optional<KeptCensus> load_workspace_cache(const fs::path& runtime_dir, const fs::path& workspace) {
-  auto directory = open_directory_at(AT_FDCWD, runtime_dir.c_str());
+  UniqueFd directory = open_private_directory(runtime_dir);
   if (!directory) return std::nullopt;
-  struct stat status {};
-  if (fstat(directory->get(), &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 0077) != 0) {
-    return std::nullopt;
-  }
-  auto text = read_regular_file_at(directory->get(), git_census_cache_path(runtime_dir, workspace).filename().native(),
+  auto text = read_regular_file_at(directory.get(), git_census_cache_path(runtime_dir, workspace).filename().native(),
                                    MAX_RECORD_BYTES);
   if (!text) return std::nullopt;
   auto census = parse_git_census(*text);

@@ -12,6 +12,7 @@
 
 #include "process/child_process.h"
 #include "util/atomic_file.h"
+#include "util/directory_fd.h"
 #include "util/file_io.h"
 #include "util/path_search.h"
 #include "util/unique_fd.h"
@@ -65,20 +66,8 @@ std::string cache_text(const GitProgram& git, const fs::path& system) {
   return fmt::format("{}\n{}\n{}\n{}\n", CACHE_HEADER, git.path.string(), git.identity, system.string());
 }
 
-/// The directory of `cache_file`, when it is this user's alone: only what the user's own runs
-/// wrote there is taken.
-UniqueFd private_directory_of(const fs::path& cache_file) {
-  UniqueFd directory(open(cache_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!directory || fstat(directory.get(), &status) != 0 || status.st_uid != geteuid() ||
-      (status.st_mode & 0077) != 0) {
-    return UniqueFd();
-  }
-  return directory;
-}
-
 std::optional<fs::path> cached_system_file(const fs::path& cache_file, const GitProgram& git) {
-  UniqueFd directory = private_directory_of(cache_file);
+  UniqueFd directory = open_private_directory(cache_file.parent_path());
   if (!directory) return std::nullopt;
   auto text = read_regular_file_at(directory.get(), cache_file.filename().string(), MAX_CACHE_BYTES);
   if (!text) return std::nullopt;
@@ -111,7 +100,7 @@ std::optional<fs::path> learn_system_file(const std::vector<std::string>& enviro
 }
 
 void keep_system_file(const fs::path& cache_file, const GitProgram& git, const fs::path& system) {
-  UniqueFd directory = private_directory_of(cache_file);
+  UniqueFd directory = open_private_directory(cache_file.parent_path());
   if (!directory) return;
   // Only a hint for the next run: a lost or torn file is learnt again.
   (void)atomic_write_file_at(directory.get(), cache_file.filename().string(), cache_text(git, system), 0600,

@@ -20,6 +20,16 @@ Result<UniqueFd> open_directory_at(int parent_fd, const char* name, int flags) {
   return fd;
 }
 
+UniqueFd open_private_directory(const std::filesystem::path& path) {
+  UniqueFd directory(openat(AT_FDCWD, path.c_str(), NOFOLLOW_DIRECTORY_FLAGS));
+  struct stat status {};
+  if (!directory || fstat(directory.get(), &status) != 0 || status.st_uid != geteuid() ||
+      (status.st_mode & 0077) != 0) {
+    return UniqueFd();
+  }
+  return directory;
+}
+
 Result<std::vector<std::string>> list_directory(int dir_fd) {
   auto entries = list_directory_entries(dir_fd);
   if (!entries) return std::unexpected(entries.error());

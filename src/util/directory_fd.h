@@ -21,6 +21,11 @@ inline constexpr int NOFOLLOW_DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOL
 /// following a link at `name`.
 Result<UniqueFd> open_directory_at(int parent_fd, const char* name, int flags = NOFOLLOW_DIRECTORY_FLAGS);
 
+/// The directory `path`, opened without following a link there, when it is this user's alone
+/// (owned by the effective user, nothing open to group or others); an invalid descriptor
+/// otherwise. Only in such a directory is a file kept by kiv's earlier runs taken as theirs.
+UniqueFd open_private_directory(const std::filesystem::path& path);
+
 /// The names in the directory, in the file system's order, without "." and "..".
 Result<std::vector<std::string>> list_directory(int dir_fd);
 

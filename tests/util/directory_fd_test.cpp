@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -25,6 +28,20 @@ TEST(ListDirectoryEntries, StopsAtItsBound) {
     EXPECT_EQ(listing->size(), std::min<std::size_t>(bound, 3)) << bound;
   }
   EXPECT_EQ(list_directory_entries(directory->get())->size(), 3u);
+}
+
+TEST(OpenPrivateDirectory, OnlyADirectoryOfTheUsersAloneReachedWithoutALink) {
+  TempDir temp;
+  const std::vector<std::pair<const char*, mode_t>> modes = {{"own", 0700}, {"group", 0750}, {"others", 0701}};
+  for (const auto& [name, mode] : modes) {
+    std::filesystem::create_directory(temp / name);
+    chmod((temp / name).c_str(), mode);
+  }
+  std::filesystem::create_directory_symlink(temp / "own", temp / "link");
+  for (const auto& [name, expected] : std::vector<std::pair<const char*, bool>>{
+           {"own", true}, {"group", false}, {"others", false}, {"link", false}, {"missing", false}}) {
+    EXPECT_EQ(static_cast<bool>(open_private_directory(temp / name)), expected) << name;
+  }
 }
 
 TEST(OpenDirectoryBeneath, CreatesWhatIsMissingBelowTheRoot) {
