@@ -831,8 +831,11 @@ void quarantine_git_like(const GitCensus& before, const GitCensus& now, const st
     if (old && old->git_directory()) continue;
     std::vector<std::string> appeared;
     for (const GitCensusMarker& marker : directory.markers) {
+      // A file removed and made again may get the inode number it had; its birth (or change)
+      // time tells them apart.
       const bool there_before = old && std::any_of(old->markers.begin(), old->markers.end(), [&](const auto& m) {
-                                  return m.name == marker.name && m.inode == marker.inode;
+                                  return m.name == marker.name && m.inode == marker.inode && m.made == marker.made &&
+                                         m.born == marker.born;
                                 });
       if (!there_before && !made_after(ended, marker.made, marker.born)) appeared.push_back(marker.name);
     }
