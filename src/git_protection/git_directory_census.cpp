@@ -31,6 +31,7 @@
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/mapped_file.h"
 #include "util/paths.h"
 #include "util/ready_threads.h"
 #include "util/text.h"
@@ -1004,35 +1005,21 @@ GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std
 /// A census kept for the next run, with the text it was read from.
 struct KeptCensus {
   GitCensus census;
-  std::string text;
+  MappedFile text;
 };
 
 /// The census kept in `runtime_dir` for `workspace`, whatever its common directory.
 std::optional<KeptCensus> load_workspace_cache(const fs::path& runtime_dir, const fs::path& workspace) {
   UniqueFd directory = open_private_directory(runtime_dir);
   if (!directory) return std::nullopt;
-  auto text = read_regular_file_at(directory.get(), git_census_cache_path(runtime_dir, workspace).filename().native(),
-                                   MAX_RECORD_BYTES);
+  // Mapped, not read: the file is only ever replaced by a rename, and its pages cost no fresh
+  // memory.
+  auto text = MappedFile::open_at(directory.get(), git_census_cache_path(runtime_dir, workspace).filename().native(),
+                                  MAX_RECORD_BYTES);
   if (!text) return std::nullopt;
-  auto census = parse_git_census(*text);
+  auto census = parse_git_census(text->text());
   if (!census || census->roots.workspace != workspace) return std::nullopt;
   return KeptCensus{std::move(*census), std::move(*text)};
-}
-
-/// The record `text` of a census (`git_census_record`, read back whole) with the time it was
-/// taken replaced by `taken`: the record of a census that differs from it only in that time,
-/// made without writing the rest again.
-std::string retimed_record(std::string text, FileTime taken) {
-  // The time follows the magic, the version and the two roots.
-  std::size_t begin = 0;
-  for (int field = 0; field < 4; ++field) begin = text.find('\0', begin) + 1;
-  std::size_t end = begin;
-  for (int field = 0; field < 2; ++field) end = text.find('\0', end) + 1;
-  std::string time;
-  add_number(time, taken.seconds);
-  add_number(time, taken.nanoseconds);
-  text.replace(begin, end - begin, time);
-  return text;
 }
 
 }  // namespace
@@ -1059,10 +1046,34 @@ RecordedGitCensus take_workspace_census(const fs::path& workspace, const fs::pat
   }
   taken.census = take_census(roots, cached ? &cached->census : nullptr, cached ? &cached->census.directories : nullptr,
                              bounds, stop, &taken.matches_cache, taken.helpers.get());
-  // Writing a record of a few hundred kilobytes again costs more than the look itself.
-  taken.record = taken.matches_cache ? retimed_record(std::move(cached->text), taken.census.taken)
-                                     : git_census_record(taken.census);
+  taken.record = taken.matches_cache ? GitCensusRecord(std::move(cached->text), taken.census.taken)
+                                     : GitCensusRecord(git_census_record(taken.census));
   return taken;
+}
+
+GitCensusRecord::GitCensusRecord(MappedFile kept, FileTime taken) : kept_(std::move(kept)) {
+  // The time follows the magic, the version and the two roots, and is two fields long.
+  const std::string_view text = kept_.text();
+  std::size_t begin = 0;
+  for (int field = 0; field < 4; ++field) begin = text.find('\0', begin) + 1;
+  std::size_t end = begin;
+  for (int field = 0; field < 2; ++field) end = text.find('\0', end) + 1;
+  time_begin_ = begin;
+  time_end_ = end;
+  add_number(made_, taken.seconds);
+  add_number(made_, taken.nanoseconds);
+}
+
+std::vector<std::string_view> GitCensusRecord::pieces() const {
+  const std::string_view kept = kept_.text();
+  if (kept.empty()) return {made_};
+  return {kept.substr(0, time_begin_), made_, kept.substr(time_end_)};
+}
+
+std::string GitCensusRecord::whole() const {
+  std::string text;
+  for (std::string_view piece : pieces()) text += piece;
+  return text;
 }
 
 bool same_places(const GitCensus& a, const GitCensus& b, bool directories_too) {

@@ -11,6 +11,7 @@
 
 #include "util/entry_identity.h"
 #include "util/error.h"
+#include "util/mapped_file.h"
 #include "util/ready_threads.h"
 #include "util/warnings.h"
 
@@ -122,10 +123,30 @@ struct GitCensusBounds {
 /// opened is left out.
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds = {});
 
+/// The text of a census's record (`git_census_record`), in the pieces it is written from: made
+/// anew, or the record kept for the next run as read, with only its time replaced (copying a
+/// record of a few hundred kilobytes costs more than the look that found it unchanged).
+class GitCensusRecord {
+ public:
+  GitCensusRecord() = default;
+  explicit GitCensusRecord(std::string text) : made_(std::move(text)) {}
+  /// `kept`, a record as `git_census_record` writes it, with its time replaced by `taken`.
+  GitCensusRecord(MappedFile kept, FileTime taken);
+
+  std::vector<std::string_view> pieces() const;
+  std::string whole() const;
+
+ private:
+  std::string made_;
+  MappedFile kept_;
+  std::size_t time_begin_ = 0;
+  std::size_t time_end_ = 0;
+};
+
 /// A census with the text of its record.
 struct RecordedGitCensus {
   GitCensus census;
-  std::string record;  ///< `git_census_record(census)`
+  GitCensusRecord record;  ///< of `census`
   /// The census kept for the next run is this one but for the time it was taken.
   bool matches_cache = false;
   /// The threads that shared its looks at the directories' status, when there were enough

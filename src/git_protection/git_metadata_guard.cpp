@@ -193,7 +193,7 @@ RecordedGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
   if (roots.outside_common) {
     add_outside_common(taken.census, *roots.outside_common);
     taken.matches_cache = false;
-    taken.record = git_census_record(taken.census);
+    taken.record = GitCensusRecord(git_census_record(taken.census));
   }
   return taken;
 }
@@ -208,7 +208,7 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
       before_kept_(before.matches_cache),
       census_helpers_(std::move(before.helpers)) {
   auto record = write_private_run_file(runtime_dir, git_census_record_prefix(workspace), process_id,
-                                       before.record, 0600, StaleRunFiles::keep);
+                                       before.record.pieces(), 0600, StaleRunFiles::keep);
   if (record) {
     record_.emplace(std::move(*record));
   } else {

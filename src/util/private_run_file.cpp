@@ -26,6 +26,12 @@ PrivateRunFile::~PrivateRunFile() {
 Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runtime_directory, std::string_view prefix,
                                               std::uint32_t process_id, std::string_view content, unsigned mode,
                                               StaleRunFiles stale) {
+  return write_private_run_file(runtime_directory, prefix, process_id, std::span(&content, 1), mode, stale);
+}
+
+Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runtime_directory, std::string_view prefix,
+                                              std::uint32_t process_id, std::span<const std::string_view> pieces,
+                                              unsigned mode, StaleRunFiles stale) {
   if ((mode & 0077) != 0) return fail("a run's file must not be open to others");
   if (auto ready = ensure_private_directory(runtime_directory, geteuid()); !ready) {
     return std::unexpected(ready.error());
@@ -54,7 +60,9 @@ Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runti
   if (fstat(file.get(), &status) != 0) return os_failure(errno);
   if ((status.st_mode & 07777) != mode || status.st_uid != geteuid())
     return fail("{} is not private to the user", name);
-  if (auto written = write_all(file.get(), content); !written) return std::unexpected(written.error());
+  for (std::string_view piece : pieces) {
+    if (auto written = write_all(file.get(), piece); !written) return std::unexpected(written.error());
+  }
   return guard;
 }
 

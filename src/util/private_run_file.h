@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,10 @@ enum class StaleRunFiles {
 Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runtime_directory, std::string_view prefix,
                                               std::uint32_t process_id, std::string_view content, unsigned mode = 0600,
                                               StaleRunFiles stale = StaleRunFiles::remove);
+
+/// `write_private_run_file` of `pieces` one after the other.
+Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runtime_directory, std::string_view prefix,
+                                              std::uint32_t process_id, std::span<const std::string_view> pieces,
+                                              unsigned mode = 0600, StaleRunFiles stale = StaleRunFiles::remove);
 
 }  // namespace kiv

@@ -81,7 +81,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
     EXPECT_EQ(taken.census.roots, alone);
     EXPECT_EQ(taken.census.entries, direct.entries);
     EXPECT_EQ(taken.census.directories, direct.directories);
-    EXPECT_EQ(parse_git_census(taken.record), taken.census);
+    EXPECT_EQ(parse_git_census(taken.record.whole()), taken.census);
   }
   // A common git directory outside the workspace, as a linked worktree has, is added as the
   // census of those roots has it.
@@ -99,7 +99,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
       return entries;
     };
     EXPECT_EQ(sorted(taken.census.entries), sorted(direct.entries));
-    EXPECT_EQ(parse_git_census(taken.record), taken.census);
+    EXPECT_EQ(parse_git_census(taken.record.whole()), taken.census);
   }
   // While a killed run's record waits for its settle, nothing is looked at before `take`.
   record(alone, test_support::ended_process_id());
@@ -125,7 +125,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadSaysWhetherTheCensusKeptForTheNe
   EXPECT_TRUE(same.matches_cache);
   EXPECT_TRUE(same_places(same.census, *load_git_census_cache(runtime_, alone)));
   // Its record is made from the one kept, with its own time.
-  EXPECT_EQ(same.record, git_census_record(same.census));
+  EXPECT_EQ(same.record.whole(), git_census_record(same.census));
   write_text(work_ / "src/lib/new", "");
   EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).matches_cache);
 }

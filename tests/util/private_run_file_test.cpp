@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -40,6 +45,16 @@ TEST(PrivateRunFile, IsTheRunsOwnPrivateFileAndGoesWithTheGuard) {
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_EQ(read_text(alive), "another run's");
   EXPECT_FALSE(write_private_run_file(runtime, "kiv-test.", own, "", 0644).has_value());
+}
+
+TEST(PrivateRunFile, IsWrittenFromItsPiecesInTheirOrder) {
+  TempDir temp;
+  const std::string_view pieces[] = {"a record", "", std::string_view("\0time\0", 6), "the rest"};
+  auto file =
+      write_private_run_file(temp / "runtime", "kiv-test.", static_cast<std::uint32_t>(getpid()), std::span(pieces));
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  EXPECT_EQ(read_text(file->path()), std::string("a record\0time\0the rest", 22));
+  EXPECT_EQ(mode_of(file->path()), 0600u);
 }
 
 }  // namespace
