@@ -1070,12 +1070,6 @@ std::vector<std::string_view> GitCensusRecord::pieces() const {
   return {kept.substr(0, time_begin_), made_, kept.substr(time_end_)};
 }
 
-std::string GitCensusRecord::whole() const {
-  std::string text;
-  for (std::string_view piece : pieces()) text += piece;
-  return text;
-}
-
 bool same_places(const GitCensus& a, const GitCensus& b, bool directories_too) {
   return a.roots == b.roots && a.entries == b.entries && a.truncated == b.truncated &&
          a.entries_bound == b.entries_bound && a.depth_bound == b.depth_bound && a.unchecked == b.unchecked &&

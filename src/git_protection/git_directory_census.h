@@ -134,7 +134,6 @@ class GitCensusRecord {
   GitCensusRecord(MappedFile kept, FileTime taken);
 
   std::vector<std::string_view> pieces() const;
-  std::string whole() const;
 
  private:
   std::string made_;

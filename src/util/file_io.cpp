@@ -45,10 +45,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 namespace {
 
-// The content of what `openat(dir_fd, name)` gives, when it is a regular file. O_NONBLOCK keeps
+// What `openat(dir_fd, name)` gives, when it is a regular file, with its size. O_NONBLOCK keeps
 // the open from waiting for a writer when the entry is a FIFO.
-Result<std::string> read_regular_opened(int dir_fd, const char* name, std::size_t max_bytes, int flags,
-                                        std::string_view shown_name) {
+Result<std::pair<UniqueFd, std::size_t>> open_regular(int dir_fd, const char* name, int flags,
+                                                      std::string_view shown_name) {
   UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags));
   if (!fd) return os_failure(errno);
   struct stat status {};
@@ -58,7 +58,15 @@ Result<std::string> read_regular_opened(int dir_fd, const char* name, std::size_
     if (shown_name.empty()) return fail("not a regular file");
     return fail("{} is not a regular file", shown_name);
   }
-  return read_to_end(fd.get(), max_bytes, static_cast<std::size_t>(status.st_size));
+  return std::pair(std::move(fd), static_cast<std::size_t>(status.st_size));
+}
+
+// The content of what `openat(dir_fd, name)` gives, when it is a regular file.
+Result<std::string> read_regular_opened(int dir_fd, const char* name, std::size_t max_bytes, int flags,
+                                        std::string_view shown_name) {
+  auto opened = open_regular(dir_fd, name, flags, shown_name);
+  if (!opened) return std::unexpected(opened.error());
+  return read_to_end(opened->first.get(), max_bytes, opened->second);
 }
 
 Result<std::string> read_regular_file_with(const std::filesystem::path& path, std::size_t max_bytes, int flags) {
@@ -66,6 +74,10 @@ Result<std::string> read_regular_file_with(const std::filesystem::path& path, st
 }
 
 }  // namespace
+
+Result<std::pair<UniqueFd, std::size_t>> open_regular_file_at(int dir_fd, std::string_view name) {
+  return open_regular(dir_fd, std::string(name).c_str(), O_NOFOLLOW, {});
+}
 
 Result<std::string> read_regular_file_at(int dir_fd, std::string_view name, std::size_t max_bytes) {
   return read_regular_opened(dir_fd, std::string(name).c_str(), max_bytes, O_NOFOLLOW, {});

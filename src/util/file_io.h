@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -25,6 +27,10 @@ Result<std::string> read_regular_file_no_follow(const std::filesystem::path& pat
 /// is refused ("not a regular file") without blocking, and an oversized file fails. A missing
 /// entry fails with ENOENT.
 Result<std::string> read_regular_file_at(int dir_fd, std::string_view name, std::size_t max_bytes);
+
+/// The entry `name` of the open directory `dir_fd`, opened for reading as `read_regular_file_at`
+/// opens it, with the size it had then. The same refusals, before anything is read.
+Result<std::pair<UniqueFd, std::size_t>> open_regular_file_at(int dir_fd, std::string_view name);
 
 /// What remains to be read of the open `fd` (read to its end), when that is at most
 /// `max_bytes`; a longer content fails. `expected_bytes` (such as the file's size) only sizes

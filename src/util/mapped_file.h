@@ -13,8 +13,8 @@ namespace kiv {
 /// under the mapping would fault its reader. Not copyable; a moved-from value maps nothing.
 class MappedFile {
  public:
-  /// `name` in the directory `dir_fd`, opened without following a link, when it is a regular
-  /// file of at most `max_bytes`.
+  /// `name` in the directory `dir_fd`, when it is a regular file of at most `max_bytes`; opened
+  /// and refused as `read_regular_file_at` does.
   static Result<MappedFile> open_at(int dir_fd, std::string_view name, std::size_t max_bytes);
 
   MappedFile() = default;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include <gmock/gmock.h>
@@ -24,6 +26,13 @@ using test_support::make_repository;
 using test_support::write_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+/// A run's record as its file holds it.
+std::string record_text(const GitCensusRecord& record) {
+  std::string text;
+  for (std::string_view piece : record.pieces()) text += piece;
+  return text;
+}
 
 /// A workspace, a private runtime directory, and records of runs in it.
 class SettleKilledRunsTest : public ::testing::Test {
@@ -81,7 +90,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
     EXPECT_EQ(taken.census.roots, alone);
     EXPECT_EQ(taken.census.entries, direct.entries);
     EXPECT_EQ(taken.census.directories, direct.directories);
-    EXPECT_EQ(parse_git_census(taken.record.whole()), taken.census);
+    EXPECT_EQ(parse_git_census(record_text(taken.record)), taken.census);
   }
   // A common git directory outside the workspace, as a linked worktree has, is added as the
   // census of those roots has it.
@@ -99,7 +108,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
       return entries;
     };
     EXPECT_EQ(sorted(taken.census.entries), sorted(direct.entries));
-    EXPECT_EQ(parse_git_census(taken.record.whole()), taken.census);
+    EXPECT_EQ(parse_git_census(record_text(taken.record)), taken.census);
   }
   // While a killed run's record waits for its settle, nothing is looked at before `take`.
   record(alone, test_support::ended_process_id());
@@ -125,7 +134,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadSaysWhetherTheCensusKeptForTheNe
   EXPECT_TRUE(same.matches_cache);
   EXPECT_TRUE(same_places(same.census, *load_git_census_cache(runtime_, alone)));
   // Its record is made from the one kept, with its own time.
-  EXPECT_EQ(same.record.whole(), git_census_record(same.census));
+  EXPECT_EQ(record_text(same.record), git_census_record(same.census));
   write_text(work_ / "src/lib/new", "");
   EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).matches_cache);
 }

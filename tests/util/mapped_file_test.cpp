@@ -31,7 +31,7 @@ TEST(MappedFile, MapsOnlyARegularFileOfTheDirectoryWithinItsSize) {
   EXPECT_EQ(real->text(), std::string_view("con\0tent", 8));
   EXPECT_EQ(MappedFile::open_at(directory.get(), "empty", 8)->text(), "");
   EXPECT_EQ(MappedFile::open_at(directory.get(), "link", 8).error().os_code, ELOOP);
-  EXPECT_EQ(MappedFile::open_at(directory.get(), "directory", 8).error().display(), "not a regular file");
+  EXPECT_EQ(MappedFile::open_at(directory.get(), "directory", 8).error().os_code, EISDIR);
   EXPECT_EQ(MappedFile::open_at(directory.get(), "fifo", 8).error().display(), "not a regular file");
   EXPECT_EQ(MappedFile::open_at(directory.get(), "real", 7).error().display(), "file is larger than 7 bytes");
   EXPECT_EQ(MappedFile::open_at(directory.get(), "missing", 8).error().os_code, ENOENT);
