@@ -17,11 +17,16 @@ Result<std::string> read_to_end(int fd, std::size_t max_bytes, std::size_t expec
   // Read straight into the string, sized for what is expected and one byte more (which shows
   // the end without another allocation): each fresh page costs, and a file of a few hundred
   // kilobytes read through a buffer and grown step by step touched three times its size.
+  // Nothing expected (a size of 0 is what a pipe or a file of /proc shows) is read a page at a
+  // time: a file of /proc/sys gives its whole value to the first read and nothing to a read
+  // that does not start at its beginning, so a first read of one byte kept only that byte.
   constexpr std::size_t CHUNK = 65536;
+  constexpr std::size_t FIRST_UNKNOWN = 4096;
   const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   std::string content;
   std::size_t filled = 0;
-  content.resize(std::min(expected_bytes, max_bytes - (limit == max_bytes ? 1 : 0)) + 1);
+  const std::size_t first = expected_bytes == 0 ? FIRST_UNKNOWN - 1 : expected_bytes;
+  content.resize(std::min(first, max_bytes - (limit == max_bytes ? 1 : 0)) + 1);
   while (true) {
     if (filled == content.size()) content.resize(std::min(content.size() + CHUNK, limit));
     ssize_t got = read(fd, content.data() + filled, content.size() - filled);

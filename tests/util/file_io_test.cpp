@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -79,6 +80,19 @@ TEST(ReadToEnd, ReadsTheWholeContentWhateverSizeWasExpectedAndNoMoreThanTheBound
   test_support::write_text(dir / "empty", "");
   UniqueFd empty(open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(read_to_end(empty.get(), 0, 100), "");
+}
+
+// A file of /proc/sys shows a size of 0 and gives its value to the first read alone.
+TEST(ReadToEnd, ReadsAProcSysFileWholeThoughItShowsNoSize) {
+  const char* const path = "/proc/sys/net/ipv4/ip_local_port_range";
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  char buffer[4096];
+  const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+  ASSERT_GT(got, 2);
+  const std::string whole(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(read_file(path), whole);
+  EXPECT_EQ(read_regular_file(path, 100), whole);
 }
 
 }  // namespace
