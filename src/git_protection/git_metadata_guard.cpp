@@ -229,22 +229,46 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
   watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index));
 }
 
-void GitMetadataGuard::after_run() {
+void GitMetadataGuard::end_the_watch() {
+  if (watch_ended_) return;
+  watch_ended_ = true;
   if (watcher_) watcher_->stop();
-  if (watch_) print_warnings(watch_->after_run());
-  // Directories all unchanged since `before_` are left there, not copied: nothing can have
-  // appeared among them, and `now` lists none.
-  bool unchanged_directories = false;
-  GitCensus now = take_git_census_since(before_.roots, &before_, {}, census_helpers_.get(), &unchanged_directories);
+  if (watch_) watch_warnings_ = watch_->after_run();
+}
+
+void GitMetadataGuard::look_after() {
+  end_the_watch();
+  after_ = take_git_census_since(before_.roots, &before_, {}, census_helpers_.get(), &after_unchanged_directories_);
   // They end while the rest is done, not on the way out.
   if (census_helpers_) census_helpers_->stop();
+}
+
+void GitMetadataGuard::container_ended() {
+  if (after_look_.joinable() || watch_ended_) return;
+  try {
+    after_look_ = std::jthread([this] { look_after(); });
+  } catch (const std::system_error&) {
+    // Without a thread of its own the watch ends and the census is taken after the clean-up.
+  }
+}
+
+void GitMetadataGuard::after_run() {
+  if (after_look_.joinable()) {
+    after_look_.join();
+  } else {
+    look_after();
+  }
+  print_warnings(watch_warnings_);
+  GitCensus now = std::move(after_);
+  const bool unchanged_directories = after_unchanged_directories_;
   print_warnings(quarantine_created(before_, now));
   record_.reset();
   // Before this run's census is kept: a killed run's record that cannot be read is settled
   // against the census kept before, which does not hold what its sandbox made.
   settle_killed_runs(runtime_dir_, before_.roots.workspace, process_id_, SettleTime::after_run);
   // Rewriting the same census only moves its time, and a directory changed since the older
-  // time would have been listed again.
+  // time would have been listed again. Directories all unchanged since `before_` were left
+  // there, not copied: nothing can have appeared among them, and `now` lists none.
   if (before_kept_ && same_places(now, before_, !unchanged_directories)) return;
   if (unchanged_directories) now.directories = std::move(before_.directories);
   store_git_census_cache(runtime_dir_, now);

@@ -96,6 +96,12 @@ class GitMetadataGuard {
   GitMetadataGuard(const GitMetadataGuard&) = delete;
   GitMetadataGuard& operator=(const GitMetadataGuard&) = delete;
 
+  /// Once the run's last container has ended, before what watched it is cleaned up: starts
+  /// the first part of `after_run` (the watcher stopped, the redirecting files still there
+  /// removed, the census taken) on a thread of its own, which `after_run` then waits for.
+  /// Harmless when repeated.
+  void container_ended();
+
   /// Once the container has ended: stops the watcher, removes redirecting files that are
   /// still there (`GitMetadataWatch::after_run`), takes the census again (listing only the
   /// directories whose change time moved), puts what appeared out of git's reach
@@ -105,6 +111,11 @@ class GitMetadataGuard {
   void after_run();
 
  private:
+  /// The watcher stopped, redirecting files removed.
+  void end_the_watch();
+  /// `end_the_watch`, then the census after the run.
+  void look_after();
+
   std::filesystem::path runtime_dir_;
   std::uint32_t process_id_;
   std::shared_ptr<const GitMetadataWatch> watch_;
@@ -114,6 +125,13 @@ class GitMetadataGuard {
   std::optional<PrivateRunFile> record_;
   std::optional<PrivateRunFile> redirect_record_;
   std::optional<GitMetadataWatcher> watcher_;
+  bool watch_ended_ = false;
+  Warnings watch_warnings_;
+  GitCensus after_;
+  bool after_unchanged_directories_ = false;
+  /// Takes the census after the run beside the clean-up of the last container; last, so that
+  /// it ends before what it uses goes.
+  std::jthread after_look_;
 };
 
 }  // namespace kiv

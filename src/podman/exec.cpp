@@ -177,7 +177,8 @@ std::expected<int, PodmanRunError> start_and_wait(const PodmanHost& host, std::v
                                                   const std::vector<UniqueFd>& payloads,
                                                   const std::string& container_name,
                                                   const std::filesystem::path& runtime_directory,
-                                                  const TerminationSignalCheck& terminated) {
+                                                  const TerminationSignalCheck& terminated,
+                                                  const std::function<void(int)>& ended) {
   if (const int signal_number = pending_interruption(); signal_number != 0) {
     return std::unexpected(PodmanRunError::interrupted(signal_number));
   }
@@ -191,6 +192,7 @@ std::expected<int, PodmanRunError> start_and_wait(const PodmanHost& host, std::v
   if (!child) return podman_failure(Kind::spawn, child.error().display());
   auto ending = wait_passing_signals_on(host, *child, container_name, terminated);
   if (!ending) return std::unexpected(ending.error());
+  ended(exit_code_of(ending->status));
   report_podman_ending(host, *ending, container_name, terminated);
   return exit_code_of(ending->status);
 }
@@ -269,6 +271,14 @@ std::expected<void, PodmanRunError> require_local_podman(const PodmanHost& host)
   return {};
 }
 
+/// Whether a run whose container ended with `exit_code` may start it again
+/// (`run_with_retries`): after podman's own failure with an image it only remembered, or its
+/// refusal of slirp4netns.
+bool may_start_again(const RunPlan& plan, ImageState image, int exit_code) {
+  return (exit_code == 125 && image == ImageState::remembered) ||
+         is_slirp4netns_rejection_exit(plan.network, exit_code);
+}
+
 /// One start of the container; `payloads` gives the descriptors for it.
 using Attempt = std::function<std::expected<int, PodmanRunError>(const RunPlan&)>;
 
@@ -293,7 +303,11 @@ std::expected<int, PodmanRunError> run_with_retries(
     auto descriptors = payloads();
     if (!descriptors) return std::unexpected(descriptors.error());
     return start_and_wait(host, run_words(plan, env_file->path(), agent_args), *descriptors, plan.container_name,
-                          *runtime, terminated);
+                          *runtime, terminated, [&](int exit_code) {
+                            if (host.container_ended && !may_start_again(plan, *state, exit_code)) {
+                              host.container_ended();
+                            }
+                          });
   };
   auto exit_code = attempt();
   if (!exit_code) return exit_code;

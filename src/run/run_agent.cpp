@@ -146,8 +146,10 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   GitMetadataGuard git_metadata(plan->git_metadata, plan->workspace_host,
                                 sandbox_stop(*plan, host.podman, location->runtime_dir, location->process_id),
                                 location->runtime_dir, location->process_id, std::move(census));
-  auto exit_code =
-      execute_run(host.podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
+  // What the sandbox left is looked at while podman's watch of its container is cleaned up.
+  PodmanHost podman = host.podman;
+  podman.container_ended = [&git_metadata] { git_metadata.container_ended(); };
+  auto exit_code = execute_run(podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
   // Whether or not the container started, what follows it must finish.
   end_interruptible_waits();
   setid.after_run(host.podman);

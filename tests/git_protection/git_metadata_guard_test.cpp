@@ -139,6 +139,25 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadSaysWhetherTheCensusKeptForTheNe
   EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).matches_cache);
 }
 
+TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndWhetherTheCensusStartedWhenTheContainerEnded) {
+  for (const bool told : {true, false}) {
+    const std::string name = told ? "planted-told" : "planted";
+    const fs::path run_record = runtime_ / (git_census_record_prefix(work_) + "4242");
+    GitMetadataGuard guard(nullptr, work_, SandboxStop{}, runtime_, 4242,
+                           GitCensusAhead(work_, runtime_, 4242).take(GitCensusRoots{work_, std::nullopt}));
+    EXPECT_TRUE(fs::exists(run_record));
+    make_repository(work_ / name);
+    if (told) {
+      guard.container_ended();
+      guard.container_ended();
+    }
+    EXPECT_THAT(test_support::capture_stderr([&] { guard.after_run(); }),
+                HasSubstr((work_ / name / ".git").string() + " appeared in the workspace"));
+    EXPECT_TRUE(fs::exists(work_ / name / ".git/config.kiv-quarantined"));
+    EXPECT_FALSE(fs::exists(run_record));
+  }
+}
+
 TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeingRemoved) {
   const pid_t gone = test_support::ended_process_id();
   const fs::path killed = record(GitCensusRoots{work_, std::nullopt}, gone);

@@ -202,6 +202,37 @@ TEST_F(RunPodman, TheContainerIsWatchedThroughItsIdAndConmonFilesWhileItRuns) {
   EXPECT_FALSE(std::filesystem::exists(watched));
 }
 
+TEST_F(RunPodman, TheEndOfTheLastContainerIsToldWhileItsWatchIsStillThere) {
+  struct Case {
+    const char* script;
+    ImageState image;
+    int told;
+  };
+  const Case cases[] = {
+      {"exit 3", ImageState::unchecked, 1},
+      // Started again with pasta: only the end of the second container is told.
+      {"if [[ \"$*\" == *slirp4netns* ]]; then echo 'Error: slirp4netns is no longer supported' >&2; exit 125; fi",
+       ImageState::unchecked, 1},
+      // Podman's own failure with an image only remembered may be followed by another start.
+      {"exit 125", ImageState::remembered, 0},
+  };
+  const std::filesystem::path watched = temp_ / "run/kiv" / ("kiv-container-" + std::to_string(getpid()));
+  for (const Case& one : cases) {
+    install(one.script);
+    PodmanHost told_host = host();
+    int told = 0;
+    bool watched_then = false;
+    told_host.container_ended = [&] {
+      ++told;
+      watched_then = std::filesystem::exists(watched);
+    };
+    ASSERT_TRUE(run_podman(told_host, sample_plan(), {}, one.image).has_value()) << one.script;
+    EXPECT_EQ(told, one.told) << one.script;
+    EXPECT_EQ(watched_then, one.told != 0) << one.script;
+    EXPECT_FALSE(std::filesystem::exists(watched));
+  }
+}
+
 TEST_F(RunPodman, WhatEndedPodmanIsSaid) {
   struct Case {
     std::string description;
