@@ -192,8 +192,10 @@ std::expected<int, PodmanRunError> start_and_wait(const PodmanHost& host, std::v
   if (!child) return podman_failure(Kind::spawn, child.error().display());
   auto ending = wait_passing_signals_on(host, *child, container_name, terminated);
   if (!ending) return std::unexpected(ending.error());
-  ended(exit_code_of(ending->status));
+  // After the ending is dealt with: a podman that died may have left its container running
+  // until then.
   report_podman_ending(host, *ending, container_name, terminated);
+  ended(exit_code_of(ending->status));
   return exit_code_of(ending->status);
 }
 

@@ -105,6 +105,9 @@ TEST_F(RunPodman, ASignalledPodmanIsExitCodeOneSaysSoAndRemovesTheContainer) {
   std::vector<std::pair<ProgressKind, std::string>> told;
   PodmanHost podman = host();
   podman.progress = [&](ProgressKind kind, std::string_view text) { told.emplace_back(kind, text); };
+  // The container may have outlived its podman: its end is told once it is removed.
+  std::string last_call_when_ended;
+  podman.container_ended = [&] { last_call_when_ended = calls().back(); };
   std::string printed = test_support::capture_stderr([&] { result = run_podman(podman, sample_plan(), {}); });
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, 1);
@@ -112,6 +115,7 @@ TEST_F(RunPodman, ASignalledPodmanIsExitCodeOneSaysSoAndRemovesTheContainer) {
                       {ProgressKind::warning, "error: podman ended by signal 9\n"}}));
   EXPECT_EQ(printed, "");
   EXPECT_EQ(calls().back(), "rm --force --ignore --time 3 kiv-test");
+  EXPECT_EQ(last_call_when_ended, calls().back());
 }
 
 TEST_F(RunPodman, AContainerThatCannotBeRemovedIsReported) {
