@@ -29,10 +29,10 @@ struct PodmanHost {
   /// the network, a podman that died): podman/ prints nothing itself. Nothing is shown when
   /// empty.
   ProgressSink progress;
-  /// Told as soon as the last container of a run (`run_podman`) has ended, before what watched
-  /// it is cleaned up, so that what must look at the workspace once the sandbox is gone starts
-  /// beside that clean-up. Not told after a container that may be started again. Nothing is
-  /// told when empty.
+  /// Told as soon as podman has dealt with the end of the last container of a run
+  /// (`run_podman`), before what watched it is cleaned up, so that what must look at the
+  /// workspace once the sandbox is gone starts beside that clean-up. Not told after a container
+  /// that may be started again. Nothing is told when empty.
   std::function<void()> container_ended;
 
   /// The real podman, with its caches in "kiv" under the user's cache directory.
