@@ -9,11 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "git_protection/census_record.h"
 #include "util/entry_identity.h"
-#include "util/error.h"
-#include "util/mapped_file.h"
 #include "util/ready_threads.h"
-#include "util/warnings.h"
 
 namespace kiv {
 
@@ -123,25 +121,6 @@ struct GitCensusBounds {
 /// opened is left out.
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds = {});
 
-/// The text of a census's record (`git_census_record`), in the pieces it is written from: made
-/// anew, or the record kept for the next run as read, with only its time replaced (copying a
-/// record of a few hundred kilobytes costs more than the look that found it unchanged).
-class GitCensusRecord {
- public:
-  GitCensusRecord() = default;
-  explicit GitCensusRecord(std::string text) : made_(std::move(text)) {}
-  /// `kept`, a record as `git_census_record` writes it, with its time replaced by `taken`.
-  GitCensusRecord(MappedFile kept, FileTime taken);
-
-  std::vector<std::string_view> pieces() const;
-
- private:
-  std::string made_;
-  MappedFile kept_;
-  std::size_t time_begin_ = 0;
-  std::size_t time_end_ = 0;
-};
-
 /// A census with the text of its record.
 struct RecordedGitCensus {
   GitCensus census;
@@ -176,56 +155,5 @@ void add_outside_common(GitCensus& census, const std::filesystem::path& common);
 GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier,
                                 const GitCensusBounds& bounds = {}, ReadyThreads* ready = nullptr,
                                 bool* unchanged_directories = nullptr);
-
-/// The file in `runtime_dir` that keeps the last census of `workspace` for the next run.
-std::filesystem::path git_census_cache_path(const std::filesystem::path& runtime_dir,
-                                            const std::filesystem::path& workspace);
-
-/// The census kept for `roots` in `runtime_dir`; nothing when there is none, or it is of
-/// other roots, or cannot be read.
-std::optional<GitCensus> load_git_census_cache(const std::filesystem::path& runtime_dir, const GitCensusRoots& roots);
-
-/// Keeps `census` in `runtime_dir` for the next run (0600, replaced whole); a failure only
-/// costs that run time.
-void store_git_census_cache(const std::filesystem::path& runtime_dir, const GitCensus& census);
-
-/// The entries of `now` that appeared after `before` was taken: not in `before`, whatever
-/// their birth, or made anew at its place (born since), or a ".git" file that `before` had
-/// with other content. With `ended`, what was born after it is left out: it is not what a
-/// run that ended then made.
-std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCensus& now,
-                                          std::optional<FileTime> ended = std::nullopt);
-
-/// Puts what appeared in the workspace since `before` out of git's reach, and says so, one
-/// warning each (`now` taken after the sandbox ended, with the roots of `before`; with
-/// `ended`, only what was made before then):
-/// - a git directory: its "config" and "config.worktree" renamed with ".kiv-quarantined"
-///   appended, its hooks other than git's samples moved into "hooks.kiv-quarantined", and a
-///   "commondir" that names no git directory of the census renamed too;
-/// - a ".git" file that does not lead to a git directory of the census, and a link (a ".git"
-///   one, or one where git keeps its git directories) wherever it leads: renamed with
-///   ".kiv-quarantined" appended.
-/// A ".git" file that leads to one needs nothing: what it leads to is dealt with itself. A
-/// name already taken by such a rename is replaced;
-/// - rebase or sequencer state: renamed, its `exec` commands quoted in the warning;
-/// - a walked directory that git now takes for a git directory and did not before: what of
-///   `GIT_DIRECTORY_MARKERS` appeared there renamed.
-/// Nothing is followed through a link; nothing that existed before is touched. A census cut
-/// short adds a warning naming the bound and the first directories left unchecked.
-Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds = {},
-                            std::optional<FileTime> ended = std::nullopt);
-
-/// Puts the git directory open as `git_directory_fd` out of git's reach as
-/// `quarantine_created` does with one the sandbox created: its "config", "config.worktree" and
-/// "commondir" renamed with ".kiv-quarantined" appended, its hooks other than git's samples
-/// moved into "hooks.kiv-quarantined". For one found while the sandbox runs, when no census
-/// can yet say which common directory a "commondir" may name.
-Result<void> set_git_directory_aside(int git_directory_fd);
-
-/// The census as the text of a record that a later run reads back (`parse_git_census`).
-std::string git_census_record(const GitCensus& census);
-
-/// A census from `git_census_record`'s text; fails on anything else.
-Result<GitCensus> parse_git_census(std::string_view record);
 
 }  // namespace kiv

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "crypto/sha256.h"
+#include "git_protection/census_record.h"
+#include "git_protection/set_aside.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "git/index_gitlinks.h"
-#include "git_protection/git_directory_census.h"
+#include "git_protection/set_aside.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/warnings.h"

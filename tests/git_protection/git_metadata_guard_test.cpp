@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "git_protection/census_record.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 #include "support/wait_for.h"

@@ -1,69 +1,26 @@
-#include "git_protection/git_directory_census.h"
-
-#include <sys/stat.h>
+#include "git_protection/set_aside.h"
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "process/child_process.h"
-#include "support/git_repo.h"
-#include "support/test_support.h"
 #include "support/wait_for.h"
+#include "census_test_workspace.h"
 
-namespace kiv {
+namespace kiv::census_test {
 namespace {
 
-namespace fs = std::filesystem;
-using test_support::git;
-using test_support::make_repository;
 using test_support::read_text;
-using test_support::write_text;
 using ::testing::HasSubstr;
 
-const std::string APPEARED =
-    " appeared in the workspace during the run (the sandbox's or another program's); kiv renamed";
+class CensusSetAsideTest : public CensusWorkspaceTest {};
 
-/// A workspace with one commit, and a program git would run as its file system monitor that
-/// leaves a mark when it runs.
-class GitDirectoryCensusTest : public ::testing::Test {
- protected:
-  GitDirectoryCensusTest()
-      : root_(fs::canonical(temp_.path())),
-        work_(root_ / "work"),
-        marker_(root_ / "monitor-ran"),
-        monitor_(root_ / "monitor") {
-    make_repository(work_);
-    write_text(monitor_, "#!/bin/sh\ntouch '" + marker_.string() + "'\n", 0755);
-  }
-
-  GitCensusRoots roots() const { return GitCensusRoots{work_, std::nullopt}; }
-
-  /// A repository at `path` whose configuration runs the monitor, with a hook of its own
-  /// beside git's samples.
-  void plant_repository(const fs::path& path) const {
-    make_repository(path);
-    git(path, {"config", "core.fsmonitor", monitor_.string()});
-    write_text(path / ".git/hooks/post-checkout", "#!/bin/sh\ntouch ran-hook\n", 0755);
-  }
-
-  /// Whether `git status` in the workspace runs the monitor of some repository.
-  bool status_runs_the_monitor() const {
-    fs::remove(marker_);
-    (void)run_captured({"git", "-C", work_.string(), "status", "--porcelain"});
-    return fs::exists(marker_);
-  }
-
-  test_support::TempDir temp_;
-  fs::path root_;
-  fs::path work_;
-  fs::path marker_;
-  fs::path monitor_;
-};
-
-TEST_F(GitDirectoryCensusTest, ASubmoduleTheSandboxAddsIsPutOutOfGitsReachAndNamedOnce) {
+TEST_F(CensusSetAsideTest, ASubmoduleTheSandboxAddsIsPutOutOfGitsReachAndNamedOnce) {
   const GitCensus before = take_git_census(roots());
   const fs::path library = root_ / "library";
   make_repository(library);
@@ -89,7 +46,7 @@ TEST_F(GitDirectoryCensusTest, ASubmoduleTheSandboxAddsIsPutOutOfGitsReachAndNam
   EXPECT_FALSE(status_runs_the_monitor());
 }
 
-TEST_F(GitDirectoryCensusTest, ARepositoryTheSandboxCreatesAndCommitsIsPutOutOfGitsReach) {
+TEST_F(CensusSetAsideTest, ARepositoryTheSandboxCreatesAndCommitsIsPutOutOfGitsReach) {
   const GitCensus before = take_git_census(roots());
   plant_repository(work_ / "deep/sub");
   git(work_, {"add", "deep/sub"});
@@ -103,7 +60,7 @@ TEST_F(GitDirectoryCensusTest, ARepositoryTheSandboxCreatesAndCommitsIsPutOutOfG
   EXPECT_FALSE(status_runs_the_monitor());
 }
 
-TEST_F(GitDirectoryCensusTest, WhatExistedBeforeIsNeverTakenForCreated) {
+TEST_F(CensusSetAsideTest, WhatExistedBeforeIsNeverTakenForCreated) {
   plant_repository(work_ / "vendor/tool");
   plant_repository(work_ / "a/b/c/d/deep");
   // The first census stops short of the deep repository; the second reaches it.
@@ -118,7 +75,7 @@ TEST_F(GitDirectoryCensusTest, WhatExistedBeforeIsNeverTakenForCreated) {
   EXPECT_TRUE(fs::exists(work_ / "a/b/c/d/deep/.git/hooks/post-checkout"));
 }
 
-TEST_F(GitDirectoryCensusTest, ARepositoryRemovedAndMadeAnewIsCreatedWhateverItsInodeNumber) {
+TEST_F(CensusSetAsideTest, ARepositoryRemovedAndMadeAnewIsCreatedWhateverItsInodeNumber) {
   make_repository(work_ / "vendor/tool");
   const GitCensus before = take_git_census(roots());
   fs::remove_all(work_ / "vendor/tool/.git");
@@ -129,7 +86,7 @@ TEST_F(GitDirectoryCensusTest, ARepositoryRemovedAndMadeAnewIsCreatedWhateverIts
   EXPECT_FALSE(fs::exists(work_ / "vendor/tool/.git/config"));
 }
 
-TEST_F(GitDirectoryCensusTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAndAGitFileThatLeadsToItIsLeftAlone) {
+TEST_F(CensusSetAsideTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAndAGitFileThatLeadsToItIsLeftAlone) {
   struct Case {
     const char* description;
     std::function<void(const fs::path& work, const fs::path& elsewhere)> plant;
@@ -197,7 +154,7 @@ TEST_F(GitDirectoryCensusTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAn
   }
 }
 
-TEST_F(GitDirectoryCensusTest, AWorktreeAddedInsideKeepsTheCommondirThatNamesItsRepository) {
+TEST_F(CensusSetAsideTest, AWorktreeAddedInsideKeepsTheCommondirThatNamesItsRepository) {
   const GitCensus before = take_git_census(roots());
   git(work_, {"worktree", "add", "-q", (work_ / "wt").string()});
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
@@ -208,7 +165,7 @@ TEST_F(GitDirectoryCensusTest, AWorktreeAddedInsideKeepsTheCommondirThatNamesIts
   git(work_ / "wt", {"status", "--porcelain"});
 }
 
-TEST_F(GitDirectoryCensusTest, ACreatedGitDirectoryWhoseCommondirLeadsOutOfTheCensusLosesIt) {
+TEST_F(CensusSetAsideTest, ACreatedGitDirectoryWhoseCommondirLeadsOutOfTheCensusLosesIt) {
   const fs::path elsewhere = root_ / "elsewhere";
   plant_repository(elsewhere);
   const GitCensus before = take_git_census(roots());
@@ -222,7 +179,7 @@ TEST_F(GitDirectoryCensusTest, ACreatedGitDirectoryWhoseCommondirLeadsOutOfTheCe
   EXPECT_TRUE(fs::exists(elsewhere / ".git/config"));
 }
 
-TEST_F(GitDirectoryCensusTest, WhatTheSandboxPutWhereKivSetsThingsAsideIsReplaced) {
+TEST_F(CensusSetAsideTest, WhatTheSandboxPutWhereKivSetsThingsAsideIsReplaced) {
   const GitCensus before = take_git_census(roots());
   plant_repository(work_ / "sub");
   fs::create_directories(work_ / "sub/.git/config.kiv-quarantined/full");
@@ -235,7 +192,7 @@ TEST_F(GitDirectoryCensusTest, WhatTheSandboxPutWhereKivSetsThingsAsideIsReplace
   EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks.kiv-quarantined/post-checkout"));
 }
 
-TEST_F(GitDirectoryCensusTest, ACensusCutShortNamesTheBoundAndTheFirstDirectoriesLeftUnchecked) {
+TEST_F(CensusSetAsideTest, ACensusCutShortNamesTheBoundAndTheFirstDirectoriesLeftUnchecked) {
   struct Case {
     const char* description;
     GitCensusBounds bounds;
@@ -272,39 +229,7 @@ TEST_F(GitDirectoryCensusTest, ACensusCutShortNamesTheBoundAndTheFirstDirectorie
   }
 }
 
-TEST_F(GitDirectoryCensusTest, TheRecordReadsBackAsTheCensusAndNothingElseReadsAsOne) {
-  const fs::path library = root_ / "library";
-  make_repository(library);
-  git(work_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "lib"});
-  write_text(work_ / "a name\nwith a line break/.git", "gitdir: nowhere\n");
-  const GitCensus census = take_git_census(GitCensusRoots{work_, root_ / "common"});
-  ASSERT_GE(census.entries.size(), 3u);
-  auto read_back = parse_git_census(git_census_record(census));
-  ASSERT_TRUE(read_back.has_value()) << read_back.error().display();
-  EXPECT_EQ(*read_back, census);
-
-  const std::string record = git_census_record(census);
-  const std::string header = std::string(
-      "kiv-git-census\0"
-      "2\0",
-      17);
-  ASSERT_TRUE(record.starts_with(header));
-  const std::string body = record.substr(header.size());
-  for (const std::string& broken : {std::string(), std::string("kiv-git-census"), record.substr(0, record.size() - 1),
-                                    std::string("kiv-git-census\0"
-                                                "1\0",
-                                                17) +
-                                        body,
-                                    std::string("other\0"
-                                                "2\0",
-                                                8) +
-                                        body,
-                                    record + std::string("w\0", 2)}) {
-    EXPECT_FALSE(parse_git_census(broken).has_value()) << broken;
-  }
-}
-
-TEST_F(GitDirectoryCensusTest, APlaceTheCensusDidNotHaveIsNewHoweverOldWhatWasRenamedThere) {
+TEST_F(CensusSetAsideTest, APlaceTheCensusDidNotHaveIsNewHoweverOldWhatWasRenamedThere) {
   // Made before the census: a directory holding a git directory's files, and a file.
   plant_repository(root_ / "elsewhere");
   fs::create_directories(work_ / "old-directory");
@@ -330,166 +255,7 @@ TEST_F(GitDirectoryCensusTest, APlaceTheCensusDidNotHaveIsNewHoweverOldWhatWasRe
   EXPECT_FALSE(status_runs_the_monitor());
 }
 
-TEST_F(GitDirectoryCensusTest, WhatTheIndexAndGitmodulesNameIsLookedAtWhateverTheBounds) {
-  const GitCensusBounds bounds{2, 20000};
-  const GitCensus before = take_git_census_since(roots(), nullptr, bounds);
-  plant_repository(work_ / "a/b/c/d/e/f/sub");
-  git(work_, {"add", "a/b/c/d/e/f/sub"});
-  git(work_, {"commit", "-q", "-m", "add a deep submodule"});
-  plant_repository(work_ / "m/n/o/p/named");
-  write_text(work_ / ".gitmodules", "[submodule \"named\"]\n\tpath = m/n/o/p/named\n\turl = ./nowhere\n"
-                                    "[submodule \"out\"]\n\tpath = ../escape\n");
-  ASSERT_TRUE(status_runs_the_monitor());
-
-  const GitCensus now = take_git_census_since(roots(), &before, bounds);
-  EXPECT_TRUE(now.depth_bound);
-  Warnings warnings = quarantine_created(before, now, bounds);
-  EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr((work_ / "a/b/c/d/e/f/sub/.git").string() + APPEARED)));
-  EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr((work_ / "m/n/o/p/named/.git").string() + APPEARED)));
-  EXPECT_FALSE(status_runs_the_monitor());
-  // The user's own, there before, stays: the census before the run looked there too.
-  fs::rename(work_ / "a/b/c/d/e/f/sub/.git/config.kiv-quarantined", work_ / "a/b/c/d/e/f/sub/.git/config");
-  const GitCensus next = take_git_census_since(roots(), &now, bounds);
-  EXPECT_TRUE(created_since(next, take_git_census_since(roots(), &next, bounds)).empty());
-}
-
-TEST_F(GitDirectoryCensusTest, ADirectoryWhoseChangeTimeHasNotMovedIsTakenFromTheEarlierCensusAndAMovedOneListedAgain) {
-  fs::create_directories(work_ / "kept/inner");
-  fs::create_directories(work_ / "changed");
-  // The earlier census is taken once the directories' change times lie in the past.
-  const FileTime made = FileTime::now();
-  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
-  GitCensus earlier = take_git_census_since(roots(), nullptr);
-  auto record_of = [](GitCensus& census, const std::string& relative) -> GitCensusDirectory& {
-    auto found = std::find_if(census.directories.begin(), census.directories.end(),
-                              [&](const GitCensusDirectory& directory) { return directory.relative == relative; });
-    EXPECT_NE(found, census.directories.end()) << relative;
-    return *found;
-  };
-  // What only a look at the earlier census can give: a directory git would take for a git
-  // directory, which these are not.
-  const std::vector<GitCensusMarker> markers = {{"HEAD", 1, {}, false}, {"objects", 2, {}, false}, {"refs", 3, {}, false}};
-  record_of(earlier, "kept").markers = markers;
-  record_of(earlier, "changed").markers = markers;
-  write_text(work_ / "changed/new-file", "");
-
-  GitCensus now = take_git_census_since(roots(), &earlier);
-  EXPECT_EQ(record_of(now, "kept").markers, markers);
-  EXPECT_TRUE(record_of(now, "changed").markers.empty());
-  EXPECT_EQ(record_of(now, "kept/inner"), record_of(earlier, "kept/inner"));
-
-  // A change in the same tick as the earlier census could hide behind its time: listed again.
-  earlier.taken = record_of(earlier, "kept").changed;
-  now = take_git_census_since(roots(), &earlier);
-  EXPECT_TRUE(record_of(now, "kept").markers.empty());
-}
-
-TEST_F(GitDirectoryCensusTest, AWideTreeTakenFromTheEarlierCensusIsAFreshCensusAndShowsWhatAppearedDeepInIt) {
-  // More than a thousand directories: the earlier census's are looked at by several threads.
-  for (int package = 0; package < 40; ++package) {
-    for (int module = 0; module < 13; ++module) {
-      fs::create_directories(work_ / "node_modules" / ("p" + std::to_string(package)) / ("m" + std::to_string(module)) / "lib");
-    }
-  }
-  const FileTime made = FileTime::now();
-  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
-  const GitCensus earlier = take_git_census_since(roots(), nullptr);
-  ASSERT_GT(earlier.directories.size(), 1000U);
-  auto places = [](const GitCensus& census) {
-    std::vector<std::string> found;
-    for (const GitCensusEntry& entry : census.entries) found.push_back(entry.relative.native());
-    std::sort(found.begin(), found.end());
-    return found;
-  };
-  const GitCensus unchanged = take_git_census_since(roots(), &earlier);
-  EXPECT_EQ(unchanged.directories, earlier.directories);
-  EXPECT_EQ(places(unchanged), places(earlier));
-  // Threads started ahead share the looks as well.
-  ReadyThreads helpers(3);
-  EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, &helpers), unchanged));
-  // Unchanged directories may be left with the earlier census rather than copied.
-  bool left = false;
-  const GitCensus without = take_git_census_since(roots(), &earlier, {}, &helpers, &left);
-  EXPECT_TRUE(left);
-  EXPECT_TRUE(without.directories.empty());
-  EXPECT_TRUE(same_places(without, unchanged, false));
-
-  // Deep in leaves the earlier census listed, in a new directory, and in a subtree swapped
-  // with its sibling, whose paths the earlier census had with other directories.
-  write_text(work_ / "node_modules/p3/m4/lib/.git", "gitdir: /elsewhere\n");
-  make_repository(work_ / "node_modules/p37/m12/lib/new");
-  fs::create_directory(work_ / "node_modules/p6/m0/lib/.git");
-  fs::rename(work_ / "node_modules/p5", work_ / "node_modules/swap");
-  fs::rename(work_ / "node_modules/p6", work_ / "node_modules/p5");
-  fs::rename(work_ / "node_modules/swap", work_ / "node_modules/p6");
-  const GitCensus now = take_git_census_since(roots(), &earlier);
-  const GitCensus fresh = take_git_census_since(roots(), nullptr);
-  EXPECT_EQ(places(now), places(fresh));
-  EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, &helpers), now));
-  EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, nullptr, &left), now));
-  EXPECT_FALSE(left);
-  std::vector<std::string> created;
-  for (const GitCensusEntry& entry : created_since(earlier, now)) created.push_back(entry.relative.native());
-  for (const char* place : {"node_modules/p3/m4/lib/.git", "node_modules/p37/m12/lib/new/.git",
-                            "node_modules/p5/m0/lib/.git"}) {
-    EXPECT_NE(std::find(created.begin(), created.end(), place), created.end()) << place;
-  }
-}
-
-TEST_F(GitDirectoryCensusTest, ACensusOfAnUnchangedTreeTakenFromAnEarlierOneIsAFreshCensusWithinItsOwnBounds) {
-  fs::create_directories(work_ / "a/b/c/d/e");
-  fs::create_directories(work_ / "a/x");
-  fs::create_directories(work_ / "f/g");
-  make_repository(work_ / "a/b/nested");
-  make_repository(work_ / "a/b/c/d/deep");
-  const FileTime made = FileTime::now();
-  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
-  const GitCensusBounds whole;
-  const GitCensusBounds shallow{2, 200000};
-  const GitCensusBounds few{8, 12};
-  struct Case {
-    const char* description;
-    GitCensusBounds earlier;
-    GitCensusBounds now;
-  };
-  const Case cases[] = {
-      {"the same bounds", whole, whole},
-      {"the depth bound reached both times", shallow, shallow},
-      {"a depth bound reached now only", whole, shallow},
-      {"a depth bound reached before only", shallow, whole},
-      {"the entry bound reached now only", whole, few},
-      {"the entry bound reached before only", few, whole},
-  };
-  for (const Case& c : cases) {
-    const GitCensus earlier = take_git_census_since(roots(), nullptr, c.earlier);
-    const GitCensus now = take_git_census_since(roots(), &earlier, c.now);
-    const GitCensus fresh = take_git_census_since(roots(), nullptr, c.now);
-    EXPECT_TRUE(same_places(now, fresh)) << c.description;
-    EXPECT_EQ(now.unchecked, fresh.unchecked) << c.description;
-    EXPECT_EQ(now.depth_bound, fresh.depth_bound) << c.description;
-    EXPECT_EQ(now.entries_bound, fresh.entries_bound) << c.description;
-  }
-  EXPECT_TRUE(take_git_census_since(roots(), nullptr, shallow).depth_bound);
-  EXPECT_TRUE(take_git_census_since(roots(), nullptr, few).entries_bound);
-}
-
-TEST_F(GitDirectoryCensusTest, TheCacheOfTheLastCensusReadsBackForItsRootsOnly) {
-  const fs::path runtime = root_ / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  const GitCensus census = take_git_census(roots());
-  store_git_census_cache(runtime, census);
-  EXPECT_EQ(fs::status(git_census_cache_path(runtime, work_)).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  auto loaded = load_git_census_cache(runtime, roots());
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*loaded, census);
-  EXPECT_FALSE(load_git_census_cache(runtime, GitCensusRoots{work_, root_ / "common"}).has_value());
-  write_text(git_census_cache_path(runtime, work_), "broken", 0600);
-  EXPECT_FALSE(load_git_census_cache(runtime, roots()).has_value());
-}
-
-TEST_F(GitDirectoryCensusTest, ADirectoryTurnedIntoAGitDirectoryLosesWhatAppearedAndKeepsTheUsersFiles) {
+TEST_F(CensusSetAsideTest, ADirectoryTurnedIntoAGitDirectoryLosesWhatAppearedAndKeepsTheUsersFiles) {
   fs::create_directories(work_ / "src/lib");
   write_text(work_ / "src/config", "the user's own\n");
   write_text(work_ / "src/lib/code.c", "int main(void) { return 0; }\n");
@@ -526,7 +292,7 @@ TEST_F(GitDirectoryCensusTest, ADirectoryTurnedIntoAGitDirectoryLosesWhatAppeare
   EXPECT_TRUE(fs::exists(work_ / "src/lib/code.c"));
 }
 
-TEST_F(GitDirectoryCensusTest, ADirectoryThatWasAGitDirectoryBeforeIsTheUsers) {
+TEST_F(CensusSetAsideTest, ADirectoryThatWasAGitDirectoryBeforeIsTheUsers) {
   git(root_, {"init", "-q", "--bare", (work_ / "mirror.git").string()});
   const GitCensus before = take_git_census(roots());
   write_text(work_ / "mirror.git/config", "[core]\n\tbare = true\n");
@@ -534,7 +300,7 @@ TEST_F(GitDirectoryCensusTest, ADirectoryThatWasAGitDirectoryBeforeIsTheUsers) {
   EXPECT_TRUE(fs::exists(work_ / "mirror.git/config"));
 }
 
-TEST_F(GitDirectoryCensusTest, RebaseStateThatAppearedIsSetAsideQuotingItsCommands) {
+TEST_F(CensusSetAsideTest, RebaseStateThatAppearedIsSetAsideQuotingItsCommands) {
   fs::create_directories(work_ / ".git/sequencer");
   // Made in the census's own tick, it would be taken for made anew.
   const FileTime made = FileTime::now();
@@ -558,7 +324,7 @@ TEST_F(GitDirectoryCensusTest, RebaseStateThatAppearedIsSetAsideQuotingItsComman
   EXPECT_TRUE(fs::exists(work_ / ".git/sequencer"));
 }
 
-TEST_F(GitDirectoryCensusTest, WhatWasBornAfterAKilledRunEndedIsNotItsDoing) {
+TEST_F(CensusSetAsideTest, WhatWasBornAfterAKilledRunEndedIsNotItsDoing) {
   const GitCensus before = take_git_census(roots());
   plant_repository(work_ / "planted");
   const GitCensus planted = take_git_census(roots());
@@ -577,4 +343,4 @@ TEST_F(GitDirectoryCensusTest, WhatWasBornAfterAKilledRunEndedIsNotItsDoing) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::census_test

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "git_protection/git_directory_census.h"
+#include "util/entry_identity.h"
+#include "util/error.h"
+#include "util/warnings.h"
+
+namespace kiv {
+
+/// The entries of `now` that appeared after `before` was taken: not in `before`, whatever
+/// their birth, or made anew at its place (born since), or a ".git" file that `before` had
+/// with other content. With `ended`, what was born after it is left out: it is not what a
+/// run that ended then made.
+std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCensus& now,
+                                          std::optional<FileTime> ended = std::nullopt);
+
+/// Puts what appeared in the workspace since `before` out of git's reach, and says so, one
+/// warning each (`now` taken after the sandbox ended, with the roots of `before`; with
+/// `ended`, only what was made before then):
+/// - a git directory: its "config" and "config.worktree" renamed with ".kiv-quarantined"
+///   appended, its hooks other than git's samples moved into "hooks.kiv-quarantined", and a
+///   "commondir" that names no git directory of the census renamed too;
+/// - a ".git" file that does not lead to a git directory of the census, and a link (a ".git"
+///   one, or one where git keeps its git directories) wherever it leads: renamed with
+///   ".kiv-quarantined" appended.
+/// A ".git" file that leads to one needs nothing: what it leads to is dealt with itself. A
+/// name already taken by such a rename is replaced;
+/// - rebase or sequencer state: renamed, its `exec` commands quoted in the warning;
+/// - a walked directory that git now takes for a git directory and did not before: what of
+///   `GIT_DIRECTORY_MARKERS` appeared there renamed.
+/// Nothing is followed through a link; nothing that existed before is touched. A census cut
+/// short adds a warning naming the bound and the first directories left unchecked.
+Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds = {},
+                            std::optional<FileTime> ended = std::nullopt);
+
+/// Puts the git directory open as `git_directory_fd` out of git's reach as
+/// `quarantine_created` does with one the sandbox created: its "config", "config.worktree" and
+/// "commondir" renamed with ".kiv-quarantined" appended, its hooks other than git's samples
+/// moved into "hooks.kiv-quarantined". For one found while the sandbox runs, when no census
+/// can yet say which common directory a "commondir" may name.
+Result<void> set_git_directory_aside(int git_directory_fd);
+
+}  // namespace kiv

@@ -1,0 +1,140 @@
+#include "git_protection/census_walk.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "git_protection/set_aside.h"
+#include "support/wait_for.h"
+#include "util/ready_threads.h"
+#include "census_test_workspace.h"
+
+namespace kiv::census_test {
+namespace {
+
+class CensusWalkTest : public CensusWorkspaceTest {};
+
+TEST_F(CensusWalkTest, ADirectoryWhoseChangeTimeHasNotMovedIsTakenFromTheEarlierCensusAndAMovedOneListedAgain) {
+  fs::create_directories(work_ / "kept/inner");
+  fs::create_directories(work_ / "changed");
+  // The earlier census is taken once the directories' change times lie in the past.
+  const FileTime made = FileTime::now();
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
+  GitCensus earlier = take_git_census_since(roots(), nullptr);
+  auto record_of = [](GitCensus& census, const std::string& relative) -> GitCensusDirectory& {
+    auto found = std::find_if(census.directories.begin(), census.directories.end(),
+                              [&](const GitCensusDirectory& directory) { return directory.relative == relative; });
+    EXPECT_NE(found, census.directories.end()) << relative;
+    return *found;
+  };
+  // What only a look at the earlier census can give: a directory git would take for a git
+  // directory, which these are not.
+  const std::vector<GitCensusMarker> markers = {{"HEAD", 1, {}, false}, {"objects", 2, {}, false}, {"refs", 3, {}, false}};
+  record_of(earlier, "kept").markers = markers;
+  record_of(earlier, "changed").markers = markers;
+  write_text(work_ / "changed/new-file", "");
+
+  GitCensus now = take_git_census_since(roots(), &earlier);
+  EXPECT_EQ(record_of(now, "kept").markers, markers);
+  EXPECT_TRUE(record_of(now, "changed").markers.empty());
+  EXPECT_EQ(record_of(now, "kept/inner"), record_of(earlier, "kept/inner"));
+
+  // A change in the same tick as the earlier census could hide behind its time: listed again.
+  earlier.taken = record_of(earlier, "kept").changed;
+  now = take_git_census_since(roots(), &earlier);
+  EXPECT_TRUE(record_of(now, "kept").markers.empty());
+}
+
+TEST_F(CensusWalkTest, AWideTreeTakenFromTheEarlierCensusIsAFreshCensusAndShowsWhatAppearedDeepInIt) {
+  // More than a thousand directories: the earlier census's are looked at by several threads.
+  for (int package = 0; package < 40; ++package) {
+    for (int module = 0; module < 13; ++module) {
+      fs::create_directories(work_ / "node_modules" / ("p" + std::to_string(package)) / ("m" + std::to_string(module)) / "lib");
+    }
+  }
+  const FileTime made = FileTime::now();
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
+  const GitCensus earlier = take_git_census_since(roots(), nullptr);
+  ASSERT_GT(earlier.directories.size(), 1000U);
+  auto places = [](const GitCensus& census) {
+    std::vector<std::string> found;
+    for (const GitCensusEntry& entry : census.entries) found.push_back(entry.relative.native());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const GitCensus unchanged = take_git_census_since(roots(), &earlier);
+  EXPECT_EQ(unchanged.directories, earlier.directories);
+  EXPECT_EQ(places(unchanged), places(earlier));
+  // Threads started ahead share the looks as well.
+  ReadyThreads helpers(3);
+  EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, &helpers), unchanged));
+  // Unchanged directories may be left with the earlier census rather than copied.
+  bool left = false;
+  const GitCensus without = take_git_census_since(roots(), &earlier, {}, &helpers, &left);
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(without.directories.empty());
+  EXPECT_TRUE(same_places(without, unchanged, false));
+
+  // Deep in leaves the earlier census listed, in a new directory, and in a subtree swapped
+  // with its sibling, whose paths the earlier census had with other directories.
+  write_text(work_ / "node_modules/p3/m4/lib/.git", "gitdir: /elsewhere\n");
+  make_repository(work_ / "node_modules/p37/m12/lib/new");
+  fs::create_directory(work_ / "node_modules/p6/m0/lib/.git");
+  fs::rename(work_ / "node_modules/p5", work_ / "node_modules/swap");
+  fs::rename(work_ / "node_modules/p6", work_ / "node_modules/p5");
+  fs::rename(work_ / "node_modules/swap", work_ / "node_modules/p6");
+  const GitCensus now = take_git_census_since(roots(), &earlier);
+  const GitCensus fresh = take_git_census_since(roots(), nullptr);
+  EXPECT_EQ(places(now), places(fresh));
+  EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, &helpers), now));
+  EXPECT_TRUE(same_places(take_git_census_since(roots(), &earlier, {}, nullptr, &left), now));
+  EXPECT_FALSE(left);
+  std::vector<std::string> created;
+  for (const GitCensusEntry& entry : created_since(earlier, now)) created.push_back(entry.relative.native());
+  for (const char* place : {"node_modules/p3/m4/lib/.git", "node_modules/p37/m12/lib/new/.git",
+                            "node_modules/p5/m0/lib/.git"}) {
+    EXPECT_NE(std::find(created.begin(), created.end(), place), created.end()) << place;
+  }
+}
+
+TEST_F(CensusWalkTest, ACensusOfAnUnchangedTreeTakenFromAnEarlierOneIsAFreshCensusWithinItsOwnBounds) {
+  fs::create_directories(work_ / "a/b/c/d/e");
+  fs::create_directories(work_ / "a/x");
+  fs::create_directories(work_ / "f/g");
+  make_repository(work_ / "a/b/nested");
+  make_repository(work_ / "a/b/c/d/deep");
+  const FileTime made = FileTime::now();
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
+  const GitCensusBounds whole;
+  const GitCensusBounds shallow{2, 200000};
+  const GitCensusBounds few{8, 12};
+  struct Case {
+    const char* description;
+    GitCensusBounds earlier;
+    GitCensusBounds now;
+  };
+  const Case cases[] = {
+      {"the same bounds", whole, whole},
+      {"the depth bound reached both times", shallow, shallow},
+      {"a depth bound reached now only", whole, shallow},
+      {"a depth bound reached before only", shallow, whole},
+      {"the entry bound reached now only", whole, few},
+      {"the entry bound reached before only", few, whole},
+  };
+  for (const Case& c : cases) {
+    const GitCensus earlier = take_git_census_since(roots(), nullptr, c.earlier);
+    const GitCensus now = take_git_census_since(roots(), &earlier, c.now);
+    const GitCensus fresh = take_git_census_since(roots(), nullptr, c.now);
+    EXPECT_TRUE(same_places(now, fresh)) << c.description;
+    EXPECT_EQ(now.unchecked, fresh.unchecked) << c.description;
+    EXPECT_EQ(now.depth_bound, fresh.depth_bound) << c.description;
+    EXPECT_EQ(now.entries_bound, fresh.entries_bound) << c.description;
+  }
+  EXPECT_TRUE(take_git_census_since(roots(), nullptr, shallow).depth_bound);
+  EXPECT_TRUE(take_git_census_since(roots(), nullptr, few).entries_bound);
+}
+
+}  // namespace
+}  // namespace kiv::census_test
