@@ -1,31 +1,71 @@
 #pragma once
 
-#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "git/object_format.h"
 #include "util/error.h"
 
 namespace kiv {
 
-/// The largest index file `read_index_gitlinks` reads: far above any real work tree's, and a
-/// bound on what a file someone else wrote can make this program hold.
-inline constexpr std::size_t INDEX_FILE_LIMIT = 256 * 1024 * 1024;
+/// The gitlinks (entries of mode 160000: submodules) an index gives git, and the files they
+/// were read from.
+struct IndexGitlinks {
+  /// The gitlinks' paths, byte for byte as the index holds them: git writes them relative to
+  /// the work tree and '/'-separated, but an index someone else wrote may hold anything here,
+  /// an empty path, a NUL or ".." included (see `refused_gitlink_path`). Each path once, in
+  /// the index's order, conflicted entries (stages 1 to 3) included.
+  std::vector<std::string> paths;
+  /// The shared indexes a split index took entries from: names of files in the git directory
+  /// ("sharedindex." and the hexadecimal object name). Empty for an index that is not split.
+  /// A watcher follows writes to these as to the index itself.
+  std::vector<std::string> shared_indexes;
+};
 
-/// The paths (relative to the work tree, '/'-separated, as git stores them) of the gitlinks
-/// (entries of mode 160000: submodules) in the git index `content`, in the index's order.
-/// Reads versions 2, 3 and 4 with SHA-1 or SHA-256 object names; the trailing checksum must
-/// match (an all-zero one, as `index.skipHash` writes, is taken as none). Fails, saying why,
-/// on anything else: a wrong signature or version, a checksum that does not match, an entry or
-/// path running past the end, or a split index (a "link" extension), whose other entries lie
-/// in a shared index this reader does not follow.
-Result<std::vector<std::string>> parse_index_gitlinks(std::string_view content);
+/// Gives the content of the shared index `file_name` ("sharedindex.<hex>") that a split
+/// index names; the view must stay valid until the parse returns. A failure fails the parse.
+using SharedIndexContent = std::function<Result<std::string_view>(std::string_view file_name)>;
+
+/// The gitlinks git sees in the git index `content`, read as git 2.39 reads an index:
+/// - versions 2, 3 and 4, with the object names of `format`, the repository's (git reads the
+///   index with those whatever the file says). When the format is not known: the length of
+///   the digest the trailing checksum matches (SHA-1 or SHA-256), and when it matches neither
+///   (git does not check it), both lengths, the gitlinks of those that can be read joined.
+/// - every entry as git reads it: the name's length from its flags, extended flags whatever
+///   the version, version 4's shortened names.
+/// - a split index (its "link" extension): the shared index it names is asked of
+///   `shared_index` (none given: the parse fails), taken only when it ends in that object
+///   name, and merged as git merges it; the gitlinks are those of the merged entries. An
+///   index that git's threaded reading would read differently (its offset tables) gives the
+///   gitlinks of every such reading.
+/// Fails, saying why, where git would refuse the index or where what git sees depends on
+/// more than the file holds (a name running on past the length its flags give, an entry
+/// past the end): the caller then asks git itself (`index_gitlinks_as_git_sees`). Gives
+/// up with a failure on an index naming gitlinks beyond any real work tree's (hundreds of
+/// megabytes of paths). A failure never carries an os_code.
+Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const SharedIndexContent& shared_index = {},
+                                           std::optional<ObjectFormat> format = std::nullopt);
 
 /// `parse_index_gitlinks` of the entry `name` (normally "index") of the open git directory
-/// `git_directory_fd`, read through that descriptor: a link at `name` is refused, as are
-/// anything but a regular file and a file over `INDEX_FILE_LIMIT`. A missing index fails with
-/// os_code ENOENT.
-Result<std::vector<std::string>> read_index_gitlinks(int git_directory_fd, std::string_view name = "index");
+/// `git_directory_fd`, and of the shared index a split index names in the same directory,
+/// with the object format `repository_object_format` finds there, all read through that
+/// descriptor: a link in either place is refused (os_code ELOOP for
+/// the index), as is anything but a regular file. Each file is read up to the size it had
+/// when opened, whatever that size, piece by piece: a file cut short meanwhile fails. A
+/// missing index fails with os_code ENOENT (no index: no gitlinks); a missing shared index
+/// fails without one.
+Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name = "index");
+
+/// Whether git itself refuses to add a gitlink at `path`, so that kiv must never honour one
+/// there: an empty path, one starting with '/', one with an empty, "." or ".." component or
+/// with a ".git" component (in any case, as git compares it), and one holding a NUL. Such a
+/// gitlink leads git out of the work tree, into a git directory or into itself.
+bool refused_gitlink_path(std::string_view path);
+
+/// The first of `gitlinks`' paths that `refused_gitlink_path` refuses, if any.
+std::optional<std::string> first_refused_gitlink_path(const IndexGitlinks& gitlinks);
 
 }  // namespace kiv

@@ -165,7 +165,7 @@ GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> w
   if (index_directory_ != nullptr) {
     // The user's own submodules are in the index before the sandbox starts.
     if (auto gitlinks = read_index_gitlinks(index_directory_->fd.get())) {
-      known_gitlinks_.insert(gitlinks->begin(), gitlinks->end());
+      known_gitlinks_.insert(gitlinks->paths.begin(), gitlinks->paths.end());
     }
     struct stat status {};
     if (fstatat(index_directory_->fd.get(), "index", &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -280,7 +280,7 @@ void GitMetadataWatcher::look_at_the_index() {
   // An index being written, split or broken is left to the look after the run.
   auto gitlinks = read_index_gitlinks(index_directory_->fd.get());
   if (!gitlinks) return;
-  for (const std::string& path : *gitlinks) {
+  for (const std::string& path : gitlinks->paths) {
     if (known_gitlinks_.insert(path).second) set_gitlink_aside(path);
   }
 }

@@ -73,7 +73,7 @@ std::vector<std::string> index_gitlink_paths(int workspace_fd) {
   if (!git_dir) return {};
   auto links = read_index_gitlinks(git_dir->get());
   if (!links) return {};
-  return std::move(*links);
+  return std::move(links->paths);
 }
 
 }  // namespace

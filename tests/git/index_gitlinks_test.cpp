@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "git/hand_made_index.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 #include "util/directory_fd.h"
@@ -16,107 +18,368 @@
 namespace kiv {
 namespace {
 
+namespace fs = std::filesystem;
+
+using test_support::Checksum;
+using test_support::extension;
 using test_support::git;
+using test_support::gitlinks_git_lists;
+using test_support::GITLINK;
+using test_support::HandEntry;
+using test_support::index_file;
+using test_support::index_of;
+using test_support::put_32;
+using test_support::REGULAR_FILE;
 using test_support::TempDir;
 
 constexpr const char* COMMIT_SHA1 = "1111111111111111111111111111111111111111";
 constexpr const char* COMMIT_SHA256 = "2222222222222222222222222222222222222222222222222222222222222222";
+/// Keeps what a split index adds in its split part: git otherwise writes a new shared index
+/// once the split part holds a fifth of the entries.
+const std::vector<std::string> KEEP_SPLIT = {"-c", "splitIndex.maxPercentChange=100"};
 
 /// The gitlinks of the index of the repository at `repo`, read through a held descriptor.
-Result<std::vector<std::string>> gitlinks_of(const std::filesystem::path& repo) {
+Result<IndexGitlinks> gitlinks_of(const fs::path& repo) {
   auto git_directory = open_directory_at(AT_FDCWD, (repo / ".git").c_str());
   if (!git_directory) return std::unexpected(git_directory.error());
   return read_index_gitlinks(git_directory->get());
 }
 
-struct IndexCase {
+std::vector<std::string> concatenated(std::vector<std::string> first, const std::vector<std::string>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+struct GitWrittenCase {
   const char* description;
   const char* object_format;
-  std::vector<std::string> extra_setup;  ///< `git update-index` arguments run last
+  /// Runs last, given the repository and an object name of its format.
+  std::function<void(const fs::path& repo, const std::string& commit)> write;
+  bool split = false;
 };
 
-TEST(IndexGitlinks, ReadsTheGitlinksOfEveryIndexVersion) {
-  const std::vector<IndexCase> cases = {
-      {"version 2", "sha1", {"--index-version", "2"}},
-      {"version 3, an intent-to-add entry carrying extended flags", "sha1", {"--index-version", "3"}},
-      {"version 4, paths prefix-compressed", "sha1", {"--index-version", "4"}},
-      {"SHA-256 object names", "sha256", {"--index-version", "2"}},
-      {"SHA-256 object names, version 4", "sha256", {"--index-version", "4"}},
+/// A repository with a file, an intent-to-add entry and three gitlinks, its index then
+/// written as `test_case` says.
+void make_case_repository(const fs::path& repo, const GitWrittenCase& test_case) {
+  fs::create_directories(repo / "deep/er");
+  git(repo, {"init", "-q", std::string("--object-format=") + test_case.object_format});
+  const std::string commit = std::string(test_case.object_format) == "sha1" ? COMMIT_SHA1 : COMMIT_SHA256;
+  ASSERT_TRUE(write_file(repo / "file.txt", "text\n"));
+  ASSERT_TRUE(write_file(repo / "deep/er/intent.txt", "later\n"));
+  git(repo, {"add", "file.txt"});
+  git(repo, {"add", "--intent-to-add", "deep/er/intent.txt"});
+  for (const char* path : {"deep/er/sub", "deep/ern", "vendor/lib"}) {
+    git(repo, {"update-index", "--add", "--cacheinfo", "160000," + commit + "," + path});
+  }
+  test_case.write(repo, commit);
+}
+
+TEST(IndexGitlinks, ReadsWhatGitListsInEveryIndexGitWrites) {
+  const std::vector<GitWrittenCase> cases = {
+      {"version 2", "sha1", [](const fs::path& repo, const std::string&) {
+         git(repo, {"update-index", "--index-version", "2"});
+       }},
+      {"version 3: intent-to-add and skip-worktree entries carry extended flags", "sha1",
+       [](const fs::path& repo, const std::string&) {
+         git(repo, {"update-index", "--index-version", "3"});
+         git(repo, {"update-index", "--skip-worktree", "deep/ern", "file.txt"});
+       }},
+      {"version 4: paths shortened against the previous one", "sha1", [](const fs::path& repo, const std::string&) {
+         git(repo, {"update-index", "--index-version", "4"});
+       }},
+      {"SHA-256 object names", "sha256", [](const fs::path& repo, const std::string&) {
+         git(repo, {"update-index", "--index-version", "2"});
+       }},
+      {"SHA-256 object names, version 4", "sha256", [](const fs::path& repo, const std::string&) {
+         git(repo, {"update-index", "--index-version", "4"});
+       }},
+      {"offset tables for threaded reading", "sha1", [](const fs::path& repo, const std::string&) {
+         git(repo, {"-c", "index.threads=4", "-c", "index.recordOffsetTable=true", "update-index", "--index-version",
+                    "4"});
+       }},
+      {"conflicted gitlink at stages 1 to 3", "sha1", [](const fs::path& repo, const std::string& commit) {
+         git(repo, {"update-index", "--force-remove", "deep/ern"});
+         auto info = run_captured({"git", "-C", repo.string(), "update-index", "--index-info"},
+                                  [&] {
+                                    CaptureOptions options;
+                                    options.stdin_text = "160000 " + commit + " 1\tdeep/ern\n160000 " + commit +
+                                                         " 2\tdeep/ern\n100644 " + commit + " 3\tdeep/ern\n";
+                                    return options;
+                                  }());
+         ASSERT_TRUE(info && info->status.success());
+       }},
+      {"split: a gitlink added after the split, a file made a gitlink, a gitlink deleted", "sha1",
+       [](const fs::path& repo, const std::string& commit) {
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",added/sub"}));
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--cacheinfo", "160000," + commit + ",file.txt"}));
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--cacheinfo", "100644," + commit + ",deep/ern"}));
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--force-remove", "vendor/lib"}));
+       },
+       true},
+      {"split, version 4", "sha1",
+       [](const fs::path& repo, const std::string& commit) {
+         git(repo, {"update-index", "--index-version", "4"});
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",added/sub"}));
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--force-remove", "deep/er/sub"}));
+       },
+       true},
+      {"split, SHA-256 object names", "sha256",
+       [](const fs::path& repo, const std::string& commit) {
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",added/sub"}));
+         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--cacheinfo", "160000," + commit + ",file.txt"}));
+       },
+       true},
   };
-  for (const IndexCase& test_case : cases) {
+  for (const GitWrittenCase& test_case : cases) {
     SCOPED_TRACE(test_case.description);
     TempDir temp;
-    const std::filesystem::path repo = temp.path() / "repo";
-    std::filesystem::create_directories(repo / "deep/er");
-    git(repo, {"init", "-q", std::string("--object-format=") + test_case.object_format});
-    const std::string commit = std::string(test_case.object_format) == "sha1" ? COMMIT_SHA1 : COMMIT_SHA256;
-    ASSERT_TRUE(write_file(repo / "file.txt", "text\n"));
-    ASSERT_TRUE(write_file(repo / "deep/er/intent.txt", "later\n"));
-    git(repo, {"add", "file.txt"});
-    git(repo, {"add", "--intent-to-add", "deep/er/intent.txt"});
-    for (const char* path : {"deep/er/sub", "deep/ern", "vendor/lib"}) {
-      git(repo, {"update-index", "--add", "--cacheinfo", "160000," + commit + "," + path});
-    }
-    std::vector<std::string> setup = {"update-index"};
-    setup.insert(setup.end(), test_case.extra_setup.begin(), test_case.extra_setup.end());
-    git(repo, setup);
+    const fs::path repo = temp.path() / "repo";
+    make_case_repository(repo, test_case);
+    auto listed = gitlinks_git_lists(repo);
+    ASSERT_TRUE(listed);
+    ASSERT_FALSE(listed->empty());
     auto gitlinks = gitlinks_of(repo);
     ASSERT_TRUE(gitlinks) << gitlinks.error().display();
-    EXPECT_EQ(*gitlinks, (std::vector<std::string>{"deep/er/sub", "deep/ern", "vendor/lib"}));
+    EXPECT_EQ(gitlinks->paths, *listed);
+    if (!test_case.split) {
+      EXPECT_TRUE(gitlinks->shared_indexes.empty());
+      continue;
+    }
+    ASSERT_EQ(gitlinks->shared_indexes.size(), 1u);
+    const std::string shared_name = gitlinks->shared_indexes[0];
+    EXPECT_TRUE(shared_name.starts_with("sharedindex."));
+    // The split part really holds changes: without the shared index nothing can be read.
+    auto index = read_file(repo / ".git/index");
+    auto shared = read_file(repo / ".git" / shared_name);
+    ASSERT_TRUE(index && shared);
+    EXPECT_EQ(parse_index_gitlinks(*index).error().display(),
+              "the git index is split and its shared index " + shared_name + " is not at hand");
+    auto parsed = parse_index_gitlinks(*index, [&](std::string_view name) -> Result<std::string_view> {
+      if (name != shared_name) return fail("asked for {}", name);
+      return std::string_view(*shared);
+    });
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->paths, *listed);
   }
 }
 
-TEST(IndexGitlinks, RefusesWhatItCannotVouchFor) {
+TEST(IndexGitlinks, ReadsALargeIndexAsGitDoes) {
   TempDir temp;
-  const std::filesystem::path repo = temp.path() / "repo";
+  const fs::path repo = temp.path() / "repo";
+  git(repo.parent_path(), {"init", "-q", repo.string()});
+  std::string info;
+  for (int entry = 0; entry < 40000; ++entry) {
+    const char* mode = entry % 4999 == 7 ? "160000" : "100644";
+    info += fmt::format("{} {} 0\tdirectory{:03}/file{:05}\n", mode, COMMIT_SHA1, entry / 1000, entry);
+  }
+  CaptureOptions options;
+  options.stdin_text = info;
+  auto added = run_captured({"git", "-C", repo.string(), "update-index", "--index-info"}, options);
+  ASSERT_TRUE(added && added->status.success());
+  const std::vector<std::vector<std::string>> rewrites = {
+      {"update-index", "--index-version", "2"},
+      {"-c", "index.threads=4", "update-index", "--index-version", "4"},
+      concatenated(KEEP_SPLIT, {"update-index", "--index-version", "3", "--split-index"}),
+      concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",late/sub"}),
+  };
+  for (const std::vector<std::string>& rewrite : rewrites) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(rewrite, " ")));
+    git(repo, rewrite);
+    auto listed = gitlinks_git_lists(repo);
+    ASSERT_TRUE(listed);
+    auto gitlinks = gitlinks_of(repo);
+    ASSERT_TRUE(gitlinks) << gitlinks.error().display();
+    EXPECT_EQ(gitlinks->paths, *listed);
+    EXPECT_GE(gitlinks->paths.size(), 8u);
+  }
+}
+
+struct HandMadeCase {
+  const char* description;
+  std::string index;
+  /// The gitlinks kiv reads, or the failure it gives.
+  std::vector<std::string> gitlinks;
+  std::string failure;
+  /// Whether git reads the index too (when kiv does, it must list the same gitlinks).
+  bool git_reads = true;
+  /// What git lists when it shows a path otherwise than the index holds it.
+  std::optional<std::vector<std::string>> git_lists = std::nullopt;
+};
+
+TEST(IndexGitlinks, ReadsHandMadeIndexesAsGitReadsThem) {
+  const std::vector<HandMadeCase> cases = {
+      {"a checksum that does not match", index_of(2, {{.name = "sub"}}, {}, Checksum::wrong), {"sub"}, ""},
+      {"no checksum (zeros, as index.skipHash writes)", index_of(4, {{.name = "sub"}}, {}, Checksum::zeros), {"sub"}, ""},
+      {"a NUL inside the length the flags give: the next entry lies where the length says",
+       index_of(2, {{.name = std::string("ab\0cdefghijklmn", 15), .mode = REGULAR_FILE}, {.name = "sub"}}),
+       {"sub"},
+       ""},
+      {"extended flags (skip-worktree) in version 2", index_of(2, {{.name = "sub", .extended = 0x4000}}), {"sub"}, ""},
+      {"version 4: the first entry's bytes to drop are ignored",
+       index_of(4, {{.name = "sub", .strip = "\x05"}, {.name = "2", .flags_length = 4}}),
+       {"sub", "sub2"},
+       ""},
+      {"a gitlink without a name, which git lists as \"./\"", index_of(2, {{.name = ""}, {.name = "sub"}}), {"", "sub"},
+       "", true, std::vector<std::string>{"./", "sub"}},
+      {"an unknown extension starting with a capital is skipped",
+       index_of(2, {{.name = "sub"}}, extension("ZZZZ", "anything")),
+       {"sub"},
+       ""},
+      {"fewer than 8 stray bytes before the checksum", index_of(2, {{.name = "sub"}}, "1234567"), {"sub"}, ""},
+      {"an unknown lower-case extension", index_of(2, {{.name = "sub"}}, extension("abcd", "")), {},
+       "the git index has an extension git does not understand: \"abcd\"", false},
+      {"unknown extended flags", index_of(3, {{.name = "sub", .extended = 0x0100}}), {},
+       "entry 1 of the git index has unknown extended flags 0x01000000", false},
+      {"version 5", index_of(5, {{.name = "sub"}}), {}, "git index version 5 is not read", false},
+      {"more entries than the file holds (git reads on into the zeros past the end of the file)",
+       index_file(2, 2, test_support::entry_bytes({.name = "sub"}, 2)), {}, "the git index ends inside entry 2"},
+      {"a name running on past the length the flags give", index_of(2, {{.name = "sub", .flags_length = 2}}), {},
+       "the name of entry 1 of the git index runs on past the length its flags give"},
+      {"version 4 dropping more than the previous name holds",
+       index_of(4, {{.name = "sub"}, {.name = "x", .strip = "\x04"}}), {}, "entry 2 of the git index has a bad path",
+       false},
+      {"not an index at all", "PACK0000000000000000000000000000000", {}, "not a git index", false},
+  };
+  for (const HandMadeCase& test_case : cases) {
+    SCOPED_TRACE(test_case.description);
+    // The repositories git reads them in below name objects with SHA-1.
+    auto gitlinks = parse_index_gitlinks(test_case.index, {}, ObjectFormat::sha1);
+    if (test_case.failure.empty()) {
+      ASSERT_TRUE(gitlinks) << gitlinks.error().display();
+      EXPECT_EQ(gitlinks->paths, test_case.gitlinks);
+    } else {
+      ASSERT_FALSE(gitlinks);
+      EXPECT_EQ(gitlinks.error().display(), test_case.failure);
+      EXPECT_EQ(gitlinks.error().os_code, 0);
+    }
+    TempDir temp;
+    const fs::path repo = temp.path() / "repo";
+    git(temp.path(), {"init", "-q", repo.string()});
+    ASSERT_TRUE(write_file(repo / ".git/index", test_case.index));
+    auto listed = gitlinks_git_lists(repo);
+    EXPECT_EQ(listed.has_value(), test_case.git_reads);
+    if (listed && gitlinks) {
+      EXPECT_EQ(test_case.git_lists.value_or(gitlinks->paths), *listed);
+    }
+  }
+}
+
+TEST(IndexGitlinks, TakesTheObjectNamesLengthFromTheRepositoryThenFromTheChecksum) {
+  // Without a checksum and without the repository's format, both lengths are tried: SHA-1's
+  // reading gives "sub", and whatever SHA-256's gives is added.
+  const std::string unchecked = index_of(4, {{.name = "sub"}}, {}, Checksum::zeros);
+  auto both = parse_index_gitlinks(unchecked);
+  ASSERT_TRUE(both) << both.error().display();
+  ASSERT_FALSE(both->paths.empty());
+  EXPECT_EQ(both->paths[0], "sub");
+  EXPECT_EQ(parse_index_gitlinks(unchecked, {}, ObjectFormat::sha1)->paths, std::vector<std::string>{"sub"});
+
+  // An index laid out with SHA-256 object names but ending in a SHA-1 checksum: git in a
+  // SHA-256 repository reads its gitlink, and so does kiv, told the format by the repository.
+  std::string body = test_support::entry_bytes({.name = "sub"}, 2, 32);
+  body.append(12, '\0');
+  const std::string misleading = index_file(2, 1, body);
+  EXPECT_FALSE(parse_index_gitlinks(misleading));
+  EXPECT_EQ(parse_index_gitlinks(misleading, {}, ObjectFormat::sha256)->paths, std::vector<std::string>{"sub"});
+  TempDir temp;
+  const fs::path repo = temp.path() / "repo";
+  git(temp.path(), {"init", "-q", "--object-format=sha256", repo.string()});
+  ASSERT_TRUE(write_file(repo / ".git/index", misleading));
+  EXPECT_EQ(gitlinks_git_lists(repo), std::vector<std::string>{"sub"});
+  auto gitlinks = gitlinks_of(repo);
+  ASSERT_TRUE(gitlinks) << gitlinks.error().display();
+  EXPECT_EQ(gitlinks->paths, std::vector<std::string>{"sub"});
+}
+
+TEST(IndexGitlinks, ReadsTheEntriesAThreadedGitReads) {
+  // One plain entry; a skipped extension hides a gitlink entry that only the offset table
+  // (which git configured for threads follows) points at.
+  const std::string plain = test_support::entry_bytes({.name = "file", .mode = REGULAR_FILE}, 2);
+  const std::string hidden = test_support::entry_bytes({.name = "hidden"}, 2);
+  const std::size_t hidden_at = 12 + plain.size() + 8;
+  std::string table;
+  put_32(table, 1);
+  put_32(table, static_cast<std::uint32_t>(hidden_at));
+  put_32(table, 1);
+  const std::string hide = extension("HIDE", hidden);
+  const std::string offsets = extension("IEOT", table);
+  std::string headers = hide.substr(0, 8) + offsets.substr(0, 8);
+  std::string end_of_entries;
+  put_32(end_of_entries, static_cast<std::uint32_t>(12 + plain.size()));
+  end_of_entries += test_support::sha1_of(headers);
+  const std::string index = index_file(2, 1, plain + hide + offsets + extension("EOIE", end_of_entries));
+
+  TempDir temp;
+  const fs::path repo = temp.path() / "repo";
+  git(temp.path(), {"init", "-q", repo.string()});
+  ASSERT_TRUE(write_file(repo / ".git/index", index));
+  EXPECT_EQ(gitlinks_git_lists(repo), std::vector<std::string>{});
+  EXPECT_EQ(gitlinks_git_lists(repo, {"index.threads=4"}), std::vector<std::string>{"hidden"});
+  auto gitlinks = gitlinks_of(repo);
+  ASSERT_TRUE(gitlinks) << gitlinks.error().display();
+  EXPECT_EQ(gitlinks->paths, std::vector<std::string>{"hidden"});
+}
+
+TEST(IndexGitlinks, RefusesWhatItCannotFollowWithoutFollowingIt) {
+  TempDir temp;
+  const fs::path repo = temp.path() / "repo";
   test_support::make_repository(repo);
   git(repo, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",sub"});
-  auto content = read_file(repo / ".git/index");
+  git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
+  git(repo, concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",sub2"}));
+  auto gitlinks = gitlinks_of(repo);
+  ASSERT_TRUE(gitlinks) << gitlinks.error().display();
+  ASSERT_EQ(gitlinks->shared_indexes.size(), 1u);
+  const fs::path shared = repo / ".git" / gitlinks->shared_indexes[0];
+  const std::string shared_name = gitlinks->shared_indexes[0];
+
+  // A shared index whose trailing hash is not the one it is named for is not taken.
+  auto content = read_file(shared);
   ASSERT_TRUE(content);
-  ASSERT_EQ(parse_index_gitlinks(*content).value(), std::vector<std::string>{"sub"});
+  std::string altered = *content;
+  altered.back() = static_cast<char>(altered.back() ^ 1);
+  ASSERT_TRUE(write_file(shared, altered));
+  EXPECT_EQ(gitlinks_of(repo).error().display(),
+            "the shared git index " + shared_name + " does not end in the object name it is named for");
 
-  std::string flipped = *content;
-  flipped[20] = static_cast<char>(flipped[20] ^ 1);
-  EXPECT_EQ(parse_index_gitlinks(flipped).error().display(), "the git index's checksum does not match its content");
-  EXPECT_EQ(parse_index_gitlinks(content->substr(0, content->size() - 1)).error().display(),
-            "the git index's checksum does not match its content");
-  EXPECT_EQ(parse_index_gitlinks("PACK0000000000000000000000000000000").error().display(), "not a git index");
+  // A link in the shared index's place is not followed; a missing one is not "no index".
+  fs::remove(shared);
+  fs::create_symlink("elsewhere", shared);
+  EXPECT_EQ(gitlinks_of(repo).error().os_code, 0);
+  fs::remove(shared);
+  auto missing = gitlinks_of(repo);
+  EXPECT_EQ(missing.error().display(), "the shared git index " + shared_name + " is missing");
+  EXPECT_EQ(missing.error().os_code, 0);
 
-  // An index whose entries are cut off, the checksum taken away as index.skipHash does.
-  std::string unchecked = content->substr(0, 60);
-  unchecked.append(20, '\0');
-  EXPECT_EQ(parse_index_gitlinks(unchecked).error().display(), "the git index claims 1 entries, more than it can hold");
-
-  // A link in the index's place is not followed.
-  std::filesystem::rename(repo / ".git/index", repo / ".git/index.real");
-  std::filesystem::create_symlink("index.real", repo / ".git/index");
+  // A link in the index's place is not followed; a missing index is ENOENT.
+  fs::rename(repo / ".git/index", repo / ".git/index.real");
+  fs::create_symlink("index.real", repo / ".git/index");
   EXPECT_EQ(gitlinks_of(repo).error().os_code, ELOOP);
-  std::filesystem::remove(repo / ".git/index");
+  fs::remove(repo / ".git/index");
   EXPECT_EQ(gitlinks_of(repo).error().os_code, ENOENT);
 }
 
-TEST(IndexGitlinks, AnIndexWithoutChecksumIsRead) {
-  TempDir temp;
-  const std::filesystem::path repo = temp.path() / "repo";
-  test_support::make_repository(repo);
-  git(repo, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",sub"});
-  auto content = read_file(repo / ".git/index");
-  ASSERT_TRUE(content);
-  // What a git with index.skipHash writes: the same index with a checksum of zeros.
-  std::string unchecked = content->substr(0, content->size() - 20);
-  unchecked.append(20, '\0');
-  auto gitlinks = parse_index_gitlinks(unchecked);
-  ASSERT_TRUE(gitlinks) << gitlinks.error().display();
-  EXPECT_EQ(*gitlinks, std::vector<std::string>{"sub"});
-}
-
-TEST(IndexGitlinks, ASplitIndexIsRefused) {
-  TempDir temp;
-  const std::filesystem::path repo = temp.path() / "repo";
-  test_support::make_repository(repo);
-  git(repo, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",sub"});
-  git(repo, {"update-index", "--split-index"});
-  EXPECT_EQ(gitlinks_of(repo).error().display(), "the git index is split; its shared part is not read");
+TEST(IndexGitlinks, RefusesThePathsGitRefusesToAdd) {
+  struct PathCase {
+    std::string path;
+    bool refused;
+  };
+  const std::vector<PathCase> cases = {
+      {".", true},          {"./", true},          {"", true},
+      {"vendor/../", true}, {"a/.git/b", true},    {"A/.GIT", true},
+      {"/abs", true},       {"a//b", true},        {"a/", true},
+      {"..", true},         {".git", true},        {std::string("a\0b", 3), true},
+      {"ok/path", false},   {"sub", false},        {".gitmodules", false},
+      {"a/.gitx/b", false}, {"...", false},        {"a/.git~1", false},
+  };
+  for (const PathCase& test_case : cases) {
+    EXPECT_EQ(refused_gitlink_path(test_case.path), test_case.refused) << '"' << test_case.path << '"';
+  }
+  EXPECT_EQ(first_refused_gitlink_path({{"sub", "vendor/../", "."}, {}}), "vendor/../");
+  EXPECT_EQ(first_refused_gitlink_path({{"sub", "lib"}, {}}), std::nullopt);
 }
 
 }  // namespace

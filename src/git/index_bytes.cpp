@@ -1,0 +1,61 @@
+#include "git/index_bytes.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kiv {
+
+namespace {
+
+constexpr std::size_t WINDOW_BYTES = 1 << 20;
+
+std::unexpected<Error> outside(std::uint64_t offset, std::size_t length) {
+  return fail("kiv asked for {} bytes at {}, past the end of the git index", length, offset);
+}
+
+}  // namespace
+
+Result<std::string_view> MemoryIndexBytes::view(std::uint64_t offset, std::size_t length) {
+  if (!within(offset, length)) return outside(offset, length);
+  return content_.substr(static_cast<std::size_t>(offset), length);
+}
+
+Result<void> MemoryIndexBytes::copy(std::uint64_t offset, std::size_t length, char* out) {
+  if (!within(offset, length)) return outside(offset, length);
+  std::memcpy(out, content_.data() + offset, length);
+  return {};
+}
+
+Result<std::string_view> FileIndexBytes::view(std::uint64_t offset, std::size_t length) {
+  if (!within(offset, length)) return outside(offset, length);
+  if (offset >= window_at_ && length <= window_.size() && offset - window_at_ <= window_.size() - length) {
+    return std::string_view(window_).substr(static_cast<std::size_t>(offset - window_at_), length);
+  }
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(length, WINDOW_BYTES), size() - offset));
+  window_.resize(wanted);
+  window_at_ = offset;
+  if (auto read = copy(offset, wanted, window_.data()); !read) {
+    window_.clear();
+    return std::unexpected(read.error());
+  }
+  return std::string_view(window_).substr(0, length);
+}
+
+Result<void> FileIndexBytes::copy(std::uint64_t offset, std::size_t length, char* out) {
+  if (!within(offset, length)) return outside(offset, length);
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t got = pread(file_.get(), out + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_failure("reading the git index", errno);
+    }
+    if (got == 0) return fail("the git index was cut short while kiv read it");
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,50 @@
+#include "git/object_format.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "git/isolated_git.h"
+#include "util/file_io.h"
+
+namespace kiv {
+
+namespace {
+
+/// A repository configuration is a few hundred bytes; one far larger is not looked into.
+constexpr std::size_t MAX_CONFIG_BYTES = 1 << 20;
+constexpr std::chrono::seconds GIT_TIME_LIMIT{10};
+
+bool mentions_object_format(std::string_view text) {
+  constexpr std::string_view KEY = "objectformat";
+  return std::search(text.begin(), text.end(), KEY.begin(), KEY.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         }) != text.end();
+}
+
+}  // namespace
+
+std::optional<ObjectFormat> repository_object_format(int git_directory_fd) {
+  auto text = read_regular_file_at(git_directory_fd, "config", MAX_CONFIG_BYTES);
+  if (!text) return std::nullopt;
+  // A key git reads is spelled out in the file, in any case: without it, SHA-1.
+  if (!mentions_object_format(*text)) return ObjectFormat::sha1;
+  auto git = isolated_git_program();
+  if (!git) return std::nullopt;
+  CaptureOptions options = isolated_git_options();
+  options.stdin_text = std::move(*text);
+  options.max_output_bytes = 4096;
+  options.timeout = GIT_TIME_LIMIT;
+  auto value = run_captured({git->string(), "config", "--file", "-", "--get", "extensions.objectformat"}, options);
+  if (!value || value->timed_out) return std::nullopt;
+  // Exit status 1: the key is not set.
+  if (value->status.exited && value->status.code == 1 && value->stdout_text.empty()) return ObjectFormat::sha1;
+  if (!value->status.success()) return std::nullopt;
+  if (value->stdout_text == "sha1\n") return ObjectFormat::sha1;
+  if (value->stdout_text == "sha256\n") return ObjectFormat::sha256;
+  return std::nullopt;
+}
+
+}  // namespace kiv

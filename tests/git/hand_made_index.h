@@ -1,0 +1,137 @@
+#pragma once
+
+// Git indexes written byte by byte, for the layouts git itself never writes but reads.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nettle/sha1.h>
+
+#include "process/child_process.h"
+
+namespace kiv::test_support {
+
+inline constexpr std::uint32_t GITLINK = 0160000;
+inline constexpr std::uint32_t REGULAR_FILE = 0100644;
+
+inline void put_32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+inline void put_16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value >> 8));
+  out.push_back(static_cast<char>(value & 0xff));
+}
+
+/// One entry as an index stores it.
+struct HandEntry {
+  std::string name;
+  std::uint32_t mode = GITLINK;
+  /// The length the flags give, when not the name's own.
+  std::optional<std::uint16_t> flags_length = std::nullopt;
+  /// Extended flags (their top 16 bits); setting any sets the flag bit.
+  std::optional<std::uint16_t> extended = std::nullopt;
+  int stage = 0;
+  /// Version 4: the bytes of the number of bytes to drop from the previous name.
+  std::string strip = std::string(1, '\0');
+};
+
+inline std::string entry_bytes(const HandEntry& entry, std::uint32_t version, std::size_t hash_bytes = 20) {
+  std::string out;
+  for (int field = 0; field < 6; ++field) put_32(out, 0);
+  put_32(out, entry.mode);
+  for (int field = 0; field < 3; ++field) put_32(out, 0);
+  out.append(hash_bytes, '\x11');
+  const std::uint16_t length = entry.flags_length.value_or(
+      static_cast<std::uint16_t>(entry.name.size() < 0xfff ? entry.name.size() : 0xfff));
+  std::uint16_t flags = static_cast<std::uint16_t>(length | (entry.stage << 12));
+  if (entry.extended) flags |= 0x4000;
+  put_16(out, flags);
+  if (entry.extended) put_16(out, *entry.extended);
+  if (version == 4) out.append(entry.strip);
+  out.append(entry.name);
+  out.push_back('\0');
+  if (version != 4) {
+    // The size git gives the entry: its fixed part and the flags' length, padded to 8.
+    const std::size_t fixed = 40 + hash_bytes + (entry.extended ? 4 : 2);
+    const std::size_t size = (fixed + length + 8) & ~std::size_t{7};
+    if (out.size() < size) out.resize(size, '\0');
+  }
+  return out;
+}
+
+/// An extension: signature, size and payload.
+inline std::string extension(std::string_view signature, std::string_view payload) {
+  std::string out(signature);
+  put_32(out, static_cast<std::uint32_t>(payload.size()));
+  out.append(payload);
+  return out;
+}
+
+inline std::string sha1_of(std::string_view bytes) {
+  sha1_ctx context;
+  sha1_init(&context);
+  sha1_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::string digest(SHA1_DIGEST_SIZE, '\0');
+  sha1_digest(&context, digest.size(), reinterpret_cast<std::uint8_t*>(digest.data()));
+  return digest;
+}
+
+enum class Checksum { right, wrong, zeros };
+
+/// The header and `count` (the entries' number unless given), then `body` (entries and
+/// extensions), then a SHA-1 checksum as `checksum` says.
+inline std::string index_file(std::uint32_t version, std::uint32_t count, std::string_view body,
+                              Checksum checksum = Checksum::right) {
+  std::string out = "DIRC";
+  put_32(out, version);
+  put_32(out, count);
+  out.append(body);
+  std::string sum = sha1_of(out);
+  if (checksum == Checksum::wrong) sum[0] = static_cast<char>(sum[0] ^ 1);
+  if (checksum == Checksum::zeros) sum.assign(20, '\0');
+  return out + sum;
+}
+
+/// An index of `entries` and then `extensions`.
+inline std::string index_of(std::uint32_t version, const std::vector<HandEntry>& entries,
+                            std::string_view extensions = {}, Checksum checksum = Checksum::right) {
+  std::string body;
+  for (const HandEntry& entry : entries) body += entry_bytes(entry, version);
+  body.append(extensions);
+  return index_file(version, static_cast<std::uint32_t>(entries.size()), body, checksum);
+}
+
+/// The gitlinks `git ls-files --stage -z` lists in the repository at `repo` (each path once,
+/// in git's order), or nothing when git fails. `config` goes before the command as `-c`
+/// settings.
+inline std::optional<std::vector<std::string>> gitlinks_git_lists(const std::filesystem::path& repo,
+                                                                  const std::vector<std::string>& config = {}) {
+  std::vector<std::string> argv = {"git", "-C", repo.string()};
+  for (const std::string& setting : config) {
+    argv.push_back("-c");
+    argv.push_back(setting);
+  }
+  argv.insert(argv.end(), {"ls-files", "--stage", "-z"});
+  auto listed = run_captured(argv);
+  if (!listed || !listed->status.success()) return std::nullopt;
+  std::vector<std::string> paths;
+  std::string_view rest = listed->stdout_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view record = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos || !record.starts_with("160000 ")) continue;
+    const std::string path(record.substr(tab + 1));
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
+  return paths;
+}
+
+}  // namespace kiv::test_support
