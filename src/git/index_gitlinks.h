@@ -38,9 +38,11 @@ using SharedIndexContent = std::function<Result<std::string_view>(std::string_vi
 ///   the version, version 4's shortened names.
 /// - a split index (its "link" extension): the shared index it names is asked of
 ///   `shared_index` (none given: the parse fails), taken only when it ends in that object
-///   name, and merged as git merges it; the gitlinks are those of the merged entries. An
-///   index that git's threaded reading would read differently (its offset tables) gives the
-///   gitlinks of every such reading.
+///   name, and merged as git merges it; the gitlinks are those of the merged entries (an
+///   entry of the split part that git puts in place of a shared one of the same name and
+///   stage is kept beside it: more gitlinks than git's, never fewer). An index that git's
+///   threaded reading would read differently (its offset tables) gives the gitlinks of
+///   every such reading.
 /// Fails, saying why, where git would refuse the index or where what git sees depends on
 /// more than the file holds (a name running on past the length its flags give, an entry
 /// past the end): the caller then asks git itself (`index_gitlinks_as_git_sees`). Gives
@@ -52,11 +54,11 @@ Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const Share
 /// `parse_index_gitlinks` of the entry `name` (normally "index") of the open git directory
 /// `git_directory_fd`, and of the shared index a split index names in the same directory,
 /// with the object format `repository_object_format` finds there, all read through that
-/// descriptor: a link in either place is refused (os_code ELOOP for
-/// the index), as is anything but a regular file. Each file is read up to the size it had
-/// when opened, whatever that size, piece by piece: a file cut short meanwhile fails. A
-/// missing index fails with os_code ENOENT (no index: no gitlinks); a missing shared index
-/// fails without one.
+/// descriptor: a link in either place is refused (os_code ELOOP for the index), as is
+/// anything but a regular file. Each file is read up to the size it had when opened,
+/// whatever that size, piece by piece: a file cut short meanwhile fails. A missing index
+/// fails with os_code ENOENT (no index: no gitlinks); a missing shared index, like every
+/// other failure past opening the index, fails without an os_code.
 Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name = "index");
 
 /// Whether git itself refuses to add a gitlink at `path`, so that kiv must never honour one
