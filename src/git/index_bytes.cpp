@@ -34,7 +34,8 @@ Result<std::string_view> FileIndexBytes::view(std::uint64_t offset, std::size_t 
   if (offset >= window_at_ && length <= window_.size() && offset - window_at_ <= window_.size() - length) {
     return std::string_view(window_).substr(static_cast<std::size_t>(offset - window_at_), length);
   }
-  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(length, WINDOW_BYTES), size() - offset));
+  const auto wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max(length, WINDOW_BYTES), size() - offset));
   window_.resize(wanted);
   window_at_ = offset;
   if (auto read = copy(offset, wanted, window_.data()); !read) {

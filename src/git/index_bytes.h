@@ -34,9 +34,7 @@ class IndexBytes {
   explicit IndexBytes(std::uint64_t size) : size_(size) {}
 
   /// Whether `length` bytes from `offset` lie within the size.
-  bool within(std::uint64_t offset, std::size_t length) const {
-    return offset <= size_ && length <= size_ - offset;
-  }
+  bool within(std::uint64_t offset, std::size_t length) const { return offset <= size_ && length <= size_ - offset; }
 
  private:
   std::uint64_t size_;

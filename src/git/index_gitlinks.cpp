@@ -82,22 +82,22 @@ struct TopEntries {
 Result<TopEntries> read_top_entries(const IndexLayout& layout, const IndexReading& reading, GitlinkBudget& budget) {
   TopEntries top;
   bool named_seen = false;
-  auto end = walk_index_entries(layout, reading,
-                          [&](std::uint64_t position, const IndexEntry& entry, IndexEntryReader& reader) -> Result<void> {
-                            if (!entry.nameless()) {
-                              named_seen = true;
-                            } else if (named_seen) {
-                              top.nameless_after_named = true;
-                            } else {
-                              ++top.leading_nameless;
-                            }
-                            if (!entry.is_gitlink()) return {};
-                            if (auto spent = budget.spend(entry.name_length); !spent) return spent;
-                            auto name = reader.name(entry);
-                            if (!name) return std::unexpected(name.error());
-                            top.gitlinks.push_back({{std::string(*name), entry.stage}, position, entry.nameless()});
-                            return {};
-                          });
+  auto end = walk_index_entries(
+      layout, reading, [&](std::uint64_t position, const IndexEntry& entry, IndexEntryReader& reader) -> Result<void> {
+        if (!entry.nameless()) {
+          named_seen = true;
+        } else if (named_seen) {
+          top.nameless_after_named = true;
+        } else {
+          ++top.leading_nameless;
+        }
+        if (!entry.is_gitlink()) return {};
+        if (auto spent = budget.spend(entry.name_length); !spent) return spent;
+        auto name = reader.name(entry);
+        if (!name) return std::unexpected(name.error());
+        top.gitlinks.push_back({{std::string(*name), entry.stage}, position, entry.nameless()});
+        return {};
+      });
   if (!end) return std::unexpected(end.error());
   top.end = *end;
   return top;
@@ -214,19 +214,21 @@ Result<IndexLayout> shared_layout(const std::string& file_name, IndexBytes& byte
   if (!layout) return fail("the shared git index {}: {}", file_name, layout.error());
   auto trailing = bytes.view(bytes.size() - hash_bytes, hash_bytes);
   if (!trailing) return std::unexpected(trailing.error());
-  if (*trailing != link.base_name) return fail("the shared git index {} does not end in the object name it is named for", file_name);
+  if (*trailing != link.base_name)
+    return fail("the shared git index {} does not end in the object name it is named for", file_name);
   return layout;
 }
 
 /// The gitlinks of one reading of the index itself, added to `found`.
-Result<void> read_top(const IndexLayout& layout, const IndexReading& reading, SharedIndexes& shared, GitlinkBudget& budget,
-                      FoundGitlinks& found) {
+Result<void> read_top(const IndexLayout& layout, const IndexReading& reading, SharedIndexes& shared,
+                      GitlinkBudget& budget, FoundGitlinks& found) {
   auto top = read_top_entries(layout, reading, budget);
   if (!top) return std::unexpected(top.error());
   auto extensions = read_index_extensions(layout, reading.extensions_at.value_or(top->end));
   if (!extensions) return std::unexpected(extensions.error());
   const std::optional<LinkExtension>& link = extensions->link;
-  const bool split = link && std::any_of(link->base_name.begin(), link->base_name.end(), [](char byte) { return byte != 0; });
+  const bool split =
+      link && std::any_of(link->base_name.begin(), link->base_name.end(), [](char byte) { return byte != 0; });
   if (!split) {
     for (TopEntries::Found& gitlink : top->gitlinks) found.add(std::move(gitlink.gitlink.path));
     return {};

@@ -265,13 +265,14 @@ Result<std::string_view> IndexEntryReader::name(const IndexEntry& entry) {
 /// Version 4: a number of bytes to drop from the end of the previous name (ignored without
 /// one), then the rest of the name and a NUL. Gives where the next entry starts.
 Result<std::uint64_t> IndexEntryReader::read_shortened_name(std::uint64_t name_at, std::uint64_t length,
-                                                         std::uint64_t number) {
+                                                            std::uint64_t number) {
   const std::uint64_t size = layout_.size();
   if (name_at >= size) return ends_inside(number);
   // A number that would overflow counts as 0 and leaves the name where the number began,
   // as git's decode_varint does.
   constexpr std::size_t LONGEST_NUMBER = 16;
-  auto number_bytes = layout_.bytes->view(name_at, static_cast<std::size_t>(std::min<std::uint64_t>(LONGEST_NUMBER, size - name_at)));
+  auto number_bytes =
+      layout_.bytes->view(name_at, static_cast<std::size_t>(std::min<std::uint64_t>(LONGEST_NUMBER, size - name_at)));
   if (!number_bytes) return std::unexpected(number_bytes.error());
   std::size_t used = 0;
   auto byte = static_cast<unsigned char>((*number_bytes)[used++]);
@@ -349,7 +350,8 @@ Result<IndexExtensions> read_index_extensions(const IndexLayout& layout, std::ui
     const std::string signature(header->substr(0, 4));
     const std::uint64_t size = big_endian_32(*header, 4);
     if (signature == "link") {
-      if (size > layout.size() - at - EXTENSION_HEADER_BYTES) return fail("the git index's link extension runs past its end");
+      if (size > layout.size() - at - EXTENSION_HEADER_BYTES)
+        return fail("the git index's link extension runs past its end");
       if (auto read = read_link_extension(layout, at + EXTENSION_HEADER_BYTES, size, found.link); !read) {
         return std::unexpected(read.error());
       }

@@ -62,7 +62,8 @@ Result<OwnedDirectory> make_scratch_directory() {
       absolute_path_from_env(tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt).value_or("/tmp");
   std::string pattern = (base / "kiv-index-XXXXXX").string();
   // mkdtemp creates the directory with mode 0700 whatever the umask.
-  if (mkdtemp(pattern.data()) == nullptr) return os_failure(fmt::format("creating a directory in {}", escaped_path(base)), errno);
+  if (mkdtemp(pattern.data()) == nullptr)
+    return os_failure(fmt::format("creating a directory in {}", escaped_path(base)), errno);
   return OwnedDirectory(fs::path(pattern));
 }
 
@@ -79,8 +80,7 @@ Result<void> make_git_directory(const fs::path& directory, const FormatDirectory
 /// Copies the entry `name` of the git directory to `destination`, refused as the reader
 /// refuses it; gives the size copied.
 Result<std::uint64_t> copy_out(int git_directory_fd, const std::string& name, const fs::path& destination) {
-  if (auto copied = copy_file_at(git_directory_fd, name.c_str(), destination, TreeCopyOptions{}, O_NOFOLLOW);
-      !copied) {
+  if (auto copied = copy_file_at(git_directory_fd, name.c_str(), destination, TreeCopyOptions{}, O_NOFOLLOW); !copied) {
     return std::unexpected(copied.error());
   }
   struct stat status {};
@@ -94,7 +94,8 @@ std::optional<std::string> shared_index_asked_for(std::string_view complaint) {
        at = complaint.find(SHARED_INDEX_PREFIX, at + 1)) {
     const std::size_t digits_at = at + SHARED_INDEX_PREFIX.size();
     std::size_t digits = 0;
-    while (digits_at + digits < complaint.size() && std::isxdigit(static_cast<unsigned char>(complaint[digits_at + digits])) &&
+    while (digits_at + digits < complaint.size() &&
+           std::isxdigit(static_cast<unsigned char>(complaint[digits_at + digits])) &&
            !std::isupper(static_cast<unsigned char>(complaint[digits_at + digits]))) {
       ++digits;
     }
@@ -177,13 +178,19 @@ class GitAsker {
 
  private:
   std::vector<std::string> argv() const {
-    return {git_program_.string(), "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-            "ls-files",            "--stage", "-z"};
+    return {git_program_.string(),
+            "-c",
+            "core.fsmonitor=false",
+            "-c",
+            "core.hooksPath=/dev/null",
+            "ls-files",
+            "--stage",
+            "-z"};
   }
 
   CaptureOptions options(const fs::path& git_directory) const {
-    CaptureOptions options = isolated_git_options(
-        {"GIT_DIR=" + git_directory.string(), "GIT_INDEX_FILE=" + (scratch_ / "index").string()});
+    CaptureOptions options =
+        isolated_git_options({"GIT_DIR=" + git_directory.string(), "GIT_INDEX_FILE=" + (scratch_ / "index").string()});
     const std::uint64_t limit = copied_bytes_ > (SIZE_MAX / 2 - OUTPUT_ALLOWANCE) / OUTPUT_PER_INDEX_BYTE
                                     ? SIZE_MAX / 2
                                     : copied_bytes_ * OUTPUT_PER_INDEX_BYTE + OUTPUT_ALLOWANCE;

@@ -19,9 +19,8 @@ constexpr std::chrono::seconds GIT_TIME_LIMIT{10};
 
 bool mentions_object_format(std::string_view text) {
   constexpr std::string_view KEY = "objectformat";
-  return std::search(text.begin(), text.end(), KEY.begin(), KEY.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         }) != text.end();
+  return std::search(text.begin(), text.end(), KEY.begin(), KEY.end(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) != text.end();
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ inline std::string entry_bytes(const HandEntry& entry, std::uint32_t version, st
   put_32(out, entry.mode);
   for (int field = 0; field < 3; ++field) put_32(out, 0);
   out.append(hash_bytes, '\x11');
-  const std::uint16_t length = entry.flags_length.value_or(
-      static_cast<std::uint16_t>(entry.name.size() < 0xfff ? entry.name.size() : 0xfff));
+  const std::uint16_t length =
+      entry.flags_length.value_or(static_cast<std::uint16_t>(entry.name.size() < 0xfff ? entry.name.size() : 0xfff));
   std::uint16_t flags = static_cast<std::uint16_t>(length | (entry.stage << 12));
   if (entry.extended) flags |= 0x4000;
   put_16(out, flags);

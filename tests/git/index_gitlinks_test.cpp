@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using test_support::Checksum;
 using test_support::extension;
 using test_support::git;
-using test_support::gitlinks_git_lists;
 using test_support::GITLINK;
+using test_support::gitlinks_git_lists;
 using test_support::HandEntry;
 using test_support::index_file;
 using test_support::index_of;
@@ -76,7 +76,8 @@ void make_case_repository(const fs::path& repo, const GitWrittenCase& test_case)
 
 TEST(IndexGitlinks, ReadsWhatGitListsInEveryIndexGitWrites) {
   const std::vector<GitWrittenCase> cases = {
-      {"version 2", "sha1", [](const fs::path& repo, const std::string&) {
+      {"version 2", "sha1",
+       [](const fs::path& repo, const std::string&) {
          git(repo, {"update-index", "--index-version", "2"});
        }},
       {"version 3: intent-to-add and skip-worktree entries carry extended flags", "sha1",
@@ -84,34 +85,39 @@ TEST(IndexGitlinks, ReadsWhatGitListsInEveryIndexGitWrites) {
          git(repo, {"update-index", "--index-version", "3"});
          git(repo, {"update-index", "--skip-worktree", "deep/ern", "file.txt"});
        }},
-      {"version 4: paths shortened against the previous one", "sha1", [](const fs::path& repo, const std::string&) {
+      {"version 4: paths shortened against the previous one", "sha1",
+       [](const fs::path& repo, const std::string&) {
          git(repo, {"update-index", "--index-version", "4"});
        }},
-      {"SHA-256 object names", "sha256", [](const fs::path& repo, const std::string&) {
+      {"SHA-256 object names", "sha256",
+       [](const fs::path& repo, const std::string&) {
          git(repo, {"update-index", "--index-version", "2"});
        }},
-      {"SHA-256 object names, version 4", "sha256", [](const fs::path& repo, const std::string&) {
+      {"SHA-256 object names, version 4", "sha256",
+       [](const fs::path& repo, const std::string&) {
          git(repo, {"update-index", "--index-version", "4"});
        }},
-      {"offset tables for threaded reading", "sha1", [](const fs::path& repo, const std::string&) {
-         git(repo, {"-c", "index.threads=4", "-c", "index.recordOffsetTable=true", "update-index", "--index-version",
-                    "4"});
+      {"offset tables for threaded reading", "sha1",
+       [](const fs::path& repo, const std::string&) {
+         git(repo,
+             {"-c", "index.threads=4", "-c", "index.recordOffsetTable=true", "update-index", "--index-version", "4"});
        }},
-      {"conflicted gitlink at stages 1 to 3", "sha1", [](const fs::path& repo, const std::string& commit) {
+      {"conflicted gitlink at stages 1 to 3", "sha1",
+       [](const fs::path& repo, const std::string& commit) {
          git(repo, {"update-index", "--force-remove", "deep/ern"});
-         auto info = run_captured({"git", "-C", repo.string(), "update-index", "--index-info"},
-                                  [&] {
-                                    CaptureOptions options;
-                                    options.stdin_text = "160000 " + commit + " 1\tdeep/ern\n160000 " + commit +
-                                                         " 2\tdeep/ern\n100644 " + commit + " 3\tdeep/ern\n";
-                                    return options;
-                                  }());
+         auto info = run_captured({"git", "-C", repo.string(), "update-index", "--index-info"}, [&] {
+           CaptureOptions options;
+           options.stdin_text = "160000 " + commit + " 1\tdeep/ern\n160000 " + commit + " 2\tdeep/ern\n100644 " +
+                                commit + " 3\tdeep/ern\n";
+           return options;
+         }());
          ASSERT_TRUE(info && info->status.success());
        }},
       {"split: a gitlink added after the split, a file made a gitlink, a gitlink deleted", "sha1",
        [](const fs::path& repo, const std::string& commit) {
          git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
-         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",added/sub"}));
+         git(repo,
+             concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",added/sub"}));
          git(repo, concatenated(KEEP_SPLIT, {"update-index", "--cacheinfo", "160000," + commit + ",file.txt"}));
          git(repo, concatenated(KEEP_SPLIT, {"update-index", "--cacheinfo", "100644," + commit + ",deep/ern"}));
          git(repo, concatenated(KEEP_SPLIT, {"update-index", "--force-remove", "vendor/lib"}));
@@ -121,14 +127,16 @@ TEST(IndexGitlinks, ReadsWhatGitListsInEveryIndexGitWrites) {
        [](const fs::path& repo, const std::string& commit) {
          git(repo, {"update-index", "--index-version", "4"});
          git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
-         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",added/sub"}));
+         git(repo,
+             concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",added/sub"}));
          git(repo, concatenated(KEEP_SPLIT, {"update-index", "--force-remove", "deep/er/sub"}));
        },
        true},
       {"split, SHA-256 object names", "sha256",
        [](const fs::path& repo, const std::string& commit) {
          git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
-         git(repo, concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",added/sub"}));
+         git(repo,
+             concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", "160000," + commit + ",added/sub"}));
          git(repo, concatenated(KEEP_SPLIT, {"update-index", "--cacheinfo", "160000," + commit + ",file.txt"}));
        },
        true},
@@ -183,7 +191,8 @@ TEST(IndexGitlinks, ReadsALargeIndexAsGitDoes) {
       {"update-index", "--index-version", "2"},
       {"-c", "index.threads=4", "update-index", "--index-version", "4"},
       concatenated(KEEP_SPLIT, {"update-index", "--index-version", "3", "--split-index"}),
-      concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",late/sub"}),
+      concatenated(KEEP_SPLIT,
+                   {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",late/sub"}),
   };
   for (const std::vector<std::string>& rewrite : rewrites) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(rewrite, " ")));
@@ -212,7 +221,10 @@ struct HandMadeCase {
 TEST(IndexGitlinks, ReadsHandMadeIndexesAsGitReadsThem) {
   const std::vector<HandMadeCase> cases = {
       {"a checksum that does not match", index_of(2, {{.name = "sub"}}, {}, Checksum::wrong), {"sub"}, ""},
-      {"no checksum (zeros, as index.skipHash writes)", index_of(4, {{.name = "sub"}}, {}, Checksum::zeros), {"sub"}, ""},
+      {"no checksum (zeros, as index.skipHash writes)",
+       index_of(4, {{.name = "sub"}}, {}, Checksum::zeros),
+       {"sub"},
+       ""},
       {"a NUL inside the length the flags give: the next entry lies where the length says",
        index_of(2, {{.name = std::string("ab\0cdefghijklmn", 15), .mode = REGULAR_FILE}, {.name = "sub"}}),
        {"sub"},
@@ -222,24 +234,40 @@ TEST(IndexGitlinks, ReadsHandMadeIndexesAsGitReadsThem) {
        index_of(4, {{.name = "sub", .strip = "\x05"}, {.name = "2", .flags_length = 4}}),
        {"sub", "sub2"},
        ""},
-      {"a gitlink without a name, which git lists as \"./\"", index_of(2, {{.name = ""}, {.name = "sub"}}), {"", "sub"},
-       "", true, std::vector<std::string>{"./", "sub"}},
+      {"a gitlink without a name, which git lists as \"./\"",
+       index_of(2, {{.name = ""}, {.name = "sub"}}),
+       {"", "sub"},
+       "",
+       true,
+       std::vector<std::string>{"./", "sub"}},
       {"an unknown extension starting with a capital is skipped",
        index_of(2, {{.name = "sub"}}, extension("ZZZZ", "anything")),
        {"sub"},
        ""},
       {"fewer than 8 stray bytes before the checksum", index_of(2, {{.name = "sub"}}, "1234567"), {"sub"}, ""},
-      {"an unknown lower-case extension", index_of(2, {{.name = "sub"}}, extension("abcd", "")), {},
-       "the git index has an extension git does not understand: \"abcd\"", false},
-      {"unknown extended flags", index_of(3, {{.name = "sub", .extended = 0x0100}}), {},
-       "entry 1 of the git index has unknown extended flags 0x01000000", false},
+      {"an unknown lower-case extension",
+       index_of(2, {{.name = "sub"}}, extension("abcd", "")),
+       {},
+       "the git index has an extension git does not understand: \"abcd\"",
+       false},
+      {"unknown extended flags",
+       index_of(3, {{.name = "sub", .extended = 0x0100}}),
+       {},
+       "entry 1 of the git index has unknown extended flags 0x01000000",
+       false},
       {"version 5", index_of(5, {{.name = "sub"}}), {}, "git index version 5 is not read", false},
       {"more entries than the file holds (git reads on into the zeros past the end of the file)",
-       index_file(2, 2, test_support::entry_bytes({.name = "sub"}, 2)), {}, "the git index ends inside entry 2"},
-      {"a name running on past the length the flags give", index_of(2, {{.name = "sub", .flags_length = 2}}), {},
+       index_file(2, 2, test_support::entry_bytes({.name = "sub"}, 2)),
+       {},
+       "the git index ends inside entry 2"},
+      {"a name running on past the length the flags give",
+       index_of(2, {{.name = "sub", .flags_length = 2}}),
+       {},
        "the name of entry 1 of the git index runs on past the length its flags give"},
       {"version 4 dropping more than the previous name holds",
-       index_of(4, {{.name = "sub"}, {.name = "x", .strip = "\x04"}}), {}, "entry 2 of the git index has a bad path",
+       index_of(4, {{.name = "sub"}, {.name = "x", .strip = "\x04"}}),
+       {},
+       "entry 2 of the git index has a bad path",
        false},
       {"not an index at all", "PACK0000000000000000000000000000000", {}, "not a git index", false},
   };
@@ -329,7 +357,8 @@ TEST(IndexGitlinks, RefusesWhatItCannotFollowWithoutFollowingIt) {
   test_support::make_repository(repo);
   git(repo, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",sub"});
   git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
-  git(repo, concatenated(KEEP_SPLIT, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",sub2"}));
+  git(repo, concatenated(KEEP_SPLIT,
+                         {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",sub2"}));
   auto gitlinks = gitlinks_of(repo);
   ASSERT_TRUE(gitlinks) << gitlinks.error().display();
   ASSERT_EQ(gitlinks->shared_indexes.size(), 1u);
@@ -368,12 +397,12 @@ TEST(IndexGitlinks, RefusesThePathsGitRefusesToAdd) {
     bool refused;
   };
   const std::vector<PathCase> cases = {
-      {".", true},          {"./", true},          {"", true},
-      {"vendor/../", true}, {"a/.git/b", true},    {"A/.GIT", true},
-      {"/abs", true},       {"a//b", true},        {"a/", true},
-      {"..", true},         {".git", true},        {std::string("a\0b", 3), true},
-      {"ok/path", false},   {"sub", false},        {".gitmodules", false},
-      {"a/.gitx/b", false}, {"...", false},        {"a/.git~1", false},
+      {".", true},          {"./", true},       {"", true},
+      {"vendor/../", true}, {"a/.git/b", true}, {"A/.GIT", true},
+      {"/abs", true},       {"a//b", true},     {"a/", true},
+      {"..", true},         {".git", true},     {std::string("a\0b", 3), true},
+      {"ok/path", false},   {"sub", false},     {".gitmodules", false},
+      {"a/.gitx/b", false}, {"...", false},     {"a/.git~1", false},
   };
   for (const PathCase& test_case : cases) {
     EXPECT_EQ(refused_gitlink_path(test_case.path), test_case.refused) << '"' << test_case.path << '"';

@@ -63,7 +63,8 @@ TEST(IndexViaGit, GitIsGivenTheSharedIndexItAsksFor) {
     const char* object_format;
     const char* commit;
   };
-  for (const FormatCase& format : {FormatCase{"sha1", LINKED_COMMIT_SHA1}, FormatCase{"sha256", LINKED_COMMIT_SHA256}}) {
+  for (const FormatCase& format :
+       {FormatCase{"sha1", LINKED_COMMIT_SHA1}, FormatCase{"sha256", LINKED_COMMIT_SHA256}}) {
     SCOPED_TRACE(format.object_format);
     TempDir temp;
     const fs::path repo = temp.path() / "repo";
@@ -95,8 +96,7 @@ TEST(IndexViaGit, AnIndexNeitherCanReadIsSaidToBeSo) {
   const std::vector<UnreadableCase> cases = {
       {"not an index", std::string(64, 'x'),
        "neither kiv nor git could read the git index: kiv: not a git index; git: "},
-      {"an extension git does not understand",
-       index_of(2, {{.name = "sub"}}, test_support::extension("abcd", "")),
+      {"an extension git does not understand", index_of(2, {{.name = "sub"}}, test_support::extension("abcd", "")),
        "neither kiv nor git could read the git index: kiv: the git index has an extension git does not understand: "
        "\"abcd\"; git: "},
   };
