@@ -17,6 +17,7 @@
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -37,6 +38,19 @@ std::string users_containerfile_message(const std::filesystem::path& path) {
   return fmt::format("your own Containerfile: kiv does not rewrite it: {}", escaped_path(path));
 }
 
+std::string replaced_containerfile_message(const std::filesystem::path& path, const std::filesystem::path& copy) {
+  return fmt::format(
+      "replaced {}, which was not as kiv wrote it; the file as it was is kept as {} (a Containerfile of your own "
+      "belongs elsewhere, named in [sandbox].containerfile)",
+      escaped_path(path), escaped_path(copy));
+}
+
+std::optional<std::filesystem::path> default_containerfile_path(const HostFacts& facts) {
+  auto home = home_dir(facts);
+  if (!home) return std::nullopt;
+  return *home / ".config" / "kiv" / "Containerfile";
+}
+
 namespace {
 
 // kiv's files are a few kilobytes; anything much larger is no file of kiv's.
@@ -53,6 +67,7 @@ enum class Standing {
   missing,
   current,  ///< kiv's, with the built-in text already
   kivs,     ///< kiv's, with an earlier text
+  edited,   ///< kiv's Containerfile at its default place, by its header, with bytes kiv did not write
   others,   ///< anything else: another text, a link, a directory, a file that cannot be read
 };
 
@@ -64,30 +79,69 @@ struct BuildFile {
   std::string_view content;
 };
 
-/// The first line of `text` with its line feed.
-std::string_view first_line(std::string_view text) {
-  const std::size_t end = text.find('\n');
-  return end == std::string_view::npos ? text : text.substr(0, end + 1);
+/// The text of the built-in Containerfile's first line, without its line end. Earlier
+/// versions went on after it on the same line, so a file is known by beginning with it.
+std::string_view containerfile_header() {
+  const std::string_view text = containerfile_text();
+  return text.substr(0, text.find('\n'));
 }
 
-Standing standing_of(const BuildFile& file, const DigestRecord& record, std::string_view header) {
+/// Whether the record lists `text` as what kiv wrote at the file's name.
+bool listed_in(const DigestRecord& record, const BuildFile& file, std::string_view text) {
+  auto listed = record.find(file.listed_as);
+  return listed != record.end() && listed->second == sha256_hex(text);
+}
+
+/// What stands at a file beside kiv's Containerfile: kiv's when it holds the built-in text or
+/// what the record lists for it.
+Standing standing_of(const BuildFile& file, const DigestRecord& record) {
   auto text = read_regular_file_at(file.dir_fd, file.name, MAX_BUILD_FILE_BYTES);
   if (!text) return text.error().os_code == ENOENT ? Standing::missing : Standing::others;
   if (*text == file.content) return Standing::current;
-  if (!header.empty() && text->starts_with(header)) return Standing::kivs;
-  auto listed = record.find(file.listed_as);
-  if (listed != record.end() && listed->second == sha256_hex(*text)) return Standing::kivs;
+  if (listed_in(record, file, *text)) return Standing::kivs;
   return Standing::others;
+}
+
+/// What stands at the Containerfile's name, with its bytes when it is to be replaced. The
+/// header and the built-in text tell kiv's own only at the default place: a copy of kiv's
+/// made anywhere else is the user's own unless kiv wrote it there.
+struct ContainerfileStanding {
+  Standing standing = Standing::missing;
+  std::string text;
+};
+
+ContainerfileStanding containerfile_standing(const BuildFile& file, const DigestRecord& record, bool default_place) {
+  auto text = read_regular_file_at(file.dir_fd, file.name, MAX_BUILD_FILE_BYTES);
+  if (!text) return {text.error().os_code == ENOENT ? Standing::missing : Standing::others, {}};
+  if (listed_in(record, file, *text)) return {*text == file.content ? Standing::current : Standing::kivs, {}};
+  if (!default_place) return {Standing::others, {}};
+  if (*text == file.content) return {Standing::current, {}};
+  if (text->starts_with(containerfile_header())) return {Standing::edited, std::move(*text)};
+  return {Standing::others, {}};
+}
+
+/// Whether the open context directory is the one of `default_containerfile` (links on the way
+/// to that followed) and `name` is its Containerfile's.
+bool is_default_place(int dir_fd, std::string_view name,
+                      const std::optional<std::filesystem::path>& default_containerfile) {
+  if (!default_containerfile || default_containerfile->filename() != name) return false;
+  struct stat context {};
+  struct stat expected {};
+  return fstat(dir_fd, &context) == 0 && stat(default_containerfile->parent_path().c_str(), &expected) == 0 &&
+         context.st_dev == expected.st_dev && context.st_ino == expected.st_ino;
+}
+
+/// The permission bits of the regular file `name`, when it is one.
+std::optional<unsigned> file_mode(int dir_fd, const std::string& name) {
+  struct stat status {};
+  if (fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return status.st_mode & 0777;
 }
 
 /// Writes the built-in text over a file of kiv's (keeping its permissions) or where none is.
 Result<void> refresh(const BuildFile& file, Standing standing) {
   if (standing == Standing::current) return {};
-  std::optional<unsigned> mode;
-  struct stat status {};
-  if (standing == Standing::kivs && fstatat(file.dir_fd, file.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    mode = status.st_mode & 0777;
-  }
+  const std::optional<unsigned> mode = standing == Standing::missing ? std::nullopt : file_mode(file.dir_fd, file.name);
   return atomic_write_file_at(file.dir_fd, file.name, file.content, mode);
 }
 
@@ -151,7 +205,7 @@ class BuildFileWriter {
         prepared_(prepared),
         warnings_(warnings) {}
 
-  Result<void> write(const BuildFile& file) { return settle(file, standing_of(file, old_record_, {})); }
+  Result<void> write(const BuildFile& file) { return settle(file, standing_of(file, old_record_)); }
 
   /// `write` of a file whose standing the caller has already looked at.
   Result<void> settle(const BuildFile& file, Standing standing) {
@@ -181,8 +235,15 @@ class BuildFileWriter {
 
 }  // namespace
 
-Result<PreparedImageBuildContext> prepare_image_build_context(const std::filesystem::path& containerfile_path,
-                                                              Warnings& warnings) {
+Result<PreparedImageBuildContext> prepare_image_build_context(
+    const std::filesystem::path& containerfile_path, const std::optional<std::filesystem::path>& default_containerfile,
+    Warnings& warnings) {
+  PreparedImageBuildContext prepared;
+  // A path ending in "/" names a directory: nothing of kiv's belongs there.
+  if (!containerfile_path.has_filename()) {
+    prepared.users_containerfile = true;
+    return prepared;
+  }
   const std::filesystem::path context = containerfile_path.parent_path();
   // The directory is the user's own choice, so links on the way to it are followed; below
   // it nothing is.
@@ -190,20 +251,33 @@ Result<PreparedImageBuildContext> prepare_image_build_context(const std::filesys
   if (!opened) return std::unexpected(opened.error());
   const int dir_fd = opened->get();
 
-  PreparedImageBuildContext prepared;
   const RecordFile record = read_record(dir_fd);
   const std::string containerfile_name = containerfile_path.filename().string();
   const BuildFile containerfile{dir_fd, containerfile_name, containerfile_name, containerfile_text()};
-  const Standing standing = standing_of(containerfile, record.digests, first_line(containerfile_text()));
-  if (standing == Standing::others) {
+  ContainerfileStanding found = containerfile_standing(
+      containerfile, record.digests, is_default_place(dir_fd, containerfile_name, default_containerfile));
+  if (found.standing == Standing::others) {
     prepared.users_containerfile = true;
     return prepared;
+  }
+  if (found.standing == Standing::edited) {
+    // What the user changed outlives the refresh, or nothing is refreshed.
+    const std::string copy_name = containerfile_name + ".replaced";
+    const std::filesystem::path copy = context / copy_name;
+    if (auto kept = atomic_write_file_at(dir_fd, copy_name, found.text, file_mode(dir_fd, containerfile_name)); !kept) {
+      return std::unexpected(Error(fmt::format("could not keep {}: {}", escaped_path(copy), kept.error().display()),
+                                   kept.error().os_code));
+    }
+    prepared.replaced_copy = copy;
   }
 
   DigestRecord new_record = record.digests;
   std::vector<std::string> listed;
   BuildFileWriter files(context, record.digests, new_record, listed, prepared, warnings);
-  if (auto written = files.settle(containerfile, standing); !written) return std::unexpected(written.error());
+  if (auto written = files.settle(containerfile, found.standing); !written) return std::unexpected(written.error());
+  if (prepared.replaced_copy) {
+    warnings.warning(replaced_containerfile_message(containerfile_path, *prepared.replaced_copy));
+  }
   for (auto [name, content] : {std::pair{"tmux.conf", tmux_config_text()}, std::pair{"uv.toml", uv_config_text()}}) {
     if (auto written = files.write({dir_fd, name, name, content}); !written) return std::unexpected(written.error());
   }

@@ -76,7 +76,8 @@ bool has_status(const std::filesystem::path& path) {
 Result<void> write_image_and_guard_files(const InstallPaths& paths) {
   Warnings warnings;
   const std::filesystem::path containerfile = paths.config_dir / "Containerfile";
-  auto prepared = prepare_image_build_context(containerfile, warnings);
+  // Install writes kiv's default place, whatever a configuration names.
+  auto prepared = prepare_image_build_context(containerfile, containerfile, warnings);
   if (!prepared) return std::unexpected(prepared.error());
   if (prepared->users_containerfile) {
     print_line(fmt::format("Kept your own Containerfile: {}", escaped_path(containerfile)));

@@ -51,8 +51,9 @@ using InstallResult = std::expected<T, InstallError>;
 
 /// Prepares the user's host without reading the configuration: ~/.config/kiv with the image
 /// build files (only kiv's own are rewritten: "Kept your own Containerfile: <path>" for the
-/// user's, and a warning for each file beside kiv's that is not kiv's), the pi agent directory (`KIV_AGENT_DIR`, else ~/.config/kiv/pi) with the guard
-/// extension and, when missing, the settings template, the Claude hook and plugin in
+/// user's, a warning for an edited one of kiv's, kept as Containerfile.replaced, and one for
+/// each file beside kiv's that is not kiv's), the pi agent directory (`KIV_AGENT_DIR`, else
+/// ~/.config/kiv/pi) with the guard extension and, when missing, the settings template, the Claude hook and plugin in
 /// ~/.config/kiv/kiv-hooks; optionally appends the default agent mounts to
 /// ~/.config/kiv/config.toml and links the running executable as ~/.local/bin/kiv. Progress
 /// goes to standard output, warnings to standard error; the closing lines point to choosing

@@ -176,7 +176,7 @@ std::expected<void, NodeRuntimeError> run_node_command(const Config& config, con
     action = install_action(*version);
   }
   Warnings warnings;
-  auto prepared = prepare_image_build_context(config.containerfile, warnings);
+  auto prepared = prepare_image_build_context(config.containerfile, config.default_containerfile, warnings);
   // The build context belongs to the image work: its warnings show where podman's do.
   for (const std::string& line : warnings.lines) operations.podman.report(ProgressKind::warning, line + "\n");
   if (!prepared) return failure(Kind::image_context, prepared.error().message);

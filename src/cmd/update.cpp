@@ -33,7 +33,7 @@ namespace {
 /// The work of update-image once the configuration is loaded; the exit code.
 int update_image(const Config& config, const UpdateImageOptions& options) {
   Warnings warnings;
-  auto prepared = prepare_image_build_context(config.containerfile, warnings);
+  auto prepared = prepare_image_build_context(config.containerfile, config.default_containerfile, warnings);
   print_warnings(warnings);
   if (!prepared) {
     return report_command_error("update-image",

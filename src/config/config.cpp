@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "assets/image_build_context.h"
 #include "config/lock_files.h"
 #include "util/display_text.h"
 #include "util/text.h"
@@ -181,6 +182,7 @@ ConfigResult<Config> expand_config(RawConfig raw, const std::filesystem::path& c
     if (!resolved) return std::unexpected(resolved.error());
     setting.target = std::move(*resolved);
   }
+  config.default_containerfile = default_containerfile_path(host.facts);
 
   struct ListSetting {
     const std::vector<std::string>& values;

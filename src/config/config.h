@@ -62,6 +62,9 @@ struct Config {
   std::filesystem::path config_path;
   std::string image;
   std::filesystem::path containerfile;
+  /// kiv's own place for the Containerfile on the host the configuration was read on
+  /// (`default_containerfile_path`), which the build context's rules tell apart from any other.
+  std::optional<std::filesystem::path> default_containerfile;
   std::filesystem::path cache_dir;
   std::filesystem::path gitconfig_path;
   std::filesystem::path auth_key;

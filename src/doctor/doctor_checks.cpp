@@ -86,7 +86,7 @@ std::vector<GuardFileCheck> guard_files_before_repair(const Config& config, cons
 /// a link replaced, a file that could not be written) is a warning.
 std::optional<bool> repair_generated_files(DoctorReport& report, const Config& config, const GuardFilePlaces& places) {
   Warnings warnings;
-  auto context = prepare_image_build_context(config.containerfile, warnings);
+  auto context = prepare_image_build_context(config.containerfile, config.default_containerfile, warnings);
   // Without a pi mount there is nothing to write; the checks report the missing mount.
   if (config.enables(AgentKind::pi) && places.pi_agent_dir) {
     write_guard_files(agent_profile(AgentKind::pi), config, warnings);
@@ -101,10 +101,14 @@ std::optional<bool> repair_generated_files(DoctorReport& report, const Config& c
 }
 
 /// The Containerfile and the tmux settings beside it, or, for a Containerfile of the user's
-/// own, that it is built as it is: nothing of kiv's stands beside it.
+/// own, that it is built as it is: nothing of kiv's stands beside it. A directory at its
+/// name is no Containerfile: podman would fail on it.
 void check_image_build_files(DoctorReport& report, const Config& config, std::optional<bool> users_containerfile) {
   if (users_containerfile.value_or(false)) {
-    if (has_metadata(config.containerfile)) {
+    if (is_a_directory(config.containerfile)) {
+      report_fail(report, fmt::format("[sandbox].containerfile names a directory, not a file: {}",
+                                      escaped_path(config.containerfile)));
+    } else if (has_metadata(config.containerfile)) {
       report_ok(report, users_containerfile_message(config.containerfile));
     } else {
       // A link to nothing: the build would find no Containerfile.
@@ -225,20 +229,43 @@ void check_integrations(DoctorReport& report, const Config& config) {
   check_mount_sources(report, config);
 }
 
+/// The lines for what the image offers: the command guard where an agent needs it, then git
+/// and ssh-keygen, which every agent's commits need.
+void report_image_commands(DoctorReport& report, const ImageCommands& found, bool guarded) {
+  if (guarded && found.dcg) {
+    report_ok(report, "bundled dcg available inside sandbox image");
+  } else if (guarded) {
+    report_fail(report,
+                "bundled dcg missing inside sandbox image; Pi/Claude Bash commands will fail closed (run 'kiv "
+                "update-image')");
+  }
+  if (found.git) {
+    report_ok(report, "git available inside sandbox image");
+  } else {
+    report_fail(report,
+                "git missing inside sandbox image; the agent cannot commit its work (add \"git\" to "
+                "[sandbox].extra_dnf_packages and run 'kiv update-image', or install it in your own image)");
+  }
+  if (found.ssh_keygen) {
+    report_ok(report, "ssh-keygen available inside sandbox image");
+  } else {
+    report_fail(report,
+                "ssh-keygen missing inside sandbox image; every sandbox commit fails, since it is signed with ssh "
+                "(add \"openssh-clients\" to [sandbox].extra_dnf_packages and run 'kiv update-image', or install "
+                "it in your own image)");
+  }
+}
+
 void check_image(DoctorReport& report, const Config& config, const PodmanHost& podman) {
   report_heading(report, "Container image/runtime");
   const std::string image = escaped_text(config.image);
   const bool guarded = config.enables(AgentKind::pi) || config.enables(AgentKind::claude);
-  // Both questions take podman a while: the guard's, unless its answer is remembered, is asked
-  // beside the image's, and its answer counts only once the image is known to exist.
-  std::optional<CommandGuardCheck> dcg_check;
-  if (guarded) {
-    dcg_check.emplace(CommandGuardCheck::start(podman, config.image, ProbeStreams{report.podman_messages_shown}));
-  }
+  // Both questions take podman a while: what the image holds, unless its answer is remembered,
+  // is asked beside whether it exists, and counts only once it is known to exist.
+  ImageContentCheck content =
+      ImageContentCheck::start(podman, config.image, ProbeStreams{report.podman_messages_shown});
   auto presence = podman_image_presence(podman, config.image);
-  if (!presence || !presence->exists) {
-    if (dcg_check) dcg_check->discard();
-  }
+  if (!presence || !presence->exists) content.discard();
   if (!presence) {
     // A store podman cannot read is not a missing image: building would not help.
     report_fail(report, fmt::format("could not check image: {}", presence.error().display()));
@@ -250,20 +277,17 @@ void check_image(DoctorReport& report, const Config& config, const PodmanHost& p
     return;
   }
   report_ok(report, fmt::format("image exists: {}", image));
-  if (!dcg_check) return;
-  auto dcg = dcg_check->answer(presence->id);
+  auto found = content.answer(presence->id);
   if (report.sink.podman_messages) {
-    report.sink.podman_messages(dcg_check->messages().output, dcg_check->messages().errors);
+    report.sink.podman_messages(content.messages().output, content.messages().errors);
   }
-  if (!dcg) {
-    report_warn(report, fmt::format("could not verify bundled dcg inside sandbox image: {}", dcg.error().display()));
-  } else if (*dcg) {
-    report_ok(report, "bundled dcg available inside sandbox image");
-  } else {
-    report_fail(report,
-                "bundled dcg missing inside sandbox image; Pi/Claude Bash commands will fail closed (run 'kiv "
-                "update-image')");
+  if (!found) {
+    report_warn(report, fmt::format("could not verify {} inside sandbox image: {}",
+                                    guarded ? "bundled dcg, git and ssh-keygen" : "git and ssh-keygen",
+                                    found.error().display()));
+    return;
   }
+  report_image_commands(report, *found, guarded);
 }
 
 bool agent_is_active(const SshAgentEnv& agent) {

@@ -1,5 +1,8 @@
 #include "doctor/image_probes.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "util/display_text.h"
@@ -17,22 +20,21 @@ std::unexpected<Error> start_failure(const Error& error) {
   return std::unexpected(Error(fmt::format("failed to start podman: {}", error.display()), error.os_code));
 }
 
-/// 0 and 1 are podman's two answers; anything else is podman failing to answer.
-std::optional<bool> answer_of(const ExitStatus& status) {
-  if (status.exited && status.code == 0) return true;
-  if (status.exited && status.code == 1) return false;
-  return std::nullopt;
-}
-
 }  // namespace
 
-ImageCommandProbe::ImageCommandProbe(Result<Child> podman, std::optional<MemoryFile> output,
+ImageCommandProbe::ImageCommandProbe(Result<Child> podman, std::size_t commands, std::optional<MemoryFile> output,
                                      std::optional<MemoryFile> errors)
-    : podman_(std::move(podman)), output_(std::move(output)), errors_(std::move(errors)) {}
+    : podman_(std::move(podman)), commands_(commands), output_(std::move(output)), errors_(std::move(errors)) {}
 
-ImageCommandProbe ImageCommandProbe::start(const PodmanHost& podman, std::string_view image, std::string_view command,
-                                           ProbeStreams streams) {
-  const std::string probe = "command -v " + shell_quote(command) + " >/dev/null 2>&1";
+ImageCommandProbe ImageCommandProbe::start(const PodmanHost& podman, std::string_view image,
+                                           std::span<const std::string_view> commands, ProbeStreams streams) {
+  // The exit code has a bit set for each command that is missing: 0 is all there.
+  std::string probe = "missing=0";
+  for (std::size_t i = 0; i < commands.size() && i < MAX_COMMANDS; ++i) {
+    probe +=
+        fmt::format("; command -v {} >/dev/null 2>&1 || missing=$((missing | {}))", shell_quote(commands[i]), 1u << i);
+  }
+  probe += "; exit $missing";
   SpawnRequest request =
       podman.request({"run", "--rm", "--pull=never", "--entrypoint", "bash", std::string(image), "-lc", probe});
   request.stdin_mode = Stdio::null;
@@ -53,17 +55,24 @@ ImageCommandProbe ImageCommandProbe::start(const PodmanHost& podman, std::string
       request.stderr_file = errors->fd();
     }
   }
-  return ImageCommandProbe(Child::spawn(request), std::move(output), std::move(errors));
+  return ImageCommandProbe(Child::spawn(request), std::min(commands.size(), MAX_COMMANDS), std::move(output),
+                           std::move(errors));
 }
 
-Result<bool> ImageCommandProbe::answer() {
+Result<std::vector<bool>> ImageCommandProbe::answer() {
   if (!podman_) return start_failure(podman_.error());
   auto status = podman_->wait();
   if (output_) messages_.output = output_->content(MAX_PROBE_MESSAGE_BYTES).value_or(std::string());
   if (errors_) messages_.errors = errors_->content(MAX_PROBE_MESSAGE_BYTES).value_or(std::string());
   if (!status) return std::unexpected(status.error());
-  if (auto answer = answer_of(*status)) return *answer;
-  return fail("podman exited with {}", status->display());
+  // Codes beyond the bits of the commands asked are podman (or the shell) failing to answer.
+  const int all_missing = (1 << commands_) - 1;
+  if (!status->exited || status->code < 0 || status->code > all_missing) {
+    return fail("podman exited with {}", status->display());
+  }
+  std::vector<bool> found(commands_);
+  for (std::size_t i = 0; i < commands_; ++i) found[i] = (status->code & (1 << i)) == 0;
+  return found;
 }
 
 void ImageCommandProbe::discard() {
@@ -72,34 +81,43 @@ void ImageCommandProbe::discard() {
 
 namespace {
 
-constexpr std::string_view GUARD_COMMAND = "dcg";
+/// The commands of `ImageCommands`, in the probe's order.
+constexpr std::array<std::string_view, 3> PROBED_COMMANDS = {"dcg", "git", "ssh-keygen"};
+
+ImageCommands commands_of(const ImageContentFacts& facts) {
+  return ImageCommands{facts.has_dcg, facts.has_git, facts.has_ssh_keygen};
+}
 
 }  // namespace
 
-CommandGuardCheck::CommandGuardCheck(const PodmanHost& podman, std::string image, ProbeStreams streams)
+ImageContentCheck::ImageContentCheck(const PodmanHost& podman, std::string image, ProbeStreams streams)
     : podman_(podman), image_(std::move(image)), streams_(streams) {}
 
-CommandGuardCheck CommandGuardCheck::start(const PodmanHost& podman, std::string image, ProbeStreams streams) {
-  CommandGuardCheck check(podman, std::move(image), streams);
+ImageContentCheck ImageContentCheck::start(const PodmanHost& podman, std::string image, ProbeStreams streams) {
+  ImageContentCheck check(podman, std::move(image), streams);
   check.remembered_ = cached_image_content_facts(podman, check.image_);
-  if (!check.remembered_) check.probe_.emplace(ImageCommandProbe::start(podman, check.image_, GUARD_COMMAND, streams));
+  if (!check.remembered_) {
+    check.probe_.emplace(ImageCommandProbe::start(podman, check.image_, PROBED_COMMANDS, streams));
+  }
   return check;
 }
 
-Result<bool> CommandGuardCheck::answer(const std::optional<std::string>& id) {
-  if (remembered_ && remembered_->id == id) return remembered_->has_dcg;
+Result<ImageCommands> ImageContentCheck::answer(const std::optional<std::string>& id) {
+  if (remembered_ && remembered_->id == id) return commands_of(*remembered_);
   // Once the ID is known the probe asks for the ID itself: the name may lead elsewhere by now.
-  if (!probe_) probe_.emplace(ImageCommandProbe::start(podman_, id.value_or(image_), GUARD_COMMAND, streams_));
+  if (!probe_) probe_.emplace(ImageCommandProbe::start(podman_, id.value_or(image_), PROBED_COMMANDS, streams_));
   auto found = probe_->answer();
-  if (found && id) remember_image_content_facts(podman_, image_, ImageContentFacts{*id, *found});
-  return found;
+  if (!found) return std::unexpected(found.error());
+  const ImageContentFacts facts{id.value_or(std::string()), (*found)[0], (*found)[1], (*found)[2]};
+  if (id) remember_image_content_facts(podman_, image_, facts);
+  return commands_of(facts);
 }
 
-const ImageCommandProbe::Messages& CommandGuardCheck::messages() const {
+const ImageCommandProbe::Messages& ImageContentCheck::messages() const {
   return probe_ ? probe_->messages() : no_messages_;
 }
 
-void CommandGuardCheck::discard() {
+void ImageContentCheck::discard() {
   if (probe_) probe_->discard();
 }
 

@@ -152,16 +152,23 @@ std::optional<ImageContentFacts> cached_image_content_facts(const PodmanHost& ho
   auto entry = contents->find(std::string(image));
   if (entry == contents->end() || !entry->is_object()) return std::nullopt;
   auto id = entry->find("id");
-  auto dcg = entry->find("dcg");
-  if (id == entry->end() || !id->is_string() || dcg == entry->end() || !dcg->is_boolean()) return std::nullopt;
-  return ImageContentFacts{id->get<std::string>(), dcg->get<bool>()};
+  if (id == entry->end() || !id->is_string()) return std::nullopt;
+  ImageContentFacts facts{id->get<std::string>()};
+  for (auto [key, found] : {std::pair{"dcg", &facts.has_dcg}, std::pair{"git", &facts.has_git},
+                            std::pair{"ssh-keygen", &facts.has_ssh_keygen}}) {
+    auto value = entry->find(key);
+    if (value == entry->end() || !value->is_boolean()) return std::nullopt;
+    *found = value->get<bool>();
+  }
+  return facts;
 }
 
 void remember_image_content_facts(const PodmanHost& host, std::string_view image, const ImageContentFacts& facts) {
   nlohmann::json cache = read_cache(host, IMAGES_FILE);
   nlohmann::json& contents = cache[CONTENTS_KEY];
   if (!contents.is_object()) contents = nlohmann::json::object();
-  contents[std::string(image)] = {{"id", facts.id}, {"dcg", facts.has_dcg}};
+  contents[std::string(image)] = {
+      {"id", facts.id}, {"dcg", facts.has_dcg}, {"git", facts.has_git}, {"ssh-keygen", facts.has_ssh_keygen}};
   write_cache(host, IMAGES_FILE, cache);
 }
 

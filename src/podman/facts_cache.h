@@ -52,13 +52,15 @@ void remember_image_facts(const PodmanHost& host, std::string_view image, const 
 /// immutable content, so the answer holds for as long as the name still leads to that ID,
 /// whatever was built or removed meanwhile. Kept apart from `ImageFacts`, which builds forget.
 struct ImageContentFacts {
-  std::string id;        ///< podman's ID of the image that was probed
-  bool has_dcg = false;  ///< whether it offers the command guard
+  std::string id;               ///< podman's ID of the image that was probed
+  bool has_dcg = false;         ///< whether it offers the command guard
+  bool has_git = false;         ///< whether it offers git
+  bool has_ssh_keygen = false;  ///< whether it offers ssh-keygen, which signs the sandbox's commits
   bool operator==(const ImageContentFacts&) const = default;
 };
 
-/// What was last found inside the image called `image`; nothing on a miss or an unreadable
-/// cache. Holds only where `id` equals the image's ID now: the caller compares.
+/// What was last found inside the image called `image`; nothing on a miss, an unreadable
+/// cache or an entry that lacks one of the facts. Holds only where `id` equals the image's ID now: the caller compares.
 std::optional<ImageContentFacts> cached_image_content_facts(const PodmanHost& host, std::string_view image);
 
 /// Remembers `facts` as what was last found inside the image called `image`, in place of what

@@ -39,7 +39,7 @@ void write_claude_guard_files(const GuardFilePlaces& places, Warnings& warnings)
 
 void refresh_image_build_context(const Config& config) {
   Warnings warnings;
-  auto context = prepare_image_build_context(config.containerfile, warnings);
+  auto context = prepare_image_build_context(config.containerfile, config.default_containerfile, warnings);
   print_warnings(warnings);
   if (!context) warn("could not prepare image build context: " + context.error().display());
 }

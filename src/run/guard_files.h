@@ -10,8 +10,8 @@
 namespace kiv {
 
 /// Refreshes kiv's own image build files beside `[sandbox].containerfile` (the user's own
-/// Containerfile is left alone, without a word); each file left alone and a failure are
-/// warnings, printed now.
+/// Containerfile is left alone, without a word); each file left alone, an edited
+/// Containerfile of kiv's kept aside and a failure are warnings, printed now.
 void refresh_image_build_context(const Config& config);
 
 /// Where the configuration puts the guard files on the host.

@@ -13,7 +13,9 @@
 #include "assets/image_build_context.h"
 #include "cmd/doctor.h"
 #include "cmd/install.h"
+#include "cmd/node.h"
 #include "config/load.h"
+#include "config/parse_expand.h"
 #include "crypto/sha256.h"
 #include "doctor/doctor_checks.h"
 #include "doctor/doctor_report.h"
@@ -49,13 +51,14 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   return tree;
 }
 
-enum class Command { doctor, run, update_image, install };
+enum class Command { doctor, run, update_image, node, install };
 
 std::string name_of(Command command) {
   switch (command) {
     case Command::doctor: return "doctor";
     case Command::run: return "run";
     case Command::update_image: return "update-image";
+    case Command::node: return "node";
     case Command::install: return "install";
   }
   return {};
@@ -70,6 +73,10 @@ struct ContextCase {
   std::function<void(const fs::path& context)> make;
   /// The files of the user's beside kiv's Containerfile (each one warning, left as it is).
   std::vector<std::string> users_siblings;
+  /// What Containerfile.replaced holds afterwards, named by one warning; none when empty.
+  std::string replaced = {};
+  /// The configuration names a directory: the doctor fails on it.
+  bool directory = false;
 };
 
 /// Each command of the table in a home of its own: the configuration names the case's
@@ -88,8 +95,11 @@ class ImageBuildFilesOfEachCommand : public test_support::FakePodmanTest {
   /// Runs `command` in `home`; everything it printed, standard output then standard error.
   std::string run_command(Command command, const fs::path& home) {
     const fs::path config_file = home / ".config/kiv/config.toml";
+    // Read as on a host whose home is `home`, which holds kiv's default place.
+    ExpansionHost expansion = ExpansionHost::real();
+    expansion.facts = test_support::fake_host({{"HOME", home.string()}});
     auto config = [&] {
-      auto parsed = validate_config_file(config_file);
+      auto parsed = validate_config_file(config_file, expansion);
       if (!parsed) throw std::runtime_error("the test's configuration is invalid: " + parsed.error().display());
       return *parsed;
     };
@@ -114,6 +124,15 @@ class ImageBuildFilesOfEachCommand : public test_support::FakePodmanTest {
         EXPECT_EQ(result.status.code, 0) << result.stdout_text << result.stderr_text;
         return result.stdout_text + result.stderr_text;
       }
+      case Command::node: {
+        std::string printed;
+        NodeOperations operations{host(), [&](std::string_view text) { printed += text; }};
+        operations.podman.progress = [&](ProgressKind, std::string_view text) { printed += text; };
+        const Config loaded = config();
+        auto ran = run_node_command(loaded, NodeCommand{}, operations);
+        EXPECT_TRUE(ran) << ran.error().display();
+        return printed;
+      }
       case Command::install: {
         std::string out;
         std::string err = capture_stderr([&] {
@@ -135,9 +154,20 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+/// A copy of kiv's Containerfile with one line changed, as a user makes one of their own.
+std::string edited_containerfile() {
+  std::string text(containerfile_text());
+  const std::string line = "ARG PNPM_VERSION=11.27.1\n";
+  text.replace(text.find(line), line.size(), "ARG PNPM_VERSION=10.0.0\n");
+  return text;
+}
+
 TEST_F(ImageBuildFilesOfEachCommand, KeepTheUsersFilesAndRefreshKivsOwn) {
   const std::string header(containerfile_text().substr(0, containerfile_text().find('\n') + 1));
+  const std::string old_containerfile = header + "FROM fedora:40\n";
   const std::string old_tmux = "# kiv's tmux settings of an earlier version\nset -g mouse on\n";
+  const std::string listing =
+      "# SHA-256 of the image build files kiv wrote in this directory, so that it knows them as its own.\n";
   const std::vector<ContextCase> setups = {
       {"containerfile names the user's own file with a tmux.conf of theirs beside it", "myimg", true,
        [](const fs::path& context) {
@@ -145,6 +175,8 @@ TEST_F(ImageBuildFilesOfEachCommand, KeepTheUsersFilesAndRefreshKivsOwn) {
          write_text(context / "tmux.conf", "set -g prefix C-a\n");
        },
        {}},
+      {"containerfile names a copy of kiv's Containerfile with one line changed, nothing beside it", "myimg2", true,
+       [](const fs::path& context) { write_text(context / "Containerfile", edited_containerfile()); }, {}},
       {"the user's own Containerfile and tmux.conf at the default path", ".config/kiv", true,
        [](const fs::path& context) {
          write_text(context / "Containerfile", "FROM registry.example/base\n");
@@ -152,19 +184,28 @@ TEST_F(ImageBuildFilesOfEachCommand, KeepTheUsersFilesAndRefreshKivsOwn) {
        },
        {}},
       {"the default path, nothing there yet", ".config/kiv", false, [](const fs::path&) {}, {}},
-      {"kiv's old files, with a uv.toml of the user's beside them", ".config/kiv", false,
+      {"kiv's old files as it wrote them, with a uv.toml of the user's beside them", ".config/kiv", false,
        [&](const fs::path& context) {
-         write_text(context / "Containerfile", header + "FROM fedora:40\n");
+         write_text(context / "Containerfile", old_containerfile);
          write_text(context / "tmux.conf", old_tmux);
-         write_text(context / "kiv-build-files.sha256",
-                    "# SHA-256 of the image build files kiv wrote in this directory, so that it knows them as its "
-                    "own.\n" +
-                        sha256_hex(old_tmux) + "  tmux.conf\n");
+         write_text(context / "kiv-build-files.sha256", listing + sha256_hex(old_containerfile) +
+                                                            "  Containerfile\n" + sha256_hex(old_tmux) +
+                                                            "  tmux.conf\n");
          write_text(context / "uv.toml", "[pip]\nindex-url = \"https://mirror.example/simple\"\n");
        },
        {"uv.toml"}},
+      {"kiv's Containerfile edited at the default path", ".config/kiv", false,
+       [&](const fs::path& context) {
+         write_text(context / "Containerfile", edited_containerfile());
+         write_text(context / "kiv-build-files.sha256",
+                    listing + sha256_hex(containerfile_text()) + "  Containerfile\n");
+       },
+       {}, edited_containerfile()},
+      {"containerfile names a directory", "myimg3", true,
+       [](const fs::path& context) { write_text(context / "Containerfile/README", "not a Containerfile\n"); }, {},
+       {}, true},
   };
-  for (Command command : {Command::doctor, Command::run, Command::update_image, Command::install}) {
+  for (Command command : {Command::doctor, Command::run, Command::update_image, Command::node, Command::install}) {
     for (const ContextCase& setup : setups) {
       SCOPED_TRACE(name_of(command) + ": " + setup.description);
       TempDir home;
@@ -197,9 +238,28 @@ TEST_F(ImageBuildFilesOfEachCommand, KeepTheUsersFilesAndRefreshKivsOwn) {
       if (setup.users_siblings.empty()) {
         EXPECT_EQ(occurrences(output, "was not written by kiv"), 0u) << output;
       }
+      const fs::path copy = context / "Containerfile.replaced";
+      if (setup.replaced.empty()) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(copy))) << copy;
+        EXPECT_EQ(occurrences(output, "which was not as kiv wrote it"), 0u) << output;
+      } else {
+        EXPECT_EQ(read_text(copy), setup.replaced);
+        EXPECT_EQ(occurrences(output, "replaced " + (context / "Containerfile").string() +
+                                          ", which was not as kiv wrote it; the file as it was is kept as " +
+                                          copy.string() +
+                                          " (a Containerfile of your own belongs elsewhere, named in "
+                                          "[sandbox].containerfile)\n"),
+                  1u)
+            << output;
+      }
 
       const std::string own = "your own Containerfile: kiv does not rewrite it: " + (context / "Containerfile").string();
-      EXPECT_EQ(occurrences(output, "[OK] " + own + "\n"), command == Command::doctor && users_own ? 1u : 0u)
+      EXPECT_EQ(occurrences(output, "[OK] " + own + "\n"),
+                command == Command::doctor && users_own && !setup.directory ? 1u : 0u)
+          << output;
+      EXPECT_EQ(occurrences(output, "[FAIL] [sandbox].containerfile names a directory, not a file: " +
+                                        (context / "Containerfile").string() + "\n"),
+                command == Command::doctor && setup.directory ? 1u : 0u)
           << output;
       if (command == Command::doctor && !users_own) {
         EXPECT_EQ(occurrences(output, "[OK] tmux config present: " + (context / "tmux.conf").string() + "\n"), 1u)

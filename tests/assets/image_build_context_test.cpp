@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "assets/asset_file.h"
@@ -93,9 +95,11 @@ struct Prepared {
   std::vector<std::string> warnings;
 };
 
-Prepared prepare(const std::filesystem::path& containerfile) {
+/// With kiv's default place elsewhere unless `default_containerfile` names it.
+Prepared prepare(const std::filesystem::path& containerfile,
+                 const std::optional<std::filesystem::path>& default_containerfile = std::nullopt) {
   Warnings warnings;
-  Prepared prepared{prepare_image_build_context(containerfile, warnings), {}};
+  Prepared prepared{prepare_image_build_context(containerfile, default_containerfile, warnings), {}};
   for (const std::string& line : warnings.lines) prepared.warnings.push_back(line);
   return prepared;
 }
@@ -141,21 +145,39 @@ TEST(PrepareImageBuildContext, WritesEveryFileIntoANewDirectoryAndListsTheirDige
   EXPECT_EQ(tree_of(dir / "new/dir"), before);
 }
 
-// What kiv finds in its build context decides what it writes: its own files (the built-in
-// text, the Containerfile's header, or a digest it listed for that name) are refreshed;
-// anything else is left as it is, and a Containerfile of the user's own leaves everything be.
+/// A copy of kiv's Containerfile with one line changed, as a user makes one of their own.
+std::string edited_containerfile() {
+  std::string text(containerfile_text());
+  const std::string line = "ARG PNPM_VERSION=11.27.1\n";
+  text.replace(text.find(line), line.size(), "ARG PNPM_VERSION=10.0.0\n");
+  return text;
+}
+
+// What kiv finds in its build context decides what it writes: its own files (a digest it
+// listed for that name; beside its Containerfile also the built-in text; at its default place
+// also the Containerfile's header) are refreshed; anything else is left as it is, and a
+// Containerfile of the user's own leaves everything be. An edited Containerfile that kiv
+// replaces at its default place is kept beside it first.
 TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
   const std::string header(containerfile_text().substr(0, containerfile_text().find('\n') + 1));
+  const std::string earlier_header =
+      "# Sandbox image for kiv. This file is rewritten by kiv; local edits do not last.\n";
   const std::string old_tmux = "# kiv's tmux settings of an earlier version\nset -g mouse on\n";
   const std::string listing =
       "# SHA-256 of the image build files kiv wrote in this directory, so that it knows them as its own.\n";
+  const std::string edited = edited_containerfile();
   struct Case {
     std::string description;
     std::function<void(const std::filesystem::path&)> make;
     std::vector<std::string> kept;       ///< entries that must stay exactly as they were
     std::vector<std::string> refreshed;  ///< files that must hold kiv's text afterwards
-    std::vector<std::string> warned;     ///< the entries named by a warning, in order
+    std::vector<std::string> warned;     ///< the entries named by a "left as it is" warning, in order
     bool users_containerfile = false;
+    /// kiv's default place for its Containerfile, below the test's directory ("context" is
+    /// the case's own context, "linked" a link to it); elsewhere when empty.
+    std::string default_place = "home/.config/kiv/Containerfile";
+    /// What Containerfile.replaced must hold afterwards, named by a warning; none when empty.
+    std::string replaced = {};
   };
   std::vector<Case> cases = {
       {"the user's own Containerfile with a tmux.conf of theirs beside it",
@@ -163,16 +185,57 @@ TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
          write_text(d / "Containerfile", "FROM scratch\n");
          write_text(d / "tmux.conf", "set -g mouse off\n");
        },
-       {"Containerfile", "tmux.conf"}, {}, {}, true},
-      {"the user's link at the Containerfile's name, to a file with kiv's header",
+       {"Containerfile", "tmux.conf"}, {}, {}, true, "context/Containerfile"},
+      {"the user's link at the default place, to a file with kiv's header",
        [&](const std::filesystem::path& d) {
          write_text(d / "../dotfiles/Containerfile", header + "FROM scratch\n");
          std::filesystem::create_symlink("../dotfiles/Containerfile", d / "Containerfile");
        },
-       {"Containerfile", "../dotfiles/Containerfile"}, {}, {}, true},
-      {"kiv's Containerfile of an earlier version, edited below its header",
-       [&](const std::filesystem::path& d) { write_text(d / "Containerfile", header + "FROM fedora:40\n"); },
+       {"Containerfile", "../dotfiles/Containerfile"}, {}, {}, true, "context/Containerfile"},
+      {"a copy of kiv's Containerfile with one line changed, elsewhere, nothing beside it",
+       [&](const std::filesystem::path& d) { write_text(d / "Containerfile", edited); },
+       {"Containerfile"}, {}, {}, true},
+      {"an unchanged copy of kiv's Containerfile elsewhere, nothing beside it",
+       [&](const std::filesystem::path& d) { write_text(d / "Containerfile", std::string(containerfile_text())); },
+       {"Containerfile"}, {}, {}, true},
+      {"an edited copy elsewhere, with the record of kiv's own directory copied beside it",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "Containerfile", edited);
+         write_text(d / "kiv-build-files.sha256", listing + sha256_hex(containerfile_text()) + "  Containerfile\n");
+       },
+       {"Containerfile", "kiv-build-files.sha256"}, {}, {}, true},
+      {"kiv's Containerfile of an earlier version elsewhere, known by the digest kiv listed for it",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "Containerfile", earlier_header + "FROM fedora:40\n");
+         write_text(d / "kiv-build-files.sha256",
+                    listing + sha256_hex(earlier_header + "FROM fedora:40\n") + "  Containerfile\n");
+       },
        {}, {"Containerfile", "tmux.conf", "uv.toml", "vistrel-shim/main.cpp"}, {}},
+      {"kiv's Containerfile of an earlier version at the default place, as kiv wrote it",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "Containerfile", earlier_header + "FROM fedora:40\n");
+         write_text(d / "kiv-build-files.sha256",
+                    listing + sha256_hex(earlier_header + "FROM fedora:40\n") + "  Containerfile\n");
+       },
+       {}, {"Containerfile", "tmux.conf", "uv.toml", "vistrel-shim/main.cpp"}, {}, false, "context/Containerfile"},
+      {"kiv's Containerfile edited at the default place: the record lists what kiv wrote",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "Containerfile", edited);
+         write_text(d / "kiv-build-files.sha256", listing + sha256_hex(containerfile_text()) + "  Containerfile\n");
+       },
+       {}, {"Containerfile", "tmux.conf"}, {}, false, "context/Containerfile", edited},
+      {"kiv's Containerfile of an earlier version at the default place with no record, an older copy beside it",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "Containerfile", earlier_header + "FROM fedora:40\n");
+         write_text(d / "Containerfile.replaced", "an older copy\n");
+       },
+       {}, {"Containerfile", "tmux.conf"}, {}, false, "context/Containerfile", earlier_header + "FROM fedora:40\n"},
+      {"kiv's Containerfile edited at the default place, named through a link to its directory",
+       [&](const std::filesystem::path& d) {
+         write_text(d / "Containerfile", header + "FROM fedora:40\n");
+         std::filesystem::create_directory_symlink("context", d / "../linked");
+       },
+       {}, {"Containerfile"}, {}, false, "linked/Containerfile", header + "FROM fedora:40\n"},
       {"kiv's earlier tmux.conf, known by the digest kiv listed for it",
        [&](const std::filesystem::path& d) {
          write_text(d / "tmux.conf", old_tmux);
@@ -208,7 +271,7 @@ TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
     std::filesystem::create_directories(context);
     c.make(context);
     const std::map<std::string, std::string> before = tree_of(dir.path());
-    Prepared prepared = prepare(context / "Containerfile");
+    Prepared prepared = prepare(context / "Containerfile", dir / c.default_place);
     ASSERT_TRUE(prepared.result) << prepared.result.error().display();
     EXPECT_EQ(prepared.result->users_containerfile, c.users_containerfile);
     const std::map<std::string, std::string> after = tree_of(dir.path());
@@ -232,22 +295,84 @@ TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
     for (const std::string& file : c.refreshed) EXPECT_EQ(read_text(context / file), texts.at(file)) << file;
     std::vector<std::string> warned;
     std::vector<std::filesystem::path> left;
+    if (!c.replaced.empty()) {
+      EXPECT_EQ(read_text(context / "Containerfile.replaced"), c.replaced);
+      EXPECT_EQ(prepared.result->replaced_copy, context / "Containerfile.replaced");
+      warned.push_back("warning: replaced " + (context / "Containerfile").string() +
+                       ", which was not as kiv wrote it; the file as it was is kept as " +
+                       (context / "Containerfile.replaced").string() +
+                       " (a Containerfile of your own belongs elsewhere, named in [sandbox].containerfile)");
+    } else {
+      EXPECT_EQ(prepared.result->replaced_copy, std::nullopt);
+      EXPECT_EQ(after.contains("context/Containerfile.replaced"), before.contains("context/Containerfile.replaced"));
+    }
     for (const std::string& entry : c.warned) {
       warned.push_back("warning: " + (context / entry).string() + " was not written by kiv; left as it is");
       left.push_back(context / entry);
     }
     EXPECT_EQ(prepared.warnings, warned);
     EXPECT_EQ(prepared.result->left_alone, left);
+
+    // Once refreshed, the context is kiv's as it wrote it: nothing is written or kept again.
+    if (c.users_containerfile) continue;
+    Prepared again = prepare(context / "Containerfile", dir / c.default_place);
+    ASSERT_TRUE(again.result) << again.result.error().display();
+    EXPECT_EQ(again.result->replaced_copy, std::nullopt);
+    EXPECT_EQ(tree_of(dir.path()), after);
   }
+}
+
+TEST(PrepareImageBuildContext, AnEditedContainerfileStaysWhenItsCopyCannotBeKept) {
+  TempDir dir;
+  const std::string edited = edited_containerfile();
+  write_text(dir / "Containerfile", edited);
+  std::filesystem::create_directories(dir / "Containerfile.replaced/full");
+  Prepared prepared = prepare(dir / "Containerfile", dir / "Containerfile");
+  ASSERT_FALSE(prepared.result);
+  EXPECT_THAT(prepared.result.error().display(),
+              ::testing::StartsWith("could not keep " + (dir / "Containerfile.replaced").string() + ": "));
+  EXPECT_EQ(read_text(dir / "Containerfile"), edited);
+  EXPECT_FALSE(std::filesystem::exists(dir / "tmux.conf"));
+  EXPECT_EQ(prepared.warnings, std::vector<std::string>{});
+}
+
+TEST(PrepareImageBuildContext, APathEndingInASlashIsNoPlaceForKivsFiles) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "myimg");
+  Prepared prepared = prepare(dir.path().string() + "/myimg/");
+  ASSERT_TRUE(prepared.result) << prepared.result.error().display();
+  EXPECT_TRUE(prepared.result->users_containerfile);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "myimg"));
+}
+
+TEST(DefaultContainerfilePath, LiesInTheHomesConfigurationDirectory) {
+  EXPECT_EQ(default_containerfile_path(test_support::fake_host({{"HOME", "/home/u"}})),
+            std::filesystem::path("/home/u/.config/kiv/Containerfile"));
+  // The place install writes does not follow XDG_CONFIG_HOME.
+  EXPECT_EQ(default_containerfile_path(test_support::fake_host({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}})),
+            std::filesystem::path("/home/u/.config/kiv/Containerfile"));
+  EXPECT_EQ(default_containerfile_path(test_support::fake_host({})), std::nullopt);
+}
+
+TEST(Containerfile, ItsHeaderSaysWhereKivRewritesItAndThatACopyElsewhereIsTheUsers) {
+  const std::string text(containerfile_text());
+  EXPECT_TRUE(text.starts_with(
+      "# Sandbox image for kiv.\n"
+      "# At its default place, ~/.config/kiv/Containerfile, kiv rewrites this file whenever it\n"
+      "# prepares the image, and moves edits made there aside to Containerfile.replaced. A copy you\n"
+      "# keep anywhere else and name in [sandbox].containerfile is your own: kiv builds it as it is\n"
+      "# and writes nothing beside it."))
+      << text.substr(0, 600);
 }
 
 TEST(PrepareImageBuildContext, KeepsThePermissionsOfTheFileItRefreshes) {
   TempDir dir;
   const std::string header(containerfile_text().substr(0, containerfile_text().find('\n') + 1));
   write_text(dir / "Containerfile", header + "FROM fedora:40\n", 0640);
-  ASSERT_TRUE(prepare(dir / "Containerfile").result);
+  ASSERT_TRUE(prepare(dir / "Containerfile", dir / "Containerfile").result);
   EXPECT_EQ(read_text(dir / "Containerfile"), containerfile_text());
   EXPECT_EQ(test_support::mode_of(dir / "Containerfile"), 0640u);
+  EXPECT_EQ(test_support::mode_of(dir / "Containerfile.replaced"), 0640u);
 }
 
 TEST(PrepareImageBuildContext, FailsWhenTheDirectoryCannotBeCreated) {

@@ -28,6 +28,12 @@ using test_support::write_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+/// The shell command of the doctor's probe inside the image: one bit of the exit code for each
+/// command missing.
+const std::string probe_script =
+    "missing=0; command -v dcg >/dev/null 2>&1 || missing=$((missing | 1)); command -v git >/dev/null 2>&1 || "
+    "missing=$((missing | 2)); command -v ssh-keygen >/dev/null 2>&1 || missing=$((missing | 4)); exit $missing";
+
 /// The lines of one section of a printed report, heading excluded.
 std::string section(const std::string& report, const std::string& title) {
   const std::string heading = "\n== " + title + " ==\n";
@@ -157,8 +163,7 @@ TEST_F(DoctorChecksTest, WithoutASinkNothingIsWrittenYetTheFindingsAreTheSameAnd
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "image inspect --format {{.Id}} localhost/doctor-test:latest",
-                       "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc command -v dcg "
-                       ">/dev/null 2>&1"}));
+                       "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest -lc " + probe_script}));
 }
 
 TEST_F(DoctorChecksTest, ChildProgramsStartInASessionOfTheirOwnWithNothingToRead) {
@@ -172,7 +177,7 @@ TEST_F(DoctorChecksTest, ChildProgramsStartInASessionOfTheirOwnWithNothingToRead
   DoctorReport report;
   run_doctor_checks(report, loaded, podman_);
   const std::string children = read_text(dir_ / "children");
-  // podman image inspect, podman run for dcg, the secret helper.
+  // podman image inspect, podman run for what the image holds, the secret helper.
   ASSERT_EQ(std::count(children.begin(), children.end(), '\n'), 3) << children;
   for (std::string_view line : split_lines(children)) {
     std::vector<std::string> fields;
@@ -185,33 +190,56 @@ TEST_F(DoctorChecksTest, ChildProgramsStartInASessionOfTheirOwnWithNothingToRead
 }
 
 TEST_F(DoctorChecksTest, TheImageSectionFollowsPodmansThreeAnswers) {
+  const std::string exists = "[OK] image exists: localhost/doctor-test:latest\npodman noise\n";
+  const std::string dcg = "[OK] bundled dcg available inside sandbox image\n";
+  const std::string no_dcg =
+      "[FAIL] bundled dcg missing inside sandbox image; Pi/Claude Bash commands will fail closed (run 'kiv "
+      "update-image')\n";
+  const std::string git = "[OK] git available inside sandbox image\n";
+  const std::string no_git =
+      "[FAIL] git missing inside sandbox image; the agent cannot commit its work (add \"git\" to "
+      "[sandbox].extra_dnf_packages and run 'kiv update-image', or install it in your own image)\n";
+  const std::string keygen = "[OK] ssh-keygen available inside sandbox image\n";
+  const std::string no_keygen =
+      "[FAIL] ssh-keygen missing inside sandbox image; every sandbox commit fails, since it is signed with ssh (add "
+      "\"openssh-clients\" to [sandbox].extra_dnf_packages and run 'kiv update-image', or install it in your own "
+      "image)\n";
   struct Case {
     const char* description;
     int exists_code;
     int run_code;
     std::string message;
     std::string lines;
+    std::string agents = "\"pi\", \"claude\"";
   };
-  // The guard probe runs beside the image check; its own messages show only where its answer
-  // does, and a missing image leaves the report as it was without the probe.
+  // The probe runs beside the image check; its own messages show only where its answer does,
+  // and a missing image leaves the report as it was without the probe. The probe's exit code
+  // has a bit for each command missing: dcg 1, git 2, ssh-keygen 4.
   const std::vector<Case> cases = {
-      {"image with dcg", 0, 0, "",
-       "[OK] image exists: localhost/doctor-test:latest\npodman noise\n[OK] bundled dcg available inside sandbox "
-       "image\n"},
-      {"image without dcg", 0, 1, "",
-       "[OK] image exists: localhost/doctor-test:latest\npodman noise\n[FAIL] bundled dcg missing inside sandbox "
-       "image; Pi/Claude Bash commands will fail closed (run 'kiv update-image')\n"},
+      {"image with all three", 0, 0, "", exists + dcg + git + keygen},
+      {"image without dcg", 0, 1, "", exists + no_dcg + git + keygen},
+      {"image without git", 0, 2, "", exists + dcg + no_git + keygen},
+      {"image without ssh-keygen", 0, 4, "", exists + dcg + git + no_keygen},
+      {"image without any", 0, 7, "", exists + no_dcg + no_git + no_keygen},
+      {"no guarded agent, an image without dcg and ssh-keygen", 0, 5, "", exists + git + no_keygen, "\"codex\""},
+      {"no guarded agent, an image with them all", 0, 0, "", exists + git + keygen, ""},
       {"podman cannot run the image", 0, 125, "",
-       "[OK] image exists: localhost/doctor-test:latest\npodman noise\n[WARN] could not verify bundled dcg inside "
-       "sandbox image: podman exited with exit status: 125\n"},
+       exists + "[WARN] could not verify bundled dcg, git and ssh-keygen inside sandbox image: podman exited with exit "
+                "status: 125\n"},
+      {"the shell cannot run in the image", 0, 127, "",
+       exists +
+           "[WARN] could not verify git and ssh-keygen inside sandbox image: podman exited with exit status: 127\n",
+       ""},
       {"image not built", 1, 0, "",
        "[WARN] image not built yet: localhost/doctor-test:latest (run 'kiv update-image' to build)\n"
        "[WARN] cannot verify bundled dcg until the sandbox image is built\n"},
+      {"image not built, no guarded agent", 1, 0, "",
+       "[WARN] image not built yet: localhost/doctor-test:latest (run 'kiv update-image' to build)\n", ""},
       {"store broken", 125, 0, "Error: database is locked\n",
        "[FAIL] could not check image: podman noise\\nError: database is locked\n"},
   };
-  Config loaded = config();
   for (const Case& item : cases) {
+    Config loaded = config("", item.agents);
     answer_podman(item.exists_code, item.run_code, item.message);
     DoctorReport report;
     std::string out;
@@ -240,14 +268,16 @@ TEST_F(DoctorChecksTest, WhatWasFoundInsideTheImageIsRememberedByItsIdAndAskedAg
   podman_.cache_directory = dir_ / "facts";
   const std::string inspect = "image inspect --format {{.Id}} localhost/doctor-test:latest";
   const std::string exists = "image exists localhost/doctor-test:latest";
-  const std::string probe = " -lc command -v dcg >/dev/null 2>&1";
+  const std::string probe = " -lc " + probe_script;
   const std::string by_name = "run --rm --pull=never --entrypoint bash localhost/doctor-test:latest" + probe;
   const std::string by_second_id = "run --rm --pull=never --entrypoint bash " + second_id + probe;
   const std::string present = "[OK] image exists: localhost/doctor-test:latest\n";
-  const std::string available = "[OK] bundled dcg available inside sandbox image\n";
+  const std::string available =
+      "[OK] bundled dcg available inside sandbox image\n[OK] git available inside sandbox image\n"
+      "[OK] ssh-keygen available inside sandbox image\n";
   const std::string missing =
       "[FAIL] bundled dcg missing inside sandbox image; Pi/Claude Bash commands will fail closed (run 'kiv "
-      "update-image')\n";
+      "update-image')\n[OK] git available inside sandbox image\n[OK] ssh-keygen available inside sandbox image\n";
   struct Step {
     const char* description;
     int exists_code;
@@ -273,37 +303,44 @@ TEST_F(DoctorChecksTest, WhatWasFoundInsideTheImageIsRememberedByItsIdAndAskedAg
        first_id + "\n",
        {inspect, by_name},
        present + "podman noise\n" + available,
-       ImageContentFacts{first_id, true}},
-      {"the same image", 0, 1, first_id + "\n", {inspect}, present + available, ImageContentFacts{first_id, true}},
+       ImageContentFacts{first_id, true, true, true}},
+      {"the same image",
+       0,
+       1,
+       first_id + "\n",
+       {inspect},
+       present + available,
+       ImageContentFacts{first_id, true, true, true}},
       {"podman cannot run the rebuilt image",
        0,
        125,
        second_id + "\n",
        {by_second_id, inspect},
-       present + "podman noise\n[WARN] could not verify bundled dcg inside sandbox image: podman exited with exit "
-                 "status: 125\n",
-       ImageContentFacts{first_id, true}},
+       present +
+           "podman noise\n[WARN] could not verify bundled dcg, git and ssh-keygen inside sandbox image: podman exited "
+           "with exit status: 125\n",
+       ImageContentFacts{first_id, true, true, true}},
       {"the rebuilt image",
        0,
        1,
        second_id + "\n",
        {by_second_id, inspect},
        present + "podman noise\n" + missing,
-       ImageContentFacts{second_id, false}},
+       ImageContentFacts{second_id, false, true, true}},
       {"the rebuilt image again",
        0,
        0,
        second_id + "\n",
        {inspect},
        present + missing,
-       ImageContentFacts{second_id, false}},
+       ImageContentFacts{second_id, false, true, true}},
       {"a malformed ID",
        0,
        0,
        second_id,
        {by_name, inspect},
        present + "podman noise\n" + available,
-       ImageContentFacts{second_id, false}},
+       ImageContentFacts{second_id, false, true, true}},
       {"a missing image",
        1,
        0,
@@ -311,14 +348,14 @@ TEST_F(DoctorChecksTest, WhatWasFoundInsideTheImageIsRememberedByItsIdAndAskedAg
        {exists, inspect},
        "[WARN] image not built yet: localhost/doctor-test:latest (run 'kiv update-image' to build)\n"
        "[WARN] cannot verify bundled dcg until the sandbox image is built\n",
-       ImageContentFacts{second_id, false}},
+       ImageContentFacts{second_id, false, true, true}},
       {"a podman that fails",
        125,
        0,
        second_id + "\n",
        {exists, inspect},
        "[FAIL] could not check image: podman noise\n",
-       ImageContentFacts{second_id, false}},
+       ImageContentFacts{second_id, false, true, true}},
   };
   Config loaded = config();
   podman_calls();

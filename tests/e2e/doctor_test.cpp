@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_runtime/runtime_store.h"
+#include "crypto/sha256.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
@@ -18,9 +19,21 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-/// The harness image with a stand-in for the command guard the real image bundles, so that
-/// the image check has something to find. Built once and kept, like the harness image.
-constexpr const char* doctor_image = "localhost/kiv-e2e-doctor:latest";
+/// The harness image with stand-ins for the command guard the real image bundles and for git
+/// and ssh-keygen, which the real image installs, so that the image check has something to
+/// find: the harness image itself has none of them. Built once for each recipe and kept, like
+/// the harness image.
+const std::string& doctor_image_recipe() {
+  static const std::string recipe = std::string("FROM ") + find_podman_harness().value_or(PodmanHarness{}).image +
+                                    "\nCOPY stand-in /usr/local/bin/dcg\nCOPY stand-in /usr/local/bin/git\n"
+                                    "COPY stand-in /usr/local/bin/ssh-keygen\n";
+  return recipe;
+}
+
+const std::string& doctor_image() {
+  static const std::string name = "localhost/kiv-e2e-doctor:" + sha256_hex(doctor_image_recipe()).substr(0, 16);
+  return name;
+}
 
 struct DoctorRun {
   int code = -1;
@@ -64,13 +77,13 @@ class DoctorTest : public UserWorldTest {
   std::string path(const std::string& relative) const { return (home_->path() / relative).string(); }
 
   void ensure_doctor_image() {
-    auto exists = run_as_user({"podman", "image", "exists", doctor_image});
+    auto exists = run_as_user({"podman", "image", "exists", doctor_image()});
     if (exists.status.code == 0) return;
     auto context = home_->make_directory("doctor-image");
-    write_text(context / "dcg", "#!/bin/sh\nexit 0\n", 0755);
-    write_text(context / "Containerfile", std::string("FROM ") + harness().image + "\nCOPY dcg /usr/local/bin/dcg\n");
+    write_text(context / "stand-in", "#!/bin/sh\nexit 0\n", 0755);
+    write_text(context / "Containerfile", doctor_image_recipe());
     give_to_test_user(harness(), context);
-    auto built = run_as_user({"podman", "build", "-t", doctor_image, context.string()});
+    auto built = run_as_user({"podman", "build", "-t", doctor_image(), context.string()});
     ASSERT_EQ(built.status.code, 0) << terminal_text(built.stdout_text);
   }
 
@@ -86,7 +99,7 @@ class DoctorTest : public UserWorldTest {
   }
 
   struct ConfigChanges {
-    std::string image = doctor_image;
+    std::string image = doctor_image();
     std::string agents = "\"pi\", \"claude\"";
     std::string tool_path = "~/bin/mytool";
     bool pi_mount = true;
@@ -202,8 +215,10 @@ TEST_F(DoctorTest, AHealthyInstallationPassesEverySection) {
                 "/claude-install/.local/bin/claude\n"
                 "\n== Container image/runtime ==\n"
                 "[OK] image exists: " +
-                doctor_image +
+                doctor_image() +
                 "\n[OK] bundled dcg available inside sandbox image\n"
+                "[OK] git available inside sandbox image\n"
+                "[OK] ssh-keygen available inside sandbox image\n"
                 "\n== Keys & ssh-agent ==\n"
                 "[OK] auth private key present: " +
                 h +
@@ -232,7 +247,7 @@ TEST_F(DoctorTest, AHealthyInstallationPassesEverySection) {
                 "\n== Host UI bridge (optional) ==\n[WARN] host UI bridge disabled in config\n"
                 "\n== Clipboard bridge ==\n[WARN] clipboard bridge disabled in config\n"
                 "\nSummary: " +
-                std::to_string(35 + (secret_tool.starts_with("[OK]") ? 1 : 0) + (op.starts_with("[OK]") ? 1 : 0)) +
+                std::to_string(37 + (secret_tool.starts_with("[OK]") ? 1 : 0) + (op.starts_with("[OK]") ? 1 : 0)) +
                 " ok, " +
                 std::to_string(3 + (secret_tool.starts_with("[OK]") ? 0 : 1) + (op.starts_with("[OK]") ? 0 : 1)) +
                 " warnings, 0 failures\n");
@@ -368,7 +383,7 @@ TEST_F(DoctorTest, TheGuardIsLookedForOnlyInAnImageWithAnIdNewToTheDoctor) {
     auto tagged = run_as_user({"podman", "tag", source, image});
     ASSERT_EQ(tagged.status.code, 0) << terminal_text(tagged.stdout_text);
   };
-  tag(doctor_image);
+  tag(doctor_image());
   write_config([&](ConfigChanges& c) { c.image = image; });
   install_podman_wrapper();
   const std::string path_value = bin_.string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
@@ -411,6 +426,24 @@ TEST_F(DoctorTest, TheGuardIsLookedForOnlyInAnImageWithAnIdNewToTheDoctor) {
                                         " (run 'kiv update-image' to build)\n"
                                         "[WARN] cannot verify bundled dcg until the sandbox image is built\n"));
   EXPECT_EQ(containers_run(), 0);
+}
+
+TEST_F(DoctorTest, AnImageWithoutGitAndSshKeygenFailsSayingWhatFailsWithoutThem) {
+  // The harness image holds neither, nor the command guard.
+  write_config([&](ConfigChanges& c) { c.image = harness().image; });
+  DoctorRun run = doctor();
+  EXPECT_THAT(run.report,
+              HasSubstr("\n== Container image/runtime ==\n[OK] image exists: " + harness().image +
+                        "\n"
+                        "[FAIL] bundled dcg missing inside sandbox image; Pi/Claude Bash commands will fail closed "
+                        "(run 'kiv update-image')\n"
+                        "[FAIL] git missing inside sandbox image; the agent cannot commit its work (add \"git\" to "
+                        "[sandbox].extra_dnf_packages and run 'kiv update-image', or install it in your own image)\n"
+                        "[FAIL] ssh-keygen missing inside sandbox image; every sandbox commit fails, since it is "
+                        "signed with ssh (add \"openssh-clients\" to [sandbox].extra_dnf_packages and run 'kiv "
+                        "update-image', or install it in your own image)\n"
+                        "\n== Keys & ssh-agent ==\n"));
+  EXPECT_EQ(run.code, 1);
 }
 
 TEST_F(DoctorTest, AnUnreadableConfigurationEndsBeforeTheDoctorRuns) {

@@ -136,6 +136,11 @@ TEST_F(PodmanFactsCache, WhatWasFoundInsideAnImageIsKeptBesideTheRunsFactsAndOut
   EXPECT_EQ(cached_image_content_facts(podman, "localhost/a"), (ImageContentFacts{first, true}));
   EXPECT_EQ(cached_image_content_facts(podman, "localhost/b"), (ImageContentFacts{second, false}));
   EXPECT_EQ(cached_image_facts(podman, "localhost/a"), (ImageFacts{true, true}));
+  for (const ImageContentFacts& each : {ImageContentFacts{first, false, true, false},
+                                        ImageContentFacts{first, true, false, true}}) {
+    remember_image_content_facts(podman, "localhost/c", each);
+    EXPECT_EQ(cached_image_content_facts(podman, "localhost/c"), each);
+  }
 
   // A build forgets what the run knew of the name; what was found under an ID stays true of it.
   remember_image_facts(podman, "localhost/a", ImageFacts{true, std::nullopt});
@@ -151,7 +156,9 @@ TEST_F(PodmanFactsCache, WhatWasFoundInsideAnImageIsKeptBesideTheRunsFactsAndOut
        std::vector<std::string>{"", "not json", "[1,2]", "{\"contents\": 3}", "{\"contents\": {\"localhost/b\": 3}}",
                                 "{\"contents\": {\"localhost/b\": {\"dcg\": true}}}",
                                 "{\"contents\": {\"localhost/b\": {\"id\": 7, \"dcg\": true}}}",
-                                "{\"contents\": {\"localhost/b\": {\"id\": \"" + second + "\", \"dcg\": \"yes\"}}}"}) {
+                                "{\"contents\": {\"localhost/b\": {\"id\": \"" + second + "\", \"dcg\": \"yes\"}}}",
+                                // as earlier versions wrote it, without git and ssh-keygen
+                                "{\"contents\": {\"localhost/b\": {\"id\": \"" + second + "\", \"dcg\": true}}}"}) {
     write_text(temp_ / "cache" / "sandbox-images.json", broken);
     EXPECT_EQ(cached_image_content_facts(podman, "localhost/b"), std::nullopt) << broken;
     remember_image_content_facts(podman, "localhost/b", ImageContentFacts{second, true});
