@@ -17,8 +17,10 @@
 //   file, and a link at `.kiv` or at the file is refused. The root itself is never created.
 // - Broken files: a writer that replaces a file the user could not get to parse may keep its
 //   previous bytes beside it as "<name>.broken", placed and written as the backup is.
-// - Replaced changes: a writer that replaces a file another program changed, on the user's
-//   word, may keep those bytes beside it as "<name>.replaced", placed and written the same way.
+// - Replaced files: a writer that replaces a file on the user's word rather than with the
+//   user's own edits (the editor's restore of the backup, over its last save or over another
+//   program's change) may keep those bytes beside it as "<name>.replaced", placed and written
+//   the same way.
 // - Expected content: a writer that read the file earlier may ask that it still holds what
 //   was read, so that a change another program made meanwhile is never overwritten unseen.
 
@@ -118,7 +120,7 @@ std::filesystem::path config_backup_path(const std::filesystem::path& config_pat
 /// Where `write_config_file` keeps a broken file's bytes: "<name>.broken" beside it.
 std::filesystem::path config_broken_path(const std::filesystem::path& config_path);
 
-/// Where `write_config_file` keeps the bytes of a file another program changed:
+/// Where `write_config_file` keeps the bytes of a file it replaced on the user's word:
 /// "<name>.replaced" beside it.
 std::filesystem::path config_replaced_path(const std::filesystem::path& config_path);
 

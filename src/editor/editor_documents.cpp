@@ -130,7 +130,7 @@ ConfigWriteResult<SaveWrite> save_target_document(ConfigDocuments& docs) {
   return SaveWrite::Written;
 }
 
-Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs) {
+Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs, UnsavedEdits unsaved) {
   const ConfigFile file = target_file(docs);
   const std::filesystem::path backup_path = config_backup_path(file.path);
   auto backup = read_config_backup(file);
@@ -138,28 +138,37 @@ Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs) {
   if (!*backup) return RestoreOutcome::NoBackup;
   auto parsed = Document::parse(**backup);
   if (!parsed) return fail("{}: {}", escaped_path(backup_path), parsed.error().display());
-  // The file first: the document in memory changes only once the bytes are back on disk.
-  ConfigWriteOptions options;
-  bool over_change = false;
-  if (docs.restore_confirmed != docs.target) {
-    options.expect = target_digest(docs);
-  } else {
-    // The user chose the backup over another program's change: that change is kept beside
-    // the file rather than lost.
-    auto current = read_config_file(file);
-    over_change = current && *current;
-    options.keep_replaced = true;
+  auto current = read_config_file(file);
+  if (!current) return fail("{}", current.error().display());
+  const ContentDigest found = ContentDigest::of(*current);
+  const bool changed = found != target_digest(docs);
+  if (changed && docs.restore_confirmed != docs.target) {
+    docs.restore_confirmed = docs.target;
+    return RestoreOutcome::ChangedOnDisk;
   }
-  if (auto written = write_config_file(file, **backup, options); !written) {
-    if (written.error().kind == ConfigWriteError::Kind::ChangedOnDisk) {
-      docs.restore_confirmed = docs.target;
-      return RestoreOutcome::ChangedOnDisk;
+  if (docs.dirty && unsaved == UnsavedEdits::Keep) return RestoreOutcome::HasUnsavedEdits;
+  // The file first: the document in memory changes only once the bytes are back on disk. The
+  // bytes it replaces may be the last save or another program's change: they become the
+  // backup, so that Ctrl-Z again brings them back, and stay as the `.replaced` copy, which the
+  // next save (that refreshes the backup) leaves alone.
+  const bool replaces = *current && **current != **backup;
+  if (!*current || replaces) {
+    ConfigWriteOptions options;
+    options.expect = found;
+    options.backup = replaces;
+    options.keep_replaced = replaces;
+    if (auto written = write_config_file(file, **backup, options); !written) {
+      if (written.error().kind == ConfigWriteError::Kind::ChangedOnDisk) {
+        docs.restore_confirmed = docs.target;
+        return RestoreOutcome::ChangedOnDisk;
+      }
+      return fail("{}", written.error().display());
     }
-    return fail("{}", written.error().display());
   }
   docs.target_doc() = std::move(*parsed);
   note_written(docs, **backup);
-  return over_change ? RestoreOutcome::RestoredOverChange : RestoreOutcome::Restored;
+  if (!replaces) return RestoreOutcome::Restored;
+  return changed ? RestoreOutcome::RestoredOverChange : RestoreOutcome::RestoredKeepingReplaced;
 }
 
 }  // namespace kiv::editor

@@ -103,22 +103,38 @@ enum class SaveWrite {
 /// any other failure changes nothing in memory.
 ConfigWriteResult<SaveWrite> save_target_document(ConfigDocuments& docs);
 
+/// What a restore does with edits in memory that no save has written yet.
+enum class UnsavedEdits {
+  Keep,  ///< a restore stops before them (`HasUnsavedEdits`), so the user is asked first
+  Drop,  ///< the user was told and pressed again: they go
+};
+
 /// What `restore_target_from_backup` came to.
 enum class RestoreOutcome {
+  /// The file holds the backup's text; it held no other text before (no file, or the same
+  /// bytes), so there was nothing to keep.
   Restored,
-  /// Restored over a file another program had changed, after `ChangedOnDisk`: those bytes are
-  /// kept at `config_replaced_path` of the target's path.
+  /// The file's previous bytes are kept at `config_replaced_path` of the target's path and are
+  /// now the backup as well, so that the next restore brings them back.
+  RestoredKeepingReplaced,
+  /// The same over a file another program had changed, after `ChangedOnDisk`: those are the
+  /// bytes kept.
   RestoredOverChange,
-  NoBackup,       ///< there is no backup (a linked backup counts as none); nothing changed
-  ChangedOnDisk,  ///< another program changed the file since the editor read it; nothing changed
+  NoBackup,         ///< there is no backup (a linked backup counts as none); nothing changed
+  ChangedOnDisk,    ///< another program changed the file since the editor read it; nothing changed
+  HasUnsavedEdits,  ///< edits not saved yet would be dropped; nothing changed
 };
 
 /// Puts the backup back: writes its bytes over the target file, then replaces the target
-/// document. Unless `restore_confirmed` names the target, the file must still hold what the
-/// editor last read or wrote: otherwise nothing is written and `restore_confirmed` names the
-/// target, so that the next restore goes ahead and keeps the file it replaces beside it. A
-/// backup that cannot be read or parsed, or a failed write, is an error and changes nothing
+/// document. A restore never loses the file it replaces: those bytes go to the file's
+/// `.replaced` copy and to the backup (the two swap places), so a second restore undoes the
+/// first. It stops, changing nothing, in this order:
+/// - unless `restore_confirmed` names the target, when the file no longer holds what the
+///   editor last read or wrote (`ChangedOnDisk`; `restore_confirmed` then names the target,
+///   so that the next restore goes ahead);
+/// - with `unsaved` `Keep`, when the documents hold edits not saved yet (`HasUnsavedEdits`).
+/// A backup that cannot be read or parsed, or a failed write, is an error and changes nothing
 /// in memory.
-Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs);
+Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs, UnsavedEdits unsaved = UnsavedEdits::Keep);
 
 }  // namespace kiv::editor

@@ -475,6 +475,9 @@ Result<Value> parse_field_text(const FieldKind& kind, std::string_view section, 
 }
 
 void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
+  // The word to drop unsaved edits holds for the Ctrl-Z right after it, not for one pressed
+  // after more keys (and maybe more edits).
+  if (!key.is_control(U'z')) app.undo_drops_unsaved_edits = false;
   // Ctrl-C reaches the editor as a key (the terminal is raw): it leaves whatever input is open
   // and asks to quit as q does. An open dialog waits for its own answer (its C creates or
   // cancels: Ctrl-C must not answer it).
@@ -499,6 +502,7 @@ void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key, const SaveConf
 }
 
 void handle_editor_paste(ConfigEditorApp& app, std::string_view text) {
+  app.undo_drops_unsaved_edits = false;
   if (auto* filter = std::get_if<FilterMode>(&app.mode)) {
     filter->input.insert(text);
   } else if (auto* edit = std::get_if<EditValueMode>(&app.mode)) {

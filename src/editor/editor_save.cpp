@@ -1,5 +1,7 @@
 #include "editor/editor_save.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "config/config_write.h"
@@ -129,29 +131,40 @@ SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save
 }
 
 void undo_from_backup(ConfigEditorApp& app) {
-  auto restored = restore_target_from_backup(app.docs);
+  const UnsavedEdits unsaved =
+      std::exchange(app.undo_drops_unsaved_edits, false) ? UnsavedEdits::Drop : UnsavedEdits::Keep;
+  auto restored = restore_target_from_backup(app.docs, unsaved);
   if (!restored) {
     set_status(app, fmt::format("Undo failed: {}", restored.error().display()), StatusLevel::Error);
     return;
   }
-  if (*restored == RestoreOutcome::NoBackup) {
-    set_status(app, "No backup available.", StatusLevel::Warning);
-    return;
-  }
   const std::string kept_copy = escaped_path(config_replaced_path(app.docs.target_path()));
-  if (*restored == RestoreOutcome::ChangedOnDisk) {
-    set_status(app,
-               fmt::format("Not restored: {} was changed by another program since the editor read it. Press Ctrl-Z "
-                           "again to replace it with the backup (that version is then kept as {}).",
-                           escaped_path(app.docs.target_path()), kept_copy),
-               StatusLevel::Warning);
-    return;
+  switch (*restored) {
+    case RestoreOutcome::NoBackup: set_status(app, "No backup available.", StatusLevel::Warning); return;
+    case RestoreOutcome::ChangedOnDisk:
+      set_status(app,
+                 fmt::format("Not restored: {} was changed by another program since the editor read it. Press "
+                             "Ctrl-Z again to replace it with the backup (that version is then kept as {}).",
+                             escaped_path(app.docs.target_path()), kept_copy),
+                 StatusLevel::Warning);
+      return;
+    case RestoreOutcome::HasUnsavedEdits:
+      app.undo_drops_unsaved_edits = true;
+      set_status(app, std::string(UNDO_DROPS_UNSAVED_EDITS), StatusLevel::Warning);
+      return;
+    case RestoreOutcome::Restored:
+    case RestoreOutcome::RestoredKeepingReplaced:
+    case RestoreOutcome::RestoredOverChange: break;
   }
   app.selected_row = 0;
   invalidate_section_cache(app);
   std::string message = "Restored from backup";
-  if (*restored == RestoreOutcome::RestoredOverChange) {
-    message += fmt::format(" (the other program's version is kept as {})", kept_copy);
+  if (*restored == RestoreOutcome::RestoredKeepingReplaced) {
+    message += fmt::format(" (the file it replaced is kept as {} and is now the backup: Ctrl-Z again brings it back)",
+                           kept_copy);
+  } else if (*restored == RestoreOutcome::RestoredOverChange) {
+    message += fmt::format(
+        " (the other program's version is kept as {} and is now the backup: Ctrl-Z again brings it back)", kept_copy);
   }
   auto validated = validate_target(app.docs);
   if (!validated) {

@@ -25,10 +25,15 @@ using SaveConfigTarget = std::function<ConfigWriteResult<SaveWrite>(ConfigDocume
 /// text, the status begins "No changes to save." and the checks run all the same.
 SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save);
 
-/// Ctrl-Z: restores the target from its backup and validates again (no dialog). Over a file
-/// that another program changed since the editor read it, the first press only says so and
-/// the next one restores, keeping that file beside it and naming the copy in the status.
+/// Ctrl-Z: restores the target from its backup and validates again (no dialog). The file it
+/// replaces is kept (`restore_target_from_backup`) and the status names the copy. Over a file
+/// that another program changed since the editor read it, and over edits not saved yet, the
+/// first press only says what would go and the next one restores.
 void undo_from_backup(ConfigEditorApp& app);
+
+/// The hold of a Ctrl-Z over edits not saved yet.
+inline constexpr std::string_view UNDO_DROPS_UNSAVED_EDITS =
+    "unsaved changes are dropped and the file goes back to its backup: press Ctrl-Z again";
 
 /// Sets the status to `message` followed by the doctor's counts.
 void report_doctor_summary(ConfigEditorApp& app, std::string_view message, const DoctorReport& report);

@@ -190,6 +190,9 @@ struct ConfigEditorApp {
   /// words. Only the global file is edited then.
   std::optional<std::string> overlay_refusal;
   bool quit_after_overlay = false;
+  /// Ctrl-Z was pressed over edits not saved yet and the user was told they go: Ctrl-Z as the
+  /// very next key restores. Any other key first takes the word back.
+  bool undo_drops_unsaved_edits = false;
   /// Lent by the terminal loop for a step that blocks it (the silent doctor): draws one frame
   /// of the state as it is now, runs `step`, then puts the editor's terminal modes back (a
   /// child program may have reached the terminal) and repaints every cell at the next frame.

@@ -70,7 +70,7 @@ void start_config(const TmuxServer& server, const TempDir& home, const std::stri
   server.tmux(arguments);
 }
 
-TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
+TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesKeepingTheSave) {
   TempDir home;
   const std::filesystem::path config = home / ".config/kiv/config.toml";
   const std::string original =
@@ -129,14 +129,29 @@ TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesFromIt) {
     TmuxServer server(home / "tmux2.sock", "config");
     start_config(server, home, "2");
     ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-2");
+    // An edit not saved yet (Browser's first field, enabled, toggled): Ctrl-Z holds and says
+    // what goes; the file is as saved.
+    server.keys({"Down", "Down", "Down", "Down", "Down", "Enter", "Space"});
+    ASSERT_TRUE(server.wait_for_pane("[modified]")) << server.pane();
     server.keys({"C-z"});
-    ASSERT_TRUE(server.wait_for_pane("Restored from backup. Validation passed. Doctor:")) << server.pane();
+    ASSERT_TRUE(
+        server.wait_for_pane("unsaved changes are dropped and the file goes back to its backup: press Ctrl-Z again"))
+        << server.pane();
+    EXPECT_EQ(read_text(config), expected);
+    EXPECT_FALSE(std::filesystem::exists(home / ".config/kiv/config.toml.replaced"));
+    // Again: the backup is back, and the save it replaced is kept and named.
+    server.keys({"C-z"});
+    ASSERT_TRUE(server.wait_for_pane("Doctor:")) << server.pane();
+    EXPECT_THAT(server.pane(), HasSubstr("Restored from backup (the file it replaced is kept as"));
+    EXPECT_THAT(server.pane(), HasSubstr("config.toml.replaced"));
     server.keys({"q"});
     ASSERT_TRUE(wait_for_file(home / "done-2")) << server.pane();
     EXPECT_EQ(read_text(home / "status-2"), "0\n") << read_text(home / "err-2");
     EXPECT_EQ(read_text(home / "stty-before-2"), read_text(home / "stty-after-2"));
   }
   EXPECT_EQ(read_text(config), original);
+  EXPECT_EQ(read_text(home / ".config/kiv/config.toml.replaced"), expected);
+  EXPECT_EQ(read_text(home / ".config/kiv/config.toml.bak"), expected);
 }
 
 // The pane's line that shows the `image` row.

@@ -153,21 +153,71 @@ TEST(EditorDocuments, FailedSaveKeepsTheDocumentDirty) {
   EXPECT_FALSE(docs.local_exists);
 }
 
-TEST(EditorDocuments, RestoreWritesTheBackupBytesAndKeepsTheBackup) {
+// A restore drops unsaved edits only when told to, and never loses the file it replaces: that
+// file swaps places with the backup and stays as the `.replaced` copy, so a second restore
+// brings it back.
+TEST(EditorDocuments, RestoreSwapsTheFileWithItsBackupAndKeepsWhatItReplaced) {
   Fixture f;
   ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
   ASSERT_TRUE(docs.global_doc.set({"sandbox", "image"}, tomldoc::Value::string("new")));
   ASSERT_TRUE(save_target_document(docs));
+  const std::string saved = read_text(f.global);
   EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
   ASSERT_TRUE(docs.global_doc.set({"sandbox", "image"}, tomldoc::Value::string("newer")));
   docs.dirty = true;
-  auto restored = restore_target_from_backup(docs);
+  const std::string edited = docs.global_doc.render();
+
+  auto held = restore_target_from_backup(docs);
+  ASSERT_TRUE(held) << held.error().display();
+  EXPECT_EQ(*held, RestoreOutcome::HasUnsavedEdits);
+  EXPECT_EQ(read_text(f.global), saved);
+  EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "config.toml.replaced"));
+  EXPECT_EQ(docs.global_doc.render(), edited);
+  EXPECT_TRUE(docs.dirty);
+
+  auto restored = restore_target_from_backup(docs, UnsavedEdits::Drop);
   ASSERT_TRUE(restored) << restored.error().display();
-  EXPECT_EQ(*restored, RestoreOutcome::Restored);
+  EXPECT_EQ(*restored, RestoreOutcome::RestoredKeepingReplaced);
   EXPECT_EQ(read_text(f.global), GLOBAL);
   EXPECT_EQ(docs.global_doc.render(), GLOBAL);
   EXPECT_FALSE(docs.dirty);
-  EXPECT_TRUE(std::filesystem::exists(f.dir / "config.toml.bak"));
+  EXPECT_EQ(read_text(f.dir / "config.toml.bak"), saved);
+  EXPECT_EQ(read_text(f.dir / "config.toml.replaced"), saved);
+
+  auto back = restore_target_from_backup(docs);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, RestoreOutcome::RestoredKeepingReplaced);
+  EXPECT_EQ(read_text(f.global), saved);
+  EXPECT_EQ(docs.global_doc.render(), saved);
+  EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
+  EXPECT_EQ(read_text(f.dir / "config.toml.replaced"), GLOBAL);
+}
+
+// Where the file already holds the backup's text, or is gone, a restore has nothing to keep:
+// it writes what is missing and leaves the backup and any older `.replaced` copy alone.
+TEST(EditorDocuments, ARestoreWithNothingToReplaceKeepsNothing) {
+  struct Case {
+    const char* name;
+    bool remove_the_file;
+  };
+  for (const Case& c : {Case{"the same text", false}, Case{"no file", true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
+    write_text(f.dir / "config.toml.bak", std::string(GLOBAL));
+    write_text(f.dir / "config.toml.replaced", "# an older copy\n");
+    if (c.remove_the_file) {
+      std::filesystem::remove(f.global);
+      docs.global_digest = ContentDigest{};
+    }
+    auto restored = restore_target_from_backup(docs);
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(*restored, RestoreOutcome::Restored);
+    EXPECT_EQ(read_text(f.global), GLOBAL);
+    EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
+    EXPECT_EQ(read_text(f.dir / "config.toml.replaced"), "# an older copy\n");
+  }
 }
 
 // A confirmation to overwrite or restore over another program's change is about those bytes
@@ -412,12 +462,15 @@ TEST(EditorDocuments, AKivExchangedWithALinkNeverLeadsAnOverlayOperationOutOfThe
        }},
       {"restore", true,
        [](SwapWorld& world, ConfigDocuments& docs, int) {
+         // A restore swaps the file with its backup: both as they were before each round.
          world.set_real("config.toml", OVERLAY);
+         world.set_real("config.toml.bak", BACKUP);
          docs.local_digest = ContentDigest::of(std::string(OVERLAY));
          auto restored = restore_target_from_backup(docs);
          if (!restored) return refused(restored.error().display());
-         EXPECT_EQ(*restored, RestoreOutcome::Restored);
+         EXPECT_EQ(*restored, RestoreOutcome::RestoredKeepingReplaced);
          EXPECT_EQ(world.real("config.toml"), BACKUP);
+         EXPECT_EQ(world.real("config.toml.replaced"), OVERLAY);
          EXPECT_EQ(docs.local_doc.render(), BACKUP);
          return SwapOutcome::Worked;
        }},

@@ -608,7 +608,10 @@ TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
 
   f.doctor_warnings = 0;
   f.ctrl(U'z');
-  EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
+  EXPECT_EQ(f.status(), "Restored from backup (the file it replaced is kept as " +
+                            (f.global.parent_path() / "config.toml.replaced").string() +
+                            " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: all "
+                            "checks passed.");
   EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
 }
 
@@ -721,7 +724,12 @@ TEST(EditorKeys, RestoreFromTheValidationDialog) {
   f.press(KeyEvent::of(U'r'));
   EXPECT_TRUE(std::holds_alternative<NoOverlay>(f.app.overlay));
   EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
-  EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
+  // The file the validation refused is what the restore replaced: kept, and named.
+  const std::filesystem::path kept = f.global.parent_path() / "config.toml.replaced";
+  EXPECT_EQ(f.status(), "Restored from backup (the file it replaced is kept as " + kept.string() +
+                            " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: all "
+                            "checks passed.");
+  EXPECT_EQ(read_text(kept), f.saved_texts.back());
 }
 
 TEST(EditorKeys, UndoWithoutBackup) {

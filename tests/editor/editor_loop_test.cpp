@@ -15,6 +15,7 @@
 #include "editor/editor_render.h"
 #include "support/editor_fixture.h"
 #include "support/git_repo.h"
+#include "support/screen_noting_terminal.h"
 #include "support/test_support.h"
 #include "terminal/buffer.h"
 #include "terminal/memory_terminal.h"
@@ -219,7 +220,7 @@ TEST(EditorOverlayRoot, ANestedRepositorySwappedAfterStartNeverGetsTheOverlay) {
        [](ConfigDocuments& docs) {
          auto restored = restore_target_from_backup(docs);
          ASSERT_TRUE(restored) << restored.error().display();
-         EXPECT_EQ(*restored, RestoreOutcome::Restored);
+         EXPECT_EQ(*restored, RestoreOutcome::RestoredKeepingReplaced);
        },
        backup},
       {"create", false,
@@ -309,6 +310,84 @@ TEST(EditorLoop, APasteReachesTheFocusedInputAndIsIgnoredElsewhere) {
   auto ran = run_config_editor(f.app, terminal, f.save);
   ASSERT_TRUE(ran) << ran.error().display();
   EXPECT_EQ(f.app.docs.global_doc.get({"sandbox", "image"})->value.string_value, "local/a b");
+}
+
+// Runs the editor on `terminal` until its scripted keys run out (the loop then ends with the
+// script's error, the state kept for the next keys).
+void run_until_the_keys_run_out(test_support::EditorFixture& f, kiv::test_support::ScreenNotingTerminal& terminal) {
+  auto ran = run_config_editor(f.app, terminal, f.save);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().display(), "no more scripted input");
+  EXPECT_FALSE(terminal.inner().in_raw_mode());
+}
+
+// Ctrl-Z over edits not saved yet holds first and changes nothing; pressed again it puts the
+// backup back and keeps the file it replaced (the last save) as the `.replaced` copy and as
+// the backup, naming the copy; once more, and that save is back.
+TEST(EditorLoop, UndoOverUnsavedEditsHoldsThenRestoresKeepingTheLastSave) {
+  test_support::EditorFixture f;
+  const std::filesystem::path backup = f.global.parent_path() / "config.toml.bak";
+  const std::filesystem::path replaced = f.global.parent_path() / "config.toml.replaced";
+  const std::string down = "\x1b[B";
+  std::vector<std::string> screens;
+  kiv::test_support::ScreenNotingTerminal terminal(terminal::Size{120, 30}, screens);
+  // Desktop Passthrough, its first row (wayland) toggled and saved, then toggled again.
+  for (int i = 0; i < 9; ++i) terminal.push_input(down);
+  for (const char* key : {"\r", " ", "\x13", " ", "\x1a"}) terminal.push_input(key);
+  run_until_the_keys_run_out(f, terminal);
+  const std::string saved = std::string(test_support::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n";
+  EXPECT_EQ(f.saved_texts, std::vector<std::string>{saved});
+  EXPECT_EQ(f.status(), UNDO_DROPS_UNSAVED_EDITS);
+  // The last frame before the keys ran out.
+  EXPECT_NE(screens.back().find(UNDO_DROPS_UNSAVED_EDITS), std::string::npos) << screens.back();
+  EXPECT_EQ(kiv::test_support::read_text(f.global), saved);
+  EXPECT_EQ(kiv::test_support::read_text(backup), test_support::VALID_GLOBAL);
+  EXPECT_FALSE(std::filesystem::exists(replaced));
+  EXPECT_TRUE(f.app.docs.dirty);
+
+  terminal.push_input("\x1a");
+  run_until_the_keys_run_out(f, terminal);
+  const std::string restored = "Restored from backup (the file it replaced is kept as " + replaced.string() +
+                               " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: "
+                               "all checks passed.";
+  EXPECT_EQ(f.status(), restored);
+  EXPECT_NE(screens.back().find("kept as " + replaced.string()), std::string::npos) << screens.back();
+  EXPECT_EQ(kiv::test_support::read_text(f.global), test_support::VALID_GLOBAL);
+  EXPECT_EQ(kiv::test_support::read_text(replaced), saved);
+  EXPECT_EQ(kiv::test_support::read_text(backup), saved);
+  EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
+  EXPECT_FALSE(f.app.docs.dirty);
+
+  terminal.push_input("\x1a");
+  run_until_the_keys_run_out(f, terminal);
+  EXPECT_EQ(f.status(), restored);
+  EXPECT_EQ(kiv::test_support::read_text(f.global), saved);
+  EXPECT_EQ(kiv::test_support::read_text(backup), test_support::VALID_GLOBAL);
+  EXPECT_EQ(f.target_text(), saved);
+}
+
+// The word to drop unsaved edits holds only for the Ctrl-Z right after the hold: another key
+// in between (here a move down, then an edit) and the next Ctrl-Z holds again.
+TEST(EditorLoop, AnyOtherKeyAfterTheHoldTakesTheWordBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> between;
+  };
+  for (const Case& c : {Case{"a move", {"j"}}, Case{"an edit", {" "}}, Case{"a paste", {"\x1b[200~x\x1b[201~"}}}) {
+    SCOPED_TRACE(c.name);
+    test_support::EditorFixture f;
+    kiv::test_support::write_text(f.global.parent_path() / "config.toml.bak", "# older\n");
+    std::vector<std::string> screens;
+    kiv::test_support::ScreenNotingTerminal terminal(terminal::Size{120, 30}, screens);
+    for (int i = 0; i < 9; ++i) terminal.push_input("\x1b[B");
+    for (const char* key : {"\r", " ", "\x1a"}) terminal.push_input(key);
+    for (const std::string& key : c.between) terminal.push_input(key);
+    terminal.push_input("\x1a");
+    run_until_the_keys_run_out(f, terminal);
+    EXPECT_EQ(f.status(), UNDO_DROPS_UNSAVED_EDITS);
+    EXPECT_EQ(kiv::test_support::read_text(f.global), test_support::VALID_GLOBAL);
+    EXPECT_TRUE(f.app.docs.dirty);
+  }
 }
 
 }  // namespace

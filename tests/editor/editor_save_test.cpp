@@ -177,16 +177,21 @@ TEST(EditorSave, UndoOverAFileAnotherProgramChangedAsksForASecondUndo) {
 
   f.ctrl(U'z');
   EXPECT_EQ(f.status(), "Restored from backup (the other program's version is kept as " + kept.string() +
-                            "). Validation passed. Doctor: all checks passed.");
+                            " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: all "
+                            "checks passed.");
   EXPECT_EQ(kiv::test_support::read_text(f.global), older);
   EXPECT_EQ(kiv::test_support::read_text(kept), theirs);
-  EXPECT_EQ(kiv::test_support::read_text(backup), older);
+  EXPECT_EQ(kiv::test_support::read_text(backup), theirs);
   EXPECT_EQ(f.target_text(), older);
 
-  // The editor knows what it restored: the next undo just restores.
+  // The editor knows what it restored: the next undo is not held, and brings that version back.
   f.ctrl(U'z');
-  EXPECT_EQ(f.status(), "Restored from backup. Validation passed. Doctor: all checks passed.");
-  EXPECT_EQ(kiv::test_support::read_text(f.global), older);
+  EXPECT_EQ(f.status(), "Restored from backup (the file it replaced is kept as " + kept.string() +
+                            " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: all "
+                            "checks passed.");
+  EXPECT_EQ(kiv::test_support::read_text(f.global), theirs);
+  EXPECT_EQ(kiv::test_support::read_text(backup), older);
+  EXPECT_EQ(f.target_text(), theirs);
 }
 
 // A second save with nothing changed writes nothing: the backup still holds the text before
