@@ -79,7 +79,9 @@ void print_summary(const std::filesystem::path& config_path, const tools::ToolSe
 
 Result<void> run_tools(const std::filesystem::path& config_path, const std::filesystem::path& catalog_path,
                        const ToolsCommandHost& host) {
-  auto config = validate_config_file(config_path);
+  // Enabled agents the provider lock lacks are what this command exists to pin: it opens over
+  // them (they show as chosen and not pinned yet) and stops only for any other fault.
+  auto config = validate_config_file_allowing_unlocked_agents(config_path);
   if (!config)
     return shown(tools::ToolConfiguratorError{tools::ToolConfiguratorError::Config{config.error().display()}});
   auto has_selection = tools::config_has_tool_selection(config_path);

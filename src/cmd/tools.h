@@ -38,9 +38,10 @@ struct ToolsCommandHost {
   static ToolsCommandHost real();
 };
 
-/// Checks the configuration, loads and checks the catalog, then runs the configurator on the
-/// host's terminal; after a save prints the summary and the commands that apply it. The
-/// error's text is what the user reads after "tools error: ".
+/// Checks the configuration (enabled agents that the agent provider lock lacks are no fault
+/// here: the configurator shows them chosen and a save pins them), loads and checks the
+/// catalog, then runs the configurator on the host's terminal; after a save prints the summary and the commands that
+/// apply it. The error's text is what the user reads after "tools error: ".
 Result<void> run_tools(const std::filesystem::path& config_path, const std::filesystem::path& catalog_path,
                        const ToolsCommandHost& host);
 

@@ -66,13 +66,8 @@ ConfigResult<HostUiConfig> expand_host_ui(const RawHostUi& raw, const ExpansionH
 
 ConfigResult<void> require_enabled_agents_locked(const std::vector<AgentKind>& enabled,
                                                  const std::vector<LockedAgentProvider>& providers) {
-  for (AgentKind agent : enabled) {
-    bool locked = std::any_of(providers.begin(), providers.end(),
-                              [agent](const LockedAgentProvider& entry) { return entry.agent == agent; });
-    if (!locked) {
-      return std::unexpected(ConfigError::invalid(unlocked_agent_message(agent)));
-    }
-  }
+  const std::vector<AgentKind> missing = agents_missing_from_lock(enabled, providers);
+  if (!missing.empty()) return std::unexpected(ConfigError::invalid(unlocked_agent_message(missing.front())));
   return {};
 }
 
@@ -85,6 +80,17 @@ std::string_view format_clipboard_mode(ClipboardMode mode) {
     case ClipboardMode::readwrite: return "readwrite";
   }
   return "off";
+}
+
+std::vector<AgentKind> agents_missing_from_lock(const std::vector<AgentKind>& enabled,
+                                                const std::vector<LockedAgentProvider>& providers) {
+  std::vector<AgentKind> missing;
+  for (AgentKind agent : enabled) {
+    const bool locked = std::any_of(providers.begin(), providers.end(),
+                                    [agent](const LockedAgentProvider& entry) { return entry.agent == agent; });
+    if (!locked) missing.push_back(agent);
+  }
+  return missing;
 }
 
 bool Config::enables(AgentKind agent) const {
@@ -141,7 +147,8 @@ ConfigResult<ClipboardConfig> expand_clipboard(const RawClipboard& raw) {
 
 ConfigResult<Config> expand_config(RawConfig raw, const std::filesystem::path& config_path,
                                    const std::filesystem::path& tool_lock_base,
-                                   const std::filesystem::path& agent_lock_base, const ExpansionHost& host) {
+                                   const std::filesystem::path& agent_lock_base, const ExpansionHost& host,
+                                   UnlockedAgents unlocked) {
   Config config;
   config.config_path = config_path;
   const RawSandbox& sandbox = raw.sandbox;
@@ -158,8 +165,10 @@ ConfigResult<Config> expand_config(RawConfig raw, const std::filesystem::path& c
 
   auto enabled = parse_enabled_agents(sandbox.enabled_agents);
   if (!enabled) return std::unexpected(enabled.error());
-  if (auto locked = require_enabled_agents_locked(*enabled, config.agent_providers); !locked) {
-    return std::unexpected(locked.error());
+  if (unlocked == UnlockedAgents::refuse) {
+    if (auto locked = require_enabled_agents_locked(*enabled, config.agent_providers); !locked) {
+      return std::unexpected(locked.error());
+    }
   }
   config.enabled_agents = std::move(*enabled);
 

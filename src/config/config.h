@@ -95,12 +95,23 @@ struct Config {
   bool enables(AgentKind agent) const;
 };
 
+/// What `expand_config` does with enabled agents that the agent provider lock lacks.
+enum class UnlockedAgents {
+  refuse,  ///< the configuration fails with `unlocked_agent_message` (every run and command)
+  allow,   ///< they stay enabled without a lock entry, for the command that pins them (`kiv tools`)
+};
+
 /// Validates and expands `raw` in the fixed order; the first failure is the only one
 /// reported. Relative lock paths resolve against the directories of the two base files.
 ConfigResult<Config> expand_config(RawConfig raw, const std::filesystem::path& config_path,
                                    const std::filesystem::path& tool_lock_base,
                                    const std::filesystem::path& agent_lock_base,
-                                   const ExpansionHost& host = ExpansionHost::real());
+                                   const ExpansionHost& host = ExpansionHost::real(),
+                                   UnlockedAgents unlocked = UnlockedAgents::refuse);
+
+/// The agents of `enabled` that no entry of `providers` pins, in the order of `enabled`.
+std::vector<AgentKind> agents_missing_from_lock(const std::vector<AgentKind>& enabled,
+                                                const std::vector<LockedAgentProvider>& providers);
 
 /// The enabled agents in canonical order; refuses shell, unknown names and duplicates.
 ConfigResult<std::vector<AgentKind>> parse_enabled_agents(const std::vector<std::string>& names);

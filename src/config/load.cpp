@@ -32,10 +32,23 @@ std::filesystem::path choose_agent_lock_base(const toml::table& overlay, const s
 ConfigResult<Config> read_and_expand(const toml::table& tree, const SourceTexts& sources,
                                      const std::filesystem::path& config_path,
                                      const std::filesystem::path& tool_lock_base,
-                                     const std::filesystem::path& agent_lock_base, const ExpansionHost& host) {
+                                     const std::filesystem::path& agent_lock_base, const ExpansionHost& host,
+                                     UnlockedAgents unlocked = UnlockedAgents::refuse) {
   auto raw = read_raw_config(tree, sources);
   if (!raw) return std::unexpected(ConfigError::parse(config_path, raw.error().display()));
-  return expand_config(std::move(*raw), config_path, tool_lock_base, agent_lock_base, host);
+  return expand_config(std::move(*raw), config_path, tool_lock_base, agent_lock_base, host, unlocked);
+}
+
+ConfigResult<Config> validate_file(const std::filesystem::path& path, const ExpansionHost& host,
+                                   UnlockedAgents unlocked) {
+  auto content = read_regular_file(path, MAX_CONFIG_FILE_BYTES);
+  if (!content) return std::unexpected(ConfigError::read(path, content.error()));
+  if (!is_valid_utf8(*content)) {
+    return std::unexpected(ConfigError::read(path, Error("stream did not contain valid UTF-8")));
+  }
+  auto tree = parse_toml_text(*content, path);
+  if (!tree) return std::unexpected(tree.error());
+  return read_and_expand(*tree, SourceTexts{{path.string(), *content}}, path, path, path, host, unlocked);
 }
 
 /// The global file's tree, read and parsed, with the text it was read from.
@@ -173,12 +186,12 @@ ConfigResult<Config> parse_config_text(std::string_view text, const std::filesys
 }
 
 ConfigResult<Config> validate_config_file(const std::filesystem::path& path, const ExpansionHost& host) {
-  auto content = read_regular_file(path, MAX_CONFIG_FILE_BYTES);
-  if (!content) return std::unexpected(ConfigError::read(path, content.error()));
-  if (!is_valid_utf8(*content)) {
-    return std::unexpected(ConfigError::read(path, Error("stream did not contain valid UTF-8")));
-  }
-  return parse_config_text(*content, path, host);
+  return validate_file(path, host, UnlockedAgents::refuse);
+}
+
+ConfigResult<Config> validate_config_file_allowing_unlocked_agents(const std::filesystem::path& path,
+                                                                   const ExpansionHost& host) {
+  return validate_file(path, host, UnlockedAgents::allow);
 }
 
 }  // namespace kiv

@@ -75,4 +75,10 @@ ConfigResult<Config> parse_config_text(std::string_view text, const std::filesys
 ConfigResult<Config> validate_config_file(const std::filesystem::path& path,
                                           const ExpansionHost& host = ExpansionHost::real());
 
+/// `validate_config_file` for the command that writes the agent provider lock (`kiv tools`):
+/// enabled agents that the lock lacks are no fault there (`agents_missing_from_lock` of the
+/// result names them); every other rule holds, with its message.
+ConfigResult<Config> validate_config_file_allowing_unlocked_agents(const std::filesystem::path& path,
+                                                                   const ExpansionHost& host = ExpansionHost::real());
+
 }  // namespace kiv

@@ -2,11 +2,56 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "util/display_text.h"
 
 namespace kiv::tools {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> unpinned_agents_notice(const ToolConfiguratorModel& model) {
+  std::vector<std::string> to_pin;
+  for (std::size_t index = 0; index < model.agents.size(); ++index) {
+    if (awaits_pinning(model, index)) to_pin.push_back(model.agents[index].definition.name);
+  }
+  std::vector<std::string> unlisted;
+  for (AgentKind agent : agents_missing_from_lock(model.enabled_agents, model.agent_providers)) {
+    const bool listed = std::any_of(model.agents.begin(), model.agents.end(),
+                                    [agent](const AgentChoice& choice) { return choice.definition.id == agent; });
+    if (!listed) unlisted.emplace_back(format_agent_kind(agent));
+  }
+  std::string notice;
+  if (!to_pin.empty()) {
+    const bool one = to_pin.size() == 1;
+    notice = fmt::format("Not pinned yet: {} (enabled, but the agent provider lock lacks {}); `s` pins {}.",
+                         joined(to_pin), one ? "it" : "them", one ? "it" : "them");
+  }
+  if (!unlisted.empty()) {
+    const bool one = unlisted.size() == 1;
+    if (!notice.empty()) notice += " ";
+    notice += fmt::format(
+        "Not in this catalog: {} (enabled, but the agent provider lock lacks {}); a save takes {} out of "
+        "enabled_agents.",
+        joined(unlisted), one ? "it" : "them", one ? "it" : "them");
+  }
+  if (notice.empty()) return std::nullopt;
+  return notice;
+}
 
 ToolConfiguratorResult<ToolConfiguratorApp> open_tool_configurator(const std::filesystem::path& config_path,
                                                                    const std::filesystem::path& catalog_path,
@@ -30,7 +75,11 @@ ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std:
   app.model = std::move(model);
   app.config_path = std::move(config_path);
   app.catalog_path = std::move(catalog_path);
-  app.status = Status{std::string(CONFIGURATOR_WELCOME), StatusLevel::Info};
+  if (auto notice = unpinned_agents_notice(app.model)) {
+    app.status = Status{std::move(*notice), StatusLevel::Warning};
+  } else {
+    app.status = Status{std::string(CONFIGURATOR_WELCOME), StatusLevel::Info};
+  }
   app.minimum_release_age = minimum_release_age;
   clamp_configurator_cursor(app);
   return app;

@@ -47,6 +47,12 @@ struct ToolConfiguratorApp {
 inline constexpr std::string_view CONFIGURATOR_WELCOME =
     "Choose image tools by profession; press `a` to choose agent CLIs.";
 
+/// The status line the configurator opens with instead of the welcome when enabled agents
+/// are missing from the agent provider lock (the one fault `kiv tools` opens over): which
+/// ones a save pins, and which ones this catalog does not list, so that a save takes them out
+/// of `enabled_agents`. Nothing when every enabled agent is pinned.
+std::optional<std::string> unpinned_agents_notice(const ToolConfiguratorModel& model);
+
 /// Opens the configurator: the configuration file must exist (`Config` "config file does not
 /// exist: {path} (run `kiv config` first)" otherwise), the catalog must load and check, and
 /// the model is built from it and `start`. The cursor starts on the first tool of the first
@@ -56,7 +62,8 @@ ToolConfiguratorResult<ToolConfiguratorApp> open_tool_configurator(const std::fi
                                                                    ConfiguratorStart start,
                                                                    std::uint32_t minimum_release_age);
 
-/// The app around a built model, as `open_tool_configurator` assembles it.
+/// The app around a built model, as `open_tool_configurator` assembles it; its status is the
+/// welcome, or `unpinned_agents_notice` as a warning.
 ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std::filesystem::path config_path,
                                                std::filesystem::path catalog_path, std::uint32_t minimum_release_age);
 

@@ -111,6 +111,13 @@ std::vector<std::string> tool_places(const ToolConfiguratorModel& model, std::si
   return places;
 }
 
+bool awaits_pinning(const ToolConfiguratorModel& model, std::size_t agent_index) {
+  if (agent_index >= model.agents.size() || !model.agents[agent_index].selected) return false;
+  const AgentKind agent = model.agents[agent_index].definition.id;
+  return std::none_of(model.agent_providers.begin(), model.agent_providers.end(),
+                      [agent](const LockedAgentProvider& entry) { return entry.agent == agent; });
+}
+
 std::size_t selected_tool_count(const ToolConfiguratorModel& model) {
   return static_cast<std::size_t>(
       std::count_if(model.tools.begin(), model.tools.end(), [](const ToolChoice& tool) { return tool.selected; }));

@@ -128,6 +128,11 @@ std::size_t selected_tools_in_view(const ToolConfiguratorModel& model, std::size
 /// in view order and within a view in subcategory order, a subcategory at most once.
 std::vector<std::string> tool_places(const ToolConfiguratorModel& model, std::size_t tool_position);
 
+/// Whether the agent at `agent_index` is chosen while the agent provider lock the
+/// configuration loaded has no entry for it: it is not pinned yet, and a save pins it with
+/// the catalog's provider. False for a position outside the agents.
+bool awaits_pinning(const ToolConfiguratorModel& model, std::size_t agent_index);
+
 /// How many tools and agents are selected.
 std::size_t selected_tool_count(const ToolConfiguratorModel& model);
 std::size_t selected_agent_count(const ToolConfiguratorModel& model);

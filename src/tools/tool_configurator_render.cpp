@@ -167,8 +167,13 @@ void render_agent_panel(const ToolConfiguratorApp& app, Rect body, terminal::Buf
   for (std::size_t index = 0; index < app.model.agents.size(); ++index) {
     const AgentChoice& choice = app.model.agents[index];
     Style look = index == app.agent_index ? palette::SELECTED_ROW : choice_style(choice.selected);
-    table.rows.push_back(terminal::Row{
-        {Line(checkbox(choice.selected)), Line(choice.definition.name), Line(choice.definition.description)}, look});
+    Line purpose(choice.definition.description);
+    if (awaits_pinning(app.model, index)) {
+      purpose = Line(std::vector<Span>{Span(std::string(NOT_PINNED_YET), bold(palette::WARNING)),
+                                       Span(choice.definition.description)});
+    }
+    table.rows.push_back(
+        terminal::Row{{Line(checkbox(choice.selected)), Line(choice.definition.name), std::move(purpose)}, look});
   }
   table.render(area, buffer);
 }

@@ -4,11 +4,16 @@
 // counts and profession tabs, the current view's strip, tool table and details, the agent
 // panel and help over the body, and the footer with the status line or the key hints.
 
+#include <string_view>
+
 #include "terminal/frame.h"
 #include "terminal/geometry.h"
 #include "tools/tool_configurator_app.h"
 
 namespace kiv::tools {
+
+/// What the agent panel shows before the purpose of a chosen agent that `awaits_pinning`.
+inline constexpr std::string_view NOT_PINNED_YET = "not pinned yet (a save pins it)  ";
 
 /// Draws the whole frame. Changes nothing in `app` but the tool table's scroll offset.
 void render_tool_configurator(terminal::Frame& frame, ToolConfiguratorApp& app);

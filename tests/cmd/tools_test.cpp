@@ -1,18 +1,24 @@
 #include "cmd/tools.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_runtime/agent_provider_lock_json.h"
+#include "config/load.h"
+#include "config/lock_files.h"
 #include "sandbox_tools/tool_download_lock_json.h"
 #include "support/sample_locks.h"
 #include "support/sandbox_toml.h"
+#include "support/screen_noting_terminal.h"
 #include "support/test_support.h"
 #include "support/tool_catalog_fixture.h"
 #include "terminal/memory_terminal.h"
+#include "tools/tool_selection_persistence.h"
 
 namespace kiv {
 namespace {
@@ -208,6 +214,97 @@ TEST_F(ToolsCommandTest, AFailedPinLeavesTheConfigurationAndLocksUnchanged) {
   EXPECT_EQ(releases_asked, (std::vector<std::string>{"example/bat"}));
   EXPECT_EQ(test_support::read_text(config), CONFIG_TEXT);
   EXPECT_EQ(files(), (std::vector<std::string>{"config.toml"}));
+}
+
+/// The built-in lock's entry for `agent`.
+LockedAgentProvider built_in_provider(AgentKind agent) {
+  for (const LockedAgentProvider& entry : test_support::built_in_agent_providers()) {
+    if (entry.agent == agent) return entry;
+  }
+  throw std::runtime_error("no built-in provider");
+}
+
+// A configuration whose one fault is an enabled agent its provider lock lacks (the lock a
+// save wrote before the agent was added by hand): `kiv tools` opens over it, shows the agent
+// chosen and not pinned yet, and `s` writes a lock that holds it, so the configuration loads
+// again as the doctor loads it.
+TEST_F(ToolsCommandTest, AnEnabledAgentTheLockLacksOpensChosenAndASavePinsIt) {
+  const tools::LockFile claude_only = tools::agent_provider_lock_file({built_in_provider(AgentKind::claude)});
+  test_support::write_text(config.parent_path() / claude_only.name, claude_only.content);
+  const std::string text = test_support::sandbox_toml() +
+                           "enabled_agents = [\"claude\", \"pi\"]\nagent_provider_lock = \"" + claude_only.name +
+                           "\"\n";
+  test_support::write_text(config, text);
+  auto before = load_config(config, never_ask_trust_prompt());
+  ASSERT_FALSE(before.config);
+  EXPECT_EQ(before.config.error(), unlocked_agent_message(AgentKind::pi));
+
+  std::vector<std::string> screens;
+  ToolsCommandHost with_screens = host();
+  with_screens.open_terminal = [&]() -> Result<std::unique_ptr<terminal::Terminal>> {
+    auto screen = std::make_unique<test_support::ScreenNotingTerminal>(terminal::Size{160, 30}, screens);
+    for (const char* key : {"a", "s"}) screen->push_input(key);
+    return std::unique_ptr<terminal::Terminal>(std::move(screen));
+  };
+  std::string out = test_support::capture_stdout([&] {
+    auto ran = run_tools(config, catalog, with_screens);
+    ASSERT_TRUE(ran) << ran.error().display();
+  });
+  // The first frame, before any key, and the one with the agent panel open.
+  ASSERT_GE(screens.size(), 2u);
+  EXPECT_THAT(screens.front(),
+              HasSubstr("Not pinned yet: Pi (enabled, but the agent provider lock lacks it); `s` pins it."));
+  EXPECT_THAT(screens.front(), HasSubstr("Agents: 2/2"));
+  EXPECT_THAT(screens.back(), HasSubstr("[x]  Pi               not pinned yet (a save pins it)  Minimal coding agent"));
+  EXPECT_THAT(screens.back(), HasSubstr("[x]  Claude Code      Anthropic-style coding agent"));
+  EXPECT_THAT(out, HasSubstr(" and 2 agent CLIs in "));
+  EXPECT_THAT(out, HasSubstr("0 agents added, 0 removed"));
+
+  auto after = load_config(config, never_ask_trust_prompt());
+  ASSERT_TRUE(after.config) << after.config.error();
+  EXPECT_EQ(after.config->enabled_agents, (std::vector<AgentKind>{AgentKind::pi, AgentKind::claude}));
+  ASSERT_TRUE(after.config->agent_lock_path);
+  EXPECT_NE(after.config->agent_lock_path->filename(), claude_only.name);
+  auto lock = read_agent_provider_lock(test_support::read_text(*after.config->agent_lock_path));
+  ASSERT_TRUE(lock) << lock.error().display();
+  std::vector<AgentKind> pinned;
+  for (const LockedAgentProvider& entry : *lock) pinned.push_back(entry.agent);
+  EXPECT_EQ(pinned, (std::vector<AgentKind>{AgentKind::pi, AgentKind::claude}));
+  // The agent that was pinned keeps its entry as it was.
+  EXPECT_EQ(lock->back(), built_in_provider(AgentKind::claude));
+}
+
+// Every other fault still stops the command before the terminal, with the message a run
+// gives, also when an enabled agent the lock lacks comes with it.
+TEST_F(ToolsCommandTest, EveryOtherConfigurationFaultStillStopsItWithItsMessage) {
+  const tools::LockFile claude_only = tools::agent_provider_lock_file({built_in_provider(AgentKind::claude)});
+  test_support::write_text(config.parent_path() / claude_only.name, claude_only.content);
+  const std::string lock_line = "agent_provider_lock = \"" + claude_only.name + "\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a blank image beside an unlocked agent",
+       test_support::sandbox_toml({.image = " "}) + "enabled_agents = [\"pi\"]\n" + lock_line},
+      {"an unknown agent", test_support::sandbox_toml() + "enabled_agents = [\"claude\", \"robot\"]\n" + lock_line},
+      {"a lock that is not there", test_support::sandbox_toml() +
+                                       "enabled_agents = [\"pi\"]\nagent_provider_lock = \"agent-providers." +
+                                       std::string(64, 'a') + ".lock.json\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_text(config, c.text);
+    auto refused = validate_config_file_allowing_unlocked_agents(config);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(is_unlocked_agent_error(refused.error()));
+    terminal_opened = false;
+    auto ran = run_tools(config, catalog, host());
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().display(), "config error: " + refused.error().display());
+    EXPECT_FALSE(terminal_opened);
+    EXPECT_EQ(test_support::read_text(config), c.text);
+  }
 }
 
 TEST(ToolsCommandBinary, AnInvalidCatalogEndsWithTheRuleBeforeTheTerminal) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,77 @@ TEST(ToolsTerminal, ChoosesToolsSavesKeepingCommentsAndRestoresTheTerminal) {
   EXPECT_THAT(saved, HasSubstr("extra_dnf_packages = [\"ripgrep\", \"htop\"] # hand-added\n"));
   EXPECT_THAT(saved, HasSubstr("tool_download_lock = \"tool-downloads."));
   EXPECT_EQ(read_text(config_dir / "config.toml.bak"), config_text);
+}
+
+// The lock a save wrote, then an agent added to enabled_agents by hand: every command refuses
+// the configuration and points at `kiv tools`, which opens over it, shows the agent chosen and
+// not pinned yet, and pins it with `s`; the doctor then gets past the configuration.
+TEST(ToolsTerminal, AnAgentAddedByHandAfterASaveIsPinnedByTheNextSave) {
+  TempDir home;
+  std::filesystem::path config_dir = home / ".config/kiv";
+  std::filesystem::create_directories(config_dir);
+  // No release tool is selected: nothing is looked up on the network.
+  nlohmann::ordered_json catalog = sample_catalog_json();
+  catalog["tools"][3]["default"] = false;
+  write_text(home / "catalog.json", catalog.dump(2));
+  write_text(home / "bin/podman", "#!/bin/sh\nexit 125\n", 0755);
+  std::vector<std::string> environment = user_environment(home.path());
+  environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  environment.push_back("PATH=" + (home / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
+
+  auto start_tools = [&](const std::string& tag) {
+    std::string script = "cd " + shell_quote(home.path().string()) + " && stty -a > stty-before-" + tag + " && " +
+                         shell_quote(KIV_BINARY) + " tools catalog.json 2> err-" + tag + "; echo $? > status-" + tag +
+                         "; stty -a > stty-after-" + tag + "; touch done-" + tag + "; exec sleep 600";
+    auto server = std::make_unique<TmuxServer>(home / ("tmux-" + tag + ".sock"), "tools");
+    // clang-format off
+    server->tmux({"-f", "/dev/null", "new-session", "-d", "-s", "tools", "-x", "120", "-y", "40",
+                  "-e", "HOME=" + home.path().string(), "-e", "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                  "-e", "XDG_CACHE_HOME=" + (home / ".cache").string(), "-e", "TERM=xterm-256color",
+                  "/bin/sh", "-c", script});
+    // clang-format on
+    return server;
+  };
+
+  // A first save with claude alone writes a lock that holds claude alone.
+  write_text(config_dir / "config.toml", sandbox_toml() + "enabled_agents = [\"claude\"]\n");
+  {
+    auto server = start_tools("1");
+    ASSERT_TRUE(server->wait_for_pane("Choose Tools for Your KIV Sandbox")) << server->pane();
+    server->keys({"s"});
+    ASSERT_TRUE(wait_for_file(home / "done-1")) << server->pane();
+    EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
+  }
+  std::string saved = read_text(config_dir / "config.toml");
+  const std::string agents = "enabled_agents = [\"claude\"]";
+  ASSERT_NE(saved.find(agents), std::string::npos) << saved;
+  saved.replace(saved.find(agents), agents.size(), "enabled_agents = [\"claude\", \"pi\"]");
+  write_text(config_dir / "config.toml", saved);
+
+  auto refused = run_kiv({"doctor"}, environment);
+  EXPECT_EQ(refused.status.code, 2);  // no configuration to report on
+  EXPECT_THAT(refused.stderr_text, HasSubstr("[sandbox].enabled_agents includes 'pi' but the agent provider lock does "
+                                             "not; choose pi in `kiv tools <catalog.json>`"));
+
+  {
+    auto server = start_tools("2");
+    ASSERT_TRUE(
+        server->wait_for_pane("Not pinned yet: Pi (enabled, but the agent provider lock lacks it); `s` pins it."))
+        << server->pane() << read_text(home / "err-2");
+    server->keys({"a"});
+    ASSERT_TRUE(server->wait_for_pane("not pinned yet (a save pins it)  Minimal coding agent")) << server->pane();
+    EXPECT_THAT(server->pane(), HasSubstr("[x]  Pi "));
+    server->keys({"s"});
+    ASSERT_TRUE(wait_for_file(home / "done-2")) << server->pane();
+    EXPECT_EQ(read_text(home / "status-2"), "0\n") << read_text(home / "err-2");
+    EXPECT_THAT(server->pane(), HasSubstr("Configured 1 tools and 2 agent CLIs in "));
+    EXPECT_EQ(read_text(home / "stty-before-2"), read_text(home / "stty-after-2"));
+  }
+
+  // The doctor now reports on the configuration (its podman here fails every question).
+  auto doctor = run_kiv({"doctor"}, environment);
+  EXPECT_THAT(doctor.stderr_text, ::testing::Not(HasSubstr("agent provider lock does not")));
+  EXPECT_THAT(doctor.stdout_text, HasSubstr("[OK] ")) << doctor.stderr_text;
 }
 
 // A termination signal that arrives while a save pins a release (a curl on PATH that signals

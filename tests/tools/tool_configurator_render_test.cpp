@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sample_locks.h"
 #include "support/tool_catalog_fixture.h"
 #include "terminal/buffer.h"
 #include "terminal/frame.h"
@@ -52,6 +53,17 @@ std::string row_start(const Buffer& buffer, int y) {
   if (row.ends_with("│")) row.resize(row.size() - std::string("│").size());
   while (!row.empty() && row.back() == ' ') row.pop_back();
   return row;
+}
+
+/// The agent panel's row `y`: from its check box to the panel's right border, without the
+/// blanks before that border.
+std::string panel_row(const Buffer& buffer, int y) {
+  const std::string row = buffer.row_text(y);
+  const std::size_t start = row.find('[');
+  if (start == std::string::npos) return {};
+  std::string cell = row.substr(start, row.find("│", start) - start);
+  while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+  return cell;
 }
 
 CellStyle style_at(const Buffer& buffer, int x, int y) {
@@ -180,6 +192,61 @@ TEST_F(ToolConfiguratorRender, TheAgentPanelAndHelpOverlayTheBody) {
   EXPECT_EQ(buffer.row_text(9), "│     ─│[ │KIV.                                                     │  │       │");
   EXPECT_EQ(buffer.row_text(24), "│Appear╰──╰─────────────────────────────────────────────────────────╯──╯       │");
   EXPECT_EQ(buffer.row_text(29), "j/k agent  Space toggle  a/Esc close  d defaults  s save  q quit  ? help        ");
+}
+
+// Enabled agents the provider lock lacks: the configurator opens saying which ones a save pins
+// (and which ones this catalog does not list), and the agent panel shows those chosen with
+// the note before their purpose, in the warning colour.
+TEST_F(ToolConfiguratorRender, ChosenAgentsTheLockLacksShowAsNotPinnedYet) {
+  std::vector<LockedAgentProvider> claude_only;
+  for (const LockedAgentProvider& entry : test_support::built_in_agent_providers()) {
+    if (entry.agent == AgentKind::claude) claude_only.push_back(entry);
+  }
+  struct Case {
+    const char* name;
+    std::vector<AgentKind> enabled;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"one to pin",
+       {AgentKind::pi, AgentKind::claude},
+       "Not pinned yet: Pi (enabled, but the agent provider lock lacks it); `s` pins it."},
+      {"one to pin, two the catalog lacks",
+       {AgentKind::pi, AgentKind::claude, AgentKind::codex, AgentKind::gemini},
+       "Not pinned yet: Pi (enabled, but the agent provider lock lacks it); `s` pins it. Not in this catalog: codex, "
+       "gemini (enabled, but the agent provider lock lacks them); a save takes them out of enabled_agents."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfiguratorStart start;
+    start.enabled_agents = c.enabled;
+    start.agent_providers = claude_only;
+    app = make_tool_configurator_app(test_support::sample_model(test_support::sample_catalog_json(), start),
+                                     "/home/u/.config/kiv/config.toml", "catalog.json", 0);
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->text, c.status);
+    EXPECT_EQ(app.status->level, StatusLevel::Warning);
+    Buffer buffer = draw(240, 30);
+    EXPECT_EQ(row_start(buffer, 29), c.status);
+
+    press(ConfiguratorKey::from_character('a'));
+    buffer = draw(100, 30);
+    EXPECT_EQ(panel_row(buffer, 8), "[x]  Pi               not pinned yet (a save pins it)  Minimal coding agent");
+    EXPECT_EQ(panel_row(buffer, 9), "[x]  Claude Code      Anthropic-style coding agent");
+    const int note = column_of(buffer, 8, "not pinned yet");
+    EXPECT_EQ(style_at(buffer, note, 8).fg, Color::Yellow);
+  }
+
+  // Every enabled agent pinned: the welcome, and no note.
+  ConfiguratorStart pinned;
+  pinned.enabled_agents = {AgentKind::claude};
+  pinned.agent_providers = claude_only;
+  app = make_tool_configurator_app(test_support::sample_model(test_support::sample_catalog_json(), pinned),
+                                   "/home/u/.config/kiv/config.toml", "catalog.json", 0);
+  EXPECT_EQ(app.status->text, CONFIGURATOR_WELCOME);
+  EXPECT_FALSE(unpinned_agents_notice(app.model));
+  press(ConfiguratorKey::from_character('a'));
+  EXPECT_EQ(draw(100, 30).row_text(9).find("not pinned"), std::string::npos);
 }
 
 TEST_F(ToolConfiguratorRender, TheFooterShowsErrorsInRedAndHintsWithoutAStatus) {
