@@ -21,6 +21,7 @@
 #include "crypto/base64.h"
 #include "process/child_process.h"
 #include "util/atomic_file.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/file_lock.h"
 #include "util/socket_io.h"
@@ -50,8 +51,6 @@ constexpr std::chrono::seconds AGENT_STOP_GRACE{2};
 constexpr std::chrono::seconds AGENT_KILL_LIMIT{5};
 /// A /proc status file is a few dozen short lines.
 constexpr std::size_t PROCESS_STATUS_LIMIT = 64 * 1024;
-/// The kernel's table of Unix sockets: about 150 bytes a socket.
-constexpr std::size_t UNIX_SOCKET_TABLE_LIMIT = 64 * 1024 * 1024;
 /// A process's command line as /proc gives it.
 constexpr std::size_t COMMAND_LINE_LIMIT = 1024 * 1024;
 /// The process name every agent we start runs under.
@@ -91,6 +90,15 @@ std::optional<std::string> reusable_listing(const SshAgentEnv& saved, const SshA
   return ops.list_agent_identities(saved.socket);
 }
 
+/// What is said when the socket is replaced under a process that could not be told for an
+/// agent of ours: once its socket is gone nothing can reach it, but it keeps what it holds.
+std::string unidentified_server_warning(const std::filesystem::path& socket) {
+  return fmt::format(
+      "could not tell which process serves {}; kiv replaced the socket, but that process runs on and may hold your "
+      "keys: find it with `pgrep -a ssh-agent` (another program: `ss -xlp`) and stop it with `kill <pid>`",
+      escaped_path(socket));
+}
+
 /// The agent a run goes on with, and its listing when that was already asked for.
 struct RunningAgent {
   std::filesystem::path socket;
@@ -105,7 +113,7 @@ std::expected<RunningAgent, SshAgentError> running_agent(const std::filesystem::
     if (auto listing = reusable_listing(*saved, ops)) return RunningAgent{saved->socket, std::move(listing)};
   }
   std::filesystem::path fresh = state_dir / SSH_AGENT_SOCKET;
-  ops.kill_socket_holders(fresh);
+  if (!ops.kill_socket_holders(fresh)) session.warnings.push_back(unidentified_server_warning(fresh));
   ops.remove_file_quietly(fresh);
   auto started = ops.start_ssh_agent(fresh);
   if (!started) return std::unexpected(SshAgentError{started.error()});
@@ -341,34 +349,6 @@ void stop_agent_process(pid_t pid) {
   end_agent(process);
 }
 
-/// The inodes of the listening sockets bound at `path`, from the kernel's table of this
-/// network namespace's Unix sockets: "Num RefCount Protocol Flags Type St Inode Path" lines.
-std::set<std::uint64_t> listening_socket_inodes(const std::filesystem::path& path) {
-  constexpr unsigned long long ACCEPTS_CONNECTIONS = 0x10000;
-  std::set<std::uint64_t> inodes;
-  auto table = read_regular_file("/proc/net/unix", UNIX_SOCKET_TABLE_LIMIT);
-  if (!table) return inodes;
-  for (std::string_view line : split_lines(*table)) {
-    // Seven fields, one space, then the path as it was bound (which may hold spaces).
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    while (fields.size() < 7) {
-      rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-      const std::size_t end = std::min(rest.find(' '), rest.size());
-      if (end == 0) break;
-      fields.push_back(rest.substr(0, end));
-      rest.remove_prefix(end);
-    }
-    if (fields.size() < 7 || !rest.starts_with(' ') || rest.substr(1) != path.native()) continue;
-    unsigned long long flags = 0;
-    unsigned long long inode = 0;
-    const std::string_view hex = fields[3];
-    if (std::from_chars(hex.data(), hex.data() + hex.size(), flags, 16).ptr != hex.data() + hex.size()) continue;
-    if ((flags & ACCEPTS_CONNECTIONS) != 0 && parse_unsigned(fields[6], UINT64_MAX, inode)) inodes.insert(inode);
-  }
-  return inodes;
-}
-
 /// Whether process `pid` holds one of `inodes`: nothing when its descriptors are hidden from
 /// us (an ssh-agent makes itself non-dumpable, which hides them from an ordinary user).
 std::optional<bool> holds_socket(pid_t pid, const std::set<std::uint64_t>& inodes) {
@@ -390,21 +370,24 @@ std::optional<bool> holds_socket(pid_t pid, const std::set<std::uint64_t>& inode
   return false;
 }
 
-/// Whether `told` (an ssh-agent's -a value) names the socket file at `path`: the same text,
-/// or a path that reaches the same socket file.
-bool names_socket(const std::string& told, const std::filesystem::path& path) {
-  if (told == path.native()) return true;
-  struct stat named {};
-  struct stat ours {};
-  return told.starts_with('/') && lstat(told.c_str(), &named) == 0 && lstat(path.c_str(), &ours) == 0 &&
-         S_ISSOCK(ours.st_mode) && named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
+/// The listening sockets bound to the socket file at `path` itself.
+std::set<std::uint64_t> listening_at_file(const std::filesystem::path& path,
+                                          const std::vector<ListeningUnixSocket>& listening) {
+  std::set<std::uint64_t> inodes;
+  struct stat file {};
+  if (lstat(path.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode)) return inodes;
+  for (const ListeningUnixSocket& socket : listening) {
+    if (socket.file == UnixSocketFile{file.st_dev, file.st_ino}) inodes.insert(socket.inode);
+  }
+  return inodes;
 }
 
 /// Whether process `pid` (this user's ssh-agent) is an agent of the socket at `path`: it holds
-/// a socket listening there, or, where its descriptors are hidden, its command line told it to
-/// listen there. A forking agent listens through the daemon it forked, after the process that
-/// bound the socket (the one the peer credentials name) has ended.
-bool serves_socket_path(pid_t pid, const std::set<std::uint64_t>& inodes, const std::filesystem::path& path) {
+/// one of `inodes` listening there, or, where its descriptors are hidden, its command line
+/// told it to listen there. A forking agent listens through the daemon it forked, after the
+/// process that bound the socket (the one the peer credentials name) has ended.
+bool serves_socket_path(pid_t pid, const std::set<std::uint64_t>& inodes, const std::filesystem::path& path,
+                        const std::vector<ListeningUnixSocket>& listening) {
   if (auto held = holds_socket(pid, inodes)) return *held;
   auto command_line = read_regular_file(fmt::format("/proc/{}/cmdline", pid), COMMAND_LINE_LIMIT);
   if (!command_line) return false;
@@ -415,12 +398,29 @@ bool serves_socket_path(pid_t pid, const std::set<std::uint64_t>& inodes, const 
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   auto told = ssh_agent_socket_argument(arguments);
-  return told && names_socket(*told, path);
+  return told && ssh_agent_argument_names_socket(*told, path, listening);
 }
 
-void kill_listening_agent(const std::filesystem::path& path) {
+/// Whether something still serves the socket at `path`: a connection there is taken, or one
+/// of `serving`, the sockets that listened at its file, still listens (wherever its file is
+/// now: an agent that ends removes the file it was told, which may be another's by then).
+bool still_served(const std::filesystem::path& path, const std::set<std::uint64_t>& serving) {
+  if (connect_unix_socket(path, geteuid(), LISTENER_CONNECT_LIMIT)) return true;
+  const std::vector<ListeningUnixSocket> listening = listening_unix_sockets();
+  return std::any_of(listening.begin(), listening.end(),
+                     [&](const ListeningUnixSocket& socket) { return serving.contains(socket.inode); });
+}
+
+bool kill_listening_agent(const std::filesystem::path& path) {
+  const std::vector<ListeningUnixSocket> listening = listening_unix_sockets();
+  const std::set<std::uint64_t> serving = listening_at_file(path, listening);
+  // An agent bound under the socket's own text was started for it, even where its file has
+  // since been replaced.
+  std::set<std::uint64_t> inodes = serving;
+  for (const ListeningUnixSocket& socket : listening) {
+    if (socket.name == path.native()) inodes.insert(socket.inode);
+  }
   if (auto listener = socket_listener(path)) stop_agent_process(*listener);
-  const std::set<std::uint64_t> inodes = listening_socket_inodes(path);
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     unsigned long long pid = 0;
@@ -431,12 +431,13 @@ void kill_listening_agent(const std::filesystem::path& path) {
     // Opened before the process is looked at, so that the checks and the signals reach one process.
     UniqueFd process = open_pidfd(static_cast<pid_t>(pid));
     if (!process || !is_our_ssh_agent(static_cast<pid_t>(pid)) ||
-        !serves_socket_path(static_cast<pid_t>(pid), inodes, path) ||
+        !serves_socket_path(static_cast<pid_t>(pid), inodes, path, listening) ||
         ends_within(process, std::chrono::milliseconds(0))) {
       continue;
     }
     end_agent(process);
   }
+  return !still_served(path, serving);
 }
 
 void stop_started_agent(const SshAgentEnv& agent) {
@@ -533,6 +534,28 @@ std::optional<std::string> ssh_agent_socket_argument(const std::vector<std::stri
     }
   }
   return socket;
+}
+
+bool ssh_agent_argument_names_socket(std::string_view told, const std::filesystem::path& path,
+                                     const std::vector<ListeningUnixSocket>& listening) {
+  if (told.empty()) return false;
+  if (told == path.native()) return true;
+  struct stat ours {};
+  if (lstat(path.c_str(), &ours) != 0 || !S_ISSOCK(ours.st_mode)) return false;
+  if (told.starts_with('/')) {
+    struct stat named {};
+    return lstat(std::string(told).c_str(), &named) == 0 && named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
+  }
+  // The agent bound its socket under the name it was told, as it was told it: a socket at our
+  // file bound under that name is the agent's unless another listening socket shares the name.
+  const UnixSocketFile file{ours.st_dev, ours.st_ino};
+  bool bound_here = false;
+  for (const ListeningUnixSocket& socket : listening) {
+    if (socket.name != told) continue;
+    if (socket.file != file) return false;
+    bound_here = true;
+  }
+  return bound_here;
 }
 
 std::optional<SshAgentEnv> read_ssh_agent_env(const std::filesystem::path& state_dir) {

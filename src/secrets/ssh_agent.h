@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unix_socket_table.h"
+
 namespace kiv {
 
 /// The state file of the dedicated agent, in its state directory.
@@ -68,11 +70,13 @@ struct SshAgentOps {
   /// executable say so) that still serves the socket at `path`, and waits until each has
   /// ended: TERM first, KILL when the grace has passed. Such an agent is the process that made
   /// the socket listen (the peer credentials of a connection there name it) or one that holds
-  /// a socket listening at `path` (/proc/net/unix and its descriptors; where an agent hides
-  /// them, its command line's "-a" naming `path`): an agent in its forking mode serves through
-  /// a daemon after the process that bound the socket has ended. Whatever else listens there,
-  /// and a path that is not this user's socket, is left alone.
-  std::function<void(const std::filesystem::path& path)> kill_socket_holders;
+  /// a socket listening at `path` (the kernel's table of listening sockets and its
+  /// descriptors; where an agent hides them, its command line's "-a" naming the socket, see
+  /// `ssh_agent_argument_names_socket`): an agent in its forking mode serves through a daemon
+  /// after the process that bound the socket has ended. Whatever else listens there, and a
+  /// path that is not this user's socket, is left alone. True when nothing serves the socket
+  /// any more; false when something still does that could not be told for an agent of ours.
+  std::function<bool(const std::filesystem::path& path)> kill_socket_holders;
   /// Whether a connection to `socket` reaches a listener that process `pid` of the effective
   /// user opened (the kernel's peer credentials of the connection).
   std::function<bool(const std::filesystem::path& socket, std::uint32_t pid)> agent_serves_socket;
@@ -117,12 +121,16 @@ struct SshAgentSession {
 /// process is alive, its socket is a socket of ours, a connection there reaches a listener of
 /// that process and the agent answers a request for its identities in time; otherwise the
 /// ssh-agents of ours still serving "ssh-agent.sock" (one a killed run left unrecorded, the
-/// hung recorded one, one started in its forking mode) are ended, a new agent is started there and recorded right away
-/// (mode 0600, atomically, never through a link). Then each key that exists is offered to
-/// the agent unless its public half is already listed; a missing key is skipped silently, an
-/// empty one and one the agent refuses become warnings, as do a state file that cannot be
-/// written (the session then holds the new agent as `unrecorded`) and a lock that cannot be
-/// taken. Fails only when no agent could be started (or the state directory cannot be made).
+/// hung recorded one, one started in its forking mode, with an absolute or a relative socket)
+/// are ended, a new agent is started there and recorded right away (mode 0600, atomically,
+/// never through a link). Whatever still served the socket and could not be told for an
+/// agent of ours runs on, perhaps with the user's keys, once the socket is replaced: that is a
+/// warning naming the socket and how to find and stop it. Then each key that exists is
+/// offered to the agent unless its public half is already listed; a missing key is skipped
+/// silently, an empty one and one the agent refuses become warnings, as do a state file that
+/// cannot be written (the session then holds the new agent as `unrecorded`) and a lock that
+/// cannot be taken. Fails only when no agent could be started (or the state directory
+/// cannot be made).
 std::expected<SshAgentSession, SshAgentError> ensure_ssh_agent(const std::filesystem::path& state_dir,
                                                                const std::vector<SshAgentKey>& keys,
                                                                const SshAgentOps& ops);
@@ -145,6 +153,16 @@ std::optional<SshAgentEnv> parse_ssh_agent_env(std::string_view text);
 /// joined, a value may follow its letter; the options end at "--" or the first other word).
 /// Nothing when there is none.
 std::optional<std::string> ssh_agent_socket_argument(const std::vector<std::string>& arguments);
+
+/// Whether an ssh-agent whose command line told it `-a told` serves the socket file at
+/// `path`, judged by `listening`, the kernel's table of listening Unix sockets: `told` is
+/// `path` itself, an absolute path to the same file, or a name (relative to wherever the
+/// agent was started) under which a socket listening at that very file was bound while no
+/// other listening socket was bound under it. A relative name cannot be resolved from the
+/// agent's directory: an agent in its forking mode leaves it for "/" once it listens, and
+/// hides where it is from its own user.
+bool ssh_agent_argument_names_socket(std::string_view told, const std::filesystem::path& path,
+                                     const std::vector<ListeningUnixSocket>& listening);
 
 /// The agent recorded in "ssh-agent.env" of `state_dir`; nothing when the file is missing,
 /// not a regular file (a link is not followed), too large, not UTF-8 or incomplete.

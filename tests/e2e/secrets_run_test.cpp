@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +120,105 @@ TEST_F(SecretsRunTest, AHelpersSecretReachesTheContainerOnlyThroughTheEnvironmen
   ASSERT_EQ(again.status.code, 0) << terminal_text(again.stdout_text);
   EXPECT_THAT(terminal_text(again.stdout_text), Not(HasSubstr("Identity added")));
   EXPECT_EQ(read_text(*home_ / ".cache/kiv/ssh-agent.env"), agent);
+}
+
+/// Agents a test started by hand, ended (and waited for) when it is dropped.
+class HandStartedAgents {
+ public:
+  HandStartedAgents() = default;
+  HandStartedAgents(const HandStartedAgents&) = delete;
+  HandStartedAgents& operator=(const HandStartedAgents&) = delete;
+  ~HandStartedAgents() {
+    for (pid_t pid : started_) {
+      if (kill(pid, SIGTERM) != 0) continue;
+      EXPECT_TRUE(wait_for_condition([&] { return !process_running(pid); })) << pid;
+    }
+  }
+  pid_t add(pid_t pid) {
+    started_.push_back(pid);
+    return pid;
+  }
+
+ private:
+  std::vector<pid_t> started_;
+};
+
+TEST_F(SecretsRunTest, AForkingAgentStartedInTheCacheWithARelativeSocketIsStoppedByTheNextRun) {
+  const std::filesystem::path cache = *home_ / ".cache/kiv";
+  const std::filesystem::path socket = cache / "ssh-agent.sock";
+  HandStartedAgents hand_started;
+  // As a user would start one: in the directory, naming the socket alone, with a key added.
+  // The process that bound the socket is gone; the daemon, moved to "/", serves on. Its
+  // process id, 0 when it did not start.
+  auto plant = [&](const std::string& directory, const std::string& pid_file) -> pid_t {
+    TerminalRunOptions as_user;
+    as_user.environment = environment_with_bin();
+    auto planted = run_in_terminal(
+        harness(),
+        {"/bin/bash", "-c",
+         "mkdir -p -m 0700 \"$HOME/" + directory + "\" && cd \"$HOME/" + directory +
+             "\" && rm -f ssh-agent.sock && eval \"$(ssh-agent -s -a ssh-agent.sock)\" >/dev/null && "
+             "ssh-add -q \"$HOME/.ssh/auth\" && echo \"$SSH_AGENT_PID\" > \"$HOME/" +
+             pid_file + "\""},
+        as_user);
+    unsigned long long pid = 0;
+    if (planted.status.code != 0 ||
+        !parse_unsigned(trim_unicode_whitespace(read_text(*home_ / pid_file)), 0x7fffffff, pid) || pid == 0) {
+      ADD_FAILURE() << terminal_text(planted.stdout_text);
+      return 0;
+    }
+    return hand_started.add(static_cast<pid_t>(pid));
+  };
+  // The processes of the test's world running as "ssh-agent -s -a ssh-agent.sock".
+  auto relative_agents = [&] {
+    std::string command_line;
+    for (const char* word : {"ssh-agent", "-s", "-a", "ssh-agent.sock"}) {
+      command_line += word;
+      command_line += '\0';
+    }
+    std::vector<pid_t> found;
+    for (pid_t pid : processes_of_home(home_->path())) {
+      if (read_text(fmt::format("/proc/{}/cmdline", pid)) == command_line) found.push_back(pid);
+    }
+    return found;
+  };
+  const std::string cannot_tell = "warning: could not tell which process serves " + socket.string() +
+                                  "; kiv replaced the socket, but that process runs on and may hold your keys: find "
+                                  "it with `pgrep -a ssh-agent` (another program: `ss -xlp`) and stop it with `kill "
+                                  "<pid>`\n";
+
+  const pid_t planted = plant(".cache/kiv", "planted");
+  ASSERT_NE(planted, 0);
+  ASSERT_TRUE(process_running(planted));
+  auto run = kiv({"--agent", "shell", "--", "-c", "exit 0"});
+  std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  EXPECT_THAT(output, Not(HasSubstr(cannot_tell)));
+  EXPECT_FALSE(process_running(planted));
+  EXPECT_THAT(relative_agents(), ::testing::IsEmpty());
+  auto own = read_ssh_agent_env(cache);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->socket, socket);
+  EXPECT_TRUE(process_running(own->pid));
+
+  // One more such agent in another directory, under the same name: which of the two serves
+  // the socket cannot be told, so neither is stopped and the run says so.
+  const pid_t in_cache = plant(".cache/kiv", "planted-in-cache");
+  const pid_t elsewhere = plant("elsewhere", "planted-elsewhere");
+  ASSERT_NE(in_cache, 0);
+  ASSERT_NE(elsewhere, 0);
+  run = kiv({"--agent", "shell", "--", "-c", "exit 0"});
+  output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  EXPECT_TRUE(process_running(in_cache));
+  EXPECT_TRUE(process_running(elsewhere));
+  EXPECT_THAT(output, HasSubstr(cannot_tell));
+  // The agent the first run started, left on a socket replaced by hand, was its own to stop.
+  EXPECT_FALSE(process_running(own->pid));
+  auto replaced = read_ssh_agent_env(cache);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE(replaced->pid, own->pid);
+  EXPECT_TRUE(process_running(replaced->pid));
 }
 
 TEST_F(SecretsRunTest, AOnePasswordItemReachesTheCommandThroughItsDescriptor) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +66,10 @@ class EnsureSshAgentTest : public ::testing::Test {
       return {};
     };
     ops_.remove_file_quietly = [this](const std::filesystem::path& path) { log_.push_back("remove " + path.string()); };
-    ops_.kill_socket_holders = [this](const std::filesystem::path& path) { log_.push_back("kill " + path.string()); };
+    ops_.kill_socket_holders = [this](const std::filesystem::path& path) {
+      log_.push_back("kill " + path.string());
+      return !still_served_;
+    };
     ops_.stop_agent = [this](const SshAgentEnv& agent) {
       log_.push_back(fmt::format("stop {} at {}", agent.pid, agent.socket.string()));
     };
@@ -100,8 +104,17 @@ class EnsureSshAgentTest : public ::testing::Test {
   std::optional<std::string> start_failure_;
   std::optional<std::string> listing_;
   std::map<std::string, std::string> add_failures_;
+  /// Whether something the kill could not tell for an agent of ours still serves the socket.
+  bool still_served_ = false;
   std::vector<std::string> log_;
 };
+
+/// The warning for a socket replaced under a process that could not be told for an agent.
+std::string unidentified_server_warning(const std::filesystem::path& socket) {
+  return "could not tell which process serves " + socket.string() +
+         "; kiv replaced the socket, but that process runs on and may hold your keys: find it with `pgrep -a "
+         "ssh-agent` (another program: `ss -xlp`) and stop it with `kill <pid>`";
+}
 
 TEST_F(EnsureSshAgentTest, WithoutAStateFileStartsAndRecordsAnAgentAndOffersBothKeys) {
   auto session = ensure();
@@ -179,6 +192,15 @@ TEST_F(EnsureSshAgentTest, AStateFileLinkIsNotFollowed) {
   // The link was replaced by a file of our own; its target is untouched.
   EXPECT_FALSE(std::filesystem::is_symlink(state_dir() / "ssh-agent.env"));
   EXPECT_EQ(read_text(temp_ / "elsewhere.env"), "SSH_AUTH_SOCK=" + saved.string() + "\nSSH_AGENT_PID=77\n");
+}
+
+TEST_F(EnsureSshAgentTest, ASocketStillServedByWhatCannotBeToldIsReplacedWithAWarning) {
+  still_served_ = true;
+  auto session = ensure();
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  EXPECT_EQ(session->socket, fresh());
+  EXPECT_EQ(session->warnings, std::vector<std::string>{unidentified_server_warning(fresh())});
+  EXPECT_EQ(std::vector<std::string>(log_.begin(), log_.begin() + 3), restart_log());
 }
 
 TEST_F(EnsureSshAgentTest, KeyProblemsAreWarningsAndTheOtherKeysAreStillHandled) {
@@ -490,8 +512,12 @@ TEST_F(RealSshAgentTest, AForkingAgentLeftOnTheSocketIsStoppedAndReplaced) {
     std::string description;
     /// Whether the state file names the daemon, as an earlier version recorded its agent.
     bool recorded;
+    /// Whether it was started in the socket's directory and told the socket's name alone.
+    bool relative;
   };
-  const std::vector<Case> cases = {{"recorded by an earlier version", true}, {"started by hand", false}};
+  const std::vector<Case> cases = {{"recorded by an earlier version", true, false},
+                                   {"started by hand", false, false},
+                                   {"started by hand in the socket's directory, told its name alone", false, true}};
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const Case& c = cases[index];
     const std::filesystem::path state_dir = temp_ / fmt::format("case-{}", index);
@@ -499,7 +525,10 @@ TEST_F(RealSshAgentTest, AForkingAgentLeftOnTheSocketIsStoppedAndReplaced) {
     std::filesystem::create_directories(state_dir);
     // In its forking mode the process that binds the socket prints the daemon's id and exits;
     // the daemon serves on, and the peer credentials of the socket name the process gone.
-    auto forked = run_captured({"ssh-agent", "-s", "-a", socket.string()});
+    CaptureOptions in_directory;
+    if (c.relative) in_directory.working_directory = state_dir.string();
+    auto forked = run_captured({"ssh-agent", "-s", "-a", c.relative ? std::string("ssh-agent.sock") : socket.string()},
+                               in_directory);
     ASSERT_TRUE(forked.has_value() && forked->status.success()) << c.description;
     const std::string_view printed = forked->stdout_text;
     const std::size_t id_at = printed.find("SSH_AGENT_PID=");
@@ -520,6 +549,7 @@ TEST_F(RealSshAgentTest, AForkingAgentLeftOnTheSocketIsStoppedAndReplaced) {
     if (left_running) kill(static_cast<pid_t>(daemon), SIGKILL);
     ASSERT_TRUE(session.has_value()) << c.description << ": " << session.error().display();
     EXPECT_FALSE(left_running) << c.description;
+    EXPECT_TRUE(session->warnings.empty()) << c.description << ": " << ::testing::PrintToString(session->warnings);
     EXPECT_EQ(session->socket, socket) << c.description;
     const std::vector<pid_t> agents = agents_for(socket);
     ASSERT_EQ(agents.size(), 1u) << c.description;
@@ -529,7 +559,88 @@ TEST_F(RealSshAgentTest, AForkingAgentLeftOnTheSocketIsStoppedAndReplaced) {
         << c.description;
     EXPECT_NE(listed(socket).find("kiv-auth"), std::string::npos) << c.description;
   }
-  EXPECT_EQ(starts_, 2);
+  EXPECT_EQ(starts_, 3);
+}
+
+TEST_F(RealSshAgentTest, AListenerThatIsNoAgentOfOursIsLeftAloneAndNamedInAWarning) {
+  const std::filesystem::path socket = temp_ / "ssh-agent.sock";
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+
+  auto session = ensure();
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  EXPECT_EQ(session->warnings, std::vector<std::string>{unidentified_server_warning(socket)});
+  // The socket is the new agent's; the listener (this process) runs on, unreachable by it.
+  const std::vector<pid_t> agents = agents_for(socket);
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_TRUE(SshAgentOps::production().agent_serves_socket(socket, static_cast<std::uint32_t>(agents[0])));
+  EXPECT_NE(listed(socket).find("kiv-auth"), std::string::npos);
+
+  // The next run finds its own agent there and has nothing to say.
+  auto again = ensure();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->warnings.empty()) << ::testing::PrintToString(again->warnings);
+  EXPECT_EQ(starts_, 1);
+}
+
+/// A socket file at `path`, as a bind leaves it.
+void make_socket_file(const std::filesystem::path& path) {
+  UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
+
+TEST(SshAgentArgumentNamesSocket, ARelativeNameCountsOnlyWhenItsOneListenerIsAtTheSocketFile) {
+  TempDir temp;
+  const std::filesystem::path socket = temp / "state/ssh-agent.sock";
+  const std::filesystem::path other = temp / "other/ssh-agent.sock";
+  std::filesystem::create_directories(socket.parent_path());
+  std::filesystem::create_directories(other.parent_path());
+  make_socket_file(socket);
+  make_socket_file(other);
+  std::filesystem::create_directory_symlink(temp / "state", temp / "linked");
+  auto file_of = [](const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0);
+    return UnixSocketFile{status.st_dev, status.st_ino};
+  };
+  const ListeningUnixSocket ours{101, "ssh-agent.sock", file_of(socket)};
+  const ListeningUnixSocket elsewhere{102, "ssh-agent.sock", file_of(other)};
+  const ListeningUnixSocket gone{103, "ssh-agent.sock", UnixSocketFile{file_of(socket).device, 1}};
+  const ListeningUnixSocket by_path{104, "./ssh-agent.sock", file_of(socket)};
+  const ListeningUnixSocket unknown_file{105, "ssh-agent.sock", std::nullopt};
+
+  struct Case {
+    std::string description;
+    std::string told;
+    std::vector<ListeningUnixSocket> listening;
+    bool names;
+  };
+  const std::vector<Case> cases = {
+      {"the socket's path itself", socket.string(), {}, true},
+      {"another absolute path to the same file", (temp / "linked/ssh-agent.sock").string(), {}, true},
+      {"an absolute path to another file", other.string(), {ours, elsewhere}, false},
+      {"its name, bound once, at the socket file", "ssh-agent.sock", {ours}, true},
+      {"its name as bound, with a directory part", "./ssh-agent.sock", {by_path, elsewhere}, true},
+      {"its name, also bound in another directory", "ssh-agent.sock", {ours, elsewhere}, false},
+      {"its name, also bound to a file since removed", "ssh-agent.sock", {gone, ours}, false},
+      {"its name, bound in another directory only", "ssh-agent.sock", {elsewhere}, false},
+      {"its name, where the kernel did not say which file", "ssh-agent.sock", {unknown_file}, false},
+      {"its name, with nothing listening", "ssh-agent.sock", {}, false},
+      {"nothing", "", {ours}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ssh_agent_argument_names_socket(c.told, socket, c.listening), c.names) << c.description;
+  }
+  // A path that is no socket is served by nobody's relative name.
+  EXPECT_FALSE(ssh_agent_argument_names_socket("ssh-agent.sock", temp / "state/missing.sock", {ours}));
 }
 
 TEST(SshAgentSocketArgument, ReadsTheSocketAsTheAgentReadsItsOptions) {
