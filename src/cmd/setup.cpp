@@ -24,6 +24,7 @@
 #include "process/child_process.h"
 #include "run/guard_files.h"
 #include "secrets/ssh_agent.h"
+#include "terminal/ansi.h"
 #include "terminal/event_reader.h"
 #include "terminal/terminal.h"
 #include "util/directory_fd.h"
@@ -62,6 +63,10 @@ void print(std::string_view text) { (void)write_stdout(text); }
 // The terminal settings to put back, reachable from a signal handler.
 struct termios saved_terminal {};
 volatile sig_atomic_t echo_is_off = 0;
+// The descriptor through which the terminal of standard input is told its modes (-1 for
+// none), and whether it was told to bracket pastes.
+volatile sig_atomic_t mode_descriptor = -1;
+volatile sig_atomic_t pastes_bracketed = 0;
 
 constexpr int restoring_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -79,7 +84,32 @@ struct termios hidden_settings(const struct termios& saved) {
   return hidden;
 }
 
+/// Writes a mode switch to the terminal; true when all of it went. Safe in a signal handler.
+bool write_mode(std::string_view sequence) {
+  if (mode_descriptor < 0) return false;
+  while (!sequence.empty()) {
+    const ssize_t written = ::write(mode_descriptor, sequence.data(), sequence.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    sequence.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+/// Asks the terminal to mark a paste as one: without that a pasted line end is Enter, and a
+/// terminal that turns a pasted line feed into a carriage return makes a CR LF two of them,
+/// the second answering the next prompt empty.
+void bracket_pastes() {
+  if (write_mode(terminal::ansi::ENABLE_BRACKETED_PASTE)) pastes_bracketed = 1;
+}
+
 void restore_echo_now() {
+  if (pastes_bracketed) {
+    const int saved_errno = errno;
+    (void)write_mode(terminal::ansi::DISABLE_BRACKETED_PASTE);
+    pastes_bracketed = 0;
+    errno = saved_errno;
+  }
   if (echo_is_off) {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     echo_is_off = 0;
@@ -123,13 +153,29 @@ void restore_and_stop(int) {
   if (was_off) {
     const struct termios hidden = hidden_settings(saved_terminal);
     if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0) echo_is_off = 1;
+    bracket_pastes();
   }
   errno = saved_errno;
 }
 
-/// Echo and the terminal's line editing off on the terminal of standard input while it
-/// lives; put back when it is dropped and, through handlers installed meanwhile, when a signal
-/// ends or stops the program.
+/// A descriptor that writes to the terminal of standard input: standard error or output when
+/// either is that terminal, else standard input itself (a terminal is usually opened for both
+/// reading and writing; where not, the write fails and nothing is switched).
+int terminal_of_input() {
+  struct stat input {};
+  if (::fstat(STDIN_FILENO, &input) != 0) return -1;
+  for (const int descriptor : {STDERR_FILENO, STDOUT_FILENO}) {
+    struct stat output {};
+    if (::isatty(descriptor) == 1 && ::fstat(descriptor, &output) == 0 && output.st_rdev == input.st_rdev) {
+      return descriptor;
+    }
+  }
+  return STDIN_FILENO;
+}
+
+/// Echo and the terminal's line editing off and bracketed paste on, on the terminal of
+/// standard input while it lives; put back when it is dropped and, through handlers installed
+/// meanwhile, when a signal ends or stops the program.
 class HiddenInput {
  public:
   HiddenInput() {
@@ -144,7 +190,10 @@ class HiddenInput {
     sigaction(SIGTSTP, &action, &previous_stop_);
     installed_ = true;
     const struct termios hidden = hidden_settings(saved_terminal);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) == 0) echo_is_off = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &hidden) != 0) return;
+    echo_is_off = 1;
+    mode_descriptor = terminal_of_input();
+    bracket_pastes();
   }
   ~HiddenInput() {
     restore_echo_now();

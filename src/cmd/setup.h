@@ -35,10 +35,11 @@ inline std::string format_setup_error(const SetupError& error) { return error.di
 /// public keys, writes the enabled pi and Claude agents' guard files, offers to store each
 /// configured secret that has a keyring source (read from standard input; at a terminal not
 /// echoed and edited by kiv rather than by the terminal, whose line holds only 4095 bytes, so
-/// a value of any length up to 64 KiB arrives whole; the terminal's settings come back on
-/// every exit, signals included; a longer value skips its name with a warning, as does one
-/// longer than the 8191 bytes secret-tool stores whole: none is ever stored cut), and prints
-/// the next steps.
+/// a value of any length up to 64 KiB arrives whole, and with bracketed paste on, so that a
+/// pasted value is one value whatever line end it brings and only Enter ends it; the
+/// terminal's settings and modes come back on every exit, signals included; a longer value
+/// skips its name with a warning, as does one longer than the 8191 bytes secret-tool stores
+/// whole: none is ever stored cut), and prints the next steps.
 /// Report on standard output, prompts and warnings on standard error. A failed guard-file
 /// write is a warning; a key that cannot be made, a public key that cannot be read, and a
 /// terminal or `secret-tool` that fails end it.

@@ -108,13 +108,36 @@ std::string config_text(const std::string& sandbox, const std::string& rest = ""
          sandbox + "[clipboard]\nenabled = false\n" + rest;
 }
 
+/// The switches of bracketed paste, which the hidden prompt turns on while it reads.
+constexpr std::string_view paste_on = "\x1b[?2004h";
+constexpr std::string_view paste_off = "\x1b[?2004l";
+
+/// `text` without the bracketed-paste switches: what the screen shows.
+std::string without_paste_switches(std::string text) {
+  for (std::string_view sequence : {paste_on, paste_off}) {
+    for (std::size_t at = text.find(sequence); at != std::string::npos; at = text.find(sequence, at)) {
+      text.erase(at, sequence.size());
+    }
+  }
+  return text;
+}
+
 struct PtyRun {
+  /// What the screen shows (`raw` without the bracketed-paste switches).
   std::string output;
+  /// Everything written to the terminal.
+  std::string raw;
   int code = 0;
   std::string stty_before;
   std::string stty_after;
   std::string missed;
 };
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 /// A `kiv setup` in a temporary HOME with the real keyring in a private session.
 class SetupCommandTest : public ::testing::Test {
@@ -148,7 +171,12 @@ class SetupCommandTest : public ::testing::Test {
     EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_text : ran.error().display());
     if (!ran) return {};
     auto result = nlohmann::json::parse(ran->stdout_text);
-    return PtyRun{result["output"], result["code"], result["before"], result["after"],
+    const std::string raw = result["output"];
+    return PtyRun{without_paste_switches(raw),
+                  raw,
+                  result["code"],
+                  result["before"],
+                  result["after"],
                   result["missed"].is_null() ? "" : result["missed"].get<std::string>()};
   }
 
@@ -339,6 +367,12 @@ TEST_F(SetupCommandTest, TheHiddenPromptNeverStoresATerminalSequence) {
     }
   }
   EXPECT_THAT(run.output, Not(HasSubstr("Skipped")));
+  // Bracketed paste is on while each value is read, and off once it is.
+  for (const Case& c : cases) {
+    EXPECT_THAT(run.raw, HasSubstr(std::string(paste_on) + c.name + ": \n" + std::string(paste_off))) << c.name;
+  }
+  EXPECT_EQ(count_of(run.raw, paste_on), cases.size());
+  EXPECT_EQ(count_of(run.raw, paste_off), cases.size());
 }
 
 TEST_F(SetupCommandTest, EchoComesBackWhenInterruptedAtTheHiddenPrompt) {
@@ -353,6 +387,9 @@ TEST_F(SetupCommandTest, EchoComesBackWhenInterruptedAtTheHiddenPrompt) {
   EXPECT_EQ(run.code, -2) << "ended by SIGINT: " << run.output;
   EXPECT_THAT(run.stty_before, HasSubstr(" echo "));
   EXPECT_EQ(run.stty_after, run.stty_before);
+  // Bracketed paste, on for the prompt, is off again.
+  EXPECT_THAT(run.raw, HasSubstr(std::string(paste_on) + "HELPER: "));
+  EXPECT_TRUE(run.raw.ends_with(paste_off)) << ::testing::PrintToString(run.raw);
   EXPECT_THAT(run.output, Not(HasSubstr("Generating")));
 }
 
