@@ -56,6 +56,14 @@ std::vector<fs::path> found_git_directories(const GitCensus& census) {
   return found;
 }
 
+std::set<GitDirectoryIdentity> known_git_directories(const GitCensus& census) {
+  std::set<GitDirectoryIdentity> known;
+  for (const GitCensusEntry& entry : census.entries) {
+    if (entry.kind == GitCensusEntry::Kind::git_directory) known.insert({entry.identity.device, entry.identity.inode});
+  }
+  return known;
+}
+
 std::string git_census_record_prefix(const fs::path& workspace) {
   return fmt::format("{}{}.", CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
 }
@@ -201,8 +209,8 @@ RecordedGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
 }
 
 GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const fs::path& workspace,
-                                   SandboxStop stop, const fs::path& runtime_dir, std::uint32_t process_id,
-                                   RecordedGitCensus before)
+                                   const GitRepositoryFacts& git, SandboxStop stop, const fs::path& runtime_dir,
+                                   std::uint32_t process_id, RecordedGitCensus before)
     : runtime_dir_(runtime_dir),
       process_id_(process_id),
       watch_(std::move(watch)),
@@ -223,12 +231,18 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
       redirect_record_.emplace(std::move(*redirects));
     }
   }
-  // The workspace's own index: a submodule the sandbox commits there is set aside at once.
+  // The places git enters from the repository's index: a repository that appears at one is set
+  // aside at once, unless it is one the census found before the run.
   std::optional<WorkTreeIndex> index;
-  if (auto work_tree = open_directory_at(AT_FDCWD, workspace.c_str())) {
-    index = WorkTreeIndex{workspace, std::move(*work_tree), workspace / ".git"};
+  std::error_code error;
+  const fs::path top = git.inside_work_tree && git.top_level ? fs::canonical(*git.top_level, error) : fs::path();
+  if (!top.empty() && !error && git.git_dir && path_within(workspace, top)) {
+    if (auto work_tree = open_directory_at(AT_FDCWD, top.c_str())) {
+      index = WorkTreeIndex{top, std::move(*work_tree), *git.git_dir, workspace};
+    }
   }
-  watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index));
+  watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index), known_git_directories(before_),
+                   before_.taken);
 }
 
 void GitMetadataGuard::end_the_watch() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,9 @@ GitCensusRoots git_census_roots(const std::filesystem::path& workspace, const Gi
 /// to protect.
 std::vector<std::filesystem::path> found_git_directories(const GitCensus& census);
 
+/// The git directories `census` found, by what they are: a run leaves them as they are.
+std::set<GitDirectoryIdentity> known_git_directories(const GitCensus& census);
+
 /// The census a run takes before its plan (`take_git_census`): the walk of the workspace, most
 /// of what a run costs beyond podman in a package manager's tree, runs on a thread of its own
 /// from the start, while git is asked about the repository and the rest is prepared. Not to
@@ -88,11 +92,12 @@ class GitMetadataGuard {
   /// later run should this one be killed (those of killed runs stay for their settle), with the
   /// protected git directories of `watch` ("kiv-git-redirects.<process_id>", for the
   /// after-death removal), and starts the watcher of those directories, which stops the
-  /// sandbox through `stop`. A record that cannot be written is said in a warning; the run
+  /// sandbox through `stop` and follows the index of the repository `git` describes. A record
+  /// that cannot be written is said in a warning; the run
   /// goes on.
   GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const std::filesystem::path& workspace,
-                   SandboxStop stop, const std::filesystem::path& runtime_dir, std::uint32_t process_id,
-                   RecordedGitCensus before);
+                   const GitRepositoryFacts& git, SandboxStop stop, const std::filesystem::path& runtime_dir,
+                   std::uint32_t process_id, RecordedGitCensus before);
   GitMetadataGuard(const GitMetadataGuard&) = delete;
   GitMetadataGuard& operator=(const GitMetadataGuard&) = delete;
 

@@ -15,8 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "git/index_gitlinks.h"
-#include "git_protection/set_aside.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/warnings.h"
@@ -33,7 +31,8 @@ constexpr unsigned ORDERED_NAMES = 16;
 constexpr unsigned RANDOM_NAMES = 16;
 /// Warnings named one by one; a sandbox planting in a loop gets a count for the rest.
 constexpr std::size_t MAX_NAMED_ENTRIES = 10;
-constexpr std::uint32_t WATCHED_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+// Writes too: an index is also written in place.
+constexpr std::uint32_t WATCHED_EVENTS = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
 
 /// What the user is told when inotify cannot be had: the limit reached, when it is one.
 std::string inotify_failure_text(int error_number, bool adding_watch) {
@@ -151,28 +150,31 @@ InotifyCalls InotifyCalls::real() {
 }
 
 GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
-                                       InotifyCalls inotify, std::optional<WorkTreeIndex> index)
-    : watch_(std::move(watch)),
-      stop_sandbox_(std::move(stop_sandbox)),
-      inotify_calls_(inotify),
-      index_(std::move(index)) {
+                                       InotifyCalls inotify, std::optional<WorkTreeIndex> index,
+                                       std::set<GitDirectoryIdentity> known, FileTime run_started)
+    : watch_(std::move(watch)), stop_sandbox_(std::move(stop_sandbox)), inotify_calls_(inotify) {
   if (!watch_) return;
   for (const GitMetadataWatch::Directory& directory : watch_->directories) {
-    const bool holds_index = index_ && index_->work_tree_fd && directory.fd && directory.path == index_->git_directory;
-    if (holds_index) index_directory_ = &directory;
-    if (directory.fd && (!directory.absent.empty() || holds_index)) watched_.push_back(&directory);
+    if (directory.fd && !directory.absent.empty()) watched_.push_back(&directory);
   }
-  if (index_directory_ != nullptr) {
-    // The user's own submodules are in the index before the sandbox starts.
-    if (auto gitlinks = read_index_gitlinks(index_directory_->fd.get())) {
-      known_gitlinks_.insert(gitlinks->paths.begin(), gitlinks->paths.end());
-    }
-    struct stat status {};
-    if (fstatat(index_directory_->fd.get(), "index", &status, AT_SYMLINK_NOFOLLOW) == 0) {
-      index_seen_ = {status.st_ino, status.st_mtim};
+  if (index) {
+    GitlinkWatch::Owner owner;
+    owner.stop_sandbox = [this] { stop_the_sandbox(); };
+    owner.add_watch = [this](int fd) { return add_gitlink_watch(fd); };
+    owner.remove_watch = [this](int watch_descriptor) { remove_gitlink_watch(watch_descriptor); };
+    owner.watch_set_aside = [this](GitMetadataWatch::Directory& directory, GitMetadataWatch::Directory* hooks) {
+      watch_set_aside(directory, hooks);
+    };
+    owner.warn = [](const std::string& warning) { warn(warning); };
+    gitlinks_.emplace(std::move(*index), *watch_, std::move(known), run_started, std::move(owner));
+    if (!gitlinks_->active()) {
+      gitlinks_.reset();
+    } else if (std::find(watched_.begin(), watched_.end(), gitlinks_->root_directory()) == watched_.end()) {
+      // Its index is written there.
+      watched_.push_back(gitlinks_->root_directory());
     }
   }
-  if (watched_.empty()) return;
+  if (watched_.empty() && !gitlinks_) return;
   if (auto stop = StopSignal::create()) stop_.emplace(std::move(*stop));
   start_inotify(inotify);
   // Without a stop signal the thread could not be ended while it waits on inotify.
@@ -182,6 +184,9 @@ GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> w
     polling_ = true;
     warn(polling_warning(os_error_text(EMFILE)));
   }
+  // The user's own submodules are in the index before the sandbox starts; what the sandbox
+  // left at their places before the watch began is looked at now.
+  if (gitlinks_) gitlinks_->look(true);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -221,19 +226,37 @@ void GitMetadataWatcher::stop() {
   }
 }
 
+int GitMetadataWatcher::poll_timeout() const {
+  if (polling_ || (gitlinks_ && gitlinks_->needs_polling())) return static_cast<int>(WATCH_POLL_INTERVAL.count());
+  // An index written through a shared mapping tells inotify nothing: its status is looked at.
+  if (gitlinks_) return static_cast<int>(WATCH_POLL_INTERVAL.count());
+  return -1;
+}
+
+void GitMetadataWatcher::look_at_gitlinks_when_due(bool event_said) {
+  if (!gitlinks_) return;
+  if (std::chrono::steady_clock::now() >= gitlinks_->next_full_read()) {
+    gitlinks_->look(true);
+  } else if (event_said || polling_ || gitlinks_->needs_polling() || gitlinks_->written_since_looked()) {
+    gitlinks_->look(false);
+  }
+}
+
 void GitMetadataWatcher::run() {
   pollfd waits[2] = {{inotify_ ? inotify_.get() : -1, POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
-  const int timeout = polling_ ? static_cast<int>(WATCH_POLL_INTERVAL.count()) : -1;
   for (;;) {
-    if (poll(waits, 2, timeout) < 0) {
+    if (poll(waits, 2, poll_timeout()) < 0) {
       if (errno == EINTR) continue;
       if (!polling_) return;
     }
     if (polling_) look_at_every_name();
-    if ((waits[0].revents & POLLIN) != 0) read_events();
+    bool gitlinks_concerned = false;
+    if ((waits[0].revents & POLLIN) != 0) gitlinks_concerned = read_events();
+    look_at_gitlinks_when_due(gitlinks_concerned);
     if (waits[1].revents != 0) {
       if (polling_) look_at_every_name();
-      read_events();
+      (void)read_events();
+      if (gitlinks_) gitlinks_->look(true);
       return;
     }
   }
@@ -265,72 +288,38 @@ void GitMetadataWatcher::look_at_every_name() {
       if (fstatat(directory->fd.get(), absent.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) handle(*directory, absent);
     }
   }
-  if (polling_ && index_directory_ != nullptr) {
-    struct stat status {};
-    if (fstatat(index_directory_->fd.get(), "index", &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (status.st_ino != index_seen_.first || status.st_mtim.tv_sec != index_seen_.second.tv_sec ||
-         status.st_mtim.tv_nsec != index_seen_.second.tv_nsec)) {
-      index_seen_ = {status.st_ino, status.st_mtim};
-      look_at_the_index();
-    }
-  }
 }
 
-void GitMetadataWatcher::look_at_the_index() {
-  // An index being written, split or broken is left to the look after the run.
-  auto gitlinks = read_index_gitlinks(index_directory_->fd.get());
-  if (!gitlinks) return;
-  for (const std::string& path : gitlinks->paths) {
-    if (known_gitlinks_.insert(path).second) set_gitlink_aside(path);
-  }
+int GitMetadataWatcher::add_gitlink_watch(int fd) {
+  if (!inotify_) return -1;
+  const std::string held = fmt::format("/proc/self/fd/{}", fd);
+  return inotify_calls_.add_watch(inotify_.get(), held.c_str(), WATCHED_EVENTS);
 }
 
-void GitMetadataWatcher::set_gitlink_aside(const std::string& path) {
-  auto directory =
-      open_directory_beneath(index_->work_tree_fd.get(), path, LinkInPath::refuse, MissingDirectories::fail);
-  if (!directory) return;
-  // A ".git" file or link is the look after the run's: only a directory holds what git runs here.
-  auto git_directory = open_directory_at(directory->get(), ".git");
-  if (!git_directory) return;
-  const std::filesystem::path shown = index_->work_tree / path / ".git";
-  GitMetadataWatch::Directory& added = added_.emplace_back();
-  added.fd = std::move(*git_directory);
-  added.path = shown;
-  added.absent = {"config", "config.worktree", "commondir"};
-  auto hooks = open_directory_at(added.fd.get(), "hooks");
-  // Watched before anything is moved: what comes back after the move is seen.
-  if (inotify_) (void)watch_directory(added);
-  watched_.push_back(&added);
-  if (hooks) {
-    GitMetadataWatch::Directory& hook_directory = added_.emplace_back();
-    hook_directory.fd = std::move(*hooks);
-    hook_directory.path = shown / "hooks";
-    if (inotify_) (void)watch_directory(hook_directory);
-    watched_.push_back(&hook_directory);
-    any_name_.push_back(&hook_directory);
-  }
-  auto set = set_git_directory_aside(added.fd.get());
-  if (set) {
-    warn(
-        fmt::format("the sandbox committed the git repository {} as a submodule; kiv renamed its config to "
-                    "config.kiv-quarantined and moved its hooks into hooks.kiv-quarantined, so git runs nothing from "
-                    "it",
-                    escaped_path(shown)));
-  } else {
-    warn(
-        fmt::format("the sandbox committed the git repository {} as a submodule, and kiv could not put it out of "
-                    "git's reach: {}; do not use git there before you look at it",
-                    escaped_path(shown), set.error().display()));
-  }
+void GitMetadataWatcher::remove_gitlink_watch(int watch_descriptor) {
+  // A directory watched for its own names keeps its watch.
+  const bool own = std::any_of(watches_.begin(), watches_.end(),
+                               [&](const auto& watch) { return watch.first == watch_descriptor; });
+  if (inotify_ && !own) inotify_rm_watch(inotify_.get(), watch_descriptor);
 }
 
-void GitMetadataWatcher::read_events() {
-  if (!inotify_) return;
+void GitMetadataWatcher::watch_set_aside(GitMetadataWatch::Directory& directory, GitMetadataWatch::Directory* hooks) {
+  if (inotify_) (void)watch_directory(directory);
+  watched_.push_back(&directory);
+  if (hooks == nullptr) return;
+  if (inotify_) (void)watch_directory(*hooks);
+  watched_.push_back(hooks);
+  any_name_.push_back(hooks);
+}
+
+bool GitMetadataWatcher::read_events() {
+  bool gitlinks_concerned = false;
+  if (!inotify_) return gitlinks_concerned;
   alignas(inotify_event) char buffer[EVENT_BUFFER_BYTES];
   for (;;) {
     const ssize_t got = read(inotify_.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
+    if (got <= 0) return gitlinks_concerned;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
       inotify_event event{};
       std::memcpy(&event, buffer + at, sizeof event);
@@ -339,15 +328,16 @@ void GitMetadataWatcher::read_events() {
       if ((event.mask & IN_Q_OVERFLOW) != 0) {
         // Events were lost: every name that must not appear is looked at.
         look_at_every_name();
+        gitlinks_concerned = true;
         continue;
       }
       if (event.len == 0) continue;
       const std::string created(name, strnlen(name, event.len));
-      // By position: setting a gitlink aside adds watches.
+      if (gitlinks_ && gitlinks_->concerns(event.wd, created)) gitlinks_concerned = true;
+      // By position: setting a repository aside adds watches.
       for (std::size_t index = 0; index < watches_.size(); ++index) {
         const auto [descriptor, directory] = watches_[index];
         if (descriptor != event.wd) continue;
-        if (directory == index_directory_ && created == "index") look_at_the_index();
         const bool any_name = std::find(any_name_.begin(), any_name_.end(), directory) != any_name_.end();
         if ((any_name && runs_as_hook(created)) ||
             std::find(directory->absent.begin(), directory->absent.end(), created) != directory->absent.end()) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "git_protection/git_metadata_mounts.h"
+#include "git_protection/gitlink_watch.h"
+#include "util/entry_identity.h"
 #include "util/error.h"
 #include "util/socket_io.h"
 #include "util/unique_fd.h"
@@ -72,14 +74,6 @@ struct InotifyCalls {
   static InotifyCalls real();
 };
 
-/// The work tree whose index the watcher follows: `work_tree`, held open, and the path of its
-/// git directory, one of the watch's directories.
-struct WorkTreeIndex {
-  std::filesystem::path work_tree;
-  UniqueFd work_tree_fd;
-  std::filesystem::path git_directory;
-};
-
 /// Watches the protected git directories of a run while its sandbox runs, through the
 /// descriptors the plan holds (never by path), on one thread of its own. On a redirecting
 /// entry (one of `GitMetadataWatch::Directory::absent`) created or moved into one where it
@@ -90,15 +84,15 @@ struct WorkTreeIndex {
 /// cannot be had (instances or watches used up, or another failure), it says so and which
 /// limit was reached, and looks at every watched name through the held descriptors each
 /// `WATCH_POLL_INTERVAL` instead: it never runs blind.
-/// With `index`, it also follows that work tree's index: each time the index is replaced, a
-/// gitlink (a submodule) that was not in it before and whose directory holds a ".git"
-/// directory has that git directory set aside at once (`set_git_directory_aside`, one
-/// warning), and is watched from then on: a "config", "config.worktree" or "commondir", or a
-/// hook, that appears there again is handled as a planted redirect.
+/// With `index`, it also follows the places the host's git enters through gitlinks
+/// (`GitlinkWatch`): a repository that appears at one during the run is set aside at once and
+/// watched from then on as a protected one; `known` are the git directories that existed
+/// before the run (left as they are), `run_started` when the census before it was taken.
 class GitMetadataWatcher {
  public:
   GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
-                     InotifyCalls inotify = InotifyCalls::real(), std::optional<WorkTreeIndex> index = std::nullopt);
+                     InotifyCalls inotify = InotifyCalls::real(), std::optional<WorkTreeIndex> index = std::nullopt,
+                     std::set<GitDirectoryIdentity> known = {}, FileTime run_started = FileTime::now());
   GitMetadataWatcher(const GitMetadataWatcher&) = delete;
   GitMetadataWatcher& operator=(const GitMetadataWatcher&) = delete;
   ~GitMetadataWatcher();
@@ -113,13 +107,18 @@ class GitMetadataWatcher {
  private:
   void start_inotify(const InotifyCalls& inotify);
   void run();
-  void read_events();
+  /// Handles the events that arrived; whether one concerned the gitlinks.
+  bool read_events();
   void look_at_every_name();
   void handle(const GitMetadataWatch::Directory& directory, const std::string& name);
   void stop_the_sandbox();
   bool watch_directory(const GitMetadataWatch::Directory& directory);
-  void look_at_the_index();
-  void set_gitlink_aside(const std::string& path);
+  int add_gitlink_watch(int fd);
+  void remove_gitlink_watch(int watch_descriptor);
+  void watch_set_aside(GitMetadataWatch::Directory& directory, GitMetadataWatch::Directory* hooks);
+  /// How long `run` may wait for an event before it looks itself.
+  int poll_timeout() const;
+  void look_at_gitlinks_when_due(bool event_said);
 
   std::shared_ptr<const GitMetadataWatch> watch_;
   SandboxStop stop_sandbox_;
@@ -136,13 +135,8 @@ class GitMetadataWatcher {
   std::vector<std::pair<int, const GitMetadataWatch::Directory*>> watches_;
   std::optional<StopSignal> stop_;
   InotifyCalls inotify_calls_;
-  std::optional<WorkTreeIndex> index_;
-  const GitMetadataWatch::Directory* index_directory_ = nullptr;
-  std::set<std::string> known_gitlinks_;
-  std::pair<ino_t, timespec> index_seen_{};
-  /// Git directories of submodules set aside during the run, and their hooks directories
-  /// (`any_name_`: every name but a sample counts), watched from then on.
-  std::deque<GitMetadataWatch::Directory> added_;
+  std::optional<GitlinkWatch> gitlinks_;
+  /// Hooks directories of repositories set aside during the run: every name but a sample counts.
   std::vector<const GitMetadataWatch::Directory*> any_name_;
   std::thread thread_;
 };

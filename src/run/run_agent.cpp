@@ -143,7 +143,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   SetidProtection setid =
       protect_setid_bits(*plan, args.root, location->runtime_dir, location->process_id, host.facts);
-  GitMetadataGuard git_metadata(plan->git_metadata, plan->workspace_host,
+  GitMetadataGuard git_metadata(plan->git_metadata, plan->workspace_host, here.git.facts(),
                                 sandbox_stop(*plan, host.podman, location->runtime_dir, location->process_id),
                                 location->runtime_dir, location->process_id, std::move(census));
   // What the sandbox left is looked at while podman's watch of its container is cleaned up.

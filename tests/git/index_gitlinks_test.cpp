@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "git/hand_made_index.h"
+#include "support/hand_made_index.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 #include "util/directory_fd.h"

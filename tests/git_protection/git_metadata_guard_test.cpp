@@ -144,7 +144,7 @@ TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndWhetherTheCensu
   for (const bool told : {true, false}) {
     const std::string name = told ? "planted-told" : "planted";
     const fs::path run_record = runtime_ / (git_census_record_prefix(work_) + "4242");
-    GitMetadataGuard guard(nullptr, work_, SandboxStop{}, runtime_, 4242,
+    GitMetadataGuard guard(nullptr, work_, GitRepositoryFacts{}, SandboxStop{}, runtime_, 4242,
                            GitCensusAhead(work_, runtime_, 4242).take(GitCensusRoots{work_, std::nullopt}));
     EXPECT_TRUE(fs::exists(run_record));
     make_repository(work_ / name);

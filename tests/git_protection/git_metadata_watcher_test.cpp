@@ -1,5 +1,7 @@
 #include "git_protection/git_metadata_watcher.h"
 
+#include "git_protection/git_metadata_guard.h"
+
 #include <fcntl.h>
 
 #include <atomic>
@@ -55,6 +57,17 @@ class GitMetadataWatcherTest : public ::testing::Test {
     return "warning: the sandbox created " + (work_ / ".git" / name).string() +
            ", which would make git take its hooks or configuration from elsewhere; kiv moved it to " +
            (work_ / ".git" / name).string() + ".kiv-quarantined-" + std::to_string(n) + "; kiv stopped the sandbox\n";
+  }
+
+  /// A watcher that also follows the workspace's index, as a run starts one: what the census
+  /// found before it is the user's.
+  std::unique_ptr<GitMetadataWatcher> index_watcher(InotifyCalls calls = InotifyCalls::real()) {
+    const GitCensus before = take_git_census_since(GitCensusRoots{work_, std::nullopt}, nullptr);
+    auto work_tree = open_directory_at(AT_FDCWD, work_.c_str());
+    EXPECT_TRUE(work_tree.has_value());
+    return std::make_unique<GitMetadataWatcher>(watch_, counting_stop(), calls,
+                                                WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git", work_},
+                                                known_git_directories(before), before.taken);
   }
 
   test_support::TempDir temp_;
@@ -208,10 +221,7 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
                     {"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,own"});
   const std::string own_config = read_text(work_ / "own/.git/config");
   std::string printed = test_support::capture_stderr([&] {
-    auto work_tree = open_directory_at(AT_FDCWD, work_.c_str());
-    ASSERT_TRUE(work_tree.has_value());
-    GitMetadataWatcher watcher(watch_, counting_stop(), InotifyCalls::real(),
-                               WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git"});
+    auto watcher = index_watcher();
     make_repository(work_ / "sub");
     write_text(work_ / "sub/.git/hooks/post-checkout", "#!/bin/sh\n", 0755);
     test_support::git(work_,
@@ -229,14 +239,14 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
     ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / "sub/.git/hooks/pre-commit"); }));
     write_text(work_ / "sub/.git/config", "[core]\n\tfsmonitor = true\n");
     ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / "sub/.git/config"); }));
-    watcher.stop();
+    watcher->stop();
   });
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(read_text(work_ / "own/.git/config"), own_config);
-  EXPECT_THAT(printed, ::testing::HasSubstr("warning: the sandbox committed the git repository " +
-                                            (work_ / "sub/.git").string() +
-                                            " as a submodule; kiv renamed its config to config.kiv-quarantined and "
-                                            "moved its hooks into hooks.kiv-quarantined, so git runs nothing from "
+  EXPECT_THAT(printed, ::testing::HasSubstr("warning: the git repository " + (work_ / "sub/.git").string() +
+                                            " appeared as a submodule of the workspace during the run (the sandbox's "
+                                            "or another program's); kiv renamed its config to config.kiv-quarantined "
+                                            "and moved its hooks into hooks.kiv-quarantined, so git runs nothing from "
                                             "it\n"));
   EXPECT_EQ(read_text(work_ / "sub/.git/config.kiv-quarantined-1"), "[core]\n\tfsmonitor = true\n");
   EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks/pre-commit.kiv-quarantined-1"));
