@@ -27,7 +27,7 @@ using Root = GitCensusEntry::Root;
 using Kind = GitCensusEntry::Kind;
 
 constexpr std::string_view RECORD_MAGIC = "kiv-git-census";
-constexpr std::string_view RECORD_VERSION = "2";
+constexpr std::string_view RECORD_VERSION = "3";
 // A census holds a few entries per repository and a line per directory walked; the bound only
 // keeps a broken record out of memory.
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024 * 1024;
@@ -143,10 +143,10 @@ std::optional<GitCensus> load_workspace_cache(const fs::path& runtime_dir, const
 }
 
 GitCensusRecord::GitCensusRecord(MappedFile kept, FileTime taken) : kept_(std::move(kept)) {
-  // The time follows the magic, the version and the two roots, and is two fields long.
+  // The time follows the magic, the version and the three roots, and is two fields long.
   const std::string_view text = kept_.text();
   std::size_t begin = 0;
-  for (int field = 0; field < 4; ++field) begin = text.find('\0', begin) + 1;
+  for (int field = 0; field < 5; ++field) begin = text.find('\0', begin) + 1;
   std::size_t end = begin;
   for (int field = 0; field < 2; ++field) end = text.find('\0', end) + 1;
   time_begin_ = begin;
@@ -188,6 +188,7 @@ std::string git_census_record(const GitCensus& census) {
   add_field(text, RECORD_VERSION);
   add_field(text, census.roots.workspace.native());
   add_field(text, census.roots.outside_common ? census.roots.outside_common->native() : "");
+  add_field(text, census.roots.top_level ? census.roots.top_level->native() : "");
   add_number(text, census.taken.seconds);
   add_number(text, census.taken.nanoseconds);
   add_flag(text, census.truncated);
@@ -243,11 +244,13 @@ Result<GitCensus> parse_git_census(std::string_view record) {
   GitCensus census;
   auto workspace = fields.next();
   auto common = fields.next();
-  if (!workspace || workspace->empty() || workspace->front() != '/' || !common) {
+  auto top_level = fields.next();
+  if (!workspace || workspace->empty() || workspace->front() != '/' || !common || !top_level) {
     return fail("the census record names no workspace");
   }
   census.roots.workspace = fs::path(std::string(*workspace));
   if (!common->empty()) census.roots.outside_common = fs::path(std::string(*common));
+  if (!top_level->empty()) census.roots.top_level = fs::path(std::string(*top_level));
   if (!read_time(fields, census.taken) || !fields.flag(census.truncated) || !fields.flag(census.entries_bound) ||
       !fields.flag(census.depth_bound)) {
     return fail("the census record's time is not readable");

@@ -47,6 +47,7 @@ GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std
                       ReadyThreads* ready = nullptr, bool* unchanged_directories = nullptr) {
   GitCensus census;
   census.roots.workspace = roots.workspace;
+  census.roots.top_level = roots.top_level;
   census.taken = FileTime::now();
   if (earlier && earlier->roots.workspace != roots.workspace) earlier = nullptr;
   if (roots.outside_common) add_common_root(census, *roots.outside_common);
@@ -82,7 +83,7 @@ GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bo
 
 RecordedGitCensus take_workspace_census(const fs::path& workspace, const fs::path& runtime_dir, std::stop_token stop,
                                         const GitCensusBounds& bounds) {
-  const GitCensusRoots roots{workspace, std::nullopt};
+  const GitCensusRoots roots{workspace, std::nullopt, std::nullopt};
   MappedFile kept;
   std::optional<GitCensus> cached = load_workspace_cache(runtime_dir, workspace, &kept);
   RecordedGitCensus taken;
@@ -104,6 +105,15 @@ bool same_places(const GitCensus& a, const GitCensus& b, bool directories_too) {
          (!directories_too || a.directories == b.directories) && a.linked == b.linked;
 }
 
-void add_outside_common(GitCensus& census, const fs::path& common) { add_common_root(census, common); }
+void add_outside_roots(GitCensus& census, const GitCensusRoots& roots) {
+  if (roots.outside_common) add_common_root(census, *roots.outside_common);
+  if (!roots.top_level) return;
+  census.roots.top_level = roots.top_level;
+  // The index lies at the top, not in the workspace: its places are looked at again.
+  census.linked.clear();
+  census.index_problems.clear();
+  UniqueFd workspace(open(census.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (workspace) add_linked_places(census, workspace.get());
+}
 
 }  // namespace kiv

@@ -15,14 +15,37 @@
 
 namespace kiv {
 
-/// Where a census looks: the workspace, and the common git directory of its repository when
-/// that lies outside the workspace. Both are the user's own paths, trusted as given; nothing
-/// below them is followed through a link.
+/// Where a census looks: the workspace, the common git directory of its repository when
+/// that lies outside the workspace, and the top level of the repository's work tree when the
+/// workspace lies below it (whose index names gitlinks from there). All are the user's own
+/// paths, trusted as given; nothing below the workspace is followed through a link.
 struct GitCensusRoots {
   std::filesystem::path workspace;
   std::optional<std::filesystem::path> outside_common;
+  std::optional<std::filesystem::path> top_level;
 
   bool operator==(const GitCensusRoots&) const = default;
+};
+
+/// An index git reads that must not stay as it is.
+struct GitIndexProblem {
+  enum class Kind : char {
+    /// It names a gitlink git itself never writes (`refused_gitlink_path`), whose place git
+    /// would enter without end.
+    refused_gitlink,
+    /// Neither kiv nor git can read it, so nobody can tell which repositories git would enter.
+    unreadable,
+    /// Its gitlinks lead git into more repositories or places than kiv follows.
+    too_far,
+  };
+  Kind kind = Kind::unreadable;
+  std::filesystem::path git_directory;  ///< where the index lies
+  /// `git_directory` below the workspace, when it lies there: reached again without a link.
+  std::optional<std::filesystem::path> in_workspace;
+  std::filesystem::path work_tree;  ///< where git works with that index, for the user to rebuild it
+  std::string detail;               ///< the gitlink, or why it cannot be read, or how far it leads
+
+  bool operator==(const GitIndexProblem&) const = default;
 };
 
 /// One place git may take for a repository of its own.
@@ -95,8 +118,11 @@ struct GitCensus {
   std::vector<std::filesystem::path> unchecked;
   /// The directories walked, in walk order.
   std::vector<GitCensusDirectory> directories;
-  /// The places below the workspace that a gitlink of its index or its ".gitmodules" names.
+  /// The places below the workspace that a gitlink of an index git reads there, or the top
+  /// ".gitmodules", names.
   std::vector<std::filesystem::path> linked;
+  /// Indexes no run may leave as they are; looked for anew by every census, not recorded.
+  std::vector<GitIndexProblem> index_problems;
 
   bool operator==(const GitCensus&) const = default;
 };
@@ -135,7 +161,7 @@ struct RecordedGitCensus {
 
 /// `take_git_census` of the workspace alone, the census kept in `runtime_dir` reused, which
 /// needs nothing git says: the common git directory outside it is added later
-/// (`add_outside_common`). Cut short as soon as `stop` is requested.
+/// (`add_outside_roots`). Cut short as soon as `stop` is requested.
 RecordedGitCensus take_workspace_census(const std::filesystem::path& workspace, const std::filesystem::path& runtime_dir,
                                         std::stop_token stop, const GitCensusBounds& bounds = {});
 
@@ -143,9 +169,10 @@ RecordedGitCensus take_workspace_census(const std::filesystem::path& workspace, 
 /// compared only with `directories_too`), whenever each was taken.
 bool same_places(const GitCensus& a, const GitCensus& b, bool directories_too = true);
 
-/// Adds the common git directory `common`, which lies outside the workspace, to a census of
-/// `take_workspace_census`, as `take_git_census` finds it.
-void add_outside_common(GitCensus& census, const std::filesystem::path& common);
+/// Adds what `roots` holds beyond the workspace to a census of `take_workspace_census`, as
+/// `take_git_census` finds it: the common git directory outside the workspace, and the top
+/// level of the work tree above it, whose index names the places git enters.
+void add_outside_roots(GitCensus& census, const GitCensusRoots& roots);
 
 /// `take_git_census`, listing again only the directories `earlier` (of the same workspace) did
 /// not list, or listed before they last changed; nothing reused without one. The statuses of

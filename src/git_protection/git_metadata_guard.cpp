@@ -35,11 +35,15 @@ constexpr std::string_view CENSUS_RECORD_PREFIX = "kiv-git-census-";
 }  // namespace
 
 GitCensusRoots git_census_roots(const fs::path& workspace, const GitRepositoryFacts& git) {
-  GitCensusRoots roots{workspace, std::nullopt};
+  GitCensusRoots roots{workspace, std::nullopt, std::nullopt};
   if (!git.inside_work_tree) return roots;
+  std::error_code error;
+  if (git.top_level) {
+    fs::path top = fs::canonical(*git.top_level, error);
+    if (!error && top != workspace && path_within(workspace, top)) roots.top_level = std::move(top);
+  }
   const auto& named = git.common_dir ? git.common_dir : git.git_dir;
   if (!named) return roots;
-  std::error_code error;
   fs::path common = fs::canonical(*named, error);
   if (!error && !path_within(common, workspace)) roots.outside_common = std::move(common);
   return roots;
@@ -92,7 +96,7 @@ std::optional<FileTime> run_ended(int directory_fd, pid_t process_id) {
 /// sandbox): every other repository is taken for new. The directories stay as they are now:
 /// what git would take for a git directory there may be the user's.
 GitCensus conservative_before(const fs::path& runtime_dir, const fs::path& workspace) {
-  GitCensus now = take_git_census_since(GitCensusRoots{workspace, std::nullopt}, nullptr);
+  GitCensus now = take_git_census_since(GitCensusRoots{workspace, std::nullopt, std::nullopt}, nullptr);
   if (auto cached = load_git_census_cache(runtime_dir, now.roots)) return std::move(*cached);
   std::erase_if(now.entries, [](const GitCensusEntry& entry) {
     return entry.root == GitCensusEntry::Root::workspace && *entry.relative.begin() != ".git";
@@ -200,8 +204,8 @@ RecordedGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
   } else {
     taken = take_workspace_census(roots.workspace, runtime_dir_, {});
   }
-  if (roots.outside_common) {
-    add_outside_common(taken.census, *roots.outside_common);
+  if (roots.outside_common || roots.top_level) {
+    add_outside_roots(taken.census, roots);
     taken.matches_cache = false;
     taken.record = GitCensusRecord(git_census_record(taken.census));
   }

@@ -13,14 +13,13 @@
 #include "git/index_gitlinks.h"
 #include "git/index_via_git.h"
 #include "git_protection/git_metadata_watcher.h"
+#include "git_protection/linked_places.h"
 #include "git_protection/nested_git_directories.h"
 #include "git_protection/set_aside.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/entry_identity.h"
-#include "util/file_io.h"
 #include "util/paths.h"
-#include "util/text.h"
 
 namespace kiv {
 
@@ -29,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-/// Repositories followed through gitlinks, submodules of submodules included: far beyond a
-/// real work tree's, and a bound on what a sandbox can make each look cost.
-constexpr std::size_t MAX_FOLLOWED_INDEXES = 256;
-/// Gitlink places looked at in one look, all indexes together.
-constexpr std::size_t MAX_GITLINK_PLACES = 20000;
 /// How long an index may stay unreadable to kiv, written to meanwhile or not, before git is
 /// asked: one written in place is seen half written.
 constexpr std::chrono::milliseconds UNREADABLE_SETTLE{50};
@@ -47,8 +41,6 @@ constexpr std::chrono::milliseconds REREAD_AFTER_WRITE{20};
 /// often than its reading costs times `FULL_READ_COST_FACTOR`.
 constexpr std::chrono::milliseconds FULL_READ_INTERVAL{100};
 constexpr int FULL_READ_COST_FACTOR = 20;
-// What git writes into a ".git" file is one line naming a path.
-constexpr std::size_t MAX_POINTER_BYTES = 4096;
 
 std::optional<GitDirectoryIdentity> identity_of(int fd) {
   struct stat status {};
@@ -81,19 +73,6 @@ std::optional<std::string> below(std::string_view path, std::string_view base) {
     return std::string(path.substr(base.size() + 1));
   }
   return std::nullopt;
-}
-
-/// The path a ".git" file's text or a ".git" link's target names, relative ones taken from the
-/// place, made lexically normal; nothing when it names none.
-std::optional<fs::path> pointed_to(std::string_view text, bool file, const fs::path& place) {
-  text = trim_ascii_whitespace(text);
-  if (file) {
-    if (!text.starts_with("gitdir:")) return std::nullopt;
-    text = trim_ascii_whitespace(text.substr(7));
-  }
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  const fs::path named{std::string(text)};
-  return (named.is_absolute() ? named : place / named).lexically_normal();
 }
 
 /// Whether what `identity` describes was made at or after `since`.
@@ -187,8 +166,8 @@ void GitlinkWatch::look(bool read_all) {
     pending.pop_front();
     auto identity = identity_of(directory->fd.get());
     if (!identity || !visited.insert(*identity).second) continue;
-    if (visited.size() > MAX_FOLLOWED_INDEXES) {
-      too_much(fmt::format("more than {} repositories through gitlinks", MAX_FOLLOWED_INDEXES));
+    if (visited.size() > MAX_GITLINKED_REPOSITORIES) {
+      too_much(fmt::format("more than {} repositories through gitlinks", MAX_GITLINKED_REPOSITORIES));
       break;
     }
     FollowedIndex& index = followed(*directory, *identity, work_tree);
@@ -410,60 +389,40 @@ const GitMetadataWatch::Directory* GitlinkWatch::known_directory(int fd) {
 }
 
 const GitMetadataWatch::Directory* GitlinkWatch::git_directory_at(int place_fd, const std::string& place) {
-  auto dot_git = entry_identity(place_fd, ".git");
-  if (!dot_git) return nullptr;
   const fs::path place_path = root_.workspace / place;
-  const fs::path shown = place_path / ".git";
-  if (S_ISDIR(dot_git->mode)) {
-    auto git_directory = open_directory_at(place_fd, ".git");
-    if (!git_directory) return nullptr;
-    return follow_or_set_aside(std::move(*git_directory), shown, *dot_git, place_fd);
+  DotGitLead lead = follow_dot_git(place_fd, place_path, root_.workspace, workspace_fd_.get());
+  if (lead.kind == DotGitLead::Kind::none) return nullptr;
+  if (lead.kind == DotGitLead::Kind::directory) {
+    if (!lead.git_directory) return nullptr;
+    return follow_or_set_aside(std::move(lead.git_directory), place_path / ".git", lead.dot_git, place_fd);
   }
-  if (!S_ISREG(dot_git->mode) && !S_ISLNK(dot_git->mode)) return nullptr;
-  std::optional<fs::path> target;
-  if (S_ISREG(dot_git->mode)) {
-    auto text = read_regular_file_at(place_fd, ".git", MAX_POINTER_BYTES);
-    if (text) target = pointed_to(*text, true, place_path);
-  } else {
-    std::string link(MAX_POINTER_BYTES, '\0');
-    const ssize_t length = readlinkat(place_fd, ".git", link.data(), link.size());
-    if (length > 0 && static_cast<std::size_t>(length) < link.size()) {
-      link.resize(static_cast<std::size_t>(length));
-      target = pointed_to(link, false, place_path);
-    }
-  }
-  if (!target) {
+  if (!lead.target) {
     move_pointer_aside(place_fd, place, "names no git directory");
     return nullptr;
   }
-  // Inside the workspace the way is taken without following a link; elsewhere only a git
-  // directory known from before the run is followed.
-  UniqueFd git_directory;
-  if (auto inside = below(target->native(), root_.workspace.native())) {
-    auto opened = open_directory_beneath(workspace_fd_.get(), *inside, LinkInPath::refuse, MissingDirectories::fail);
-    if (opened) git_directory = std::move(*opened);
-  } else {
-    git_directory = UniqueFd(open(target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (git_directory && !known_directory(git_directory.get()) &&
-        !known_.contains(identity_of(git_directory.get()).value_or(GitDirectoryIdentity{}))) {
-      git_directory.reset();
-    }
+  // Elsewhere than in the workspace only a git directory known from before the run is
+  // followed: the sandbox made nothing there.
+  if (lead.git_directory && lead.outside && !known_directory(lead.git_directory.get()) &&
+      !known_.contains(identity_of(lead.git_directory.get()).value_or(GitDirectoryIdentity{}))) {
+    lead.git_directory.reset();
   }
-  if (!git_directory) {
-    move_pointer_aside(place_fd, place, fmt::format("leads to {}, which kiv cannot check", escaped_path(*target)));
+  if (!lead.git_directory) {
+    move_pointer_aside(place_fd, place, fmt::format("leads to {}, which kiv cannot check", escaped_path(*lead.target)));
     return nullptr;
   }
-  auto made = entry_identity(git_directory.get(), "");
-  if (const GitMetadataWatch::Directory* known = known_directory(git_directory.get())) return known;
-  auto identity = identity_of(git_directory.get());
-  if (identity && known_.contains(*identity)) return hold(std::move(git_directory), *target);
+  if (const GitMetadataWatch::Directory* known = known_directory(lead.git_directory.get())) return known;
+  auto identity = identity_of(lead.git_directory.get());
+  if (identity && known_.contains(*identity)) return hold(std::move(lead.git_directory), *lead.target);
   // A repository made during the run is set aside; anything older is not the sandbox's to
   // have made, and is left as it is: the pointer to it goes.
-  if (made && made_since(*made, run_started_) && faccessat(git_directory.get(), "HEAD", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-    return set_aside(std::move(git_directory), *target);
+  auto made = entry_identity(lead.git_directory.get(), "");
+  if (made && made_since(*made, run_started_) &&
+      faccessat(lead.git_directory.get(), "HEAD", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    return set_aside(std::move(lead.git_directory), *lead.target);
   }
-  move_pointer_aside(place_fd, place, fmt::format("leads to {}, which is no git repository made during the run",
-                                                   escaped_path(*target)));
+  move_pointer_aside(place_fd, place,
+                     fmt::format("leads to {}, which is no git repository made during the run",
+                                 escaped_path(*lead.target)));
   return nullptr;
 }
 

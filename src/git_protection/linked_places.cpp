@@ -1,22 +1,35 @@
 #include "git_protection/linked_places.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "git/index_gitlinks.h"
+#include "git/index_via_git.h"
 #include "git_protection/census_paths.h"
 #include "git_protection/census_walk.h"
 #include "process/child_process.h"
 #include "util/directory_fd.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/paths.h"
+#include "util/text.h"
 
 namespace kiv {
 
@@ -67,36 +80,217 @@ std::vector<std::string> gitmodules_paths(int workspace_fd) {
   return paths;
 }
 
-/// The gitlinks of the workspace's index.
-std::vector<std::string> index_gitlink_paths(int workspace_fd) {
-  auto git_dir = open_directory_at(workspace_fd, DOT_GIT.data());
-  if (!git_dir) return {};
-  auto links = read_index_gitlinks(git_dir->get());
-  if (!links) return {};
-  return std::move(links->paths);
+/// The text a ".git" file or link names, made a path: relative ones are taken from `place`.
+std::optional<fs::path> pointed_to(std::string_view text, bool file, const fs::path& place) {
+  text = trim_ascii_whitespace(text);
+  if (file) {
+    if (!text.starts_with("gitdir:")) return std::nullopt;
+    text = trim_ascii_whitespace(text.substr(7));
+  }
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const fs::path named{std::string(text)};
+  return (named.is_absolute() ? named : place / named).lexically_normal();
 }
+
+/// `path` below `base`, both absolute and lexically normal; nothing when it lies elsewhere.
+std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
+  if (!path_within(path, base)) return std::nullopt;
+  const fs::path relative = path.lexically_relative(base);
+  return relative == "." ? fs::path() : relative;
+}
+
+/// What one repository's index leads git to: its git directory, open, and where its work
+/// tree lies below the top (the work tree the census's index names places from).
+struct Indexed {
+  UniqueFd git_directory;
+  fs::path git_directory_path;
+  fs::path work_tree;  ///< below the top
+};
+
+/// The gitlink places of the indexes git reads, followed from the top's own.
+class LinkedPlaces {
+ public:
+  LinkedPlaces(GitCensus& census, int workspace_fd) : census_(census), workspace_fd_(workspace_fd) {
+    for (const GitCensusEntry& entry : census_.entries) {
+      if (entry.root == Root::workspace) seen_.insert(entry.relative.native());
+      if (entry.kind == GitCensusEntry::Kind::git_directory) {
+        known_.insert({entry.identity.device, entry.identity.inode});
+      }
+    }
+  }
+
+  void run() {
+    const fs::path& workspace = census_.roots.workspace;
+    const fs::path top = census_.roots.top_level.value_or(workspace);
+    workspace_below_top_ = below(workspace, top).value_or(fs::path());
+    UniqueFd top_fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top_fd) return;
+    // The top's own ".git" is the user's (kiv never lets the sandbox replace it): a pointer
+    // there is followed wherever it leads.
+    DotGitLead root = follow_dot_git(top_fd.get(), top, workspace, workspace_fd_);
+    if (root.git_directory) {
+      const fs::path path = root.target.value_or(top / DOT_GIT);
+      pending_.push_back({std::move(root.git_directory), path, fs::path()});
+    }
+    while (!pending_.empty()) {
+      Indexed next = std::move(pending_.front());
+      pending_.pop_front();
+      if (!look_at_index(next)) break;
+    }
+    for (const std::string& text : gitmodules_paths(top_fd.get())) {
+      auto place = linked_place(text);
+      if (!place) continue;
+      if (auto inside = below((top / *place).lexically_normal(), workspace)) note_place(*inside);
+    }
+  }
+
+ private:
+  /// Looks at the gitlinks of one index; false once a bound says to stop.
+  bool look_at_index(Indexed& indexed) {
+    struct stat status {};
+    if (fstat(indexed.git_directory.get(), &status) != 0 || !visited_.insert({status.st_dev, status.st_ino}).second) {
+      return true;
+    }
+    if (visited_.size() > MAX_GITLINKED_REPOSITORIES) {
+      problem(indexed, GitIndexProblem::Kind::too_far,
+              fmt::format("more than {} repositories through gitlinks", MAX_GITLINKED_REPOSITORIES));
+      return false;
+    }
+    auto gitlinks = index_gitlinks_as_git_sees(indexed.git_directory.get());
+    if (!gitlinks) {
+      if (gitlinks.error().os_code != ENOENT) {
+        problem(indexed, GitIndexProblem::Kind::unreadable, gitlinks.error().display());
+      }
+      return true;
+    }
+    if (auto refused = first_refused_gitlink_path(*gitlinks)) {
+      problem(indexed, GitIndexProblem::Kind::refused_gitlink, *refused);
+      return true;
+    }
+    for (const std::string& gitlink : gitlinks->paths) {
+      const fs::path place = indexed.work_tree / gitlink;
+      auto inside = below(place, workspace_below_top_);
+      if (!inside) continue;
+      if (++places_ > MAX_GITLINK_PLACES) {
+        problem(indexed, GitIndexProblem::Kind::too_far, fmt::format("more than {} gitlinks", MAX_GITLINK_PLACES));
+        return false;
+      }
+      auto directory = note_place(*inside);
+      if (!directory) continue;
+      DotGitLead lead =
+          follow_dot_git(directory->get(), census_.roots.workspace / *inside, census_.roots.workspace, workspace_fd_);
+      if (!lead.git_directory) continue;
+      // Outside the workspace only what the census holds is entered: nothing the sandbox made
+      // lies there.
+      if (lead.outside && !known(lead.git_directory.get())) continue;
+      const fs::path path = lead.target.value_or(census_.roots.workspace / *inside / DOT_GIT);
+      pending_.push_back({std::move(lead.git_directory), path, place});
+    }
+    return true;
+  }
+
+  /// Notes `place` (below the workspace) and the ".git" there; its directory, opened without
+  /// following a link, when there is one.
+  std::optional<UniqueFd> note_place(const fs::path& place) {
+    if (place.empty()) return std::nullopt;
+    if (std::find(census_.linked.begin(), census_.linked.end(), place) == census_.linked.end()) {
+      census_.linked.push_back(place);
+    }
+    auto directory = open_below(workspace_fd_, place);
+    if (!directory) return std::nullopt;
+    if (seen_.insert((place / DOT_GIT).native()).second) add_dot_git(census_, directory->get(), place / DOT_GIT);
+    return std::move(*directory);
+  }
+
+  bool known(int fd) const {
+    struct stat status {};
+    return fstat(fd, &status) == 0 && known_.contains({status.st_dev, status.st_ino});
+  }
+
+  void problem(const Indexed& indexed, GitIndexProblem::Kind kind, std::string detail) {
+    const fs::path top = census_.roots.top_level.value_or(census_.roots.workspace);
+    GitIndexProblem found;
+    found.kind = kind;
+    found.git_directory = indexed.git_directory_path;
+    found.in_workspace = below(indexed.git_directory_path, census_.roots.workspace);
+    found.work_tree = indexed.work_tree.empty() ? top : top / indexed.work_tree;
+    found.detail = std::move(detail);
+    census_.index_problems.push_back(std::move(found));
+  }
+
+  GitCensus& census_;
+  int workspace_fd_;
+  fs::path workspace_below_top_;
+  std::unordered_set<std::string> seen_;
+  std::set<std::pair<dev_t, ino_t>> known_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+  std::deque<Indexed> pending_;
+  std::size_t places_ = 0;
+};
 
 }  // namespace
 
-void add_linked_places(GitCensus& census, int workspace_fd) {
-  std::vector<std::string> named = index_gitlink_paths(workspace_fd);
-  std::vector<std::string> from_gitmodules = gitmodules_paths(workspace_fd);
-  named.insert(named.end(), std::make_move_iterator(from_gitmodules.begin()),
-               std::make_move_iterator(from_gitmodules.end()));
-  std::unordered_set<std::string> seen;
-  for (const GitCensusEntry& entry : census.entries) {
-    if (entry.root == Root::workspace) seen.insert(entry.relative.native());
+DotGitLead follow_dot_git(int place_fd, const fs::path& place, const fs::path& workspace, int workspace_fd) {
+  DotGitLead lead;
+  auto dot_git = entry_identity(place_fd, DOT_GIT.data());
+  if (!dot_git) return lead;
+  lead.dot_git = *dot_git;
+  if (S_ISDIR(dot_git->mode)) {
+    lead.kind = DotGitLead::Kind::directory;
+    if (auto opened = open_directory_at(place_fd, DOT_GIT.data())) lead.git_directory = std::move(*opened);
+    return lead;
   }
-  for (const std::string& text : named) {
-    auto place = linked_place(text);
-    if (!place) continue;
-    if (std::find(census.linked.begin(), census.linked.end(), *place) == census.linked.end()) {
-      census.linked.push_back(*place);
+  if (S_ISREG(dot_git->mode)) {
+    lead.kind = DotGitLead::Kind::pointer;
+    if (auto text = read_regular_file_at(place_fd, DOT_GIT, MAX_POINTER_BYTES)) {
+      lead.target = pointed_to(*text, true, place);
     }
-    if (!seen.insert((*place / DOT_GIT).native()).second) continue;
-    auto directory = open_below(workspace_fd, *place);
-    if (directory) add_dot_git(census, directory->get(), *place / DOT_GIT);
+  } else if (S_ISLNK(dot_git->mode)) {
+    lead.kind = DotGitLead::Kind::pointer;
+    std::string link(MAX_POINTER_BYTES, '\0');
+    const ssize_t length = readlinkat(place_fd, DOT_GIT.data(), link.data(), link.size());
+    if (length > 0 && static_cast<std::size_t>(length) < link.size()) {
+      link.resize(static_cast<std::size_t>(length));
+      lead.target = pointed_to(link, false, place);
+    }
+  } else {
+    return lead;
   }
+  if (!lead.target) return lead;
+  if (auto inside = below(*lead.target, workspace)) {
+    auto opened = open_directory_beneath(workspace_fd, *inside, LinkInPath::refuse, MissingDirectories::fail);
+    if (opened) lead.git_directory = std::move(*opened);
+    return lead;
+  }
+  lead.outside = true;
+  lead.git_directory = UniqueFd(open(lead.target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return lead;
+}
+
+void add_linked_places(GitCensus& census, int workspace_fd) { LinkedPlaces(census, workspace_fd).run(); }
+
+std::optional<std::string> index_problem_refusal(const GitCensus& census) {
+  if (census.index_problems.empty()) return std::nullopt;
+  const GitIndexProblem& problem = census.index_problems.front();
+  const std::string index = escaped_path(problem.git_directory / "index");
+  const std::string work_tree = escaped_path(problem.work_tree);
+  switch (problem.kind) {
+    case GitIndexProblem::Kind::refused_gitlink:
+      return fmt::format(
+          "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git "
+          "enter it without end; run `git reset` (or `git read-tree HEAD`) in {} to rebuild it, then run kiv again",
+          index, escaped_text(problem.detail), work_tree);
+    case GitIndexProblem::Kind::unreadable:
+      return fmt::format(
+          "neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would "
+          "enter from it; move it away and run `git reset` in {} to rebuild it, then run kiv again",
+          index, problem.detail, work_tree);
+    case GitIndexProblem::Kind::too_far:
+      return fmt::format(
+          "the git index {} leads git into {}, more than kiv follows; look at it before you run kiv there again",
+          index, problem.detail);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kiv

@@ -341,9 +341,58 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
   return created;
 }
 
+namespace {
+
+/// Moves an index that names a gitlink git must never honour aside, so that the next git
+/// command there ends, and says so; says what to do about the other problems.
+void settle_index_problems(const GitCensus& now, Warnings& warnings) {
+  for (const GitIndexProblem& problem : now.index_problems) {
+    const fs::path index = problem.git_directory / "index";
+    const std::string work_tree = escaped_path(problem.work_tree);
+    if (problem.kind == GitIndexProblem::Kind::unreadable) {
+      warnings.warning(fmt::format(
+          "neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would enter "
+          "from it; move it away and run `git reset` in {} to rebuild it before you use git there",
+          escaped_path(index), problem.detail, work_tree));
+      continue;
+    }
+    if (problem.kind == GitIndexProblem::Kind::too_far) {
+      warnings.warning(fmt::format(
+          "the git index {} leads git into {}, more than kiv looked at; look at it before you use git there",
+          escaped_path(index), problem.detail));
+      continue;
+    }
+    // Inside the workspace the way there is taken again without following a link.
+    Result<UniqueFd> directory = fail("it is not there");
+    if (problem.in_workspace) {
+      UniqueFd workspace(open(now.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      directory = workspace ? open_below(workspace.get(), *problem.in_workspace) : Result<UniqueFd>(os_failure(errno));
+    } else {
+      directory = open_directory_at(AT_FDCWD, problem.git_directory.c_str());
+    }
+    Result<bool> moved = directory ? set_aside(directory->get(), "index") : Result<bool>(std::unexpected(directory.error()));
+    if (moved && !*moved) continue;
+    const std::string named = fmt::format(
+        "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git enter it "
+        "without end",
+        escaped_path(index), escaped_text(problem.detail));
+    if (moved) {
+      warnings.warning(fmt::format("{}; kiv moved it to {}: run `git reset` (or `git read-tree HEAD`) in {} to rebuild it",
+                                   named, escaped_path(problem.git_directory / quarantined("index")), work_tree));
+    } else {
+      warnings.warning(fmt::format("{}; kiv could not move it away ({}): move it away and run `git reset` in {} before "
+                                   "you use git there",
+                                   named, moved.error().display(), work_tree));
+    }
+  }
+}
+
+}  // namespace
+
 Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds,
                             std::optional<FileTime> ended) {
   Warnings warnings;
+  settle_index_problems(now, warnings);
   const KnownGitDirectories known(now);
   for (const GitCensusEntry& entry : created_since(before, now, ended)) {
     const fs::path* root = root_path(now.roots, entry.root);

@@ -31,6 +31,9 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 /// - rebase or sequencer state: renamed, its `exec` commands quoted in the warning;
 /// - a walked directory that git now takes for a git directory and did not before: what of
 ///   `GIT_DIRECTORY_MARKERS` appeared there renamed.
+/// - an index of `now` that names a gitlink git must never honour: renamed "index.kiv-quarantined"
+///   (so that the next git command there ends), with how to rebuild it; an index nobody can read,
+///   or one that leads git further than kiv looked, is named with what to do.
 /// Nothing is followed through a link; nothing that existed before is touched. A census cut
 /// short adds a warning naming the bound and the first directories left unchecked.
 Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds = {},

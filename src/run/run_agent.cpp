@@ -8,6 +8,7 @@
 #include "agents/agent_profile.h"
 #include "git/repository.h"
 #include "git_protection/git_metadata_guard.h"
+#include "git_protection/linked_places.h"
 #include "plan/build.h"
 #include "plan/node_launcher.h"
 #include "process/interruptible_waits.h"
@@ -133,6 +134,9 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
                                              here.git.facts(), location->process_id);
   if (*node_launcher) options.node_launcher = (*node_launcher)->path();
   RecordedGitCensus census = census_ahead->take(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
+  // An index that would send the host's git somewhere without end, or that nobody can read, is
+  // the user's to rebuild before a sandbox works on top of it.
+  if (auto refused = index_problem_refusal(census.census)) return std::unexpected(RunError::failure(*refused));
   options.found_git_directories = found_git_directories(census.census);
   options.host_git_settings = &host_git_settings;
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);

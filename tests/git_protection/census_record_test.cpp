@@ -16,7 +16,7 @@ TEST_F(CensusRecordTest, TheRecordReadsBackAsTheCensusAndNothingElseReadsAsOne) 
   make_repository(library);
   git(work_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "lib"});
   write_text(work_ / "a name\nwith a line break/.git", "gitdir: nowhere\n");
-  const GitCensus census = take_git_census(GitCensusRoots{work_, root_ / "common"});
+  const GitCensus census = take_git_census(GitCensusRoots{work_, root_ / "common", root_});
   ASSERT_GE(census.entries.size(), 3u);
   auto read_back = parse_git_census(git_census_record(census));
   ASSERT_TRUE(read_back.has_value()) << read_back.error().display();
@@ -25,13 +25,13 @@ TEST_F(CensusRecordTest, TheRecordReadsBackAsTheCensusAndNothingElseReadsAsOne) 
   const std::string record = git_census_record(census);
   const std::string header = std::string(
       "kiv-git-census\0"
-      "2\0",
+      "3\0",
       17);
   ASSERT_TRUE(record.starts_with(header));
   const std::string body = record.substr(header.size());
   for (const std::string& broken : {std::string(), std::string("kiv-git-census"), record.substr(0, record.size() - 1),
                                     std::string("kiv-git-census\0"
-                                                "1\0",
+                                                "2\0",
                                                 17) +
                                         body,
                                     std::string("other\0"
@@ -54,7 +54,7 @@ TEST_F(CensusRecordTest, TheCacheOfTheLastCensusReadsBackForItsRootsOnly) {
   auto loaded = load_git_census_cache(runtime, roots());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, census);
-  EXPECT_FALSE(load_git_census_cache(runtime, GitCensusRoots{work_, root_ / "common"}).has_value());
+  EXPECT_FALSE(load_git_census_cache(runtime, GitCensusRoots{work_, root_ / "common", std::nullopt}).has_value());
   write_text(git_census_cache_path(runtime, work_), "broken", 0600);
   EXPECT_FALSE(load_git_census_cache(runtime, roots()).has_value());
 }

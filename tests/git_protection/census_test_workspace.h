@@ -33,7 +33,7 @@ class CensusWorkspaceTest : public ::testing::Test {
     write_text(monitor_, "#!/bin/sh\ntouch '" + marker_.string() + "'\n", 0755);
   }
 
-  GitCensusRoots roots() const { return GitCensusRoots{work_, std::nullopt}; }
+  GitCensusRoots roots() const { return GitCensusRoots{work_, std::nullopt, std::nullopt}; }
 
   /// A repository at `path` whose configuration runs the monitor, with a hook of its own
   /// beside git's samples.

@@ -60,10 +60,10 @@ class SettleKilledRunsTest : public ::testing::Test {
 
 TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAndAnotherWorkspacesStay) {
   const pid_t gone = test_support::ended_process_id();
-  const fs::path killed = record(GitCensusRoots{work_, std::nullopt}, gone);
-  const fs::path live = record(GitCensusRoots{work_, std::nullopt}, 1);
+  const fs::path killed = record(GitCensusRoots{work_, std::nullopt, std::nullopt}, gone);
+  const fs::path live = record(GitCensusRoots{work_, std::nullopt, std::nullopt}, 1);
   make_repository(root_ / "other");
-  const fs::path other = record(GitCensusRoots{root_ / "other", std::nullopt}, gone);
+  const fs::path other = record(GitCensusRoots{root_ / "other", std::nullopt, std::nullopt}, gone);
   // What the killed run's sandbox created, and what the other workspace's did.
   make_repository(work_ / "planted");
   make_repository(root_ / "other/planted");
@@ -83,7 +83,7 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
 
 TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsForTheSettleOfAKilledRun) {
   make_repository(work_ / "nested");
-  const GitCensusRoots alone{work_, std::nullopt};
+  const GitCensusRoots alone{work_, std::nullopt, std::nullopt};
   {
     GitCensusAhead ahead(work_, runtime_, 4242);
     const RecordedGitCensus taken = ahead.take(alone);
@@ -96,7 +96,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
   // A common git directory outside the workspace, as a linked worktree has, is added as the
   // census of those roots has it.
   make_repository(root_ / "outside");
-  const GitCensusRoots linked{work_, root_ / "outside/.git"};
+  const GitCensusRoots linked{work_, root_ / "outside/.git", std::nullopt};
   {
     GitCensusAhead ahead(work_, runtime_, 4242);
     const RecordedGitCensus taken = ahead.take(linked);
@@ -122,7 +122,7 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsFor
 
 TEST_F(SettleKilledRunsTest, TheCensusTakenAheadSaysWhetherTheCensusKeptForTheNextRunIsTheSame) {
   fs::create_directories(work_ / "src/lib");
-  const GitCensusRoots alone{work_, std::nullopt};
+  const GitCensusRoots alone{work_, std::nullopt, std::nullopt};
   auto time_moves_on = [] {
     const FileTime now = FileTime::now();
     return test_support::wait_for_condition([&] { return FileTime::now() > now; });
@@ -145,7 +145,7 @@ TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndWhetherTheCensu
     const std::string name = told ? "planted-told" : "planted";
     const fs::path run_record = runtime_ / (git_census_record_prefix(work_) + "4242");
     GitMetadataGuard guard(nullptr, work_, GitRepositoryFacts{}, SandboxStop{}, runtime_, 4242,
-                           GitCensusAhead(work_, runtime_, 4242).take(GitCensusRoots{work_, std::nullopt}));
+                           GitCensusAhead(work_, runtime_, 4242).take(GitCensusRoots{work_, std::nullopt, std::nullopt}));
     EXPECT_TRUE(fs::exists(run_record));
     make_repository(work_ / name);
     if (told) {
@@ -161,7 +161,7 @@ TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndWhetherTheCensu
 
 TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeingRemoved) {
   const pid_t gone = test_support::ended_process_id();
-  const fs::path killed = record(GitCensusRoots{work_, std::nullopt}, gone);
+  const fs::path killed = record(GitCensusRoots{work_, std::nullopt, std::nullopt}, gone);
   make_repository(work_ / "planted");
   const fs::path container_files = runtime_ / ("kiv-container-" + std::to_string(static_cast<long>(gone)));
   fs::create_directory(container_files);
@@ -178,7 +178,7 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeing
 
 TEST_F(SettleKilledRunsTest, ARecordStillWaitingIsSettledOnceThisRunsContainerEndedAndARunWritingItsOwnKeepsIt) {
   const pid_t gone = test_support::ended_process_id();
-  const fs::path killed = record(GitCensusRoots{work_, std::nullopt}, gone);
+  const fs::path killed = record(GitCensusRoots{work_, std::nullopt, std::nullopt}, gone);
   fs::create_directory(runtime_ / ("kiv-container-" + std::to_string(static_cast<long>(gone))));
   EXPECT_EQ(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); }), "");
   // This run notes its own census: the killed run's record is no stale file to sweep.
@@ -195,7 +195,7 @@ TEST_F(SettleKilledRunsTest, ARecordStillWaitingIsSettledOnceThisRunsContainerEn
 
 TEST_F(SettleKilledRunsTest, WhatWasMadeAfterTheKilledRunsContainerEndedIsLeftAlone) {
   const pid_t gone = test_support::ended_process_id();
-  const fs::path killed = record(GitCensusRoots{work_, std::nullopt}, gone);
+  const fs::path killed = record(GitCensusRoots{work_, std::nullopt, std::nullopt}, gone);
   make_repository(work_ / "planted");
   struct statx status {};
   ASSERT_EQ(statx(AT_FDCWD, (work_ / "planted/.git").c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status), 0);
@@ -218,7 +218,7 @@ TEST_F(SettleKilledRunsTest, WhatWasMadeAfterTheKilledRunsContainerEndedIsLeftAl
 
 TEST_F(SettleKilledRunsTest, ARecordThatCannotBeReadIsSaidAndSettledAgainstTheLastCensusKept) {
   make_repository(work_ / "users-own");
-  store_git_census_cache(runtime_, take_git_census(GitCensusRoots{work_, std::nullopt}));
+  store_git_census_cache(runtime_, take_git_census(GitCensusRoots{work_, std::nullopt, std::nullopt}));
   make_repository(work_ / "planted");
   const pid_t gone = test_support::ended_process_id();
   const fs::path broken = runtime_ / (git_census_record_prefix(work_) + std::to_string(static_cast<long>(gone)));

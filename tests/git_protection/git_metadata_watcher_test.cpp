@@ -62,7 +62,7 @@ class GitMetadataWatcherTest : public ::testing::Test {
   /// A watcher that also follows the workspace's index, as a run starts one: what the census
   /// found before it is the user's.
   std::unique_ptr<GitMetadataWatcher> index_watcher(InotifyCalls calls = InotifyCalls::real()) {
-    const GitCensus before = take_git_census_since(GitCensusRoots{work_, std::nullopt}, nullptr);
+    const GitCensus before = take_git_census_since(GitCensusRoots{work_, std::nullopt, std::nullopt}, nullptr);
     auto work_tree = open_directory_at(AT_FDCWD, work_.c_str());
     EXPECT_TRUE(work_tree.has_value());
     return std::make_unique<GitMetadataWatcher>(watch_, counting_stop(), calls,

@@ -68,7 +68,7 @@ class GitlinkWatchTest : public ::testing::Test {
         known_git_directories(census), census.taken);
   }
 
-  GitCensus before() const { return take_git_census_since(GitCensusRoots{work_, std::nullopt}, nullptr); }
+  GitCensus before() const { return take_git_census_since(GitCensusRoots{work_, std::nullopt, std::nullopt}, nullptr); }
 
   /// A repository at `directory` whose configuration runs a monitor that leaves "monitor-ran"
   /// in the workspace when git runs it.

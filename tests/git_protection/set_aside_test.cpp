@@ -135,9 +135,9 @@ TEST_F(CensusSetAsideTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAndAGi
     make_repository(work);
     git(work, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "lib"});
     plant_repository(elsewhere);
-    const GitCensus before = take_git_census(GitCensusRoots{work, std::nullopt});
+    const GitCensus before = take_git_census(GitCensusRoots{work, std::nullopt, std::nullopt});
     c.plant(work, elsewhere / ".git");
-    Warnings warnings = quarantine_created(before, take_git_census(GitCensusRoots{work, std::nullopt}));
+    Warnings warnings = quarantine_created(before, take_git_census(GitCensusRoots{work, std::nullopt, std::nullopt}));
     if (c.path.empty()) {
       EXPECT_TRUE(warnings.empty()) << warnings.lines.front();
       continue;
