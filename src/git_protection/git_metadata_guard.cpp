@@ -281,7 +281,7 @@ void GitMetadataGuard::after_run() {
   print_warnings(watch_warnings_);
   GitCensus now = std::move(after_);
   const bool unchanged_directories = after_unchanged_directories_;
-  print_warnings(quarantine_created(before_, now));
+  print_warnings(quarantine_created(before_, now, {}, std::nullopt, watcher_ ? watcher_->set_aside() : std::vector<fs::path>{}));
   record_.reset();
   // Before this run's census is kept: a killed run's record that cannot be read is settled
   // against the census kept before, which does not hold what its sandbox made.

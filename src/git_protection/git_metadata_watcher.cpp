@@ -209,6 +209,11 @@ void GitMetadataWatcher::start_inotify(const InotifyCalls& inotify) {
 
 GitMetadataWatcher::~GitMetadataWatcher() { stop(); }
 
+std::vector<std::filesystem::path> GitMetadataWatcher::set_aside() const {
+  if (!gitlinks_) return {};
+  return gitlinks_->set_aside_paths();
+}
+
 void GitMetadataWatcher::stop() {
   if (thread_.joinable()) {
     if (stop_) stop_->trigger();

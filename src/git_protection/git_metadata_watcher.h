@@ -104,6 +104,10 @@ class GitMetadataWatcher {
   /// Whether the watcher looks by itself instead of hearing from inotify.
   bool polling() const { return polling_; }
 
+  /// The git directories set aside at gitlink places while the sandbox ran, each named in a
+  /// warning then; once stopped.
+  std::vector<std::filesystem::path> set_aside() const;
+
  private:
   void start_inotify(const InotifyCalls& inotify);
   void run();

@@ -394,7 +394,7 @@ const GitMetadataWatch::Directory* GitlinkWatch::git_directory_at(int place_fd, 
   if (lead.kind == DotGitLead::Kind::none) return nullptr;
   if (lead.kind == DotGitLead::Kind::directory) {
     if (!lead.git_directory) return nullptr;
-    return follow_or_set_aside(std::move(lead.git_directory), place_path / ".git", lead.dot_git, place_fd);
+    return follow_or_set_aside(std::move(lead.git_directory), place_path / ".git");
   }
   if (!lead.target) {
     move_pointer_aside(place_fd, place, "names no git directory");
@@ -426,19 +426,13 @@ const GitMetadataWatch::Directory* GitlinkWatch::git_directory_at(int place_fd, 
   return nullptr;
 }
 
-const GitMetadataWatch::Directory* GitlinkWatch::follow_or_set_aside(UniqueFd git_directory, const fs::path& shown,
-                                                                     const EntryIdentity& dot_git, int place_fd) {
+const GitMetadataWatch::Directory* GitlinkWatch::follow_or_set_aside(UniqueFd git_directory,
+                                                                     const fs::path& shown) {
   if (const GitMetadataWatch::Directory* known = known_directory(git_directory.get())) return known;
   auto identity = identity_of(git_directory.get());
   if (identity && known_.contains(*identity)) return hold(std::move(git_directory), shown);
-  // An older directory renamed to ".git" is not the sandbox's to have made: what is in it may
-  // be the user's. Moving it aside whole touches nothing in it.
-  if (!made_since(dot_git, run_started_)) {
-    auto moved = move_planted_aside(place_fd, ".git");
-    if (moved && !*moved) return nullptr;
-    say_pointer_moved(shown, "is an older directory that became a git repository during the run", moved);
-    return nullptr;
-  }
+  // A ".git" directory where there was none is new, whatever its age: an old directory renamed
+  // into place counts.
   return set_aside(std::move(git_directory), shown);
 }
 
@@ -467,29 +461,15 @@ const GitMetadataWatch::Directory* GitlinkWatch::set_aside(UniqueFd fd, const fs
   // Watched before anything is moved: what comes back after the move is seen.
   owner_.watch_set_aside(added, hooks);
   auto set = set_git_directory_aside(added.fd.get());
-  if (set) {
-    owner_.warn(fmt::format(
-        "the git repository {} appeared as a submodule of the workspace during the run (the sandbox's or another "
-        "program's); kiv renamed its config to config{} and moved its hooks into hooks{}, so git runs nothing from "
-        "it",
-        escaped_path(path), QUARANTINED_SUFFIX, QUARANTINED_SUFFIX));
-  } else {
-    owner_.warn(fmt::format(
-        "the git repository {} appeared as a submodule of the workspace during the run (the sandbox's or another "
-        "program's), and kiv could not put it out of git's reach: {}; do not use git there before you look at it",
-        escaped_path(path), set.error().display()));
-  }
+  owner_.warn(repository_set_aside_warning(path, set ? nullptr : &set.error()));
+  set_aside_paths_.push_back(path);
   return &added;
 }
 
 void GitlinkWatch::move_pointer_aside(int place_fd, const std::string& place, const std::string& why) {
   auto moved = move_planted_aside(place_fd, ".git");
   if (moved && !*moved) return;
-  say_pointer_moved(root_.workspace / place / ".git", why, moved);
-}
-
-void GitlinkWatch::say_pointer_moved(const fs::path& shown, const std::string& why,
-                                     const Result<std::optional<std::string>>& moved) {
+  const fs::path shown = root_.workspace / place / ".git";
   const std::string appeared =
       fmt::format("{} appeared at a submodule of the workspace during the run (the sandbox's or another program's) and "
                   "{}",

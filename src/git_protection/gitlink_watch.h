@@ -118,6 +118,9 @@ class GitlinkWatch {
   /// Whether a place could not be watched: the owner then looks every poll interval.
   bool needs_polling() const { return needs_polling_; }
 
+  /// The git directories set aside so far, each named in a warning then.
+  const std::vector<std::filesystem::path>& set_aside_paths() const { return set_aside_paths_; }
+
  private:
   struct FollowedIndex {
     const GitMetadataWatch::Directory* directory = nullptr;
@@ -158,14 +161,11 @@ class GitlinkWatch {
   /// returns the git directory to follow there, if any.
   const GitMetadataWatch::Directory* look_at_place(const std::string& place);
   const GitMetadataWatch::Directory* git_directory_at(int place_fd, const std::string& place);
-  const GitMetadataWatch::Directory* follow_or_set_aside(UniqueFd git_directory, const std::filesystem::path& shown,
-                                                         const EntryIdentity& dot_git, int place_fd);
+  const GitMetadataWatch::Directory* follow_or_set_aside(UniqueFd git_directory, const std::filesystem::path& shown);
   const GitMetadataWatch::Directory* known_directory(int fd);
   const GitMetadataWatch::Directory* hold(UniqueFd fd, const std::filesystem::path& path);
   const GitMetadataWatch::Directory* set_aside(UniqueFd fd, const std::filesystem::path& path);
   void move_pointer_aside(int place_fd, const std::string& place, const std::string& why);
-  void say_pointer_moved(const std::filesystem::path& shown, const std::string& why,
-                         const Result<std::optional<std::string>>& moved);
   IndexStatus status_of(const GitMetadataWatch::Directory& directory, const char* name) const;
 
   WorkTreeIndex root_;
@@ -181,6 +181,7 @@ class GitlinkWatch {
   /// After `held_`: an answer of git awaited there reads one of its directories.
   std::map<GitDirectoryIdentity, FollowedIndex> followed_;
   std::vector<const GitMetadataWatch::Directory*> set_aside_;
+  std::vector<std::filesystem::path> set_aside_paths_;
   /// Watches of the directories on the way to gitlink places, by the directory's identity.
   std::map<GitDirectoryIdentity, Watched> watched_;
   std::map<GitDirectoryIdentity, Watched> wanted_;

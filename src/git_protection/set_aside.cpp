@@ -389,8 +389,22 @@ void settle_index_problems(const GitCensus& now, Warnings& warnings) {
 
 }  // namespace
 
+std::string repository_set_aside_warning(const fs::path& path, const Error* failure) {
+  if (failure != nullptr) {
+    return fmt::format(
+        "the git repository {} appeared in the workspace during the run (the sandbox's or another program's), and git "
+        "would run its configuration and hooks; kiv could not put them out of git's reach ({}): look at it before you "
+        "use git there",
+        escaped_path(path), failure->display());
+  }
+  return fmt::format(
+      "the git repository {} appeared in the workspace during the run (the sandbox's or another program's); kiv "
+      "renamed its config to config{} and moved its hooks into hooks{}, so git runs nothing from it",
+      escaped_path(path), QUARANTINED_SUFFIX, QUARANTINED_SUFFIX);
+}
+
 Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds,
-                            std::optional<FileTime> ended) {
+                            std::optional<FileTime> ended, const std::vector<fs::path>& already_named) {
   Warnings warnings;
   settle_index_problems(now, warnings);
   const KnownGitDirectories known(now);
@@ -407,18 +421,9 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
     if (entry.kind == Kind::git_directory) {
       auto done =
           root_fd ? quarantine_directory(root_fd.get(), *root, entry.relative, known) : Result<void>(os_failure(errno));
-      if (done) {
-        warnings.warning(fmt::format(
-            "the git repository {} appeared in the workspace during the run (the sandbox's or another program's); "
-            "kiv renamed its config to config{} and moved its hooks into hooks{}, so git runs nothing from it",
-            escaped_path(path), QUARANTINED_SUFFIX, QUARANTINED_SUFFIX));
-      } else {
-        warnings.warning(fmt::format(
-            "the git repository {} appeared in the workspace during the run (the sandbox's or another program's), and "
-            "git would run its configuration and hooks; kiv could not put them out of git's reach ({}): look at it "
-            "before you use git there",
-            escaped_path(path), done.error().display()));
-      }
+      // Set aside while the sandbox ran, and said then.
+      if (done && std::find(already_named.begin(), already_named.end(), path) != already_named.end()) continue;
+      warnings.warning(repository_set_aside_warning(path, done ? nullptr : &done.error()));
       continue;
     }
     // A ".git" file that leads to a git directory of the census needs nothing more; a link is

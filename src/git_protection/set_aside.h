@@ -35,9 +35,16 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 ///   (so that the next git command there ends), with how to rebuild it; an index nobody can read,
 ///   or one that leads git further than kiv looked, is named with what to do.
 /// Nothing is followed through a link; nothing that existed before is touched. A census cut
-/// short adds a warning naming the bound and the first directories left unchecked.
+/// short adds a warning naming the bound and the first directories left unchecked. The git
+/// directories of `already_named` were set aside while the sandbox ran and said so then: they
+/// are set aside again without a word.
 Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds = {},
-                            std::optional<FileTime> ended = std::nullopt);
+                            std::optional<FileTime> ended = std::nullopt,
+                            const std::vector<std::filesystem::path>& already_named = {});
+
+/// The one warning about the git repository `path` that appeared during a run and was set
+/// aside, or, with `failure`, could not be.
+std::string repository_set_aside_warning(const std::filesystem::path& path, const Error* failure = nullptr);
 
 /// Puts the git directory open as `git_directory_fd` out of git's reach as
 /// `quarantine_created` does with one the sandbox created: its "config", "config.worktree" and

@@ -244,10 +244,9 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(read_text(work_ / "own/.git/config"), own_config);
   EXPECT_THAT(printed, ::testing::HasSubstr("warning: the git repository " + (work_ / "sub/.git").string() +
-                                            " appeared as a submodule of the workspace during the run (the sandbox's "
-                                            "or another program's); kiv renamed its config to config.kiv-quarantined "
-                                            "and moved its hooks into hooks.kiv-quarantined, so git runs nothing from "
-                                            "it\n"));
+                                            " appeared in the workspace during the run (the sandbox's or another "
+                                            "program's); kiv renamed its config to config.kiv-quarantined and moved "
+                                            "its hooks into hooks.kiv-quarantined, so git runs nothing from it\n"));
   EXPECT_EQ(read_text(work_ / "sub/.git/config.kiv-quarantined-1"), "[core]\n\tfsmonitor = true\n");
   EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks/pre-commit.kiv-quarantined-1"));
 }

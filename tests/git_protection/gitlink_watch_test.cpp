@@ -197,7 +197,7 @@ TEST_F(GitlinkWatchTest, ARepositoryAddedAsASubmoduleIsSetAsideHoweverTheIndexOr
     EXPECT_FALSE(fs::exists(work_ / c.set_aside / "config"));
     EXPECT_EQ(stops_, 0);
     EXPECT_THAT(printed, HasSubstr("warning: the git repository " + (work_ / c.set_aside).string() +
-                                   " appeared as a submodule of the workspace during the run"));
+                                   " appeared in the workspace during the run"));
   }
 }
 
@@ -224,7 +224,7 @@ TEST_F(GitlinkWatchTest, AnIndexChangedThroughASharedMappingIsReadAgain) {
     EXPECT_FALSE(host_status_runs_the_monitor());
     stop_watching();
   });
-  EXPECT_THAT(printed, HasSubstr("appeared as a submodule of the workspace during the run"));
+  EXPECT_THAT(printed, HasSubstr("appeared in the workspace during the run"));
 }
 
 TEST_F(GitlinkWatchTest, TheUsersOwnRepositoriesAreFollowedAndLeftAsTheyAre) {
