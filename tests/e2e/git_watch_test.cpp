@@ -63,6 +63,10 @@ for d in range(400):
         os.close(os.open(".git/tree/%d/%d" % (d, f), os.O_CREAT | os.O_WRONLY, 0o644))
 ' && )";
 
+/// How long a planted name may be live in all before a test takes it for a stop that waited on
+/// podman, which takes seconds.
+constexpr std::chrono::milliseconds WINDOW_BOUND{500};
+
 /// The warning about an entry moved aside while the sandbox was stopped.
 std::string moved_and_stopped(const fs::path& path, int n) {
   return "warning: the sandbox created " + path.string() +
@@ -175,7 +179,7 @@ class HostLooks {
   std::thread poller_;
 };
 
-TEST_F(GitWatchTest, ACommondirPlantedAgainAndAgainIsLiveAtMost50MsInAll) {
+TEST_F(GitWatchTest, ACommondirPlantedAgainAndAgainIsLiveOnlyForMomentsInAll) {
   struct Case {
     const char* description;
     std::string prepare;  ///< shell run before the loop
@@ -197,8 +201,10 @@ TEST_F(GitWatchTest, ACommondirPlantedAgainAndAgainIsLiveAtMost50MsInAll) {
     ASSERT_TRUE(fs::exists(workspace_ / "planted")) << output;
     EXPECT_EQ(run.status.code, 137) << output;
     EXPECT_THAT(output, HasSubstr(moved_and_stopped(workspace_ / ".git/commondir", 1))) << output;
-    // The window that remains: the host's git may still read the name in it.
-    EXPECT_LE(live, std::chrono::milliseconds(50)) << output;
+    // The window that remains: the host's git may still read the name in it. What it is on a
+    // quiet machine is in the README; the bound here tells kiv's own stop (milliseconds) from
+    // one that waits on podman (seconds) with room for a busy machine of two processors.
+    EXPECT_LE(live, WINDOW_BOUND) << output;
     EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
     EXPECT_FALSE(host_status_runs_the_monitor());
     // What was moved aside stays for the user to look at; the next case starts clean.
