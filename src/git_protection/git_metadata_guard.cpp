@@ -60,10 +60,13 @@ std::vector<fs::path> found_git_directories(const GitCensus& census) {
   return found;
 }
 
-std::set<GitDirectoryIdentity> known_git_directories(const GitCensus& census) {
-  std::set<GitDirectoryIdentity> known;
+std::set<FileKey> known_git_entries(const GitCensus& census) {
+  std::set<FileKey> known;
   for (const GitCensusEntry& entry : census.entries) {
-    if (entry.kind == GitCensusEntry::Kind::git_directory) known.insert({entry.identity.device, entry.identity.inode});
+    if (entry.kind == GitCensusEntry::Kind::git_directory || entry.kind == GitCensusEntry::Kind::git_file ||
+        entry.kind == GitCensusEntry::Kind::link) {
+      known.insert({entry.identity.device, entry.identity.inode});
+    }
   }
   return known;
 }
@@ -245,7 +248,7 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
       index = WorkTreeIndex{top, std::move(*work_tree), *git.git_dir, workspace};
     }
   }
-  watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index), known_git_directories(before_),
+  watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index), known_git_entries(before_),
                    before_.taken);
 }
 

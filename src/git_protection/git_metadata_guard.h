@@ -54,8 +54,9 @@ GitCensusRoots git_census_roots(const std::filesystem::path& workspace, const Gi
 /// to protect.
 std::vector<std::filesystem::path> found_git_directories(const GitCensus& census);
 
-/// The git directories `census` found, by what they are: a run leaves them as they are.
-std::set<GitDirectoryIdentity> known_git_directories(const GitCensus& census);
+/// The git directories and the ".git" files and links `census` found, by what they are: the
+/// user's, which a run leaves as they are.
+std::set<FileKey> known_git_entries(const GitCensus& census);
 
 /// The census a run takes before its plan (`take_git_census`): the walk of the workspace, most
 /// of what a run costs beyond podman in a package manager's tree, runs on a thread of its own

@@ -151,7 +151,7 @@ InotifyCalls InotifyCalls::real() {
 
 GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
                                        InotifyCalls inotify, std::optional<WorkTreeIndex> index,
-                                       std::set<GitDirectoryIdentity> known, FileTime run_started)
+                                       std::set<FileKey> known, FileTime run_started)
     : watch_(std::move(watch)), stop_sandbox_(std::move(stop_sandbox)), inotify_calls_(inotify) {
   if (!watch_) return;
   for (const GitMetadataWatch::Directory& directory : watch_->directories) {

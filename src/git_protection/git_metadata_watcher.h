@@ -92,7 +92,7 @@ class GitMetadataWatcher {
  public:
   GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
                      InotifyCalls inotify = InotifyCalls::real(), std::optional<WorkTreeIndex> index = std::nullopt,
-                     std::set<GitDirectoryIdentity> known = {}, FileTime run_started = FileTime::now());
+                     std::set<FileKey> known = {}, FileTime run_started = FileTime::now());
   GitMetadataWatcher(const GitMetadataWatcher&) = delete;
   GitMetadataWatcher& operator=(const GitMetadataWatcher&) = delete;
   ~GitMetadataWatcher();

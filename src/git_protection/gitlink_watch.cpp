@@ -42,10 +42,10 @@ constexpr std::chrono::milliseconds REREAD_AFTER_WRITE{20};
 constexpr std::chrono::milliseconds FULL_READ_INTERVAL{100};
 constexpr int FULL_READ_COST_FACTOR = 20;
 
-std::optional<GitDirectoryIdentity> identity_of(int fd) {
+std::optional<FileKey> identity_of(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return std::nullopt;
-  return GitDirectoryIdentity{status.st_dev, status.st_ino};
+  return FileKey{status.st_dev, status.st_ino};
 }
 
 std::string joined(std::string_view relative, std::string_view name) {
@@ -87,7 +87,7 @@ bool IndexStatus::operator==(const IndexStatus& other) const {
 }
 
 GitlinkWatch::GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected_directories,
-                           std::set<GitDirectoryIdentity> known, FileTime run_started, Owner owner)
+                           std::set<FileKey> known, FileTime run_started, Owner owner)
     : root_(std::move(root)),
       protected_(protected_directories),
       known_(std::move(known)),
@@ -102,6 +102,12 @@ GitlinkWatch::GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected
     if (root_there && identity->device == root_git.st_dev && identity->inode == root_git.st_ino) {
       root_directory_ = &directory;
     }
+  }
+  if (root_directory_ == nullptr && root_there) {
+    // Not mounted for the sandbox: it cannot write this index, but it can put a repository at
+    // a place the index names.
+    UniqueFd held(open(root_.git_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held) root_directory_ = hold(std::move(held), root_.git_directory);
   }
   if (auto inside = below(root_.workspace.native(), root_.work_tree.native())) {
     workspace_relative_ = *inside;
@@ -142,7 +148,7 @@ bool GitlinkWatch::concerns(int watch_descriptor, const std::string& name) const
 }
 
 GitlinkWatch::FollowedIndex& GitlinkWatch::followed(const GitMetadataWatch::Directory& directory,
-                                                     const GitDirectoryIdentity& identity,
+                                                     const FileKey& identity,
                                                      const std::string& work_tree) {
   FollowedIndex& index = followed_[identity];
   index.directory = &directory;
@@ -152,12 +158,11 @@ GitlinkWatch::FollowedIndex& GitlinkWatch::followed(const GitMetadataWatch::Dire
 
 void GitlinkWatch::look(bool read_all) {
   if (!active()) return;
-  const Clock::time_point started = Clock::now();
   wanted_.clear();
   needs_polling_ = false;
   last_read_cost_ = {};
   changed_ = false;
-  std::set<GitDirectoryIdentity> visited;
+  std::set<FileKey> visited;
   std::deque<std::pair<const GitMetadataWatch::Directory*, std::string>> pending;
   pending.emplace_back(root_directory_, std::string());
   std::size_t places = 0;
@@ -175,14 +180,15 @@ void GitlinkWatch::look(bool read_all) {
     if (index.void_index) continue;
     // Not watched by the owner as a protected or set-aside one: its index is watched here.
     if (!held_by_owner(*directory)) want_watch(directory->fd.get(), "index");
+    if (auto refused = std::find_if(index.gitlinks.begin(), index.gitlinks.end(), refused_gitlink_path);
+        refused != index.gitlinks.end()) {
+      refuse_index(index, std::string(*refused));
+      continue;
+    }
     for (const std::string& gitlink : index.gitlinks) {
-      if (refused_gitlink_path(gitlink)) {
-        refuse_index(index, gitlink);
-        break;
-      }
       const std::string place = joined(work_tree, gitlink);
       auto inside = below(place, workspace_relative_);
-      if (!inside || inside->empty()) continue;
+      if (!inside) continue;
       if (++places > MAX_GITLINK_PLACES) {
         too_much(fmt::format("more than {} gitlinks", MAX_GITLINK_PLACES));
         pending.clear();
@@ -206,7 +212,6 @@ void GitlinkWatch::look(bool read_all) {
     const auto period = std::max<Clock::duration>(FULL_READ_INTERVAL, last_read_cost_ * FULL_READ_COST_FACTOR);
     next_full_read_ = now + (changed_ ? std::min<Clock::duration>(period, REREAD_AFTER_WRITE) : period);
   }
-  (void)started;
 }
 
 bool GitlinkWatch::held_by_owner(const GitMetadataWatch::Directory& directory) const {
@@ -392,6 +397,16 @@ const GitMetadataWatch::Directory* GitlinkWatch::git_directory_at(int place_fd, 
   const fs::path place_path = root_.workspace / place;
   DotGitLead lead = follow_dot_git(place_fd, place_path, root_.workspace, workspace_fd_.get());
   if (lead.kind == DotGitLead::Kind::none) return nullptr;
+  // A ".git" file or link there before the run is the user's: followed where it leads to a git
+  // directory kiv knows, never moved.
+  const bool users = known_.contains({lead.dot_git.device, lead.dot_git.inode});
+  if (users && lead.kind == DotGitLead::Kind::pointer) {
+    if (!lead.git_directory) return nullptr;
+    if (const GitMetadataWatch::Directory* known = known_directory(lead.git_directory.get())) return known;
+    auto identity = identity_of(lead.git_directory.get());
+    if (identity && known_.contains(*identity)) return hold(std::move(lead.git_directory), *lead.target);
+    return nullptr;
+  }
   if (lead.kind == DotGitLead::Kind::directory) {
     if (!lead.git_directory) return nullptr;
     return follow_or_set_aside(std::move(lead.git_directory), place_path / ".git");
@@ -403,7 +418,7 @@ const GitMetadataWatch::Directory* GitlinkWatch::git_directory_at(int place_fd, 
   // Elsewhere than in the workspace only a git directory known from before the run is
   // followed: the sandbox made nothing there.
   if (lead.git_directory && lead.outside && !known_directory(lead.git_directory.get()) &&
-      !known_.contains(identity_of(lead.git_directory.get()).value_or(GitDirectoryIdentity{}))) {
+      !known_.contains(identity_of(lead.git_directory.get()).value_or(FileKey{}))) {
     lead.git_directory.reset();
   }
   if (!lead.git_directory) {

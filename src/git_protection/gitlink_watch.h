@@ -24,14 +24,6 @@
 
 namespace kiv {
 
-/// A git directory as the kernel names it.
-struct GitDirectoryIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  auto operator<=>(const GitDirectoryIdentity&) const = default;
-};
-
 /// The repository whose index the host's git reads first: the top level of its work tree,
 /// held open, and its git directory, one of the run's protected directories (found by what
 /// the path leads to).
@@ -86,9 +78,10 @@ class GitlinkWatch {
   };
 
   /// Follows `root`'s index; `protected_directories` are the run's protected git directories
-  /// (held open by the plan's watch, which outlives this), `known` every git directory that
-  /// existed before the run, `run_started` when the census before the run was taken.
-  GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected_directories, std::set<GitDirectoryIdentity> known,
+  /// (held open by the plan's watch, which outlives this), `known` every git directory and
+  /// ".git" file or link that existed before the run (`known_git_entries`), `run_started` when
+  /// the census before the run was taken.
+  GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected_directories, std::set<FileKey> known,
                FileTime run_started, Owner owner);
   GitlinkWatch(const GitlinkWatch&) = delete;
   GitlinkWatch& operator=(const GitlinkWatch&) = delete;
@@ -144,7 +137,7 @@ class GitlinkWatch {
     std::set<std::string> names;  ///< the entries of it that matter
   };
 
-  FollowedIndex& followed(const GitMetadataWatch::Directory& directory, const GitDirectoryIdentity& identity,
+  FollowedIndex& followed(const GitMetadataWatch::Directory& directory, const FileKey& identity,
                           const std::string& work_tree);
   bool held_by_owner(const GitMetadataWatch::Directory& directory) const;
   void read_index(FollowedIndex& index, bool read_all);
@@ -172,19 +165,19 @@ class GitlinkWatch {
   std::string workspace_relative_;  ///< the workspace below the root work tree
   UniqueFd workspace_fd_;
   const GitMetadataWatch& protected_;
-  std::set<GitDirectoryIdentity> known_;
+  std::set<FileKey> known_;
   FileTime run_started_;
   Owner owner_;
   const GitMetadataWatch::Directory* root_directory_ = nullptr;
   /// Git directories this watch holds: set aside, or known and not among the protected ones.
   std::deque<GitMetadataWatch::Directory> held_;
   /// After `held_`: an answer of git awaited there reads one of its directories.
-  std::map<GitDirectoryIdentity, FollowedIndex> followed_;
+  std::map<FileKey, FollowedIndex> followed_;
   std::vector<const GitMetadataWatch::Directory*> set_aside_;
   std::vector<std::filesystem::path> set_aside_paths_;
   /// Watches of the directories on the way to gitlink places, by the directory's identity.
-  std::map<GitDirectoryIdentity, Watched> watched_;
-  std::map<GitDirectoryIdentity, Watched> wanted_;
+  std::map<FileKey, Watched> watched_;
+  std::map<FileKey, Watched> wanted_;
   /// Answers of git no longer wanted, waited for when the watch ends.
   std::vector<std::future<Result<IndexGitlinks>>> abandoned_;
   bool needs_polling_ = false;

@@ -222,8 +222,8 @@ class LinkedPlaces {
   int workspace_fd_;
   fs::path workspace_below_top_;
   std::unordered_set<std::string> seen_;
-  std::set<std::pair<dev_t, ino_t>> known_;
-  std::set<std::pair<dev_t, ino_t>> visited_;
+  std::set<FileKey> known_;
+  std::set<FileKey> visited_;
   std::deque<Indexed> pending_;
   std::size_t places_ = 0;
 };

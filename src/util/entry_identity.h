@@ -20,6 +20,14 @@ struct FileTime {
   static FileTime now();
 };
 
+/// A file as the kernel names it, whatever its path: its device and inode.
+struct FileKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  auto operator<=>(const FileKey&) const = default;
+};
+
 /// What a directory entry is and when it was made.
 struct EntryIdentity {
   dev_t device = 0;

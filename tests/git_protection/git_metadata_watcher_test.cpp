@@ -67,7 +67,7 @@ class GitMetadataWatcherTest : public ::testing::Test {
     EXPECT_TRUE(work_tree.has_value());
     return std::make_unique<GitMetadataWatcher>(watch_, counting_stop(), calls,
                                                 WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git", work_},
-                                                known_git_directories(before), before.taken);
+                                                known_git_entries(before), before.taken);
   }
 
   test_support::TempDir temp_;

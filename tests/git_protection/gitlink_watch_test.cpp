@@ -65,7 +65,7 @@ class GitlinkWatchTest : public ::testing::Test {
     stop.container = []() -> Result<void> { return {}; };
     watcher_ = std::make_unique<GitMetadataWatcher>(
         watch_, stop, calls, WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git", work_},
-        known_git_directories(census), census.taken);
+        known_git_entries(census), census.taken);
   }
 
   GitCensus before() const { return take_git_census_since(GitCensusRoots{work_, std::nullopt, std::nullopt}, nullptr); }
