@@ -1,6 +1,8 @@
 #include "process/command_after_death.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +16,32 @@ namespace {
 /// its input. A line of input, were one ever written, would not end the wait.
 constexpr const char* watcher_script = "while read -r _; do :; done; exec \"$@\" </dev/null";
 
+/// The highest descriptor `raised` moves to.
+constexpr int HIGHEST_DESCRIPTOR = 1023;
+
+/// `fd` moved to the highest free descriptor up to `HIGHEST_DESCRIPTOR` that this process's
+/// limit allows (where none is free, `fd` as it is). Linux closes the descriptors of a process
+/// that dies highest first: the watcher then hears of the death before anything else this
+/// process held open ends (a sandbox's connection to one of its sockets, say).
+UniqueFd raised(UniqueFd fd) {
+  rlimit limit{};
+  int highest = HIGHEST_DESCRIPTOR;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur <= static_cast<rlim_t>(highest)) {
+    highest = static_cast<int>(limit.rlim_cur) - 1;
+  }
+  for (int at = highest; at > fd.get(); --at) {
+    if (fcntl(at, F_GETFD) != -1 || errno != EBADF) continue;
+    UniqueFd moved(fcntl(fd.get(), F_DUPFD_CLOEXEC, at));
+    if (moved && moved.get() == at) return moved;
+    break;
+  }
+  return fd;
+}
+
 }  // namespace
 
-Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>& argv) {
+Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>& argv, AfterDeathStart start) {
   if (argv.empty()) return fail("no program to run");
   auto program = resolve_program(argv.front());
   if (!program) return std::unexpected(program.error());
@@ -26,9 +51,11 @@ Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>&
   CommandAfterDeath guard;
   // Close-on-exec, so the watcher and every other child drop it once they run their program:
   // only this process keeps the pipe from ending.
-  guard.alive_ = UniqueFd(ends[1]);
+  guard.alive_ = raised(UniqueFd(ends[1]));
 
-  SpawnRequest request({"/bin/sh", "-c", watcher_script, "kiv-after-death", *program});
+  SpawnRequest request;
+  if (start == AfterDeathStart::after_death) request.argv = {"/bin/sh", "-c", watcher_script, "kiv-after-death"};
+  request.argv.push_back(*program);
   request.argv.insert(request.argv.end(), argv.begin() + 1, argv.end());
   request.stdin_mode = Stdio::file;
   request.stdin_file = read_end.get();
@@ -60,6 +87,23 @@ void CommandAfterDeath::disarm() {
   // Killed and reaped before the pipe ends, so the command never runs.
   watcher_.reset();
   alive_.reset();
+}
+
+void wait_until_owner_ended(int fd, const std::function<bool()>& prepare, std::chrono::milliseconds interval) {
+  bool preparing = static_cast<bool>(prepare);
+  char ignored[256];
+  for (;;) {
+    pollfd input{fd, POLLIN, 0};
+    const int ready = poll(&input, 1, preparing ? static_cast<int>(interval.count()) : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      preparing = !prepare();
+      continue;
+    }
+    const ssize_t got = ready < 0 ? -1 : read(fd, ignored, sizeof ignored);
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
+    return;
+  }
 }
 
 }  // namespace kiv

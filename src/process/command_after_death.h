@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,20 +14,33 @@
 
 namespace kiv {
 
+/// When the command of a `CommandAfterDeath` starts.
+enum class AfterDeathStart {
+  /// Once this process has ended: a small shell waits for that and then runs the command, its
+  /// standard input on /dev/null. For any program.
+  after_death,
+  /// At once, for a program made to wait itself (`wait_until_owner_ended` on its standard
+  /// input): nothing is left to load or start at the moment of this process's death, so the
+  /// command acts within moments of it.
+  ahead,
+};
+
 /// A command that runs once this process has ended, however it ended (SIGKILL included), and
 /// never when the guard is dropped first. It is for clean-ups that must not depend on this
 /// process living to do them: a container that outlives a killed run, say.
 ///
-/// The watcher is a small shell, started in a session of its own so that the terminal's
-/// signals do not reach it, that holds nothing but its standard streams: the read end of a
-/// pipe whose write end only this process holds, and /dev/null. When the pipe ends, the
-/// shell runs the command with its standard streams on /dev/null and the environment of this
-/// process. Dropping the guard kills the watcher and reaps it.
+/// The watcher, started in a session of its own so that the terminal's signals do not reach
+/// it, holds nothing but its standard streams: the read end of a pipe whose write end only
+/// this process holds, and /dev/null. The pipe ends only when this process has ended. The
+/// watcher is a small shell that then runs the command with its standard streams on
+/// /dev/null, or the command itself started ahead (`AfterDeathStart`); either way it has the
+/// environment of this process. Dropping the guard kills the watcher and reaps it.
 class CommandAfterDeath {
  public:
   /// Starts the watcher for `argv` (the program looked up on PATH when it has no '/'). Fails
   /// with the operating system's reason, ENOENT when the program is not found.
-  static Result<CommandAfterDeath> arm(const std::vector<std::string>& argv);
+  static Result<CommandAfterDeath> arm(const std::vector<std::string>& argv,
+                                       AfterDeathStart start = AfterDeathStart::after_death);
 
   CommandAfterDeath() = default;
   CommandAfterDeath(CommandAfterDeath&& other) noexcept;
@@ -44,5 +59,14 @@ class CommandAfterDeath {
   std::optional<Child> watcher_;
   UniqueFd alive_;  ///< the pipe's write end: its end is the signal
 };
+
+/// For a command started ahead (`AfterDeathStart::ahead`): returns once the process that armed
+/// it has ended, that is once `fd` (its standard input, the pipe) ends. Whatever is written
+/// there is read and ignored; a descriptor that cannot be read counts as ended, so the command
+/// run by hand, or with its input on /dev/null, goes on at once. Meanwhile `prepare`, when
+/// given, is called every `interval` until it says it is done: for what can be made ready
+/// ahead of the moment it is needed.
+void wait_until_owner_ended(int fd = 0, const std::function<bool()>& prepare = {},
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
 }  // namespace kiv

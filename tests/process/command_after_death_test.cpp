@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,33 +77,77 @@ TEST(CommandAfterDeath, NeverRunsOnceDropped) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(CommandAfterDeath, TheWatcherIsNoCopyOfThisProgramAndHoldsNothingButItsStreams) {
+TEST(CommandAfterDeath, AProgramStartedAheadRunsAtOnceAndGoesOnOnlyOnceItsOwnerWasKilled) {
   TempDir dir;
-  // Opened as one this process got from its own parent could be: without close-on-exec.
-  UniqueFd opened(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  UniqueFd stray(fcntl(opened.get(), F_DUPFD, 10));
-  ASSERT_TRUE(stray);
-  auto armed = CommandAfterDeath::arm({"touch", (dir.path() / "ran").string()});
-  ASSERT_TRUE(armed.has_value()) << armed.error().display();
-  const pid_t watcher = armed->watcher();
-  const std::filesystem::path process = "/proc/" + std::to_string(watcher);
-  EXPECT_NE(std::filesystem::read_symlink(process / "exe"), std::filesystem::read_symlink("/proc/self/exe"));
-  EXPECT_EQ(getsid(watcher), watcher);
-  // The shell's own start opens files for a moment (its libraries): what counts is what it
-  // holds while it waits.
-  const std::map<std::string, std::string> expected = {{"0", "a pipe"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
-  std::map<std::string, std::string> descriptors;
-  const bool settled = test_support::wait_for_condition([&] {
-    descriptors.clear();
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(process / "fd", error)) {
-      std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-      descriptors[entry.path().filename().string()] = target.starts_with("pipe:") ? "a pipe" : target;
-    }
-    return descriptors == expected;
-  });
-  EXPECT_TRUE(settled);
-  EXPECT_EQ(descriptors, expected);
+  const auto marker = dir.path() / "ran";
+  // The program itself waits for its input to end, as `wait_until_owner_ended` does.
+  const std::string script = "cat > /dev/null; touch \"$0\"";
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    close(ready[0]);
+    auto armed = CommandAfterDeath::arm({"sh", "-c", script, marker.string()}, AfterDeathStart::ahead);
+    const pid_t watcher = armed ? armed->watcher() : -1;
+    (void)!write(ready[1], &watcher, sizeof watcher);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  pid_t watcher = -1;
+  ASSERT_EQ(read(ready[0], &watcher, sizeof watcher), static_cast<ssize_t>(sizeof watcher));
+  close(ready[0]);
+  ASSERT_GT(watcher, 0);
+  // No shell waits in front of it: the program's own words are its command line.
+  const std::string command_line = test_support::read_text("/proc/" + std::to_string(watcher) + "/cmdline");
+  EXPECT_NE(command_line.find(std::string("\0") + script + '\0'), std::string::npos) << command_line;
+  EXPECT_EQ(command_line.find("while read"), std::string::npos) << command_line;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  kill(owner, SIGKILL);
+  int status = 0;
+  waitpid(owner, &status, 0);
+  EXPECT_TRUE(appears(marker));
+}
+
+TEST(CommandAfterDeath, TheWatcherIsNoCopyOfThisProgramAndHoldsNothingButItsStreams) {
+  struct Case {
+    const char* what;
+    AfterDeathStart start;
+    std::vector<std::string> command;
+  };
+  TempDir dir;
+  const Case cases[] = {
+      {"a shell waits, then runs the command", AfterDeathStart::after_death, {"touch", (dir.path() / "ran").string()}},
+      {"the command started ahead waits itself", AfterDeathStart::ahead, {"cat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Opened as one this process got from its own parent could be: without close-on-exec.
+    UniqueFd opened(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd stray(fcntl(opened.get(), F_DUPFD, 10));
+    ASSERT_TRUE(stray);
+    auto armed = CommandAfterDeath::arm(c.command, c.start);
+    ASSERT_TRUE(armed.has_value()) << armed.error().display();
+    const pid_t watcher = armed->watcher();
+    const std::filesystem::path process = "/proc/" + std::to_string(watcher);
+    EXPECT_NE(std::filesystem::read_symlink(process / "exe"), std::filesystem::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(getsid(watcher), watcher);
+    // The watcher's own start opens files for a moment (its libraries): what counts is what it
+    // holds while it waits.
+    const std::map<std::string, std::string> expected = {{"0", "a pipe"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+    std::map<std::string, std::string> descriptors;
+    const bool settled = test_support::wait_for_condition([&] {
+      descriptors.clear();
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(process / "fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        descriptors[entry.path().filename().string()] = target.starts_with("pipe:") ? "a pipe" : target;
+      }
+      return descriptors == expected;
+    });
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(descriptors, expected);
+  }
 }
 
 TEST(CommandAfterDeath, AMissingProgramIsRefusedAtOnce) {
