@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,12 @@ constexpr std::size_t MAX_ID_FILE_BYTES = 256;
 constexpr std::size_t MAX_COMMAND_LINE_BYTES = 256 * 1024;
 /// "pid (comm) state ppid …": the name is at most 16 bytes, the rest a few hundred.
 constexpr std::size_t MAX_STAT_BYTES = 4096;
+/// A thread's list of children: a process id and a blank each.
+constexpr std::size_t MAX_CHILDREN_BYTES = 1024 * 1024;
+/// The container's processes signalled one by one before the kernel is left to do the rest.
+constexpr std::size_t MAX_WALKED_PROCESSES = 100000;
+/// How often what killed processes may still do is looked at while they end.
+constexpr std::chrono::microseconds MEANWHILE_INTERVAL{500};
 
 std::string_view without_line_end(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -72,14 +80,39 @@ std::optional<Namespace> pid_namespace_of(int proc_fd, pid_t pid) {
 }
 
 /// Sends SIGKILL to `pid` through a pidfd once it is seen, through that pidfd's process, to
-/// be in `space` still.
-bool kill_in_namespace(int proc_fd, pid_t pid, const Namespace& space) {
-  const UniqueFd pidfd = open_pidfd(pid);
-  if (!pidfd) return false;
+/// be in `space` still; returns that pidfd, an invalid one when nothing was sent.
+UniqueFd killed_in_namespace(int proc_fd, pid_t pid, const Namespace& space) {
+  UniqueFd pidfd = open_pidfd(pid);
+  if (!pidfd) return pidfd;
   // Looked at after the pidfd is open: a process id taken by another process since the scan
   // shows that process's namespace, not the container's.
-  if (pid_namespace_of(proc_fd, pid) != space) return false;
-  return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0;
+  if (pid_namespace_of(proc_fd, pid) != space) return UniqueFd();
+  if (syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) return UniqueFd();
+  return pidfd;
+}
+
+bool kill_in_namespace(int proc_fd, pid_t pid, const Namespace& space) {
+  return static_cast<bool>(killed_in_namespace(proc_fd, pid, space));
+}
+
+/// Waits until every process of `pidfds` has ended, or `deadline` has passed, calling `meanwhile`
+/// (when given) every `MEANWHILE_INTERVAL`; whether they all ended.
+bool all_ended(const std::vector<UniqueFd>& pidfds, std::chrono::steady_clock::time_point deadline,
+               const std::function<void()>& meanwhile) {
+  std::vector<pollfd> waiting;
+  for (const UniqueFd& pidfd : pidfds) waiting.push_back({pidfd.get(), POLLIN, 0});
+  while (!waiting.empty()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto step = std::min<std::chrono::nanoseconds>(left, meanwhile ? MEANWHILE_INTERVAL : left);
+    const timespec timeout{static_cast<time_t>(step.count() / 1'000'000'000),
+                           static_cast<long>(step.count() % 1'000'000'000)};
+    const int ready = ppoll(waiting.data(), waiting.size(), &timeout, nullptr);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0 && meanwhile) meanwhile();
+    if (ready > 0) std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
+  }
+  return true;
 }
 
 /// Whether `notes.conmon` runs with the container's ID as one of its arguments.
@@ -102,6 +135,29 @@ std::optional<pid_t> first_child(int proc_fd, pid_t pid) {
   auto [end, error] = std::from_chars(children->data(), children->data() + children->size(), child);
   if (error != std::errc() || end == children->data() || child <= 0) return std::nullopt;
   return child;
+}
+
+/// The children the kernel lists for each thread of `pid`, where it keeps such lists.
+std::vector<pid_t> children_of(int proc_fd, pid_t pid) {
+  std::vector<pid_t> children;
+  auto tasks = open_directory_at(proc_fd, fmt::format("{}/task", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!tasks) return children;
+  auto threads = list_directory(tasks->get());
+  if (!threads) return children;
+  for (const std::string& thread : *threads) {
+    auto listed = read_regular_file_at(tasks->get(), thread + "/children", MAX_CHILDREN_BYTES);
+    if (!listed) continue;
+    std::string_view rest = *listed;
+    while (!rest.empty()) {
+      pid_t child = 0;
+      auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), child);
+      if (error != std::errc() || end == rest.data()) break;
+      if (child > 0) children.push_back(child);
+      rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+  }
+  return children;
 }
 
 }  // namespace
@@ -170,6 +226,82 @@ Result<std::size_t> kill_container_processes(const ContainerNotes& notes, const 
   }
   if (signalled == 0) return fail("none of the container's processes could be signalled");
   return signalled;
+}
+
+Result<ContainerProcesses> ContainerProcesses::find(const ContainerNotes& notes, const std::filesystem::path& proc) {
+  ContainerProcesses found;
+  found.notes_ = notes;
+  found.proc_ = proc;
+  auto proc_directory = open_directory_at(AT_FDCWD, proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!proc_directory) return fail("{} cannot be read: {}", proc.native(), proc_directory.error().display());
+  found.proc_fd_ = std::move(*proc_directory);
+  const int proc_fd = found.proc_fd_.get();
+  if (!runs_as_conmon_of(proc_fd, notes)) return fail("the container's conmon no longer runs");
+  // Through conmon's own list of children: a look through every process of the machine would
+  // cost more than all the rest.
+  const std::optional<pid_t> init = first_child(proc_fd, notes.conmon);
+  if (!init) return fail("the container's init is not there");
+  found.init_ = *init;
+  found.init_fd_ = open_pidfd(*init);
+  const std::optional<Namespace> space = pid_namespace_of(proc_fd, *init);
+  // Looked at once its pidfd is open, so that it is the namespace of the process held.
+  if (!found.init_fd_ || !space || space != pid_namespace_of(proc_fd, *init) ||
+      space == pid_namespace_of(proc_fd, notes.conmon)) {
+    return fail("the container's processes cannot be told apart");
+  }
+  found.space_device_ = space->device;
+  found.space_inode_ = space->inode;
+  return found;
+}
+
+Result<bool> ContainerProcesses::end(std::chrono::milliseconds wait, const std::function<void()>& while_ending) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const Namespace space{space_device_, space_inode_};
+  const int proc_fd = proc_fd_.get();
+  const bool init_killed = syscall(SYS_pidfd_send_signal, init_fd_.get(), SIGKILL, nullptr, 0) == 0;
+  // The kernel ends the rest of the namespace only once the init has gone through most of its
+  // own end: each process below it is signalled now. One started since the walk began, or one
+  // whose parent lies outside, is left to the kernel.
+  std::vector<UniqueFd> signalled;
+  if (init_killed) {
+    std::vector<pid_t> walk = {init_};
+    std::set<pid_t> seen = {init_};
+    while (!walk.empty() && seen.size() < MAX_WALKED_PROCESSES) {
+      const pid_t parent = walk.back();
+      walk.pop_back();
+      for (pid_t child : children_of(proc_fd, parent)) {
+        if (!seen.insert(child).second) continue;
+        if (UniqueFd pidfd = killed_in_namespace(proc_fd, child, space)) signalled.push_back(std::move(pidfd));
+        walk.push_back(child);
+      }
+    }
+    if (while_ending) while_ending();
+    // A process in the middle of a call finishes it before it ends, and one that waits for a
+    // processor may take a while to: what they do meanwhile is looked at again and again
+    // until they have ended, while their namespace is still on its way out.
+    if (all_ended(signalled, deadline, while_ending) && while_ending) while_ending();
+    // The init of a PID namespace ends only once every other process there has.
+    pollfd ended{init_fd_.get(), POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 1) return true;
+  }
+  auto killed = kill_container_processes(notes_, proc_);
+  if (!init_killed) {
+    if (!killed) return std::unexpected(killed.error());
+    if (while_ending) while_ending();
+  }
+  return false;
+}
+
+Result<bool> end_container_processes(const ContainerNotes& notes, std::chrono::milliseconds wait,
+                                     const std::function<void()>& while_ending, const std::filesystem::path& proc) {
+  auto found = ContainerProcesses::find(notes, proc);
+  if (found) return found->end(wait, while_ending);
+  auto killed = kill_container_processes(notes, proc);
+  if (!killed) return std::unexpected(killed.error());
+  if (while_ending) while_ending();
+  return false;
 }
 
 bool end_leftover_conmon(const ContainerNotes& notes, std::chrono::milliseconds wait) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,45 @@ TEST(ContainerProcesses, EveryProcessOfTheContainersNamespaceIsKilledAndConmonIs
       ASSERT_TRUE(conmon->wait().has_value());
     }
   }
+}
+
+TEST(ContainerProcesses, EndedThroughTheirInitTheyAreAllGoneOnceItReturns) {
+  test_support::TempDir temp;
+  const fs::path pids = temp.path() / "pids";
+  // The stand-in conmon's child is the init of a PID namespace of its own, with a process that
+  // ignores every signal it can and one in a session of its own.
+  auto conmon = Child::spawn(
+      SpawnRequest({"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "sh", "-c",
+                    "sh -c 'trap \"\" TERM HUP INT; echo $$ >> \"$0\"; while :; do sleep 1; done' \"$1\" & "
+                    "setsid sleep 1000 & echo ready >> \"$1\"; wait",
+                    container_id, pids.string()}));
+  ASSERT_TRUE(conmon.has_value()) << conmon.error().display();
+  ASSERT_TRUE(test_support::wait_for_condition([&] {
+    const std::string text = read_text(pids);
+    return text.find("ready\n") != std::string::npos && text.size() > std::string("ready\n").size();
+  }));
+  // The processes of the init's namespace: the init is the stand-in conmon's only child.
+  const std::string init = read_text(fs::path("/proc") / std::to_string(conmon->pid()) / "task" /
+                                     std::to_string(conmon->pid()) / "children");
+  const fs::path space = fs::read_symlink(fs::path("/proc") / init.substr(0, init.find(' ')) / "ns/pid");
+  std::vector<pid_t> inside;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "ns/pid", error) == space && !error) inside.push_back(std::stoi(name));
+  }
+  ASSERT_GE(inside.size(), 3u);
+
+  auto ended = end_container_processes(ContainerNotes{container_id, conmon->pid()}, std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value()) << ended.error().display();
+  EXPECT_TRUE(*ended);
+  for (pid_t pid : inside) EXPECT_FALSE(test_support::process_running(pid)) << pid;
+  ASSERT_TRUE(conmon->wait().has_value());
+
+  EXPECT_EQ(
+      end_container_processes(ContainerNotes{container_id, conmon->pid()}, std::chrono::seconds(1)).error().display(),
+      "the container's conmon no longer runs");
 }
 
 TEST(ContainerProcesses, NotesThatAreMissingOrDoNotReadStopNothing) {
