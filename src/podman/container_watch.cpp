@@ -1,6 +1,8 @@
 #include "podman/container_watch.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "podman/container_kill.h"
 #include "podman/podman_output.h"
+#include "util/atomic_file.h"
 #include "util/directory_fd.h"
+#include "util/file_io.h"
 #include "util/paths.h"
 #include "util/stale_run_entries.h"
+#include "util/text.h"
 
 namespace kiv {
 
@@ -25,6 +31,14 @@ std::atomic<bool> removal_entry_available{false};
 
 constexpr int STOP_TIMEOUT_SECONDS = 3;
 constexpr std::chrono::seconds REMOVAL_LIMIT{30};
+/// How long the end of the container's processes is waited for before each is killed by name.
+constexpr std::chrono::seconds PROCESSES_END_WAIT{2};
+/// How long a conmon that was killed is waited for.
+constexpr std::chrono::seconds CONMON_END_WAIT{10};
+/// A record names a program, a container and a process id.
+constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
+/// A removal's argument list is a handful of paths.
+constexpr std::size_t MAX_COMMAND_LINE_BYTES = 256 * 1024;
 
 /// Run by the watcher once kiv is gone, with the podman program, the container's name and the
 /// directory of its files. A removal cut short may have dropped the container from podman's
@@ -60,6 +74,28 @@ fi
 rm -rf "$files"
 )";
 
+/// Whether the process `pid` runs as the removal of the watched directory `files`: the
+/// process is held through a pidfd while its command line is read, and must still run after.
+bool runs_as_removal(int proc_fd, pid_t pid, const std::string& files) {
+  const UniqueFd held = open_pidfd(pid);
+  if (!held) return false;
+  auto command_line = read_regular_file_at(proc_fd, fmt::format("{}/cmdline", pid), MAX_COMMAND_LINE_BYTES);
+  if (!command_line) return false;
+  bool entry = false;
+  bool directory = false;
+  for (std::string_view rest = *command_line; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view word = rest.substr(0, end);
+    entry = entry || word == KILLED_RUN_REMOVAL_ENTRY;
+    directory = directory || word == files;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (!entry || !directory) return false;
+  // Still running, so the command line read was this process's own.
+  pollfd ended{held.get(), POLLIN, 0};
+  return poll(&ended, 1, 0) == 0;
+}
+
 }  // namespace
 
 void killed_run_removal_entry_available() { removal_entry_available = true; }
@@ -73,6 +109,93 @@ std::vector<std::string> remove_container_words(const std::string& name) {
   return {"rm", "--force", "--ignore", "--time", std::to_string(STOP_TIMEOUT_SECONDS), name};
 }
 
+std::string format_container_watch_record(const ContainerWatchRecord& record) {
+  std::string text;
+  for (const std::string& field : {record.podman, record.container, std::to_string(record.removal)}) {
+    text += field;
+    text.push_back('\0');
+  }
+  return text;
+}
+
+Result<ContainerWatchRecord> parse_container_watch_record(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\0');
+    if (end == std::string_view::npos) return fail("the record of a watched container is cut short");
+    fields.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (fields.size() != 3) return fail("the record of a watched container has {} fields, not 3", fields.size());
+  ContainerWatchRecord record{std::string(fields[0]), std::string(fields[1]), 0};
+  if (!record.podman.starts_with('/')) return fail("the record of a watched container names no podman program");
+  if (record.container.empty()) return fail("the record of a watched container names no container");
+  auto removal = process_id_after_prefix(fields[2], "");
+  if (!removal) return fail("the record of a watched container names no removal");
+  record.removal = *removal;
+  return record;
+}
+
+Result<ContainerWatchRecord> read_container_watch_record(int files_directory) {
+  auto text = read_regular_file_at(files_directory, WATCH_RECORD_FILE, MAX_RECORD_BYTES);
+  if (!text) return std::unexpected(text.error());
+  return parse_container_watch_record(*text);
+}
+
+bool removal_running(std::optional<pid_t> removal, const std::filesystem::path& files) {
+  auto proc = open_directory_at(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // What cannot be looked at is taken for running: it is left alone.
+  if (!proc) return true;
+  if (removal) return runs_as_removal(proc->get(), *removal, files.string());
+  auto names = list_directory(proc->get());
+  if (!names) return true;
+  return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+    auto pid = process_id_after_prefix(name, "");
+    return pid && runs_as_removal(proc->get(), *pid, files.string());
+  });
+}
+
+Result<UniqueFd> lock_container_files(int runtime_directory, const std::string& name, bool wait) {
+  auto files = open_directory_at(runtime_directory, name.c_str());
+  if (!files) return std::unexpected(files.error());
+  struct stat held {};
+  if (fstat(files->get(), &held) != 0) return os_failure(errno);
+  if (held.st_uid != geteuid()) return os_failure(EPERM);
+  while (flock(files->get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) return os_failure(errno);
+  }
+  // Whoever held the lock before may have removed the directory meanwhile.
+  auto now = entry_status(runtime_directory, name.c_str());
+  if (!now || now->st_dev != held.st_dev || now->st_ino != held.st_ino) return os_failure(ENOENT);
+  return std::move(*files);
+}
+
+ContainerEnd end_watched_container(const PodmanHost& host, const std::filesystem::path& files,
+                                   const std::optional<ContainerWatchRecord>& record,
+                                   const std::function<void()>& while_ending,
+                                   const std::optional<ContainerProcesses>& found) {
+  ContainerEnd end;
+  auto notes = read_container_notes(files);
+  if (found) {
+    end.was_running = found->end(PROCESSES_END_WAIT, while_ending).has_value();
+  } else if (notes) {
+    end.was_running = end_container_processes(*notes, PROCESSES_END_WAIT, while_ending).has_value();
+  }
+  // Once more now that they have all ended (or at once, when there was nothing to signal).
+  if (while_ending) while_ending();
+  PodmanHost podman = host;
+  std::string container;
+  if (record) {
+    podman.program = record->podman;
+    container = record->container;
+  } else if (notes) {
+    container = notes->id;
+  }
+  if (!container.empty()) (void)remove_container(podman, container);
+  if (notes) end.gone = end_leftover_conmon(*notes, CONMON_END_WAIT);
+  return end;
+}
+
 Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::string& name,
                                            const std::filesystem::path& runtime_directory, std::uint32_t process_id,
                                            const std::optional<std::filesystem::path>& program) {
@@ -83,15 +206,25 @@ Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::st
   }
   auto parent = open_directory_at(AT_FDCWD, runtime_directory.c_str());
   if (!parent) return std::unexpected(parent.error());
-  remove_stale_run_entries(parent->get(), {CONTAINER_FILES_PREFIX}, RunEntryKind::directory, process_id);
   const std::string directory_name = fmt::format("{}{}", CONTAINER_FILES_PREFIX, process_id);
-  // podman refuses an ID file that exists: one left by an earlier container goes first.
+  // podman refuses an ID file that exists. One there is a gone process's of the same id, whose
+  // container may still run; whoever is at work on it is waited for.
   if (entry_status(parent->get(), directory_name.c_str())) {
-    if (auto removed = remove_tree_at(parent->get(), directory_name.c_str()); !removed) {
-      return std::unexpected(removed.error());
+    auto left = lock_container_files(parent->get(), directory_name, true);
+    if (left) {
+      auto record = read_container_watch_record(left->get());
+      (void)end_watched_container(host, runtime_directory / directory_name,
+                                  record ? std::optional(*record) : std::nullopt);
+      if (auto removed = remove_tree_at(parent->get(), directory_name.c_str()); !removed) {
+        return std::unexpected(removed.error());
+      }
+    } else if (left.error().os_code != ENOENT) {
+      return std::unexpected(left.error());
     }
   }
   if (mkdirat(parent->get(), directory_name.c_str(), 0700) != 0) return os_failure(errno);
+  auto files = open_directory_at(parent->get(), directory_name.c_str());
+  if (!files) return std::unexpected(files.error());
   ContainerWatch watch;
   watch.files_ = OwnedDirectory(runtime_directory / directory_name);
   // A program without the entry would take its arguments for something else entirely.
@@ -104,13 +237,20 @@ Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::st
     error.clear();
     self = std::filesystem::read_symlink("/proc/self/exe", error);
   }
-  auto removal = !error ? CommandAfterDeath::arm({self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
-                                                  watch.files_.path().string(), runtime_directory.string(),
-                                                  std::to_string(process_id)})
-                        : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT, "kiv-container-removal", *podman,
-                                                  name, watch.files_.path().string()});
+  // The shell's name is the entry's, so that the shell is known for this container's removal.
+  auto removal = !error
+                     ? CommandAfterDeath::arm(
+                           {self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
+                            watch.files_.path().string(), runtime_directory.string(), std::to_string(process_id)},
+                           AfterDeathStart::ahead)
+                     : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT, std::string(KILLED_RUN_REMOVAL_ENTRY),
+                                               *podman, name, watch.files_.path().string()});
   if (!removal) return std::unexpected(removal.error());
   watch.removal_ = std::move(*removal);
+  // Without the record a later kiv still finds the removal and the container, by a longer way.
+  (void)atomic_write_file_at(files->get(), WATCH_RECORD_FILE,
+                             format_container_watch_record({*podman, name, watch.removal_.watcher()}), 0600,
+                             Durability::none);
   return watch;
 }
 

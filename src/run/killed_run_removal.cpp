@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "git_protection/git_metadata_watcher.h"
 #include "podman/container_kill.h"
 #include "podman/container_watch.h"
+#include "process/command_after_death.h"
 #include "run/setid_protection.h"
 #include "util/directory_fd.h"
 #include "util/file_io.h"
@@ -26,8 +26,6 @@ namespace kiv {
 
 namespace {
 
-/// How long the removal waits for a conmon it killed to end.
-constexpr std::chrono::seconds CONMON_END_WAIT{10};
 /// The kept warnings are a few dozen lines; the bound keeps a broken file out of memory.
 constexpr std::size_t MAX_KEPT_WARNINGS_BYTES = 1024 * 1024;
 /// A record of protected git directories names a handful of paths.
@@ -61,6 +59,22 @@ void keep_warnings(int runtime_directory, std::uint32_t process_id, const Warnin
     text.push_back('\0');
   }
   (void)write_all(file.get(), text);
+}
+
+/// Prints the warnings kept in `name` (`keep_warnings`) and removes the file.
+void print_kept_warnings(int runtime_directory, const std::string& name) {
+  if (auto kept = read_regular_file_at(runtime_directory, name, MAX_KEPT_WARNINGS_BYTES)) {
+    Warnings warnings;
+    std::string_view rest = *kept;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\0'), rest.size());
+      // Lines the removal wrote, escaped when they were made.
+      warnings.lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    print_warnings(warnings);
+  }
+  unlinkat(runtime_directory, name.c_str(), 0);
 }
 
 /// Whether `name` is one of the dead process's own run entries: "kiv-…<pid>" after a '.' or a
@@ -100,6 +114,42 @@ std::optional<std::string> redirect_record(int runtime_directory, std::uint32_t 
   return std::move(*record);
 }
 
+/// What the end of a killed run's container and records gave.
+struct KilledRunEnd {
+  Warnings warnings;
+  bool was_running = false;  ///< whether the container's processes still ran
+};
+
+/// Ends the container of the killed run `process_id` whose files are `files`
+/// (`end_watched_container`, with `found` when its processes were found ahead), moving the
+/// names planted in the run's protected git directories aside as soon as its processes are
+/// signalled, while they end and once they have; once the container is gone it notes the
+/// time, moves them aside once more and does the pending set-id sweep. The records are those
+/// in the open `runtime_directory`.
+KilledRunEnd end_killed_run(const PodmanHost& host, const std::filesystem::path& files,
+                            const std::optional<ContainerWatchRecord>& record, int runtime_directory,
+                            std::uint32_t process_id, const std::optional<ContainerProcesses>& found = std::nullopt) {
+  KilledRunEnd result;
+  const std::optional<std::string> redirects = redirect_record(runtime_directory, process_id);
+  auto move_planted_aside = [&] {
+    if (redirects) result.warnings.append(move_recorded_redirects_aside(*redirects));
+  };
+  // The sandbox learns of its kiv's end at once and may plant then: what it planted goes right
+  // after its processes, before podman takes its seconds.
+  const ContainerEnd end = end_watched_container(host, files, record, move_planted_aside, found);
+  result.was_running = end.was_running;
+  if (end.gone) {
+    note_run_ended(runtime_directory, process_id);
+    // Once the container is gone nothing plants again.
+    move_planted_aside();
+    if (redirects) unlinkat(runtime_directory, name_for(GIT_REDIRECT_RECORD_PREFIX, process_id).c_str(), 0);
+  }
+  PodmanHost podman = host;
+  if (record) podman.program = record->podman;
+  result.warnings.append(sweep_pending_setid_bits(podman, runtime_directory, process_id));
+  return result;
+}
+
 }  // namespace
 
 int run_killed_run_removal_entry(const std::vector<std::string>& arguments) {
@@ -112,33 +162,65 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments) {
   const auto pid = static_cast<std::uint32_t>(process_id);
   PodmanHost podman;
   podman.program = arguments[0];
-  const std::string& container = arguments[1];
   const std::filesystem::path files = arguments[2];
-  // Read first: once this program's owner is gone, the next run may take the directory for a
-  // dead process's while this runs.
-  auto notes = read_container_notes(files);
-  // The sandbox stops at once; podman's removal takes seconds.
-  if (notes) (void)kill_container_processes(*notes);
   auto runtime = open_directory_at(AT_FDCWD, arguments[3].c_str());
-  const std::optional<std::string> redirects = runtime ? redirect_record(runtime->get(), pid) : std::nullopt;
-  (void)remove_container(podman, container);
-  bool gone = true;
-  if (notes) gone = end_leftover_conmon(*notes, CONMON_END_WAIT);
-  if (runtime) {
+  // Held as long as this removal lives: a later kiv leaves the container alone meanwhile.
+  const Result<UniqueFd> held = runtime ? lock_container_files(runtime->get(), files.filename().string(), true)
+                                        : Result<UniqueFd>(std::unexpected(runtime.error()));
+  // The container's processes are found while the run lives, once podman has made them: at
+  // the moment of its death only the signals are left to send.
+  std::optional<ContainerProcesses> found;
+  wait_until_owner_ended(STDIN_FILENO, [&] {
+    auto notes = read_container_notes(files);
+    if (!notes) return false;
+    auto processes = ContainerProcesses::find(*notes);
+    if (processes) found.emplace(std::move(*processes));
+    return found.has_value();
+  });
+  const ContainerWatchRecord record{arguments[0], arguments[1], getpid()};
+  if (!runtime) {
+    (void)end_watched_container(podman, files, record, {}, found);
+  } else {
     const int directory = runtime->get();
-    if (gone) note_run_ended(directory, pid);
-    Warnings warnings;
-    // Once the container is gone nothing plants again.
-    if (redirects && gone) {
-      warnings = move_recorded_redirects_aside(*redirects);
-      unlinkat(directory, name_for(GIT_REDIRECT_RECORD_PREFIX, pid).c_str(), 0);
-    }
-    warnings.append(sweep_pending_setid_bits(podman, directory, pid));
-    keep_warnings(directory, pid, warnings);
+    KilledRunEnd end = end_killed_run(podman, files, record, directory, pid, found);
+    keep_warnings(directory, pid, end.warnings);
     remove_run_entries(directory, pid);
   }
   (void)remove_tree(files);
   return 0;
+}
+
+void take_over_abandoned_removals(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
+                                  std::uint32_t own_process_id) {
+  const UniqueFd runtime = open_private_directory(runtime_dir);
+  if (!runtime) return;
+  auto names = list_directory(runtime.get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const std::optional<pid_t> pid = process_id_after_prefix(name, CONTAINER_FILES_PREFIX);
+    // This process has no container yet: a directory of its id is a gone process's.
+    if (!pid || (static_cast<std::uint32_t>(*pid) != own_process_id && !process_gone(*pid))) continue;
+    auto lock = lock_container_files(runtime.get(), name, false);
+    if (!lock) continue;
+    auto record = read_container_watch_record(lock->get());
+    const std::filesystem::path files = runtime_dir / name;
+    if (removal_running(record ? std::optional(record->removal) : std::nullopt, files)) continue;
+    const auto process_id = static_cast<std::uint32_t>(*pid);
+    KilledRunEnd end =
+        end_killed_run(podman, files, record ? std::optional(*record) : std::nullopt, runtime.get(), process_id);
+    Warnings warnings;
+    if (end.was_running) {
+      warnings.warning(fmt::format(
+          "the container of the killed run {} was still running with nothing left to remove it; kiv ended it and "
+          "removed it",
+          process_id));
+    }
+    warnings.append(std::move(end.warnings));
+    print_warnings(warnings);
+    print_kept_warnings(runtime.get(), name_for(RUN_WARNINGS_PREFIX, process_id));
+    remove_run_entries(runtime.get(), process_id);
+    (void)remove_tree_at(runtime.get(), name.c_str());
+  }
 }
 
 void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
@@ -170,19 +252,7 @@ void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem
       unlinkat(directory, name.c_str(), 0);
       continue;
     }
-    auto kept = read_regular_file_at(directory, name, MAX_KEPT_WARNINGS_BYTES);
-    if (kept) {
-      Warnings warnings;
-      std::string_view rest = *kept;
-      while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\0'), rest.size());
-        // Lines the removal wrote, escaped when they were made.
-        warnings.lines.emplace_back(rest.substr(0, end));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-      }
-      print_warnings(warnings);
-    }
-    unlinkat(directory, name.c_str(), 0);
+    print_kept_warnings(directory, name);
   }
 }
 

@@ -16,16 +16,30 @@ inline constexpr std::string_view RUN_WARNINGS_PREFIX = "kiv-run-warnings.";
 
 /// The after-death removal of a watched container (`ContainerWatch`), this program's hidden
 /// entry `KILLED_RUN_REMOVAL_ENTRY`; `arguments` are the podman program, the container's
-/// name, the directory of its files, the runtime directory and the dead process's id. In order:
-/// the container's processes are killed at once (`kill_container_processes`), podman removes
-/// the container, whatever still runs under its conmon ends; once the container is gone, the
-/// time is noted ("kiv-run-ended.<pid>"), the redirects planted in the run's protected git
-/// directories are moved aside ("kiv-git-redirects.<pid>"), a pending set-id sweep is done
-/// ("kiv-setid-pending.<pid>"), and the run's files go, its environment file first; the
-/// directory of the container's files goes last. The census record and the run's end are left
-/// for the settle that reads them; warnings are kept for the next run. Exit 0; 2 for
-/// arguments that do not read.
+/// name, the directory of its files, the runtime directory and the watching process's id. It
+/// takes the directory's lock (`lock_container_files`) and holds it as long as it lives, then
+/// waits until that process has ended (`wait_until_owner_ended`). Then, in order: the
+/// container's processes are ended (`end_container_processes`) and the redirects planted in
+/// the run's protected git directories are moved aside ("kiv-git-redirects.<pid>") right
+/// after, before podman removes the container and whatever still runs under its conmon ends;
+/// once the container is gone, the time is noted ("kiv-run-ended.<pid>"), the redirects are
+/// moved aside once more, a pending set-id sweep is done ("kiv-setid-pending.<pid>"), and the
+/// run's files go, its environment file first; the directory of the container's files goes
+/// last. The census record and the run's end are left for the settle that reads them;
+/// warnings are kept for the next run. Exit 0; 2 for arguments that do not read.
 int run_killed_run_removal_entry(const std::vector<std::string>& arguments);
+
+/// Before a run looks at the workspace or starts a container: finishes the work of each
+/// after-death removal that is gone. For each watched container's directory
+/// ("kiv-container-<pid>" in `runtime_dir`) of a gone process (or of `own_process_id`, which
+/// has no container yet) whose removal does not run (`removal_running`) and whose lock is
+/// free (`lock_container_files`; it is held meanwhile, so two runs starting at once never both
+/// do it): the container's processes are ended, the container removed, the recorded names
+/// moved aside, the pending set-id sweep run, and its warnings printed with those the
+/// removal kept; then the run's files are removed, the directory last. A container that
+/// still ran is said in a warning.
+void take_over_abandoned_removals(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
+                                  std::uint32_t own_process_id);
 
 /// Before a run's container starts: for each killed run (its process gone, not
 /// `own_process_id`) whose after-death removal is done (its container's files are gone),

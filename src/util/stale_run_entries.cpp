@@ -47,7 +47,7 @@ std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_i
   if (!names) return 0;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
-    if (is_settle_record(name)) continue;
+    if (is_settle_record(name) || name.starts_with(CONTAINER_FILES_PREFIX)) continue;
     const std::optional<pid_t> pid = process_id_of(name);
     if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !process_gone(*pid)) continue;
     auto status = entry_status(directory, name.c_str());

@@ -50,10 +50,11 @@ using StaleEntryFailure = std::function<void(const std::string& name, const Erro
 /// Removes, from the open directory `directory`, the entries named by one of `prefixes`
 /// followed by a process id (`process_id_after_prefix`) whose process is gone and is not
 /// `own_process_id`: the leftovers of runs that were killed. Records left for a settle
-/// (`is_settle_record`) are never taken. Only this user's entries of
-/// `kind` are touched, looked at without following a link; a directory is removed without
-/// following a link inside (the sandbox may have written there). Returns how many were removed;
-/// `on_failure`, when given, hears of each one that stays.
+/// (`is_settle_record`) are never taken, nor the directory of a watched container
+/// (`CONTAINER_FILES_PREFIX`), which goes only with the container it names. Only this user's
+/// entries of `kind` are touched, looked at without following a link; a directory is removed
+/// without following a link inside (the sandbox may have written there). Returns how many were
+/// removed; `on_failure`, when given, hears of each one that stays.
 std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
                                      std::uint32_t own_process_id, const StaleEntryFailure& on_failure = {});
 

@@ -5,13 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "process/child_process.h"
 #include "support/fake_podman.h"
 #include "support/wait_for.h"
+#include "util/directory_fd.h"
+#include "util/file_io.h"
 
 namespace kiv {
 namespace {
@@ -159,6 +164,108 @@ TEST_F(ContainerWatchTest, DroppedItRemovesItsFilesAndRunsNothing) {
   }
   EXPECT_FALSE(fs::exists(files));
   EXPECT_FALSE(fs::exists(temp_ / "calls"));
+}
+
+TEST_F(ContainerWatchTest, ItsRemovalWaitsAheadHoldingTheLockAndIsRecordedWithWhatItNeeds) {
+  auto watch = ContainerWatch::arm(host(), "kiv-test", runtime(), 42, fs::path(KIV_BINARY));
+  ASSERT_TRUE(watch.has_value()) << watch.error().display();
+  auto files = open_directory_at(AT_FDCWD, watch->directory().c_str());
+  ASSERT_TRUE(files.has_value());
+  auto record = read_container_watch_record(files->get());
+  ASSERT_TRUE(record.has_value()) << record.error().display();
+  EXPECT_EQ(*record, (ContainerWatchRecord{(temp_ / "podman").string(), "kiv-test", watch->removal()}));
+  // Started ahead: kiv's entry runs already, and holds the directory's lock while it waits.
+  EXPECT_TRUE(test_support::wait_for_condition([&] { return removal_running(watch->removal(), watch->directory()); }));
+  auto parent = open_directory_at(AT_FDCWD, runtime().c_str());
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_TRUE(test_support::wait_for_condition([&] {
+    auto lock = lock_container_files(parent->get(), "kiv-container-42", false);
+    return !lock && lock.error().os_code == EWOULDBLOCK;
+  }));
+}
+
+TEST_F(ContainerWatchTest, TheFilesOfAGoneProcessOfTheSameIdGoOnlyWithTheirContainer) {
+  const fs::path files = runtime() / "kiv-container-42";
+  write_text(files / "cid", container_id);
+  write_text(files / WATCH_RECORD_FILE,
+             format_container_watch_record({(temp_ / "podman").string(), "kiv-old", test_support::ended_process_id()}));
+  // Another gone process's: the next run finishes its removal, not this watch.
+  const fs::path other = runtime() / ("kiv-container-" + std::to_string(test_support::ended_process_id()));
+  fs::create_directories(other);
+  auto watch = ContainerWatch::arm(host(), "kiv-test", runtime(), 42, fs::path(KIV_BINARY));
+  ASSERT_TRUE(watch.has_value()) << watch.error().display();
+  EXPECT_EQ(calls(), std::vector<std::string>{"rm --force --ignore --time 3 kiv-old"});
+  EXPECT_FALSE(fs::exists(files / "cid"));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(ContainerWatchRecord, ReadsBackAsWrittenAndNothingElseReads) {
+  const ContainerWatchRecord record{"/usr/bin/podman", "kiv-work-1a2b", 4242};
+  auto read = parse_container_watch_record(format_container_watch_record(record));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(*read, record);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"cut short", "/usr/bin/podman\0kiv-a\0004242"s, "the record of a watched container is cut short"},
+      {"a field missing", "/usr/bin/podman\0kiv-a\0"s, "the record of a watched container has 2 fields, not 3"},
+      {"a field too many", "/usr/bin/podman\0kiv-a\0004242\0x\0"s,
+       "the record of a watched container has 4 fields, not 3"},
+      {"a podman found on PATH", "podman\0kiv-a\0004242\0"s,
+       "the record of a watched container names no podman program"},
+      {"no name", "/usr/bin/podman\0\0004242\0"s, "the record of a watched container names no container"},
+      {"no process id", "/usr/bin/podman\0kiv-a\0-1\0"s, "the record of a watched container names no removal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = parse_container_watch_record(c.text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), c.error);
+  }
+}
+
+TEST(RemovalRunning, OnlyAProcessThatRunsWithTheEntryAndTheDirectoryCounts) {
+  test_support::TempDir temp;
+  const fs::path files = temp / "kiv-container-42";
+  auto process = [](std::vector<std::string> words) {
+    std::vector<std::string> argv = {"bash", "-c", "sleep 1000; :"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    SpawnRequest request(argv);
+    // Its sleep goes with it.
+    request.new_process_group = true;
+    auto started = Child::spawn(request);
+    if (!started) throw std::runtime_error(started.error().display());
+    // A process that was just started shows no command line until its program is loaded.
+    const fs::path command_line = fs::path("/proc") / std::to_string(started->pid()) / "cmdline";
+    EXPECT_TRUE(test_support::wait_for_condition([&] {
+      auto text = read_regular_file(command_line, 64 * 1024);
+      return text && !text->empty();
+    }));
+    return std::move(*started);
+  };
+  Child removal = process({std::string(KILLED_RUN_REMOVAL_ENTRY), "/usr/bin/podman", "kiv-a", files.string()});
+  Child other_directory =
+      process({std::string(KILLED_RUN_REMOVAL_ENTRY), "/usr/bin/podman", "kiv-a", files.string() + "0"});
+  Child other_process = process({"kiv-a", files.string()});
+  struct Case {
+    const char* what;
+    std::optional<pid_t> recorded;
+    bool running;
+  };
+  const Case cases[] = {
+      {"the removal", removal.pid(), true},
+      {"no record: any process of this removal's", std::nullopt, true},
+      {"the removal of another directory", other_directory.pid(), false},
+      {"a process id another process took since", other_process.pid(), false},
+      {"gone", test_support::ended_process_id(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(removal_running(c.recorded, files), c.running) << c.what;
+  removal.stop();
+  EXPECT_FALSE(removal_running(std::nullopt, files));
 }
 
 }  // namespace

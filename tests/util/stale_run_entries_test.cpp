@@ -139,5 +139,18 @@ TEST(RemoveStaleRunEntries, LeavesWhatAKilledRunLeftForItsSettle) {
   EXPECT_FALSE(std::filesystem::exists(runtime.path() / ("kiv-env." + gone)));
 }
 
+TEST(RemoveStaleRunEntries, NeverTakesTheDirectoryOfAWatchedContainer) {
+  test_support::TempDir runtime;
+  const std::string gone = std::to_string(test_support::ended_process_id());
+  std::filesystem::create_directories(runtime.path() / ("kiv-container-" + gone));
+  std::filesystem::create_directories(runtime.path() / ("kiv-clipboard-" + gone));
+  auto directory = open_directory_at(AT_FDCWD, runtime.path().c_str());
+  ASSERT_TRUE(directory.has_value());
+  EXPECT_EQ(
+      remove_stale_run_entries(directory->get(), {"kiv-container-", "kiv-clipboard-"}, RunEntryKind::directory, 0), 1u);
+  EXPECT_TRUE(std::filesystem::exists(runtime.path() / ("kiv-container-" + gone)));
+  EXPECT_FALSE(std::filesystem::exists(runtime.path() / ("kiv-clipboard-" + gone)));
+}
+
 }  // namespace
 }  // namespace kiv
