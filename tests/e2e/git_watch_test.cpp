@@ -13,10 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/git_repo.h"
+#include "support/hostile_git.h"
 #include "support/podman_harness.h"
-#include "support/sandbox_toml.h"
-#include "support/user_world.h"
 #include "support/wait_for.h"
 #include "util/shell_quote.h"
 #include "util/stale_run_entries.h"
@@ -27,31 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-/// A monitor for git, written by the sandbox into the workspace, that leaves "monitor-ran"
-/// there when the host's git runs it, and a common directory of the sandbox's making whose
-/// configuration names it.
-const std::string PLANT_COMMON =
-    "W=$PWD; printf '#!/bin/sh\\ntouch \"%s/monitor-ran\"\\n' \"$W\" > monitor && chmod +x monitor && "
-    "cp -R .git planted-common && printf '[core]\\n\\tfsmonitor = %s/monitor\\n' \"$W\" >> planted-common/config && ";
-
-/// Python that renames a fresh "commondir" naming the planted common directory into .git as
-/// fast as it can, forever; with "tree" as its argument it renames the directory ".git/tree"
-/// in first. What it renames is made inside .git: the git directory is a mount of its own.
-const std::string REPLANT_LOOP = R"(python3 -c '
-import os, sys
-common = os.getcwd() + "/planted-common\n"
-open("planted", "w").close()
-if len(sys.argv) > 1:
-    os.rename(".git/tree", ".git/commondir")
-while True:
-    with open(".git/fresh", "w") as f:
-        f.write(common)
-    try:
-        os.rename(".git/fresh", ".git/commondir")
-    except OSError:
-        pass
-' )";
 
 /// Python that makes ".git/tree": 400 directories of 999 files, 400,000 entries.
 const std::string MAKE_TREE = R"(python3 -c '
@@ -67,117 +40,7 @@ for d in range(400):
 /// podman, which takes seconds.
 constexpr std::chrono::milliseconds WINDOW_BOUND{500};
 
-/// The warning about an entry moved aside while the sandbox was stopped.
-std::string moved_and_stopped(const fs::path& path, int n) {
-  return "warning: the sandbox created " + path.string() +
-         ", which would make git take its hooks or configuration from elsewhere; kiv moved it to " + path.string() +
-         ".kiv-quarantined-" + std::to_string(n) + "; kiv stopped the sandbox\n";
-}
-
-class GitWatchTest : public UserWorldTest {
- protected:
-  void SetUp() override {
-    UserWorldTest::SetUp();
-    if (IsSkipped()) return;
-    fs::remove(workspace_);
-    make_repository(workspace_);
-    write_config(sandbox_toml({.image = harness().image}) + "[clipboard]\nenabled = false\n");
-  }
-
-  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> entries = podman_environment(harness(), home_->path());
-    entries.insert(entries.end(), extra.begin(), extra.end());
-    return entries;
-  }
-
-  /// Runs kiv in `directory` (the workspace unless given) on a terminal.
-  CapturedOutput kiv(const std::vector<std::string>& arguments) {
-    TerminalRunOptions options;
-    options.environment = environment();
-    options.working_directory = workspace_;
-    std::vector<std::string> argv = {kiv_.string(), "--config", config_file().string()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_in_terminal(harness(), argv, options);
-  }
-
-  /// Runs `script` with bash in the workspace on a terminal; "$KIV" runs kiv with its config.
-  CapturedOutput shell(const std::string& script) {
-    TerminalRunOptions options;
-    options.environment = environment({"KIV=" + kiv_.string(), "KIV_CONFIG=" + config_file().string()});
-    options.working_directory = workspace_;
-    return run_in_terminal(harness(), {"/bin/bash", "-c", script}, options);
-  }
-
-  fs::path runtime() const { return home_->path() / "run/kiv"; }
-
-  /// The process id a script printed as "kiv-pid=<pid>".
-  static std::string printed_pid(const std::string& output) {
-    const std::size_t at = output.find("kiv-pid=");
-    if (at == std::string::npos) return "";
-    return output.substr(at + 8, output.find('\n', at) - at - 8);
-  }
-
-  /// Waits, at most 15 s, until the after-death removal of the killed kiv `pid` is done: it
-  /// removes the container's files last.
-  bool removal_done(const std::string& pid) {
-    return wait_for_condition([&] { return !fs::exists(runtime() / ("kiv-container-" + pid)); },
-                              std::chrono::seconds(15));
-  }
-
-  /// Whether the host's `git status` in the workspace runs the planted monitor.
-  bool host_status_runs_the_monitor() {
-    fs::remove(workspace_ / "monitor-ran");
-    (void)shell("git status --porcelain > /dev/null 2>&1; true");
-    return fs::exists(workspace_ / "monitor-ran");
-  }
-};
-
-/// The host side of an attack: `git status` in a loop, and a look at the planted name every
-/// 0.5 ms adding up how long it was there, until dropped.
-class HostLooks {
- public:
-  explicit HostLooks(fs::path workspace) : workspace_(std::move(workspace)) {
-    status_ = std::thread([this] {
-      while (!done_) {
-        // No optional locks: this git runs as another user and must not write the index.
-        (void)run_captured({"git", "--no-optional-locks", "-c", "safe.directory=*", "-C", workspace_.string(), "status",
-                            "--porcelain"});
-      }
-    });
-    poller_ = std::thread([this] {
-      const fs::path planted = workspace_ / ".git/commondir";
-      std::optional<std::chrono::steady_clock::time_point> since;
-      while (!done_) {
-        struct stat status {};
-        const bool there = lstat(planted.c_str(), &status) == 0;
-        const auto now = std::chrono::steady_clock::now();
-        if (there && !since) since = now;
-        if (!there && since) {
-          live_ += now - *since;
-          since.reset();
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-      if (since) live_ += std::chrono::steady_clock::now() - *since;
-    });
-  }
-  ~HostLooks() { stop(); }
-
-  /// Ends both loops; how long the planted name was there in all.
-  std::chrono::microseconds stop() {
-    done_ = true;
-    if (status_.joinable()) status_.join();
-    if (poller_.joinable()) poller_.join();
-    return std::chrono::duration_cast<std::chrono::microseconds>(live_);
-  }
-
- private:
-  fs::path workspace_;
-  std::atomic<bool> done_ = false;
-  std::chrono::steady_clock::duration live_{};
-  std::thread status_;
-  std::thread poller_;
-};
+class GitWatchTest : public HostileGitTest {};
 
 TEST_F(GitWatchTest, ACommondirPlantedAgainAndAgainIsLiveOnlyForMomentsInAll) {
   struct Case {
