@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -129,14 +130,20 @@ class PodmanTest : public ::testing::Test {
 /// Throws when ownership cannot be changed.
 inline void give_to_test_user(const PodmanHarness& harness, const std::filesystem::path& path) {
   if (geteuid() != 0) return;
+  // A run may remove its own files (in its runtime directory, say) while they are walked:
+  // what is gone needs nothing.
   auto give = [&](const std::filesystem::path& entry) {
-    if (lchown(entry.c_str(), harness.uid, harness.gid) != 0) {
+    if (lchown(entry.c_str(), harness.uid, harness.gid) != 0 && errno != ENOENT) {
       throw std::runtime_error("cannot give " + entry.string() + " to the test user");
     }
   };
   give(path);
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) give(entry.path());
+  std::error_code gone;
+  for (std::filesystem::recursive_directory_iterator entry(path, gone), end; !gone && entry != end;
+       entry.increment(gone)) {
+    give(entry->path());
+  }
 }
 
 /// A fresh temporary directory (mode 0700) that the test user owns, removed with everything in
