@@ -16,6 +16,7 @@
 #include "process/command_after_death.h"
 #include "run/setid_protection.h"
 #include "util/directory_fd.h"
+#include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/output.h"
 #include "util/stale_run_entries.h"
@@ -210,10 +211,11 @@ void take_over_abandoned_removals(const PodmanHost& podman, const std::filesyste
         end_killed_run(podman, files, record ? std::optional(*record) : std::nullopt, runtime.get(), process_id);
     Warnings warnings;
     if (end.was_running) {
+      const std::string container = record ? escaped_text(record->container) + " " : std::string();
       warnings.warning(fmt::format(
-          "the container of the killed run {} was still running with nothing left to remove it; kiv ended it and "
-          "removed it",
-          process_id));
+          "the container {}of the killed kiv process {} was still running with nothing left to remove it; kiv ended "
+          "it and removed it",
+          container, process_id));
     }
     warnings.append(std::move(end.warnings));
     print_warnings(warnings);

@@ -173,13 +173,17 @@ TEST_F(KilledRunTest, AContainerWhoseRemovalWasKilledTooIsRemovedByTheNextRunBef
   // The container runs on and plants again and again: nothing removes it.
   ASSERT_TRUE(wait_for_file(workspace_ / "planted")) << killed_output;
   ASSERT_TRUE(wait_for_file(workspace_ / ".git/commondir")) << killed_output;
-  ASSERT_THAT(containers(), HasSubstr(container_prefix()));
+  const std::string listed = containers();
+  const std::size_t at = listed.find(container_prefix());
+  ASSERT_NE(at, std::string::npos) << listed;
+  const std::string name = listed.substr(at, listed.find('\n', at) - at);
 
   auto next = kiv({"--agent", "shell", "--", "-c", "true"});
   const std::string next_output = terminal_text(next.stdout_text);
   EXPECT_EQ(next.status.code, 0) << next_output;
-  EXPECT_THAT(next_output, HasSubstr("warning: the container of the killed run " + pid + " was still running"))
-      << next_output;
+  EXPECT_THAT(next_output,
+              HasSubstr("warning: the container " + name + " of the killed kiv process " + pid +
+                        " was still running with nothing left to remove it; kiv ended it and removed it\n"));
   EXPECT_THAT(next_output, HasSubstr("warning: the sandbox created " + (workspace_ / ".git/commondir").string()))
       << next_output;
   EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));

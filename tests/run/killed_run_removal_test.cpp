@@ -155,7 +155,8 @@ TEST_F(TakeOverTest, TheContainerEndsFirstItsPlantedNameGoesBeforePodmanAndTheRu
   EXPECT_EQ(test_support::mode_of(root / "g"), 0755u);
   // Said in order: the container, the planted name, the sweep, and what the removal kept.
   const std::vector<std::string> said = {
-      "warning: the container of the killed run " + dead() + " was still running with nothing left to remove it",
+      "warning: the container kiv-test of the killed kiv process " + dead() +
+          " was still running with nothing left to remove it; kiv ended it and removed it\n",
       "warning: the sandbox created " + (git_ / "commondir").string(),
       "bit on " + (root / "g").string() + "; kiv cleared it\n",
       "warning: kept by the removal\n",
