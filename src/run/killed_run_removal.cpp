@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -31,6 +32,11 @@ namespace {
 constexpr std::size_t MAX_KEPT_WARNINGS_BYTES = 1024 * 1024;
 /// A record of protected git directories names a handful of paths.
 constexpr std::size_t MAX_REDIRECT_RECORD_BYTES = 4 * 1024 * 1024;
+/// How often the removal looks for the container's processes while the run lives, and for
+/// how many times (two minutes: podman makes a container within seconds once its image is
+/// there).
+constexpr std::chrono::milliseconds LOOK_AHEAD_INTERVAL{20};
+constexpr int MAX_LOOKS_AHEAD = 6000;
 /// The environment file holds the run's secrets: it goes before everything else.
 constexpr std::string_view ENV_FILE_PREFIX = "kiv-env.";
 
@@ -169,15 +175,19 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments) {
   const Result<UniqueFd> held = runtime ? lock_container_files(runtime->get(), files.filename().string(), true)
                                         : Result<UniqueFd>(std::unexpected(runtime.error()));
   // The container's processes are found while the run lives, once podman has made them: at
-  // the moment of its death only the signals are left to send.
+  // the moment of its death only the signals are left to send. A container that takes longer
+  // to appear is looked for when it is due instead.
   std::optional<ContainerProcesses> found;
-  wait_until_owner_ended(STDIN_FILENO, [&] {
-    auto notes = read_container_notes(files);
-    if (!notes) return false;
-    auto processes = ContainerProcesses::find(*notes);
-    if (processes) found.emplace(std::move(*processes));
-    return found.has_value();
-  });
+  int looks_left = MAX_LOOKS_AHEAD;
+  wait_until_owner_ended(
+      STDIN_FILENO,
+      [&] {
+        auto notes = read_container_notes(files);
+        auto processes = notes ? ContainerProcesses::find(*notes) : Result<ContainerProcesses>(fail("no notes yet"));
+        if (processes) found.emplace(std::move(*processes));
+        return found.has_value() || --looks_left <= 0;
+      },
+      LOOK_AHEAD_INTERVAL);
   const ContainerWatchRecord record{arguments[0], arguments[1], getpid()};
   if (!runtime) {
     (void)end_watched_container(podman, files, record, {}, found);
