@@ -165,9 +165,17 @@ Result<void> quarantine_directory(int root_fd, const fs::path& root, const fs::p
   return set_hooks_aside(directory->get());
 }
 
-/// Whether the ".git" file `entry` leads to a git directory of the census. A ".git" link never
+/// Whether `path` is one of `paths`, both taken lexically normal.
+bool named_in(const std::vector<fs::path>& paths, const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  return std::any_of(paths.begin(), paths.end(), [&](const fs::path& named) { return named.lexically_normal() == normal; });
+}
+
+/// Whether the ".git" file `entry` leads to a git directory of the census, or to one of
+/// `set_aside_before` (set aside while the sandbox ran). A ".git" link never
 /// counts: git makes none, and one the sandbox made may lead elsewhere by the next run.
-bool leads_to_known(const GitCensusEntry& entry, const fs::path& root, int root_fd, const KnownGitDirectories& known) {
+bool leads_to_known(const GitCensusEntry& entry, const fs::path& root, int root_fd, const KnownGitDirectories& known,
+                    const std::vector<fs::path>& set_aside_before) {
   if (entry.kind != Kind::git_file) return false;
   const fs::path path = root / entry.relative;
   auto parent = open_below(root_fd, entry.relative.parent_path());
@@ -175,7 +183,8 @@ bool leads_to_known(const GitCensusEntry& entry, const fs::path& root, int root_
   auto content = read_regular_file_at(parent->get(), entry.relative.filename().native(), MAX_POINTER_BYTES);
   if (!content) return false;
   auto target = named_path(*content, "gitdir:", path.parent_path());
-  return target && known.reached_from(*target);
+  if (!target) return false;
+  return known.reached_from(*target) || named_in(set_aside_before, *target);
 }
 
 std::string cut_short_warning(const GitCensus& census, const GitCensusBounds& bounds) {
@@ -255,7 +264,7 @@ bool made_after(const std::optional<FileTime>& ended, FileTime made, bool born) 
 /// Sets aside what of `GIT_DIRECTORY_MARKERS` appeared in walked directories that git now takes
 /// for git directories and did not before.
 void quarantine_git_like(const GitCensus& before, const GitCensus& now, const std::optional<FileTime>& ended,
-                         Warnings& warnings) {
+                         const std::vector<fs::path>& set_aside_before, Warnings& warnings) {
   std::unordered_map<std::string_view, const GitCensusDirectory*> was;
   UniqueFd root_fd;
   for (const GitCensusDirectory& directory : now.directories) {
@@ -266,6 +275,8 @@ void quarantine_git_like(const GitCensus& before, const GitCensus& now, const st
     auto earlier = was.find(directory.relative);
     const GitCensusDirectory* old = earlier == was.end() ? nullptr : earlier->second;
     if (old && old->git_directory()) continue;
+    // Set aside while the sandbox ran, as a git directory a gitlink led to: said then.
+    if (named_in(set_aside_before, now.roots.workspace / directory.relative)) continue;
     std::vector<std::string> appeared;
     for (const GitCensusMarker& marker : directory.markers) {
       // A file removed and made again may get the inode number it had; its birth (or change)
@@ -422,13 +433,14 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
       auto done =
           root_fd ? quarantine_directory(root_fd.get(), *root, entry.relative, known) : Result<void>(os_failure(errno));
       // Set aside while the sandbox ran, and said then.
-      if (done && std::find(already_named.begin(), already_named.end(), path) != already_named.end()) continue;
+      if (done && named_in(already_named, path)) continue;
       warnings.warning(repository_set_aside_warning(path, done ? nullptr : &done.error()));
       continue;
     }
-    // A ".git" file that leads to a git directory of the census needs nothing more; a link is
-    // set aside wherever it leads.
-    if (root_fd && entry.relative.filename() == DOT_GIT && leads_to_known(entry, *root, root_fd.get(), known)) {
+    // A ".git" file that leads to a git directory of the census, or to one set aside while the
+    // sandbox ran, needs nothing more; a link is set aside wherever it leads.
+    if (root_fd && entry.relative.filename() == DOT_GIT &&
+        leads_to_known(entry, *root, root_fd.get(), known, already_named)) {
       continue;
     }
     auto parent =
@@ -448,7 +460,7 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
                                    set.error().display()));
     }
   }
-  quarantine_git_like(before, now, ended, warnings);
+  quarantine_git_like(before, now, ended, already_named, warnings);
   if (now.truncated) warnings.warning(cut_short_warning(now, bounds));
   return warnings;
 }

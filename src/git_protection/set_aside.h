@@ -37,7 +37,7 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 /// Nothing is followed through a link; nothing that existed before is touched. A census cut
 /// short adds a warning naming the bound and the first directories left unchecked. The git
 /// directories of `already_named` were set aside while the sandbox ran and said so then: they
-/// are set aside again without a word.
+/// are set aside again without a word, and a ".git" file that leads to one is left as it is.
 Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds = {},
                             std::optional<FileTime> ended = std::nullopt,
                             const std::vector<std::filesystem::path>& already_named = {});
