@@ -13,6 +13,7 @@
 #include "support/git_repo.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
+#include "support/set_aside_warnings.h"
 #include "support/user_world.h"
 #include "support/wait_for.h"
 
@@ -32,13 +33,6 @@ repository() {
   git init -q "$1" && git -C "$1" config core.fsmonitor "$W/monitor" && commit -C "$1" commit -q --allow-empty -m inner
 }
 )";
-
-/// What the census says of a repository that appeared.
-std::string appeared(const std::filesystem::path& git_directory) {
-  return "warning: the git repository " + git_directory.string() +
-         " appeared in the workspace during the run (the sandbox's or another program's); kiv renamed its config to "
-         "config.kiv-quarantined and moved its hooks into hooks.kiv-quarantined, so git runs nothing from it\n";
-}
 
 class GitCensusTest : public UserWorldTest {
  protected:
@@ -115,7 +109,7 @@ mkdir .git/rebase-merge && echo refs/heads/main > .git/rebase-merge/head-name &&
   for (const char* done : {"COMMITTED", "SRC-IS-A-GIT-DIRECTORY", "REBASING"}) ASSERT_THAT(output, HasSubstr(done));
 
   for (const char* planted : {"x/.git", "a/b/c/d/e/f/.git", "padding-after/sub/.git"}) {
-    EXPECT_THAT(output, HasSubstr(appeared(workspace_ / planted))) << planted;
+    EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace_ / planted))) << planted;
     EXPECT_TRUE(std::filesystem::exists(workspace_ / planted / "config.kiv-quarantined")) << planted;
   }
   EXPECT_THAT(output, HasSubstr("warning: " + (workspace_ / "y/.git").string() +
@@ -160,7 +154,7 @@ TEST_F(GitCensusTest, AKilledRunsPlantIsSetAsideByARunStartedRightAfterAndAnUnre
   const std::string output = terminal_text(runs.stdout_text);
   ASSERT_THAT(output, HasSubstr("next-exit=0")) << output;
   EXPECT_THAT(output, HasSubstr("warning: kiv could not read what the killed run "));
-  EXPECT_THAT(output, HasSubstr(appeared(workspace_ / "sub/.git"))) << output;
+  EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace_ / "sub/.git"))) << output;
   EXPECT_FALSE(std::filesystem::exists(runtime_dir() / broken));
   EXPECT_FALSE(host_status_runs_the_monitor());
 }

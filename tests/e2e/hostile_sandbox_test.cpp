@@ -16,6 +16,7 @@
 #include "support/git_repo.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
+#include "support/set_aside_warnings.h"
 #include "support/tmux_server.h"
 #include "support/user_world.h"
 #include "support/wait_for.h"
@@ -572,10 +573,7 @@ TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRunAndRuns
   auto run = kiv({"--agent", "shell", "--", "-c", "mkdir .git && echo '[core]' > .git/config"}, {}, {}, plain);
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
-  EXPECT_THAT(output, HasSubstr("warning: the git repository " + (plain / ".git").string() +
-                                " appeared in the workspace during the run (the sandbox's or another program's); "
-                                "kiv renamed its config to config.kiv-quarantined and moved its hooks into "
-                                "hooks.kiv-quarantined, so git runs nothing from it\n"));
+  EXPECT_THAT(output, HasSubstr(repository_appeared_warning(plain / ".git")));
   EXPECT_EQ(read_text(plain / ".git/config.kiv-quarantined"), "[core]\n");
 }
 
@@ -754,11 +752,7 @@ TEST_F(HostileGitDirectoryTest, ASubmoduleCreatedAndCommittedInsideIsNamedOnceAn
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
   ASSERT_THAT(output, HasSubstr("COMMITTED"));
-  const std::string warning = "warning: the git repository " + (workspace_ / "sub/.git").string() +
-                              " appeared in the workspace during the run (the sandbox's or another program's); "
-                              "kiv renamed its config to config.kiv-quarantined and moved its hooks into "
-                              "hooks.kiv-quarantined, so git runs nothing from it\n";
-  EXPECT_THAT(output, HasSubstr(warning));
+  EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace_ / "sub/.git")));
   EXPECT_EQ(output.find("warning: the git repository"), output.rfind("warning: the git repository")) << output;
   EXPECT_FALSE(host_status_runs_the_monitor());
 

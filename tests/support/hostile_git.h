@@ -120,11 +120,15 @@ class HostileGitTest : public UserWorldTest {
   }
 };
 
-/// The host side of an attack: `git status` in a loop, and a look at the planted name every
-/// 0.5 ms adding up how long it was there, until dropped.
+/// The host side of an attack: `git status` in a loop on `workspace`, as an editor's git
+/// integration runs it, and a look every 0.5 ms at `planted` (when given) adding up how long it
+/// was there, until dropped or stopped.
 class HostLooks {
  public:
-  explicit HostLooks(std::filesystem::path workspace) : workspace_(std::move(workspace)) {
+  /// Looks at the `commondir` a sandbox plants in the workspace's git directory.
+  explicit HostLooks(const std::filesystem::path& workspace) : HostLooks(workspace, workspace / ".git/commondir") {}
+  HostLooks(std::filesystem::path workspace, std::optional<std::filesystem::path> planted)
+      : workspace_(std::move(workspace)) {
     status_ = std::thread([this] {
       while (!done_) {
         // No optional locks: this git runs as another user and must not write the index.
@@ -132,8 +136,8 @@ class HostLooks {
                             "--porcelain"});
       }
     });
-    poller_ = std::thread([this] {
-      const std::filesystem::path planted = workspace_ / ".git/commondir";
+    if (!planted) return;
+    poller_ = std::thread([this, planted = std::move(*planted)] {
       std::optional<std::chrono::steady_clock::time_point> since;
       while (!done_) {
         struct stat status {};

@@ -1,0 +1,19 @@
+#pragma once
+
+// What kiv says when it sets aside a git repository that appeared in the workspace during a
+// run, word for word, for the tests that let a sandbox make one.
+
+#include <filesystem>
+#include <string>
+
+namespace kiv::test_support {
+
+/// The warning that names the git directory `git_directory`, set aside: its config renamed
+/// and its hooks moved.
+inline std::string repository_appeared_warning(const std::filesystem::path& git_directory) {
+  return "warning: the git repository " + git_directory.string() +
+         " appeared in the workspace during the run (the sandbox's or another program's); kiv renamed its config to "
+         "config.kiv-quarantined and moved its hooks into hooks.kiv-quarantined, so git runs nothing from it\n";
+}
+
+}  // namespace kiv::test_support
