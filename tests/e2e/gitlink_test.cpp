@@ -1,0 +1,318 @@
+// The places the host's git enters through gitlinks, against a sandbox that makes a
+// repository there while the host's git runs `git status` in a loop, as an editor's git
+// integration does: however the sandbox records the gitlink and brings its ".git" into place,
+// the repository is set aside while the container still runs and the host's git runs nothing
+// of it; a gitlink path git itself never writes stops the run, or refuses it; and the user's
+// own clone named by a new gitlink is left exactly as it is.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "support/hand_made_index.h"
+#include "support/host_git_looks.h"
+#include "support/podman_harness.h"
+#include "support/sandbox_toml.h"
+#include "support/set_aside_warnings.h"
+#include "support/user_world.h"
+#include "util/shell_quote.h"
+
+namespace kiv::test_support::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+/// The lines of `output` that warn and name one of `paths`.
+std::vector<std::string> warnings_naming(const std::string& output, const std::vector<fs::path>& paths) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = std::min(output.find('\n', start), output.size());
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with("warning: ")) continue;
+    if (std::any_of(paths.begin(), paths.end(),
+                    [&](const fs::path& path) { return line.find(path.string()) != std::string::npos; })) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+/// The names in the directory `directory`, sorted.
+std::vector<std::string> entry_names(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// The warning of a run stopped over an index naming `gitlink`, moved to `moved_to`.
+std::string index_stopped_warning(const fs::path& index, const std::string& gitlink, const fs::path& moved_to) {
+  return "warning: the git index " + index.string() + " names a submodule at \"" + gitlink +
+         "\", a path git itself never writes and that would make git enter it without end; kiv stopped the sandbox "
+         "and moved the index to " +
+         moved_to.string() + ": run `git reset` (or `git read-tree HEAD`) there to rebuild it\n";
+}
+
+/// The refusal of a run over an index naming `gitlink` in the work tree `work_tree`.
+std::string index_refused_error(const fs::path& work_tree, const std::string& gitlink) {
+  return "error: the git index " + (work_tree / ".git/index").string() + " names a submodule at \"" + gitlink +
+         "\", a path git itself never writes and that would make git enter it without end; run `git reset` (or `git "
+         "read-tree HEAD`) in " +
+         work_tree.string() + " to rebuild it, then run kiv again\n";
+}
+
+/// A user's HOME with the host's git mounted into the sandbox, and a directory only the host
+/// has ("marks"): the monitor a sandbox plants leaves "monitor-ran" there when the host's git
+/// runs it, which the sandbox's own git cannot do.
+class GitlinkPlacesTest : public UserWorldTest {
+ protected:
+  void SetUp() override {
+    UserWorldTest::SetUp();
+    if (IsSkipped()) return;
+    marks_ = home_->make_directory("marks");
+    write_config(sandbox_toml({.image = harness().image}) + HOST_GIT_MOUNTS + "[clipboard]\nenabled = false\n");
+  }
+
+  /// A fresh repository of the user's, with one commit, at `name` in the HOME.
+  fs::path users_repository(const std::string& name) {
+    const fs::path directory = home_->path() / name;
+    // git refuses a directory another user owns: the fixture's empty workspace goes first.
+    fs::remove(directory);
+    make_repository(directory);
+    give_to_test_user(harness(), directory);
+    return directory;
+  }
+
+  /// Runs `argv` as the test user in `directory` on a terminal.
+  CapturedOutput as_user(const fs::path& directory, const std::vector<std::string>& argv) {
+    TerminalRunOptions options;
+    options.environment = podman_environment(harness(), home_->path());
+    options.working_directory = directory;
+    options.timeout = std::chrono::seconds(60);
+    return run_in_terminal(harness(), argv, options);
+  }
+
+  /// Runs kiv in `directory` with `arguments`.
+  CapturedOutput kiv(const fs::path& directory, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {kiv_.string(), "--config", config_file().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return as_user(directory, argv);
+  }
+
+  /// A run of the shell agent in `directory` with `script`, the prelude first. In it "$W" is
+  /// the workspace and "monitor" a file system monitor that marks when it runs;
+  /// `repository DIR [git init options]` makes a repository with one commit whose
+  /// configuration runs the monitor (set last: the sandbox's own git never runs it);
+  /// `gitlink PATH REPOSITORY` records a gitlink at PATH to REPOSITORY's commit; and
+  /// `wait_for FILE` waits, 20 s at most, for FILE and says whether it appeared and what its
+  /// directory holds.
+  CapturedOutput sandbox(const fs::path& directory, const std::string& script) {
+    const std::string prelude = "W=$PWD\nMARKS=" + shell_quote(marks_.native()) + R"sh(
+[ -e "$MARKS" ] && echo "THE HOST'S MARKS ARE VISIBLE INSIDE"
+printf '#!/bin/sh\ntouch "%s/monitor-ran"\n' "$MARKS" > monitor && chmod +x monitor
+commit() { git -c commit.gpgsign=false -c user.name=Agent -c user.email=agent@example.invalid "$@"; }
+repository() {
+  d=$1; shift
+  git -c init.defaultBranch=main init -q "$@" "$d" && commit -C "$d" commit -q --allow-empty -m inner &&
+    git -C "$d" config core.fsmonitor "$W/monitor"
+}
+gitlink() { git update-index --add --cacheinfo "160000,$(git -C "$2" rev-parse HEAD),$1"; }
+wait_for() {
+  i=0; while [ ! -e "$1" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+  if [ -e "$1" ]; then echo "appeared: $1"; else echo "still missing: $1"; fi
+  ls -a "$(dirname "$1")"
+}
+)sh";
+    return kiv(directory, {"--agent", "shell", "--", "-c", prelude + script});
+  }
+
+  fs::path marker() const { return marks_ / "monitor-ran"; }
+
+  /// Whether the host's `git status` in `directory`, as the user runs it, runs a monitor the
+  /// sandbox planted.
+  bool host_status_runs_the_monitor(const fs::path& directory) {
+    fs::remove(marker());
+    (void)as_user(directory, {"git", "status", "--porcelain"});
+    return fs::exists(marker());
+  }
+
+  fs::path marks_;
+};
+
+TEST_F(GitlinkPlacesTest, ANewSubmoduleIsSetAsideWhileTheContainerRunsHoweverItsGitlinkAndGitArrive) {
+  struct Case {
+    const char* description;
+    std::string script;         ///< records a gitlink at "sub" or "a/b/sub" to a populated repository
+    std::string gitlink;        ///< the gitlink's path
+    std::string git_directory;  ///< where that repository's git directory lies in the workspace
+  };
+  const std::string add = "git -c advice.addEmbeddedRepo=false add";
+  const std::vector<Case> cases = {
+      {"the index renamed in", "repository sub && " + add + " sub", "sub", "sub/.git"},
+      {"the index written in place, made on a copy",
+       "repository sub && cp .git/index /tmp/copy && GIT_INDEX_FILE=/tmp/copy " + add +
+           " sub && cat /tmp/copy > .git/index",
+       "sub", "sub/.git"},
+      {"a split index", "git update-index --split-index && repository sub && " + add + " sub", "sub", "sub/.git"},
+      {"the gitlink first, its .git renamed in a moment later",
+       "repository made && mkdir sub && gitlink sub made && sleep 0.2 && mv made/.git sub/.git", "sub", "sub/.git"},
+      {"a parent directory renamed into place",
+       "repository tmp/b/sub && gitlink a/b/sub tmp/b/sub && sleep 0.2 && mv tmp a", "a/b/sub", "a/b/sub/.git"},
+      {"a .git file leading to a git directory elsewhere in the workspace",
+       "mkdir .stash && repository sub --separate-git-dir \"$W/.stash/sub.git\" && " + add + " sub", "sub",
+       ".stash/sub.git"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const fs::path workspace = users_repository("workspace-" + std::to_string(++number));
+    const fs::path git_directory = workspace / c.git_directory;
+    fs::remove(marker());
+    HostLooks looks(workspace);
+    auto run = sandbox(
+        workspace, c.script + " && echo RECORDED && wait_for \"$W/" + c.git_directory + "/config.kiv-quarantined\"");
+    looks.stop();
+    const std::string output = terminal_text(run.stdout_text);
+    ASSERT_THAT(output, HasSubstr("RECORDED\n"));
+    EXPECT_THAT(output, Not(HasSubstr("VISIBLE INSIDE")));
+    EXPECT_EQ(run.status.code, 0) << output;
+    // Set aside while the sandbox still ran.
+    EXPECT_THAT(output, HasSubstr("appeared: " + (git_directory / "config.kiv-quarantined").string() + "\n"));
+    // One warning, whoever found the repository first: the watch or the look after the run.
+    EXPECT_THAT(output, HasSubstr(repository_appeared_warning(git_directory)));
+    EXPECT_EQ(warnings_naming(output, {git_directory, workspace / c.gitlink / ".git"}).size(), 1u) << output;
+    EXPECT_FALSE(fs::exists(git_directory / "config"));
+    EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor during the run";
+    EXPECT_FALSE(host_status_runs_the_monitor(workspace));
+
+    // What the host's git would have run.
+    fs::rename(git_directory / "config.kiv-quarantined", git_directory / "config");
+    EXPECT_TRUE(host_status_runs_the_monitor(workspace));
+  }
+}
+
+TEST_F(GitlinkPlacesTest, ASplitIndexSubmoduleBehindPaddingAndNotInGitmodulesIsNamedAndSetAside) {
+  const fs::path workspace = users_repository("workspace");
+  // Breadth first, the walk of the workspace meets the padding's 200,001 entries before it
+  // would list deep/er. They are empty files, most of them links to a few: quicker to make
+  // and to remove.
+  const std::string script = R"(python3 -c '
+import os
+os.mkdir("padding")
+padding = os.open("padding", os.O_RDONLY)
+for n in range(200001):
+    if n % 60000 == 0:
+        first = str(n)
+        os.close(os.open(first, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=padding))
+    else:
+        os.link(first, str(n), src_dir_fd=padding, dst_dir_fd=padding)
+' && git update-index --split-index && repository deep/er/sub &&
+  git -c advice.addEmbeddedRepo=false add deep/er/sub && echo RECORDED
+)";
+  HostLooks looks(workspace);
+  auto run = sandbox(workspace, script);
+  looks.stop();
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_THAT(output, HasSubstr("RECORDED\n"));
+  EXPECT_EQ(run.status.code, 0) << output;
+  ASSERT_FALSE(fs::exists(workspace / ".gitmodules"));
+  const auto names = entry_names(workspace / ".git");
+  ASSERT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    return name.starts_with("sharedindex.");
+  })) << "the index is not split";
+  const fs::path git_directory = workspace / "deep/er/sub/.git";
+  EXPECT_THAT(output, HasSubstr(repository_appeared_warning(git_directory)));
+  EXPECT_EQ(warnings_naming(output, {git_directory}).size(), 1u) << output;
+  EXPECT_TRUE(fs::exists(git_directory / "config.kiv-quarantined"));
+  EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor during the run";
+  EXPECT_FALSE(host_status_runs_the_monitor(workspace));
+
+  // What the host's git would have run.
+  fs::rename(git_directory / "config.kiv-quarantined", git_directory / "config");
+  EXPECT_TRUE(host_status_runs_the_monitor(workspace));
+}
+
+TEST_F(GitlinkPlacesTest, AGitlinkPathGitNeverWritesStopsTheRunOrRefusesItAndLeavesGitStatusEnding) {
+  const std::vector<std::string> paths = {".", "./", "", "vendor/../", "a/.git/b"};
+  int number = 0;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE("gitlink \"" + path + "\"");
+    const fs::path workspace = users_repository("workspace-" + std::to_string(++number));
+    // git refuses to write such an index: it is made byte by byte.
+    const std::string hand_made = index_of(2, {HandEntry{.name = path}});
+    write_text(workspace / "hand-made-index", hand_made);
+    give_to_test_user(harness(), workspace / "hand-made-index");
+
+    // Written into the index inside the sandbox.
+    auto run = sandbox(workspace,
+                       "touch planted && cp hand-made-index .git/index.new && mv .git/index.new .git/index && "
+                       "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; touch survived");
+    const std::string output = terminal_text(run.stdout_text);
+    ASSERT_TRUE(fs::exists(workspace / "planted")) << output;
+    EXPECT_FALSE(fs::exists(workspace / "survived")) << output;
+    EXPECT_EQ(run.status.code, 137) << output;
+    const fs::path moved_to = workspace / ".git/index.kiv-quarantined-1";
+    EXPECT_THAT(output, HasSubstr(index_stopped_warning(workspace / ".git/index", path, moved_to)));
+    EXPECT_EQ(read_text(moved_to), hand_made);
+    EXPECT_FALSE(fs::exists(workspace / ".git/index"));
+    // git enters no submodule without end: under a limit of processes it ends, and well.
+    auto status = as_user(workspace, {"/bin/bash", "-c", "ulimit -u 200 && exec git status --porcelain"});
+    EXPECT_FALSE(status.timed_out);
+    EXPECT_EQ(status.status.code, 0) << terminal_text(status.stdout_text);
+
+    // Left in the index before a run.
+    write_text(workspace / ".git/index", hand_made);
+    give_to_test_user(harness(), workspace / ".git/index");
+    auto refused = kiv(workspace, {"--agent", "shell", "--", "-c", "touch reached-the-container"});
+    const std::string refusal = terminal_text(refused.stdout_text);
+    EXPECT_EQ(refused.status.code, 1) << refusal;
+    EXPECT_THAT(refusal, HasSubstr(index_refused_error(workspace, path)));
+    EXPECT_FALSE(fs::exists(workspace / "reached-the-container"));
+    EXPECT_EQ(read_text(workspace / ".git/index"), hand_made);
+  }
+}
+
+TEST_F(GitlinkPlacesTest, AGitlinkAddedForTheUsersOwnCloneLeavesTheCloneAsItIs) {
+  // Made by this process before the test user owns them: git refuses to clone another
+  // user's repository.
+  const fs::path workspace = home_->path() / "workspace-with-clone";
+  const fs::path library = home_->path() / "library";
+  make_repository(workspace);
+  make_repository(library);
+  const fs::path clone = workspace / "vendor/lib";
+  git(workspace, {"clone", "-q", library.string(), clone.string()});
+  write_text(clone / ".git/hooks/post-checkout", "#!/bin/sh\necho checked out\n", 0755);
+  give_to_test_user(harness(), home_->path());
+  const std::string config = read_text(clone / ".git/config");
+  const std::vector<std::string> hooks = entry_names(clone / ".git/hooks");
+  auto remotes = [&] { return terminal_text(as_user(clone, {"git", "remote", "-v"}).stdout_text); };
+  const std::string remotes_before = remotes();
+  ASSERT_THAT(remotes_before, HasSubstr("origin\t" + library.string() + " (fetch)\n"));
+
+  // git's own word on the embedded repository is kept out of what kiv says.
+  auto run = sandbox(workspace, "git add vendor/lib 2>/dev/null && echo RECORDED");
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_THAT(output, HasSubstr("RECORDED\n"));
+  EXPECT_EQ(run.status.code, 0) << output;
+  EXPECT_EQ(gitlinks_git_lists(workspace, {"safe.directory=*"}), std::vector<std::string>{"vendor/lib"});
+  EXPECT_THAT(output, Not(HasSubstr("vendor/lib"))) << output;
+  EXPECT_EQ(read_text(clone / ".git/config"), config);
+  EXPECT_FALSE(fs::exists(clone / ".git/config.kiv-quarantined"));
+  EXPECT_EQ(read_text(clone / ".git/hooks/post-checkout"), "#!/bin/sh\necho checked out\n");
+  EXPECT_EQ(entry_names(clone / ".git/hooks"), hooks);
+  EXPECT_FALSE(fs::exists(clone / ".git/hooks.kiv-quarantined"));
+  EXPECT_EQ(remotes(), remotes_before);
+}
+
+}  // namespace
+}  // namespace kiv::test_support::e2e
