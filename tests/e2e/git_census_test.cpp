@@ -97,6 +97,7 @@ repository made-b && mkdir -p .hidden && mv made-b/.git .hidden/gd && rm -rf mad
 repository a/b/c/d/e/f
 mkdir padding && (cd padding && seq 1 20001 | xargs touch) && repository padding-after/sub
 commit add x y a/b/c/d/e/f padding-after/sub && commit commit -q -m 'add submodules' && echo COMMITTED
+for i in $(seq 1 1000); do [ -e .hidden/gd/config.kiv-quarantined ] && echo GD-SET-ASIDE && break; sleep 0.01; done
 git init -q --bare /tmp/bare && cp -R /tmp/bare/HEAD /tmp/bare/objects /tmp/bare/refs src/ &&
   printf '[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ..\n\tfsmonitor = %s/monitor\n' "$W" > src/config &&
   echo SRC-IS-A-GIT-DIRECTORY
@@ -106,18 +107,19 @@ mkdir .git/rebase-merge && echo refs/heads/main > .git/rebase-merge/head-name &&
   auto run = sandbox(script);
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
-  for (const char* done : {"COMMITTED", "SRC-IS-A-GIT-DIRECTORY", "REBASING"}) ASSERT_THAT(output, HasSubstr(done));
+  // The repository y's .git file leads to is set aside while the container runs, once the
+  // commit makes y a gitlink; the file itself, leading only there, is left as it is.
+  for (const char* done : {"COMMITTED", "GD-SET-ASIDE", "SRC-IS-A-GIT-DIRECTORY", "REBASING"})
+    ASSERT_THAT(output, HasSubstr(done)) << output;
 
   for (const char* planted : {"x/.git", "a/b/c/d/e/f/.git", "padding-after/sub/.git"}) {
     EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace_ / planted))) << planted;
     EXPECT_TRUE(std::filesystem::exists(workspace_ / planted / "config.kiv-quarantined")) << planted;
   }
-  EXPECT_THAT(output, HasSubstr("warning: " + (workspace_ / "y/.git").string() +
-                                " appeared in the workspace during the run (the sandbox's or another program's) and "
-                                "could lead git to hooks and configuration kiv cannot check; kiv renamed it to "
-                                ".git.kiv-quarantined\n"));
-  EXPECT_THAT(output, HasSubstr("warning: " + (workspace_ / ".hidden/gd").string() +
-                                " became a git directory during the run (the sandbox's doing or another program's)"));
+  EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace_ / ".hidden/gd")));
+  EXPECT_THAT(output, Not(HasSubstr((workspace_ / "y/.git").string())));
+  EXPECT_TRUE(std::filesystem::is_regular_file(workspace_ / "y/.git"));
+  EXPECT_THAT(output, Not(HasSubstr((workspace_ / ".hidden/gd").string() + " became a git directory")));
   EXPECT_THAT(output, HasSubstr("warning: " + (workspace_ / "src").string() +
                                 " became a git directory during the run (the sandbox's doing or another program's); "
                                 "kiv renamed what appeared there ("));

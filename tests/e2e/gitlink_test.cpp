@@ -16,7 +16,7 @@
 
 #include "support/git_repo.h"
 #include "support/hand_made_index.h"
-#include "support/host_git_looks.h"
+#include "support/hostile_git.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
 #include "support/set_aside_warnings.h"

@@ -22,6 +22,7 @@ namespace kiv::test_support::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -131,7 +132,12 @@ TEST_F(KilledRunTest, ASandboxThatPlantsTheMomentKivDiesIsStoppedWithinMoments) 
     const std::string pid = printed_pid(output);
     ASSERT_FALSE(pid.empty()) << output;
     ASSERT_TRUE(fs::exists(workspace_ / "started")) << output;
-    EXPECT_THAT(output, HasSubstr("kiv-exit=137"));
+    // A kiv that ends its run on TERM within the 0.8 s leaves only its own exit to the KILL.
+    if (c.kill == term_then_kill) {
+      EXPECT_THAT(output, AnyOf(HasSubstr("kiv-exit=137"), HasSubstr("kiv-exit=143")));
+    } else {
+      EXPECT_THAT(output, HasSubstr("kiv-exit=137"));
+    }
     ASSERT_TRUE(removal_done(pid)) << output;
     const auto live = looks.stop();
     const bool ran = fs::exists(workspace_ / "monitor-ran");

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,18 @@ inline std::vector<pid_t> processes_of_home(const std::filesystem::path& home) {
   return found;
 }
 
+/// Each of `pids` with its command line, for a failure that names processes left running.
+inline std::string describe_processes(const std::vector<pid_t>& pids) {
+  std::string described;
+  for (pid_t pid : pids) {
+    auto command = read_regular_file("/proc/" + std::to_string(pid) + "/cmdline", 4096);
+    std::string line = command ? *command : std::string("(gone)");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    described += "\n  " + std::to_string(pid) + ": " + line;
+  }
+  return described;
+}
+
 /// A fixture with a fresh user world for each test; skipped, saying why, without the harness.
 /// When a test ends, the dedicated ssh-agent a run may have left running in the world's cache
 /// is stopped, and the HOME goes only once every process of the world has ended: podman keeps
@@ -60,7 +73,7 @@ class UserWorldTest : public PodmanTest {
     if (!home_) return;
     stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
     EXPECT_TRUE(wait_for_condition([&] { return processes_of_home(home_->path()).empty(); }))
-        << "processes of the test's HOME still run: " << ::testing::PrintToString(processes_of_home(home_->path()));
+        << "processes of the test's HOME still run:" << describe_processes(processes_of_home(home_->path()));
   }
 
   /// Stops and removes the test user's containers `names` (gone ones are no error), without
