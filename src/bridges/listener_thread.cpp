@@ -1,5 +1,6 @@
 #include "bridges/listener_thread.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -44,6 +45,16 @@ class WatchedListeners {
     // On the thread itself only the handler that asks can be running.
     if (thread_id_ == std::this_thread::get_id()) return;
     handler_done_.wait(lock, [&] { return running_ != id; });
+  }
+
+  std::vector<UniqueFd> copies() {
+    std::lock_guard lock(mutex_);
+    std::vector<UniqueFd> copied;
+    for (const auto& [id, entry] : entries_) {
+      UniqueFd copy(fcntl(entry.fd, F_DUPFD_CLOEXEC, 3));
+      if (copy) copied.push_back(std::move(copy));
+    }
+    return copied;
   }
 
   /// Ends `run` at its next look; true when called from the thread itself.
@@ -176,10 +187,16 @@ class ListenerThread {
   std::thread thread_;
 };
 
+namespace {
+
+std::mutex shared_thread_mutex;
+std::weak_ptr<ListenerThread> shared_thread;
+
+}  // namespace
+
 Result<std::shared_ptr<ListenerThread>> ListenerThread::shared() {
-  static std::mutex mutex;
-  static std::weak_ptr<ListenerThread> current;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(shared_thread_mutex);
+  std::weak_ptr<ListenerThread>& current = shared_thread;
   if (auto running = current.lock()) return running;
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return os_failure("failed to create the listener thread's wake-up descriptor", errno);
@@ -222,6 +239,16 @@ Result<ListenerWatch> ListenerWatch::start(int fd, ListenerHandler on_ready) {
   watch.id_ = (*thread)->listeners().add(fd, std::move(on_ready));
   watch.thread_ = std::move(*thread);
   return watch;
+}
+
+std::vector<UniqueFd> copies_of_watched_listeners() {
+  std::shared_ptr<ListenerThread> thread;
+  {
+    std::lock_guard lock(shared_thread_mutex);
+    thread = shared_thread.lock();
+  }
+  if (!thread) return {};
+  return thread->listeners().copies();
 }
 
 Result<std::optional<UniqueFd>> accept_pending_connection(int listener) {

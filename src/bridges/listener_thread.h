@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -52,6 +53,10 @@ class ListenerWatch {
   std::shared_ptr<ListenerThread> thread_;
   std::uint64_t id_ = 0;
 };
+
+/// Copies (close-on-exec) of the listening sockets the listener thread watches now, for a
+/// process that is to keep them from refusing connections once this one has died.
+std::vector<UniqueFd> copies_of_watched_listeners();
 
 /// The connection waiting at `listener`, or nothing when none is (it went away between the
 /// poll and the accept); never waits. The connection is close-on-exec and blocking.

@@ -237,12 +237,15 @@ Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::st
     error.clear();
     self = std::filesystem::read_symlink("/proc/self/exe", error);
   }
+  const std::vector<UniqueFd> sockets = host.sockets_to_hold ? host.sockets_to_hold() : std::vector<UniqueFd>();
+  std::vector<int> held;
+  for (const UniqueFd& socket : sockets) held.push_back(socket.get());
   // The shell's name is the entry's, so that the shell is known for this container's removal.
   auto removal = !error
                      ? CommandAfterDeath::arm(
                            {self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
                             watch.files_.path().string(), runtime_directory.string(), std::to_string(process_id)},
-                           AfterDeathStart::ahead)
+                           AfterDeathStart::ahead, held)
                      : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT, std::string(KILLED_RUN_REMOVAL_ENTRY),
                                                *podman, name, watch.files_.path().string()});
   if (!removal) return std::unexpected(removal.error());

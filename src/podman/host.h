@@ -10,6 +10,7 @@
 #include "util/error.h"
 #include "util/host_facts.h"
 #include "util/progress.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 
@@ -34,6 +35,11 @@ struct PodmanHost {
   /// workspace once the sandbox is gone starts beside that clean-up. Not told after a container
   /// that may be started again. Nothing is told when empty.
   std::function<void()> container_ended;
+  /// Copies of the listening sockets the sandbox reaches this program through, for the removal
+  /// of a killed run to hold until it has ended the container's processes: a sandbox that waits
+  /// for them to refuse connections, the sign that this program died, is gone before they do.
+  /// Nothing is held when empty.
+  std::function<std::vector<UniqueFd>()> sockets_to_hold;
 
   /// The real podman, with its caches in "kiv" under the user's cache directory.
   static PodmanHost real();

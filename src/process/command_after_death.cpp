@@ -41,7 +41,8 @@ UniqueFd raised(UniqueFd fd) {
 
 }  // namespace
 
-Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>& argv, AfterDeathStart start) {
+Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>& argv, AfterDeathStart start,
+                                                 const std::vector<int>& held) {
   if (argv.empty()) return fail("no program to run");
   auto program = resolve_program(argv.front());
   if (!program) return std::unexpected(program.error());
@@ -62,6 +63,7 @@ Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>&
   request.stdout_mode = Stdio::null;
   request.stderr_mode = Stdio::null;
   request.new_session = true;
+  request.placed_fds = held;
   request.close_other_descriptors = true;
   auto watcher = Child::spawn(request);
   if (!watcher) return std::unexpected(watcher.error());

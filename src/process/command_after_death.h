@@ -37,10 +37,12 @@ enum class AfterDeathStart {
 /// environment of this process. Dropping the guard kills the watcher and reaps it.
 class CommandAfterDeath {
  public:
-  /// Starts the watcher for `argv` (the program looked up on PATH when it has no '/'). Fails
-  /// with the operating system's reason, ENOENT when the program is not found.
+  /// Starts the watcher for `argv` (the program looked up on PATH when it has no '/'). The
+  /// descriptors `held` reach it as 3, 4, …: it holds them open until it ends. Fails with the
+  /// operating system's reason, ENOENT when the program is not found.
   static Result<CommandAfterDeath> arm(const std::vector<std::string>& argv,
-                                       AfterDeathStart start = AfterDeathStart::after_death);
+                                       AfterDeathStart start = AfterDeathStart::after_death,
+                                       const std::vector<int>& held = {});
 
   CommandAfterDeath() = default;
   CommandAfterDeath(CommandAfterDeath&& other) noexcept;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +40,21 @@ constexpr std::chrono::milliseconds LOOK_AHEAD_INTERVAL{20};
 constexpr int MAX_LOOKS_AHEAD = 6000;
 /// The environment file holds the run's secrets: it goes before everything else.
 constexpr std::string_view ENV_FILE_PREFIX = "kiv-env.";
+
+/// Marks every descriptor from 3 on close-on-exec: the sockets the run handed over stay open as
+/// long as this process lives, and reach none of the programs it starts.
+void keep_handed_over_descriptors_to_itself() {
+  constexpr unsigned int CLOSE_RANGE_CLOEXEC_FLAG = 1U << 2;
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC_FLAG) == 0) return;
+  auto listed = open_directory_at(AT_FDCWD, "/proc/self/fd");
+  if (!listed) return;
+  auto names = list_directory(listed->get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const std::optional<pid_t> fd = process_id_after_prefix(name, "");
+    if (fd && *fd >= 3) (void)fcntl(*fd, F_SETFD, FD_CLOEXEC);
+  }
+}
 
 std::string name_for(std::string_view prefix, std::uint32_t process_id) {
   return fmt::format("{}{}", prefix, process_id);
@@ -125,6 +141,7 @@ std::optional<std::string> redirect_record(int runtime_directory, std::uint32_t 
 struct KilledRunEnd {
   Warnings warnings;
   bool was_running = false;  ///< whether the container's processes still ran
+  bool gone = true;          ///< whether nothing of the container runs any more
 };
 
 /// Ends the container of the killed run `process_id` whose files are `files`
@@ -145,6 +162,7 @@ KilledRunEnd end_killed_run(const PodmanHost& host, const std::filesystem::path&
   // after its processes, before podman takes its seconds.
   const ContainerEnd end = end_watched_container(host, files, record, move_planted_aside, found);
   result.was_running = end.was_running;
+  result.gone = end.gone;
   if (end.gone) {
     note_run_ended(runtime_directory, process_id);
     // Once the container is gone nothing plants again.
@@ -167,6 +185,9 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments) {
     return 2;
   }
   const auto pid = static_cast<std::uint32_t>(process_id);
+  // Held, not read: while this process lives they accept connections, so the sandbox cannot
+  // tell from a refusal that its kiv has died before the container's processes are ended.
+  keep_handed_over_descriptors_to_itself();
   PodmanHost podman;
   podman.program = arguments[0];
   const std::filesystem::path files = arguments[2];
@@ -189,15 +210,18 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments) {
       },
       LOOK_AHEAD_INTERVAL);
   const ContainerWatchRecord record{arguments[0], arguments[1], getpid()};
+  bool gone = true;
   if (!runtime) {
-    (void)end_watched_container(podman, files, record, {}, found);
+    gone = end_watched_container(podman, files, record, {}, found).gone;
   } else {
     const int directory = runtime->get();
     KilledRunEnd end = end_killed_run(podman, files, record, directory, pid, found);
+    gone = end.gone;
     keep_warnings(directory, pid, end.warnings);
     remove_run_entries(directory, pid);
   }
-  (void)remove_tree(files);
+  // A container that may run on keeps what names it, for the next kiv to end it.
+  if (gone) (void)remove_tree(files);
   return 0;
 }
 
@@ -220,8 +244,13 @@ void take_over_abandoned_removals(const PodmanHost& podman, const std::filesyste
     KilledRunEnd end =
         end_killed_run(podman, files, record ? std::optional(*record) : std::nullopt, runtime.get(), process_id);
     Warnings warnings;
-    if (end.was_running) {
-      const std::string container = record ? escaped_text(record->container) + " " : std::string();
+    const std::string container = record ? escaped_text(record->container) + " " : std::string();
+    if (!end.gone) {
+      warnings.warning(fmt::format(
+          "the container {}of the killed kiv process {} still runs: kiv could not end it and tries again at its next "
+          "start; `podman ps` lists it",
+          container, process_id));
+    } else if (end.was_running) {
       warnings.warning(fmt::format(
           "the container {}of the killed kiv process {} was still running with nothing left to remove it; kiv ended "
           "it and removed it",
@@ -231,7 +260,7 @@ void take_over_abandoned_removals(const PodmanHost& podman, const std::filesyste
     print_warnings(warnings);
     print_kept_warnings(runtime.get(), name_for(RUN_WARNINGS_PREFIX, process_id));
     remove_run_entries(runtime.get(), process_id);
-    (void)remove_tree_at(runtime.get(), name.c_str());
+    if (end.gone) (void)remove_tree_at(runtime.get(), name.c_str());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_profile.h"
+#include "bridges/listener_thread.h"
 #include "git/repository.h"
 #include "git_protection/git_metadata_guard.h"
 #include "git_protection/linked_places.h"
@@ -156,6 +157,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   // What the sandbox left is looked at while podman's watch of its container is cleaned up.
   PodmanHost podman = host.podman;
   podman.container_ended = [&git_metadata] { git_metadata.container_ended(); };
+  podman.sockets_to_hold = copies_of_watched_listeners;
   auto exit_code = execute_run(podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
   // Whether or not the container started, what follows it must finish.
   end_interruptible_waits();

@@ -148,10 +148,12 @@ TEST_F(KilledRunTest, ASandboxThatPlantsTheMomentKivDiesIsStoppedWithinMoments) 
     // cores) from a wait on podman's removal (a quarter of a second and more), with room for a
     // loaded 2-core machine.
     EXPECT_LE(live, std::chrono::milliseconds(150)) << output;
-    // Planted at the first sign of kiv's end, the name may be live for a fraction of a
-    // millisecond before the removal has ended the sandbox: a host git that looks just then
-    // follows it (measured above, and in the README).
+    // Planted the moment the connection ends, the first sign of kiv's end, the name may be
+    // live for a millisecond or so before the removal has ended the sandbox: a host git that
+    // looks just then follows it (measured above, and in the README). The socket refuses only
+    // once the removal has ended the sandbox, which then plants nothing.
     if (c.planter == "refused") {
+      EXPECT_FALSE(fs::exists(workspace_ / "planted"));
       EXPECT_FALSE(ran);
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -107,6 +110,59 @@ TEST(CommandAfterDeath, AProgramStartedAheadRunsAtOnceAndGoesOnOnlyOnceItsOwnerW
   int status = 0;
   waitpid(owner, &status, 0);
   EXPECT_TRUE(appears(marker));
+}
+
+/// Whether a connection to the unix socket at `path` is accepted into its queue.
+bool connects(const std::filesystem::path& path) {
+  const UniqueFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+TEST(CommandAfterDeath, TheDescriptorsItHoldsOutliveTheOwnerUntilTheCommandEnds) {
+  TempDir dir;
+  const auto socket_path = dir.path() / "bridge.sock";
+  const auto marker = dir.path() / "ran";
+  const std::string script =
+      "cat > /dev/null; touch \"$0.woke\"; while [ ! -e \"$0.go\" ]; do sleep 0.01; done";
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    close(ready[0]);
+    const UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    bool armed = bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(listener.get(), 16) == 0;
+    std::optional<CommandAfterDeath> guard;
+    if (armed) {
+      auto made = CommandAfterDeath::arm({"sh", "-c", script, marker.string()}, AfterDeathStart::ahead,
+                                         {listener.get()});
+      armed = made.has_value();
+      if (made) guard.emplace(std::move(*made));
+    }
+    char byte = armed ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+  kill(owner, SIGKILL);
+  int status = 0;
+  waitpid(owner, &status, 0);
+  ASSERT_TRUE(appears(marker.string() + ".woke"));
+  // The owner is gone; the command it left still holds the socket, which takes connections.
+  EXPECT_TRUE(connects(socket_path));
+  test_support::write_text(marker.string() + ".go", "");
+  EXPECT_TRUE(test_support::wait_for_condition([&] { return !connects(socket_path); }));
 }
 
 TEST(CommandAfterDeath, TheWatcherIsNoCopyOfThisProgramAndHoldsNothingButItsStreams) {
