@@ -161,9 +161,11 @@ TEST_F(GitWatchTest, ARootRunKilledWhileItsContainerRunsLeavesNoSetIdFileAndName
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     fs::remove(workspace_ / "started");
+    // The sandbox ignores the stop signal: kiv is killed while its container runs, not in the
+    // sweep after it.
     auto run = shell(
         "\"$KIV\" --config \"$KIV_CONFIG\" --root --agent shell -- -c "
-        "'rm -f g; touch g && chmod 4755 g && touch started; sleep 100' </dev/tty & kiv=$!\n"
+        "'trap \"\" TERM HUP; rm -f g; touch g && chmod 4755 g && touch started; sleep 100' </dev/tty & kiv=$!\n"
         "while [ ! -e started ]; do sleep 0.05; done\n"
         "echo \"kiv-pid=$kiv\"; " +
         c.kill + "; wait $kiv; echo \"kiv-exit=$?\"\n");
