@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,12 @@ class WatchedListeners {
     std::lock_guard lock(mutex_);
     std::vector<UniqueFd> copied;
     for (const auto& [id, entry] : entries_) {
+      // Only the sockets a sandbox can reach: a port held elsewhere would stay taken.
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (getsockname(entry.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.ss_family != AF_UNIX) {
+        continue;
+      }
       UniqueFd copy(fcntl(entry.fd, F_DUPFD_CLOEXEC, 3));
       if (copy) copied.push_back(std::move(copy));
     }

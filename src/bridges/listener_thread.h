@@ -54,8 +54,8 @@ class ListenerWatch {
   std::uint64_t id_ = 0;
 };
 
-/// Copies (close-on-exec) of the listening sockets the listener thread watches now, for a
-/// process that is to keep them from refusing connections once this one has died.
+/// Copies (close-on-exec) of the unix-domain listening sockets the listener thread watches now,
+/// for a process that is to keep them from refusing connections once this one has died.
 std::vector<UniqueFd> copies_of_watched_listeners();
 
 /// The connection waiting at `listener`, or nothing when none is (it went away between the

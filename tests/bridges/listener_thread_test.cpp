@@ -1,5 +1,8 @@
 #include "bridges/listener_thread.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -60,6 +63,27 @@ TEST(ListenerThread, EveryListenerOfTheProcessIsWatchedByOneThread) {
   }
   // The last listener's drop has joined the thread.
   EXPECT_EQ(listener_threads(), 0u);
+}
+
+TEST(ListenerThread, CopiesAreTakenOfTheWatchedUnixSocketsOnly) {
+  test_support::TempDir temp;
+  auto unix_listener = listen_unix_socket(temp / "bridge.sock");
+  auto tcp_listener = listen_loopback_tcp(LoopbackAddress::ipv4, 0, 16);
+  ASSERT_TRUE(unix_listener && tcp_listener);
+  {
+    auto unix_watch = ListenerWatch::start(unix_listener->get(), [] { return 0ms; });
+    auto tcp_watch = ListenerWatch::start(tcp_listener->get(), [] { return 0ms; });
+    ASSERT_TRUE(unix_watch && tcp_watch);
+    const std::vector<UniqueFd> copies = copies_of_watched_listeners();
+    ASSERT_EQ(copies.size(), 1u);
+    struct stat copy {};
+    struct stat original {};
+    ASSERT_EQ(fstat(copies[0].get(), &copy), 0);
+    ASSERT_EQ(fstat(unix_listener->get(), &original), 0);
+    EXPECT_EQ(copy.st_ino, original.st_ino);
+    EXPECT_NE(fcntl(copies[0].get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_TRUE(copies_of_watched_listeners().empty());
 }
 
 TEST(ListenerThread, AWatchDroppedDuringItsHandlerWaitsForTheHandlerToEnd) {
