@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,31 +38,43 @@ bool appears(const std::filesystem::path& path) {
       .has_value();
 }
 
-TEST(CommandAfterDeath, RunsOnceItsOwnerWasKilled) {
-  TempDir dir;
-  // Words a shell would take apart or expand reach the command as they are.
-  const auto marker = dir.path() / "ran; $(false) * 'x\"";
+/// Kills `pid`, a child of the test, and reaps it.
+void kill_with_sigkill(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+/// A child of the test that arms a guard with `arm` and then waits to be killed: it can clean
+/// nothing up itself. Returns its process id once the guard is armed; -1 when it was not.
+pid_t owner_that_armed(const std::function<Result<CommandAfterDeath>()>& arm) {
   int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  // The owner is a child of the test, killed with SIGKILL: it can clean nothing up itself.
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
   const pid_t owner = fork();
-  ASSERT_GE(owner, 0);
   if (owner == 0) {
     close(ready[0]);
-    auto armed = CommandAfterDeath::arm({"touch", marker.string()});
+    auto armed = arm();
     char byte = armed ? 'y' : 'n';
     (void)!write(ready[1], &byte, 1);
     for (;;) pause();
   }
   close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const bool told = owner > 0 && read(ready[0], &byte, 1) == 1;
   close(ready[0]);
-  ASSERT_EQ(byte, 'y');
+  if (told && byte == 'y') return owner;
+  if (owner > 0) kill_with_sigkill(owner);
+  return -1;
+}
+
+TEST(CommandAfterDeath, RunsOnceItsOwnerWasKilled) {
+  TempDir dir;
+  // Words a shell would take apart or expand reach the command as they are.
+  const auto marker = dir.path() / "ran; $(false) * 'x\"";
+  const pid_t owner = owner_that_armed([&] { return CommandAfterDeath::arm({"touch", marker.string()}); });
+  ASSERT_GT(owner, 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
-  kill(owner, SIGKILL);
-  int status = 0;
-  waitpid(owner, &status, 0);
+  kill_with_sigkill(owner);
   EXPECT_TRUE(appears(marker));
 }
 
@@ -106,9 +119,7 @@ TEST(CommandAfterDeath, AProgramStartedAheadRunsAtOnceAndGoesOnOnlyOnceItsOwnerW
   EXPECT_NE(command_line.find(std::string("\0") + script + '\0'), std::string::npos) << command_line;
   EXPECT_EQ(command_line.find("while read"), std::string::npos) << command_line;
   EXPECT_FALSE(std::filesystem::exists(marker));
-  kill(owner, SIGKILL);
-  int status = 0;
-  waitpid(owner, &status, 0);
+  kill_with_sigkill(owner);
   EXPECT_TRUE(appears(marker));
 }
 
@@ -127,37 +138,19 @@ TEST(CommandAfterDeath, TheDescriptorsItHoldsOutliveTheOwnerUntilTheCommandEnds)
   const auto marker = dir.path() / "ran";
   const std::string script =
       "cat > /dev/null; touch \"$0.woke\"; while [ ! -e \"$0.go\" ]; do sleep 0.01; done";
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  const pid_t owner = fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    close(ready[0]);
-    const UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const pid_t owner = owner_that_armed([&]() -> Result<CommandAfterDeath> {
+    // Left open in the owner, which dies with it.
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-    bool armed = bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                 listen(listener.get(), 16) == 0;
-    std::optional<CommandAfterDeath> guard;
-    if (armed) {
-      auto made = CommandAfterDeath::arm({"sh", "-c", script, marker.string()}, AfterDeathStart::ahead,
-                                         {listener.get()});
-      armed = made.has_value();
-      if (made) guard.emplace(std::move(*made));
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 16) != 0) {
+      return fail("no listener");
     }
-    char byte = armed ? 'y' : 'n';
-    (void)!write(ready[1], &byte, 1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(byte, 'y');
-  kill(owner, SIGKILL);
-  int status = 0;
-  waitpid(owner, &status, 0);
+    return CommandAfterDeath::arm({"sh", "-c", script, marker.string()}, AfterDeathStart::ahead, {listener});
+  });
+  ASSERT_GT(owner, 0);
+  kill_with_sigkill(owner);
   ASSERT_TRUE(appears(marker.string() + ".woke"));
   // The owner is gone; the command it left still holds the socket, which takes connections.
   EXPECT_TRUE(connects(socket_path));
