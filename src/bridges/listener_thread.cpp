@@ -203,8 +203,7 @@ std::weak_ptr<ListenerThread> shared_thread;
 
 Result<std::shared_ptr<ListenerThread>> ListenerThread::shared() {
   std::lock_guard lock(shared_thread_mutex);
-  std::weak_ptr<ListenerThread>& current = shared_thread;
-  if (auto running = current.lock()) return running;
+  if (auto running = shared_thread.lock()) return running;
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return os_failure("failed to create the listener thread's wake-up descriptor", errno);
   auto thread = std::make_shared<ListenerThread>();
@@ -214,7 +213,7 @@ Result<std::shared_ptr<ListenerThread>> ListenerThread::shared() {
   } catch (const std::system_error& error) {
     return fail("failed to start the listener thread: {}", error.what());
   }
-  current = thread;
+  shared_thread = thread;
   return thread;
 }
 
