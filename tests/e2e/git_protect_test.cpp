@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/git_repo.h"
+#include "support/hostile_git.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
@@ -20,18 +21,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class GitProtectTest : public UserWorldTest {
+// git refuses a directory another user owns; the repository is made by this process and
+// given to the test user with the HOME.
+class GitProtectTest : public HostileGitTest {
  protected:
-  void SetUp() override {
-    UserWorldTest::SetUp();
-    if (IsSkipped()) return;
-    // git refuses a directory another user owns; the repository is made by this process and
-    // given to the test user with the HOME.
-    std::filesystem::remove(workspace_);
-    make_repository(workspace_);
-    write_config(sandbox_toml({.image = harness().image}) + "[clipboard]\nenabled = false\n");
-  }
-
   /// Runs kiv's shell agent in the workspace on a terminal with `script`.
   CapturedOutput run_shell(const std::string& script) {
     TerminalRunOptions options;
