@@ -83,7 +83,7 @@ std::optional<fs::path> cached_system_file(const fs::path& cache_file, const Git
 std::optional<fs::path> learn_system_file(const std::vector<std::string>& environment) {
   CaptureOptions options;
   options.environment = environment;
-  options.environment->push_back("GIT_EDITOR=printf '%s\\n'");
+  options.environment->emplace_back("GIT_EDITOR=printf '%s\\n'");
   options.working_directory.emplace(1, '/');
   options.new_session = true;
   options.max_output_bytes = 64 * 1024;

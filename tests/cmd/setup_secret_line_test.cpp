@@ -58,7 +58,7 @@ TEST(SecretLineEditor, KeepsOnlyWhatWasTypedOrPasted) {
       {"kill starts afresh", "a\x01\x15ok\r", {"ok"}},
       {"erase and word-erase", "one two\x17thre\x7f" "ee\r", {"one three"}},
       {"end-of-file on an empty line ends it", "\x04", {""}},
-      {"a value over the limit", std::string(65, 'x') + "\rok\r", {"too long", "ok"}},
+      {"a value over the limit", std::string(65, 'x').append("\rok\r"), {"too long", "ok"}},
   };
   for (const Case& c : cases) EXPECT_EQ(lines_of(c.bytes), c.lines) << c.description;
 }

@@ -138,19 +138,18 @@ class HostLooks {
     });
     if (!planted) return;
     poller_ = std::thread([this, planted = std::move(*planted)] {
-      std::optional<std::chrono::steady_clock::time_point> since;
+      bool seen = false;
+      std::chrono::steady_clock::time_point since{};
       while (!done_) {
         struct stat status {};
         const bool there = lstat(planted.c_str(), &status) == 0;
         const auto now = std::chrono::steady_clock::now();
-        if (there && !since) since = now;
-        if (!there && since) {
-          live_ += now - *since;
-          since.reset();
-        }
+        if (there && !seen) since = now;
+        if (!there && seen) live_ += now - since;
+        seen = there;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
-      if (since) live_ += std::chrono::steady_clock::now() - *since;
+      if (seen) live_ += std::chrono::steady_clock::now() - since;
     });
   }
   HostLooks(const HostLooks&) = delete;

@@ -38,7 +38,8 @@ std::string build_runtime_inventory_script(const std::vector<AgentKind>& enabled
       "const dependencies = agents.includes(\"pi\") || agents.includes(\"gemini\") ? pnpmGlobalDependencies() : new "
       "Map();\n";
   script += "fs.writeFileSync(INVENTORY_FILE, JSON.stringify(snapshot(agents, dependencies)));\n";
-  script += std::string(inventory_marker) + "\n";
+  script += inventory_marker;
+  script += '\n';
   return script;
 }
 

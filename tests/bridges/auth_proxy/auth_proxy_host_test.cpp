@@ -110,7 +110,7 @@ TEST_F(DesktopHostTest, AnAutoAllowedLoginCallbackFollowsTheAnswerOrOpensWhenNot
 
 TEST_F(DesktopHostTest, UrlsLongerThanTheLimitsAreDeniedWithoutAsking) {
   std::string long_host;
-  while (long_host.size() < 70'000) long_host += std::string(63, 'h') + ".";
+  while (long_host.size() < 70'000) long_host.append(63, 'h').push_back('.');
   auto desktop = host({"trusted.example"});
   for (const std::string& url :
        {"https://" + long_host + "trusted.example/",
