@@ -67,7 +67,10 @@ bool process_running(long pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  // A zombie, or a process whose parent is reaping it at this moment ('X'), has ended.
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
 }
 
 void stop_dedicated_ssh_agent(const std::filesystem::path& cache_dir) {

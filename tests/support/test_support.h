@@ -52,7 +52,7 @@ void write_text(const std::filesystem::path& path, const std::string& content, u
 /// The permission bits of `path` (0 when it cannot be inspected).
 unsigned mode_of(const std::filesystem::path& path);
 
-/// Whether `pid` names a process that still runs (a zombie counts as ended).
+/// Whether `pid` names a process that still runs (a zombie, or one being reaped, counts as ended).
 bool process_running(long pid);
 
 /// Ends the dedicated ssh-agent that runs recorded in `cache_dir`, and one that still listens
