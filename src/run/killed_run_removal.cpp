@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -272,6 +273,16 @@ void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem
   auto names = list_directory(directory);
   if (!names) return;
   for (const std::string& name : *names) {
+    if (const std::optional<pid_t> journaled = process_id_after_prefix(name, SETID_CLEARED_PREFIX)) {
+      // The journal goes with its pending sweep; one left alone is what a sweep wrote after
+      // the pending one was done (it found nothing), or before its kiv could remove it.
+      const std::string pending = name_for(SETID_PENDING_PREFIX, static_cast<std::uint32_t>(*journaled));
+      if (static_cast<std::uint32_t>(*journaled) != own_process_id && process_gone(*journaled) &&
+          faccessat(directory, pending.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        unlinkat(directory, name.c_str(), 0);
+      }
+      continue;
+    }
     std::optional<pid_t> pid = process_id_after_prefix(name, SETID_PENDING_PREFIX);
     const bool pending_sweep = pid.has_value();
     std::optional<pid_t> redirects = process_id_after_prefix(name, GIT_REDIRECT_RECORD_PREFIX);

@@ -44,7 +44,8 @@ void take_over_abandoned_removals(const PodmanHost& podman, const std::filesyste
 /// Before a run's container starts: for each killed run (its process gone, not
 /// `own_process_id`) whose after-death removal is done (its container's files are gone),
 /// does its pending set-id sweep when nothing did, and prints the warnings its after-death
-/// removal kept, then removes both records.
+/// removal kept, then removes both records; a journal of that sweep's cleared files left
+/// without its pending record goes too.
 void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
                                  std::uint32_t own_process_id);
 

@@ -23,10 +23,12 @@ namespace kiv {
 inline constexpr std::string_view SETID_SWEEP_ENTRY = "__kiv-setid-sweep";
 
 /// The sweep as the program's hidden entry: `arguments` (after `SETID_SWEEP_ENTRY`) are the
-/// change time to look from, as seconds and nanoseconds, and the roots. Clears the bits on the
-/// files of every user id mapped into the namespace it runs in (`clear_setid_bits_since`
-/// with `own_namespace_user_ids`) and writes the lines of `setid_sweep_warnings` to standard
-/// output, each ended by a NUL byte. Exit 0 when it swept, 2 for arguments that do not read.
+/// run's journal of cleared files ("-" for none), the change time to look from, as seconds and
+/// nanoseconds, and the roots. Clears the bits on the files of every user id mapped into the
+/// namespace it runs in (`clear_setid_bits_since` with `own_namespace_user_ids`), noting each
+/// in the journal first and holding the journal's lock meanwhile, and writes what it found to
+/// standard output as NUL-ended fields for the program that started it. Exit 0 when it swept,
+/// 2 for arguments that do not read.
 int run_setid_sweep_entry(const std::vector<std::string>& arguments);
 
 /// What the user is told of a sweep of `roots`: each file whose bits were cleared or could
@@ -41,19 +43,29 @@ Warnings setid_sweep_warnings(const SetidSweep& sweep, const std::vector<std::fi
 /// else a later run, sweeps (`sweep_pending_setid_bits`).
 inline constexpr std::string_view SETID_PENDING_PREFIX = "kiv-setid-pending.";
 
+/// The name before the process id of the journal of a run's sweeps: each file is noted there
+/// before its bits are cleared, so that a sweep whose kiv is killed before it reports leaves
+/// the names for whoever finishes the pending sweep. Kept as long as the pending record.
+inline constexpr std::string_view SETID_CLEARED_PREFIX = "kiv-setid-cleared.";
+
 /// The sweep of `roots` for files changed from `since` on, with its warnings: run as `program`
 /// (this program when not given) with `SETID_SWEEP_ENTRY` under `podman unshare`, where it
 /// reads every directory and changes every file the sandbox's ids own; where that cannot run,
 /// a warning says why and the sweep runs as the user, which reports what it cannot read or
-/// change.
+/// change. With `journal`, each file is noted there before its bits are cleared
+/// (`SETID_CLEARED_PREFIX`).
 Warnings sweep_setid_bits(const PodmanHost& podman, const std::vector<std::filesystem::path>& roots,
-                          const timespec& since, const std::optional<std::filesystem::path>& program = std::nullopt);
+                          const timespec& since, const std::optional<std::filesystem::path>& journal = std::nullopt,
+                          const std::optional<std::filesystem::path>& program = std::nullopt);
 
 /// Sweeps as the record "kiv-setid-pending.<process_id>" in the open runtime directory
 /// `runtime_directory` says (`sweep_setid_bits`) and removes the record once swept; returns
 /// the sweep's warnings. The record is locked while it is swept: one that another process is
-/// sweeping, or that is not there, gives nothing. A record that does not read is removed with
-/// a warning naming the command that lists set-id files. `program` as for `sweep_setid_bits`.
+/// sweeping, or that is not there, gives nothing. The files the run's journal names are named
+/// as cleared with those this sweep clears, each once: a sweep of the killed kiv may have
+/// cleared them, and it goes first while it still runs. A record that does not read is removed
+/// with a warning naming the command that lists set-id files. `program` as for
+/// `sweep_setid_bits`.
 Warnings sweep_pending_setid_bits(const PodmanHost& podman, int runtime_directory, std::uint32_t process_id,
                                   const std::optional<std::filesystem::path>& program = std::nullopt);
 
@@ -66,9 +78,11 @@ class SetidProtection {
   /// Protection by the profile `profile`, which podman reads when the container starts.
   explicit SetidProtection(PrivateRunFile profile);
   /// Protection by a sweep of `roots` after the run, for files changed from `since` on;
-  /// `pending`, when given, records that sweep for the case that this process is killed.
+  /// `pending`, when given, records that sweep for the case that this process is killed, and
+  /// `journal` is where the sweep notes each file before it clears it.
   SetidProtection(std::vector<std::filesystem::path> roots, const timespec& since,
-                  std::optional<PrivateRunFile> pending = std::nullopt);
+                  std::optional<PrivateRunFile> pending = std::nullopt,
+                  std::optional<std::filesystem::path> journal = std::nullopt);
 
   /// Whether a seccomp profile holds the bits back (else the sweep clears them).
   bool by_profile() const { return profile_.has_value(); }
@@ -87,6 +101,7 @@ class SetidProtection {
   std::vector<std::filesystem::path> roots_;
   timespec since_{};
   std::optional<PrivateRunFile> pending_;
+  std::optional<std::filesystem::path> journal_;
 };
 
 /// Prepares the protection of the run of `plan`. An ordinary or lockdown run gets podman's

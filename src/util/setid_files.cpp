@@ -64,8 +64,9 @@ bool is_directory(int fd, const Frame& frame) {
 
 class Sweeper {
  public:
-  Sweeper(const std::vector<UserIdRange>& owners, const timespec& since, const SetidSweepBounds& bounds)
-      : owners_(owners), since_(since), bounds_(bounds) {}
+  Sweeper(const std::vector<UserIdRange>& owners, const timespec& since, const SetidSweepBounds& bounds,
+          const SetidClearNotice& before_clear)
+      : owners_(owners), since_(since), bounds_(bounds), before_clear_(before_clear) {}
 
   void sweep_root(const fs::path& root) {
     root_ = root;
@@ -226,6 +227,7 @@ class Sweeper {
       note_failed(below, Error(fmt::format("it belongs to user id {}", status.st_uid), EPERM));
       return;
     }
+    if (before_clear_) before_clear_(place_of(below));
     // An O_PATH descriptor cannot be given to fchmod; its /proc entry leads to the very inode.
     const std::string through = fmt::format("/proc/self/fd/{}", file);
     if (chmod(through.c_str(), status.st_mode & 07777 & ~SET_ID_BITS) != 0) {
@@ -281,6 +283,7 @@ class Sweeper {
   const std::vector<UserIdRange>& owners_;
   timespec since_;
   SetidSweepBounds bounds_;
+  const SetidClearNotice& before_clear_;
   fs::path root_;
   std::vector<Frame> stack_;
   std::set<std::pair<dev_t, ino_t>> visited_;
@@ -322,8 +325,9 @@ std::vector<UserIdRange> own_namespace_user_ids() {
 }
 
 SetidSweep clear_setid_bits_since(const std::vector<fs::path>& roots, const std::vector<UserIdRange>& owners,
-                                  const timespec& since, const SetidSweepBounds& bounds) {
-  Sweeper sweeper(owners, since, bounds);
+                                  const timespec& since, const SetidSweepBounds& bounds,
+                                  const SetidClearNotice& before_clear) {
+  Sweeper sweeper(owners, since, bounds, before_clear);
   for (const fs::path& root : roots) sweeper.sweep_root(root);
   return sweeper.take();
 }

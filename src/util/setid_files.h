@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -47,6 +48,10 @@ struct SetidSweep {
   std::vector<std::filesystem::path> left_in;
 };
 
+/// Told of each file just before its bits are cleared, with the path a finding keeps: what is
+/// noted there outlives a sweep killed before it could report.
+using SetidClearNotice = std::function<void(const std::filesystem::path&)>;
+
 /// Clears the set-user-id and set-group-id bits of every regular file below `roots` that has
 /// one of them and whose status changed at or after `since` (the file gained them then, or
 /// was changed while it had them), when its owner is one of `owners`; such a file of another
@@ -60,9 +65,10 @@ struct SetidSweep {
 /// descriptor opened without following links, after its kind, owner, mode and time were
 /// checked on that same descriptor. The walk stops after `bounds.max_entries` entries, and
 /// says so in `unchecked`, as it does for a directory it cannot open or read; a root that
-/// does not exist is skipped.
+/// does not exist is skipped. `before_clear`, when given, hears of each file it is about to
+/// clear.
 SetidSweep clear_setid_bits_since(const std::vector<std::filesystem::path>& roots,
                                   const std::vector<UserIdRange>& owners, const timespec& since,
-                                  const SetidSweepBounds& bounds = {});
+                                  const SetidSweepBounds& bounds = {}, const SetidClearNotice& before_clear = {});
 
 }  // namespace kiv

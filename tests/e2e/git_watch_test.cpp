@@ -151,10 +151,21 @@ TEST_F(GitWatchTest, ARootRunKilledWhileItsContainerRunsLeavesNoSetIdFileAndName
     const char* description;
     std::string kill;
   };
+  // The journal of the run's sweep, held here so that kiv is surely killed while its sweep
+  // waits to clear the bit; the case before kills it once the bit is cleared, before it can
+  // say so.
+  const std::string journal = shell_quote((runtime() / "kiv-setid-cleared.").string()) + "$kiv";
   const std::vector<Case> cases = {
       {"kill -9 mid-run", "kill -KILL $kiv"},
       {"TERM, then KILL after 0.5 s", "kill -TERM $kiv; sleep 0.5; kill -KILL $kiv"},
       {"TERM, then KILL after 2 s", "kill -TERM $kiv; sleep 2; kill -KILL $kiv"},
+      {"TERM, then KILL once its sweep cleared the bit",
+       "kill -TERM $kiv; until [ \"$(stat -c %a g)\" = 755 ]; do sleep 0.01; done; kill -KILL $kiv"},
+      {"TERM, then KILL while its sweep runs",
+       "exec 9>" + journal + "; flock 9; kill -TERM $kiv\n"
+                             "until pgrep -f -- \"__kiv-setid-sweep .*kiv-setid-cleared\\.$kiv \" > /dev/null; do "
+                             "sleep 0.05; done\n"
+                             "kill -KILL $kiv; exec 9>&-"},
   };
   const std::string named = "warning: the sandbox set the set-user-id or set-group-id bit on " +
                             (workspace_ / "g").string() + "; kiv cleared it\n";

@@ -236,5 +236,18 @@ TEST_F(TakeOverTest, OfTwoKivsStartingAtOnceOnlyOneTakesItOver) {
   EXPECT_FALSE(fs::exists(files()));
 }
 
+TEST_F(TakeOverTest, AJournalOfClearedFilesLeftWithoutItsPendingSweepGoesWhenItsRunIsGone) {
+  const fs::path left = runtime() / ("kiv-setid-cleared." + dead());
+  const fs::path living = runtime() / fmt::format("kiv-setid-cleared.{}", getppid());
+  const fs::path own = runtime() / fmt::format("kiv-setid-cleared.{}", getpid());
+  for (const fs::path& journal : {left, living, own}) write_text(journal, "/w/noted", 0600);
+  EXPECT_EQ(test_support::capture_stderr(
+                [&] { settle_killed_run_leftovers(host(), runtime(), static_cast<std::uint32_t>(getpid())); }),
+            "");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(living));
+  EXPECT_TRUE(fs::exists(own));
+}
+
 }  // namespace
 }  // namespace kiv

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::capture_stderr;
+using test_support::capture_stdout;
 using test_support::mode_of;
 using test_support::read_text;
 using test_support::TempDir;
@@ -128,6 +131,7 @@ TEST_F(SetidProtectionTest, ASweepIsRecordedAsPendingUntilDoneAndAKilledRunsIsSw
     write_text(temp_ / "workspace" / "planted", "", 04755);
     EXPECT_THAT(after_run(protection), ::testing::HasSubstr("planted; kiv cleared it\n"));
     EXPECT_FALSE(fs::exists(pending));
+    EXPECT_FALSE(fs::exists(temp_ / "run" / "kiv-setid-cleared.77"));
   }
   // A run killed while its container ran: its record stays until the sweep that reads it.
   std::optional<SetidProtection> killed;
@@ -143,6 +147,7 @@ TEST_F(SetidProtectionTest, ASweepIsRecordedAsPendingUntilDoneAndAKilledRunsIsSw
                                                   (temp_ / "workspace" / "again").string() + "; kiv cleared it"});
   EXPECT_EQ(mode_of(temp_ / "workspace" / "again"), 0755u);
   EXPECT_FALSE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(temp_ / "run" / "kiv-setid-cleared.78"));
   EXPECT_TRUE(sweep_pending_setid_bits(podman(), runtime->get(), 78, fs::path(KIV_BINARY)).empty());
   // A record that does not read is said, and goes.
   write_text(kept, "not a record", 0600);
@@ -150,6 +155,36 @@ TEST_F(SetidProtectionTest, ASweepIsRecordedAsPendingUntilDoneAndAKilledRunsIsSw
   ASSERT_EQ(swept.lines.size(), 1u);
   EXPECT_THAT(swept.lines[0], ::testing::HasSubstr("does not read"));
   EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST_F(SetidProtectionTest, WhatAKilledRunsSweepNotedIsNamedOnceByTheSweepThatFinishesIt) {
+  // The killed kiv's sweep noted the file, then was killed after clearing it, or before.
+  struct Case {
+    std::string name;
+    mode_t left;
+  };
+  for (const Case& c : std::vector<Case>{{"cleared, not yet reported", 0755}, {"noted, not yet cleared", 04755}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<SetidProtection> killed;
+    killed.emplace(protect(true));
+    const fs::path file = temp_ / "workspace" / "noted";
+    write_text(file, "", 04755);
+    fs::copy_file(temp_ / "run" / "kiv-setid-pending.77", temp_ / "run" / "kiv-setid-pending.78",
+                  fs::copy_options::overwrite_existing);
+    killed.reset();
+    ASSERT_EQ(chmod(file.c_str(), c.left), 0);
+    const fs::path journal = temp_ / "run" / "kiv-setid-cleared.78";
+    write_text(journal, file.string() + std::string(1, '\0') + "/elsewhere/cut sh", 0600);
+    auto runtime = open_directory_at(AT_FDCWD, (temp_ / "run").c_str());
+    ASSERT_TRUE(runtime.has_value());
+    Warnings swept = sweep_pending_setid_bits(podman(), runtime->get(), 78, fs::path(KIV_BINARY));
+    EXPECT_EQ(swept.lines, std::vector<std::string>{"warning: the sandbox set the set-user-id or set-group-id bit on " +
+                                                    file.string() + "; kiv cleared it"});
+    EXPECT_EQ(mode_of(file), 0755u);
+    EXPECT_FALSE(fs::exists(temp_ / "run" / "kiv-setid-pending.78"));
+    EXPECT_FALSE(fs::exists(journal));
+    fs::remove(file);
+  }
 }
 
 TEST_F(SetidProtectionTest, WhatThePodmanNamespaceCannotSweepIsSweptAsTheUserWithWhatMayRemain) {
@@ -248,10 +283,31 @@ TEST(SetidSweepWarnings, FindingsBeyondThoseKeptAreCountedAndTheirRootsNamed) {
 
 TEST(SetidSweepEntry, RefusesArgumentsThatDoNotRead) {
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{}, {"1"}, {"x", "0"}, {"1", "1000000000"}, {"-1", "0", "/w"}}) {
+       {std::vector<std::string>{}, {"-", "1"}, {"-", "x", "0"}, {"-", "1", "1000000000"}, {"-", "-1", "0", "/w"},
+        {"", "1", "0", "/w"}, {"1", "0", "/w"}}) {
     std::string printed = capture_stderr([&] { EXPECT_EQ(run_setid_sweep_entry(arguments), 2); });
-    EXPECT_EQ(printed, fmt::format("usage: kiv {} <seconds> <nanoseconds> <root>...\n", SETID_SWEEP_ENTRY));
+    EXPECT_EQ(printed,
+              fmt::format("usage: kiv {} <journal or -> <seconds> <nanoseconds> <root>...\n", SETID_SWEEP_ENTRY));
   }
+}
+
+TEST(SetidSweepEntry, NotesEachFileInTheJournalBeforeClearingItAndNamesTheRestByCount) {
+  TempDir temp;
+  const fs::path root = temp.path() / "workspace";
+  fs::create_directories(root);
+  for (int i = 0; i < 102; ++i) write_text(root / fmt::format("f{:03}", i), "", 04755);
+  const fs::path journal = temp.path() / "kiv-setid-cleared.5";
+  capture_stdout([&] { EXPECT_EQ(run_setid_sweep_entry({journal.string(), "0", "0", root.string()}), 0); });
+  EXPECT_EQ(mode_of(root / "f000"), 0755u);
+  EXPECT_EQ(mode_of(journal), 0600u);
+  const std::string noted = read_text(journal);
+  std::vector<std::string> entries;
+  for (std::size_t start = 0, end; (end = noted.find('\0', start)) != std::string::npos; start = end + 1) {
+    entries.push_back(noted.substr(start, end - start));
+  }
+  ASSERT_EQ(entries.size(), 102u);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), ""), 2);
+  EXPECT_THAT(entries[0], ::testing::StartsWith((root / "f").string()));
 }
 
 }  // namespace
