@@ -114,9 +114,15 @@ TEST(CommandAfterDeath, AProgramStartedAheadRunsAtOnceAndGoesOnOnlyOnceItsOwnerW
   ASSERT_EQ(read(ready[0], &watcher, sizeof watcher), static_cast<ssize_t>(sizeof watcher));
   close(ready[0]);
   ASSERT_GT(watcher, 0);
-  // No shell waits in front of it: the program's own words are its command line.
-  const std::string command_line = test_support::read_text("/proc/" + std::to_string(watcher) + "/cmdline");
-  EXPECT_NE(command_line.find(std::string("\0") + script + '\0'), std::string::npos) << command_line;
+  // No shell waits in front of it: the program's own words are its command line. The kernel
+  // lets the spawning parent go on before it has set up the new program's arguments, so they
+  // are waited for.
+  std::string command_line;
+  EXPECT_TRUE(test_support::wait_for_condition([&] {
+    command_line = test_support::read_text("/proc/" + std::to_string(watcher) + "/cmdline");
+    return !command_line.empty();
+  }));
+  EXPECT_NE(command_line.find('\0' + script + '\0'), std::string::npos) << command_line;
   EXPECT_EQ(command_line.find("while read"), std::string::npos) << command_line;
   EXPECT_FALSE(std::filesystem::exists(marker));
   kill_with_sigkill(owner);
