@@ -119,13 +119,8 @@ std::string format_container_watch_record(const ContainerWatchRecord& record) {
 }
 
 Result<ContainerWatchRecord> parse_container_watch_record(std::string_view text) {
-  std::vector<std::string_view> fields;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\0');
-    if (end == std::string_view::npos) return fail("the record of a watched container is cut short");
-    fields.push_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
+  const auto [fields, cut] = nul_ended_fields(text);
+  if (!cut.empty()) return fail("the record of a watched container is cut short");
   if (fields.size() != 3) return fail("the record of a watched container has {} fields, not 3", fields.size());
   ContainerWatchRecord record{std::string(fields[0]), std::string(fields[1]), 0};
   if (!record.podman.starts_with('/')) return fail("the record of a watched container names no podman program");

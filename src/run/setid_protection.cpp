@@ -143,16 +143,13 @@ std::optional<Journaled> read_journal(int runtime_directory, const std::string& 
   if (!text) return std::nullopt;
   Journaled journaled;
   std::set<std::string_view> seen;
-  std::string_view rest = *text;
   // An entry cut short by a sweep killed as it wrote is left out.
-  for (std::size_t end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
-    const std::string_view entry = rest.substr(0, end);
+  for (const std::string_view entry : nul_ended_fields(*text).fields) {
     if (entry.empty()) {
       ++journaled.more;
     } else if (seen.insert(entry).second) {
       journaled.paths.emplace_back(std::string(entry));
     }
-    rest.remove_prefix(end + 1);
   }
   return journaled;
 }
@@ -216,13 +213,8 @@ std::string sweep_report(const SetidSweep& sweep) {
 
 /// The findings of `report` (`sweep_report`), ended by a NUL byte.
 Result<SetidSweep> read_sweep_report(std::string_view report) {
-  std::vector<std::string_view> fields;
-  while (!report.empty()) {
-    const std::size_t end = report.find('\0');
-    if (end == std::string_view::npos) return fail("its report was cut short");
-    fields.push_back(report.substr(0, end));
-    report.remove_prefix(end + 1);
-  }
+  const auto [fields, cut] = nul_ended_fields(report);
+  if (!cut.empty()) return fail("its report was cut short");
   SetidSweep sweep;
   std::size_t at = 0;
   auto has = [&](std::size_t count) { return fields.size() - at >= count; };
@@ -443,15 +435,8 @@ Warnings sweep_pending_setid_bits(const PodmanHost& podman, int runtime_director
   std::vector<std::filesystem::path> roots;
   unsigned long long seconds = 0;
   unsigned long long nanoseconds = 0;
-  std::string_view rest = text ? std::string_view(*text) : std::string_view();
-  std::vector<std::string_view> fields;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    if (end == std::string_view::npos) break;
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end + 1);
-  }
-  const bool reads = text && rest.empty() && fields.size() >= 3 &&
+  const auto [fields, cut] = nul_ended_fields(text ? std::string_view(*text) : std::string_view());
+  const bool reads = text && cut.empty() && fields.size() >= 3 &&
                      parse_unsigned(fields[0], std::numeric_limits<time_t>::max(), seconds) &&
                      parse_unsigned(fields[1], 999'999'999, nanoseconds);
   if (!reads) {

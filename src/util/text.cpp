@@ -143,6 +143,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+NulEndedFields nul_ended_fields(std::string_view text) {
+  NulEndedFields split;
+  for (std::size_t end = text.find('\0'); end != std::string_view::npos; end = text.find('\0')) {
+    split.fields.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  split.cut = text;
+  return split;
+}
+
 std::string fold_line_breaks(std::string_view text) {
   std::string folded;
   folded.reserve(text.size());

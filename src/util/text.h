@@ -36,6 +36,14 @@ std::string ascii_lowercase(std::string_view text);
 /// an empty text gives no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+/// The fields of `text`, each ended by a NUL byte, and what follows the last one: empty for a
+/// text that ends whole, else a field cut short.
+struct NulEndedFields {
+  std::vector<std::string_view> fields;
+  std::string_view cut;
+};
+NulEndedFields nul_ended_fields(std::string_view text);
+
 /// `text` on one line: each line break ("\n" or "\r\n") together with the blanks and tabs
 /// that indent the next line becomes one blank.
 std::string fold_line_breaks(std::string_view text);

@@ -32,6 +32,16 @@ TEST(Trim, UsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_ascii_whitespace("  a b \r\n"), "a b");
 }
 
+TEST(NulEndedFields, KeepsEmptyFieldsAndGivesWhatWasCutShort) {
+  const NulEndedFields whole = nul_ended_fields(std::string_view("a\0\0b\0", 5));
+  EXPECT_EQ(whole.fields, (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(whole.cut, "");
+  const NulEndedFields cut = nul_ended_fields(std::string_view("a\0bc", 4));
+  EXPECT_EQ(cut.fields, (std::vector<std::string_view>{"a"}));
+  EXPECT_EQ(cut.cut, "bc");
+  EXPECT_TRUE(nul_ended_fields("").fields.empty());
+}
+
 TEST(SplitLines, HandlesBothLineEnds) {
   EXPECT_EQ(split_lines("a\r\nb\nc"), (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_EQ(split_lines("a\n\n"), (std::vector<std::string_view>{"a", ""}));
