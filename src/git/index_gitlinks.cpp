@@ -321,9 +321,14 @@ Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const Share
   return read_index(bytes, shared, format);
 }
 
-Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name) {
+Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name, const IndexReadLimits& limits) {
   auto opened = open_regular_file_at(git_directory_fd, name);
   if (!opened) return std::unexpected(opened.error());
+  if (opened->second > limits.max_bytes) {
+    return std::unexpected(Error(fmt::format("it holds {} bytes, more than the {} kiv reads of it", opened->second,
+                                             limits.max_bytes),
+                                 EFBIG));
+  }
   FileIndexBytes bytes(std::move(opened->first), opened->second);
   SharedIndexes shared([&](const std::string& file_name) -> Result<std::unique_ptr<IndexBytes>> {
     auto shared_file = open_regular_file_at(git_directory_fd, file_name);
@@ -334,6 +339,9 @@ Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view
     return std::make_unique<FileIndexBytes>(std::move(shared_file->first), shared_file->second);
   });
   auto gitlinks = read_index(bytes, shared, repository_object_format(git_directory_fd));
+  if (limits.deadline && std::chrono::steady_clock::now() > *limits.deadline) {
+    return std::unexpected(Error("kiv could not read it in the time it has for it", ETIMEDOUT));
+  }
   // Whatever went wrong past the opening is the content's fault, never "no index".
   if (!gitlinks) return std::unexpected(Error(gitlinks.error().message));
   return gitlinks;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +62,14 @@ Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const Share
 /// whatever that size, piece by piece: a file cut short meanwhile fails. A missing index
 /// fails with os_code ENOENT (no index: no gitlinks); a missing shared index, like every
 /// other failure past opening the index, fails without an os_code.
-Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name = "index");
+/// How much one read of an index may cost.
+struct IndexReadLimits {
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();  ///< each file read
+  std::optional<std::chrono::steady_clock::time_point> deadline;          ///< the whole read
+};
+
+Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name = "index",
+                                          const IndexReadLimits& limits = {});
 
 /// Whether git itself refuses to add a gitlink at `path`, so that kiv must never honour one
 /// there: an empty path, one starting with '/', one with an empty, "." or ".." component or

@@ -23,35 +23,10 @@ namespace kiv {
 
 namespace {
 
-// Enough for many events at once; an event is a small header and a name of at most NAME_MAX.
-constexpr std::size_t EVENT_BUFFER_BYTES = 64 * 1024;
 /// Names tried in order before a random one: a sandbox may have taken the first ones.
 constexpr unsigned ORDERED_NAMES = 16;
 /// Random names tried before giving up: each is one chance in 2^64 of being taken.
 constexpr unsigned RANDOM_NAMES = 16;
-/// Warnings named one by one; a sandbox planting in a loop gets a count for the rest.
-constexpr std::size_t MAX_NAMED_ENTRIES = 10;
-// Writes too: an index is also written in place.
-constexpr std::uint32_t WATCHED_EVENTS = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
-
-/// What the user is told when inotify cannot be had: the limit reached, when it is one.
-std::string inotify_failure_text(int error_number, bool adding_watch) {
-  if (!adding_watch && error_number == EMFILE) return "the limit fs.inotify.max_user_instances is reached";
-  if (adding_watch && error_number == ENOSPC) return "the limit fs.inotify.max_user_watches is reached";
-  return os_error_text(error_number);
-}
-
-/// Whether git may run `name` in a hooks directory: neither a sample nor what kiv moved aside.
-bool runs_as_hook(const std::string& name) {
-  return !name.ends_with(".sample") && name.find(".kiv-quarantined") == std::string::npos;
-}
-
-std::string polling_warning(std::string_view reason) {
-  return fmt::format(
-      "kiv cannot watch the git directories of the workspace for the sandbox's changes ({}); it looks at them every {} "
-      "ms instead",
-      reason, WATCH_POLL_INTERVAL.count());
-}
 
 std::uint64_t random_number() {
   std::uint64_t value = 0;
@@ -144,246 +119,158 @@ Warnings move_recorded_redirects_aside(std::string_view record) {
   return warnings;
 }
 
-InotifyCalls InotifyCalls::real() {
-  return {[](int flags) { return inotify_init1(flags); },
-          [](int fd, const char* path, std::uint32_t mask) { return inotify_add_watch(fd, path, mask); }};
-}
+namespace {
+
+// Enough for many events at once; an event is a small header and a name of at most NAME_MAX.
+constexpr std::size_t GITLINK_EVENT_BUFFER_BYTES = 64 * 1024;
+/// A directory on the way to a gitlink place, or one an index is renamed into.
+constexpr std::uint32_t DIRECTORY_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+/// A followed index file itself: who opens it, and a write or a writer's end.
+constexpr std::uint32_t FILE_EVENTS = IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE;
+
+}  // namespace
 
 GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
                                        InotifyCalls inotify, std::optional<WorkTreeIndex> index,
-                                       std::set<FileKey> known, FileTime run_started)
-    : watch_(std::move(watch)), stop_sandbox_(std::move(stop_sandbox)), inotify_calls_(inotify) {
+                                       std::set<FileKey> known, FileTime run_started,
+                                       GitMetadataWatcherOptions options)
+    : watch_(std::move(watch)),
+      warnings_(options.warnings ? std::move(options.warnings) : stderr_warning_sink()),
+      stopper_(std::move(stop_sandbox)),
+      inotify_calls_(std::move(inotify)) {
   if (!watch_) return;
+  std::vector<const GitMetadataWatch::Directory*> directories;
   for (const GitMetadataWatch::Directory& directory : watch_->directories) {
-    if (directory.fd && !directory.absent.empty()) watched_.push_back(&directory);
+    if (directory.fd && !directory.absent.empty()) directories.push_back(&directory);
   }
   if (index) {
     GitlinkWatch::Owner owner;
-    owner.stop_sandbox = [this] { stop_the_sandbox(); };
-    owner.add_watch = [this](int fd) { return add_gitlink_watch(fd); };
-    owner.remove_watch = [this](int watch_descriptor) { remove_gitlink_watch(watch_descriptor); };
-    owner.watch_set_aside = [this](GitMetadataWatch::Directory& directory, GitMetadataWatch::Directory* hooks) {
-      watch_set_aside(directory, hooks);
+    owner.stop_sandbox = [this] { stopper_.stop(); };
+    owner.add_watch = [this](int fd) { return add_gitlink_watch(fd, DIRECTORY_EVENTS); };
+    owner.add_file_watch = [this](int fd) { return add_gitlink_watch(fd, FILE_EVENTS); };
+    owner.remove_watch = [this](int watch_descriptor) {
+      if (gitlink_inotify_) inotify_rm_watch(gitlink_inotify_.get(), watch_descriptor);
     };
-    owner.warn = [](const std::string& warning) { warn(warning); };
-    gitlinks_.emplace(std::move(*index), *watch_, std::move(known), run_started, std::move(owner));
-    if (!gitlinks_->active()) {
-      gitlinks_.reset();
-    } else if (std::find(watched_.begin(), watched_.end(), gitlinks_->root_directory()) == watched_.end()) {
-      // Its index is written there.
-      watched_.push_back(gitlinks_->root_directory());
-    }
+    owner.watch_set_aside = [this](const GitMetadataWatch::Directory& directory,
+                                   const GitMetadataWatch::Directory* hooks) {
+      names_->watch_set_aside(directory, hooks);
+    };
+    owner.set_aside_done = [this](const GitMetadataWatch::Directory& directory,
+                                  const GitMetadataWatch::Directory* hooks) {
+      names_->set_aside_done(directory, hooks);
+    };
+    owner.warn = warnings_;
+    owner.read_index = std::move(options.read_index);
+    gitlinks_.emplace(std::move(*index), *watch_, std::move(known), run_started, std::move(owner), options.bounds);
+    if (!gitlinks_->active()) gitlinks_.reset();
   }
-  if (watched_.empty() && !gitlinks_) return;
-  if (auto stop = StopSignal::create()) stop_.emplace(std::move(*stop));
-  start_inotify(inotify);
-  // Without a stop signal the thread could not be ended while it waits on inotify.
-  if (!stop_ && !polling_) {
-    inotify_.reset();
-    watches_.clear();
-    polling_ = true;
-    warn(polling_warning(os_error_text(EMFILE)));
-  }
+  if (directories.empty() && !gitlinks_) return;
+  names_.emplace(directories, stopper_, warnings_, inotify_calls_);
+  if (!gitlinks_) return;
+  // An instance of its own: the two watches never share a queue of events, nor wait for each
+  // other's.
+  const int descriptor = inotify_calls_.init(IN_NONBLOCK | IN_CLOEXEC);
+  if (descriptor >= 0) gitlink_inotify_ = UniqueFd(descriptor);
   // The user's own submodules are in the index before the sandbox starts; what the sandbox
   // left at their places before the watch began is looked at now.
-  if (gitlinks_) gitlinks_->look(true);
-  thread_ = std::thread([this] { run(); });
-}
-
-void GitMetadataWatcher::start_inotify(const InotifyCalls& inotify) {
-  auto fall_back = [this](int error_number, bool adding_watch) {
-    inotify_.reset();
-    watches_.clear();
-    polling_ = true;
-    warn(polling_warning(inotify_failure_text(error_number, adding_watch)));
-  };
-  const int descriptor = inotify.init(IN_NONBLOCK | IN_CLOEXEC);
-  if (descriptor < 0) return fall_back(errno, false);
-  inotify_ = UniqueFd(descriptor);
-  for (const GitMetadataWatch::Directory* directory : watched_) {
-    if (!watch_directory(*directory)) return fall_back(errno, true);
+  gitlinks_->look_before_run();
+  auto stop = StopSignal::create();
+  if (!stop) return;
+  gitlink_stop_.emplace(std::move(*stop));
+  try {
+    gitlink_thread_ = std::thread([this] { run_gitlinks(); });
+  } catch (const std::system_error&) {
+    // Looked at once more when the watch ends.
   }
-  // A name planted before the watch began is looked for once.
-  look_at_every_name();
 }
 
 GitMetadataWatcher::~GitMetadataWatcher() { stop(); }
+
+int GitMetadataWatcher::add_gitlink_watch(int fd, std::uint32_t mask) {
+  if (!gitlink_inotify_) return -1;
+  const std::string held = fmt::format("/proc/self/fd/{}", fd);
+  return inotify_calls_.add_watch(gitlink_inotify_.get(), held.c_str(), mask);
+}
 
 std::vector<std::filesystem::path> GitMetadataWatcher::set_aside() const {
   if (!gitlinks_) return {};
   return gitlinks_->set_aside_paths();
 }
 
+std::vector<GitlinkWatch::SetAsideIndex> GitMetadataWatcher::set_aside_indexes() const {
+  if (!gitlinks_) return {};
+  return gitlinks_->set_aside_indexes();
+}
+
 void GitMetadataWatcher::stop() {
-  if (thread_.joinable()) {
-    if (stop_) stop_->trigger();
-    thread_.join();
+  if (stopped_) return;
+  stopped_ = true;
+  // The gitlinks first: what they set aside is handed to the watch of planted names.
+  if (gitlink_thread_.joinable()) {
+    gitlink_stop_->trigger();
+    gitlink_thread_.join();
+  } else if (gitlinks_) {
+    gitlinks_->look(GitlinkWatch::Reading::all);
   }
-  if (container_stop_.joinable()) container_stop_.join();
-  if (processes_not_stopped_ && container_not_stopped_) {
-    warn(fmt::format("kiv could not stop the sandbox: {}", container_not_stopped_->display()));
-  }
-  processes_not_stopped_.reset();
-  container_not_stopped_.reset();
-  if (unwarned_ > 0) {
-    warn(fmt::format("the sandbox created {} more such entries; kiv moved them aside", unwarned_));
-    unwarned_ = 0;
-  }
-}
-
-int GitMetadataWatcher::poll_timeout() const {
-  if (polling_ || (gitlinks_ && gitlinks_->needs_polling())) return static_cast<int>(WATCH_POLL_INTERVAL.count());
-  // An index written through a shared mapping tells inotify nothing: its status is looked at.
-  if (gitlinks_) return static_cast<int>(WATCH_POLL_INTERVAL.count());
-  return -1;
-}
-
-void GitMetadataWatcher::look_at_gitlinks_when_due(bool event_said) {
-  if (!gitlinks_) return;
-  if (std::chrono::steady_clock::now() >= gitlinks_->next_full_read()) {
-    gitlinks_->look(true);
-  } else if (event_said || polling_ || gitlinks_->needs_polling() || gitlinks_->written_since_looked()) {
-    gitlinks_->look(false);
+  if (gitlinks_) gitlinks_->finish();
+  if (names_) names_->stop();
+  if (auto failure = stopper_.finish()) {
+    warnings_(fmt::format("{}kiv could not stop the sandbox: {}", WARNING_PREFIX, failure->display()));
   }
 }
 
-void GitMetadataWatcher::run() {
-  pollfd waits[2] = {{inotify_ ? inotify_.get() : -1, POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
+bool GitMetadataWatcher::read_gitlink_events() {
+  bool concerned = false;
+  if (!gitlink_inotify_) return concerned;
+  alignas(inotify_event) char buffer[GITLINK_EVENT_BUFFER_BYTES];
   for (;;) {
-    if (poll(waits, 2, poll_timeout()) < 0) {
-      if (errno == EINTR) continue;
-      if (!polling_) return;
-    }
-    if (polling_) look_at_every_name();
-    bool gitlinks_concerned = false;
-    if ((waits[0].revents & POLLIN) != 0) gitlinks_concerned = read_events();
-    look_at_gitlinks_when_due(gitlinks_concerned);
-    if (waits[1].revents != 0) {
-      if (polling_) look_at_every_name();
-      (void)read_events();
-      if (gitlinks_) gitlinks_->look(true);
-      return;
-    }
-  }
-}
-
-bool GitMetadataWatcher::watch_directory(const GitMetadataWatch::Directory& directory) {
-  // The held descriptor, not the path: the watch is on the directory that was checked.
-  const std::string held = fmt::format("/proc/self/fd/{}", directory.fd.get());
-  const int watch_descriptor = inotify_calls_.add_watch(inotify_.get(), held.c_str(), WATCHED_EVENTS);
-  if (watch_descriptor < 0) return false;
-  watches_.emplace_back(watch_descriptor, &directory);
-  return true;
-}
-
-void GitMetadataWatcher::look_at_every_name() {
-  // By position: setting a gitlink aside adds to the list.
-  for (std::size_t at = 0; at < watched_.size(); ++at) {
-    const GitMetadataWatch::Directory* directory = watched_[at];
-    if (std::find(any_name_.begin(), any_name_.end(), directory) != any_name_.end()) {
-      auto names = list_directory(directory->fd.get());
-      if (!names) continue;
-      for (const std::string& name : *names) {
-        if (runs_as_hook(name)) handle(*directory, name);
-      }
-      continue;
-    }
-    for (const std::string& absent : directory->absent) {
-      struct stat status {};
-      if (fstatat(directory->fd.get(), absent.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) handle(*directory, absent);
-    }
-  }
-}
-
-int GitMetadataWatcher::add_gitlink_watch(int fd) {
-  if (!inotify_) return -1;
-  const std::string held = fmt::format("/proc/self/fd/{}", fd);
-  return inotify_calls_.add_watch(inotify_.get(), held.c_str(), WATCHED_EVENTS);
-}
-
-void GitMetadataWatcher::remove_gitlink_watch(int watch_descriptor) {
-  // A directory watched for its own names keeps its watch.
-  const bool own = std::any_of(watches_.begin(), watches_.end(),
-                               [&](const auto& watch) { return watch.first == watch_descriptor; });
-  if (inotify_ && !own) inotify_rm_watch(inotify_.get(), watch_descriptor);
-}
-
-void GitMetadataWatcher::watch_set_aside(GitMetadataWatch::Directory& directory, GitMetadataWatch::Directory* hooks) {
-  if (inotify_) (void)watch_directory(directory);
-  watched_.push_back(&directory);
-  if (hooks == nullptr) return;
-  if (inotify_) (void)watch_directory(*hooks);
-  watched_.push_back(hooks);
-  any_name_.push_back(hooks);
-}
-
-bool GitMetadataWatcher::read_events() {
-  bool gitlinks_concerned = false;
-  if (!inotify_) return gitlinks_concerned;
-  alignas(inotify_event) char buffer[EVENT_BUFFER_BYTES];
-  for (;;) {
-    const ssize_t got = read(inotify_.get(), buffer, sizeof buffer);
+    const ssize_t got = read(gitlink_inotify_.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return gitlinks_concerned;
+    if (got <= 0) return concerned;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
       inotify_event event{};
       std::memcpy(&event, buffer + at, sizeof event);
       const char* name = buffer + at + sizeof(inotify_event);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
       if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        // Events were lost: every name that must not appear is looked at.
-        look_at_every_name();
-        gitlinks_concerned = true;
+        lost_events_ = true;
+        concerned = true;
         continue;
       }
-      if (event.len == 0) continue;
-      const std::string created(name, strnlen(name, event.len));
-      if (gitlinks_ && gitlinks_->concerns(event.wd, created)) gitlinks_concerned = true;
-      // By position: setting a repository aside adds watches.
-      for (std::size_t index = 0; index < watches_.size(); ++index) {
-        const auto [descriptor, directory] = watches_[index];
-        if (descriptor != event.wd) continue;
-        const bool any_name = std::find(any_name_.begin(), any_name_.end(), directory) != any_name_.end();
-        if ((any_name && runs_as_hook(created)) ||
-            std::find(directory->absent.begin(), directory->absent.end(), created) != directory->absent.end()) {
-          handle(*directory, created);
-        }
-      }
+      if ((event.mask & IN_IGNORED) != 0) continue;
+      const std::string named = event.len == 0 ? std::string() : std::string(name, strnlen(name, event.len));
+      const bool opened_only = (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) == 0 && (event.mask & IN_OPEN) != 0;
+      if (gitlinks_->concerns(event.wd, named, opened_only)) concerned = true;
     }
   }
 }
 
-void GitMetadataWatcher::stop_the_sandbox() {
-  if (!processes_stopped_) {
-    if (auto stopped = stop_sandbox_.processes ? stop_sandbox_.processes() : Result<void>(fail("no way to stop it"));
-        stopped) {
-      processes_stopped_ = true;
-      processes_not_stopped_.reset();
-    } else {
-      processes_not_stopped_ = stopped.error();
+void GitMetadataWatcher::run_gitlinks() {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const std::optional<Clock::time_point> next = gitlinks_->next_look();
+    int timeout = -1;
+    if (next) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    pollfd waits[2] = {{gitlink_inotify_ ? gitlink_inotify_.get() : -1, POLLIN, 0},
+                       {gitlink_stop_->fd(), POLLIN, 0}};
+    if (poll(waits, 2, timeout) < 0 && errno == EINTR) continue;
+    const bool concerned = (waits[0].revents & POLLIN) != 0 && read_gitlink_events();
+    const Clock::time_point now = Clock::now();
+    if (waits[1].revents != 0) {
+      (void)read_gitlink_events();
+      gitlinks_->look(GitlinkWatch::Reading::all);
+      return;
+    }
+    if (lost_events_) {
+      lost_events_ = false;
+      gitlinks_->look(GitlinkWatch::Reading::all);
+    } else if (concerned || (next && now >= *next)) {
+      gitlinks_->look(gitlinks_->forced_read_due(now) ? GitlinkWatch::Reading::due : GitlinkWatch::Reading::written);
     }
   }
-  if (!container_stop_.joinable() && stop_sandbox_.container) {
-    container_stop_ = std::thread([this] {
-      if (auto stopped = stop_sandbox_.container(); !stopped) container_not_stopped_ = stopped.error();
-    });
-  }
-}
-
-void GitMetadataWatcher::handle(const GitMetadataWatch::Directory& directory, const std::string& name) {
-  // The sandbox first: a name moved aside while it runs is planted again at once.
-  stop_the_sandbox();
-  auto moved = move_planted_aside(directory.fd.get(), name);
-  // The stop counts as done once the processes were signalled; podman's answer comes later.
-  const bool stopped = processes_stopped_;
-  if (moved && !*moved) return;
-  if (warned_ >= MAX_NAMED_ENTRIES && moved) {
-    ++unwarned_;
-    return;
-  }
-  ++warned_;
-  warn(moved_redirect_warning(directory.path / name, moved ? *moved : std::nullopt, moved ? nullptr : &moved.error(),
-                              stopped));
 }
 
 }  // namespace kiv

@@ -20,6 +20,7 @@
 #include "util/display_text.h"
 #include "util/entry_identity.h"
 #include "util/paths.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -31,16 +32,12 @@ using Clock = std::chrono::steady_clock;
 /// How long an index may stay unreadable to kiv, written to meanwhile or not, before git is
 /// asked: one written in place is seen half written.
 constexpr std::chrono::milliseconds UNREADABLE_SETTLE{50};
-/// How long git may take to answer about an index kiv cannot read before the sandbox is
-/// stopped; its answer is still taken when it comes.
+/// How long git may take to answer about an index kiv cannot read, counted from when kiv
+/// could not, before the sandbox is stopped; its answer is still taken when it comes.
 constexpr std::chrono::seconds GIT_ANSWER_WAIT{2};
 /// A write seen is read again this long after, once the file system's clock has moved on: a
 /// change made within the same tick of it shows no new time.
 constexpr std::chrono::milliseconds REREAD_AFTER_WRITE{20};
-/// Every index is read again at least this often whatever its status says, and never more
-/// often than its reading costs times `FULL_READ_COST_FACTOR`.
-constexpr std::chrono::milliseconds FULL_READ_INTERVAL{100};
-constexpr int FULL_READ_COST_FACTOR = 20;
 
 std::optional<FileKey> identity_of(int fd) {
   struct stat status {};
@@ -78,6 +75,21 @@ std::optional<std::string> below(std::string_view path, std::string_view base) {
 /// Whether what `identity` describes was made at or after `since`.
 bool made_since(const EntryIdentity& identity, FileTime since) { return identity.made >= since; }
 
+/// Whether someone may write the open regular file `fd` in place: it is open for writing
+/// somewhere (a shared writable mapping keeps it so), or that cannot be told. A read lease is
+/// granted only while nobody has the file open for writing; it is given back at once.
+bool open_for_writing(int fd) {
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return true;
+}
+
+Result<IndexGitlinks> real_index_reader(int git_directory_fd, std::string_view name, const IndexReadLimits& limits) {
+  return read_index_gitlinks(git_directory_fd, name, limits);
+}
+
 }  // namespace
 
 bool IndexStatus::operator==(const IndexStatus& other) const {
@@ -87,12 +99,14 @@ bool IndexStatus::operator==(const IndexStatus& other) const {
 }
 
 GitlinkWatch::GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected_directories,
-                           std::set<FileKey> known, FileTime run_started, Owner owner)
+                           std::set<FileKey> known, FileTime run_started, Owner owner, GitlinkBounds bounds)
     : root_(std::move(root)),
       protected_(protected_directories),
       known_(std::move(known)),
       run_started_(run_started),
-      owner_(std::move(owner)) {
+      owner_(std::move(owner)),
+      bounds_(bounds) {
+  if (!owner_.read_index) owner_.read_index = real_index_reader;
   struct stat root_git {};
   const bool root_there = stat(root_.git_directory.c_str(), &root_git) == 0;
   for (const GitMetadataWatch::Directory& directory : protected_.directories) {
@@ -120,7 +134,15 @@ GitlinkWatch::GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected
   }
 }
 
+GitlinkWatch::~GitlinkWatch() { finish(); }
+
+void GitlinkWatch::finish() {
+  if (git_answer_.valid()) git_answer_.wait();
+}
+
 bool GitlinkWatch::active() const { return root_directory_ != nullptr && workspace_fd_; }
+
+fs::path GitlinkWatch::root_index() const { return root_directory_->path / "index"; }
 
 IndexStatus GitlinkWatch::status_of(const GitMetadataWatch::Directory& directory, const char* name) const {
   struct stat status {};
@@ -128,18 +150,50 @@ IndexStatus GitlinkWatch::status_of(const GitMetadataWatch::Directory& directory
   return IndexStatus{status.st_ino, status.st_size, status.st_mtim, status.st_ctim, true};
 }
 
-bool GitlinkWatch::written_since_looked() const {
-  for (const auto& [identity, index] : followed_) {
-    if (index.unreadable_since) return true;
-    if (!(status_of(*index.directory, "index") == index.index)) return true;
-    for (std::size_t at = 0; at < index.shared_names.size(); ++at) {
-      if (!(status_of(*index.directory, index.shared_names[at].c_str()) == index.shared[at])) return true;
-    }
-  }
-  return false;
+bool GitlinkWatch::may_be_written(const FollowedIndex& index) const {
+  if (index.index_file.may_be_written) return true;
+  return std::any_of(index.shared_files.begin(), index.shared_files.end(),
+                     [](const FollowedFile& file) { return file.may_be_written; });
 }
 
-bool GitlinkWatch::concerns(int watch_descriptor, const std::string& name) const {
+std::optional<Clock::time_point> GitlinkWatch::next_look() const {
+  std::optional<Clock::time_point> next;
+  auto consider = [&next](Clock::time_point when) {
+    if (!next || when < *next) next = when;
+  };
+  const Clock::time_point now = Clock::now();
+  if (needs_polling_ || git_answer_.valid()) consider(now + bounds_.status_period);
+  if (reread_after_write_ != Clock::time_point::max()) consider(reread_after_write_);
+  for (const auto& [identity, index] : followed_) {
+    if (index.unreadable_since) consider(now + bounds_.status_period);
+    if (may_be_written(index)) {
+      consider(now + bounds_.status_period);
+      consider(next_forced_read_);
+    }
+  }
+  return next;
+}
+
+bool GitlinkWatch::concerns(int watch_descriptor, const std::string& name, bool opened_only) {
+  if (name.empty()) {
+    // An event of a followed index file itself. Its opening says nothing by itself (the host's
+    // own git opens it, and so does this watch): only one that leaves it open for writing, which
+    // the next look then follows on a clock.
+    for (auto& [identity, index] : followed_) {
+      for (FollowedFile* file : [&index] {
+             std::vector<FollowedFile*> files{&index.index_file};
+             for (FollowedFile& shared : index.shared_files) files.push_back(&shared);
+             return files;
+           }()) {
+        if (file->watch != watch_descriptor || !file->fd) continue;
+        const bool was = file->may_be_written;
+        file->may_be_written = open_for_writing(file->fd.get());
+        if (was && !file->may_be_written) index.writer_left = true;
+        if (!opened_only || file->may_be_written != was) return true;
+      }
+    }
+    return false;
+  }
   if (name == "index" || name.starts_with("sharedindex.")) return true;
   for (const auto& [identity, watched] : watched_) {
     if (watched.descriptor == watch_descriptor && watched.names.contains(name)) return true;
@@ -148,79 +202,125 @@ bool GitlinkWatch::concerns(int watch_descriptor, const std::string& name) const
 }
 
 GitlinkWatch::FollowedIndex& GitlinkWatch::followed(const GitMetadataWatch::Directory& directory,
-                                                     const FileKey& identity,
-                                                     const std::string& work_tree) {
+                                                     const FileKey& identity, const std::string& work_tree) {
   FollowedIndex& index = followed_[identity];
   index.directory = &directory;
   index.work_tree = work_tree;
+  if (index.byte_bound == 0) {
+    auto user = user_bounds_.find(identity);
+    index.byte_bound = user != user_bounds_.end() ? user->second : bounds_.new_index_bytes;
+  }
   return index;
 }
 
-void GitlinkWatch::look(bool read_all) {
+void GitlinkWatch::look_before_run() {
   if (!active()) return;
+  before_run_ = true;
+  look(Reading::all);
+  before_run_ = false;
+  // What the user had is followed whatever its size; beyond it, the bounds.
+  for (auto& [identity, index] : followed_) {
+    const std::uint64_t size = index.index.present ? static_cast<std::uint64_t>(index.index.size) : 0;
+    std::uint64_t bound = std::max(bounds_.user_index_bytes, size * bounds_.user_index_factor);
+    for (const IndexStatus& shared : index.shared) {
+      if (shared.present) bound = std::max(bound, static_cast<std::uint64_t>(shared.size) * bounds_.user_index_factor);
+    }
+    user_bounds_[identity] = bound;
+    index.byte_bound = bound;
+  }
+  repositories_before_ = followed_.size();
+  places_before_ = 0;
+  for (const auto& [identity, index] : followed_) places_before_ += index.gitlinks.size();
+}
+
+void GitlinkWatch::look(Reading reading) {
+  if (!active()) return;
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + bounds_.look_time;
   wanted_.clear();
   needs_polling_ = false;
-  last_read_cost_ = {};
   changed_ = false;
   std::set<FileKey> visited;
   std::deque<std::pair<const GitMetadataWatch::Directory*, std::string>> pending;
   pending.emplace_back(root_directory_, std::string());
   std::size_t places = 0;
-  while (!pending.empty()) {
+  bool cut = false;
+  auto out_of_time = [&] {
+    if (before_run_ || Clock::now() <= deadline) return false;
+    too_slow();
+    return true;
+  };
+  while (!pending.empty() && !cut) {
+    if (out_of_time()) {
+      cut = true;
+      break;
+    }
     auto [directory, work_tree] = std::move(pending.front());
     pending.pop_front();
     auto identity = identity_of(directory->fd.get());
     if (!identity || !visited.insert(*identity).second) continue;
-    if (visited.size() > MAX_GITLINKED_REPOSITORIES) {
-      too_much(fmt::format("more than {} repositories through gitlinks", MAX_GITLINKED_REPOSITORIES));
+    if (!before_run_ && visited.size() > repositories_before_ + bounds_.more_repositories) {
+      too_much(fmt::format("{} repositories through gitlinks, {} more than before the run (kiv follows at most {} more)",
+                           visited.size(), visited.size() - repositories_before_, bounds_.more_repositories));
+      cut = true;
       break;
     }
     FollowedIndex& index = followed(*directory, *identity, work_tree);
-    read_index(index, read_all);
+    read_index(index, reading, deadline);
+    // The index is renamed into this directory, or a shared one written beside it.
+    want_watch(directory->fd.get(), "index");
     if (index.void_index) continue;
-    // Not watched by the owner as a protected or set-aside one: its index is watched here.
-    if (!held_by_owner(*directory)) want_watch(directory->fd.get(), "index");
-    if (auto refused = std::find_if(index.gitlinks.begin(), index.gitlinks.end(), refused_gitlink_path);
-        refused != index.gitlinks.end()) {
-      refuse_index(index, std::string(*refused));
+    std::vector<std::string> refused;
+    std::copy_if(index.gitlinks.begin(), index.gitlinks.end(), std::back_inserter(refused), refused_gitlink_path);
+    if (!refused.empty()) {
+      refuse_index(index, refused, "names a submodule at a path git itself never writes");
       continue;
     }
     for (const std::string& gitlink : index.gitlinks) {
       const std::string place = joined(work_tree, gitlink);
       auto inside = below(place, workspace_relative_);
       if (!inside) continue;
-      if (++places > MAX_GITLINK_PLACES) {
-        too_much(fmt::format("more than {} gitlinks", MAX_GITLINK_PLACES));
-        pending.clear();
+      if (!before_run_ && ++places > places_before_ + bounds_.more_places) {
+        too_much(fmt::format("more than {} gitlinks, {} more than before the run (kiv follows at most {} more)",
+                             places - 1, places - 1 - places_before_, bounds_.more_places));
+        cut = true;
+        break;
+      }
+      if (out_of_time()) {
+        cut = true;
         break;
       }
       if (const GitMetadataWatch::Directory* next = look_at_place(*inside)) pending.emplace_back(next, place);
     }
   }
-  // Indexes no longer reached are forgotten: reached again, they are read again.
-  for (auto& [identity, index] : followed_) {
-    if (!visited.contains(identity)) forget_unreadable(index);
+  if (cut) {
+    // The sandbox is stopped. What could not be looked at is not forgotten: every index
+    // followed stays followed, and every watch stays.
+    for (auto& [identity, wanted] : wanted_) {
+      auto& kept = watched_[identity];
+      if (kept.descriptor < 0) kept.descriptor = wanted.descriptor;
+      kept.names.insert(wanted.names.begin(), wanted.names.end());
+    }
+  } else {
+    // Indexes no longer reached are forgotten: reached again, they are read again.
+    for (auto& [identity, index] : followed_) {
+      if (!visited.contains(identity)) forget(index, identity);
+    }
+    std::erase_if(followed_, [&visited](const auto& entry) { return !visited.contains(entry.first); });
+    for (auto& [identity, watched] : watched_) {
+      if (!wanted_.contains(identity) && watched.descriptor >= 0) owner_.remove_watch(watched.descriptor);
+    }
+    watched_ = std::move(wanted_);
   }
-  std::erase_if(followed_, [&visited](const auto& entry) { return !visited.contains(entry.first); });
-  for (auto& [identity, watched] : watched_) {
-    if (!wanted_.contains(identity) && watched.descriptor >= 0) owner_.remove_watch(watched.descriptor);
-  }
-  watched_ = std::move(wanted_);
   wanted_.clear();
   const Clock::time_point now = Clock::now();
-  if (read_all || changed_) {
-    const auto period = std::max<Clock::duration>(FULL_READ_INTERVAL, last_read_cost_ * FULL_READ_COST_FACTOR);
-    next_full_read_ = now + (changed_ ? std::min<Clock::duration>(period, REREAD_AFTER_WRITE) : period);
+  if (reading != Reading::written) next_forced_read_ = now + bounds_.forced_read_period;
+  if (changed_) {
+    reread_after_write_ = now + REREAD_AFTER_WRITE;
+  } else if (std::none_of(followed_.begin(), followed_.end(),
+                          [](const auto& entry) { return entry.second.reread_due; })) {
+    reread_after_write_ = Clock::time_point::max();
   }
-}
-
-bool GitlinkWatch::held_by_owner(const GitMetadataWatch::Directory& directory) const {
-  if (std::any_of(protected_.directories.begin(), protected_.directories.end(),
-                  [&](const GitMetadataWatch::Directory& held) { return &held == &directory; })) {
-    return true;
-  }
-  return std::any_of(set_aside_.begin(), set_aside_.end(),
-                     [&](const GitMetadataWatch::Directory* held) { return held == &directory; });
 }
 
 std::vector<IndexStatus> GitlinkWatch::shared_statuses(const FollowedIndex& index) const {
@@ -229,104 +329,210 @@ std::vector<IndexStatus> GitlinkWatch::shared_statuses(const FollowedIndex& inde
   return statuses;
 }
 
-void GitlinkWatch::read_index(FollowedIndex& index, bool read_all) {
+void GitlinkWatch::read_index(FollowedIndex& index, Reading reading, Clock::time_point deadline) {
   const GitMetadataWatch::Directory& directory = *index.directory;
-  const IndexStatus now = status_of(directory, "index");
+  const IndexStatus now_status = status_of(directory, "index");
   const std::vector<IndexStatus> shared = shared_statuses(index);
-  const bool written = !(now == index.index) || shared != index.shared;
-  if (index.read && !read_all && !index.unreadable_since && !written) return;
-  if (index.read && written) changed_ = true;
-  index.index = now;
+  const bool written = !(now_status == index.index) || shared != index.shared;
+  const Clock::time_point now = Clock::now();
+  const bool in_place = may_be_written(index);
+  if (in_place) ask_writers_again(index);
+  const bool reread = index.reread_due && now >= reread_after_write_;
+  const bool forced = reading == Reading::all || (reading == Reading::due && in_place) || reread || index.writer_left;
+  index.writer_left = false;
+  if (index.read && !forced && !index.unreadable_since && !written) return;
+  if (index.read && written) {
+    changed_ = true;
+    index.reread_due = true;
+  } else if (reread) {
+    index.reread_due = false;
+  }
+  index.index = now_status;
   index.shared = shared;
   index.read = true;
-  if (!now.present) {
-    forget_unreadable(index);
+  auto identity = identity_of(directory.fd.get());
+  if (!now_status.present || !identity) {
+    if (identity) forget(index, *identity);
     index.gitlinks.clear();
     index.shared_names.clear();
     index.shared.clear();
     index.void_index = false;
+    drop_file(index.index_file);
+    for (FollowedFile& file : index.shared_files) drop_file(file);
+    index.shared_files.clear();
     return;
   }
-  const Clock::time_point started = Clock::now();
-  auto read = read_index_gitlinks(directory.fd.get());
-  last_read_cost_ += Clock::now() - started;
+  IndexReadLimits limits;
+  if (!before_run_) {
+    limits.max_bytes = index.byte_bound;
+    // An index someone may write in place is read on a clock; a read that outlasts its period
+    // would let the sandbox choose how long a gitlink stays unseen.
+    limits.deadline = reading == Reading::due && in_place ? std::min(deadline, now + bounds_.forced_read_period) : deadline;
+  }
+  auto read = owner_.read_index(directory.fd.get(), "index", limits);
+  follow_files(index);
   if (!read && read.error().os_code == ENOENT) {
-    forget_unreadable(index);
+    forget(index, *identity);
     index.gitlinks.clear();
     index.void_index = false;
     return;
   }
+  if (!read && (read.error().os_code == EFBIG || read.error().os_code == ETIMEDOUT)) {
+    past_bound(index, read.error().display());
+    return;
+  }
   if (!read) {
-    read = git_answer(index, read.error());
+    // An index that is no regular file: git would hang on it or fail. Moved aside, with a shared
+    // index it named that is no regular file either, as an index git must never follow. (One
+    // that only its shared index makes unreadable is a stop; the look after the run moves both.)
+    struct stat status {};
+    if (fstatat(directory.fd.get(), "index", &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
+      refuse_index(index, {}, "is no regular file");
+      return;
+    }
+    read = git_answer(index, *identity, read.error());
     if (!read) return;
   }
-  forget_unreadable(index);
+  forget(index, *identity);
   index.gitlinks = std::move(read->paths);
   index.shared_names = std::move(read->shared_indexes);
   index.shared = shared_statuses(index);
   index.void_index = false;
   index.stopped_for = false;
+  follow_files(index);
 }
 
-void GitlinkWatch::forget_unreadable(FollowedIndex& index) {
+void GitlinkWatch::follow_files(FollowedIndex& index) {
+  follow_file(*index.directory, "index", index.index_file);
+  while (index.shared_files.size() > index.shared_names.size()) {
+    drop_file(index.shared_files.back());
+    index.shared_files.pop_back();
+  }
+  index.shared_files.resize(index.shared_names.size());
+  for (std::size_t at = 0; at < index.shared_names.size(); ++at) {
+    follow_file(*index.directory, index.shared_names[at], index.shared_files[at]);
+  }
+}
+
+void GitlinkWatch::follow_file(const GitMetadataWatch::Directory& directory, const std::string& name,
+                               FollowedFile& file) {
+  struct stat status {};
+  if (fstatat(directory.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+    drop_file(file);
+    return;
+  }
+  const FileKey identity{status.st_dev, status.st_ino};
+  if (file.fd && file.identity == identity) return;
+  drop_file(file);
+  // Never blocking, never through a link: the name is the sandbox's to replace.
+  UniqueFd opened(openat(directory.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!opened || fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      FileKey{status.st_dev, status.st_ino} != identity) {
+    return;
+  }
+  file.fd = std::move(opened);
+  file.identity = identity;
+  // Watched before it is asked about: whoever opens it for writing after the question is heard.
+  file.watch = owner_.add_file_watch(file.fd.get());
+  file.may_be_written = file.watch < 0 || open_for_writing(file.fd.get());
+}
+
+void GitlinkWatch::ask_writers_again(FollowedIndex& index) {
+  auto ask = [&index](FollowedFile& file) {
+    if (!file.may_be_written || !file.fd || file.watch < 0) return;
+    file.may_be_written = open_for_writing(file.fd.get());
+    if (!file.may_be_written) index.writer_left = true;
+  };
+  ask(index.index_file);
+  for (FollowedFile& file : index.shared_files) ask(file);
+}
+
+void GitlinkWatch::drop_file(FollowedFile& file) {
+  if (file.watch >= 0) owner_.remove_watch(file.watch);
+  file.watch = -1;
+  file.fd.reset();
+  file.may_be_written = false;
+}
+
+void GitlinkWatch::forget(FollowedIndex& index, const FileKey& identity) {
   index.unreadable_since.reset();
-  // An answer still on its way is of an index that is no more; it is waited for with the rest.
-  if (index.git_answer.valid()) abandoned_.push_back(std::move(index.git_answer));
+  // An answer still on its way is of an index that is no more; it is taken and dropped once it
+  // comes, before the next question.
+  if (git_answer_.valid() && asked_about_ == identity) asked_about_ = FileKey{};
 }
 
-Result<IndexGitlinks> GitlinkWatch::git_answer(FollowedIndex& index, const Error& why) {
+Result<IndexGitlinks> GitlinkWatch::git_answer(FollowedIndex& index, const FileKey& identity, const Error& why) {
   const Clock::time_point now = Clock::now();
   // Half written, perhaps: looked at again until it settles. The gitlinks read last stay
   // followed meanwhile.
   if (!index.unreadable_since) index.unreadable_since = now;
+  const bool overdue = now - *index.unreadable_since >= UNREADABLE_SETTLE + GIT_ANSWER_WAIT;
   if (now - *index.unreadable_since < UNREADABLE_SETTLE) return std::unexpected(why);
-  // git is asked on a thread of its own: a hostile index may keep it busy, and planted names
-  // must still be moved aside meanwhile.
-  if (!index.git_answer.valid()) {
-    const int fd = index.directory->fd.get();
-    try {
-      index.git_answer = std::async(std::launch::async, [fd] { return ask_git_for_index_gitlinks(fd); });
-    } catch (const std::system_error&) {
+  const bool answer_ready =
+      git_answer_.valid() && git_answer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  if (answer_ready && asked_about_ == identity) {
+    Result<IndexGitlinks> answer = git_answer_.get();
+    asked_about_ = FileKey{};
+    if (!answer) {
+      index_unreadable(index, fmt::format("kiv: {}; git: {}", why.display(), answer.error().display()));
       return std::unexpected(why);
     }
-    index.asked_at = now;
+    return answer;
   }
-  if (index.git_answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (now - index.asked_at >= GIT_ANSWER_WAIT) {
-      index_unreadable(index, fmt::format("{}; git did not answer within {} s", why.display(), GIT_ANSWER_WAIT.count()));
+  // An answer nobody waits for any more is dropped; one another index waits for stays for it:
+  // git is asked one question at a time.
+  if (answer_ready && asked_about_ == FileKey{}) git_answer_ = {};
+  if (!git_answer_.valid()) {
+    // git runs on a thread of its own: a hostile index may keep it busy, and the watch goes on
+    // meanwhile.
+    const int fd = index.directory->fd.get();
+    try {
+      git_answer_ = std::async(std::launch::async, [fd] { return ask_git_for_index_gitlinks(fd); });
+      asked_about_ = identity;
+    } catch (const std::system_error&) {
+      index_unreadable(index, fmt::format("{}; kiv could not ask git", why.display()));
+      return std::unexpected(why);
     }
-    return std::unexpected(why);
   }
-  Result<IndexGitlinks> answer = index.git_answer.get();
-  if (!answer) {
-    index_unreadable(index, fmt::format("kiv: {}; git: {}", why.display(), answer.error().display()));
-    return std::unexpected(why);
+  if (overdue) {
+    index_unreadable(index, fmt::format("{}; git did not answer within {} s", why.display(), GIT_ANSWER_WAIT.count()));
   }
-  return answer;
+  return std::unexpected(why);
 }
 
-void GitlinkWatch::refuse_index(FollowedIndex& index, const std::string& gitlink) {
+void GitlinkWatch::refuse_index(FollowedIndex& index, const std::vector<std::string>& refused, const std::string& why) {
   owner_.stop_sandbox();
   const GitMetadataWatch::Directory& directory = *index.directory;
-  auto moved = move_planted_aside(directory.fd.get(), "index");
-  const fs::path path = directory.path / "index";
-  const std::string named = fmt::format(
-      "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git enter "
-      "it without end; kiv stopped the sandbox",
-      escaped_path(path), escaped_text(gitlink));
-  if (moved && *moved) {
-    owner_.warn(fmt::format("{} and moved the index to {}: run `git reset` (or `git read-tree HEAD`) there to "
-                            "rebuild it",
-                            named, escaped_path(directory.path / **moved)));
-  } else if (!moved) {
-    owner_.warn(fmt::format("{}, and could not move the index away ({}): move it away and run `git reset` there "
-                            "before you use git",
-                            named, moved.error().display()));
+  // The shared indexes go with it: one that is no regular file hangs git as well.
+  std::vector<std::string> names{"index"};
+  for (const std::string& shared : index.shared_names) {
+    struct stat status {};
+    if (fstatat(directory.fd.get(), shared.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
+      names.push_back(shared);
+    }
+  }
+  const fs::path work_tree = index.work_tree.empty() ? root_.work_tree : root_.work_tree / index.work_tree;
+  for (const std::string& name : names) {
+    auto moved = move_planted_aside(directory.fd.get(), name);
+    if (moved && !*moved) continue;
+    SetAsideIndex aside{directory.path, work_tree, moved ? **moved : std::string(), name == "index" ? refused : std::vector<std::string>{}};
+    if (!moved) {
+      owner_.warn(fmt::format(
+          "{}the git index {} {}, and kiv could not move it away ({}); kiv stopped the sandbox: move it away before you "
+          "use git there",
+          WARNING_PREFIX, escaped_path(directory.path / name), why, moved.error().display()));
+      continue;
+    }
+    // Said once, after the run, with what became of the staging it holds.
+    set_aside_indexes_.push_back(std::move(aside));
   }
   index.gitlinks.clear();
   index.void_index = true;
   index.index = status_of(directory, "index");
-  forget_unreadable(index);
+  drop_file(index.index_file);
+  for (FollowedFile& file : index.shared_files) drop_file(file);
+  index.shared_files.clear();
+  if (auto identity = identity_of(directory.fd.get())) forget(index, *identity);
 }
 
 void GitlinkWatch::index_unreadable(FollowedIndex& index, const std::string& why) {
@@ -334,10 +540,19 @@ void GitlinkWatch::index_unreadable(FollowedIndex& index, const std::string& why
   index.stopped_for = true;
   owner_.stop_sandbox();
   owner_.warn(fmt::format(
-      "neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would enter "
-      "there; kiv stopped the sandbox: look at it before you use git there (`git reset` rebuilds it once it is moved "
-      "away)",
-      escaped_path(index.directory->path / "index"), why));
+      "{}neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would enter "
+      "there; kiv stopped the sandbox: look at it before you use git there",
+      WARNING_PREFIX, escaped_path(index.directory->path / "index"), why));
+}
+
+void GitlinkWatch::past_bound(FollowedIndex& index, const std::string& what) {
+  if (index.stopped_for) return;
+  index.stopped_for = true;
+  owner_.stop_sandbox();
+  owner_.warn(fmt::format(
+      "{}kiv stopped the sandbox: the git index {} is beyond what kiv reads while the sandbox runs ({}), so kiv cannot "
+      "tell which repositories git would enter there; look at it before you use git there",
+      WARNING_PREFIX, escaped_path(index.directory->path / "index"), what));
 }
 
 void GitlinkWatch::too_much(const std::string& what) {
@@ -345,9 +560,19 @@ void GitlinkWatch::too_much(const std::string& what) {
   said_too_much_ = true;
   owner_.stop_sandbox();
   owner_.warn(fmt::format(
-      "the workspace's git indexes lead git into {}, more than kiv follows; kiv stopped the sandbox: look at them "
-      "before you use git there",
-      what));
+      "{}the git index {} leads git into {}; kiv stopped the sandbox: look at the repositories it leads to before you "
+      "use git there",
+      WARNING_PREFIX, escaped_path(root_index()), what));
+}
+
+void GitlinkWatch::too_slow() {
+  if (said_too_slow_) return;
+  said_too_slow_ = true;
+  owner_.stop_sandbox();
+  owner_.warn(fmt::format(
+      "{}kiv could not look at every place the git index {} leads git to within {} ms, so it cannot tell which "
+      "repositories git would enter there; kiv stopped the sandbox: look at them before you use git there",
+      WARNING_PREFIX, escaped_path(root_index()), bounds_.look_time.count()));
 }
 
 void GitlinkWatch::want_watch(int fd, const std::string& name) {
@@ -472,11 +697,11 @@ const GitMetadataWatch::Directory* GitlinkWatch::set_aside(UniqueFd fd, const fs
   } else {
     added.absent.emplace_back("hooks");
   }
-  set_aside_.push_back(&added);
   // Watched before anything is moved: what comes back after the move is seen.
   owner_.watch_set_aside(added, hooks);
   auto set = set_git_directory_aside(added.fd.get());
-  owner_.warn(repository_set_aside_warning(path, set ? nullptr : &set.error()));
+  owner_.set_aside_done(added, hooks);
+  owner_.warn(fmt::format("{}{}", WARNING_PREFIX, repository_set_aside_warning(path, set ? nullptr : &set.error())));
   set_aside_paths_.push_back(path);
   return &added;
 }
@@ -490,9 +715,9 @@ void GitlinkWatch::move_pointer_aside(int place_fd, const std::string& place, co
                   "{}",
                   escaped_path(shown), why);
   if (moved) {
-    owner_.warn(fmt::format("{}; kiv moved it to {}", appeared, escaped_path(shown.parent_path() / **moved)));
+    owner_.warn(fmt::format("{}{}; kiv moved it to {}", WARNING_PREFIX, appeared, escaped_path(shown.parent_path() / **moved)));
   } else {
-    owner_.warn(fmt::format("{}; kiv could not move it away ({}): do not use git there before you look at it", appeared,
+    owner_.warn(fmt::format("{}{}; kiv could not move it away ({}): do not use git there before you look at it", WARNING_PREFIX, appeared,
                             moved.error().display()));
   }
 }

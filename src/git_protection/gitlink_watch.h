@@ -49,6 +49,33 @@ struct IndexStatus {
   bool operator==(const IndexStatus& other) const;
 };
 
+/// How much a look at the indexes may cost before it is a stop.
+struct GitlinkBounds {
+  /// The most an index of a repository the user had before the run is read: the larger of
+  /// `user_index_factor` times its size then and `user_index_bytes`.
+  std::uint64_t user_index_factor = 4;
+  std::uint64_t user_index_bytes = 256ULL << 20;
+  /// The most an index of a repository that appeared during the run is read.
+  std::uint64_t new_index_bytes = 32ULL << 20;
+  /// The longest one look (every followed index and gitlink place) may take.
+  std::chrono::milliseconds look_time{1000};
+  /// How often an index that may be written in place is read again whatever its status says,
+  /// and the longest that read may take.
+  std::chrono::milliseconds forced_read_period{100};
+  /// How often the status of an index that may be written in place is looked at: a store
+  /// through a shared mapping moves only its change time.
+  std::chrono::milliseconds status_period{10};
+  /// How many repositories and gitlink places beyond what the user had before the run the
+  /// indexes may lead git into.
+  std::size_t more_repositories = 256;
+  std::size_t more_places = 20000;
+};
+
+/// Reads the gitlinks of the index `name` of the open git directory `git_directory_fd` within
+/// `limits` (`read_index_gitlinks`); replaceable in tests.
+using IndexReader =
+    std::function<Result<IndexGitlinks>(int git_directory_fd, std::string_view name, const IndexReadLimits& limits)>;
+
 /// Follows, while the sandbox runs, every place the host's git enters through gitlinks: the
 /// index of the workspace's repository, and of every repository a gitlink of a followed index
 /// leads to (submodules in submodules), each read as git reads it whenever it is written. Every
@@ -57,8 +84,14 @@ struct IndexStatus {
 /// (a directory, or a file or link naming one in the workspace) is set aside at once unless it
 /// existed before the run (`known`). A ".git" file or link that leads anywhere else is moved
 /// aside. An index holding a gitlink path git must never honour stops the sandbox and is moved
-/// aside; one that neither kiv nor git can read stops the sandbox. Driven by its owner, the
-/// watcher, on the owner's one thread.
+/// aside; one that neither kiv nor git can read, or that is not a regular file, stops the
+/// sandbox too, and so does a look past its bounds (`GitlinkBounds`; what the user had before
+/// the run counts only beyond it).
+///
+/// Each followed index file is watched itself, and asked whether anyone has it open for
+/// writing: only such a file can change without an event (through a shared mapping), and only
+/// such a file is looked at on a clock. Driven by its owner on one thread (never the thread
+/// that moves planted names).
 class GitlinkWatch {
  public:
   /// What the owner does for the watch.
@@ -66,15 +99,34 @@ class GitlinkWatch {
     /// Stops the sandbox at once, as for a planted redirect.
     std::function<void()> stop_sandbox;
     /// Adds an inotify watch of the open directory `fd` and returns its descriptor; -1 when
-    /// there is none (no inotify, or the limit reached: the owner then polls).
+    /// there is none (no inotify, or the limit reached: the owner then looks on a clock).
     std::function<int(int fd)> add_watch;
-    /// Removes a watch `add_watch` gave, unless the owner watches that directory itself.
+    /// Adds an inotify watch of the open index file `fd` (its opening, writes and closing);
+    /// -1 when there is none.
+    std::function<int(int fd)> add_file_watch;
+    /// Removes a watch `add_watch` or `add_file_watch` gave.
     std::function<void(int watch_descriptor)> remove_watch;
-    /// Watches the git directory set aside (`directory`, its "hooks" when `hooks` is given) for
-    /// what git would run reappearing there, as the owner watches a protected one.
-    std::function<void(GitMetadataWatch::Directory& directory, GitMetadataWatch::Directory* hooks)> watch_set_aside;
-    /// Says something to the user.
-    std::function<void(const std::string& warning)> warn;
+    /// Watches the git directory about to be set aside (`directory`, its "hooks" when `hooks`
+    /// is given) for what git would run reappearing there, as a protected one is watched;
+    /// returns once it is watched.
+    std::function<void(const GitMetadataWatch::Directory& directory, const GitMetadataWatch::Directory* hooks)>
+        watch_set_aside;
+    /// Once that repository is set aside.
+    std::function<void(const GitMetadataWatch::Directory& directory, const GitMetadataWatch::Directory* hooks)>
+        set_aside_done;
+    /// Says something to the user: a whole line, "warning: …".
+    std::function<void(const std::string& line)> warn;
+    /// Reads an index; the real reader when not given.
+    IndexReader read_index;
+  };
+
+  /// An index set aside while the sandbox ran: where, under which name, and the refused
+  /// gitlinks that made it so.
+  struct SetAsideIndex {
+    std::filesystem::path git_directory;
+    std::filesystem::path work_tree;
+    std::string name;
+    std::vector<std::string> refused;
   };
 
   /// Follows `root`'s index; `protected_directories` are the run's protected git directories
@@ -82,54 +134,80 @@ class GitlinkWatch {
   /// ".git" file or link that existed before the run (`known_git_entries`), `run_started` when
   /// the census before the run was taken.
   GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected_directories, std::set<FileKey> known,
-               FileTime run_started, Owner owner);
+               FileTime run_started, Owner owner, GitlinkBounds bounds = {});
   GitlinkWatch(const GitlinkWatch&) = delete;
   GitlinkWatch& operator=(const GitlinkWatch&) = delete;
+  ~GitlinkWatch();
 
   /// Whether there is an index to follow.
   bool active() const;
 
-  /// The protected git directory whose index is followed first; the owner watches it.
-  const GitMetadataWatch::Directory* root_directory() const { return root_directory_; }
+  /// The first look, before the sandbox starts: what it finds is the user's, followed whatever
+  /// its size, and the count the bounds start from.
+  void look_before_run();
 
-  /// Looks at every followed index and every gitlink place: what changed is read again (every
-  /// index when `read_all`), and what appeared is dealt with.
-  void look(bool read_all = false);
+  /// What a look reads again.
+  enum class Reading {
+    written,  ///< only what its status shows written since
+    due,      ///< and what may be written in place, once its period is up
+    all,      ///< everything (events were lost)
+  };
 
-  /// Whether an index followed was written since it was last read, by its status, or waits to
-  /// be read again.
-  bool written_since_looked() const;
+  /// Looks at every followed index and every gitlink place: what `reading` says is read again,
+  /// and what appeared is dealt with.
+  void look(Reading reading = Reading::written);
 
-  /// Whether an event of the watch `watch_descriptor` about `name` matters here.
-  bool concerns(int watch_descriptor, const std::string& name) const;
+  /// Whether an event of the watch `watch_descriptor` about `name` (empty for a watched file
+  /// itself; `opened_only` when all it says is that someone opened it) matters here.
+  bool concerns(int watch_descriptor, const std::string& name, bool opened_only = false);
 
-  /// When every followed index should be read again whatever its status says: a store into a
-  /// page already mapped writable changes none, and a write within the file system's clock tick
-  /// of the last shows no new time.
-  std::chrono::steady_clock::time_point next_full_read() const { return next_full_read_; }
+  /// When the owner must look again though no event came (status polls, forced reads, a
+  /// settling or unreadable index, places that could not be watched); nothing when only
+  /// events can bring news.
+  std::optional<std::chrono::steady_clock::time_point> next_look() const;
 
-  /// Whether a place could not be watched: the owner then looks every poll interval.
-  bool needs_polling() const { return needs_polling_; }
+  /// Whether the next look is the forced one (`Reading::due`).
+  bool forced_read_due(std::chrono::steady_clock::time_point now) const { return now >= next_forced_read_; }
 
   /// The git directories set aside so far, each named in a warning then.
   const std::vector<std::filesystem::path>& set_aside_paths() const { return set_aside_paths_; }
 
+  /// The indexes set aside so far.
+  const std::vector<SetAsideIndex>& set_aside_indexes() const { return set_aside_indexes_; }
+
+  /// Waits for an answer of git still on its way; for the end of the watch.
+  void finish();
+
  private:
+  /// An index file as followed: held open as the file its name now gives, watched itself, and
+  /// whether someone may write it in place.
+  struct FollowedFile {
+    UniqueFd fd;
+    FileKey identity;
+    int watch = -1;
+    bool may_be_written = false;
+  };
+
   struct FollowedIndex {
     const GitMetadataWatch::Directory* directory = nullptr;
     std::string work_tree;  ///< below the root work tree, '/'-separated
     IndexStatus index;
     std::vector<std::string> shared_names;  ///< the shared indexes of a split index
     std::vector<IndexStatus> shared;         ///< by position in `shared_names`
+    FollowedFile index_file;
+    std::vector<FollowedFile> shared_files;  ///< by position in `shared_names`
     std::vector<std::string> gitlinks;
     bool read = false;
     bool void_index = false;  ///< moved aside: it leads git nowhere
     /// Since when kiv could not read it: a write seen half done is read again before git is
     /// asked.
     std::optional<std::chrono::steady_clock::time_point> unreadable_since;
-    std::future<Result<IndexGitlinks>> git_answer;
-    std::chrono::steady_clock::time_point asked_at;
     bool stopped_for = false;
+    /// Written since it was last read: read again once the file system's clock moved on.
+    bool reread_due = false;
+    /// Someone who had it open for writing left: read once more, as they left it.
+    bool writer_left = false;
+    std::uint64_t byte_bound = 0;
   };
 
   struct Watched {
@@ -139,16 +217,24 @@ class GitlinkWatch {
 
   FollowedIndex& followed(const GitMetadataWatch::Directory& directory, const FileKey& identity,
                           const std::string& work_tree);
-  bool held_by_owner(const GitMetadataWatch::Directory& directory) const;
-  void read_index(FollowedIndex& index, bool read_all);
+  void read_index(FollowedIndex& index, Reading reading, std::chrono::steady_clock::time_point deadline);
   std::vector<IndexStatus> shared_statuses(const FollowedIndex& index) const;
+  void follow_files(FollowedIndex& index);
+  void follow_file(const GitMetadataWatch::Directory& directory, const std::string& name, FollowedFile& file);
+  void drop_file(FollowedFile& file);
+  bool may_be_written(const FollowedIndex& index) const;
+  /// Asks again whether the files of `index` that may be written in place still may; one that
+  /// no longer may is read once more, as its writer left it (`writer_left`).
+  void ask_writers_again(FollowedIndex& index);
   /// What git says of an index kiv could not read (`why`), once it stayed so long enough: an
   /// error while the answer is awaited; the sandbox stopped when none comes.
-  Result<IndexGitlinks> git_answer(FollowedIndex& index, const Error& why);
-  void forget_unreadable(FollowedIndex& index);
-  void refuse_index(FollowedIndex& index, const std::string& gitlink);
+  Result<IndexGitlinks> git_answer(FollowedIndex& index, const FileKey& identity, const Error& why);
+  void forget(FollowedIndex& index, const FileKey& identity);
+  void refuse_index(FollowedIndex& index, const std::vector<std::string>& refused, const std::string& why);
   void index_unreadable(FollowedIndex& index, const std::string& why);
+  void past_bound(FollowedIndex& index, const std::string& what);
   void too_much(const std::string& what);
+  void too_slow();
   void want_watch(int fd, const std::string& name);
   /// Looks at the gitlink place `place` (below the workspace): watches the way to it, and
   /// returns the git directory to follow there, if any.
@@ -160,6 +246,7 @@ class GitlinkWatch {
   const GitMetadataWatch::Directory* set_aside(UniqueFd fd, const std::filesystem::path& path);
   void move_pointer_aside(int place_fd, const std::string& place, const std::string& why);
   IndexStatus status_of(const GitMetadataWatch::Directory& directory, const char* name) const;
+  std::filesystem::path root_index() const;
 
   WorkTreeIndex root_;
   std::string workspace_relative_;  ///< the workspace below the root work tree
@@ -168,23 +255,33 @@ class GitlinkWatch {
   std::set<FileKey> known_;
   FileTime run_started_;
   Owner owner_;
+  GitlinkBounds bounds_;
   const GitMetadataWatch::Directory* root_directory_ = nullptr;
   /// Git directories this watch holds: set aside, or known and not among the protected ones.
   std::deque<GitMetadataWatch::Directory> held_;
   /// After `held_`: an answer of git awaited there reads one of its directories.
   std::map<FileKey, FollowedIndex> followed_;
-  std::vector<const GitMetadataWatch::Directory*> set_aside_;
   std::vector<std::filesystem::path> set_aside_paths_;
+  std::vector<SetAsideIndex> set_aside_indexes_;
   /// Watches of the directories on the way to gitlink places, by the directory's identity.
   std::map<FileKey, Watched> watched_;
   std::map<FileKey, Watched> wanted_;
-  /// Answers of git no longer wanted, waited for when the watch ends.
-  std::vector<std::future<Result<IndexGitlinks>>> abandoned_;
+  /// The bound of each index of a repository the user had before the run, by the git
+  /// directory's identity.
+  std::map<FileKey, std::uint64_t> user_bounds_;
+  /// What the user had before the run: the bounds count beyond it.
+  std::size_t repositories_before_ = 0;
+  std::size_t places_before_ = 0;
+  bool before_run_ = false;
+  /// The one question to git at a time, about the index of `asked_about_`.
+  std::future<Result<IndexGitlinks>> git_answer_;
+  FileKey asked_about_{};
   bool needs_polling_ = false;
   bool changed_ = false;
   bool said_too_much_ = false;
-  std::chrono::steady_clock::duration last_read_cost_{};
-  std::chrono::steady_clock::time_point next_full_read_{};
+  bool said_too_slow_ = false;
+  std::chrono::steady_clock::time_point next_forced_read_{};
+  std::chrono::steady_clock::time_point reread_after_write_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace kiv

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,13 +63,14 @@ class GitMetadataWatcherTest : public ::testing::Test {
 
   /// A watcher that also follows the workspace's index, as a run starts one: what the census
   /// found before it is the user's.
-  std::unique_ptr<GitMetadataWatcher> index_watcher(InotifyCalls calls = InotifyCalls::real()) {
+  std::unique_ptr<GitMetadataWatcher> index_watcher(InotifyCalls calls = InotifyCalls::real(),
+                                                    GitMetadataWatcherOptions options = {}) {
     const GitCensus before = take_git_census_since(GitCensusRoots{work_, std::nullopt, std::nullopt}, nullptr);
     auto work_tree = open_directory_at(AT_FDCWD, work_.c_str());
     EXPECT_TRUE(work_tree.has_value());
     return std::make_unique<GitMetadataWatcher>(watch_, counting_stop(), calls,
                                                 WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git", work_},
-                                                known_git_entries(before), before.taken);
+                                                known_git_entries(before), before.taken, std::move(options));
   }
 
   test_support::TempDir temp_;
@@ -249,6 +252,55 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
                                             "its hooks into hooks.kiv-quarantined, so git runs nothing from it\n"));
   EXPECT_EQ(read_text(work_ / "sub/.git/config.kiv-quarantined-1"), "[core]\n\tfsmonitor = true\n");
   EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks/pre-commit.kiv-quarantined-1"));
+}
+
+TEST_F(GitMetadataWatcherTest, APlantedNameIsMovedWhileTheGitlinkWatchIsStuckReadingAnIndex) {
+  // The gitlink watch's read of the index hangs until the test lets it go, as a huge or
+  // slow index would keep it: the watch of planted names does not wait for it.
+  std::mutex mutex;
+  std::condition_variable let_go;
+  bool hang = false;
+  bool released = false;
+  std::atomic<bool> hanging = false;
+  GitMetadataWatcherOptions options;
+  options.read_index = [&](int fd, std::string_view name, const IndexReadLimits& limits) -> Result<IndexGitlinks> {
+    std::unique_lock lock(mutex);
+    if (hang) {
+      hanging = true;
+      let_go.wait(lock, [&] { return released; });
+    }
+    lock.unlock();
+    return read_index_gitlinks(fd, name, limits);
+  };
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    let_go.notify_all();
+  };
+  std::string printed = test_support::capture_stderr([&] {
+    auto watcher = index_watcher(InotifyCalls::real(), std::move(options));
+    // Let go before the watcher is dropped, whatever fails.
+    struct LetGo {
+      std::function<void()> release;
+      ~LetGo() { release(); }
+    } let_go_at_the_end{release};
+    {
+      std::lock_guard lock(mutex);
+      hang = true;
+    }
+    write_text(work_ / "added", "added\n");
+    test_support::git(work_, {"add", "added"});
+    ASSERT_TRUE(wait_for_condition([&] { return hanging.load(); }));
+    write_text(work_ / ".git/commondir", "../elsewhere\n");
+    const bool moved = wait_for_condition([&] { return !fs::exists(work_ / ".git/commondir"); });
+    const bool still_hanging = hanging.load() && !released;
+    release();
+    watcher->stop();
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(still_hanging);
+  });
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(printed, moved_line("commondir", 1));
 }
 
 TEST(MovePlantedAside, TakesTheFirstFreeNameAndNeverReplacesOne) {

@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/inotify.h>
+
 #include <atomic>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -260,25 +264,194 @@ TEST_F(GitlinkWatchTest, AGitlinkGitNeverWritesStopsTheSandboxAndTheIndexIsMoved
     make_repository(work_);
     stops_ = 0;
     const std::string index = test_support::index_of(2, {{path}});
+    std::vector<GitlinkWatch::SetAsideIndex> set_aside;
     std::string printed = test_support::capture_stderr([&] {
       start();
       write_text(work_ / ".git/index.new", index);
       fs::rename(work_ / ".git/index.new", work_ / ".git/index");
       ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / ".git/index.kiv-quarantined-1"); }));
+      watcher_->stop();
+      set_aside = watcher_->set_aside_indexes();
       stop_watching();
     });
     EXPECT_EQ(stops_, 1);
     EXPECT_FALSE(fs::exists(work_ / ".git/index"));
     EXPECT_EQ(read_text(work_ / ".git/index.kiv-quarantined-1"), index);
-    EXPECT_THAT(printed, HasSubstr("warning: the git index " + (work_ / ".git/index").string() +
-                                   " names a submodule at \"" + path +
-                                   "\", a path git itself never writes and that would make git enter it without end; "
-                                   "kiv stopped the sandbox and moved the index to " +
-                                   (work_ / ".git/index.kiv-quarantined-1").string() +
-                                   ": run `git reset` (or `git read-tree HEAD`) there to rebuild it\n"));
+    // Said once, after the run, with what became of the staging.
+    EXPECT_EQ(printed, "");
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(set_aside.front().git_directory, work_ / ".git");
+    EXPECT_EQ(set_aside.front().work_tree, work_);
+    EXPECT_EQ(set_aside.front().name, "index.kiv-quarantined-1");
+    EXPECT_EQ(set_aside.front().refused, std::vector<std::string>{path});
     auto status = run_captured({"git", "-C", work_.string(), "status", "--porcelain"});
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->status.success()) << status->stderr_text;
+  }
+}
+
+/// The gitlink watch alone, driven by the test as its owner would drive it: its inotify events
+/// read by hand after each step.
+class DrivenGitlinkWatch {
+ public:
+  DrivenGitlinkWatch(const fs::path& work, GitlinkBounds bounds = {}, IndexReader reader = {}) {
+    inotify_ = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    CanonicalPaths paths;
+    auto protection = protect_git_metadata(query_git_repository(work),
+                                           {GitMount{work, work.string(), MountMode::rw, "workspace"}}, paths);
+    EXPECT_TRUE(protection.has_value());
+    protection_ = protection->watch;
+    const GitCensus census = take_git_census_since(GitCensusRoots{work, std::nullopt, std::nullopt}, nullptr);
+    auto work_tree = open_directory_at(AT_FDCWD, work.c_str());
+    GitlinkWatch::Owner owner;
+    owner.stop_sandbox = [this] { ++stops; };
+    owner.add_watch = [this](int fd) { return add(fd, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR); };
+    owner.add_file_watch = [this](int fd) { return add(fd, IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE); };
+    owner.remove_watch = [this](int watch) { inotify_rm_watch(inotify_.get(), watch); };
+    owner.watch_set_aside = [](const GitMetadataWatch::Directory&, const GitMetadataWatch::Directory*) {};
+    owner.set_aside_done = [](const GitMetadataWatch::Directory&, const GitMetadataWatch::Directory*) {};
+    owner.warn = [this](const std::string& line) { warnings.push_back(line); };
+    owner.read_index = std::move(reader);
+    watch_.emplace(WorkTreeIndex{work, std::move(*work_tree), work / ".git", work}, *protection_,
+                   known_git_entries(census), census.taken, std::move(owner), bounds);
+    watch_->look_before_run();
+  }
+
+  GitlinkWatch& watch() { return *watch_; }
+
+  /// Reads the events that arrived; whether one concerned the watch.
+  bool events() {
+    bool concerned = false;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t got = read(inotify_.get(), buffer, sizeof buffer);
+      if (got <= 0) return concerned;
+      for (ssize_t at = 0; at < got;) {
+        inotify_event event{};
+        std::memcpy(&event, buffer + at, sizeof event);
+        const std::string name = event.len == 0 ? "" : std::string(buffer + at + sizeof event);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+        if ((event.mask & IN_IGNORED) != 0) continue;
+        const bool opened_only = (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) == 0;
+        if (watch_->concerns(event.wd, name, opened_only)) concerned = true;
+      }
+    }
+  }
+
+  int stops = 0;
+  std::vector<std::string> warnings;
+
+ private:
+  int add(int fd, std::uint32_t mask) {
+    return inotify_add_watch(inotify_.get(), ("/proc/self/fd/" + std::to_string(fd)).c_str(), mask);
+  }
+
+  UniqueFd inotify_;
+  std::shared_ptr<const GitMetadataWatch> protection_;
+  std::optional<GitlinkWatch> watch_;
+};
+
+TEST_F(GitlinkWatchTest, AnIndexIsLookedAtOnAClockOnlyWhileSomeoneHasItOpenForWriting) {
+  DrivenGitlinkWatch driven(work_);
+  // Nothing can change it without an event: nothing to look at on a clock.
+  EXPECT_FALSE(driven.watch().next_look().has_value());
+  // Read by someone (the host's git, or the watch itself): still nothing.
+  { std::ifstream(work_ / ".git/index").get(); }
+  EXPECT_FALSE(driven.events());
+  driven.watch().look();
+  EXPECT_FALSE(driven.watch().next_look().has_value());
+  {
+    // Open for writing: a store through a mapping would tell nobody, so it is looked at on a clock.
+    UniqueFd writer(open((work_ / ".git/index").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    EXPECT_TRUE(driven.events());
+    driven.watch().look();
+    EXPECT_TRUE(driven.watch().next_look().has_value());
+  }
+  // Its writer gone, it is read once more and the clock stops.
+  EXPECT_TRUE(driven.events());
+  driven.watch().look();
+  driven.watch().look();
+  EXPECT_FALSE(driven.watch().next_look().has_value());
+  EXPECT_EQ(driven.stops, 0);
+}
+
+TEST_F(GitlinkWatchTest, WhatTheUserHadIsFollowedWhateverItsSizeAndOnlyWhatAppearedCountsAgainstTheBounds) {
+  // The user's own superproject: three gitlinked repositories, more than the bound below.
+  for (const std::string name : {"a", "b", "c"}) {
+    make_repository(work_ / name);
+    add_gitlink(name);
+  }
+  GitlinkBounds bounds;
+  bounds.more_repositories = 1;
+  DrivenGitlinkWatch driven(work_, bounds);
+  EXPECT_EQ(driven.stops, 0);
+  EXPECT_TRUE(driven.warnings.empty());
+  // One more is within the bound; a second is past it.
+  make_repository(work_ / "d");
+  add_gitlink("d");
+  driven.events();
+  driven.watch().look();
+  EXPECT_EQ(driven.stops, 0);
+  make_repository(work_ / "e");
+  add_gitlink("e");
+  driven.events();
+  driven.watch().look();
+  EXPECT_EQ(driven.stops, 1);
+  ASSERT_FALSE(driven.warnings.empty());
+  EXPECT_THAT(driven.warnings.back(),
+              HasSubstr("warning: the git index " + (work_ / ".git/index").string() +
+                        " leads git into 6 repositories through gitlinks, 2 more than before the run (kiv follows at "
+                        "most 1 more); kiv stopped the sandbox"));
+}
+
+TEST_F(GitlinkWatchTest, AnIndexPastItsBoundInBytesOrTimeStopsTheSandboxUnread) {
+  struct Case {
+    const char* description;
+    std::function<void(const fs::path& git_directory)> make;
+    GitlinkBounds bounds;
+    IndexReader reader;
+    std::string said;
+  };
+  GitlinkBounds small;
+  small.new_index_bytes = 4096;
+  GitlinkBounds quick;
+  quick.look_time = std::chrono::milliseconds(50);
+  // A read that takes as long as it is given, as a huge index would.
+  IndexReader slow = [](int fd, std::string_view name, const IndexReadLimits& limits) -> Result<IndexGitlinks> {
+    std::error_code error;
+    const fs::path read = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    if (limits.deadline && read.filename() == ".git" && read.parent_path().filename() == "sub") {
+      while (std::chrono::steady_clock::now() <= *limits.deadline) std::this_thread::yield();
+      return std::unexpected(Error("kiv could not read it in the time it has for it", ETIMEDOUT));
+    }
+    return read_index_gitlinks(fd, name, limits);
+  };
+  const std::vector<Case> cases = {
+      {"a sparse index of a repository made during the run",
+       [](const fs::path& git_directory) {
+         UniqueFd index(open((git_directory / "index").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+         ASSERT_EQ(ftruncate(index.get(), 1LL << 30), 0);
+       },
+       small, {}, "it holds 1073741824 bytes, more than the 4096 kiv reads of it"},
+      {"an index that takes longer to read than a look may", [](const fs::path&) {}, quick, slow,
+       "kiv could not read it in the time it has for it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    fs::remove_all(work_);
+    make_repository(work_);
+    DrivenGitlinkWatch driven(work_, c.bounds, c.reader);
+    make_repository(work_ / "sub");
+    c.make(work_ / "sub/.git");
+    add_gitlink("sub");
+    driven.events();
+    driven.watch().look();
+    EXPECT_GE(driven.stops, 1);
+    EXPECT_THAT(driven.warnings, ::testing::Contains(HasSubstr("kiv stopped the sandbox: the git index " +
+                                                               (work_ / "sub/.git/index").string() +
+                                                               " is beyond what kiv reads while the sandbox runs (" +
+                                                               c.said)));
   }
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "util/error.h"
+
+namespace kiv {
+
+/// What the watch does to a sandbox that planted a redirect.
+struct SandboxStop {
+  /// Ends the sandbox's processes at once (`kill_container_processes`), on the calling
+  /// thread; asked again with each planted entry until it succeeds.
+  std::function<Result<void>()> processes;
+  /// Has podman stop the container, once, on a thread of its own: podman takes seconds, and
+  /// the watch goes on meanwhile. Its failure is said only when `processes` failed too.
+  std::function<Result<void>()> container;
+};
+
+/// Stops the sandbox for any thread of the watch: the processes at once on the asking thread
+/// (again on each ask until it worked), podman once on a thread of its own. Nothing here waits
+/// for another thread: the watch that moves planted names asks from its own thread. Not to be
+/// moved.
+class SandboxStopper {
+ public:
+  explicit SandboxStopper(SandboxStop stop) : stop_(std::move(stop)) {}
+  SandboxStopper(const SandboxStopper&) = delete;
+  SandboxStopper& operator=(const SandboxStopper&) = delete;
+  ~SandboxStopper() { (void)finish(); }
+
+  /// Stops the sandbox: its processes, unless that already worked, and podman's stop, once.
+  void stop();
+
+  /// Whether the sandbox's processes were signalled.
+  bool processes_stopped() const { return processes_stopped_; }
+
+  /// Whether the sandbox was asked to stop at all.
+  bool asked() const { return asked_; }
+
+  /// Waits for podman's stop; the error to tell the user when neither way stopped the sandbox.
+  /// Harmless when repeated.
+  std::optional<Error> finish();
+
+ private:
+  SandboxStop stop_;
+  std::atomic<bool> asked_ = false;
+  std::atomic<bool> processes_stopped_ = false;
+  std::mutex mutex_;  ///< guards the two below and the start of `container_stop_`
+  std::optional<Error> processes_not_stopped_;
+  std::optional<Error> container_not_stopped_;  ///< written by `container_stop_`, read after its join
+  bool container_started_ = false;
+  std::thread container_stop_;
+};
+
+}  // namespace kiv
