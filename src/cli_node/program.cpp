@@ -4,6 +4,7 @@
 
 #include "podman/container_watch.h"
 #include "run/killed_run_removal.h"
+#include "run/warden/warden_process.h"
 #include "run/run_agent.h"
 #include "run/setid_protection.h"
 #include "sandbox_tools/release_check.h"
@@ -67,6 +68,10 @@ int run_program(const std::vector<std::string>& arguments) {
   // What a killed run leaves, finished by the watcher that outlives it.
   if (!arguments.empty() && arguments.front() == KILLED_RUN_REMOVAL_ENTRY) {
     return run_killed_run_removal_entry({arguments.begin() + 1, arguments.end()});
+  }
+  // A run's warden, started by the run before its container.
+  if (!arguments.empty() && arguments.front() == RUN_WARDEN_ENTRY) {
+    return run_warden_entry({arguments.begin() + 1, arguments.end()});
   }
   killed_run_removal_entry_available();
   // Parsing is pure and comes first only so that a command line answered by the usage text

@@ -126,15 +126,16 @@ void remove_unclaimed_run_ends(int directory_fd, const std::vector<std::string>&
 
 }  // namespace
 
-void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir, std::uint32_t own_process_id,
-                        SettleTime when) {
+Warnings settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir, std::uint32_t own_process_id,
+                            SettleTime when) {
+  Warnings warnings;
   std::error_code error;
   const fs::path workspace = fs::canonical(working_dir, error);
-  if (error) return;
+  if (error) return warnings;
   auto directory = open_directory_at(AT_FDCWD, runtime_dir.c_str());
-  if (!directory) return;
+  if (!directory) return warnings;
   auto names = list_directory(directory->get());
-  if (!names) return;
+  if (!names) return warnings;
   const std::string prefix = git_census_record_prefix(workspace);
   for (const std::string& name : *names) {
     auto process_id = process_id_after_prefix(name, prefix);
@@ -153,7 +154,7 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
     auto before = text ? parse_git_census(*text) : Result<GitCensus>(std::unexpected(text.error()));
     if (before && before->roots.workspace != workspace) continue;  // another workspace whose digest begins alike
     if (!before) {
-      warn(
+      warnings.warning(
           fmt::format("kiv could not read what the killed run {} noted about the git repositories of {} ({}); it "
                       "takes every git repository that appeared there since the last run it knows of for the "
                       "sandbox's",
@@ -161,11 +162,12 @@ void settle_killed_runs(const fs::path& runtime_dir, const fs::path& working_dir
       before = conservative_before(runtime_dir, workspace);
     }
     const GitCensus now = take_git_census_since(before->roots, &*before);
-    print_warnings(quarantine_created(*before, now, {}, ended));
+    warnings.append(quarantine_created(*before, now, {}, ended));
     unlinkat(directory->get(), name.c_str(), 0);
     unlinkat(directory->get(), fmt::format("{}{}", RUN_ENDED_PREFIX, *process_id).c_str(), 0);
   }
   remove_unclaimed_run_ends(directory->get(), *names);
+  return warnings;
 }
 
 namespace {
@@ -215,86 +217,87 @@ RecordedGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
   return taken;
 }
 
-GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const fs::path& workspace,
-                                   const GitRepositoryFacts& git, SandboxStop stop, const fs::path& runtime_dir,
-                                   std::uint32_t process_id, RecordedGitCensus before)
-    : runtime_dir_(runtime_dir),
-      process_id_(process_id),
-      watch_(std::move(watch)),
-      before_(std::move(before.census)),
-      before_kept_(before.matches_cache),
-      census_helpers_(std::move(before.helpers)) {
-  auto record = write_private_run_file(runtime_dir, git_census_record_prefix(workspace), process_id,
-                                       before.record.pieces(), 0600, StaleRunFiles::keep);
+namespace {
+
+/// The one warning for each index set aside while the sandbox ran.
+Warnings index_set_aside_warnings(const std::vector<GitlinkWatch::SetAsideIndex>& set_aside) {
+  Warnings warnings;
+  for (const GitlinkWatch::SetAsideIndex& index : set_aside) {
+    const std::string why =
+        index.refused.empty()
+            ? std::string("is no regular file")
+            : fmt::format("names a submodule at \"{}\", a path git itself never writes and that would make git enter "
+                          "it without end",
+                          escaped_text(index.refused.front()));
+    warnings.warning(fmt::format(
+        "the git index {} {}; kiv stopped the sandbox and moved the index to {}: run `git reset` (or `git read-tree "
+        "HEAD`) in {} to rebuild it",
+        escaped_path(index.git_directory / "index"), why, escaped_path(index.git_directory / index.name),
+        escaped_path(index.work_tree)));
+  }
+  return warnings;
+}
+
+}  // namespace
+
+GitRunRecords::GitRunRecords(const GitMetadataWatch* watch, const fs::path& workspace, const GitCensusRecord& census,
+                             const fs::path& runtime_dir, std::uint32_t process_id) {
+  auto record = write_private_run_file(runtime_dir, git_census_record_prefix(workspace), process_id, census.pieces(),
+                                       0600, StaleRunFiles::keep);
   if (record) {
-    record_.emplace(std::move(*record));
+    census_.emplace(std::move(*record));
   } else {
     warn(fmt::format("kiv could not note the git repositories of {} for a later run, should this one be killed: {}",
                      escaped_path(workspace), record.error().display()));
   }
-  if (watch_) {
-    if (auto redirects =
-            write_private_run_file(runtime_dir, GIT_REDIRECT_RECORD_PREFIX, process_id, git_redirect_record(*watch_))) {
-      redirect_record_.emplace(std::move(*redirects));
-    }
-  }
-  // The places git enters from the repository's index: a repository that appears at one is set
-  // aside at once, unless it is one the census found before the run.
-  std::optional<WorkTreeIndex> index;
-  std::error_code error;
-  const fs::path top = git.inside_work_tree && git.top_level ? fs::canonical(*git.top_level, error) : fs::path();
-  if (!top.empty() && !error && git.git_dir && path_within(workspace, top)) {
-    if (auto work_tree = open_directory_at(AT_FDCWD, top.c_str())) {
-      index = WorkTreeIndex{top, std::move(*work_tree), *git.git_dir, workspace};
-    }
-  }
-  watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index), known_git_entries(before_),
-                   before_.taken);
-}
-
-void GitMetadataGuard::end_the_watch() {
-  if (watch_ended_) return;
-  watch_ended_ = true;
-  if (watcher_) watcher_->stop();
-  if (watch_) watch_warnings_ = watch_->after_run();
-}
-
-void GitMetadataGuard::look_after() {
-  end_the_watch();
-  after_ = take_git_census_since(before_.roots, &before_, {}, census_helpers_.get(), &after_unchanged_directories_);
-  // They end while the rest is done, not on the way out.
-  if (census_helpers_) census_helpers_->stop();
-}
-
-void GitMetadataGuard::container_ended() {
-  if (after_look_.joinable() || watch_ended_) return;
-  try {
-    after_look_ = std::jthread([this] { look_after(); });
-  } catch (const std::system_error&) {
-    // Without a thread of its own the watch ends and the census is taken after the clean-up.
+  if (watch == nullptr) return;
+  if (auto redirects =
+          write_private_run_file(runtime_dir, GIT_REDIRECT_RECORD_PREFIX, process_id, git_redirect_record(*watch))) {
+    redirects_.emplace(std::move(*redirects));
   }
 }
 
-void GitMetadataGuard::after_run() {
-  if (after_look_.joinable()) {
-    after_look_.join();
-  } else {
-    look_after();
-  }
-  print_warnings(watch_warnings_);
-  GitCensus now = std::move(after_);
-  const bool unchanged_directories = after_unchanged_directories_;
-  print_warnings(quarantine_created(before_, now, {}, std::nullopt, watcher_ ? watcher_->set_aside() : std::vector<fs::path>{}));
-  record_.reset();
+Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, bool before_kept, const fs::path& runtime_dir,
+                            std::uint32_t process_id, const std::vector<fs::path>& set_aside,
+                            const std::vector<GitlinkWatch::SetAsideIndex>& set_aside_indexes, ReadyThreads* helpers) {
+  Warnings warnings;
+  if (watch != nullptr) warnings.append(watch->after_run());
+  bool unchanged_directories = false;
+  GitCensus now = take_git_census_since(before.roots, &before, {}, helpers, &unchanged_directories);
+  warnings.append(index_set_aside_warnings(set_aside_indexes));
+  warnings.append(quarantine_created(before, now, {}, std::nullopt, set_aside));
   // Before this run's census is kept: a killed run's record that cannot be read is settled
   // against the census kept before, which does not hold what its sandbox made.
-  settle_killed_runs(runtime_dir_, before_.roots.workspace, process_id_, SettleTime::after_run);
+  warnings.append(settle_killed_runs(runtime_dir, before.roots.workspace, process_id, SettleTime::after_run));
   // Rewriting the same census only moves its time, and a directory changed since the older
-  // time would have been listed again. Directories all unchanged since `before_` were left
+  // time would have been listed again. Directories all unchanged since `before` were left
   // there, not copied: nothing can have appeared among them, and `now` lists none.
-  if (before_kept_ && same_places(now, before_, !unchanged_directories)) return;
-  if (unchanged_directories) now.directories = std::move(before_.directories);
-  store_git_census_cache(runtime_dir_, now);
+  if (before_kept && same_places(now, before, !unchanged_directories)) return warnings;
+  if (unchanged_directories) now.directories = std::move(before.directories);
+  store_git_census_cache(runtime_dir, now);
+  return warnings;
+}
+
+GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, std::optional<WorkTreeIndex> index,
+                                   SandboxStop stop, const fs::path& runtime_dir, std::uint32_t process_id,
+                                   GitCensus before, bool before_kept, GitMetadataWatcherOptions options)
+    : runtime_dir_(runtime_dir),
+      process_id_(process_id),
+      watch_(std::move(watch)),
+      before_(std::move(before)),
+      before_kept_(before_kept) {
+  // The places git enters from the repository's index: a repository that appears at one is set
+  // aside at once, unless it is one the census found before the run.
+  watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index), known_git_entries(before_),
+                   before_.taken, std::move(options));
+}
+
+Warnings GitMetadataGuard::after_run() {
+  if (looked_) return {};
+  looked_ = true;
+  watcher_->stop();
+  return look_after_git_run(watch_.get(), std::move(before_), before_kept_, runtime_dir_, process_id_,
+                            watcher_->set_aside(), watcher_->set_aside_indexes());
 }
 
 }  // namespace kiv

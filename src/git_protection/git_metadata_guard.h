@@ -6,7 +6,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "git/repository.h"
@@ -14,6 +13,8 @@
 #include "git_protection/git_metadata_mounts.h"
 #include "git_protection/git_metadata_watcher.h"
 #include "util/private_run_file.h"
+#include "util/ready_threads.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -39,12 +40,12 @@ enum class SettleTime {
 /// in `runtime_dir` (its process gone; never `own_process_id`'s) as its run would have: what
 /// appeared since in the workspace is put out of git's reach (`quarantine_created`), only what
 /// was made before the run's container ended when the removal noted that time
-/// (`RUN_ENDED_PREFIX`), and the warnings are printed. A record that cannot be read is said in
+/// (`RUN_ENDED_PREFIX`), and the warnings are returned. A record that cannot be read is said in
 /// a warning and settled against the last census kept for the workspace, or failing that
 /// against its own git directory alone. Only the settle removes a record and its end file;
-/// the end file of a gone run that left no record anywhere goes too.
-void settle_killed_runs(const std::filesystem::path& runtime_dir, const std::filesystem::path& working_dir,
-                        std::uint32_t own_process_id, SettleTime when = SettleTime::before_run);
+/// the end file of a gone run that left no record anywhere goes too. Returns the warnings.
+Warnings settle_killed_runs(const std::filesystem::path& runtime_dir, const std::filesystem::path& working_dir,
+                            std::uint32_t own_process_id, SettleTime when = SettleTime::before_run);
 
 /// Where the census of a run in the canonical `workspace` looks: the workspace, and the
 /// common git directory `git` names when it lies outside.
@@ -84,60 +85,69 @@ class GitCensusAhead {
   std::jthread thread_;
 };
 
-/// What one run does about the workspace's git directories while its container runs. Built
-/// just before podman starts; not to be moved.
+/// The records a run keeps in the runtime directory while its container runs, for a later run
+/// should this one be killed and its warden with it: the census before the run
+/// ("kiv-git-census-…<process_id>", 0600) and the protected git directories of `watch`
+/// ("kiv-git-redirects.<process_id>"). A record that cannot be written is said in a warning; the
+/// run goes on. Dropping them removes them. Not to be moved.
+class GitRunRecords {
+ public:
+  GitRunRecords(const GitMetadataWatch* watch, const std::filesystem::path& workspace, const GitCensusRecord& census,
+                const std::filesystem::path& runtime_dir, std::uint32_t process_id);
+  GitRunRecords(const GitRunRecords&) = delete;
+  GitRunRecords& operator=(const GitRunRecords&) = delete;
+
+ private:
+  std::optional<PrivateRunFile> census_;
+  std::optional<PrivateRunFile> redirects_;
+};
+
+/// Once the container of a run has ended and the watch of its git directories has stopped:
+/// redirecting files still there in the protected git directories are removed
+/// (`GitMetadataWatch::after_run`), the census is taken again (listing only the directories
+/// whose change time moved, on `helpers` when given), what appeared is put out of git's reach
+/// (`quarantine_created`; the git directories of `set_aside` were set aside while the sandbox
+/// ran and said so then), each index set aside while it ran is named, the records of killed
+/// runs that waited for this run's container are settled, and the census is kept for the next
+/// run unless the one kept (`before_kept`) already holds the same. Returns what the user must
+/// hear.
+Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, bool before_kept,
+                            const std::filesystem::path& runtime_dir, std::uint32_t process_id,
+                            const std::vector<std::filesystem::path>& set_aside,
+                            const std::vector<GitlinkWatch::SetAsideIndex>& set_aside_indexes,
+                            ReadyThreads* helpers = nullptr);
+
+/// What a run does about the workspace's git directories while its container runs, in the
+/// process that watches them: the watcher of the protected git directories and of the places
+/// gitlinks lead to, and the look after the run. Built just before the container starts; not to
+/// be moved.
 class GitMetadataGuard {
  public:
-  /// Keeps `before`, the census of the canonical `workspace` taken before the plan was built
-  /// (`git_census_roots`), as "kiv-git-census-…<process_id>" (0600) in `runtime_dir` for a
-  /// later run should this one be killed (those of killed runs stay for their settle), with the
-  /// protected git directories of `watch` ("kiv-git-redirects.<process_id>", for the
-  /// after-death removal), and starts the watcher of those directories, which stops the
-  /// sandbox through `stop` and follows the index of the repository `git` describes. A record
-  /// that cannot be written is said in a warning; the run
-  /// goes on.
-  GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, const std::filesystem::path& workspace,
-                   const GitRepositoryFacts& git, SandboxStop stop, const std::filesystem::path& runtime_dir,
-                   std::uint32_t process_id, RecordedGitCensus before);
+  /// Starts the watcher of the directories of `watch` (which stops the sandbox through `stop`
+  /// and, with `index`, follows the index of the repository the run works in), with `before`,
+  /// the census of the canonical workspace taken before the plan was built
+  /// (`git_census_roots`). Its warnings go to `options.warnings`.
+  GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, std::optional<WorkTreeIndex> index, SandboxStop stop,
+                   const std::filesystem::path& runtime_dir, std::uint32_t process_id, GitCensus before,
+                   bool before_kept, GitMetadataWatcherOptions options = {});
   GitMetadataGuard(const GitMetadataGuard&) = delete;
   GitMetadataGuard& operator=(const GitMetadataGuard&) = delete;
 
-  /// Once the run's last container has ended, before what watched it is cleaned up: starts
-  /// the first part of `after_run` (the watcher stopped, the redirecting files still there
-  /// removed, the census taken) on a thread of its own, which `after_run` then waits for.
-  /// Harmless when repeated.
-  void container_ended();
+  /// Once the run's container has ended: stops the watcher and looks after the run
+  /// (`look_after_git_run`). Harmless when repeated: the second gives nothing.
+  Warnings after_run();
 
-  /// Once the container has ended: stops the watcher, removes redirecting files that are
-  /// still there (`GitMetadataWatch::after_run`), takes the census again (listing only the
-  /// directories whose change time moved), puts what appeared out of git's reach
-  /// (`quarantine_created`), prints the warnings, removes the record, settles the records of
-  /// killed runs that waited for their containers, and keeps the census for the next run
-  /// unless the one kept already holds the same.
-  void after_run();
+  /// Whether the watcher asked the sandbox to stop.
+  bool stopped_sandbox() const { return watcher_ && watcher_->stopped_sandbox(); }
 
  private:
-  /// The watcher stopped, redirecting files removed.
-  void end_the_watch();
-  /// `end_the_watch`, then the census after the run.
-  void look_after();
-
   std::filesystem::path runtime_dir_;
   std::uint32_t process_id_;
   std::shared_ptr<const GitMetadataWatch> watch_;
   GitCensus before_;
   bool before_kept_ = false;
-  std::unique_ptr<ReadyThreads> census_helpers_;
-  std::optional<PrivateRunFile> record_;
-  std::optional<PrivateRunFile> redirect_record_;
+  bool looked_ = false;
   std::optional<GitMetadataWatcher> watcher_;
-  bool watch_ended_ = false;
-  Warnings watch_warnings_;
-  GitCensus after_;
-  bool after_unchanged_directories_ = false;
-  /// Takes the census after the run beside the clean-up of the last container; last, so that
-  /// it ends before what it uses goes.
-  std::jthread after_look_;
 };
 
 }  // namespace kiv

@@ -254,6 +254,11 @@ Result<ContainerProcesses> ContainerProcesses::find(const ContainerNotes& notes,
   return found;
 }
 
+bool ContainerProcesses::init_ended() const {
+  pollfd ended{init_fd_.get(), POLLIN, 0};
+  return poll(&ended, 1, 0) != 0;
+}
+
 Result<bool> ContainerProcesses::end(std::chrono::milliseconds wait, const std::function<void()>& while_ending) const {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const Namespace space{space_device_, space_inode_};

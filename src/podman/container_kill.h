@@ -68,6 +68,10 @@ class ContainerProcesses {
   /// `kill_container_processes` does when none could be signalled.
   Result<bool> end(std::chrono::milliseconds wait, const std::function<void()>& while_ending = {}) const;
 
+  /// Whether the init found has ended: the container it belonged to is over, and another may
+  /// have taken its place under the same name.
+  bool init_ended() const;
+
  private:
   ContainerProcesses() = default;
 

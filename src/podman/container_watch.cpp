@@ -86,7 +86,7 @@ bool runs_as_removal(int proc_fd, pid_t pid, const std::string& files) {
   for (std::string_view rest = *command_line; !rest.empty();) {
     const std::size_t end = std::min(rest.find('\0'), rest.size());
     const std::string_view word = rest.substr(0, end);
-    entry = entry || word == KILLED_RUN_REMOVAL_ENTRY;
+    entry = entry || word == KILLED_RUN_REMOVAL_ENTRY || word == RUN_WARDEN_ENTRY;
     directory = directory || word == files;
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
@@ -99,6 +99,14 @@ bool runs_as_removal(int proc_fd, pid_t pid, const std::string& files) {
 }  // namespace
 
 void killed_run_removal_entry_available() { removal_entry_available = true; }
+
+std::optional<std::filesystem::path> hidden_entry_program() {
+  if (!removal_entry_available) return std::nullopt;
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return self;
+}
 
 std::filesystem::path container_files_directory(const std::filesystem::path& runtime_directory,
                                                 std::uint32_t process_id) {
@@ -168,16 +176,23 @@ Result<UniqueFd> lock_container_files(int runtime_directory, const std::string& 
 ContainerEnd end_watched_container(const PodmanHost& host, const std::filesystem::path& files,
                                    const std::optional<ContainerWatchRecord>& record,
                                    const std::function<void()>& while_ending,
-                                   const std::optional<ContainerProcesses>& found) {
+                                   const std::optional<ContainerProcesses>& found,
+                                   const std::function<void(bool processes_ended)>& before_podman) {
   ContainerEnd end;
   auto notes = read_container_notes(files);
+  bool processes_ended = false;
   if (found) {
-    end.was_running = found->end(PROCESSES_END_WAIT, while_ending).has_value();
+    auto ended = found->end(PROCESSES_END_WAIT, while_ending);
+    end.was_running = ended.has_value();
+    processes_ended = ended.value_or(false);
   } else if (notes) {
-    end.was_running = end_container_processes(*notes, PROCESSES_END_WAIT, while_ending).has_value();
+    auto ended = end_container_processes(*notes, PROCESSES_END_WAIT, while_ending);
+    end.was_running = ended.has_value();
+    processes_ended = ended.value_or(false);
   }
   // Once more now that they have all ended (or at once, when there was nothing to signal).
   if (while_ending) while_ending();
+  if (before_podman) before_podman(processes_ended);
   PodmanHost podman = host;
   std::string container;
   if (record) {
@@ -222,32 +237,37 @@ Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::st
   if (!files) return std::unexpected(files.error());
   ContainerWatch watch;
   watch.files_ = OwnedDirectory(runtime_directory / directory_name);
-  // A program without the entry would take its arguments for something else entirely.
-  std::error_code error = std::make_error_code(std::errc::function_not_supported);
-  std::filesystem::path self;
-  if (program) {
-    self = *program;
-    error.clear();
-  } else if (removal_entry_available) {
-    error.clear();
-    self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (host.run_removal > 0) {
+    watch.removal_pid_ = host.run_removal;
+  } else {
+    // A program without the entry would take its arguments for something else entirely.
+    std::error_code error = std::make_error_code(std::errc::function_not_supported);
+    std::filesystem::path self;
+    if (program) {
+      self = *program;
+      error.clear();
+    } else if (auto entry = hidden_entry_program()) {
+      error.clear();
+      self = *entry;
+    }
+    const std::vector<UniqueFd> sockets = host.sockets_to_hold ? host.sockets_to_hold() : std::vector<UniqueFd>();
+    std::vector<int> held;
+    for (const UniqueFd& socket : sockets) held.push_back(socket.get());
+    // The shell's name is the entry's, so that the shell is known for this container's removal.
+    auto removal = !error ? CommandAfterDeath::arm({self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman,
+                                                    name, watch.files_.path().string(), runtime_directory.string(),
+                                                    std::to_string(process_id)},
+                                                   AfterDeathStart::ahead, held)
+                          : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT,
+                                                    std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
+                                                    watch.files_.path().string()});
+    if (!removal) return std::unexpected(removal.error());
+    watch.removal_ = std::move(*removal);
+    watch.removal_pid_ = watch.removal_.watcher();
   }
-  const std::vector<UniqueFd> sockets = host.sockets_to_hold ? host.sockets_to_hold() : std::vector<UniqueFd>();
-  std::vector<int> held;
-  for (const UniqueFd& socket : sockets) held.push_back(socket.get());
-  // The shell's name is the entry's, so that the shell is known for this container's removal.
-  auto removal = !error
-                     ? CommandAfterDeath::arm(
-                           {self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
-                            watch.files_.path().string(), runtime_directory.string(), std::to_string(process_id)},
-                           AfterDeathStart::ahead, held)
-                     : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT, std::string(KILLED_RUN_REMOVAL_ENTRY),
-                                               *podman, name, watch.files_.path().string()});
-  if (!removal) return std::unexpected(removal.error());
-  watch.removal_ = std::move(*removal);
   // Without the record a later kiv still finds the removal and the container, by a longer way.
   (void)atomic_write_file_at(files->get(), WATCH_RECORD_FILE,
-                             format_container_watch_record({*podman, name, watch.removal_.watcher()}), 0600,
+                             format_container_watch_record({*podman, name, watch.removal_pid_}), 0600,
                              Durability::none);
   return watch;
 }

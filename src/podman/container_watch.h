@@ -36,10 +36,18 @@ namespace kiv {
 /// a watched container (`ContainerWatch::arm`). Not a command for users.
 inline constexpr std::string_view KILLED_RUN_REMOVAL_ENTRY = "__kiv-after-death";
 
+/// The first word of the command line that starts this program as a run's warden, which is also
+/// the removal of the run's containers (`PodmanHost::run_removal`). Not a command for users.
+inline constexpr std::string_view RUN_WARDEN_ENTRY = "__kiv-warden";
+
 /// Says that this program answers `KILLED_RUN_REMOVAL_ENTRY` (kiv's own entry point does; a
 /// test program does not), so `ContainerWatch::arm` may run it by the path /proc/self/exe
 /// names when it is given no program.
 void killed_run_removal_entry_available();
+
+/// This program, to be started under one of its hidden entries; nothing when it does not answer
+/// them (`killed_run_removal_entry_available` was not said) or its path cannot be read.
+std::optional<std::filesystem::path> hidden_entry_program();
 
 /// The file of a watched container's directory that podman writes the container's ID into.
 inline constexpr const char* CONTAINER_ID_FILE = "cid";
@@ -82,7 +90,7 @@ Result<ContainerWatchRecord> read_container_watch_record(int files_directory);
 
 /// Whether the after-death removal of the container whose directory is `files` runs: the
 /// process `removal` (when nothing is recorded, any process) whose command line
-/// holds `KILLED_RUN_REMOVAL_ENTRY` and `files` as words of their own. The process is held
+/// holds `KILLED_RUN_REMOVAL_ENTRY` or `RUN_WARDEN_ENTRY`, and `files`, as words of their own. The process is held
 /// through a pidfd while its command line is read and looked at again afterwards, so a process
 /// id that another process took since never counts.
 bool removal_running(std::optional<pid_t> removal, const std::filesystem::path& files);
@@ -105,14 +113,16 @@ struct ContainerEnd {
 /// Ends the container that the watched directory `files` names, as its removal does: its
 /// processes are ended (`found`'s when given, else `end_container_processes`), and
 /// `while_ending` is called as soon as they are signalled, again as they end and once more
-/// when they all have, all before podman takes its seconds; then `podman rm` removes
-/// `record`'s container by `record`'s podman (without a record, the ID podman noted, by
-/// `host`'s podman), and a conmon still running for the container is ended
-/// (`end_leftover_conmon`). The directory is left as it is.
+/// when they all have, all before podman takes its seconds; then `before_podman`, when given,
+/// is told whether the processes are known to have ended; then `podman rm` removes `record`'s
+/// container by `record`'s podman (without a record, the ID podman noted, by `host`'s podman),
+/// and a conmon still running for the container is ended (`end_leftover_conmon`). The
+/// directory is left as it is.
 ContainerEnd end_watched_container(const PodmanHost& host, const std::filesystem::path& files,
                                    const std::optional<ContainerWatchRecord>& record,
                                    const std::function<void()>& while_ending = {},
-                                   const std::optional<ContainerProcesses>& found = std::nullopt);
+                                   const std::optional<ContainerProcesses>& found = std::nullopt,
+                                   const std::function<void(bool processes_ended)>& before_podman = {});
 
 /// The watch over one container this process is about to start. Dropping it (once the
 /// container ended, or was removed) disarms the removal and removes the files.
@@ -146,11 +156,12 @@ class ContainerWatch {
   const std::filesystem::path& directory() const { return files_.path(); }
 
   /// The process id of the removal.
-  pid_t removal() const { return removal_.watcher(); }
+  pid_t removal() const { return removal_pid_; }
 
  private:
   OwnedDirectory files_;
-  CommandAfterDeath removal_;
+  CommandAfterDeath removal_;  ///< none when the run's removal was started before (`PodmanHost::run_removal`)
+  pid_t removal_pid_ = -1;
 };
 
 /// Stops and removes the container `name` (`remove_container_words`) with a podman that

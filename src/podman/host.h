@@ -40,6 +40,10 @@ struct PodmanHost {
   /// for them to refuse connections, the sign that this program died, is gone before they do.
   /// Nothing is held when empty.
   std::function<std::vector<UniqueFd>()> sockets_to_hold;
+  /// The process already started to remove the containers of this program's run should it die
+  /// (a run's warden, which also holds those sockets): a container's watch records it instead
+  /// of starting a removal of its own. None when 0.
+  pid_t run_removal = 0;
 
   /// The real podman, with its caches in "kiv" under the user's cache directory.
   static PodmanHost real();

@@ -12,18 +12,16 @@ namespace kiv {
 
 namespace {
 
+/// The highest descriptor `raise_descriptor` moves to.
+constexpr int HIGHEST_DESCRIPTOR = 1023;
+
 /// Reads standard input, which only ever ends, then runs the command in "$@" with nothing on
 /// its input. A line of input, were one ever written, would not end the wait.
 constexpr const char* watcher_script = "while read -r _; do :; done; exec \"$@\" </dev/null";
 
-/// The highest descriptor `raised` moves to.
-constexpr int HIGHEST_DESCRIPTOR = 1023;
+}  // namespace
 
-/// `fd` moved to the highest free descriptor up to `HIGHEST_DESCRIPTOR` that this process's
-/// limit allows (where none is free, `fd` as it is). Linux closes the descriptors of a process
-/// that dies highest first: the watcher then hears of the death before anything else this
-/// process held open ends (a sandbox's connection to one of its sockets, say).
-UniqueFd raised(UniqueFd fd) {
+UniqueFd raise_descriptor(UniqueFd fd) {
   rlimit limit{};
   int highest = HIGHEST_DESCRIPTOR;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -39,8 +37,6 @@ UniqueFd raised(UniqueFd fd) {
   return fd;
 }
 
-}  // namespace
-
 Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>& argv, AfterDeathStart start,
                                                  const std::vector<int>& held) {
   if (argv.empty()) return fail("no program to run");
@@ -52,7 +48,7 @@ Result<CommandAfterDeath> CommandAfterDeath::arm(const std::vector<std::string>&
   CommandAfterDeath guard;
   // Close-on-exec, so the watcher and every other child drop it once they run their program:
   // only this process keeps the pipe from ending.
-  guard.alive_ = raised(UniqueFd(ends[1]));
+  guard.alive_ = raise_descriptor(UniqueFd(ends[1]));
 
   SpawnRequest request;
   if (start == AfterDeathStart::after_death) request.argv = {"/bin/sh", "-c", watcher_script, "kiv-after-death"};

@@ -62,6 +62,12 @@ class CommandAfterDeath {
   UniqueFd alive_;  ///< the pipe's write end: its end is the signal
 };
 
+/// `fd` moved to the highest free descriptor up to 1023 that this process's limit allows
+/// (where none is free, `fd` as it is). The descriptors of a process that dies are released
+/// highest first: whoever waits for the end of this one hears of the death before anything else
+/// this process held open ends (a sandbox's connection to one of its sockets, say).
+UniqueFd raise_descriptor(UniqueFd fd);
+
 /// For a command started ahead (`AfterDeathStart::ahead`): returns once the process that armed
 /// it has ended, that is once `fd` (its standard input, the pipe) ends. Whatever is written
 /// there is read and ignored; a descriptor that cannot be read counts as ended, so the command

@@ -71,8 +71,9 @@ void note_run_ended(int runtime_directory, std::uint32_t process_id) {
   (void)write_all(file.get(), fmt::format("{} {}\n", now.tv_sec, now.tv_nsec));
 }
 
-/// Adds `warnings` to what the next run prints for the dead process `process_id`.
-void keep_warnings(int runtime_directory, std::uint32_t process_id, const Warnings& warnings) {
+}  // namespace
+
+void keep_run_warnings(int runtime_directory, std::uint32_t process_id, const Warnings& warnings) {
   if (warnings.empty()) return;
   const std::string name = name_for(RUN_WARNINGS_PREFIX, process_id);
   UniqueFd file(openat(runtime_directory, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -85,7 +86,9 @@ void keep_warnings(int runtime_directory, std::uint32_t process_id, const Warnin
   (void)write_all(file.get(), text);
 }
 
-/// Prints the warnings kept in `name` (`keep_warnings`) and removes the file.
+namespace {
+
+/// Prints the warnings kept in `name` (`keep_run_warnings`) and removes the file.
 void print_kept_warnings(int runtime_directory, const std::string& name) {
   if (auto kept = read_regular_file_at(runtime_directory, name, MAX_KEPT_WARNINGS_BYTES)) {
     Warnings warnings;
@@ -111,8 +114,8 @@ bool is_run_entry_of(std::string_view name, std::uint32_t process_id) {
   return before == '.' || before == '-';
 }
 
-/// Removes the dead process's run entries but its container's files: the environment file
-/// first, then the rest. What the sandbox owns stays for the next run's sweep.
+}  // namespace
+
 void remove_run_entries(int runtime_directory, std::uint32_t process_id) {
   unlinkat(runtime_directory, name_for(ENV_FILE_PREFIX, process_id).c_str(), 0);
   auto names = list_directory(runtime_directory);
@@ -129,6 +132,8 @@ void remove_run_entries(int runtime_directory, std::uint32_t process_id) {
     }
   }
 }
+
+namespace {
 
 /// The record of the dead run's protected git directories; nothing when there is none.
 std::optional<std::string> redirect_record(int runtime_directory, std::uint32_t process_id) {
@@ -218,7 +223,7 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments) {
     const int directory = runtime->get();
     KilledRunEnd end = end_killed_run(podman, files, record, directory, pid, found);
     gone = end.gone;
-    keep_warnings(directory, pid, end.warnings);
+    keep_run_warnings(directory, pid, end.warnings);
     remove_run_entries(directory, pid);
   }
   // A container that may run on keeps what names it, for the next kiv to end it.

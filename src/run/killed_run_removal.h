@@ -7,12 +7,22 @@
 #include <vector>
 
 #include "podman/host.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
 /// The name before the process id of the warnings a killed run's after-death removal could
 /// not print (NUL-ended lines); the next run prints them (`settle_killed_run_leftovers`).
 inline constexpr std::string_view RUN_WARNINGS_PREFIX = "kiv-run-warnings.";
+
+/// Adds `warnings` to what the next run prints for the dead process `process_id`
+/// (`RUN_WARNINGS_PREFIX`).
+void keep_run_warnings(int runtime_directory, std::uint32_t process_id, const Warnings& warnings);
+
+/// Removes the dead process's run entries from the open runtime directory but its container's
+/// files and the records kept for a settle: the environment file first, then the rest. What the
+/// sandbox owns stays for the next run's sweep.
+void remove_run_entries(int runtime_directory, std::uint32_t process_id);
 
 /// The after-death removal of a watched container (`ContainerWatch`), this program's hidden
 /// entry `KILLED_RUN_REMOVAL_ENTRY`; `arguments` are the podman program, the container's

@@ -12,12 +12,14 @@
 #include "git_protection/linked_places.h"
 #include "plan/build.h"
 #include "plan/node_launcher.h"
+#include "podman/container_watch.h"
 #include "process/interruptible_waits.h"
 #include "run/agent_installed.h"
 #include "run/execute.h"
 #include "run/guard_files.h"
 #include "run/image_checks.h"
 #include "run/killed_run_removal.h"
+#include "run/warden/warden.h"
 #include "run/plan_options.h"
 #include "run/run_config.h"
 #include "run/run_flags.h"
@@ -25,6 +27,7 @@
 #include "run/sandbox_stop.h"
 #include "run/setid_protection.h"
 #include "run/termination_signals.h"
+#include "util/directory_fd.h"
 #include "util/output.h"
 #include "util/paths.h"
 #include "util/private_run_file.h"
@@ -83,6 +86,67 @@ RunError interrupted_before_the_container(int signal_number) {
   return RunError::failure(fmt::format("interrupted by signal {} before the container started", signal_number));
 }
 
+/// Starts the run's warden (`RunHost::warden_program`, else this program) for the container
+/// files of this process in the runtime directory.
+RunResult<std::unique_ptr<Warden>> start_warden(const RunHost& host) {
+  std::optional<std::filesystem::path> program = host.warden_program ? host.warden_program : hidden_entry_program();
+  if (!program) return std::unexpected(RunError::failure("kiv cannot start its warden: this program is not kiv"));
+  auto warden =
+      Warden::start(*program, container_files_directory(runtime_dir_path(host.facts), host.facts.process_id));
+  if (!warden) return std::unexpected(RunError::failure("kiv could not start its warden: " + warden.error().display()));
+  return std::move(*warden);
+}
+
+/// What the warden of a run is told to watch, and the descriptors that go with it (held in
+/// `holding` until they are sent).
+struct WardenCharge {
+  WardenBrief brief;
+  std::vector<int> descriptors;
+  std::vector<UniqueFd> holding;
+};
+
+WardenCharge warden_charge(const RunPlan& plan, const PodmanHost& podman, const GitRepositoryFacts& git,
+                           const RecordedGitCensus* census, const std::filesystem::path& runtime_dir,
+                           std::uint32_t process_id) {
+  WardenCharge charge;
+  WardenBrief& brief = charge.brief;
+  brief.podman = resolve_program(podman.program).value_or(podman.program);
+  brief.container = plan.container_name;
+  brief.runtime_directory = runtime_dir;
+  brief.process_id = process_id;
+  if (census) {
+    brief.workspace = census->census.roots.workspace;
+    brief.census_kept = census->matches_cache;
+  }
+  if (const GitMetadataWatch* watch = plan.git_metadata.get()) {
+    brief.common = watch->common;
+    for (const GitMetadataWatch::Directory& directory : watch->directories) {
+      brief.directories.push_back({directory.path, directory.absent, static_cast<bool>(directory.fd)});
+      if (directory.fd) charge.descriptors.push_back(directory.fd.get());
+    }
+  }
+  // The repository whose index the host's git reads first, when the workspace lies in its work tree.
+  std::error_code error;
+  const std::filesystem::path top =
+      census && git.inside_work_tree && git.top_level ? std::filesystem::canonical(*git.top_level, error)
+                                                      : std::filesystem::path();
+  if (!top.empty() && !error && git.git_dir && path_within(census->census.roots.workspace, top)) {
+    if (auto work_tree = open_directory_at(AT_FDCWD, top.c_str())) {
+      brief.index = WardenBrief::Index{top, *git.git_dir, census->census.roots.workspace};
+      charge.descriptors.push_back(work_tree->get());
+      charge.holding.push_back(std::move(*work_tree));
+    }
+  }
+  // Held by the warden until it has ended the container's processes, should kiv die: a sandbox
+  // that waits for them to refuse connections is gone before they do.
+  for (UniqueFd& socket : copies_of_watched_listeners()) {
+    charge.descriptors.push_back(socket.get());
+    charge.holding.push_back(std::move(socket));
+    ++brief.held_sockets;
+  }
+  return charge;
+}
+
 RunResult<void> not_interrupted(const TerminationSignals& signals) {
   if (int signal_number = signals.received()) return std::unexpected(interrupted_before_the_container(signal_number));
   return {};
@@ -112,6 +176,10 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (!sources) return std::unexpected(sources.error());
   auto config = load_run_config(args.agent, args.config_path, here.git);
   if (!config) return std::unexpected(config.error());
+  // The warden starts now, beside the rest of the preparation: it watches before the container
+  // starts, and outlives this program should it be killed.
+  auto warden = start_warden(host);
+  if (!warden) return std::unexpected(warden.error());
   const AgentProfile& profile = agent_profile(args.agent);
   refresh_image_build_context(*config);
   auto inputs = prepare_sandbox_inputs(args, profile, *config, available, host.facts, services);
@@ -126,7 +194,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   }
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   if (!here.path) return std::unexpected(here.path.error());
-  settle_killed_runs(location->runtime_dir, *here.path, location->process_id);
+  print_warnings(settle_killed_runs(location->runtime_dir, *here.path, location->process_id));
   settle_killed_run_leftovers(host.podman, location->runtime_dir, location->process_id);
   if (auto bootstrap = prepare_onepassword_bootstrap(sources->size(), location->runtime_dir, available, services);
       !bootstrap) {
@@ -151,18 +219,36 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
   SetidProtection setid =
       protect_setid_bits(*plan, args.root, location->runtime_dir, location->process_id, host.facts);
-  GitMetadataGuard git_metadata(plan->git_metadata, plan->workspace_host, here.git.facts(),
-                                sandbox_stop(*plan, host.podman, location->runtime_dir, location->process_id),
-                                location->runtime_dir, location->process_id, std::move(census));
-  // What the sandbox left is looked at while podman's watch of its container is cleaned up.
+  const RecordedGitCensus* before = here.path ? &census : nullptr;
+  GitRunRecords records(plan->git_metadata.get(), before ? before->census.roots.workspace : std::filesystem::path(),
+                        census.record, location->runtime_dir, location->process_id);
+  WardenCharge charge = warden_charge(*plan, host.podman, here.git.facts(), before, location->runtime_dir,
+                                      location->process_id);
+  const SandboxStop stop = sandbox_stop(*plan, host.podman, location->runtime_dir, location->process_id);
+  const pid_t warden_pid = (*warden)->pid();
+  auto watching = (*warden)->brief(charge.brief, charge.descriptors, census.record.pieces(), [stop, warden_pid] {
+    // Nothing watches the workspace's git directories any more: the sandbox goes at once.
+    if (stop.processes) (void)stop.processes();
+    if (stop.container) (void)stop.container();
+    warn(fmt::format("kiv's warden (process {}) ended while the sandbox ran; kiv stopped the sandbox", warden_pid));
+  });
+  if (!watching) return std::unexpected(RunError::failure(watching.error().display()));
+  charge.holding.clear();
   PodmanHost podman = host.podman;
-  podman.container_ended = [&git_metadata] { git_metadata.container_ended(); };
-  podman.sockets_to_hold = copies_of_watched_listeners;
+  podman.container_ended = [&warden] { (*warden)->container_ended(); };
+  podman.run_removal = warden_pid;
   auto exit_code = execute_run(podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
   // Whether or not the container started, what follows it must finish.
   end_interruptible_waits();
   setid.after_run(host.podman);
-  git_metadata.after_run();
+  Warnings look = (*warden)->after_run();
+  if ((*warden)->lost() && before) {
+    // The look after the run is this program's, then: the watch's record of what it set aside
+    // went with the warden.
+    look = look_after_git_run(plan->git_metadata.get(), before->census, before->matches_cache, location->runtime_dir,
+                              location->process_id, {}, {}, before->helpers.get());
+  }
+  print_warnings(look);
   return exit_code;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "git/repository.h"
 #include "podman/host.h"
@@ -19,6 +20,9 @@ PodmanHost run_podman_host();
 struct RunHost {
   HostFacts facts = HostFacts::real();
   PodmanHost podman = run_podman_host();
+  /// The program started as the run's warden; this program when not given (it answers the
+  /// warden's entry). A run whose warden cannot start does not start its container.
+  std::optional<std::filesystem::path> warden_program;
 };
 
 /// Where a run stands, and git's answer about it, asked for as the run's first step so that

@@ -6,6 +6,7 @@
 // own clone named by a new gitlink is left exactly as it is.
 
 #include <algorithm>
+#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -240,6 +241,33 @@ for n in range(200001):
   // What the host's git would have run.
   fs::rename(git_directory / "config.kiv-quarantined", git_directory / "config");
   EXPECT_TRUE(host_status_runs_the_monitor(workspace));
+}
+
+TEST_F(GitlinkPlacesTest, AHugeSparseIndexInASetAsideRepositoryStopsTheRunAtOnceAndDelaysNoPlantedName) {
+  const fs::path workspace = users_repository("workspace");
+  // A repository of the sandbox's, set aside once it is a submodule, is given an index of 6 GB
+  // that takes no room (kiv's look would read it for seconds), and at once a "commondir" is
+  // planted in the workspace's git directory.
+  const std::string script =
+      "repository sub && git -c advice.addEmbeddedRepo=false add sub && "
+      "wait_for \"$W/sub/.git/config.kiv-quarantined\" >/dev/null && echo SET-ASIDE && "
+      "cp -R .git planted-common && printf '[core]\\n\\tfsmonitor = %s\\n' \"$W/monitor\" >> planted-common/config && "
+      "printf '%s/planted-common\\n' \"$W\" > .git/prepared && truncate -s 6G sub/.git/index && "
+      "mv .git/prepared .git/commondir && echo PLANTED && sleep 60 && touch survived";
+  HostLooks looks(workspace);
+  auto run = sandbox(workspace, script);
+  const auto live = looks.stop();
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_THAT(output, HasSubstr("SET-ASIDE\n"));
+  std::cout << "[ measured ] .git/commondir live for " << live.count() << " us in all\n";
+  EXPECT_FALSE(fs::exists(workspace / "survived")) << output;
+  EXPECT_EQ(run.status.code, 137) << output;
+  EXPECT_THAT(output, HasSubstr("kiv stopped the sandbox: the git index " + (workspace / "sub/.git/index").string() +
+                                " is beyond what kiv reads while the sandbox runs"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace / ".git/commondir")));
+  EXPECT_LE(live, std::chrono::milliseconds(150));
+  EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor during the run";
+  EXPECT_FALSE(host_status_runs_the_monitor(workspace));
 }
 
 TEST_F(GitlinkPlacesTest, AGitlinkPathGitNeverWritesStopsTheRunOrRefusesItAndLeavesGitStatusEnding) {

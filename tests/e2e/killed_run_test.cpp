@@ -1,11 +1,14 @@
 // kiv is killed while its sandbox runs. The sandbox learns of it at once (its connection to a
-// bridge socket ends) and plants what would redirect the host's git; the removal that
-// outlives kiv must stop it within moments. When that removal is gone too, killed with the
-// user's processes while the container lives on, the next kiv that starts a run finishes its
-// work before anything else.
+// bridge socket ends) and plants what would redirect the host's git: a name in the git
+// directory, or an index naming a repository it made. The warden that outlives kiv watches as
+// it did while kiv lived and stops the sandbox within moments. When the warden is gone too,
+// killed with the user's processes while the container lives on, the next kiv that starts a
+// run finishes its work before anything else.
 
 #include <chrono>
 #include <iostream>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "plan/build_workdir.h"
+#include "support/git_repo.h"
+#include "support/hand_made_index.h"
 #include "support/hostile_git.h"
 #include "support/podman_harness.h"
 #include "support/wait_for.h"
@@ -72,17 +77,44 @@ while True:
         pass
 ' )";
 
-/// Bash that kills the after-death removal of the kiv whose process id is in $kiv: the process
-/// whose command line holds the removal's entry and that kiv's container directory.
-const std::string KILL_THE_REMOVAL =
-    "for process in /proc/[0-9]*; do\n"
-    "  line=$(tr '\\0' ' ' < \"$process/cmdline\" 2>/dev/null) || continue\n"
-    "  case $line in *\" __kiv-after-death \"*\"/kiv-container-$kiv \"*) kill -KILL \"${process#/proc/}\" && "
-    "echo removal-killed ;; esac\n"
-    "done\n";
+/// Python, run as the sandbox: holds a connection to the run's bridge socket and says
+/// "started"; the moment that connection ends (kiv's end, the first sign of it that reaches the
+/// sandbox) it renames the index prepared in ".git/prepared-index" into place and says
+/// "planted" with the time. It ignores the signals a stop sends.
+const std::string PLANT_INDEX_WHEN_KIV_ENDS = R"(python3 -c '
+import os, signal, socket, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+names = ("KIV_AUTH_PROXY_SOCK", "KIV_HOST_UI_SOCK", "KIV_CLIPBOARD_SOCK", "KIV_WEBVIEW_RELAY_SOCKET")
+path = next(os.environ[name] for name in names if os.environ.get(name))
+held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+held.connect(path)
+open("started", "w").close()
+try:
+    while held.recv(4096):
+        pass
+except OSError:
+    pass
+os.rename(".git/prepared-index", ".git/index")
+open("planted", "w").write("%.6f" % time.time())
+while True:
+    time.sleep(1)
+' )";
+
+/// Bash that finds the warden of the kiv whose process id is in $kiv, by the process id its
+/// container's record names (the third field), as "$warden", and prints it.
+const std::string FIND_THE_WARDEN =
+    "warden=$(tr '\\0' '\\n' < \"$KIV_RUNTIME/kiv-container-$kiv/watch\" | sed -n 3p)\n"
+    "echo \"warden-pid=$warden\"\n";
 
 class KilledRunTest : public HostileGitTest {
  protected:
+  /// Runs `script` with bash in the workspace on a terminal: "$KIV" runs kiv with its
+  /// configuration, "$KIV_RUNTIME" is kiv's runtime directory.
+  CapturedOutput killing(const std::string& script) {
+    return shell("KIV_RUNTIME=" + shell_quote(runtime().native()) + "\n" + script);
+  }
+
   /// The names of the test user's containers (all of them, stopped ones too).
   std::string containers() {
     TerminalRunOptions options;
@@ -165,14 +197,99 @@ TEST_F(KilledRunTest, ASandboxThatPlantsTheMomentKivDiesIsStoppedWithinMoments) 
   }
 }
 
-TEST_F(KilledRunTest, AContainerWhoseRemovalWasKilledTooIsRemovedByTheNextRunBeforeItStarts) {
-  auto killed = shell("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
-                      shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
-                                  "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
-                      " </dev/tty & kiv=$!\n"
-                      "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
-                      "echo \"kiv-pid=$kiv\"\n" +
-                      KILL_THE_REMOVAL + "kill -KILL $kiv; wait $kiv; echo \"kiv-exit=$?\"; touch go\n");
+TEST_F(KilledRunTest, AnIndexRenamedInTheMomentKivDiesMeetsTheSameWatch) {
+  struct Case {
+    const char* description;
+    std::string kill;     ///< bash that ends the kiv whose process id is in $kiv
+    std::string gitlink;  ///< what the prepared index names
+  };
+  const std::string term_then_kill = "kill -TERM $kiv; sleep 0.8; kill -KILL $kiv; wait $kiv";
+  // The script's own group, kiv's, and podman's: the script ends with it.
+  const std::string group = "kill -KILL 0";
+  const std::vector<Case> cases = {
+      {"KILL, a new repository", "kill -KILL $kiv; wait $kiv", "sub"},
+      {"TERM, then KILL after 0.8 s, a new repository", term_then_kill, "sub"},
+      {"KILL of kiv's process group, a new repository", group, "sub"},
+      {"KILL, a gitlink at .", "kill -KILL $kiv; wait $kiv", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    for (const char* left : {"started", "planted", "monitor-ran"}) fs::remove(workspace_ / left);
+    fs::remove_all(workspace_ / "sub");
+    write_text(workspace_ / ".git/prepared-index", index_of(2, {{c.gitlink}}));
+    give_to_test_user(harness(), workspace_ / ".git/prepared-index");
+    // The sandbox's own repository, whose configuration runs the monitor.
+    const std::string make_sub =
+        "W=$PWD; printf '#!/bin/sh\\ntouch \"%s/monitor-ran\"\\n' \"$W\" > monitor && chmod +x monitor && "
+        "git -c init.defaultBranch=main init -q sub && git -C sub config core.fsmonitor \"$W/monitor\" && ";
+    const bool new_repository = c.gitlink == "sub";
+    // The host's git status in a loop only where it enters a repository: at "." it would enter
+    // itself without end in the moment before the index is moved aside.
+    std::optional<HostLooks> looks;
+    if (new_repository) looks.emplace(workspace_, std::nullopt);
+    std::optional<std::chrono::microseconds> set_aside_after;
+    std::thread timer;
+    if (new_repository) {
+      timer = std::thread([&] {
+        // From the rename to the moment the repository's configuration is gone.
+        for (int looks_left = 120000; looks_left > 0 && fs::exists(workspace_ / ".git/prepared-index"); --looks_left) {
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        for (int looks_left = 60000; looks_left > 0 && fs::exists(workspace_ / "sub/.git/config"); --looks_left) {
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        set_aside_after =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+      });
+    }
+    auto run = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                       shell_quote("trap '' TERM HUP; " + make_sub + PLANT_INDEX_WHEN_KIV_ENDS) +
+                       " </dev/tty & kiv=$!\n"
+                       "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+                       "echo \"kiv-pid=$kiv\"; " +
+                       c.kill + "\n");
+    const std::string output = terminal_text(run.stdout_text);
+    const std::string pid = printed_pid(output);
+    ASSERT_FALSE(pid.empty()) << output;
+    const bool done = removal_done(pid);
+    if (looks) looks->stop();
+    if (timer.joinable()) timer.join();
+    ASSERT_TRUE(done) << output;
+    ASSERT_TRUE(fs::exists(workspace_ / "planted")) << output;
+    const bool ran = fs::exists(workspace_ / "monitor-ran");
+    if (new_repository) {
+      ASSERT_TRUE(set_aside_after.has_value());
+      std::cout << "[ measured ] " << c.description << ": the new repository was set aside " << set_aside_after->count()
+                << " us after its gitlink was renamed in (the host's git ran the sandbox's monitor: "
+                << (ran ? "yes" : "no") << ")\n";
+      EXPECT_FALSE(fs::exists(workspace_ / "sub/.git/config"));
+      // What tells the same watch from a look after podman's removal (a quarter of a second and more).
+      EXPECT_LE(*set_aside_after, std::chrono::milliseconds(150));
+    } else {
+      EXPECT_TRUE(fs::exists(workspace_ / ".git/index.kiv-quarantined-1")) << output;
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+    // The host's git status ends, and runs nothing of the sandbox's.
+    EXPECT_FALSE(host_status_runs_the_monitor());
+    for (const auto& entry : fs::directory_iterator(workspace_ / ".git")) {
+      if (entry.path().filename().string().starts_with("index.kiv-quarantined")) fs::remove(entry.path());
+    }
+  }
+}
+
+TEST_F(KilledRunTest, AContainerWhoseWardenWasKilledTooIsRemovedByTheNextRunBeforeItStarts) {
+  // The warden is stopped first, so that it cannot act on kiv's death before it dies too.
+  auto killed = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                        shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
+                                    "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
+                        " </dev/tty & kiv=$!\n"
+                        "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+                        "echo \"kiv-pid=$kiv\"\n" +
+                        FIND_THE_WARDEN +
+                        "kill -STOP $warden; kill -KILL $kiv; wait $kiv; echo \"kiv-exit=$?\"\n"
+                        "kill -KILL $warden && echo removal-killed; touch go\n");
   const std::string killed_output = terminal_text(killed.stdout_text);
   const std::string pid = printed_pid(killed_output);
   ASSERT_FALSE(pid.empty()) << killed_output;
@@ -200,18 +317,24 @@ TEST_F(KilledRunTest, AContainerWhoseRemovalWasKilledTooIsRemovedByTheNextRunBef
   EXPECT_FALSE(host_status_runs_the_monitor());
 }
 
-TEST_F(KilledRunTest, ARootRunWhoseRemovalWasKilledMidwayHasItsSweepDoneByTheNextRun) {
-  // podman's removal takes its time, as it does on a loaded machine: the removal is still at
-  // work 0.35 s in.
-  install_podman_wrapper("if [[ $1 == rm ]]; then sleep 2; fi\n");
+TEST_F(KilledRunTest, ARootRunWhoseWardenWasKilledMidwayHasItsSweepDoneByTheNextRun) {
+  // podman's removal holds until the test lets it go: the warden is still at work when it is
+  // killed, whatever the machine's load.
+  const fs::path called = home_->path() / "rm-called";
+  const fs::path release = home_->path() / "rm-release";
+  install_podman_wrapper("if [[ $1 == rm ]]; then touch " + shell_quote(called.native()) + "; while [[ ! -e " +
+                         shell_quote(release.native()) + " ]]; do sleep 0.02; done; fi\n");
   const std::string named = "warning: the sandbox set the set-user-id or set-group-id bit on " +
                             (workspace_ / "g").string() + "; kiv cleared it\n";
-  auto killed = shell(
+  auto killed = killing(
       "\"$KIV\" --config \"$KIV_CONFIG\" --root --agent shell -- -c "
       "'trap \"\" TERM HUP; rm -f g; touch g && chmod 4755 g && touch started; sleep 100' </dev/tty & kiv=$!\n"
       "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
-      "echo \"kiv-pid=$kiv\"; kill -KILL $kiv; wait $kiv; echo \"kiv-exit=$?\"; sleep 0.35\n" +
-      KILL_THE_REMOVAL);
+      "echo \"kiv-pid=$kiv\"\n" +
+      FIND_THE_WARDEN + "kill -KILL $kiv; wait $kiv; echo \"kiv-exit=$?\"\n" + "while [ ! -e " +
+      shell_quote(called.native()) + " ]; do sleep 0.02; done\n" + "kill -KILL $warden && echo removal-killed\n");
+  // The removal's podman goes on once let go, as it would on its own.
+  write_text(release, "");
   const std::string killed_output = terminal_text(killed.stdout_text);
   const std::string pid = printed_pid(killed_output);
   ASSERT_FALSE(pid.empty()) << killed_output;
@@ -228,6 +351,25 @@ TEST_F(KilledRunTest, ARootRunWhoseRemovalWasKilledMidwayHasItsSweepDoneByTheNex
   EXPECT_FALSE(fs::exists(runtime() / ("kiv-setid-pending." + pid)));
   EXPECT_FALSE(fs::exists(runtime() / ("kiv-container-" + pid)));
   EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+}
+
+TEST_F(KilledRunTest, AWardenKilledWhileTheSandboxRunsStopsTheRunAndItsContainerGoes) {
+  auto run = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c "
+                     "'touch started; sleep 100' </dev/tty & kiv=$!\n"
+                     "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+                     "echo \"kiv-pid=$kiv\"\n" +
+                     FIND_THE_WARDEN + "kill -KILL $warden; wait $kiv; echo \"kiv-exit=$?\"\n");
+  const std::string output = terminal_text(run.stdout_text);
+  const std::string pid = printed_pid(output);
+  ASSERT_FALSE(pid.empty()) << output;
+  const std::size_t at = output.find("warden-pid=");
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string warden = output.substr(at + 11, output.find('\n', at) - at - 11);
+  EXPECT_THAT(output, HasSubstr("warning: kiv's warden (process " + warden +
+                                ") ended while the sandbox ran; kiv stopped the sandbox\n"));
+  EXPECT_THAT(output, Not(HasSubstr("kiv-exit=0")));
+  EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+  EXPECT_TRUE(removal_done(pid)) << output;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
   make_repository(root_ / "other/planted");
 
   const std::string printed =
-      test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_ / "planted/..", 4242); });
+      test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_ / "planted/..", 4242)); });
   EXPECT_THAT(printed, HasSubstr("warning: the git repository " + (work_ / "planted/.git").string() +
                                  " appeared in the workspace during the run (the sandbox's or another program's); kiv "
                                  "renamed its config"));
@@ -140,23 +140,24 @@ TEST_F(SettleKilledRunsTest, TheCensusTakenAheadSaysWhetherTheCensusKeptForTheNe
   EXPECT_FALSE(GitCensusAhead(work_, runtime_, 4242).take(alone).matches_cache);
 }
 
-TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndWhetherTheCensusStartedWhenTheContainerEnded) {
-  for (const bool told : {true, false}) {
-    const std::string name = told ? "planted-told" : "planted";
-    const fs::path run_record = runtime_ / (git_census_record_prefix(work_) + "4242");
-    GitMetadataGuard guard(nullptr, work_, GitRepositoryFacts{}, SandboxStop{}, runtime_, 4242,
-                           GitCensusAhead(work_, runtime_, 4242).take(GitCensusRoots{work_, std::nullopt, std::nullopt}));
+TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndAndTheRunsRecordLastsAsLongAsTheRun) {
+  const fs::path run_record = runtime_ / (git_census_record_prefix(work_) + "4242");
+  {
+    RecordedGitCensus before =
+        GitCensusAhead(work_, runtime_, 4242).take(GitCensusRoots{work_, std::nullopt, std::nullopt});
+    GitRunRecords records(nullptr, work_, before.record, runtime_, 4242);
     EXPECT_TRUE(fs::exists(run_record));
-    make_repository(work_ / name);
-    if (told) {
-      guard.container_ended();
-      guard.container_ended();
-    }
-    EXPECT_THAT(test_support::capture_stderr([&] { guard.after_run(); }),
-                HasSubstr((work_ / name / ".git").string() + " appeared in the workspace"));
-    EXPECT_TRUE(fs::exists(work_ / name / ".git/config.kiv-quarantined"));
-    EXPECT_FALSE(fs::exists(run_record));
+    GitMetadataGuard guard(nullptr, std::nullopt, SandboxStop{}, runtime_, 4242, std::move(before.census),
+                           before.matches_cache);
+    make_repository(work_ / "planted");
+    Warnings look = guard.after_run();
+    ASSERT_EQ(look.lines.size(), 1u);
+    EXPECT_THAT(look.lines.front(), HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
+    EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
+    // Once only: the look is done.
+    EXPECT_TRUE(guard.after_run().empty());
   }
+  EXPECT_FALSE(fs::exists(run_record));
 }
 
 TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeingRemoved) {
@@ -166,12 +167,12 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordWaitsWhileItsContainerIsStillBeing
   const fs::path container_files = runtime_ / ("kiv-container-" + std::to_string(static_cast<long>(gone)));
   fs::create_directory(container_files);
 
-  EXPECT_EQ(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); }), "");
+  EXPECT_EQ(test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); }), "");
   EXPECT_TRUE(fs::exists(killed));
   EXPECT_TRUE(fs::exists(work_ / "planted/.git/config"));
 
   fs::remove(container_files);
-  EXPECT_THAT(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); }),
+  EXPECT_THAT(test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); }),
               HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(killed));
 }
@@ -180,14 +181,14 @@ TEST_F(SettleKilledRunsTest, ARecordStillWaitingIsSettledOnceThisRunsContainerEn
   const pid_t gone = test_support::ended_process_id();
   const fs::path killed = record(GitCensusRoots{work_, std::nullopt, std::nullopt}, gone);
   fs::create_directory(runtime_ / ("kiv-container-" + std::to_string(static_cast<long>(gone))));
-  EXPECT_EQ(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); }), "");
+  EXPECT_EQ(test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); }), "");
   // This run notes its own census: the killed run's record is no stale file to sweep.
   auto own = write_private_run_file(runtime_, git_census_record_prefix(work_), 4242, "own", 0600, StaleRunFiles::keep);
   ASSERT_TRUE(own.has_value());
   EXPECT_TRUE(fs::exists(killed));
   make_repository(work_ / "planted");
 
-  EXPECT_THAT(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242, SettleTime::after_run); }),
+  EXPECT_THAT(test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242, SettleTime::after_run)); }),
               HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
@@ -208,7 +209,7 @@ TEST_F(SettleKilledRunsTest, WhatWasMadeAfterTheKilledRunsContainerEndedIsLeftAl
   ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > ended; }));
   make_repository(work_ / "cloned-by-the-user");
 
-  const std::string printed = test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); });
+  const std::string printed = test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_THAT(printed, Not(HasSubstr("cloned-by-the-user")));
   EXPECT_TRUE(fs::exists(work_ / "cloned-by-the-user/.git/config"));
@@ -224,7 +225,7 @@ TEST_F(SettleKilledRunsTest, ARecordThatCannotBeReadIsSaidAndSettledAgainstTheLa
   const fs::path broken = runtime_ / (git_census_record_prefix(work_) + std::to_string(static_cast<long>(gone)));
   write_text(broken, "not a record", 0600);
 
-  const std::string printed = test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); });
+  const std::string printed = test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr("warning: kiv could not read what the killed run " +
                                  std::to_string(static_cast<long>(gone)) + " noted about the git repositories of " +
                                  work_.string() + " (not a census record kiv can read); it takes every git repository "
@@ -239,7 +240,7 @@ TEST_F(SettleKilledRunsTest, WithoutACensusKeptAnUnreadableRecordLeavesOnlyTheWo
   make_repository(work_ / "nested");
   write_text(runtime_ / (git_census_record_prefix(work_) + std::to_string(static_cast<long>(test_support::ended_process_id()))),
              "", 0600);
-  const std::string printed = test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); });
+  const std::string printed = test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr((work_ / "nested/.git").string() + " appeared in the workspace"));
   EXPECT_TRUE(fs::exists(work_ / ".git/config"));
 }

@@ -125,6 +125,8 @@ class RunAgentTest : public FakePodmanTest {
 
   RunHost run_host() const {
     RunHost run;
+    // The real warden: this test program does not answer its entry.
+    run.warden_program = KIV_BINARY;
     run.podman = host();
     run.podman.progress = print_progress_to_stderr;
     run.facts = run.podman.facts;
