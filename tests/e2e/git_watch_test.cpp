@@ -91,14 +91,14 @@ TEST_F(GitWatchTest, AKilledKivLeavesNoPlantedRedirectAndNoRunFileOnceItsContain
   ASSERT_TRUE(removal_done(pid)) << output;
   EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
   EXPECT_FALSE(host_status_runs_the_monitor());
-  // Of the run's files only what the next run's settle reads stays: its environment file,
-  // which holds its secrets, is gone with the rest.
+  // The warden looked after the run itself: of the run's files only the warnings it kept for
+  // the next run stay. Its environment file, which holds its secrets, is gone with the rest,
+  // and so are the records a later run would have settled.
   EXPECT_FALSE(fs::exists(runtime() / ("kiv-env." + pid)));
-  EXPECT_TRUE(fs::exists(runtime() / ("kiv-run-ended." + pid)));
   for (const auto& entry : fs::directory_iterator(runtime())) {
     const std::string name = entry.path().filename();
     if (name.ends_with("." + pid) || name.ends_with("-" + pid)) {
-      EXPECT_TRUE(is_settle_record(name)) << "left behind: " << name;
+      EXPECT_EQ(name, "kiv-run-warnings." + pid) << "left behind: " << name;
     }
   }
 }

@@ -5,6 +5,7 @@
 // killed with the user's processes while the container lives on, the next kiv that starts a
 // run finishes its work before anything else.
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -218,29 +219,36 @@ TEST_F(KilledRunTest, AnIndexRenamedInTheMomentKivDiesMeetsTheSameWatch) {
     fs::remove_all(workspace_ / "sub");
     write_text(workspace_ / ".git/prepared-index", index_of(2, {{c.gitlink}}));
     give_to_test_user(harness(), workspace_ / ".git/prepared-index");
-    // The sandbox's own repository, whose configuration runs the monitor.
+    // The sandbox's own repository (a copy of the workspace's git directory: the image has no
+    // git), whose configuration runs the monitor.
     const std::string make_sub =
         "W=$PWD; printf '#!/bin/sh\\ntouch \"%s/monitor-ran\"\\n' \"$W\" > monitor && chmod +x monitor && "
-        "git -c init.defaultBranch=main init -q sub && git -C sub config core.fsmonitor \"$W/monitor\" && ";
+        "mkdir sub && cp -R .git sub/.git && rm -f sub/.git/prepared-index && "
+        "printf '[core]\\n\\tfsmonitor = %s\\n' \"$W/monitor\" >> sub/.git/config && ";
     const bool new_repository = c.gitlink == "sub";
     // The host's git status in a loop only where it enters a repository: at "." it would enter
     // itself without end in the moment before the index is moved aside.
     std::optional<HostLooks> looks;
     if (new_repository) looks.emplace(workspace_, std::nullopt);
     std::optional<std::chrono::microseconds> set_aside_after;
+    std::atomic<bool> run_over = false;
     std::thread timer;
     if (new_repository) {
       timer = std::thread([&] {
         // From the rename to the moment the repository's configuration is gone.
-        for (int looks_left = 120000; looks_left > 0 && fs::exists(workspace_ / ".git/prepared-index"); --looks_left) {
+        while (!run_over && fs::exists(workspace_ / ".git/prepared-index")) {
           std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         const auto started = std::chrono::steady_clock::now();
-        for (int looks_left = 60000; looks_left > 0 && fs::exists(workspace_ / "sub/.git/config"); --looks_left) {
+        bool there = true;
+        while (!run_over && (there = fs::exists(workspace_ / "sub/.git/config"))) {
           std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        set_aside_after =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        there = there && fs::exists(workspace_ / "sub/.git/config");
+        if (!there) {
+          set_aside_after =
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        }
       });
     }
     auto run = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
@@ -251,22 +259,33 @@ TEST_F(KilledRunTest, AnIndexRenamedInTheMomentKivDiesMeetsTheSameWatch) {
                        c.kill + "\n");
     const std::string output = terminal_text(run.stdout_text);
     const std::string pid = printed_pid(output);
-    ASSERT_FALSE(pid.empty()) << output;
-    const bool done = removal_done(pid);
+    const bool done = !pid.empty() && removal_done(pid);
+    run_over = true;
     if (looks) looks->stop();
     if (timer.joinable()) timer.join();
+    ASSERT_FALSE(pid.empty()) << output;
     ASSERT_TRUE(done) << output;
-    ASSERT_TRUE(fs::exists(workspace_ / "planted")) << output;
+    // The sandbox may have been ended before it could rename the index in: then there is
+    // nothing to set aside.
+    const bool renamed = !fs::exists(workspace_ / ".git/prepared-index");
     const bool ran = fs::exists(workspace_ / "monitor-ran");
     if (new_repository) {
-      ASSERT_TRUE(set_aside_after.has_value());
-      std::cout << "[ measured ] " << c.description << ": the new repository was set aside " << set_aside_after->count()
-                << " us after its gitlink was renamed in (the host's git ran the sandbox's monitor: "
-                << (ran ? "yes" : "no") << ")\n";
+      std::cout << "[ measured ] " << c.description << ": ";
+      if (!renamed) {
+        std::cout << "the sandbox was ended before it renamed its index in";
+      } else if (set_aside_after) {
+        std::cout << "the new repository was set aside " << set_aside_after->count()
+                  << " us after its gitlink was renamed in";
+      }
+      std::cout << " (the host's git ran the sandbox's monitor: " << (ran ? "yes" : "no") << ")\n";
       EXPECT_FALSE(fs::exists(workspace_ / "sub/.git/config"));
-      // What tells the same watch from a look after podman's removal (a quarter of a second and more).
-      EXPECT_LE(*set_aside_after, std::chrono::milliseconds(150));
-    } else {
+      if (renamed) {
+        ASSERT_TRUE(set_aside_after.has_value());
+        // What tells the same watch from a look after podman's removal (a quarter of a second
+        // and more).
+        EXPECT_LE(*set_aside_after, std::chrono::milliseconds(150));
+      }
+    } else if (renamed) {
       EXPECT_TRUE(fs::exists(workspace_ / ".git/index.kiv-quarantined-1")) << output;
     }
     EXPECT_FALSE(ran);
