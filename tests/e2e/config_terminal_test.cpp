@@ -3,7 +3,6 @@
 // terminal's settings afterwards are checked. The silent doctor's podman is a stand-in on
 // PATH that answers every question with a failure, so the run needs no container store.
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,14 +21,6 @@ namespace kiv::test_support {
 namespace {
 
 using ::testing::HasSubstr;
-
-bool wait_for_file(const std::filesystem::path& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(path)) return true;
-  }
-  return false;
-}
 
 /// How `start_config` runs the command.
 struct ConfigStart {
