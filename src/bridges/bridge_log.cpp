@@ -1,9 +1,11 @@
 #include "bridges/bridge_log.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "util/display_text.h"
-#include "util/output.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -35,7 +37,8 @@ BridgeLog::BridgeLog(Clock clock, std::chrono::milliseconds interval, Sink sink)
 BridgeLog::~BridgeLog() { flush(); }
 
 BridgeLog::Sink BridgeLog::standard_error_sink() {
-  return [](std::string_view text) { (void)write_stderr(text); };
+  // Bridges speak while the container holds the terminal, raw, over the agent's screen.
+  return [](std::string_view text) { (void)write_lines(STDERR_FILENO, text); };
 }
 
 void BridgeLog::write(BridgeSource source, std::string_view kind, std::optional<std::string_view> detail) {

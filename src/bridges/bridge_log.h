@@ -60,7 +60,8 @@ class BridgeLog {
   /// Prints the counts left and forgets them.
   void flush();
 
-  /// Writes to standard error, ignoring failures.
+  /// Writes to standard error as `write_lines` does (each line on a line of its own also on a
+  /// raw terminal), ignoring failures.
   static Sink standard_error_sink();
 
  private:

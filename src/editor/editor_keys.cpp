@@ -478,12 +478,14 @@ void handle_editor_key(ConfigEditorApp& app, const KeyEvent& key, const SaveConf
   // The word to drop unsaved edits holds for the Ctrl-Z right after it, not for one pressed
   // after more keys (and maybe more edits).
   if (!key.is_control(U'z')) app.undo_drops_unsaved_edits = false;
-  // Ctrl-C reaches the editor as a key (the terminal is raw): it leaves whatever input is open
-  // and asks to quit as q does. An open dialog waits for its own answer (its C creates or
-  // cancels: Ctrl-C must not answer it).
+  // Ctrl-C reaches the editor as a key (the terminal is raw). In a form, an input or a dialog
+  // it backs out as Esc does (a dialog's own C creates or cancels: Ctrl-C is never that
+  // answer); only on the editor itself does it ask to quit, as q does.
   if (key.is_control(U'c')) {
-    if (!std::holds_alternative<NoOverlay>(app.overlay)) return;
-    app.mode = NormalMode{};
+    if (!std::holds_alternative<NormalMode>(app.mode) || !std::holds_alternative<NoOverlay>(app.overlay)) {
+      handle_editor_key(app, KeyEvent::of(KeyCode::Esc), save);
+      return;
+    }
     app.help_visible = false;
     quit(app);
     return;

@@ -547,11 +547,14 @@ bool ssh_agent_argument_names_socket(std::string_view told, const std::filesyste
     return lstat(std::string(told).c_str(), &named) == 0 && named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
   }
   // The agent bound its socket under the name it was told, as it was told it: a socket at our
-  // file bound under that name is the agent's unless another listening socket shares the name.
+  // file bound under that name is the agent's unless another listening socket of ours shares
+  // the name. Another user's socket cannot be our agent's, whatever its name; one whose owner
+  // the kernel did not say might be.
   const UnixSocketFile file{ours.st_dev, ours.st_ino};
+  const uid_t user = geteuid();
   bool bound_here = false;
   for (const ListeningUnixSocket& socket : listening) {
-    if (socket.name != told) continue;
+    if (socket.name != told || (socket.owner && *socket.owner != user)) continue;
     if (socket.file != file) return false;
     bound_here = true;
   }

@@ -158,9 +158,10 @@ std::optional<std::string> ssh_agent_socket_argument(const std::vector<std::stri
 /// `path`, judged by `listening`, the kernel's table of listening Unix sockets: `told` is
 /// `path` itself, an absolute path to the same file, or a name (relative to wherever the
 /// agent was started) under which a socket listening at that very file was bound while no
-/// other listening socket was bound under it. A relative name cannot be resolved from the
-/// agent's directory: an agent in its forking mode leaves it for "/" once it listens, and
-/// hides where it is from its own user.
+/// other listening socket of the effective user was bound under it (another user's socket,
+/// as the kernel names its owner, is never our agent's). A relative name cannot be resolved
+/// from the agent's directory: an agent in its forking mode leaves it for "/" once it
+/// listens, and hides where it is from its own user.
 bool ssh_agent_argument_names_socket(std::string_view told, const std::filesystem::path& path,
                                      const std::vector<ListeningUnixSocket>& listening);
 

@@ -47,8 +47,8 @@ bool read_at(std::string_view bytes, std::size_t offset, T& value) {
 /// above 20), not in the one `stat` gives.
 dev_t device_from_kernel(std::uint32_t encoded) { return makedev(encoded >> 20, encoded & 0xFFFFF); }
 
-/// One socket of a diagnostics answer: its inode, and its name and file from the attributes
-/// that follow the fixed part.
+/// One socket of a diagnostics answer: its inode, and its name, file and owner from the
+/// attributes that follow the fixed part.
 std::optional<ListeningUnixSocket> parse_diagnostics_entry(std::string_view body) {
   unix_diag_msg entry{};
   if (!read_at(body, 0, entry)) return std::nullopt;
@@ -66,6 +66,8 @@ std::optional<ListeningUnixSocket> parse_diagnostics_entry(std::string_view body
       socket.name = std::string(payload.starts_with('\0') ? payload : payload.substr(0, payload.find('\0')));
     } else if (unix_diag_vfs vfs{}; attribute.rta_type == UNIX_DIAG_VFS && read_at(payload, 0, vfs)) {
       socket.file = UnixSocketFile{device_from_kernel(vfs.udiag_vfs_dev), static_cast<ino_t>(vfs.udiag_vfs_ino)};
+    } else if (std::uint32_t owner = 0; attribute.rta_type == UNIX_DIAG_UID && read_at(payload, 0, owner)) {
+      socket.owner = static_cast<uid_t>(owner);
     }
     offset += aligned(attribute.rta_len);
   }
@@ -88,7 +90,7 @@ std::optional<std::vector<ListeningUnixSocket>> from_socket_diagnostics() {
   query.header.nlmsg_seq = 1;
   query.request.sdiag_family = AF_UNIX;
   query.request.udiag_states = 1u << LISTENING_STATE;
-  query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS;
+  query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS | UDIAG_SHOW_UID;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(netlink.get(), &query, sizeof query, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&kernel),
@@ -141,7 +143,7 @@ std::vector<ListeningUnixSocket> parse_proc_net_unix(std::string_view table) {
     const std::string_view hex = fields[3];
     if (std::from_chars(hex.data(), hex.data() + hex.size(), flags, 16).ptr != hex.data() + hex.size()) continue;
     if ((flags & ACCEPTS_CONNECTIONS) == 0 || !parse_unsigned(fields[6], UINT64_MAX, inode)) continue;
-    sockets.push_back(ListeningUnixSocket{inode, std::string(rest.substr(1)), std::nullopt});
+    sockets.push_back(ListeningUnixSocket{inode, std::string(rest.substr(1)), std::nullopt, std::nullopt});
   }
   return sockets;
 }

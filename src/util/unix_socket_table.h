@@ -1,8 +1,9 @@
 #pragma once
 
 // The kernel's table of the listening Unix sockets of this network namespace, every
-// user's: what each was bound to and, where the kernel says, the file the bind made. The
-// name alone cannot tell two sockets bound under one relative name apart; the file can.
+// user's: what each was bound to and, where the kernel says, the file the bind made and the
+// user who made the socket. The name alone cannot tell two sockets bound under one relative
+// name apart; the file can, and the owner tells another user's socket from one of ours.
 
 #include <sys/types.h>
 
@@ -31,12 +32,15 @@ struct ListeningUnixSocket {
   /// The file the bind made, when the kernel's socket diagnostics said; nothing for an
   /// abstract address, and for every socket where only /proc/net/unix could be read.
   std::optional<UnixSocketFile> file;
+  /// The user who made the socket, when the kernel's socket diagnostics said; nothing for
+  /// every socket where only /proc/net/unix could be read.
+  std::optional<uid_t> owner;
   bool operator==(const ListeningUnixSocket&) const = default;
 };
 
 /// Every listening Unix socket of this network namespace, from the kernel's socket
-/// diagnostics (netlink), or from /proc/net/unix (without `file`) where those cannot be
-/// asked. Empty when neither can be read.
+/// diagnostics (netlink), or from /proc/net/unix (without `file` and `owner`) where those
+/// cannot be asked. Empty when neither can be read.
 std::vector<ListeningUnixSocket> listening_unix_sockets();
 
 /// The listening sockets in the text of /proc/net/unix ("Num RefCount Protocol Flags Type St

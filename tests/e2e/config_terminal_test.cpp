@@ -3,7 +3,6 @@
 // terminal's settings afterwards are checked. The silent doctor's podman is a stand-in on
 // PATH that answers every question with a failure, so the run needs no container store.
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,14 +21,6 @@ namespace kiv::test_support {
 namespace {
 
 using ::testing::HasSubstr;
-
-bool wait_for_file(const std::filesystem::path& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(path)) return true;
-  }
-  return false;
-}
 
 /// How `start_config` runs the command.
 struct ConfigStart {
@@ -280,6 +271,53 @@ TEST(ConfigTerminal, OutsideARepositoryABrokenOverlayNeitherStopsTheStartNorAppe
   server.keys({"C-c"});
   ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
   EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
+  EXPECT_EQ(read_text(home / ".config/kiv/config.toml"), global);
+}
+
+// Ctrl-C in a form or a dialog closes it as Esc does: what was typed goes, the editor stays.
+TEST(ConfigTerminal, CtrlCInAFormOrADialogClosesItAndTheEditorStays) {
+  TempDir home;
+  const std::string global = "[sandbox]\nimage = \"localhost/kiv-test:latest\"\n";
+  write_text(home / ".config/kiv/config.toml", global);
+  write_text(home / "bin/podman", "#!/bin/sh\nexit 125\n", 0755);
+  // In a repository without its own file, Ctrl-T offers to create one in a dialog.
+  auto initialised = run_captured({"git", "init", "-q", home.path().string()});
+  ASSERT_TRUE(initialised.has_value() && initialised->status.success());
+
+  TmuxServer server(home / "tmux.sock", "config");
+  start_config(server, home, "1");
+  ASSERT_TRUE(server.wait_for_pane("KIV Config Editor")) << server.pane() << read_text(home / "err-1");
+  // Mounts, the third section: a new entry, its host typed, then Ctrl-C.
+  server.keys({"Down", "Down", "Enter", "a"});
+  ASSERT_TRUE(server.wait_for_pane("Add Mount")) << server.pane();
+  server.text("/typed-then-dropped");
+  ASSERT_TRUE(server.wait_for_pane("/typed-then-dropped")) << server.pane();
+  server.keys({"C-c"});
+  ASSERT_TRUE(wait_for_condition([&] { return server.pane().find("Add Mount") == std::string::npos; }))
+      << server.pane();
+  EXPECT_THAT(server.pane(), HasSubstr("KIV Config Editor"));
+  EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("/typed-then-dropped")));
+  EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("[modified]")));
+  // The next form starts afresh.
+  server.keys({"a"});
+  ASSERT_TRUE(server.wait_for_pane("Add Mount")) << server.pane();
+  EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("/typed-then-dropped")));
+  server.keys({"Escape"});
+  ASSERT_TRUE(wait_for_condition([&] { return server.pane().find("Add Mount") == std::string::npos; }))
+      << server.pane();
+
+  server.keys({"C-t"});
+  ASSERT_TRUE(server.wait_for_pane("Create .kiv/config.toml now for this repo?")) << server.pane();
+  server.keys({"C-c"});
+  ASSERT_TRUE(server.wait_for_pane("Stayed on Global config.")) << server.pane();
+  EXPECT_THAT(server.pane(), ::testing::Not(HasSubstr("Create .kiv/config.toml now for this repo?")));
+  EXPECT_FALSE(std::filesystem::exists(home / ".kiv/config.toml"));
+
+  // On the editor itself, nothing changed, Ctrl-C quits.
+  server.keys({"C-c"});
+  ASSERT_TRUE(wait_for_file(home / "done-1")) << server.pane();
+  EXPECT_EQ(read_text(home / "status-1"), "0\n") << read_text(home / "err-1");
+  EXPECT_EQ(read_text(home / "stty-before-1"), read_text(home / "stty-after-1"));
   EXPECT_EQ(read_text(home / ".config/kiv/config.toml"), global);
 }
 

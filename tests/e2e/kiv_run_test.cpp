@@ -119,12 +119,47 @@ class KivRunTest : public UserWorldTest {
     return std::nullopt;
   }
 
+  /// A run in the background. Dropped while it still runs (a test that failed before it
+  /// ended it), it is ended: its container is removed, which ends podman and so the run, or,
+  /// before there is one, kiv is sent SIGTERM; then it is waited for.
+  class BackgroundRun {
+   public:
+    BackgroundRun(KivRunTest& test, std::string script)
+        : test_(test), run_(std::async(std::launch::async, [&test, script = std::move(script)] {
+            return test.kiv({"--agent", "shell", "--", "-c", script});
+          })) {}
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+    ~BackgroundRun() {
+      if (!run_.valid()) return;
+      // The run may not have come as far as its container, or even kiv, yet: each second
+      // until it has ended, whichever of the two is there is ended.
+      auto next_try = std::chrono::steady_clock::now();
+      (void)wait_for_condition([&] {
+        if (run_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+        if (std::chrono::steady_clock::now() >= next_try) {
+          if (const std::string name = test_.container_name(); !name.empty()) {
+            test_.remove_containers({name});
+          } else if (auto pid = test_.kiv_process()) {
+            kill(*pid, SIGTERM);
+          }
+          next_try = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+        return false;
+      });
+      run_.wait();
+    }
+
+    /// Waits for the run to end; what it wrote.
+    CapturedOutput get() { return run_.get(); }
+
+   private:
+    KivRunTest& test_;
+    std::future<CapturedOutput> run_;
+  };
+
   /// Starts a run in the background whose container says it started and then waits.
-  std::future<CapturedOutput> start_waiting_run() {
-    return std::async(std::launch::async, [this] {
-      return kiv({"--agent", "shell", "--", "-c", "touch started; sleep 1000"});
-    });
-  }
+  BackgroundRun start_waiting_run() { return BackgroundRun(*this, "touch started; sleep 1000"); }
 };
 
 TEST_F(KivRunTest, ReturnsTheContainersExitCode) {
@@ -378,9 +413,7 @@ TEST_F(KivRunTest, AKilledKivNeverLeavesItsContainerRunningHoweverItWasEnded) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(workspace_ / "started");
     std::filesystem::remove(podman_calls_file());
-    auto run = std::async(std::launch::async, [this] {
-      return kiv({"--agent", "shell", "--", "-c", "trap '' TERM; touch started; sleep 1000"});
-    });
+    BackgroundRun run(*this, "trap '' TERM; touch started; sleep 1000");
     ASSERT_TRUE(wait_for_file(workspace_ / "started", std::chrono::seconds(90)));
     auto pid = kiv_process();
     ASSERT_TRUE(pid.has_value());
@@ -399,7 +432,7 @@ TEST_F(KivRunTest, AKilledKivNeverLeavesItsContainerRunningHoweverItWasEnded) {
     (void)run.get();
     // The dedicated ssh-agent is meant to stay for later runs.
     stop_dedicated_ssh_agent(*home_ / ".cache/kiv");
-    EXPECT_TRUE(wait_for_condition([&] { return processes_of_home(home_->path()).empty(); }, std::chrono::seconds(15)))
+    EXPECT_TRUE(wait_for_condition([&] { return processes_of_home(home_->path()).empty(); }))
         << ::testing::PrintToString(processes_of_home(home_->path())) << "\npodman calls:\n"
         << podman_calls();
     EXPECT_THAT(containers(), Not(HasSubstr(name)));

@@ -1,5 +1,11 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -73,6 +79,35 @@ std::string digest_of(const std::string& name, const std::string& file) {
   return "printf %s \"$" + name + "\" | sha256sum | cut -d' ' -f1 > " + file;
 }
 
+/// Agents a test started, or saw a run start, ended (and waited for) when it is dropped,
+/// should the test fail before a run ends them. Each is held by a pidfd taken while it runs,
+/// so that no process given its id later is signalled.
+class StartedAgents {
+ public:
+  StartedAgents() = default;
+  StartedAgents(const StartedAgents&) = delete;
+  StartedAgents& operator=(const StartedAgents&) = delete;
+  ~StartedAgents() {
+    for (const Started& agent : started_) {
+      if (syscall(SYS_pidfd_send_signal, agent.process.get(), SIGTERM, nullptr, 0) != 0) continue;
+      EXPECT_TRUE(wait_for_condition([&] { return !process_running(agent.pid); })) << agent.pid;
+    }
+  }
+  pid_t add(pid_t pid) {
+    UniqueFd process = open_pidfd(pid);
+    EXPECT_TRUE(process.valid()) << "no pidfd for " << pid;
+    if (process.valid()) started_.push_back(Started{pid, std::move(process)});
+    return pid;
+  }
+
+ private:
+  struct Started {
+    pid_t pid;
+    UniqueFd process;
+  };
+  std::vector<Started> started_;
+};
+
 TEST_F(SecretsRunTest, AHelpersSecretReachesTheContainerOnlyThroughTheEnvironment) {
   const std::string value = "h3lper-s3cret-42";
   // The agent socket answers from inside the container: an identities request lists both keys.
@@ -95,6 +130,9 @@ TEST_F(SecretsRunTest, AHelpersSecretReachesTheContainerOnlyThroughTheEnvironmen
   auto planted = read_ssh_agent_env(*home_ / ".cache/kiv");
   ASSERT_TRUE(planted.has_value());
   ASSERT_TRUE(process_running(planted->pid));
+  // The run stops it; should that fail, the test does.
+  StartedAgents started;
+  started.add(static_cast<pid_t>(planted->pid));
 
   auto run = kiv({"--agent", "shell", "--", "-c", digest_of("E2E_HELPER_SECRET", "digest") + "; " + count_keys});
   std::string output = terminal_text(run.stdout_text);
@@ -122,52 +160,87 @@ TEST_F(SecretsRunTest, AHelpersSecretReachesTheContainerOnlyThroughTheEnvironmen
   EXPECT_EQ(read_text(*home_ / ".cache/kiv/ssh-agent.env"), agent);
 }
 
-/// Agents a test started by hand, ended (and waited for) when it is dropped.
-class HandStartedAgents {
+/// A socket another user (nobody) listens on under the name "ssh-agent.sock", bound in a
+/// directory of that user's, as another user of the machine may have one; ended when
+/// dropped. Making it needs root; as the test user, nothing is started.
+class AnotherUsersListener {
  public:
-  HandStartedAgents() = default;
-  HandStartedAgents(const HandStartedAgents&) = delete;
-  HandStartedAgents& operator=(const HandStartedAgents&) = delete;
-  ~HandStartedAgents() {
-    for (pid_t pid : started_) {
-      if (kill(pid, SIGTERM) != 0) continue;
-      EXPECT_TRUE(wait_for_condition([&] { return !process_running(pid); })) << pid;
+  static constexpr uid_t NOBODY = 65534;
+
+  AnotherUsersListener() {
+    if (geteuid() != 0) return;
+    if (chown(directory_.path().c_str(), NOBODY, NOBODY) != 0) {
+      ADD_FAILURE() << "cannot give " << directory_.path() << " to nobody";
+      return;
     }
-  }
-  pid_t add(pid_t pid) {
-    started_.push_back(pid);
-    return pid;
+    SpawnRequest request({"setpriv", "--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
+                          "--clear-groups", "/usr/bin/python3", "-c",
+                          "import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.bind('ssh-agent.sock')\n"
+                          "s.listen()\nsys.stdin.read()\n"});
+    request.working_directory = directory_.path().string();
+    request.stdin_mode = Stdio::pipe;
+    auto started = Child::spawn(request);
+    if (!started) {
+      ADD_FAILURE() << "cannot start another user's listener: " << started.error().display();
+      return;
+    }
+    listener_.emplace(std::move(*started));
+    auto gone = [this] {
+      auto ended = listener_->has_exited();
+      return !ended || *ended;
+    };
+    listening_ =
+        wait_for_condition([&] {
+          const std::vector<ListeningUnixSocket> listening = listening_unix_sockets();
+          return gone() || std::any_of(listening.begin(), listening.end(), [](const ListeningUnixSocket& socket) {
+                   return socket.name == "ssh-agent.sock" && socket.owner == NOBODY;
+                 });
+        }) &&
+        !gone();
   }
 
+  /// Whether the listener listens, or was not meant to (as the test user).
+  bool ready() const { return geteuid() != 0 || listening_; }
+
  private:
-  std::vector<pid_t> started_;
+  TempDir directory_;
+  std::optional<Child> listener_;
+  bool listening_ = false;
 };
 
 TEST_F(SecretsRunTest, AForkingAgentStartedInTheCacheWithARelativeSocketIsStoppedByTheNextRun) {
   const std::filesystem::path cache = *home_ / ".cache/kiv";
   const std::filesystem::path socket = cache / "ssh-agent.sock";
-  HandStartedAgents hand_started;
+  // Another user's listener of the same name tells nothing about which of ours serves it.
+  const AnotherUsersListener another_user;
+  ASSERT_TRUE(another_user.ready()) << "another user's socket does not listen";
+  StartedAgents started;
   // As a user would start one: in the directory, naming the socket alone, with a key added.
   // The process that bound the socket is gone; the daemon, moved to "/", serves on. Its
   // process id, 0 when it did not start.
   auto plant = [&](const std::string& directory, const std::string& pid_file) -> pid_t {
     TerminalRunOptions as_user;
     as_user.environment = environment_with_bin();
-    auto planted = run_in_terminal(
-        harness(),
-        {"/bin/bash", "-c",
-         "mkdir -p -m 0700 \"$HOME/" + directory + "\" && cd \"$HOME/" + directory +
-             "\" && rm -f ssh-agent.sock && eval \"$(ssh-agent -s -a ssh-agent.sock)\" >/dev/null && "
-             "ssh-add -q \"$HOME/.ssh/auth\" && echo \"$SSH_AGENT_PID\" > \"$HOME/" +
-             pid_file + "\""},
-        as_user);
+    // The agent's id is noted before its key is added, so that it is ended should that fail.
+    auto planted =
+        run_in_terminal(harness(),
+                        {"/bin/bash", "-c",
+                         "mkdir -p -m 0700 \"$HOME/" + directory + "\" && cd \"$HOME/" + directory +
+                             "\" && rm -f ssh-agent.sock && eval \"$(ssh-agent -s -a ssh-agent.sock)\" >/dev/null && "
+                             "echo \"$SSH_AGENT_PID\" > \"$HOME/" +
+                             pid_file + "\" && ssh-add -q \"$HOME/.ssh/auth\""},
+                        as_user);
     unsigned long long pid = 0;
-    if (planted.status.code != 0 ||
-        !parse_unsigned(trim_unicode_whitespace(read_text(*home_ / pid_file)), 0x7fffffff, pid) || pid == 0) {
+    if (!parse_unsigned(trim_unicode_whitespace(read_text(*home_ / pid_file)), 0x7fffffff, pid) || pid == 0) {
       ADD_FAILURE() << terminal_text(planted.stdout_text);
       return 0;
     }
-    return hand_started.add(static_cast<pid_t>(pid));
+    started.add(static_cast<pid_t>(pid));
+    if (planted.status.code != 0) {
+      ADD_FAILURE() << terminal_text(planted.stdout_text);
+      return 0;
+    }
+    return static_cast<pid_t>(pid);
   };
   // The processes of the test's world running as "ssh-agent -s -a ssh-agent.sock".
   auto relative_agents = [&] {
@@ -200,6 +273,8 @@ TEST_F(SecretsRunTest, AForkingAgentStartedInTheCacheWithARelativeSocketIsStoppe
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->socket, socket);
   EXPECT_TRUE(process_running(own->pid));
+  // The next run stops it; should that fail, the test does.
+  if (process_running(own->pid)) started.add(static_cast<pid_t>(own->pid));
 
   // One more such agent in another directory, under the same name: which of the two serves
   // the socket cannot be told, so neither is stopped and the run says so.

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -326,8 +327,7 @@ TEST_F(HeldUpdateAgentsEndToEnd, AnUpdateKilledWhilePodmanCreatesItsContainerLea
   EXPECT_THAT(update_containers_of(pid), HasSubstr(name));
   ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
   held.join();
-  EXPECT_TRUE(wait_for_condition([&] { return update_containers_of(pid).empty(); }, std::chrono::seconds(5)))
-      << update_containers_of(pid);
+  EXPECT_TRUE(wait_for_condition([&] { return update_containers_of(pid).empty(); })) << update_containers_of(pid);
 
   // An update killed where even its watcher could not help left its container, created and
   // never started, on the generation it was building: the next update removes it first.
@@ -340,6 +340,12 @@ TEST_F(HeldUpdateAgentsEndToEnd, AnUpdateKilledWhilePodmanCreatesItsContainerLea
   const std::string abandoned = "kiv-update-" + std::to_string(ended_process_id()) + "-install";
   const std::string made = podman_output(
       {"create", "--name", abandoned, "-v", (candidate / "pnpm-home").string() + ":/x:ro", image_, "true"});
+  // The next update removes it; a test that fails before then removes it itself, since its
+  // volume lies in the HOME that goes with the test.
+  auto remove_if_failed = [this, abandoned](void*) {
+    if (HasFailure()) remove_containers({abandoned});
+  };
+  const std::unique_ptr<void, decltype(remove_if_failed)> abandoned_guard(this, remove_if_failed);
   ASSERT_THAT(podman_output({"ps", "--all", "--filter", "name=^" + abandoned + "$", "--format", "{{.Names}}"}),
               HasSubstr(abandoned))
       << made;

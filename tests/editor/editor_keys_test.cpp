@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/repo_overlay_trust.h"
@@ -774,56 +775,118 @@ TEST(EditorKeys, EscClearsAnAppliedFilter) {
   }
 }
 
-// The terminal is raw, so Ctrl-C comes as a key: it asks to quit as q does, from any mode
-// (leaving an open input), and waits for an open dialog's answer.
-TEST(EditorKeys, CtrlCAsksToQuitAsQDoes) {
+// The terminal is raw, so Ctrl-C comes as a key: on the editor itself it asks to quit as q
+// does.
+TEST(EditorKeys, CtrlCOnTheEditorAsksToQuitAsQDoes) {
+  EditorFixture clean;
+  clean.press(KeyEvent::of(U'?'));
+  clean.ctrl(U'c');
+  EXPECT_FALSE(clean.app.running);
+
+  EditorFixture f;
+  open_section(f, 9);
+  f.press(KeyEvent::of(U' '));
+  f.ctrl(U'c');
+  EXPECT_TRUE(f.app.running);
+  EXPECT_TRUE(std::holds_alternative<UnsavedChangesOverlay>(f.app.overlay));
+  EXPECT_EQ(f.status(), "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel");
+  f.press(KeyEvent::of(U'n'));
+  EXPECT_FALSE(f.app.running);
+  EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
+}
+
+/// What a key leaves of the editor that a user sees: the mode, the dialog, the status, the
+/// filter, the target, the document and whether it runs.
+std::string seen_state(const EditorFixture& f) {
+  return fmt::format("mode {} overlay {} status [{}] filter [{}] target {} running {} dirty {}\n{}", f.app.mode.index(),
+                     f.app.overlay.index(), f.status(), f.app.filter, static_cast<int>(f.app.docs.target),
+                     f.app.running, f.app.docs.dirty, f.target_text());
+}
+
+// In a form, an input or a dialog, Ctrl-C backs out as Esc does there: what was typed in it
+// goes, and the editor stays.
+TEST(EditorKeys, CtrlCInAFormOrDialogClosesItAsEscDoes) {
   struct Case {
     const char* name;
     std::function<void(EditorFixture&)> arrange;
-    bool running_after;
-    bool asks;
+    /// Whether Esc (and so Ctrl-C) leaves the form or dialog; the validation dialog waits
+    /// for its answer.
+    bool closes;
   };
   const std::vector<Case> cases = {
-      {"nothing changed", [](EditorFixture&) {}, false, false},
-      {"unsaved changes",
+      {"an entry form with typed text",
        [](EditorFixture& f) {
-         open_section(f, 9);
-         f.press(KeyEvent::of(U' '));
+         open_section(f, 2);
+         f.press(KeyEvent::of(U'a'));
+         f.type("/typed");
        },
-       true, true},
-      {"in the value input",
+       true},
+      {"an entry form over unsaved changes",
+       [](EditorFixture& f) {
+         open_section(f, 2);
+         f.app.docs.dirty = true;
+         f.press(KeyEvent::of(U'a'));
+         f.type("/typed");
+       },
+       true},
+      {"the value input",
        [](EditorFixture& f) {
          open_section(f, 0);
          f.press(key(KeyCode::Enter));
          f.type("typed");
        },
-       false, false},
-      {"in the filter", [](EditorFixture& f) { f.press(KeyEvent::of(U'/')); }, false, false},
-      {"in an entry form with unsaved changes",
+       true},
+      {"the filter",
+       [](EditorFixture& f) {
+         f.press(KeyEvent::of(U'/'));
+         f.type("mou");
+       },
+       true},
+      {"a delete confirmation",
        [](EditorFixture& f) {
          open_section(f, 2);
-         f.app.docs.dirty = true;
-         f.press(KeyEvent::of(U'a'));
+         f.press(KeyEvent::of(U'd'));
        },
-       true, true},
+       true},
+      {"the unsaved-changes dialog",
+       [](EditorFixture& f) {
+         open_section(f, 9);
+         f.press(KeyEvent::of(U' '));
+         f.press(KeyEvent::of(U'q'));
+       },
+       true},
+      {"the dialog offering to create the repository's file", [](EditorFixture& f) { f.ctrl(U't'); }, true},
+      {"the validation dialog",
+       [](EditorFixture& f) {
+         open_section(f, 0);
+         select_row(f, "image");
+         f.press(key(KeyCode::Enter));
+         std::get<EditValueMode>(f.app.mode).input.set_text(" ");
+         f.press(key(KeyCode::Enter));
+         f.ctrl(U's');
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EditorFixture escaped;
+    c.arrange(escaped);
+    ASSERT_FALSE(std::holds_alternative<NormalMode>(escaped.app.mode) &&
+                 std::holds_alternative<NoOverlay>(escaped.app.overlay));
+    const std::string before = seen_state(escaped);
+    escaped.press(key(KeyCode::Esc));
+
     EditorFixture f;
     c.arrange(f);
     f.ctrl(U'c');
-    EXPECT_EQ(f.app.running, c.running_after);
-    EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
-    EXPECT_EQ(std::holds_alternative<UnsavedChangesOverlay>(f.app.overlay), c.asks);
-    if (c.asks) {
-      EXPECT_EQ(f.status(), "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel");
-      // The dialog waits for its answer: a second Ctrl-C is not its C (cancel).
-      f.ctrl(U'c');
-      EXPECT_TRUE(f.app.running);
-      f.press(KeyEvent::of(U'n'));
-      EXPECT_FALSE(f.app.running);
+    EXPECT_EQ(seen_state(f), seen_state(escaped));
+    EXPECT_TRUE(f.app.running);
+    EXPECT_EQ(std::holds_alternative<NormalMode>(f.app.mode) && std::holds_alternative<NoOverlay>(f.app.overlay),
+              c.closes);
+    if (!c.closes) {
+      EXPECT_EQ(seen_state(f), before);
     }
-    EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
+    EXPECT_EQ(f.target_text().find("typed"), std::string::npos);
   }
 }
 

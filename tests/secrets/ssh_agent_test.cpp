@@ -611,11 +611,15 @@ TEST(SshAgentArgumentNamesSocket, ARelativeNameCountsOnlyWhenItsOneListenerIsAtT
     EXPECT_EQ(lstat(path.c_str(), &status), 0);
     return UnixSocketFile{status.st_dev, status.st_ino};
   };
-  const ListeningUnixSocket ours{101, "ssh-agent.sock", file_of(socket)};
-  const ListeningUnixSocket elsewhere{102, "ssh-agent.sock", file_of(other)};
-  const ListeningUnixSocket gone{103, "ssh-agent.sock", UnixSocketFile{file_of(socket).device, 1}};
-  const ListeningUnixSocket by_path{104, "./ssh-agent.sock", file_of(socket)};
-  const ListeningUnixSocket unknown_file{105, "ssh-agent.sock", std::nullopt};
+  const uid_t user = geteuid();
+  const ListeningUnixSocket ours{101, "ssh-agent.sock", file_of(socket), user};
+  const ListeningUnixSocket elsewhere{102, "ssh-agent.sock", file_of(other), user};
+  const ListeningUnixSocket gone{103, "ssh-agent.sock", UnixSocketFile{file_of(socket).device, 1}, user};
+  const ListeningUnixSocket by_path{104, "./ssh-agent.sock", file_of(socket), user};
+  const ListeningUnixSocket unknown_file{105, "ssh-agent.sock", std::nullopt, user};
+  const ListeningUnixSocket another_users{106, "ssh-agent.sock", file_of(other), user + 1};
+  const ListeningUnixSocket unknown_owner{107, "ssh-agent.sock", file_of(other), std::nullopt};
+  const ListeningUnixSocket ours_as_another{108, "ssh-agent.sock", file_of(socket), user + 1};
 
   struct Case {
     std::string description;
@@ -633,6 +637,9 @@ TEST(SshAgentArgumentNamesSocket, ARelativeNameCountsOnlyWhenItsOneListenerIsAtT
       {"its name, also bound to a file since removed", "ssh-agent.sock", {gone, ours}, false},
       {"its name, bound in another directory only", "ssh-agent.sock", {elsewhere}, false},
       {"its name, where the kernel did not say which file", "ssh-agent.sock", {unknown_file}, false},
+      {"its name, also bound by another user", "ssh-agent.sock", {another_users, ours}, true},
+      {"its name, also bound by a user the kernel did not say", "ssh-agent.sock", {ours, unknown_owner}, false},
+      {"its name, bound at the socket file by another user only", "ssh-agent.sock", {ours_as_another}, false},
       {"its name, with nothing listening", "ssh-agent.sock", {}, false},
       {"nothing", "", {ours}, false},
   };

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -58,8 +59,8 @@ TEST(ListeningUnixSockets, ListsEachListenerWithItsNameAsBoundAndTheFileItMade) 
   const UniqueFd listener = bound_socket(temp / "listens.sock", true);
   const UniqueFd quiet = bound_socket(temp / "bound-only.sock", false);
   EXPECT_EQ(named((temp / "listens.sock").string()),
-            (std::vector<ListeningUnixSocket>{{inode_of(listener), (temp / "listens.sock").string(),
-                                               file_of(temp / "listens.sock")}}));
+            (std::vector<ListeningUnixSocket>{
+                {inode_of(listener), (temp / "listens.sock").string(), file_of(temp / "listens.sock"), geteuid()}}));
   EXPECT_TRUE(named((temp / "bound-only.sock").string()).empty());
 
   // Bound under a relative name by a process in that directory: the name stays relative, the
@@ -89,9 +90,9 @@ TEST(ParseProcNetUnix, TakesTheListenersWithTheirPathsAsBound) {
       "0000000000000000: 00000002 00000000 0001zz00 0001 01 209639 /run/bad-flags.sock\n"
       "0000000000000000: 00000002 00000000 00010000 0001 01 x /run/bad-inode.sock\n";
   EXPECT_EQ(parse_proc_net_unix(table),
-            (std::vector<ListeningUnixSocket>{{209635, "rel.sock", std::nullopt},
-                                              {209636, "/run/a dir/with spaces.sock", std::nullopt},
-                                              {209638, "@abstract", std::nullopt}}));
+            (std::vector<ListeningUnixSocket>{{209635, "rel.sock", std::nullopt, std::nullopt},
+                                              {209636, "/run/a dir/with spaces.sock", std::nullopt, std::nullopt},
+                                              {209638, "@abstract", std::nullopt, std::nullopt}}));
 }
 
 }  // namespace
