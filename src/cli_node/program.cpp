@@ -4,9 +4,9 @@
 
 #include "podman/container_watch.h"
 #include "run/killed_run_removal.h"
-#include "run/warden/warden_process.h"
 #include "run/run_agent.h"
 #include "run/setid_protection.h"
+#include "run/warden/warden_process.h"
 #include "sandbox_tools/release_check.h"
 #include "util/output.h"
 

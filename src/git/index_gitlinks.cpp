@@ -325,9 +325,8 @@ Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view
   auto opened = open_regular_file_at(git_directory_fd, name);
   if (!opened) return std::unexpected(opened.error());
   if (opened->second > limits.max_bytes) {
-    return std::unexpected(Error(fmt::format("it holds {} bytes, more than the {} kiv reads of it", opened->second,
-                                             limits.max_bytes),
-                                 EFBIG));
+    return std::unexpected(Error(
+        fmt::format("it holds {} bytes, more than the {} kiv reads of it", opened->second, limits.max_bytes), EFBIG));
   }
   FileIndexBytes bytes(std::move(opened->first), opened->second);
   SharedIndexes shared([&](const std::string& file_name) -> Result<std::unique_ptr<IndexBytes>> {

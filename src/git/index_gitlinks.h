@@ -65,7 +65,7 @@ Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const Share
 /// How much one read of an index may cost.
 struct IndexReadLimits {
   std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();  ///< each file read
-  std::optional<std::chrono::steady_clock::time_point> deadline;          ///< the whole read
+  std::optional<std::chrono::steady_clock::time_point> deadline;        ///< the whole read
 };
 
 Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name = "index",

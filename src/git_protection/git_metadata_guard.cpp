@@ -192,9 +192,8 @@ GitCensusAhead::GitCensusAhead(const fs::path& workspace, const fs::path& runtim
     : workspace_(workspace), runtime_dir_(runtime_dir) {
   if (killed_run_waits(runtime_dir_, workspace_, own_process_id)) return;
   try {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      walked_ = take_workspace_census(workspace_, runtime_dir_, stop);
-    });
+    thread_ =
+        std::jthread([this](std::stop_token stop) { walked_ = take_workspace_census(workspace_, runtime_dir_, stop); });
   } catch (const std::system_error&) {
     // Without a thread the census is taken when it is needed.
   }
@@ -226,9 +225,10 @@ Warnings index_set_aside_warnings(const std::vector<GitlinkWatch::SetAsideIndex>
     const std::string why =
         index.refused.empty()
             ? std::string("is no regular file")
-            : fmt::format("names a submodule at \"{}\", a path git itself never writes and that would make git enter "
-                          "it without end",
-                          escaped_text(index.refused.front()));
+            : fmt::format(
+                  "names a submodule at \"{}\", a path git itself never writes and that would make git enter "
+                  "it without end",
+                  escaped_text(index.refused.front()));
     warnings.warning(fmt::format(
         "the git index {} {}; kiv stopped the sandbox and moved the index to {}: run `git reset` (or `git read-tree "
         "HEAD`) in {} to rebuild it",
@@ -257,8 +257,9 @@ GitRunRecords::GitRunRecords(const GitMetadataWatch* watch, const fs::path& work
   }
 }
 
-Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, bool before_kept, const fs::path& runtime_dir,
-                            std::uint32_t process_id, const std::vector<fs::path>& set_aside,
+Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, bool before_kept,
+                            const fs::path& runtime_dir, std::uint32_t process_id,
+                            const std::vector<fs::path>& set_aside,
                             const std::vector<GitlinkWatch::SetAsideIndex>& set_aside_indexes, ReadyThreads* helpers) {
   Warnings warnings;
   if (watch != nullptr) warnings.append(watch->after_run());

@@ -132,8 +132,7 @@ constexpr std::uint32_t FILE_EVENTS = IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE;
 
 GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
                                        InotifyCalls inotify, std::optional<WorkTreeIndex> index,
-                                       std::set<FileKey> known, FileTime run_started,
-                                       GitMetadataWatcherOptions options)
+                                       std::set<FileKey> known, FileTime run_started, GitMetadataWatcherOptions options)
     : watch_(std::move(watch)),
       warnings_(options.warnings ? std::move(options.warnings) : stderr_warning_sink()),
       stopper_(std::move(stop_sandbox)),
@@ -254,8 +253,7 @@ void GitMetadataWatcher::run_gitlinks() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
-    pollfd waits[2] = {{gitlink_inotify_ ? gitlink_inotify_.get() : -1, POLLIN, 0},
-                       {gitlink_stop_->fd(), POLLIN, 0}};
+    pollfd waits[2] = {{gitlink_inotify_ ? gitlink_inotify_.get() : -1, POLLIN, 0}, {gitlink_stop_->fd(), POLLIN, 0}};
     if (poll(waits, 2, timeout) < 0 && errno == EINTR) continue;
     const bool concerned = (waits[0].revents & POLLIN) != 0 && read_gitlink_events();
     const Clock::time_point now = Clock::now();

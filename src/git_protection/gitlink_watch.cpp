@@ -98,8 +98,8 @@ bool IndexStatus::operator==(const IndexStatus& other) const {
          changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
-GitlinkWatch::GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected_directories,
-                           std::set<FileKey> known, FileTime run_started, Owner owner, GitlinkBounds bounds)
+GitlinkWatch::GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected_directories, std::set<FileKey> known,
+                           FileTime run_started, Owner owner, GitlinkBounds bounds)
     : root_(std::move(root)),
       protected_(protected_directories),
       known_(std::move(known)),
@@ -202,7 +202,7 @@ bool GitlinkWatch::concerns(int watch_descriptor, const std::string& name, bool 
 }
 
 GitlinkWatch::FollowedIndex& GitlinkWatch::followed(const GitMetadataWatch::Directory& directory,
-                                                     const FileKey& identity, const std::string& work_tree) {
+                                                    const FileKey& identity, const std::string& work_tree) {
   FollowedIndex& index = followed_[identity];
   index.directory = &directory;
   index.work_tree = work_tree;
@@ -260,8 +260,9 @@ void GitlinkWatch::look(Reading reading) {
     auto identity = identity_of(directory->fd.get());
     if (!identity || !visited.insert(*identity).second) continue;
     if (!before_run_ && visited.size() > repositories_before_ + bounds_.more_repositories) {
-      too_much(fmt::format("{} repositories through gitlinks, {} more than before the run (kiv follows at most {} more)",
-                           visited.size(), visited.size() - repositories_before_, bounds_.more_repositories));
+      too_much(
+          fmt::format("{} repositories through gitlinks, {} more than before the run (kiv follows at most {} more)",
+                      visited.size(), visited.size() - repositories_before_, bounds_.more_repositories));
       cut = true;
       break;
     }
@@ -367,7 +368,8 @@ void GitlinkWatch::read_index(FollowedIndex& index, Reading reading, Clock::time
     limits.max_bytes = index.byte_bound;
     // An index someone may write in place is read on a clock; a read that outlasts its period
     // would let the sandbox choose how long a gitlink stays unseen.
-    limits.deadline = reading == Reading::due && in_place ? std::min(deadline, now + bounds_.forced_read_period) : deadline;
+    limits.deadline =
+        reading == Reading::due && in_place ? std::min(deadline, now + bounds_.forced_read_period) : deadline;
   }
   auto read = owner_.read_index(directory.fd.get(), "index", limits);
   follow_files(index);
@@ -515,12 +517,14 @@ void GitlinkWatch::refuse_index(FollowedIndex& index, const std::vector<std::str
   for (const std::string& name : names) {
     auto moved = move_planted_aside(directory.fd.get(), name);
     if (moved && !*moved) continue;
-    SetAsideIndex aside{directory.path, work_tree, moved ? **moved : std::string(), name == "index" ? refused : std::vector<std::string>{}};
+    SetAsideIndex aside{directory.path, work_tree, moved ? **moved : std::string(),
+                        name == "index" ? refused : std::vector<std::string>{}};
     if (!moved) {
-      owner_.warn(fmt::format(
-          "{}the git index {} {}, and kiv could not move it away ({}); kiv stopped the sandbox: move it away before you "
-          "use git there",
-          WARNING_PREFIX, escaped_path(directory.path / name), why, moved.error().display()));
+      owner_.warn(
+          fmt::format("{}the git index {} {}, and kiv could not move it away ({}); kiv stopped the sandbox: move it "
+                      "away before you "
+                      "use git there",
+                      WARNING_PREFIX, escaped_path(directory.path / name), why, moved.error().display()));
       continue;
     }
     // Said once, after the run, with what became of the staging it holds.
@@ -660,14 +664,13 @@ const GitMetadataWatch::Directory* GitlinkWatch::git_directory_at(int place_fd, 
       faccessat(lead.git_directory.get(), "HEAD", F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
     return set_aside(std::move(lead.git_directory), *lead.target);
   }
-  move_pointer_aside(place_fd, place,
-                     fmt::format("leads to {}, which is no git repository made during the run",
-                                 escaped_path(*lead.target)));
+  move_pointer_aside(
+      place_fd, place,
+      fmt::format("leads to {}, which is no git repository made during the run", escaped_path(*lead.target)));
   return nullptr;
 }
 
-const GitMetadataWatch::Directory* GitlinkWatch::follow_or_set_aside(UniqueFd git_directory,
-                                                                     const fs::path& shown) {
+const GitMetadataWatch::Directory* GitlinkWatch::follow_or_set_aside(UniqueFd git_directory, const fs::path& shown) {
   if (const GitMetadataWatch::Directory* known = known_directory(git_directory.get())) return known;
   auto identity = identity_of(git_directory.get());
   if (identity && known_.contains(*identity)) return hold(std::move(git_directory), shown);
@@ -710,15 +713,16 @@ void GitlinkWatch::move_pointer_aside(int place_fd, const std::string& place, co
   auto moved = move_planted_aside(place_fd, ".git");
   if (moved && !*moved) return;
   const fs::path shown = root_.workspace / place / ".git";
-  const std::string appeared =
-      fmt::format("{} appeared at a submodule of the workspace during the run (the sandbox's or another program's) and "
-                  "{}",
-                  escaped_path(shown), why);
+  const std::string appeared = fmt::format(
+      "{} appeared at a submodule of the workspace during the run (the sandbox's or another program's) and "
+      "{}",
+      escaped_path(shown), why);
   if (moved) {
-    owner_.warn(fmt::format("{}{}; kiv moved it to {}", WARNING_PREFIX, appeared, escaped_path(shown.parent_path() / **moved)));
+    owner_.warn(
+        fmt::format("{}{}; kiv moved it to {}", WARNING_PREFIX, appeared, escaped_path(shown.parent_path() / **moved)));
   } else {
-    owner_.warn(fmt::format("{}{}; kiv could not move it away ({}): do not use git there before you look at it", WARNING_PREFIX, appeared,
-                            moved.error().display()));
+    owner_.warn(fmt::format("{}{}; kiv could not move it away ({}): do not use git there before you look at it",
+                            WARNING_PREFIX, appeared, moved.error().display()));
   }
 }
 

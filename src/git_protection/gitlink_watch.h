@@ -193,7 +193,7 @@ class GitlinkWatch {
     std::string work_tree;  ///< below the root work tree, '/'-separated
     IndexStatus index;
     std::vector<std::string> shared_names;  ///< the shared indexes of a split index
-    std::vector<IndexStatus> shared;         ///< by position in `shared_names`
+    std::vector<IndexStatus> shared;        ///< by position in `shared_names`
     FollowedFile index_file;
     std::vector<FollowedFile> shared_files;  ///< by position in `shared_names`
     std::vector<std::string> gitlinks;

@@ -16,7 +16,6 @@
 
 #include "git_protection/git_metadata_watcher.h"
 #include "util/directory_fd.h"
-#include "util/output.h"
 #include "util/warnings.h"
 
 namespace kiv {
@@ -56,7 +55,7 @@ InotifyCalls InotifyCalls::real() {
 }
 
 WarningSink stderr_warning_sink() {
-  return [](const std::string& line) { (void)write_stderr(line + "\n"); };
+  return [](const std::string& line) { (void)write_lines(STDERR_FILENO, line + "\n"); };
 }
 
 PlantedNameWatch::PlantedNameWatch(const std::vector<const GitMetadataWatch::Directory*>& directories,
@@ -174,9 +173,8 @@ void PlantedNameWatch::take_handoffs() {
 
 void PlantedNameWatch::run() {
   for (;;) {
-    pollfd waits[3] = {{inotify_ ? inotify_.get() : -1, POLLIN, 0},
-                       {stop_->fd(), POLLIN, 0},
-                       {wake_ ? wake_.get() : -1, POLLIN, 0}};
+    pollfd waits[3] = {
+        {inotify_ ? inotify_.get() : -1, POLLIN, 0}, {stop_->fd(), POLLIN, 0}, {wake_ ? wake_.get() : -1, POLLIN, 0}};
     if (poll(waits, 3, polling_ ? static_cast<int>(WATCH_POLL_INTERVAL.count()) : -1) < 0) {
       if (errno == EINTR) continue;
       if (!polling_) break;

@@ -217,26 +217,38 @@ Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::st
   auto parent = open_directory_at(AT_FDCWD, runtime_directory.c_str());
   if (!parent) return std::unexpected(parent.error());
   const std::string directory_name = fmt::format("{}{}", CONTAINER_FILES_PREFIX, process_id);
-  // podman refuses an ID file that exists. One there is a gone process's of the same id, whose
-  // container may still run; whoever is at work on it is waited for.
-  if (entry_status(parent->get(), directory_name.c_str())) {
-    auto left = lock_container_files(parent->get(), directory_name, true);
-    if (left) {
-      auto record = read_container_watch_record(left->get());
-      (void)end_watched_container(host, runtime_directory / directory_name,
-                                  record ? std::optional(*record) : std::nullopt);
-      if (auto removed = remove_tree_at(parent->get(), directory_name.c_str()); !removed) {
-        return std::unexpected(removed.error());
+  const std::filesystem::path files_path = runtime_directory / directory_name;
+  ContainerWatch watch;
+  watch.files_path_ = files_path;
+  if (host.run_removal > 0 && entry_status(parent->get(), directory_name.c_str())) {
+    // The run's own directory, from an earlier start of its container: its removal (which has
+    // held it since) removes it once the run is done. Only podman's notes of that start go:
+    // podman refuses an ID file that exists.
+    auto files = open_directory_at(parent->get(), directory_name.c_str());
+    if (!files) return std::unexpected(files.error());
+    for (const char* note : {CONTAINER_ID_FILE, CONMON_PID_FILE}) unlinkat(files->get(), note, 0);
+  } else {
+    // podman refuses an ID file that exists. One there is a gone process's of the same id,
+    // whose container may still run; whoever is at work on it is waited for.
+    if (entry_status(parent->get(), directory_name.c_str())) {
+      auto left = lock_container_files(parent->get(), directory_name, true);
+      if (left) {
+        auto record = read_container_watch_record(left->get());
+        (void)end_watched_container(host, files_path, record ? std::optional(*record) : std::nullopt);
+        if (auto removed = remove_tree_at(parent->get(), directory_name.c_str()); !removed) {
+          return std::unexpected(removed.error());
+        }
+      } else if (left.error().os_code != ENOENT) {
+        return std::unexpected(left.error());
       }
-    } else if (left.error().os_code != ENOENT) {
-      return std::unexpected(left.error());
     }
+    if (mkdirat(parent->get(), directory_name.c_str(), 0700) != 0) return os_failure(errno);
   }
-  if (mkdirat(parent->get(), directory_name.c_str(), 0700) != 0) return os_failure(errno);
   auto files = open_directory_at(parent->get(), directory_name.c_str());
   if (!files) return std::unexpected(files.error());
-  ContainerWatch watch;
-  watch.files_ = OwnedDirectory(runtime_directory / directory_name);
+  // The run's removal outlives this watch and removes the directory last; any other is the
+  // watch's own.
+  if (host.run_removal <= 0) watch.files_ = OwnedDirectory(files_path);
   if (host.run_removal > 0) {
     watch.removal_pid_ = host.run_removal;
   } else {
@@ -254,13 +266,12 @@ Result<ContainerWatch> ContainerWatch::arm(const PodmanHost& host, const std::st
     std::vector<int> held;
     for (const UniqueFd& socket : sockets) held.push_back(socket.get());
     // The shell's name is the entry's, so that the shell is known for this container's removal.
-    auto removal = !error ? CommandAfterDeath::arm({self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman,
-                                                    name, watch.files_.path().string(), runtime_directory.string(),
-                                                    std::to_string(process_id)},
-                                                   AfterDeathStart::ahead, held)
-                          : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT,
-                                                    std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
-                                                    watch.files_.path().string()});
+    auto removal =
+        !error ? CommandAfterDeath::arm({self.string(), std::string(KILLED_RUN_REMOVAL_ENTRY), *podman, name,
+                                         files_path.string(), runtime_directory.string(), std::to_string(process_id)},
+                                        AfterDeathStart::ahead, held)
+               : CommandAfterDeath::arm({"/bin/sh", "-c", REMOVAL_SCRIPT, std::string(KILLED_RUN_REMOVAL_ENTRY),
+                                         *podman, name, files_path.string()});
     if (!removal) return std::unexpected(removal.error());
     watch.removal_ = std::move(*removal);
     watch.removal_pid_ = watch.removal_.watcher();
@@ -279,8 +290,8 @@ void ContainerWatch::add_run_options(std::vector<std::string>& words) const {
   } else {
     at += 2;
   }
-  words.insert(at, {"--cidfile", (files_.path() / CONTAINER_ID_FILE).string(), "--conmon-pidfile",
-                    (files_.path() / CONMON_PID_FILE).string()});
+  words.insert(at, {"--cidfile", (files_path_ / CONTAINER_ID_FILE).string(), "--conmon-pidfile",
+                    (files_path_ / CONMON_PID_FILE).string()});
 }
 
 Result<void> remove_container(const PodmanHost& host, const std::string& name) {

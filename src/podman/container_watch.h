@@ -125,7 +125,8 @@ ContainerEnd end_watched_container(const PodmanHost& host, const std::filesystem
                                    const std::function<void(bool processes_ended)>& before_podman = {});
 
 /// The watch over one container this process is about to start. Dropping it (once the
-/// container ended, or was removed) disarms the removal and removes the files.
+/// container ended, or was removed) disarms the removal and removes the files, unless the run's
+/// own removal watches (`PodmanHost::run_removal`): that one removes them once the run is done.
 class ContainerWatch {
  public:
   /// Prepares the watch of the container `name`: the directory "kiv-container-<pid>" (0700)
@@ -153,13 +154,14 @@ class ContainerWatch {
   void add_run_options(std::vector<std::string>& words) const;
 
   /// The directory of the watched files.
-  const std::filesystem::path& directory() const { return files_.path(); }
+  const std::filesystem::path& directory() const { return files_path_; }
 
   /// The process id of the removal.
   pid_t removal() const { return removal_pid_; }
 
  private:
-  OwnedDirectory files_;
+  std::filesystem::path files_path_;
+  OwnedDirectory files_;       ///< none when the run's removal removes the directory (`PodmanHost::run_removal`)
   CommandAfterDeath removal_;  ///< none when the run's removal was started before (`PodmanHost::run_removal`)
   pid_t removal_pid_ = -1;
 };

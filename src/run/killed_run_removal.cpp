@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,10 @@ constexpr std::size_t MAX_REDIRECT_RECORD_BYTES = 4 * 1024 * 1024;
 /// there).
 constexpr std::chrono::milliseconds LOOK_AHEAD_INTERVAL{20};
 constexpr int MAX_LOOKS_AHEAD = 6000;
+/// How long a run waits for the warden of a killed run to be done before it goes on, and how
+/// often it looks.
+constexpr std::chrono::seconds WARDEN_WAIT{60};
+constexpr std::chrono::milliseconds LOCK_LOOK_INTERVAL{10};
 /// The environment file holds the run's secrets: it goes before everything else.
 constexpr std::string_view ENV_FILE_PREFIX = "kiv-env.";
 
@@ -181,6 +186,18 @@ KilledRunEnd end_killed_run(const PodmanHost& host, const std::filesystem::path&
   return result;
 }
 
+/// Takes the lock of the watched container's directory `name` in the open runtime directory
+/// once whoever holds it lets it go, looking every few milliseconds, for at most
+/// `WARDEN_WAIT`.
+Result<UniqueFd> wait_for_container_files(int runtime_directory, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + WARDEN_WAIT;
+  for (;;) {
+    auto lock = lock_container_files(runtime_directory, name, false);
+    if (lock || lock.error().os_code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return lock;
+    std::this_thread::sleep_for(LOCK_LOOK_INTERVAL);
+  }
+}
+
 }  // namespace
 
 int run_killed_run_removal_entry(const std::vector<std::string>& arguments) {
@@ -242,6 +259,9 @@ void take_over_abandoned_removals(const PodmanHost& podman, const std::filesyste
     // This process has no container yet: a directory of its id is a gone process's.
     if (!pid || (static_cast<std::uint32_t>(*pid) != own_process_id && !process_gone(*pid))) continue;
     auto lock = lock_container_files(runtime.get(), name, false);
+    // The killed run's warden at work: it is done within moments (it looks after the run and
+    // has podman remove the container), and what it leaves is for this run to print.
+    if (!lock && lock.error().os_code == EWOULDBLOCK) lock = wait_for_container_files(runtime.get(), name);
     if (!lock) continue;
     auto record = read_container_watch_record(lock->get());
     const std::filesystem::path files = runtime_dir / name;

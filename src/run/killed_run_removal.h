@@ -44,10 +44,10 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments);
 /// ("kiv-container-<pid>" in `runtime_dir`) of a gone process (or of `own_process_id`, which
 /// has no container yet) whose removal does not run (`removal_running`) and whose lock is
 /// free (`lock_container_files`; it is held meanwhile, so two runs starting at once never both
-/// do it): the container's processes are ended, the container removed, the recorded names
-/// moved aside, the pending set-id sweep run, and its warnings printed with those the
-/// removal kept; then the run's files are removed, the directory last. A container that
-/// still ran is said in a warning.
+/// do it; a removal at work, a killed run's warden, is waited for a minute at most): the container's processes are
+/// ended, the container removed, the recorded names moved aside, the pending set-id sweep run, and its warnings printed
+/// with those the removal kept; then the run's files are removed, the directory last. A container that still ran is
+/// said in a warning.
 void take_over_abandoned_removals(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
                                   std::uint32_t own_process_id);
 

@@ -19,7 +19,6 @@
 #include "run/guard_files.h"
 #include "run/image_checks.h"
 #include "run/killed_run_removal.h"
-#include "run/warden/warden.h"
 #include "run/plan_options.h"
 #include "run/run_config.h"
 #include "run/run_flags.h"
@@ -27,6 +26,7 @@
 #include "run/sandbox_stop.h"
 #include "run/setid_protection.h"
 #include "run/termination_signals.h"
+#include "run/warden/warden.h"
 #include "util/directory_fd.h"
 #include "util/output.h"
 #include "util/paths.h"
@@ -91,8 +91,7 @@ RunError interrupted_before_the_container(int signal_number) {
 RunResult<std::unique_ptr<Warden>> start_warden(const RunHost& host) {
   std::optional<std::filesystem::path> program = host.warden_program ? host.warden_program : hidden_entry_program();
   if (!program) return std::unexpected(RunError::failure("kiv cannot start its warden: this program is not kiv"));
-  auto warden =
-      Warden::start(*program, container_files_directory(runtime_dir_path(host.facts), host.facts.process_id));
+  auto warden = Warden::start(*program, container_files_directory(runtime_dir_path(host.facts), host.facts.process_id));
   if (!warden) return std::unexpected(RunError::failure("kiv could not start its warden: " + warden.error().display()));
   return std::move(*warden);
 }
@@ -127,9 +126,9 @@ WardenCharge warden_charge(const RunPlan& plan, const PodmanHost& podman, const 
   }
   // The repository whose index the host's git reads first, when the workspace lies in its work tree.
   std::error_code error;
-  const std::filesystem::path top =
-      census && git.inside_work_tree && git.top_level ? std::filesystem::canonical(*git.top_level, error)
-                                                      : std::filesystem::path();
+  const std::filesystem::path top = census && git.inside_work_tree && git.top_level
+                                        ? std::filesystem::canonical(*git.top_level, error)
+                                        : std::filesystem::path();
   if (!top.empty() && !error && git.git_dir && path_within(census->census.roots.workspace, top)) {
     if (auto work_tree = open_directory_at(AT_FDCWD, top.c_str())) {
       brief.index = WardenBrief::Index{top, *git.git_dir, census->census.roots.workspace};
@@ -205,7 +204,8 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   RunPlanOptions options = make_plan_options(args, *config, std::move(*inputs), services, sources->size(),
                                              here.git.facts(), location->process_id);
   if (*node_launcher) options.node_launcher = (*node_launcher)->path();
-  RecordedGitCensus census = census_ahead->take(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
+  RecordedGitCensus census =
+      census_ahead->take(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
   // An index that would send the host's git somewhere without end, or that nobody can read, is
   // the user's to rebuild before a sandbox works on top of it.
   if (auto refused = index_problem_refusal(census.census)) return std::unexpected(RunError::failure(*refused));
@@ -217,13 +217,12 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   auto image = check_guard_image(args, profile, host.podman, *plan);
   if (!image) return std::unexpected(image.error());
   if (auto calm = not_interrupted(signals); !calm) return std::unexpected(calm.error());
-  SetidProtection setid =
-      protect_setid_bits(*plan, args.root, location->runtime_dir, location->process_id, host.facts);
+  SetidProtection setid = protect_setid_bits(*plan, args.root, location->runtime_dir, location->process_id, host.facts);
   const RecordedGitCensus* before = here.path ? &census : nullptr;
   GitRunRecords records(plan->git_metadata.get(), before ? before->census.roots.workspace : std::filesystem::path(),
                         census.record, location->runtime_dir, location->process_id);
-  WardenCharge charge = warden_charge(*plan, host.podman, here.git.facts(), before, location->runtime_dir,
-                                      location->process_id);
+  WardenCharge charge =
+      warden_charge(*plan, host.podman, here.git.facts(), before, location->runtime_dir, location->process_id);
   const SandboxStop stop = sandbox_stop(*plan, host.podman, location->runtime_dir, location->process_id);
   const pid_t warden_pid = (*warden)->pid();
   auto watching = (*warden)->brief(charge.brief, charge.descriptors, census.record.pieces(), [stop, warden_pid] {

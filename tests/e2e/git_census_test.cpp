@@ -60,8 +60,8 @@ class GitCensusTest : public UserWorldTest {
     options.environment = podman_environment(harness(), home_->path());
     options.working_directory = workspace_;
     return run_in_terminal(
-        harness(), {kiv_.string(), "--config", config_file().string(), "--agent", "shell", "--", "-c", PRELUDE + script},
-        options);
+        harness(),
+        {kiv_.string(), "--config", config_file().string(), "--agent", "shell", "--", "-c", PRELUDE + script}, options);
   }
 
   /// Whether the host's `git status` in `directory` (below the workspace) runs a monitor the
@@ -123,11 +123,12 @@ mkdir .git/rebase-merge && echo refs/heads/main > .git/rebase-merge/head-name &&
   EXPECT_THAT(output, HasSubstr("warning: " + (workspace_ / "src").string() +
                                 " became a git directory during the run (the sandbox's doing or another program's); "
                                 "kiv renamed what appeared there ("));
-  EXPECT_THAT(output, HasSubstr("warning: the rebase or sequencer state " + (workspace_ / ".git/rebase-merge").string() +
-                                " appeared in a git directory of the workspace during the run (the sandbox's or another "
-                                "program's); kiv renamed it to rebase-merge.kiv-quarantined, so `--continue` does not "
-                                "run what it holds, among it: exec touch \"" +
-                                workspace_.string() + "/rebase-ran\"\n"));
+  EXPECT_THAT(output,
+              HasSubstr("warning: the rebase or sequencer state " + (workspace_ / ".git/rebase-merge").string() +
+                        " appeared in a git directory of the workspace during the run (the sandbox's or another "
+                        "program's); kiv renamed it to rebase-merge.kiv-quarantined, so `--continue` does not "
+                        "run what it holds, among it: exec touch \"" +
+                        workspace_.string() + "/rebase-ran\"\n"));
   EXPECT_THAT(output, Not(HasSubstr("kiv looked for git repositories")));
   EXPECT_TRUE(std::filesystem::exists(workspace_ / "src/lib/code.c"));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / ".git/rebase-merge"));
@@ -148,11 +149,14 @@ TEST_F(GitCensusTest, AKilledRunsPlantIsSetAsideByARunStartedRightAfterAndAnUnre
 
   // The next run starts within a few milliseconds of the kill: the killed run's container is
   // still on its way out.
-  auto runs = shell("$KIV --agent shell -- -c 'bash plant.sh' </dev/tty >/dev/null 2>&1 & kiv=$!\n"
-                    "while [ ! -e planted ]; do sleep 0.005; done\n"
-                    "printf kiv-git-census > '" + (runtime_dir() / broken).string() + "'\n"
-                    "kill -KILL $kiv\n"
-                    "$KIV --agent shell -- -c true; echo \"next-exit=$?\"\n");
+  auto runs = shell(
+      "$KIV --agent shell -- -c 'bash plant.sh' </dev/tty >/dev/null 2>&1 & kiv=$!\n"
+      "while [ ! -e planted ]; do sleep 0.005; done\n"
+      "printf kiv-git-census > '" +
+      (runtime_dir() / broken).string() +
+      "'\n"
+      "kill -KILL $kiv\n"
+      "$KIV --agent shell -- -c true; echo \"next-exit=$?\"\n");
   const std::string output = terminal_text(runs.stdout_text);
   ASSERT_THAT(output, HasSubstr("next-exit=0")) << output;
   EXPECT_THAT(output, HasSubstr("warning: kiv could not read what the killed run "));
@@ -170,8 +174,9 @@ TEST_F(GitCensusTest, AClonedRepositoryTheUserMadeAfterAKilledRunIsLeftAlone) {
   const std::size_t at = said.find("killed=");
   ASSERT_NE(at, std::string::npos) << said;
   const std::string pid = said.substr(at + 7, said.find_first_not_of("0123456789", at + 7) - at - 7);
-  // The removal that outlived the run notes when the container was gone.
-  ASSERT_TRUE(wait_for_file(runtime_dir() / (std::string(RUN_ENDED_PREFIX) + pid)));
+  // The warden that outlived kiv looked after the run; it removes the container's files last.
+  ASSERT_TRUE(wait_for_condition([&] { return !std::filesystem::exists(runtime_dir() / ("kiv-container-" + pid)); },
+                                 std::chrono::seconds(30)));
   const std::filesystem::path library = home_->path() / "library";
   make_repository(library);
   git_as_owner(workspace_, {"clone", "-q", library.string(), (workspace_ / "cloned").string()});

@@ -162,10 +162,11 @@ TEST_F(GitWatchTest, ARootRunKilledWhileItsContainerRunsLeavesNoSetIdFileAndName
       {"TERM, then KILL once its sweep cleared the bit",
        "kill -TERM $kiv; until [ \"$(stat -c %a g)\" = 755 ]; do sleep 0.01; done; kill -KILL $kiv"},
       {"TERM, then KILL while its sweep runs",
-       "exec 9>" + journal + "; flock 9; kill -TERM $kiv\n"
-                             "until pgrep -f -- \"__kiv-setid-sweep .*kiv-setid-cleared\\.$kiv \" > /dev/null; do "
-                             "sleep 0.05; done\n"
-                             "kill -KILL $kiv; exec 9>&-"},
+       "exec 9>" + journal +
+           "; flock 9; kill -TERM $kiv\n"
+           "until pgrep -f -- \"__kiv-setid-sweep .*kiv-setid-cleared\\.$kiv \" > /dev/null; do "
+           "sleep 0.05; done\n"
+           "kill -KILL $kiv; exec 9>&-"},
   };
   const std::string named = "warning: the sandbox set the set-user-id or set-group-id bit on " +
                             (workspace_ / "g").string() + "; kiv cleared it\n";

@@ -6,9 +6,9 @@
 // own clone named by a new gitlink is left exactly as it is.
 
 #include <algorithm>
-#include <iostream>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -373,11 +373,12 @@ TEST_F(KilledRunTest, ARootRunWhoseWardenWasKilledMidwayHasItsSweepDoneByTheNext
 }
 
 TEST_F(KilledRunTest, AWardenKilledWhileTheSandboxRunsStopsTheRunAndItsContainerGoes) {
-  auto run = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c "
-                     "'touch started; sleep 100' </dev/tty & kiv=$!\n"
-                     "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
-                     "echo \"kiv-pid=$kiv\"\n" +
-                     FIND_THE_WARDEN + "kill -KILL $warden; wait $kiv; echo \"kiv-exit=$?\"\n");
+  auto run = killing(
+      "\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c "
+      "'touch started; sleep 100' </dev/tty & kiv=$!\n"
+      "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+      "echo \"kiv-pid=$kiv\"\n" +
+      FIND_THE_WARDEN + "kill -KILL $warden; wait $kiv; echo \"kiv-exit=$?\"\n");
   const std::string output = terminal_text(run.stdout_text);
   const std::string pid = printed_pid(output);
   ASSERT_FALSE(pid.empty()) << output;

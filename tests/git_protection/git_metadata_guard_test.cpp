@@ -188,7 +188,8 @@ TEST_F(SettleKilledRunsTest, ARecordStillWaitingIsSettledOnceThisRunsContainerEn
   EXPECT_TRUE(fs::exists(killed));
   make_repository(work_ / "planted");
 
-  EXPECT_THAT(test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242, SettleTime::after_run)); }),
+  EXPECT_THAT(test_support::capture_stderr(
+                  [&] { print_warnings(settle_killed_runs(runtime_, work_, 4242, SettleTime::after_run)); }),
               HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
@@ -209,7 +210,8 @@ TEST_F(SettleKilledRunsTest, WhatWasMadeAfterTheKilledRunsContainerEndedIsLeftAl
   ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > ended; }));
   make_repository(work_ / "cloned-by-the-user");
 
-  const std::string printed = test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
+  const std::string printed =
+      test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_THAT(printed, Not(HasSubstr("cloned-by-the-user")));
   EXPECT_TRUE(fs::exists(work_ / "cloned-by-the-user/.git/config"));
@@ -225,11 +227,13 @@ TEST_F(SettleKilledRunsTest, ARecordThatCannotBeReadIsSaidAndSettledAgainstTheLa
   const fs::path broken = runtime_ / (git_census_record_prefix(work_) + std::to_string(static_cast<long>(gone)));
   write_text(broken, "not a record", 0600);
 
-  const std::string printed = test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
-  EXPECT_THAT(printed, HasSubstr("warning: kiv could not read what the killed run " +
-                                 std::to_string(static_cast<long>(gone)) + " noted about the git repositories of " +
-                                 work_.string() + " (not a census record kiv can read); it takes every git repository "
-                                 "that appeared there since the last run it knows of for the sandbox's\n"));
+  const std::string printed =
+      test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
+  EXPECT_THAT(printed,
+              HasSubstr("warning: kiv could not read what the killed run " + std::to_string(static_cast<long>(gone)) +
+                        " noted about the git repositories of " + work_.string() +
+                        " (not a census record kiv can read); it takes every git repository "
+                        "that appeared there since the last run it knows of for the sandbox's\n"));
   EXPECT_THAT(printed, HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(broken));
   EXPECT_TRUE(fs::exists(work_ / "users-own/.git/config"));
@@ -238,9 +242,11 @@ TEST_F(SettleKilledRunsTest, ARecordThatCannotBeReadIsSaidAndSettledAgainstTheLa
 
 TEST_F(SettleKilledRunsTest, WithoutACensusKeptAnUnreadableRecordLeavesOnlyTheWorkspacesOwnGitDirectory) {
   make_repository(work_ / "nested");
-  write_text(runtime_ / (git_census_record_prefix(work_) + std::to_string(static_cast<long>(test_support::ended_process_id()))),
+  write_text(runtime_ / (git_census_record_prefix(work_) +
+                         std::to_string(static_cast<long>(test_support::ended_process_id()))),
              "", 0600);
-  const std::string printed = test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
+  const std::string printed =
+      test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr((work_ / "nested/.git").string() + " appeared in the workspace"));
   EXPECT_TRUE(fs::exists(work_ / ".git/config"));
 }

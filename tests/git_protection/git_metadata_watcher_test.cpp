@@ -1,7 +1,5 @@
 #include "git_protection/git_metadata_watcher.h"
 
-#include "git_protection/git_metadata_guard.h"
-
 #include <fcntl.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "git_protection/git_metadata_guard.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 #include "support/wait_for.h"

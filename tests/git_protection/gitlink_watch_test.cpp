@@ -5,18 +5,17 @@
 #include "git_protection/gitlink_watch.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/inotify.h>
-
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,9 +52,9 @@ class GitlinkWatchTest : public ::testing::Test {
   /// directories, the census before the run, and the repository's index followed.
   void start(InotifyCalls calls = InotifyCalls::real()) {
     CanonicalPaths paths;
-    auto protection = protect_git_metadata(query_git_repository(work_),
-                                           {GitMount{work_, work_.string(), MountMode::rw, "workspace"}}, paths,
-                                           found_git_directories(before()));
+    auto protection =
+        protect_git_metadata(query_git_repository(work_), {GitMount{work_, work_.string(), MountMode::rw, "workspace"}},
+                             paths, found_git_directories(before()));
     ASSERT_TRUE(protection.has_value());
     watch_ = protection->watch;
     const GitCensus census = before();
@@ -67,9 +66,9 @@ class GitlinkWatchTest : public ::testing::Test {
       return {};
     };
     stop.container = []() -> Result<void> { return {}; };
-    watcher_ = std::make_unique<GitMetadataWatcher>(
-        watch_, stop, calls, WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git", work_},
-        known_git_entries(census), census.taken);
+    watcher_ = std::make_unique<GitMetadataWatcher>(watch_, stop, calls,
+                                                    WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git", work_},
+                                                    known_git_entries(census), census.taken);
   }
 
   GitCensus before() const { return take_git_census_since(GitCensusRoots{work_, std::nullopt, std::nullopt}, nullptr); }
@@ -79,8 +78,8 @@ class GitlinkWatchTest : public ::testing::Test {
   void make_planted_repository(const fs::path& directory) {
     make_repository(directory);
     write_text(work_ / "monitor", "#!/bin/sh\ntouch \"" + work_.string() + "/monitor-ran\"\n", 0755);
-    std::ofstream(directory / ".git/config", std::ios::app) << "[core]\n\tfsmonitor = " << (work_ / "monitor").string()
-                                                            << "\n";
+    std::ofstream(directory / ".git/config", std::ios::app)
+        << "[core]\n\tfsmonitor = " << (work_ / "monitor").string() << "\n";
   }
 
   /// The workspace's index with the gitlink `path` added, made by git in a copy: the index itself
@@ -89,9 +88,9 @@ class GitlinkWatchTest : public ::testing::Test {
     const fs::path scratch = root_ / "scratch-index";
     fs::copy_file(work_ / ".git/index", scratch, fs::copy_options::overwrite_existing);
     CaptureOptions options;
-    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root_.string(),
-                                                   "GIT_DIR=" + (work_ / ".git").string(),
-                                                   "GIT_INDEX_FILE=" + scratch.string()};
+    options.environment =
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "GIT_DIR=" + (work_ / ".git").string(),
+                                 "GIT_INDEX_FILE=" + scratch.string()};
     auto made = run_captured(
         {"git", "update-index", "--add", "--cacheinfo", std::string("160000,") + SOME_COMMIT + "," + path}, options);
     EXPECT_TRUE(made && made->status.success());
@@ -152,7 +151,8 @@ TEST_F(GitlinkWatchTest, ARepositoryAddedAsASubmoduleIsSetAsideHoweverTheIndexOr
          t.make_planted_repository(t.work_ / "sub");
          t.add_gitlink("sub");
        },
-       "sub/.git", {"update-index", "--split-index"}},
+       "sub/.git",
+       {"update-index", "--split-index"}},
       {"the gitlink first, the repository renamed into it a moment later",
        [](GitlinkWatchTest& t) {
          fs::create_directories(t.work_ / "sub");
@@ -216,8 +216,8 @@ TEST_F(GitlinkWatchTest, AnIndexChangedThroughASharedMappingIsReadAgain) {
     ASSERT_TRUE(index);
     struct stat status {};
     ASSERT_EQ(fstat(index.get(), &status), 0);
-    void* mapped = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                        index.get(), 0);
+    void* mapped =
+        mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, index.get(), 0);
     ASSERT_NE(mapped, MAP_FAILED);
     // The first entry's mode, after the 12-byte header and 24 bytes of its status: 0160000.
     auto* bytes = static_cast<unsigned char*>(mapped);
@@ -433,7 +433,9 @@ TEST_F(GitlinkWatchTest, AnIndexPastItsBoundInBytesOrTimeStopsTheSandboxUnread) 
          UniqueFd index(open((git_directory / "index").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
          ASSERT_EQ(ftruncate(index.get(), 1LL << 30), 0);
        },
-       small, {}, "it holds 1073741824 bytes, more than the 4096 kiv reads of it"},
+       small,
+       {},
+       "it holds 1073741824 bytes, more than the 4096 kiv reads of it"},
       {"an index that takes longer to read than a look may", [](const fs::path&) {}, quick, slow,
        "kiv could not read it in the time it has for it"},
   };
@@ -448,10 +450,10 @@ TEST_F(GitlinkWatchTest, AnIndexPastItsBoundInBytesOrTimeStopsTheSandboxUnread) 
     driven.events();
     driven.watch().look();
     EXPECT_GE(driven.stops, 1);
-    EXPECT_THAT(driven.warnings, ::testing::Contains(HasSubstr("kiv stopped the sandbox: the git index " +
-                                                               (work_ / "sub/.git/index").string() +
-                                                               " is beyond what kiv reads while the sandbox runs (" +
-                                                               c.said)));
+    EXPECT_THAT(
+        driven.warnings,
+        ::testing::Contains(HasSubstr("kiv stopped the sandbox: the git index " + (work_ / "sub/.git/index").string() +
+                                      " is beyond what kiv reads while the sandbox runs (" + c.said)));
   }
 }
 
@@ -463,8 +465,8 @@ TEST_F(GitlinkWatchTest, AnIndexNeitherKivNorGitCanReadStopsTheSandbox) {
     stop_watching();
   });
   EXPECT_EQ(stops_, 1);
-  EXPECT_THAT(printed, HasSubstr("warning: neither kiv nor git can read the git index " +
-                                 (work_ / ".git/index").string()));
+  EXPECT_THAT(printed,
+              HasSubstr("warning: neither kiv nor git can read the git index " + (work_ / ".git/index").string()));
 }
 
 TEST_F(GitlinkWatchTest, WithoutInotifyTheGitlinksAreLookedAtEveryPollInterval) {

@@ -282,7 +282,8 @@ TEST_F(RunAgentTest, CommandLineValuesReachTheContainerOnlyThroughTheEnvironment
   EXPECT_NE(env_file.find("PATH=/typed/bin\n"), std::string::npos) << env_file;
 }
 
-TEST_F(RunAgentTest, ASandboxThatRedirectsGitIsKilledThroughPodmanWithoutConmonsNotesAndTheRecordsLastOnlyAsLongAsTheRun) {
+TEST_F(RunAgentTest,
+       ASandboxThatRedirectsGitIsKilledThroughPodmanWithoutConmonsNotesAndTheRecordsLastOnlyAsLongAsTheRun) {
   test_support::make_repository(temp_ / "work");
   // The fake container notes what the runtime directory holds, plants a "commondir", and runs
   // until the fake podman is asked to kill it.

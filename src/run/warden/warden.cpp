@@ -13,8 +13,8 @@
 
 #include "process/command_after_death.h"
 #include "util/display_text.h"
-#include "util/output.h"
 #include "util/text.h"
+#include "util/warnings.h"
 
 namespace kiv {
 
@@ -33,7 +33,9 @@ constexpr std::size_t DESCRIPTORS_PER_MESSAGE = 200;
 /// How long a warden that was told to go, or is done, may take to end before it is killed.
 constexpr std::chrono::seconds END_WAIT{10};
 
-void print_line(const std::string& line) { (void)write_stderr(line + "\n"); }
+/// A line of the warden's, as every warning is printed: while podman holds the terminal raw,
+/// on a line of its own.
+void print_line(const std::string& line) { (void)write_lines(STDERR_FILENO, line + "\n"); }
 
 }  // namespace
 
@@ -83,7 +85,8 @@ Result<void> Warden::brief(const WardenBrief& brief, const std::vector<int>& des
   }
   for (std::size_t at = 0; at < descriptors.size(); at += DESCRIPTORS_PER_MESSAGE) {
     const std::size_t count = std::min(DESCRIPTORS_PER_MESSAGE, descriptors.size() - at);
-    if (auto sent = channel_.send(warden_message::descriptors, "", std::span(descriptors).subspan(at, count), SEND_WAIT);
+    if (auto sent =
+            channel_.send(warden_message::descriptors, "", std::span(descriptors).subspan(at, count), SEND_WAIT);
         !sent) {
       return fail("kiv could not tell its warden what to watch: {}", sent.error().display());
     }

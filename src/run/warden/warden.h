@@ -32,16 +32,16 @@ namespace kiv {
 
 /// The kinds of the messages between kiv and its warden.
 namespace warden_message {
-inline constexpr char brief = 'B';       ///< kiv: the brief
+inline constexpr char brief = 'B';        ///< kiv: the brief
 inline constexpr char descriptors = 'H';  ///< kiv: descriptors of the brief, in its order, in as many as it takes
-inline constexpr char census = 'C';      ///< kiv: the census taken before the run (a record's text)
-inline constexpr char ended = 'E';       ///< kiv: the container ended; look after the run
-inline constexpr char done = 'D';        ///< kiv: the look's warnings were printed
-inline constexpr char abandoned = 'X';   ///< kiv: no container was started; nothing to do
-inline constexpr char ready = 'R';       ///< warden: watching
-inline constexpr char warning = 'W';     ///< warden: a warning line, while the sandbox runs
-inline constexpr char looked = 'L';      ///< warden: the look's warning lines, each NUL-ended
-inline constexpr char refused = 'F';     ///< warden: the brief could not be taken; why
+inline constexpr char census = 'C';       ///< kiv: the census taken before the run (a record's text)
+inline constexpr char ended = 'E';        ///< kiv: the container ended; look after the run
+inline constexpr char done = 'D';         ///< kiv: the look's warnings were printed
+inline constexpr char abandoned = 'X';    ///< kiv: no container was started; nothing to do
+inline constexpr char ready = 'R';        ///< warden: watching
+inline constexpr char warning = 'W';      ///< warden: a warning line, while the sandbox runs
+inline constexpr char looked = 'L';       ///< warden: the look's warning lines, each NUL-ended
+inline constexpr char refused = 'F';      ///< warden: the brief could not be taken; why
 }  // namespace warden_message
 
 /// kiv's side of its warden. Not to be moved.

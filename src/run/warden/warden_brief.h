@@ -32,14 +32,14 @@ struct WardenBrief {
     bool operator==(const Index&) const = default;
   };
 
-  std::string podman;                    ///< the podman program, an absolute path
-  std::string container;                 ///< the container's name
+  std::string podman;     ///< the podman program, an absolute path
+  std::string container;  ///< the container's name
   std::filesystem::path runtime_directory;
-  std::uint32_t process_id = 0;          ///< kiv's
+  std::uint32_t process_id = 0;  ///< kiv's
   /// The canonical workspace, when the run has one: the census taken before the run follows
   /// as a message of its own.
   std::optional<std::filesystem::path> workspace;
-  bool census_kept = false;  ///< the census kept for the next run is the one before this run
+  bool census_kept = false;                     ///< the census kept for the next run is the one before this run
   std::optional<std::filesystem::path> common;  ///< of the protected git directories
   std::vector<Directory> directories;
   std::optional<Index> index;

@@ -201,14 +201,29 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
     }
   };
 
+  const UniqueFd runtime = open_private_directory(brief.runtime_directory);
+  // The directory of the container's files, locked as soon as kiv has made it and held until
+  // this process is done with the run, which then removes it: a later kiv leaves the run
+  // alone meanwhile, and waits for it.
+  std::optional<UniqueFd> held;
+  auto hold_files = [&] {
+    if (held || !runtime) return;
+    if (auto lock = lock_container_files(runtime.get(), files.filename().string(), false))
+      held.emplace(std::move(*lock));
+  };
+  auto remove_files = [&] {
+    if (held) (void)remove_tree(files);
+  };
+
   // While the run lives: the watch's warnings go to kiv, and the container's processes are
   // found ahead, so that at kiv's death only the signals are left to send.
   std::optional<ContainerProcesses> found;
   bool ended = false;
   while (kiv_alive) {
     pollfd waits[2] = {{channel.fd(), POLLIN, 0}, {outbox.fd(), POLLIN, 0}};
-    (void)poll(waits, 2, found ? FOUND_CHECK_MS : LOOK_AHEAD_MS);
+    (void)poll(waits, 2, found && held ? FOUND_CHECK_MS : LOOK_AHEAD_MS);
     pass_on();
+    hold_files();
     if (found && found->init_ended()) found.reset();
     if (!found) {
       if (auto notes = read_container_notes(files)) {
@@ -235,18 +250,16 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
     all.append(std::move(look));
     if (kiv_alive && channel.send(warden_message::looked, joined_lines(all), {}, PASS_ON_WAIT)) {
       auto reply = channel.receive(MAX_CONTROL_BYTES);
-      if (reply && *reply && (*reply)->kind == warden_message::done) return 0;
+      if (reply && *reply && (*reply)->kind == warden_message::done) {
+        remove_files();
+        return 0;
+      }
     }
     // kiv died before it printed them: they are kept for the next run, and its files go.
     kept = std::move(all);
   }
 
-  const UniqueFd runtime = open_private_directory(brief.runtime_directory);
-  // Held as long as this is at work: a later kiv leaves the container alone meanwhile.
-  std::optional<UniqueFd> held;
-  if (runtime) {
-    if (auto lock = lock_container_files(runtime.get(), files.filename().string(), true)) held.emplace(std::move(*lock));
-  }
+  hold_files();
   bool looked = ended;
   auto look = [&] {
     if (looked) return;
@@ -286,7 +299,7 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
     remove_run_entries(runtime.get(), brief.process_id);
   }
   // A container that may run on keeps what names it, for the next kiv to end it.
-  if (end.gone) (void)remove_tree(files);
+  if (end.gone) remove_files();
   return 0;
 }
 

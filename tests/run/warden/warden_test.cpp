@@ -40,8 +40,9 @@ class WardenTest : public test_support::FakePodmanTest {
   void SetUp() override {
     work_ = fs::canonical(temp_.path()) / "work";
     test_support::make_repository(work_);
-    install_script("[[ $1 == rm ]] && { touch \"$(dirname \"$0\")/rm-called\"; while [[ ! -e \"$(dirname \"$0\")/go\" ]]; "
-                   "do sleep 0.01; done; }\nexit 0\n");
+    install_script(
+        "[[ $1 == rm ]] && { touch \"$(dirname \"$0\")/rm-called\"; while [[ ! -e \"$(dirname \"$0\")/go\" ]]; "
+        "do sleep 0.01; done; }\nexit 0\n");
     CanonicalPaths paths;
     auto protection = protect_git_metadata(query_git_repository(work_),
                                            {GitMount{work_, work_.string(), MountMode::rw, "workspace"}}, paths);
@@ -95,8 +96,8 @@ TEST_F(WardenTest, WhileKivLivesItsWarningsArePrintedAndItLooksAfterTheRunWhenTo
     ASSERT_TRUE(warden.has_value()) << warden.error().display();
     std::vector<int> descriptors;
     bool lost = false;
-    ASSERT_TRUE((*warden)->brief(brief(getpid(), descriptors), descriptors, census_.record.pieces(),
-                                 [&lost] { lost = true; }));
+    ASSERT_TRUE(
+        (*warden)->brief(brief(getpid(), descriptors), descriptors, census_.record.pieces(), [&lost] { lost = true; }));
     write_text(work_ / ".git/commondir", "../elsewhere\n");
     ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / ".git/commondir"); }));
     test_support::make_repository(work_ / "made");
