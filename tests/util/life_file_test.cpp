@@ -18,6 +18,7 @@
 #include "support/test_support.h"
 #include "support/wait_for.h"
 #include "util/directory_fd.h"
+#include "util/stale_run_entries.h"
 
 namespace kiv {
 namespace {
@@ -216,6 +217,16 @@ TEST_F(LifeFileTest, ASettledLifeFileIsRemovedOnlyOnceNoRecordOfItsRunIsLeftAndN
   EXPECT_FALSE(fs::exists(runtime_ / ("kiv-life." + gone_without)));
   EXPECT_FALSE(fs::exists(runtime_ / ("kiv-life." + gone_with_kept_leftover)));
   EXPECT_TRUE(fs::exists(runtime_ / ("kiv-life." + held)));
+}
+
+TEST_F(LifeFileTest, NoSweepOfStaleEntriesTakesALifeFileAndEachJudgesByIt) {
+  // The run's id now belongs to this test's parent: only the life file tells its run is gone.
+  const std::string reused = std::to_string(getppid());
+  write_text(runtime_ / ("kiv-life." + reused), "", 0600);
+  write_text(runtime_ / ("kiv-env." + reused), "secrets", 0600);
+  EXPECT_EQ(remove_stale_run_entries(directory_.get(), {"kiv-env.", "kiv-life."}, RunEntryKind::file, 0), 1u);
+  EXPECT_FALSE(fs::exists(runtime_ / ("kiv-env." + reused)));
+  EXPECT_TRUE(fs::exists(runtime_ / ("kiv-life." + reused)));
 }
 
 TEST(IsRecordOf, TakesTheIdAfterADotOrADashAndNothingKeptOrTheLifeFile) {
