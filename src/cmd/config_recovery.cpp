@@ -15,6 +15,7 @@
 #include "tomldoc/document.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/life_file.h"
 #include "util/output.h"
 #include "util/paths.h"
 #include "util/private_run_file.h"
@@ -177,6 +178,12 @@ Result<void> edit_overlay_copy(const ConfigFile& file, ConfigConsole& console) {
   const std::string text = original->value_or("");
   auto runtime = console.runtime_directory();
   if (!runtime) return std::unexpected(runtime.error());
+  // Another kiv judges the copy by this process's life file: it is held first, let go last.
+  auto life = LifeFile::hold(*runtime, console.process_id);
+  if (!life) {
+    return std::unexpected(
+        Error(fmt::format("failed to copy the overlay for editing: {}", life.error().display()), life.error().os_code));
+  }
   auto copy = write_private_run_file(*runtime, OVERLAY_COPY_PREFIX, console.process_id, text);
   if (!copy) {
     return std::unexpected(

@@ -15,6 +15,7 @@
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/life_file.h"
 #include "util/paths.h"
 #include "util/stale_run_entries.h"
 #include "util/text.h"
@@ -119,7 +120,7 @@ void remove_unclaimed_run_ends(int directory_fd, const std::vector<std::string>&
   };
   for (const std::string& name : names) {
     auto process_id = process_id_after_prefix(name, RUN_ENDED_PREFIX);
-    if (!process_id || !process_gone(*process_id) || recorded(*process_id)) continue;
+    if (!process_id || !run_gone(directory_fd, *process_id) || recorded(*process_id)) continue;
     unlinkat(directory_fd, name.c_str(), 0);
   }
 }
@@ -139,7 +140,8 @@ Warnings settle_killed_runs(const fs::path& runtime_dir, const fs::path& working
   const std::string prefix = git_census_record_prefix(workspace);
   for (const std::string& name : *names) {
     auto process_id = process_id_after_prefix(name, prefix);
-    if (!process_id || static_cast<std::uint32_t>(*process_id) == own_process_id || !process_gone(*process_id)) {
+    if (!process_id || static_cast<std::uint32_t>(*process_id) == own_process_id ||
+        !run_gone(directory->get(), *process_id)) {
       continue;
     }
     const std::optional<FileTime> ended = run_ended(directory->get(), *process_id);
@@ -182,7 +184,8 @@ bool killed_run_waits(const fs::path& runtime_dir, const fs::path& workspace, st
   const std::string prefix = git_census_record_prefix(workspace);
   return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
     auto process_id = process_id_after_prefix(name, prefix);
-    return process_id && static_cast<std::uint32_t>(*process_id) != own_process_id && process_gone(*process_id);
+    return process_id && static_cast<std::uint32_t>(*process_id) != own_process_id &&
+           run_gone(directory->get(), *process_id);
   });
 }
 

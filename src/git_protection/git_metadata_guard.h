@@ -37,7 +37,7 @@ enum class SettleTime {
 };
 
 /// Settles each record a killed run of the workspace `working_dir` (made canonical here) left
-/// in `runtime_dir` (its process gone; never `own_process_id`'s) as its run would have: what
+/// in `runtime_dir` (gone, `run_gone`; never `own_process_id`'s) as its run would have: what
 /// appeared since in the workspace is put out of git's reach (`quarantine_created`), only what
 /// was made before the run's container ended when the removal noted that time
 /// (`RUN_ENDED_PREFIX`), and the warnings are returned. A record that cannot be read is said in

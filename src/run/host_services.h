@@ -103,7 +103,7 @@ struct ServiceProviders {
 
 /// Removes the per-run directories that the sandbox can write ("kiv-auth-proxy-<pid>",
 /// "kiv-webview-relay-<pid>", "kiv-host-ui-<pid>", "kiv-clipboard-<pid>", "kiv-psp-<pid>") in
-/// the runtime directory that runs left whose process is gone (killed runs cannot clean up),
+/// the runtime directory that runs left that are gone (`run_gone`; killed runs cannot clean up),
 /// with everything in them and never following a link there; a live run's directories and
 /// this run's are left alone. What a removal leaves is handed to
 /// `remove_sandbox_owned_leftovers`, whose warning is printed.

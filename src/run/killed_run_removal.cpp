@@ -22,6 +22,7 @@
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/life_file.h"
 #include "util/output.h"
 #include "util/stale_run_entries.h"
 #include "util/text.h"
@@ -257,7 +258,7 @@ void take_over_abandoned_removals(const PodmanHost& podman, const std::filesyste
   for (const std::string& name : *names) {
     const std::optional<pid_t> pid = process_id_after_prefix(name, CONTAINER_FILES_PREFIX);
     // This process has no container yet: a directory of its id is a gone process's.
-    if (!pid || (static_cast<std::uint32_t>(*pid) != own_process_id && !process_gone(*pid))) continue;
+    if (!pid || (static_cast<std::uint32_t>(*pid) != own_process_id && !run_gone(runtime.get(), *pid))) continue;
     auto lock = lock_container_files(runtime.get(), name, false);
     // The killed run's warden at work: it is done within moments (it looks after the run and
     // has podman remove the container), and what it leaves is for this run to print.
@@ -302,7 +303,7 @@ void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem
       // The journal goes with its pending sweep; one left alone is what a sweep wrote after
       // the pending one was done (it found nothing), or before its kiv could remove it.
       const std::string pending = name_for(SETID_PENDING_PREFIX, static_cast<std::uint32_t>(*journaled));
-      if (static_cast<std::uint32_t>(*journaled) != own_process_id && process_gone(*journaled) &&
+      if (static_cast<std::uint32_t>(*journaled) != own_process_id && run_gone(directory, *journaled) &&
           faccessat(directory, pending.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         unlinkat(directory, name.c_str(), 0);
       }
@@ -313,7 +314,7 @@ void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem
     std::optional<pid_t> redirects = process_id_after_prefix(name, GIT_REDIRECT_RECORD_PREFIX);
     if (!pid) pid = redirects;
     if (!pid) pid = process_id_after_prefix(name, RUN_WARNINGS_PREFIX);
-    if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !process_gone(*pid)) continue;
+    if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !run_gone(directory, *pid)) continue;
     // The after-death removal is still at work until it removed the container's files.
     const std::string container_files = name_for(CONTAINER_FILES_PREFIX, static_cast<std::uint32_t>(*pid));
     if (faccessat(directory, container_files.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;

@@ -41,8 +41,8 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments);
 
 /// Before a run looks at the workspace or starts a container: finishes the work of each
 /// after-death removal that is gone. For each watched container's directory
-/// ("kiv-container-<pid>" in `runtime_dir`) of a gone process (or of `own_process_id`, which
-/// has no container yet) whose removal does not run (`removal_running`) and whose lock is
+/// ("kiv-container-<pid>" in `runtime_dir`) of a gone run (`run_gone`) or of `own_process_id`
+/// (which has no container yet) whose removal does not run (`removal_running`) and whose lock is
 /// free (`lock_container_files`; it is held meanwhile, so two runs starting at once never both
 /// do it; a removal at work, a killed run's warden, is waited for a minute at most): the container's processes are
 /// ended, the container removed, the recorded names moved aside, the pending set-id sweep run, and its warnings printed
@@ -51,7 +51,7 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments);
 void take_over_abandoned_removals(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
                                   std::uint32_t own_process_id);
 
-/// Before a run's container starts: for each killed run (its process gone, not
+/// Before a run's container starts: for each killed run (gone, `run_gone`; not
 /// `own_process_id`) whose after-death removal is done (its container's files are gone),
 /// does its pending set-id sweep when nothing did, and prints the warnings its after-death
 /// removal kept, then removes both records; a journal of that sweep's cleared files left

@@ -28,6 +28,7 @@
 #include "run/termination_signals.h"
 #include "run/warden/warden.h"
 #include "util/directory_fd.h"
+#include "util/life_file.h"
 #include "util/output.h"
 #include "util/paths.h"
 #include "util/private_run_file.h"
@@ -56,6 +57,19 @@ namespace {
 
 /// The per-run file of the Node version launcher, before the run's process id.
 constexpr std::string_view NODE_LAUNCHER_FILE_PREFIX = "kiv-node-runtime.";
+
+/// The run's life file (`LifeFile`), held before the run writes any other record and until
+/// it has removed the last: what a killed run leaves is known by it to be a dead run's, whoever
+/// has its process id since.
+RunResult<LifeFile> hold_run_life(const HostFacts& facts) {
+  auto runtime = runtime_dir(facts);
+  if (!runtime) {
+    return std::unexpected(RunError::failure("failed to prepare KIV runtime dir: " + runtime.error().display()));
+  }
+  auto held = LifeFile::hold(*runtime, facts.process_id);
+  if (!held) return std::unexpected(RunError::failure("failed to hold the run's life file: " + held.error().display()));
+  return std::move(*held);
+}
 
 RunResult<ServiceProviders::Location> service_location(const HostFacts& facts) {
   Warnings warnings;
@@ -195,6 +209,9 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (!here.path) return std::unexpected(here.path.error());
   print_warnings(settle_killed_runs(location->runtime_dir, *here.path, location->process_id));
   settle_killed_run_leftovers(host.podman, location->runtime_dir, location->process_id);
+  if (auto runtime = open_directory_at(AT_FDCWD, location->runtime_dir.c_str())) {
+    (void)remove_settled_life_files(runtime->get());
+  }
   if (auto bootstrap = prepare_onepassword_bootstrap(sources->size(), location->runtime_dir, available, services);
       !bootstrap) {
     return std::unexpected(bootstrap.error());
@@ -265,8 +282,11 @@ std::optional<int> interrupted_exit_code(const TerminationSignals& signals, bool
 
 int run_agent(const RunArgs& args, RunWorkingDirectory here, const ServiceProviders& available, const RunHost& host) {
   TerminationSignals signals;
+  // Held first and let go last: the services' directories are records of the run too.
+  RunResult<LifeFile> life = hold_run_life(host.facts);
   HostServices services;
-  auto exit_code = run_steps(args, here, available, host, signals, services);
+  auto exit_code = life ? run_steps(args, here, available, host, signals, services)
+                        : RunResult<int>(std::unexpected(life.error()));
   // The services' clean-up from here on must finish, whatever was noted.
   end_interruptible_waits();
   // A step that failed because a wait gave way says so in its own words; the signal is the cause.

@@ -43,7 +43,7 @@ enum class StaleRunFiles {
 /// (created private to the user, mode 0700): every step relative to a descriptor of that
 /// directory, the file `mode` (0600, or 0700 for a program) from the first byte, created
 /// exclusively and never through a link. Files of the same prefix left by earlier runs of this
-/// user whose process is gone are removed first unless `stale` keeps them. Nothing is
+/// user that are gone (`run_gone`) are removed first unless `stale` keeps them. Nothing is
 /// synchronised to disk: the file lives as long as the run.
 Result<PrivateRunFile> write_private_run_file(const std::filesystem::path& runtime_directory, std::string_view prefix,
                                               std::uint32_t process_id, std::string_view content, unsigned mode = 0600,

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/directory_fd.h"
+#include "util/life_file.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -29,27 +30,19 @@ bool is_settle_record(std::string_view name) {
 
 bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
-                                     std::uint32_t own_process_id, const StaleEntryFailure& on_failure) {
-  auto process_id_of = [&](std::string_view name) {
-    std::optional<pid_t> pid;
-    for (std::string_view prefix : prefixes) {
-      if ((pid = process_id_after_prefix(name, prefix))) break;
-    }
-    return pid;
-  };
-  return remove_stale_entries(directory, process_id_of, kind, own_process_id, on_failure);
-}
+namespace {
 
-std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_id_of, RunEntryKind kind,
-                                 std::uint32_t own_process_id, const StaleEntryFailure& on_failure) {
+/// `remove_stale_entries`, an entry going once `gone` says so of its process.
+std::size_t remove_entries_of_gone(int directory, const ProcessIdOfName& process_id_of, RunEntryKind kind,
+                                   std::uint32_t own_process_id, const StaleEntryFailure& on_failure,
+                                   const std::function<bool(pid_t)>& gone) {
   auto names = list_directory(directory);
   if (!names) return 0;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
     if (is_settle_record(name) || name.starts_with(CONTAINER_FILES_PREFIX)) continue;
     const std::optional<pid_t> pid = process_id_of(name);
-    if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !process_gone(*pid)) continue;
+    if (!pid || static_cast<std::uint32_t>(*pid) == own_process_id || !gone(*pid)) continue;
     auto status = entry_status(directory, name.c_str());
     if (!status || status->st_uid != geteuid()) continue;
     Result<void> outcome;
@@ -67,6 +60,26 @@ std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_i
     }
   }
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_run_entries(int directory, const std::vector<std::string_view>& prefixes, RunEntryKind kind,
+                                     std::uint32_t own_process_id, const StaleEntryFailure& on_failure) {
+  auto process_id_of = [&](std::string_view name) {
+    std::optional<pid_t> pid;
+    for (std::string_view prefix : prefixes) {
+      if ((pid = process_id_after_prefix(name, prefix))) break;
+    }
+    return pid;
+  };
+  return remove_entries_of_gone(directory, process_id_of, kind, own_process_id, on_failure,
+                                [directory](pid_t pid) { return run_gone(directory, pid); });
+}
+
+std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_id_of, RunEntryKind kind,
+                                 std::uint32_t own_process_id, const StaleEntryFailure& on_failure) {
+  return remove_entries_of_gone(directory, process_id_of, kind, own_process_id, on_failure, process_gone);
 }
 
 }  // namespace kiv

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/life_file.h"
 
 namespace kiv {
 
@@ -30,12 +31,13 @@ inline constexpr std::string_view CONTAINER_FILES_PREFIX = "kiv-container-";
 
 /// The names before the process id of what a killed run leaves for the run that settles it:
 /// its census record, the time its container was seen gone, its protected git directories,
-/// its pending set-id sweep with the journal of what that sweep cleared, and the warnings its
-/// after-death removal could not print. Only the settle that reads one removes it; no sweep of
-/// stale entries does.
-inline constexpr std::string_view SETTLE_RECORD_PREFIXES[] = {"kiv-git-census-",    "kiv-run-ended.",
-                                                              "kiv-git-redirects.", "kiv-setid-pending.",
-                                                              "kiv-setid-cleared.", "kiv-run-warnings."};
+/// its pending set-id sweep with the journal of what that sweep cleared, the warnings its
+/// after-death removal could not print, and its life file, by which the others are judged.
+/// Only the settle that reads one removes it (the life file only once no other record of the
+/// run is left: `remove_settled_life_files`); no sweep of stale entries does.
+inline constexpr std::string_view SETTLE_RECORD_PREFIXES[] = {
+    "kiv-git-census-",    "kiv-run-ended.",    "kiv-git-redirects.", "kiv-setid-pending.",
+    "kiv-setid-cleared.", "kiv-run-warnings.", LIFE_FILE_PREFIX};
 
 /// Whether `name` is one of those records (`SETTLE_RECORD_PREFIXES`).
 bool is_settle_record(std::string_view name);
@@ -49,9 +51,9 @@ enum class RunEntryKind {
 /// Told of a stale entry that could not be removed (wholly): its name and the first failure.
 using StaleEntryFailure = std::function<void(const std::string& name, const Error& error)>;
 
-/// Removes, from the open directory `directory`, the entries named by one of `prefixes`
-/// followed by a process id (`process_id_after_prefix`) whose process is gone and is not
-/// `own_process_id`: the leftovers of runs that were killed. Records left for a settle
+/// Removes, from the open runtime directory `directory`, the entries named by one of `prefixes`
+/// followed by a process id (`process_id_after_prefix`) whose run is gone (`run_gone`) and is
+/// not `own_process_id`: the leftovers of runs that were killed. Records left for a settle
 /// (`is_settle_record`) are never taken, nor the directory of a watched container
 /// (`CONTAINER_FILES_PREFIX`), which goes only with the container it names. Only this user's
 /// entries of `kind` are touched, looked at without following a link; a directory is removed
@@ -63,7 +65,8 @@ std::size_t remove_stale_run_entries(int directory, const std::vector<std::strin
 /// The process id an entry's name carries, or nothing for a name that is not such an entry.
 using ProcessIdOfName = std::function<std::optional<pid_t>(std::string_view name)>;
 
-/// `remove_stale_run_entries` for names whose process id `process_id_of` reads.
+/// `remove_stale_run_entries` for names whose process id `process_id_of` reads, in any
+/// directory: an entry goes once no process has its id (`process_gone`).
 std::size_t remove_stale_entries(int directory, const ProcessIdOfName& process_id_of, RunEntryKind kind,
                                  std::uint32_t own_process_id, const StaleEntryFailure& on_failure = {});
 

@@ -81,6 +81,19 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
   EXPECT_TRUE(fs::exists(root_ / "other/planted/.git/config"));
 }
 
+TEST_F(SettleKilledRunsTest, AKilledRunIsKnownByItsFreeLifeFileWhoeverHasItsIdSince) {
+  // The killed run's id now belongs to this test's parent.
+  const pid_t reused = getppid();
+  const fs::path killed = record(GitCensusRoots{work_, std::nullopt, std::nullopt}, reused);
+  write_text(runtime_ / ("kiv-life." + std::to_string(reused)), "", 0600);
+  make_repository(work_ / "planted");
+
+  const std::string printed = test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); });
+  EXPECT_THAT(printed, HasSubstr("warning: the git repository " + (work_ / "planted/.git").string()));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
+}
+
 TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsForTheSettleOfAKilledRun) {
   make_repository(work_ / "nested");
   const GitCensusRoots alone{work_, std::nullopt, std::nullopt};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "podman/container_watch.h"
 #include "process/child_process.h"
 #include "support/fake_podman.h"
+#include "support/flock_holder.h"
 #include "support/wait_for.h"
 #include "util/file_io.h"
 #include "util/unique_fd.h"
@@ -186,6 +188,8 @@ TEST_F(TakeOverTest, ADirectoryIsLeftAloneWhileItsKivLivesItsRemovalRunsOrAnothe
       {"its removal runs", true},
       {"another kiv holds its lock", true},
       {"its kiv runs", true},
+      {"its kiv holds its life file", true},
+      {"its kiv's id is another process's, its life file free", false},
       {"its removal runs no more", false},
   };
   for (const Case& c : cases) {
@@ -196,8 +200,12 @@ TEST_F(TakeOverTest, ADirectoryIsLeftAloneWhileItsKivLivesItsRemovalRunsOrAnothe
     UniqueFd held;
     pid_t recorded = test_support::ended_process_id();
     const std::string what = c.what;
-    if (what == "its kiv runs") owner = getppid();
+    if (what == "its kiv runs" || what.starts_with("its kiv's id")) owner = getppid();
     const fs::path directory = runtime() / ("kiv-container-" + std::to_string(owner));
+    const fs::path life_file = runtime() / ("kiv-life." + std::to_string(owner));
+    std::optional<test_support::FlockHolder> life;
+    if (what.find("life file") != std::string::npos) write_text(life_file, "", 0600);
+    if (what == "its kiv holds its life file") life.emplace(life_file, "-x");
     if (what == "its removal runs") {
       SpawnRequest request({"bash", "-c", "sleep 1000; :", std::string(KILLED_RUN_REMOVAL_ENTRY), "podman", "kiv-test",
                             directory.string()});
@@ -222,6 +230,7 @@ TEST_F(TakeOverTest, ADirectoryIsLeftAloneWhileItsKivLivesItsRemovalRunsOrAnothe
     EXPECT_EQ(fs::exists(directory), c.left_alone);
     EXPECT_EQ(fs::exists(temp_ / "calls"), !c.left_alone);
     fs::remove_all(directory);
+    fs::remove(life_file);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "podman/container_watch.h"
 #include "podman/podman_output.h"
 #include "process/interruptible_waits.h"
+#include "util/life_file.h"
 #include "util/paths.h"
 #include "util/stale_run_entries.h"
 
@@ -64,12 +65,17 @@ std::optional<pid_t> update_container_owner(std::string_view name) {
 
 Result<ExitStatus> run_update_container(const PodmanHost& podman, const std::string& name,
                                         std::vector<std::string> args) {
-  // Without a watch the container only lacks the clean-up after a killed update.
+  // Without a watch the container only lacks the clean-up after a killed update. The watch's
+  // files are judged by this process's life file, held first and let go after them.
+  std::optional<LifeFile> life;
   std::optional<ContainerWatch> watch;
   if (auto runtime = runtime_dir(podman.facts)) {
-    if (auto armed = ContainerWatch::arm(podman, name, *runtime, podman.facts.process_id)) {
-      watch = std::move(*armed);
-      watch->add_run_options(args);
+    if (auto held = LifeFile::hold(*runtime, podman.facts.process_id)) {
+      life.emplace(std::move(*held));
+      if (auto armed = ContainerWatch::arm(podman, name, *runtime, podman.facts.process_id)) {
+        watch = std::move(*armed);
+        watch->add_run_options(args);
+      }
     }
   }
   auto child = Child::spawn(podman.request(std::move(args)));
