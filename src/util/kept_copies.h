@@ -67,8 +67,10 @@ using ReplacedEntry = std::optional<KeptCopy>;
 /// That entry is then looked at once: a regular file of at most `max_bytes` whose bytes
 /// `disposable` accepts (kiv's own text) is removed, as is one whose bytes an earlier copy
 /// holds (that copy is named); anything else stays as the copy. A name that is missing by the
-/// time of the exchange simply receives the file. Fails with the operating system's reason
-/// (`name` then as it was, save a copy left holding `bytes`).
+/// time of the exchange simply receives the file. Fails with the operating system's reason,
+/// or when the name keeps vanishing and reappearing: before the exchange `name` is then as it
+/// was and nothing is left behind; a failure to synchronise the directory after it is
+/// reported with the new file in place and what it replaced at the copy's name.
 Result<ReplacedEntry> replace_keeping(int directory_fd, const std::string& name, std::string_view bytes,
                                       std::optional<unsigned> mode, std::string_view base, std::size_t max_bytes,
                                       const std::function<bool(std::string_view replaced)>& disposable);
