@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -17,7 +18,10 @@
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/file_lock.h"
+#include "util/kept_copies.h"
 #include "util/paths.h"
+#include "util/temporary_file.h"
 #include "util/text.h"
 
 namespace kiv {
@@ -38,11 +42,14 @@ std::string users_containerfile_message(const std::filesystem::path& path) {
   return fmt::format("your own Containerfile: kiv does not rewrite it: {}", escaped_path(path));
 }
 
+std::string replaced_build_file_message(const std::filesystem::path& path, const std::filesystem::path& copy) {
+  return fmt::format("replaced {}, which was not as kiv wrote it; the file as it was is kept as {}", escaped_path(path),
+                     escaped_path(copy));
+}
+
 std::string replaced_containerfile_message(const std::filesystem::path& path, const std::filesystem::path& copy) {
-  return fmt::format(
-      "replaced {}, which was not as kiv wrote it; the file as it was is kept as {} (a Containerfile of your own "
-      "belongs elsewhere, named in [sandbox].containerfile)",
-      escaped_path(path), escaped_path(copy));
+  return replaced_build_file_message(path, copy) +
+         " (a Containerfile of your own belongs elsewhere, named in [sandbox].containerfile)";
 }
 
 std::optional<std::filesystem::path> default_containerfile_path(const HostFacts& facts) {
@@ -56,6 +63,8 @@ namespace {
 // kiv's files are a few kilobytes; anything much larger is no file of kiv's.
 constexpr std::size_t MAX_BUILD_FILE_BYTES = 1024 * 1024;
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
+/// Looks at one build file before kiv gives up on a name that keeps appearing and vanishing.
+constexpr unsigned LOOK_ROUNDS = 4;
 constexpr std::string_view RECORD_HEADER =
     "# SHA-256 of the image build files kiv wrote in this directory, so that it knows them as its own.\n";
 
@@ -77,6 +86,7 @@ struct BuildFile {
   std::string name;
   std::string listed_as;
   std::string_view content;
+  bool containerfile = false;
 };
 
 /// The text of the built-in Containerfile's first line, without its line end. Earlier
@@ -102,22 +112,17 @@ Standing standing_of(const BuildFile& file, const DigestRecord& record) {
   return Standing::others;
 }
 
-/// What stands at the Containerfile's name, with its bytes when it is to be replaced. The
-/// header and the built-in text tell kiv's own only at the default place: a copy of kiv's
-/// made anywhere else is the user's own unless kiv wrote it there.
-struct ContainerfileStanding {
-  Standing standing = Standing::missing;
-  std::string text;
-};
-
-ContainerfileStanding containerfile_standing(const BuildFile& file, const DigestRecord& record, bool default_place) {
+/// What stands at the Containerfile's name. The header and the built-in text tell kiv's own
+/// only at the default place: a copy of kiv's made anywhere else is the user's own unless kiv
+/// wrote it there.
+Standing containerfile_standing(const BuildFile& file, const DigestRecord& record, bool default_place) {
   auto text = read_regular_file_at(file.dir_fd, file.name, MAX_BUILD_FILE_BYTES);
-  if (!text) return {text.error().os_code == ENOENT ? Standing::missing : Standing::others, {}};
-  if (listed_in(record, file, *text)) return {*text == file.content ? Standing::current : Standing::kivs, {}};
-  if (!default_place) return {Standing::others, {}};
-  if (*text == file.content) return {Standing::current, {}};
-  if (text->starts_with(containerfile_header())) return {Standing::edited, std::move(*text)};
-  return {Standing::others, {}};
+  if (!text) return text.error().os_code == ENOENT ? Standing::missing : Standing::others;
+  if (listed_in(record, file, *text)) return *text == file.content ? Standing::current : Standing::kivs;
+  if (!default_place) return Standing::others;
+  if (*text == file.content) return Standing::current;
+  if (text->starts_with(containerfile_header())) return Standing::edited;
+  return Standing::others;
 }
 
 /// Whether the open context directory is the one of `default_containerfile` (links on the way
@@ -138,11 +143,34 @@ std::optional<unsigned> file_mode(int dir_fd, const std::string& name) {
   return status.st_mode & 0777;
 }
 
-/// Writes the built-in text over a file of kiv's (keeping its permissions) or where none is.
-Result<void> refresh(const BuildFile& file, Standing standing) {
-  if (standing == Standing::current) return {};
-  const std::optional<unsigned> mode = standing == Standing::missing ? std::nullopt : file_mode(file.dir_fd, file.name);
-  return atomic_write_file_at(file.dir_fd, file.name, file.content, mode);
+/// Writes the built-in text where nothing stood: true when it took the name, false when
+/// something appeared there meanwhile (which is never replaced unseen).
+Result<bool> create_missing(const BuildFile& file) {
+  auto created = TemporaryFile::create_replacement(file.dir_fd, std::nullopt);
+  if (!created) return std::unexpected(created.error());
+  if (auto written = created->write(file.content); !written) return std::unexpected(written.error());
+  return created->link_unless_taken(file.name, Durability::synced);
+}
+
+/// The lock that serialises refreshes of this user's build files: held on
+/// `BUILD_FILES_LOCK_NAME` in kiv's configuration directory (the default Containerfile's),
+/// created when missing and never deleted. Nothing to hold when no default place is known.
+Result<std::optional<FileLock>> lock_build_files(const std::optional<std::filesystem::path>& default_containerfile) {
+  if (!default_containerfile) return std::optional<FileLock>();
+  const std::filesystem::path directory = default_containerfile->parent_path();
+  const std::filesystem::path path = directory / BUILD_FILES_LOCK_NAME;
+  auto failed = [](std::string_view what, const std::filesystem::path& where, const Error& reason) {
+    return std::unexpected(
+        Error(fmt::format("could not {} {}: {}", what, escaped_path(where), reason.display()), reason.os_code));
+  };
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return failed("create", directory, Error(os_error_text(error.value()), error.value()));
+  auto file = open_lock_file(path);
+  if (!file) return failed("open", path, file.error());
+  auto locked = FileLock::lock(std::move(*file), LockMode::exclusive);
+  if (!locked) return failed("lock", path, locked.error());
+  return std::optional<FileLock>(std::move(*locked));
 }
 
 bool is_sha256_hex(std::string_view text) {
@@ -205,16 +233,27 @@ class BuildFileWriter {
         prepared_(prepared),
         warnings_(warnings) {}
 
-  Result<void> write(const BuildFile& file) { return settle(file, standing_of(file, old_record_)); }
+  Result<void> write(const BuildFile& file) {
+    return settle(file, standing_of(file, old_record_), [&] { return standing_of(file, old_record_); });
+  }
 
-  /// `write` of a file whose standing the caller has already looked at.
-  Result<void> settle(const BuildFile& file, Standing standing) {
+  /// `write` of a file whose standing the caller has already looked at; `look` looks again.
+  Result<void> settle(const BuildFile& file, Standing standing, const std::function<Standing()>& look) {
     listed_.push_back(file.listed_as);
+    for (unsigned round = 1; standing == Standing::missing; ++round) {
+      auto created = create_missing(file);
+      if (!created) return std::unexpected(created.error());
+      if (*created) break;
+      if (round == LOOK_ROUNDS) return fail("{} kept changing while kiv wrote it", escaped_path(path_of(file)));
+      standing = look();
+    }
     if (standing == Standing::others) {
-      leave(context_ / file.listed_as);
+      leave(path_of(file));
       return {};
     }
-    if (auto written = refresh(file, standing); !written) return written;
+    if (standing == Standing::kivs || standing == Standing::edited) {
+      if (auto replaced = replace(file); !replaced) return replaced;
+    }
     new_record_.insert_or_assign(file.listed_as, sha256_hex(file.content));
     return {};
   }
@@ -225,6 +264,30 @@ class BuildFileWriter {
   }
 
  private:
+  std::filesystem::path path_of(const BuildFile& file) const { return context_ / file.listed_as; }
+
+  /// Replaces a file of kiv's, or kiv's edited Containerfile, keeping what it replaces unless
+  /// that is kiv's own text: looked at as it stood at the very moment of the exchange, so an
+  /// edit made since the first look is kept as well, never lost.
+  Result<void> replace(const BuildFile& file) {
+    const std::filesystem::path path = path_of(file);
+    auto replaced = replace_keeping(file.dir_fd, file.name, file.content, file_mode(file.dir_fd, file.name),
+                                    file.name + ".replaced", MAX_BUILD_FILE_BYTES, [&](std::string_view text) {
+                                      return text == file.content || listed_in(old_record_, file, text);
+                                    });
+    if (!replaced) {
+      return std::unexpected(
+          Error(fmt::format("could not replace {}: {}", escaped_path(path), replaced.error().display()),
+                replaced.error().os_code));
+    }
+    if (!*replaced) return {};
+    const std::filesystem::path copy = path.parent_path() / (*replaced)->name;
+    prepared_.kept_copies.push_back(copy);
+    warnings_.warning(file.containerfile ? replaced_containerfile_message(path, copy)
+                                         : replaced_build_file_message(path, copy));
+    return {};
+  }
+
   const std::filesystem::path& context_;
   const DigestRecord& old_record_;
   DigestRecord& new_record_;
@@ -251,33 +314,26 @@ Result<PreparedImageBuildContext> prepare_image_build_context(
   if (!opened) return std::unexpected(opened.error());
   const int dir_fd = opened->get();
 
+  // Everything from the first look to the last write happens under the lock, so that two
+  // refreshes never judge or rewrite the same files at once.
+  auto locked = lock_build_files(default_containerfile);
+  if (!locked) return std::unexpected(locked.error());
+
   const RecordFile record = read_record(dir_fd);
   const std::string containerfile_name = containerfile_path.filename().string();
-  const BuildFile containerfile{dir_fd, containerfile_name, containerfile_name, containerfile_text()};
-  ContainerfileStanding found = containerfile_standing(
-      containerfile, record.digests, is_default_place(dir_fd, containerfile_name, default_containerfile));
-  if (found.standing == Standing::others) {
+  const BuildFile containerfile{dir_fd, containerfile_name, containerfile_name, containerfile_text(), true};
+  const bool default_place = is_default_place(dir_fd, containerfile_name, default_containerfile);
+  auto look = [&] { return containerfile_standing(containerfile, record.digests, default_place); };
+  const Standing found = look();
+  if (found == Standing::others) {
     prepared.users_containerfile = true;
     return prepared;
-  }
-  if (found.standing == Standing::edited) {
-    // What the user changed outlives the refresh, or nothing is refreshed.
-    const std::string copy_name = containerfile_name + ".replaced";
-    const std::filesystem::path copy = context / copy_name;
-    if (auto kept = atomic_write_file_at(dir_fd, copy_name, found.text, file_mode(dir_fd, containerfile_name)); !kept) {
-      return std::unexpected(Error(fmt::format("could not keep {}: {}", escaped_path(copy), kept.error().display()),
-                                   kept.error().os_code));
-    }
-    prepared.replaced_copy = copy;
   }
 
   DigestRecord new_record = record.digests;
   std::vector<std::string> listed;
   BuildFileWriter files(context, record.digests, new_record, listed, prepared, warnings);
-  if (auto written = files.settle(containerfile, found.standing); !written) return std::unexpected(written.error());
-  if (prepared.replaced_copy) {
-    warnings.warning(replaced_containerfile_message(containerfile_path, *prepared.replaced_copy));
-  }
+  if (auto written = files.settle(containerfile, found, look); !written) return std::unexpected(written.error());
   for (auto [name, content] : {std::pair{"tmux.conf", tmux_config_text()}, std::pair{"uv.toml", uv_config_text()}}) {
     if (auto written = files.write({dir_fd, name, name, content}); !written) return std::unexpected(written.error());
   }

@@ -78,7 +78,8 @@ std::optional<std::filesystem::path> overlay_link(const ConfigFile& file) {
   return read.error().path;
 }
 
-Result<void> restore_backup(const ConfigFile& file) {
+// Puts the backup back; the copy that holds the bytes it replaced, when there were any.
+Result<std::optional<std::filesystem::path>> restore_backup(const ConfigFile& file) {
   auto bytes = read_config_backup(file);
   if (!bytes || !*bytes) {
     const Error reason = bytes ? Error(os_error_text(ENOENT), ENOENT) : bytes.error().reason;
@@ -88,27 +89,29 @@ Result<void> restore_backup(const ConfigFile& file) {
   }
   // The file being replaced may hold hand edits made since the last save: they are kept.
   ConfigWriteOptions options;
-  options.keep_broken = true;
-  if (auto written = write_config_file(file, **bytes, options); !written) return write_failure(written.error());
-  return {};
+  options.keep_copy = ConfigCopyKind::broken;
+  auto written = write_config_file(file, **bytes, options);
+  if (!written) return write_failure(written.error());
+  return written->kept_copy;
 }
 
 // Replaces the file with the starter text (global) or an empty overlay, keeping what it
-// replaces as "<name>.broken"; the line that says what was done.
+// replaces as "<name>.broken-<n>"; the line that says what was done.
 Result<std::string> recreate(const ConfigFile& file) {
   const std::string shown_path = escaped_path(file.path);
   auto before = read_config_file(file);
   ConfigWriteOptions options;
   options.create_directory = true;
-  options.keep_broken = true;
+  options.keep_copy = ConfigCopyKind::broken;
   options.replace_links = file.role == ConfigFileRole::Overlay;
   const std::string_view text = file.role == ConfigFileRole::Global ? starter_config_text() : std::string_view();
-  if (auto written = write_config_file(file, text, options); !written) return write_failure(written.error());
+  auto written = write_config_file(file, text, options);
+  if (!written) return write_failure(written.error());
   std::string done = file.role == ConfigFileRole::Global
                          ? fmt::format("[kiv] Recreated default config at {}", shown_path)
                          : fmt::format("[kiv] Recreated empty local overlay at {}", shown_path);
-  if (before && *before) {
-    done += fmt::format(" (the previous file is kept as {})", escaped_path(config_broken_path(file.path)));
+  if (written->kept_copy) {
+    done += fmt::format(" (the previous file is kept as {})", escaped_path(*written->kept_copy));
   } else if (!before && before.error().link) {
     done += fmt::format(" (the symbolic link {} was removed; its target was not touched)",
                         escaped_path(before.error().path));
@@ -291,12 +294,11 @@ Result<RecoveryOutcome> recover_broken_config(const ConfigFile& file, std::strin
       continue;
     }
     if ((answer == "r" || answer == "restore") && has_backup) {
-      if (auto restored = restore_backup(file); !restored) return std::unexpected(restored.error());
-      if (auto written = console.write(fmt::format("[kiv] Restored backup for {} (the previous file is kept as {})\n",
-                                                   shown_path, escaped_path(config_broken_path(file.path))));
-          !written) {
-        return std::unexpected(written.error());
-      }
+      auto restored = restore_backup(file);
+      if (!restored) return std::unexpected(restored.error());
+      std::string done = fmt::format("[kiv] Restored backup for {}", shown_path);
+      if (*restored) done += fmt::format(" (the previous file is kept as {})", escaped_path(**restored));
+      if (auto written = console.write(done + "\n"); !written) return std::unexpected(written.error());
       return RecoveryOutcome::Fixed;
     }
     if (answer == "d" || answer == "default" || answer == "delete") {

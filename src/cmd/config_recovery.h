@@ -74,7 +74,8 @@ struct ConfigConsole {
 /// `.kiv` or file is a symbolic link, only recreating it and quitting are offered. Restores
 /// and recreations go through the configuration writer (`config/config_write`): a link at the
 /// backup counts as no backup, a linked global file is restored into its target; a restore
-/// and a recreation keep the bytes they replace as "<name>.broken". End of input quits.
+/// and a recreation keep the bytes they replace as "<name>.broken-<n>" (the first free n, or
+/// the earlier copy that holds the same bytes) and name that copy. End of input quits.
 Result<RecoveryOutcome> recover_broken_config(const ConfigFile& file, std::string_view failure, ConfigConsole& console);
 
 /// What the editor is opened on once both files parse.

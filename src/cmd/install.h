@@ -51,7 +51,7 @@ using InstallResult = std::expected<T, InstallError>;
 
 /// Prepares the user's host without reading the configuration: ~/.config/kiv with the image
 /// build files (only kiv's own are rewritten: "Kept your own Containerfile: <path>" for the
-/// user's, a warning for an edited one of kiv's, kept as Containerfile.replaced, and one for
+/// user's, a warning for an edited one of kiv's, kept as Containerfile.replaced-<n>, and one for
 /// each file beside kiv's that is not kiv's), the pi agent directory (`KIV_AGENT_DIR`, else
 /// ~/.config/kiv/pi) with the guard extension and, when missing, the settings template, the Claude hook and plugin in
 /// ~/.config/kiv/kiv-hooks; optionally appends the default agent mounts to

@@ -13,6 +13,7 @@
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/kept_copies.h"
 #include "util/path_links.h"
 #include "util/unique_fd.h"
 
@@ -42,10 +43,6 @@ struct Placement {
   UniqueFd backup_directory;  ///< empty when the backup lies beside the file
   std::string backup_name;
   std::filesystem::path backup_path;
-  std::string broken_name;  ///< in the backup's directory
-  std::filesystem::path broken_path;
-  std::string replaced_name;  ///< in the backup's directory
-  std::filesystem::path replaced_path;
 
   int backup_fd() const { return backup_directory ? backup_directory.get() : file_directory.get(); }
 };
@@ -57,10 +54,6 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 void name_copies(Placement& placement, const std::filesystem::path& named_path) {
   placement.backup_path = config_backup_path(named_path);
   placement.backup_name = placement.backup_path.filename().string();
-  placement.broken_path = config_broken_path(named_path);
-  placement.broken_name = placement.broken_path.filename().string();
-  placement.replaced_path = config_replaced_path(named_path);
-  placement.replaced_name = placement.replaced_path.filename().string();
 }
 
 // The overlay's directory, opened beneath the repository root (the caller's descriptor of it,
@@ -187,16 +180,10 @@ std::filesystem::path config_backup_path(const std::filesystem::path& config_pat
   return backup;
 }
 
-std::filesystem::path config_broken_path(const std::filesystem::path& config_path) {
-  std::filesystem::path broken = config_path;
-  broken += ".broken";
-  return broken;
-}
-
-std::filesystem::path config_replaced_path(const std::filesystem::path& config_path) {
-  std::filesystem::path replaced = config_path;
-  replaced += ".replaced";
-  return replaced;
+std::filesystem::path config_copy_base(const std::filesystem::path& config_path, ConfigCopyKind kind) {
+  std::filesystem::path base = config_path;
+  base += kind == ConfigCopyKind::broken ? ".broken" : ".replaced";
+  return base;
 }
 
 ConfigWriteResult<std::optional<std::string>> read_config_file(const ConfigFile& file) {
@@ -226,12 +213,13 @@ ConfigWriteResult<std::optional<std::string>> read_config_backup(const ConfigFil
   return std::optional<std::string>(std::move(*text));
 }
 
-ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_view text,
-                                          const ConfigWriteOptions& options) {
+ConfigWriteResult<ConfigWritten> write_config_file(const ConfigFile& file, std::string_view text,
+                                                   const ConfigWriteOptions& options) {
   auto placement = place(file, options.create_directory, options.replace_links);
   if (!placement) return std::unexpected(std::move(placement.error()));
   const std::optional<unsigned> mode = mode_to_keep(*placement);
-  if (options.backup || options.keep_broken || options.keep_replaced || options.expect) {
+  ConfigWritten written;
+  if (options.backup || options.keep_copy || options.expect) {
     auto current = read_placed(*placement, file.role);
     // A link being replaced has no bytes of its own, and nothing is read through it.
     if (!current && current.error().link && options.replace_links) current = std::optional<std::string>();
@@ -240,23 +228,24 @@ ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_vi
       return std::unexpected(ConfigWriteError{ConfigWriteError::Kind::ChangedOnDisk, placement->file_path,
                                               Error("changed by another program since it was read")});
     }
-    auto keep = [&](bool wanted, const std::string& name,
-                    const std::filesystem::path& path) -> ConfigWriteResult<void> {
-      if (!wanted || !*current) return {};
-      if (auto written = atomic_write_file_at(placement->backup_fd(), name, **current, mode); !written) {
-        return io_failure(path, written.error());
+    if (options.backup && *current) {
+      if (auto copied = atomic_write_file_at(placement->backup_fd(), placement->backup_name, **current, mode);
+          !copied) {
+        return io_failure(placement->backup_path, copied.error());
       }
-      return {};
-    };
-    if (auto kept = keep(options.backup, placement->backup_name, placement->backup_path); !kept) return kept;
-    if (auto kept = keep(options.keep_broken, placement->broken_name, placement->broken_path); !kept) return kept;
-    if (auto kept = keep(options.keep_replaced, placement->replaced_name, placement->replaced_path); !kept) return kept;
+    }
+    if (options.keep_copy && *current) {
+      const std::filesystem::path base = config_copy_base(file.path, *options.keep_copy);
+      auto kept = keep_copy(placement->backup_fd(), base.filename().string(), **current, mode);
+      if (!kept) return io_failure(base, kept.error());
+      written.kept_copy = base.parent_path() / kept->name;
+    }
   }
-  if (auto written = atomic_write_file_at(placement->file_directory.get(), placement->file_name, text, mode);
-      !written) {
-    return io_failure(placement->file_path, written.error());
+  if (auto replaced = atomic_write_file_at(placement->file_directory.get(), placement->file_name, text, mode);
+      !replaced) {
+    return io_failure(placement->file_path, replaced.error());
   }
-  return {};
+  return written;
 }
 
 }  // namespace kiv

@@ -15,12 +15,12 @@
 //   repository root (the root's descriptor held since start, where the caller has one) without
 //   following links, the file itself is opened without following a link and must be a regular
 //   file, and a link at `.kiv` or at the file is refused. The root itself is never created.
-// - Broken files: a writer that replaces a file the user could not get to parse may keep its
-//   previous bytes beside it as "<name>.broken", placed and written as the backup is.
-// - Replaced files: a writer that replaces a file on the user's word rather than with the
-//   user's own edits (the editor's restore of the backup, over its last save or over another
-//   program's change) may keep those bytes beside it as "<name>.replaced", placed and written
-//   the same way.
+// - Kept copies: a writer that replaces a file the user could not get to parse may keep its
+//   previous bytes beside it as "<name>.broken-<n>"; one that replaces a file on the user's
+//   word rather than with the user's own edits (the editor's restore of the backup, over its
+//   last save or over another program's change) as "<name>.replaced-<n>". Each is placed as
+//   the backup is, and never written over: the first free number (`keep_copy`), or the
+//   earlier copy that holds the same bytes already.
 // - Expected content: a writer that read the file earlier may ask that it still holds what
 //   was read, so that a change another program made meanwhile is never overwritten unseen.
 
@@ -91,16 +91,19 @@ struct ConfigWriteError {
 template <typename T>
 using ConfigWriteResult = std::expected<T, ConfigWriteError>;
 
+/// What a kept copy of a configuration file's previous bytes is, which gives its name.
+enum class ConfigCopyKind {
+  broken,    ///< "<name>.broken-<n>": the file did not parse and was replaced on the user's word
+  replaced,  ///< "<name>.replaced-<n>": a restore replaced it
+};
+
 /// How `write_config_file` writes.
 struct ConfigWriteOptions {
   /// Copies the file as it is now to its backup first (no copy when there is no file).
   bool backup = false;
-  /// Keeps the file as it is now beside it as "<name>.broken" first, replacing an older one (no
-  /// copy when there is no file).
-  bool keep_broken = false;
-  /// Keeps the file as it is now beside it as "<name>.replaced" first, replacing an older one
-  /// (no copy when there is no file).
-  bool keep_replaced = false;
+  /// Keeps the file as it is now beside it as a numbered copy of this kind first (no copy when
+  /// there is no file), never over an older one.
+  std::optional<ConfigCopyKind> keep_copy;
   /// For the overlay: a symbolic link at `.kiv` or at the file is removed (its target is not
   /// touched, nothing is read through it) and a real directory and file take its place. Meant
   /// for the user's explicit choice to recreate the overlay.
@@ -117,12 +120,17 @@ struct ConfigWriteOptions {
 /// ".toml.bak" appended to a name without one.
 std::filesystem::path config_backup_path(const std::filesystem::path& config_path);
 
-/// Where `write_config_file` keeps a broken file's bytes: "<name>.broken" beside it.
-std::filesystem::path config_broken_path(const std::filesystem::path& config_path);
+/// The name, without its number, of the copies of `kind` kept beside a configuration file:
+/// "<path>.broken" or "<path>.replaced"; each copy adds "-<n>" (an older kiv kept one copy
+/// under this name itself).
+std::filesystem::path config_copy_base(const std::filesystem::path& config_path, ConfigCopyKind kind);
 
-/// Where `write_config_file` keeps the bytes of a file it replaced on the user's word:
-/// "<name>.replaced" beside it.
-std::filesystem::path config_replaced_path(const std::filesystem::path& config_path);
+/// What a successful `write_config_file` did besides the write.
+struct ConfigWritten {
+  /// The copy that holds the file's previous bytes, when one was asked for and there was a
+  /// file: made now, or an earlier copy that already held them.
+  std::optional<std::filesystem::path> kept_copy;
+};
 
 /// The file's bytes; nothing when there is no file (for the overlay, also when there is no
 /// `.kiv`). A link refused, a FIFO or other non-regular file, a file larger than
@@ -134,9 +142,9 @@ ConfigWriteResult<std::optional<std::string>> read_config_file(const ConfigFile&
 ConfigWriteResult<std::optional<std::string>> read_config_backup(const ConfigFile& file);
 
 /// Replaces the file's content with `text` by the rules above: the expected content checked
-/// first, then the backup and the broken copy, then the atomic replacement keeping the mode. A
+/// first, then the backup and the kept copy, then the atomic replacement keeping the mode. A
 /// failure leaves the file as it was (a copy already written stays).
-ConfigWriteResult<void> write_config_file(const ConfigFile& file, std::string_view text,
-                                          const ConfigWriteOptions& options = {});
+ConfigWriteResult<ConfigWritten> write_config_file(const ConfigFile& file, std::string_view text,
+                                                   const ConfigWriteOptions& options = {});
 
 }  // namespace kiv

@@ -130,12 +130,12 @@ ConfigWriteResult<SaveWrite> save_target_document(ConfigDocuments& docs) {
   return SaveWrite::Written;
 }
 
-Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs, UnsavedEdits unsaved) {
+Result<Restored> restore_target_from_backup(ConfigDocuments& docs, UnsavedEdits unsaved) {
   const ConfigFile file = target_file(docs);
   const std::filesystem::path backup_path = config_backup_path(file.path);
   auto backup = read_config_backup(file);
   if (!backup) return fail("{}", backup.error().display());
-  if (!*backup) return RestoreOutcome::NoBackup;
+  if (!*backup) return Restored{RestoreOutcome::NoBackup, {}};
   auto parsed = Document::parse(**backup);
   if (!parsed) return fail("{}: {}", escaped_path(backup_path), parsed.error().display());
   auto current = read_config_file(file);
@@ -144,31 +144,35 @@ Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs, Unsaved
   const bool changed = found != target_digest(docs);
   if (changed && docs.restore_confirmed != docs.target) {
     docs.restore_confirmed = docs.target;
-    return RestoreOutcome::ChangedOnDisk;
+    return Restored{RestoreOutcome::ChangedOnDisk, {}};
   }
-  if (docs.dirty && unsaved == UnsavedEdits::Keep) return RestoreOutcome::HasUnsavedEdits;
+  if (docs.dirty && unsaved == UnsavedEdits::Keep) return Restored{RestoreOutcome::HasUnsavedEdits, {}};
   // The file first: the document in memory changes only once the bytes are back on disk. The
   // bytes it replaces may be the last save or another program's change: they become the
-  // backup, so that Ctrl-Z again brings them back, and stay as the `.replaced` copy, which the
-  // next save (that refreshes the backup) leaves alone.
+  // backup, so that Ctrl-Z again brings them back, and stay in a numbered `.replaced` copy,
+  // which neither the next save (that refreshes the backup) nor the next restore writes over.
   const bool replaces = *current && **current != **backup;
+  std::optional<std::filesystem::path> kept_copy;
   if (!*current || replaces) {
     ConfigWriteOptions options;
     options.expect = found;
     options.backup = replaces;
-    options.keep_replaced = replaces;
-    if (auto written = write_config_file(file, **backup, options); !written) {
+    if (replaces) options.keep_copy = ConfigCopyKind::replaced;
+    auto written = write_config_file(file, **backup, options);
+    if (!written) {
       if (written.error().kind == ConfigWriteError::Kind::ChangedOnDisk) {
         docs.restore_confirmed = docs.target;
-        return RestoreOutcome::ChangedOnDisk;
+        return Restored{RestoreOutcome::ChangedOnDisk, {}};
       }
       return fail("{}", written.error().display());
     }
+    kept_copy = written->kept_copy;
   }
   docs.target_doc() = std::move(*parsed);
   note_written(docs, **backup);
-  if (!replaces) return RestoreOutcome::Restored;
-  return changed ? RestoreOutcome::RestoredOverChange : RestoreOutcome::RestoredKeepingReplaced;
+  if (!replaces) return Restored{RestoreOutcome::Restored, {}};
+  return Restored{changed ? RestoreOutcome::RestoredOverChange : RestoreOutcome::RestoredKeepingReplaced,
+                  std::move(kept_copy)};
 }
 
 }  // namespace kiv::editor

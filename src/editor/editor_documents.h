@@ -114,8 +114,9 @@ enum class RestoreOutcome {
   /// The file holds the backup's text; it held no other text before (no file, or the same
   /// bytes), so there was nothing to keep.
   Restored,
-  /// The file's previous bytes are kept at `config_replaced_path` of the target's path and are
-  /// now the backup as well, so that the next restore brings them back.
+  /// The file's previous bytes are kept in a numbered copy beside it ("<name>.replaced-<n>",
+  /// `Restored::kept_copy`) and are now the backup as well, so that the next restore brings
+  /// them back.
   RestoredKeepingReplaced,
   /// The same over a file another program had changed, after `ChangedOnDisk`: those are the
   /// bytes kept.
@@ -125,16 +126,26 @@ enum class RestoreOutcome {
   HasUnsavedEdits,  ///< edits not saved yet would be dropped; nothing changed
 };
 
+/// A restore's outcome, with the copy that keeps what it replaced.
+struct Restored {
+  RestoreOutcome outcome = RestoreOutcome::Restored;
+  /// For `RestoredKeepingReplaced` and `RestoredOverChange`: the copy that holds the file's
+  /// previous bytes, made by this restore or an earlier copy that already held them.
+  std::optional<std::filesystem::path> kept_copy;
+};
+
 /// Puts the backup back: writes its bytes over the target file, then replaces the target
-/// document. A restore never loses the file it replaces: those bytes go to the file's
-/// `.replaced` copy and to the backup (the two swap places), so a second restore undoes the
-/// first. It stops, changing nothing, in this order:
+/// document. A restore never loses the file it replaces: those bytes go to a numbered
+/// `.replaced` copy that nothing writes over (`ConfigCopyKind::replaced`; an earlier copy
+/// holding the same bytes serves instead) and to the backup (the two swap places), so a second
+/// restore undoes the first and every version stays on disk. It stops, changing nothing, in
+/// this order:
 /// - unless `restore_confirmed` names the target, when the file no longer holds what the
 ///   editor last read or wrote (`ChangedOnDisk`; `restore_confirmed` then names the target,
 ///   so that the next restore goes ahead);
 /// - with `unsaved` `Keep`, when the documents hold edits not saved yet (`HasUnsavedEdits`).
 /// A backup that cannot be read or parsed, or a failed write, is an error and changes nothing
 /// in memory.
-Result<RestoreOutcome> restore_target_from_backup(ConfigDocuments& docs, UnsavedEdits unsaved = UnsavedEdits::Keep);
+Result<Restored> restore_target_from_backup(ConfigDocuments& docs, UnsavedEdits unsaved = UnsavedEdits::Keep);
 
 }  // namespace kiv::editor

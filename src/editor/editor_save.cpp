@@ -138,14 +138,15 @@ void undo_from_backup(ConfigEditorApp& app) {
     set_status(app, fmt::format("Undo failed: {}", restored.error().display()), StatusLevel::Error);
     return;
   }
-  const std::string kept_copy = escaped_path(config_replaced_path(app.docs.target_path()));
-  switch (*restored) {
+  switch (restored->outcome) {
     case RestoreOutcome::NoBackup: set_status(app, "No backup available.", StatusLevel::Warning); return;
     case RestoreOutcome::ChangedOnDisk:
       set_status(app,
                  fmt::format("Not restored: {} was changed by another program since the editor read it. Press "
-                             "Ctrl-Z again to replace it with the backup (that version is then kept as {}).",
-                             escaped_path(app.docs.target_path()), kept_copy),
+                             "Ctrl-Z again to replace it with the backup (that version is then kept beside it as "
+                             "{}-<n>).",
+                             escaped_path(app.docs.target_path()),
+                             escaped_path(config_copy_base(app.docs.target_path(), ConfigCopyKind::replaced))),
                  StatusLevel::Warning);
       return;
     case RestoreOutcome::HasUnsavedEdits:
@@ -159,10 +160,11 @@ void undo_from_backup(ConfigEditorApp& app) {
   app.selected_row = 0;
   invalidate_section_cache(app);
   std::string message = "Restored from backup";
-  if (*restored == RestoreOutcome::RestoredKeepingReplaced) {
+  const std::string kept_copy = restored->kept_copy ? escaped_path(*restored->kept_copy) : std::string();
+  if (restored->outcome == RestoreOutcome::RestoredKeepingReplaced) {
     message += fmt::format(" (the file it replaced is kept as {} and is now the backup: Ctrl-Z again brings it back)",
                            kept_copy);
-  } else if (*restored == RestoreOutcome::RestoredOverChange) {
+  } else if (restored->outcome == RestoreOutcome::RestoredOverChange) {
     message += fmt::format(
         " (the other program's version is kept as {} and is now the backup: Ctrl-Z again brings it back)", kept_copy);
   }

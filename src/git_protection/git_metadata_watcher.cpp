@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
 #include <sys/inotify.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,38 +15,21 @@
 
 #include "util/directory_fd.h"
 #include "util/display_text.h"
+#include "util/kept_copies.h"
 #include "util/warnings.h"
 
 namespace kiv {
 
 namespace {
 
-/// Names tried in order before a random one: a sandbox may have taken the first ones.
+/// Names tried in order before a random one: a sandbox may have taken the first ones, and the
+/// watch that moves a planted name must never wait on a long run of them.
 constexpr unsigned ORDERED_NAMES = 16;
-/// Random names tried before giving up: each is one chance in 2^64 of being taken.
-constexpr unsigned RANDOM_NAMES = 16;
-
-std::uint64_t random_number() {
-  std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-    value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return value;
-}
 
 }  // namespace
 
 Result<std::optional<std::string>> move_planted_aside(int directory_fd, const std::string& name) {
-  for (unsigned attempt = 1; attempt <= ORDERED_NAMES + RANDOM_NAMES; ++attempt) {
-    const std::uint64_t number = attempt <= ORDERED_NAMES ? attempt : random_number();
-    const std::string aside = fmt::format("{}.kiv-quarantined-{}", name, number);
-    // One rename whatever the entry is: a tree of any size is out of the way at once, and a
-    // link is moved, never followed.
-    if (renameat2(directory_fd, name.c_str(), directory_fd, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno == ENOENT) return std::nullopt;
-    if (errno != EEXIST) return os_failure(errno);
-  }
-  return fail("every name it could be moved to is taken");
+  return move_aside(directory_fd, name, name + ".kiv-quarantined", ORDERED_NAMES);
 }
 
 std::string moved_redirect_warning(const std::filesystem::path& path, const std::optional<std::string>& moved_to,

@@ -23,11 +23,11 @@
 
 namespace kiv {
 
-/// Moves the entry `name` of the open directory `directory_fd` aside with one rename, to
-/// "<name>.kiv-quarantined-<n>" with the first free n (a random n once a few are taken), never
-/// replacing anything and never following a link: a planted tree of any size is out of git's
-/// way at once. Returns the new name, nothing when `name` is not there; fails with the
-/// operating system's reason.
+/// Moves the entry `name` of the open directory `directory_fd` aside with one rename
+/// (`move_aside`), to "<name>.kiv-quarantined-<n>" with the first free n (a random n once 16
+/// are taken), never replacing anything and never following a link: a planted tree of any
+/// size is out of git's way at once. Returns the new name, nothing when `name` is not there;
+/// fails with the operating system's reason.
 Result<std::optional<std::string>> move_planted_aside(int directory_fd, const std::string& name);
 
 /// The warning about the redirecting entry `path` the sandbox created: moved aside to

@@ -36,12 +36,16 @@ namespace fs = std::filesystem;
 
 /// Every entry below `dir` (links not followed) with its inode and, for a file, its bytes, so
 /// that two looks differ when anything was created, removed, replaced or changed. The agents'
-/// guard files, which install writes into ~/.config/kiv as well, are no build files.
+/// guard files, which install writes into ~/.config/kiv as well, are no build files, nor is the
+/// lock that refreshes take turns on.
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> tree;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().lexically_relative(dir).string();
-    if (name == "pi" || name.starts_with("pi/") || name == "kiv-hooks" || name.starts_with("kiv-hooks/")) continue;
+    if (name == "pi" || name.starts_with("pi/") || name == "kiv-hooks" || name.starts_with("kiv-hooks/") ||
+        name == BUILD_FILES_LOCK_NAME) {
+      continue;
+    }
     struct stat status {};
     EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
     std::string shown = std::to_string(status.st_ino);
@@ -73,7 +77,7 @@ struct ContextCase {
   std::function<void(const fs::path& context)> make;
   /// The files of the user's beside kiv's Containerfile (each one warning, left as it is).
   std::vector<std::string> users_siblings;
-  /// What Containerfile.replaced holds afterwards, named by one warning; none when empty.
+  /// What Containerfile.replaced-1 holds afterwards, named by one warning; none when empty.
   std::string replaced = {};
   /// The configuration names a directory: the doctor fails on it.
   bool directory = false;
@@ -238,7 +242,7 @@ TEST_F(ImageBuildFilesOfEachCommand, KeepTheUsersFilesAndRefreshKivsOwn) {
       if (setup.users_siblings.empty()) {
         EXPECT_EQ(occurrences(output, "was not written by kiv"), 0u) << output;
       }
-      const fs::path copy = context / "Containerfile.replaced";
+      const fs::path copy = context / "Containerfile.replaced-1";
       if (setup.replaced.empty()) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(copy))) << copy;
         EXPECT_EQ(occurrences(output, "which was not as kiv wrote it"), 0u) << output;

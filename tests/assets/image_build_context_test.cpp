@@ -1,12 +1,19 @@
 #include "assets/image_build_context.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,6 +25,8 @@
 #include "crypto/sha256.h"
 #include "process/child_process.h"
 #include "support/test_support.h"
+#include "support/wait_for.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 namespace {
@@ -105,10 +114,12 @@ Prepared prepare(const std::filesystem::path& containerfile,
 }
 
 /// Every entry below `dir` (links not followed) with what identifies it: its inode and, for a
-/// file, its bytes; for a link, its target.
+/// file, its bytes; for a link, its target. The lock that refreshes take turns on is kiv's own
+/// in its configuration directory, no build file, and left out.
 std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
   std::map<std::string, std::string> tree;
   for (const std::filesystem::directory_entry& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().filename() == BUILD_FILES_LOCK_NAME) continue;
     struct stat status {};
     EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
     std::string shown = std::to_string(status.st_ino) + " ";
@@ -157,7 +168,7 @@ std::string edited_containerfile() {
 // listed for that name; beside its Containerfile also the built-in text; at its default place
 // also the Containerfile's header) are refreshed; anything else is left as it is, and a
 // Containerfile of the user's own leaves everything be. An edited Containerfile that kiv
-// replaces at its default place is kept beside it first.
+// replaces at its default place is kept beside it, in a copy of its own.
 TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
   const std::string header(containerfile_text().substr(0, containerfile_text().find('\n') + 1));
   const std::string earlier_header =
@@ -176,7 +187,7 @@ TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
     /// kiv's default place for its Containerfile, below the test's directory ("context" is
     /// the case's own context, "linked" a link to it); elsewhere when empty.
     std::string default_place = "home/.config/kiv/Containerfile";
-    /// What Containerfile.replaced must hold afterwards, named by a warning; none when empty.
+    /// What Containerfile.replaced-1 must hold afterwards, named by a warning; none when empty.
     std::string replaced = {};
   };
   std::vector<Case> cases = {
@@ -270,6 +281,8 @@ TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
     const std::filesystem::path context = dir / "context";
     std::filesystem::create_directories(context);
     c.make(context);
+    // kiv's configuration directory, which holds the lock, is there before a refresh.
+    std::filesystem::create_directories((dir / c.default_place).parent_path());
     const std::map<std::string, std::string> before = tree_of(dir.path());
     Prepared prepared = prepare(context / "Containerfile", dir / c.default_place);
     ASSERT_TRUE(prepared.result) << prepared.result.error().display();
@@ -296,15 +309,18 @@ TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
     std::vector<std::string> warned;
     std::vector<std::filesystem::path> left;
     if (!c.replaced.empty()) {
-      EXPECT_EQ(read_text(context / "Containerfile.replaced"), c.replaced);
-      EXPECT_EQ(prepared.result->replaced_copy, context / "Containerfile.replaced");
+      EXPECT_EQ(read_text(context / "Containerfile.replaced-1"), c.replaced);
+      EXPECT_EQ(prepared.result->kept_copies, std::vector<std::filesystem::path>{context / "Containerfile.replaced-1"});
       warned.push_back("warning: replaced " + (context / "Containerfile").string() +
                        ", which was not as kiv wrote it; the file as it was is kept as " +
-                       (context / "Containerfile.replaced").string() +
+                       (context / "Containerfile.replaced-1").string() +
                        " (a Containerfile of your own belongs elsewhere, named in [sandbox].containerfile)");
     } else {
-      EXPECT_EQ(prepared.result->replaced_copy, std::nullopt);
-      EXPECT_EQ(after.contains("context/Containerfile.replaced"), before.contains("context/Containerfile.replaced"));
+      EXPECT_EQ(prepared.result->kept_copies, std::vector<std::filesystem::path>{});
+      EXPECT_FALSE(after.contains("context/Containerfile.replaced-1"));
+    }
+    if (before.contains("context/Containerfile.replaced")) {
+      EXPECT_EQ(after.at("context/Containerfile.replaced"), before.at("context/Containerfile.replaced"));
     }
     for (const std::string& entry : c.warned) {
       warned.push_back("warning: " + (context / entry).string() + " was not written by kiv; left as it is");
@@ -317,23 +333,200 @@ TEST(PrepareImageBuildContext, RewritesOnlyWhatKivWrote) {
     if (c.users_containerfile) continue;
     Prepared again = prepare(context / "Containerfile", dir / c.default_place);
     ASSERT_TRUE(again.result) << again.result.error().display();
-    EXPECT_EQ(again.result->replaced_copy, std::nullopt);
+    EXPECT_EQ(again.result->kept_copies, std::vector<std::filesystem::path>{});
     EXPECT_EQ(tree_of(dir.path()), after);
   }
 }
 
-TEST(PrepareImageBuildContext, AnEditedContainerfileStaysWhenItsCopyCannotBeKept) {
+// Each refresh of an edited Containerfile at kiv's default place keeps that edit in a copy of
+// its own, named by its own warning; an edit whose bytes are kept already (an earlier kiv's
+// unnumbered copy included) makes no second copy, and the warning names the one that holds it.
+TEST(PrepareImageBuildContext, EachEditOfTheDefaultContainerfileIsKeptOnce) {
+  const std::string header(containerfile_text().substr(0, containerfile_text().find('\n') + 1));
+  struct Refresh {
+    const char* description;
+    std::string edit;      ///< written over the Containerfile before the refresh
+    std::string kept_as;   ///< the copy the warning names
+  };
+  const std::vector<Refresh> refreshes = {
+      {"a first edit", header + "FROM fedora:40\n", "Containerfile.replaced-1"},
+      {"a second edit", header + "FROM fedora:41\n", "Containerfile.replaced-2"},
+      {"the first edit made again", header + "FROM fedora:40\n", "Containerfile.replaced-1"},
+      {"what an earlier kiv kept", header + "FROM fedora:39\n", "Containerfile.replaced"},
+      {"a third edit", header + "FROM fedora:42\n", "Containerfile.replaced-3"},
+  };
+  TempDir dir;
+  const std::filesystem::path containerfile = dir / "Containerfile";
+  write_text(dir / "Containerfile.replaced", header + "FROM fedora:39\n");
+  std::map<std::string, std::string> copies = {{"Containerfile.replaced", header + "FROM fedora:39\n"}};
+  for (const Refresh& refresh : refreshes) {
+    SCOPED_TRACE(refresh.description);
+    write_text(containerfile, refresh.edit);
+    Prepared prepared = prepare(containerfile, containerfile);
+    ASSERT_TRUE(prepared.result) << prepared.result.error().display();
+    const std::filesystem::path kept = dir / refresh.kept_as;
+    EXPECT_EQ(prepared.result->kept_copies, std::vector<std::filesystem::path>{kept});
+    EXPECT_EQ(prepared.warnings,
+              std::vector<std::string>{"warning: " + replaced_containerfile_message(containerfile, kept)});
+    EXPECT_EQ(read_text(containerfile), containerfile_text());
+    copies.emplace(refresh.kept_as, refresh.edit);
+    // Every edit so far is on disk, each once.
+    std::map<std::string, std::string> found;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("Containerfile.replaced")) found[name] = read_text(entry.path());
+    }
+    EXPECT_EQ(found, copies);
+  }
+}
+
+/// Processes that refresh one build context again and again, each until the test closes its
+/// end of the stop pipe; each says once, on the started pipe, that its first refresh is done,
+/// and exits 0 only when every refresh succeeded. Dropping the guard kills what still runs.
+class Refreshers {
+ public:
+  Refreshers(const std::filesystem::path& containerfile, int count) {
+    int started[2] = {-1, -1};
+    int stop[2] = {-1, -1};
+    if (pipe2(started, O_CLOEXEC) != 0 || pipe2(stop, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipes";
+      return;
+    }
+    started_.reset(started[0]);
+    stop_.reset(stop[1]);
+    for (int index = 0; index < count; ++index) {
+      const pid_t child = fork();
+      if (child == 0) {
+        close(started[0]);
+        close(stop[1]);
+        bool told = false;
+        while (true) {
+          Warnings warnings;
+          if (!prepare_image_build_context(containerfile, containerfile, warnings)) _exit(1);
+          if (!told) told = write(started[1], "x", 1) == 1;
+          pollfd ended{stop[0], POLLIN, 0};
+          if (poll(&ended, 1, 0) != 0) _exit(0);
+        }
+      }
+      if (child < 0) {
+        ADD_FAILURE() << "cannot fork";
+        break;
+      }
+      children_.push_back(child);
+    }
+    close(started[1]);
+    close(stop[0]);
+  }
+
+  /// Whether every one of them has refreshed once.
+  bool all_started() {
+    std::size_t said = 0;
+    char byte = 0;
+    while (said < children_.size() && read(started_.get(), &byte, 1) == 1) ++said;
+    return said == children_.size() && !children_.empty();
+  }
+
+  /// Tells them to stop and waits for each: whether all of them ended well.
+  bool stop() {
+    stop_.reset();
+    bool well = true;
+    for (pid_t child : std::exchange(children_, {})) {
+      int status = 0;
+      well = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && well;
+    }
+    return well;
+  }
+
+  ~Refreshers() {
+    for (pid_t child : children_) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+
+  Refreshers(const Refreshers&) = delete;
+  Refreshers& operator=(const Refreshers&) = delete;
+
+ private:
+  UniqueFd started_;
+  UniqueFd stop_;
+  std::vector<pid_t> children_;
+};
+
+// Two refreshes in two processes at once, while an editor appends lines to the Containerfile
+// at kiv's default place: every line ends up in the Containerfile or in a kept copy, once.
+TEST(PrepareImageBuildContext, RefreshesAtOnceBesideAWriterLoseNoLine) {
+  TempDir home;
+  const std::filesystem::path context = home / ".config/kiv";
+  const std::filesystem::path containerfile = context / "Containerfile";
+  ASSERT_TRUE(prepare(containerfile, containerfile).result);
+  constexpr int LINES = 120;
+  constexpr int BURST = 4;
+  {
+    Refreshers refreshers(containerfile, 2);
+    ASSERT_TRUE(refreshers.all_started());
+    for (int line = 1; line <= LINES; ++line) {
+      UniqueFd file(open(containerfile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_TRUE(file) << os_error_text(errno);
+      const std::string text = "# appended line " + std::to_string(line) + "\n";
+      ASSERT_EQ(write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      // Now and then the writer waits until a refresh has taken what it wrote, so that the
+      // lines spread over many refreshes.
+      if (line % BURST == 0) {
+        ASSERT_TRUE(test_support::wait_for_condition([&] { return read_text(containerfile) == containerfile_text(); }));
+      }
+    }
+    EXPECT_TRUE(refreshers.stop());
+  }
+  Prepared last = prepare(containerfile, containerfile);
+  ASSERT_TRUE(last.result) << last.result.error().display();
+  EXPECT_EQ(read_text(containerfile), containerfile_text());
+
+  std::string everything;
+  std::size_t copies = 0;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(context)) {
+    if (!entry.path().filename().string().starts_with("Containerfile.replaced-")) continue;
+    ++copies;
+    everything += read_text(entry.path());
+  }
+  EXPECT_GE(copies, static_cast<std::size_t>(LINES / BURST));
+  for (int line = 1; line <= LINES; ++line) {
+    const std::string text = "# appended line " + std::to_string(line) + "\n";
+    const std::size_t at = everything.find(text);
+    EXPECT_NE(at, std::string::npos) << "lost: " << text;
+    if (at != std::string::npos) {
+      EXPECT_EQ(everything.find(text, at + 1), std::string::npos) << "twice: " << text;
+    }
+  }
+}
+
+// A refresh that cannot write kiv's new file (here: a file size limit the new Containerfile
+// exceeds) replaces nothing: the edited Containerfile stays where it is, and nothing is kept.
+TEST(PrepareImageBuildContext, AnEditedContainerfileStaysWhenItCannotBeReplaced) {
   TempDir dir;
   const std::string edited = edited_containerfile();
   write_text(dir / "Containerfile", edited);
-  std::filesystem::create_directories(dir / "Containerfile.replaced/full");
-  Prepared prepared = prepare(dir / "Containerfile", dir / "Containerfile");
-  ASSERT_FALSE(prepared.result);
-  EXPECT_THAT(prepared.result.error().display(),
-              ::testing::StartsWith("could not keep " + (dir / "Containerfile.replaced").string() + ": "));
+  const std::filesystem::path result = dir / "result";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Prepared prepared = prepare(dir / "Containerfile", dir / "Containerfile");
+    const std::string said = prepared.result ? "prepared" : prepared.result.error().display();
+    FILE* out = fopen(result.c_str(), "w");
+    const bool told = out != nullptr && fputs(said.c_str(), out) >= 0 && fclose(out) == 0;
+    _exit(told && prepared.warnings.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_text(result), "could not replace " + (dir / "Containerfile").string() + ": " +
+                                   os_error_text(EFBIG));
   EXPECT_EQ(read_text(dir / "Containerfile"), edited);
+  EXPECT_FALSE(std::filesystem::exists(dir / "Containerfile.replaced-1"));
   EXPECT_FALSE(std::filesystem::exists(dir / "tmux.conf"));
-  EXPECT_EQ(prepared.warnings, std::vector<std::string>{});
 }
 
 TEST(PrepareImageBuildContext, APathEndingInASlashIsNoPlaceForKivsFiles) {
@@ -372,7 +565,7 @@ TEST(PrepareImageBuildContext, KeepsThePermissionsOfTheFileItRefreshes) {
   ASSERT_TRUE(prepare(dir / "Containerfile", dir / "Containerfile").result);
   EXPECT_EQ(read_text(dir / "Containerfile"), containerfile_text());
   EXPECT_EQ(test_support::mode_of(dir / "Containerfile"), 0640u);
-  EXPECT_EQ(test_support::mode_of(dir / "Containerfile.replaced"), 0640u);
+  EXPECT_EQ(test_support::mode_of(dir / "Containerfile.replaced-1"), 0640u);
 }
 
 TEST(PrepareImageBuildContext, FailsWhenTheDirectoryCannotBeCreated) {

@@ -224,7 +224,8 @@ TEST(RecoveryMenu, EachAnswerLeavesTheExpectedFile) {
 }
 
 // The file a restore replaces may hold hand edits made since the last save: it is kept as
-// "<name>.broken", as a recreation keeps it, for the global file and the overlay alike.
+// "<name>.broken-<n>", as a recreation keeps it, for the global file and the overlay alike,
+// never over a copy kept before.
 TEST(RecoveryMenu, RestoreKeepsTheReplacedBytesAsBroken) {
   for (const ConfigFileRole role : {ConfigFileRole::Global, ConfigFileRole::Overlay}) {
     SCOPED_TRACE(role == ConfigFileRole::Global ? "global" : "overlay");
@@ -234,15 +235,19 @@ TEST(RecoveryMenu, RestoreKeepsTheReplacedBytesAsBroken) {
     const std::string hand_edited = std::string(BROKEN) + "# an hour of hand edits\n";
     write_text(path, hand_edited);
     write_text(path.parent_path() / "config.toml.bak", GOOD);
+    write_text(path.parent_path() / "config.toml.broken", "# kept by an earlier kiv\n");
+    write_text(path.parent_path() / "config.toml.broken-1", "# kept before\n");
     ScriptedConsole script;
     script.answers = {"r"};
     ConfigConsole console = script.console();
     ASSERT_EQ(recover_broken_config(ConfigFile{path, role}, "WHY", console), RecoveryOutcome::Fixed);
     EXPECT_EQ(read_text(path), GOOD);
-    EXPECT_EQ(read_text(path.parent_path() / "config.toml.broken"), hand_edited);
+    EXPECT_EQ(read_text(path.parent_path() / "config.toml.broken-2"), hand_edited);
+    EXPECT_EQ(read_text(path.parent_path() / "config.toml.broken-1"), "# kept before\n");
+    EXPECT_EQ(read_text(path.parent_path() / "config.toml.broken"), "# kept by an earlier kiv\n");
     EXPECT_EQ(read_text(path.parent_path() / "config.toml.bak"), GOOD);
     EXPECT_TRUE(script.output.ends_with("[kiv] Restored backup for " + path.string() +
-                                        " (the previous file is kept as " + path.string() + ".broken)\n"))
+                                        " (the previous file is kept as " + path.string() + ".broken-2)\n"))
         << script.output;
   }
 }
@@ -329,7 +334,7 @@ TEST(RecoveryMenu, ALinkedOverlayOffersOnlyRecreateOrQuitAndNeverWritesThroughTh
     EXPECT_TRUE(script.editors.empty());
     EXPECT_FALSE(std::filesystem::is_symlink(link));
     EXPECT_EQ(read_text(overlay), "");
-    EXPECT_FALSE(std::filesystem::exists(dir / "repo/.kiv/config.toml.broken"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "repo/.kiv/config.toml.broken-1"));
     EXPECT_EQ(read_text(dir / "global/config.toml"), "precious = true\n");
     EXPECT_EQ(names_in(dir / "global"), (std::set<std::string>{"config.toml", "config.toml.bak"}));
   }
@@ -346,7 +351,7 @@ TEST(RecoveryMenu, EachChoiceEndsInTheEditorOrTheMenuAgain) {
     std::optional<std::string> edit_to;  // what the stand-in editor writes
     bool editor_opens;
     std::string file_after;                   // "<starter>" for the starter text
-    std::optional<std::string> broken_after;  // "<name>.broken" beside the file
+    std::optional<std::string> broken_after;  // "<name>.broken-1" beside the file
     std::vector<std::string> pieces;          // in the output, in this order
   };
   const std::string starter(starter_config_text());
@@ -369,7 +374,7 @@ TEST(RecoveryMenu, EachChoiceEndsInTheEditorOrTheMenuAgain) {
        true,
        "<starter>",
        BROKEN,
-       {"[kiv] Recreated default config at ", "config.toml (the previous file is kept as ", "config.toml.broken)\n"}},
+       {"[kiv] Recreated default config at ", "config.toml (the previous file is kept as ", "config.toml.broken-1)\n"}},
       {"EDITOR with an option", false, "<prog> -x", {"e"}, std::nullopt, true, GOOD, std::nullopt, {}},
       {"the overlay edited through a private copy", true, std::nullopt, {"e"}, GOOD, true, GOOD, std::nullopt, {}},
       {"an overlay edit that leaves it broken",
@@ -390,7 +395,7 @@ TEST(RecoveryMenu, EachChoiceEndsInTheEditorOrTheMenuAgain) {
        "",
        BROKEN,
        {"[kiv] Recreated empty local overlay at ", ".kiv/config.toml (the previous file is kept as ",
-        ".kiv/config.toml.broken)\n"}},
+        ".kiv/config.toml.broken-1)\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,9 +406,10 @@ TEST(RecoveryMenu, EachChoiceEndsInTheEditorOrTheMenuAgain) {
     write_text(global, c.overlay ? GOOD : BROKEN);
     if (c.overlay) write_text(overlay, BROKEN);
     const std::filesystem::path file = c.overlay ? overlay : global;
-    const std::filesystem::path broken = file.string() + ".broken";
-    // An older broken copy is replaced by the bytes a recreation replaces.
-    if (c.broken_after) write_text(broken, "# an older broken file\n");
+    const std::filesystem::path older = file.string() + ".broken";
+    const std::filesystem::path broken = file.string() + ".broken-1";
+    // A copy an earlier kiv kept under the unnumbered name stays beside the new one.
+    if (c.broken_after) write_text(older, "# an older broken file\n");
 
     ScriptedConsole script;
     script.answers.assign(c.answers.begin(), c.answers.end());
@@ -437,6 +443,7 @@ TEST(RecoveryMenu, EachChoiceEndsInTheEditorOrTheMenuAgain) {
     EXPECT_EQ(read_text(file), expected);
     if (c.broken_after) {
       EXPECT_EQ(read_text(broken), *c.broken_after);
+      EXPECT_EQ(read_text(older), "# an older broken file\n");
     } else {
       EXPECT_FALSE(std::filesystem::exists(broken));
     }
@@ -843,7 +850,7 @@ TEST(ConfigCommandRecovery, EachAnswerThroughTheProgramLeavesTheExpectedFile) {
     EXPECT_EQ(output.status.code, c.exit_code) << output.stderr_text;
     EXPECT_EQ(read_text(global), c.expected_file == "<starter>" ? std::string(starter_config_text()) : c.expected_file);
     if (c.expected_file == "<starter>") {
-      EXPECT_EQ(read_text(home / ".config/kiv/config.toml.broken"), BROKEN);
+      EXPECT_EQ(read_text(home / ".config/kiv/config.toml.broken-1"), BROKEN);
     }
     EXPECT_TRUE(
         output.stderr_text.starts_with("[kiv] Failed to parse " + global.string() + "\n" + global.string() + "\n\n"))
@@ -864,7 +871,7 @@ TEST(ConfigCommandRecovery, TheConfigOptionNamesTheFileWorkedOn) {
   EXPECT_EQ(output.status.code, 1) << output.stderr_text;
   EXPECT_TRUE(output.stderr_text.starts_with("[kiv] Failed to parse " + named.string() + "\n")) << output.stderr_text;
   EXPECT_EQ(read_text(named), starter_config_text());
-  EXPECT_EQ(read_text(home / "elsewhere/kiv.toml.broken"), BROKEN);
+  EXPECT_EQ(read_text(home / "elsewhere/kiv.toml.broken-1"), BROKEN);
   EXPECT_FALSE(std::filesystem::exists(home / ".config/kiv"));
 }
 

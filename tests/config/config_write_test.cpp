@@ -70,7 +70,7 @@ std::vector<WriterCase> writer_cases() {
          auto docs = editor::load_config_documents(config, std::nullopt);
          ASSERT_TRUE(docs) << docs.error().display();
          auto restored = editor::restore_target_from_backup(*docs);
-         ASSERT_TRUE(restored && *restored == editor::RestoreOutcome::RestoredKeepingReplaced);
+         ASSERT_TRUE(restored && restored->outcome == editor::RestoreOutcome::RestoredKeepingReplaced);
        }},
       {"kiv tools saves a selection", CONFIG, std::nullopt,
        [](const std::filesystem::path& config) {

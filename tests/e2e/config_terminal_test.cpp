@@ -129,19 +129,19 @@ TEST(ConfigTerminal, EditsAValueAddsAMountSavesWithBackupAndUndoesKeepingTheSave
         server.wait_for_pane("unsaved changes are dropped and the file goes back to its backup: press Ctrl-Z again"))
         << server.pane();
     EXPECT_EQ(read_text(config), expected);
-    EXPECT_FALSE(std::filesystem::exists(home / ".config/kiv/config.toml.replaced"));
+    EXPECT_FALSE(std::filesystem::exists(home / ".config/kiv/config.toml.replaced-1"));
     // Again: the backup is back, and the save it replaced is kept and named.
     server.keys({"C-z"});
     ASSERT_TRUE(server.wait_for_pane("Doctor:")) << server.pane();
     EXPECT_THAT(server.pane(), HasSubstr("Restored from backup (the file it replaced is kept as"));
-    EXPECT_THAT(server.pane(), HasSubstr("config.toml.replaced"));
+    EXPECT_THAT(server.pane(), HasSubstr("config.toml.replaced-1"));
     server.keys({"q"});
     ASSERT_TRUE(wait_for_file(home / "done-2")) << server.pane();
     EXPECT_EQ(read_text(home / "status-2"), "0\n") << read_text(home / "err-2");
     EXPECT_EQ(read_text(home / "stty-before-2"), read_text(home / "stty-after-2"));
   }
   EXPECT_EQ(read_text(config), original);
-  EXPECT_EQ(read_text(home / ".config/kiv/config.toml.replaced"), expected);
+  EXPECT_EQ(read_text(home / ".config/kiv/config.toml.replaced-1"), expected);
   EXPECT_EQ(read_text(home / ".config/kiv/config.toml.bak"), expected);
 }
 

@@ -154,8 +154,8 @@ TEST(EditorDocuments, FailedSaveKeepsTheDocumentDirty) {
 }
 
 // A restore drops unsaved edits only when told to, and never loses the file it replaces: that
-// file swaps places with the backup and stays as the `.replaced` copy, so a second restore
-// brings it back.
+// file swaps places with the backup and stays in a numbered `.replaced` copy, so a second
+// restore brings it back, and each version it replaced stays on disk.
 TEST(EditorDocuments, RestoreSwapsTheFileWithItsBackupAndKeepsWhatItReplaced) {
   Fixture f;
   ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
@@ -169,29 +169,40 @@ TEST(EditorDocuments, RestoreSwapsTheFileWithItsBackupAndKeepsWhatItReplaced) {
 
   auto held = restore_target_from_backup(docs);
   ASSERT_TRUE(held) << held.error().display();
-  EXPECT_EQ(*held, RestoreOutcome::HasUnsavedEdits);
+  EXPECT_EQ(held->outcome, RestoreOutcome::HasUnsavedEdits);
   EXPECT_EQ(read_text(f.global), saved);
   EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
-  EXPECT_FALSE(std::filesystem::exists(f.dir / "config.toml.replaced"));
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "config.toml.replaced-1"));
   EXPECT_EQ(docs.global_doc.render(), edited);
   EXPECT_TRUE(docs.dirty);
 
   auto restored = restore_target_from_backup(docs, UnsavedEdits::Drop);
   ASSERT_TRUE(restored) << restored.error().display();
-  EXPECT_EQ(*restored, RestoreOutcome::RestoredKeepingReplaced);
+  EXPECT_EQ(restored->outcome, RestoreOutcome::RestoredKeepingReplaced);
   EXPECT_EQ(read_text(f.global), GLOBAL);
   EXPECT_EQ(docs.global_doc.render(), GLOBAL);
   EXPECT_FALSE(docs.dirty);
   EXPECT_EQ(read_text(f.dir / "config.toml.bak"), saved);
-  EXPECT_EQ(read_text(f.dir / "config.toml.replaced"), saved);
+  EXPECT_EQ(restored->kept_copy, f.dir / "config.toml.replaced-1");
+  EXPECT_EQ(read_text(f.dir / "config.toml.replaced-1"), saved);
 
   auto back = restore_target_from_backup(docs);
   ASSERT_TRUE(back) << back.error().display();
-  EXPECT_EQ(*back, RestoreOutcome::RestoredKeepingReplaced);
+  EXPECT_EQ(back->outcome, RestoreOutcome::RestoredKeepingReplaced);
   EXPECT_EQ(read_text(f.global), saved);
   EXPECT_EQ(docs.global_doc.render(), saved);
   EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
-  EXPECT_EQ(read_text(f.dir / "config.toml.replaced"), GLOBAL);
+  EXPECT_EQ(back->kept_copy, f.dir / "config.toml.replaced-2");
+  EXPECT_EQ(read_text(f.dir / "config.toml.replaced-2"), GLOBAL);
+  EXPECT_EQ(read_text(f.dir / "config.toml.replaced-1"), saved);
+
+  // Back and forth again: each version is on disk already, so no copy is added and the one
+  // that holds the bytes is named.
+  auto third = restore_target_from_backup(docs);
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_EQ(third->kept_copy, f.dir / "config.toml.replaced-1");
+  EXPECT_EQ(read_text(f.global), GLOBAL);
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "config.toml.replaced-3"));
 }
 
 // Where the file already holds the backup's text, or is gone, a restore has nothing to keep:
@@ -213,10 +224,12 @@ TEST(EditorDocuments, ARestoreWithNothingToReplaceKeepsNothing) {
     }
     auto restored = restore_target_from_backup(docs);
     ASSERT_TRUE(restored) << restored.error().display();
-    EXPECT_EQ(*restored, RestoreOutcome::Restored);
+    EXPECT_EQ(restored->outcome, RestoreOutcome::Restored);
     EXPECT_EQ(read_text(f.global), GLOBAL);
     EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
     EXPECT_EQ(read_text(f.dir / "config.toml.replaced"), "# an older copy\n");
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "config.toml.replaced-1"));
+    EXPECT_EQ(restored->kept_copy, std::nullopt);
   }
 }
 
@@ -234,7 +247,7 @@ TEST(EditorDocuments, AConfirmationEndsWithTheNextWriteOfEitherKind) {
   write_text(f.global, saved + "# another program\n");
   auto held = restore_target_from_backup(docs);
   ASSERT_TRUE(held) << held.error().display();
-  EXPECT_EQ(*held, RestoreOutcome::ChangedOnDisk);
+  EXPECT_EQ(held->outcome, RestoreOutcome::ChangedOnDisk);
   auto refused = save_target_document(docs);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ConfigWriteError::Kind::ChangedOnDisk);
@@ -244,7 +257,7 @@ TEST(EditorDocuments, AConfirmationEndsWithTheNextWriteOfEitherKind) {
   write_text(f.global, saved + "# changed once more\n");
   auto again = restore_target_from_backup(docs);
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(*again, RestoreOutcome::ChangedOnDisk);
+  EXPECT_EQ(again->outcome, RestoreOutcome::ChangedOnDisk);
   EXPECT_EQ(read_text(f.global), saved + "# changed once more\n");
 
   // And the other way round: a confirmed restore leaves no confirmed save behind. The change
@@ -252,8 +265,9 @@ TEST(EditorDocuments, AConfirmationEndsWithTheNextWriteOfEitherKind) {
   ASSERT_FALSE(save_target_document(docs));
   auto restored = restore_target_from_backup(docs);
   ASSERT_TRUE(restored) << restored.error().display();
-  EXPECT_EQ(*restored, RestoreOutcome::RestoredOverChange);
-  EXPECT_EQ(read_text(f.dir / "config.toml.replaced"), saved + "# changed once more\n");
+  EXPECT_EQ(restored->outcome, RestoreOutcome::RestoredOverChange);
+  EXPECT_EQ(restored->kept_copy, f.dir / "config.toml.replaced-1");
+  EXPECT_EQ(read_text(f.dir / "config.toml.replaced-1"), saved + "# changed once more\n");
   const std::string restored_text = read_text(f.global);
   write_text(f.global, restored_text + "# a third change\n");
   auto held_save = save_target_document(docs);
@@ -267,14 +281,14 @@ TEST(EditorDocuments, RestoreWithoutUsableBackupChangesNothing) {
   ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
   auto none = restore_target_from_backup(docs);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, RestoreOutcome::NoBackup);
+  EXPECT_EQ(none->outcome, RestoreOutcome::NoBackup);
 
   // A link where the backup belongs is no backup: its target is never read or restored.
   write_text(f.dir / "elsewhere.toml", "[sandbox]\nimage = \"planted\"\n");
   ASSERT_EQ(symlink((f.dir / "elsewhere.toml").c_str(), (f.dir / "config.toml.bak").c_str()), 0);
   auto linked = restore_target_from_backup(docs);
   ASSERT_TRUE(linked);
-  EXPECT_EQ(*linked, RestoreOutcome::NoBackup);
+  EXPECT_EQ(linked->outcome, RestoreOutcome::NoBackup);
   EXPECT_EQ(read_text(f.global), GLOBAL);
   std::filesystem::remove(f.dir / "config.toml.bak");
 
@@ -468,9 +482,11 @@ TEST(EditorDocuments, AKivExchangedWithALinkNeverLeadsAnOverlayOperationOutOfThe
          docs.local_digest = ContentDigest::of(std::string(OVERLAY));
          auto restored = restore_target_from_backup(docs);
          if (!restored) return refused(restored.error().display());
-         EXPECT_EQ(*restored, RestoreOutcome::RestoredKeepingReplaced);
+         EXPECT_EQ(restored->outcome, RestoreOutcome::RestoredKeepingReplaced);
          EXPECT_EQ(world.real("config.toml"), BACKUP);
-         EXPECT_EQ(world.real("config.toml.replaced"), OVERLAY);
+         // The same bytes each round: one copy.
+         EXPECT_EQ(world.real("config.toml.replaced-1"), OVERLAY);
+         EXPECT_EQ(world.real("config.toml.replaced-2").find("No such file"), 1u);
          EXPECT_EQ(docs.local_doc.render(), BACKUP);
          return SwapOutcome::Worked;
        }},

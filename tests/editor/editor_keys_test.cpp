@@ -610,7 +610,7 @@ TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
   f.doctor_warnings = 0;
   f.ctrl(U'z');
   EXPECT_EQ(f.status(), "Restored from backup (the file it replaced is kept as " +
-                            (f.global.parent_path() / "config.toml.replaced").string() +
+                            (f.global.parent_path() / "config.toml.replaced-1").string() +
                             " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: all "
                             "checks passed.");
   EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
@@ -726,7 +726,7 @@ TEST(EditorKeys, RestoreFromTheValidationDialog) {
   EXPECT_TRUE(std::holds_alternative<NoOverlay>(f.app.overlay));
   EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
   // The file the validation refused is what the restore replaced: kept, and named.
-  const std::filesystem::path kept = f.global.parent_path() / "config.toml.replaced";
+  const std::filesystem::path kept = f.global.parent_path() / "config.toml.replaced-1";
   EXPECT_EQ(f.status(), "Restored from backup (the file it replaced is kept as " + kept.string() +
                             " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: all "
                             "checks passed.");

@@ -220,7 +220,7 @@ TEST(EditorOverlayRoot, ANestedRepositorySwappedAfterStartNeverGetsTheOverlay) {
        [](ConfigDocuments& docs) {
          auto restored = restore_target_from_backup(docs);
          ASSERT_TRUE(restored) << restored.error().display();
-         EXPECT_EQ(*restored, RestoreOutcome::RestoredKeepingReplaced);
+         EXPECT_EQ(restored->outcome, RestoreOutcome::RestoredKeepingReplaced);
        },
        backup},
       {"create", false,
@@ -327,7 +327,7 @@ void run_until_the_keys_run_out(test_support::EditorFixture& f, kiv::test_suppor
 TEST(EditorLoop, UndoOverUnsavedEditsHoldsThenRestoresKeepingTheLastSave) {
   test_support::EditorFixture f;
   const std::filesystem::path backup = f.global.parent_path() / "config.toml.bak";
-  const std::filesystem::path replaced = f.global.parent_path() / "config.toml.replaced";
+  const std::filesystem::path replaced = f.global.parent_path() / "config.toml.replaced-1";
   const std::string down = "\x1b[B";
   std::vector<std::string> screens;
   kiv::test_support::ScreenNotingTerminal terminal(terminal::Size{120, 30}, screens);
@@ -360,10 +360,44 @@ TEST(EditorLoop, UndoOverUnsavedEditsHoldsThenRestoresKeepingTheLastSave) {
 
   terminal.push_input("\x1a");
   run_until_the_keys_run_out(f, terminal);
-  EXPECT_EQ(f.status(), restored);
+  const std::filesystem::path second = f.global.parent_path() / "config.toml.replaced-2";
+  EXPECT_EQ(f.status(), "Restored from backup (the file it replaced is kept as " + second.string() +
+                            " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: "
+                            "all checks passed.");
   EXPECT_EQ(kiv::test_support::read_text(f.global), saved);
   EXPECT_EQ(kiv::test_support::read_text(backup), test_support::VALID_GLOBAL);
+  EXPECT_EQ(kiv::test_support::read_text(second), test_support::VALID_GLOBAL);
+  EXPECT_EQ(kiv::test_support::read_text(replaced), saved);
   EXPECT_EQ(f.target_text(), saved);
+}
+
+// A restore over copies kept before (one by an earlier kiv under the unnumbered name, one by
+// an earlier restore) writes over neither: the save it replaces goes to a copy of its own,
+// which the status names, and every version is on disk.
+TEST(EditorLoop, ARestoreOverAnExistingReplacedCopyKeepsBothVersions) {
+  test_support::EditorFixture f;
+  const std::filesystem::path dir = f.global.parent_path();
+  const std::string older_kivs = std::string(test_support::VALID_GLOBAL) + "# kept by an earlier kiv\n";
+  const std::string earlier_restore = std::string(test_support::VALID_GLOBAL) + "# kept by an earlier restore\n";
+  kiv::test_support::write_text(dir / "config.toml.replaced", older_kivs);
+  kiv::test_support::write_text(dir / "config.toml.replaced-1", earlier_restore);
+  std::vector<std::string> screens;
+  kiv::test_support::ScreenNotingTerminal terminal(terminal::Size{160, 30}, screens);
+  // Desktop Passthrough, its first row (wayland) toggled and saved, then Ctrl-Z.
+  for (int i = 0; i < 9; ++i) terminal.push_input("\x1b[B");
+  for (const char* key : {"\r", " ", "\x13", "\x1a"}) terminal.push_input(key);
+  run_until_the_keys_run_out(f, terminal);
+
+  const std::string saved = std::string(test_support::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n";
+  const std::filesystem::path kept = dir / "config.toml.replaced-2";
+  EXPECT_EQ(f.status(), "Restored from backup (the file it replaced is kept as " + kept.string() +
+                            " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: "
+                            "all checks passed.");
+  EXPECT_NE(screens.back().find("kept as " + kept.string()), std::string::npos) << screens.back();
+  EXPECT_EQ(kiv::test_support::read_text(f.global), test_support::VALID_GLOBAL);
+  EXPECT_EQ(kiv::test_support::read_text(kept), saved);
+  EXPECT_EQ(kiv::test_support::read_text(dir / "config.toml.replaced-1"), earlier_restore);
+  EXPECT_EQ(kiv::test_support::read_text(dir / "config.toml.replaced"), older_kivs);
 }
 
 // The word to drop unsaved edits holds only for the Ctrl-Z right after the hold: another key

@@ -163,12 +163,12 @@ TEST(EditorSave, UndoOverAFileAnotherProgramChangedAsksForASecondUndo) {
   const std::string theirs = std::string(test_support::VALID_GLOBAL) + "# added by another program\n";
   write_text(f.global, theirs);
 
-  const std::filesystem::path kept = f.global.parent_path() / "config.toml.replaced";
+  const std::filesystem::path kept = f.global.parent_path() / "config.toml.replaced-1";
   f.ctrl(U'z');
   EXPECT_EQ(f.status(), "Not restored: " + f.global.string() +
                             " was changed by another program since the editor read it. Press Ctrl-Z again to "
-                            "replace it with the backup (that version is then kept as " +
-                            kept.string() + ").");
+                            "replace it with the backup (that version is then kept beside it as " +
+                            f.global.string() + ".replaced-<n>).");
   EXPECT_EQ(f.app.status->level, StatusLevel::Warning);
   EXPECT_EQ(kiv::test_support::read_text(f.global), theirs);
   EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
@@ -184,13 +184,17 @@ TEST(EditorSave, UndoOverAFileAnotherProgramChangedAsksForASecondUndo) {
   EXPECT_EQ(kiv::test_support::read_text(backup), theirs);
   EXPECT_EQ(f.target_text(), older);
 
-  // The editor knows what it restored: the next undo is not held, and brings that version back.
+  // The editor knows what it restored: the next undo is not held, and brings that version back;
+  // the version it replaces is kept in a copy of its own.
   f.ctrl(U'z');
-  EXPECT_EQ(f.status(), "Restored from backup (the file it replaced is kept as " + kept.string() +
+  const std::filesystem::path second = f.global.parent_path() / "config.toml.replaced-2";
+  EXPECT_EQ(f.status(), "Restored from backup (the file it replaced is kept as " + second.string() +
                             " and is now the backup: Ctrl-Z again brings it back). Validation passed. Doctor: all "
                             "checks passed.");
   EXPECT_EQ(kiv::test_support::read_text(f.global), theirs);
   EXPECT_EQ(kiv::test_support::read_text(backup), older);
+  EXPECT_EQ(kiv::test_support::read_text(second), older);
+  EXPECT_EQ(kiv::test_support::read_text(kept), theirs);
   EXPECT_EQ(f.target_text(), theirs);
 }
 
