@@ -17,11 +17,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "crypto/sha256.h"
 #include "git_protection/census_paths.h"
 #include "git_protection/nested_git_directories.h"
+#include "git_protection/pointer_digest.h"
 #include "util/directory_fd.h"
-#include "util/file_io.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
@@ -43,11 +42,17 @@ Kind kind_of(mode_t mode) {
   return Kind::other;
 }
 
-/// The content of a ".git" file as compared between two censuses.
-std::string content_digest(int parent_fd, std::string_view name) {
-  auto content = read_regular_file_at(parent_fd, name, MAX_POINTER_BYTES);
-  if (!content) return "unreadable:" + content.error().display();
-  return sha256_hex(*content);
+/// Records where the ".git" file or link `entry`, the entry `name` of the open directory
+/// `parent_fd`, leads (`pointer_digest`), with the identity of what that digest was taken of.
+void add_digest(GitCensusEntry& entry, int parent_fd, const std::string& name) {
+  if (entry.kind != Kind::git_file && entry.kind != Kind::link) return;
+  EntryIdentity digested;
+  auto digest = pointer_digest(parent_fd, name, &digested);
+  // Swapped for another kind since it was looked at: recorded as first seen, without a digest,
+  // which no later look matches.
+  if (!digest || kind_of(digested.mode) != entry.kind) return;
+  entry.identity = digested;
+  entry.digest = std::move(*digest);
 }
 
 /// The rebase and sequencer state of the git directory `relative` (open as `directory_fd`).
@@ -446,7 +451,12 @@ void add_git_directory_contents(GitCensus& census, Root root, int directory_fd, 
   for (NestedGitEntry& entry : nested.entries) {
     const Kind kind = entry.kind == NestedGitEntry::Kind::link ? Kind::link : Kind::git_directory;
     census.entries.push_back({root, relative / entry.relative, kind, entry.identity, {}});
-    if (kind != Kind::git_directory) continue;
+    if (kind == Kind::link) {
+      if (auto parent = open_below(directory_fd, entry.relative.parent_path())) {
+        add_digest(census.entries.back(), parent->get(), entry.relative.filename().native());
+      }
+      continue;
+    }
     if (auto opened = open_below(directory_fd, entry.relative)) add_state(census, root, opened->get(), relative / entry.relative);
   }
 }
@@ -454,10 +464,10 @@ void add_git_directory_contents(GitCensus& census, Root root, int directory_fd, 
 void add_dot_git(GitCensus& census, int parent_fd, const fs::path& relative) {
   auto identity = entry_identity(parent_fd, DOT_GIT.data());
   if (!identity) return;
-  const Kind kind = kind_of(identity->mode);
-  census.entries.push_back(
-      {Root::workspace, relative, kind, *identity, kind == Kind::git_file ? content_digest(parent_fd, DOT_GIT) : ""});
-  if (kind != Kind::git_directory) return;
+  GitCensusEntry& entry =
+      census.entries.emplace_back(GitCensusEntry{Root::workspace, relative, kind_of(identity->mode), *identity, {}});
+  add_digest(entry, parent_fd, std::string(DOT_GIT));
+  if (entry.kind != Kind::git_directory) return;
   if (auto opened = open_directory_at(parent_fd, DOT_GIT.data()))
     add_git_directory_contents(census, Root::workspace, opened->get(), relative);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "git_protection/census_paths.h"
 #include "git_protection/census_walk.h"
 #include "git_protection/linked_places.h"
 #include "util/paths.h"
@@ -97,6 +98,16 @@ RecordedGitCensus take_workspace_census(const fs::path& workspace, const fs::pat
   taken.record = taken.matches_cache ? GitCensusRecord(std::move(kept), taken.census.taken)
                                      : GitCensusRecord(git_census_record(taken.census));
   return taken;
+}
+
+std::vector<fs::path> found_git_files(const GitCensus& census) {
+  std::vector<fs::path> found;
+  for (const GitCensusEntry& entry : census.entries) {
+    if (entry.root == Root::workspace && entry.kind == Kind::git_file && entry.relative.filename() == DOT_GIT) {
+      found.push_back(census.roots.workspace / entry.relative);
+    }
+  }
+  return found;
 }
 
 bool same_places(const GitCensus& a, const GitCensus& b, bool directories_too) {

@@ -65,7 +65,8 @@ struct GitCensusEntry {
   std::filesystem::path relative;  ///< below the root ("" for the outside common directory itself)
   Kind kind = Kind::git_directory;
   EntryIdentity identity;
-  std::string digest;  ///< of a ".git" file's content
+  /// Where a ".git" file or link leads (`pointer_digest`); empty for anything else.
+  std::string digest;
 
   bool operator==(const GitCensusEntry&) const = default;
 };
@@ -164,6 +165,10 @@ struct RecordedGitCensus {
 /// (`add_outside_roots`). Cut short as soon as `stop` is requested.
 RecordedGitCensus take_workspace_census(const std::filesystem::path& workspace, const std::filesystem::path& runtime_dir,
                                         std::stop_token stop, const GitCensusBounds& bounds = {});
+
+/// The ".git" files `census` found in its workspace, as absolute paths, for the plan to hold
+/// read-only.
+std::vector<std::filesystem::path> found_git_files(const GitCensus& census);
 
 /// Whether `a` and `b` found the same places and listed the same directories (the directories
 /// compared only with `directories_too`), whenever each was taken.

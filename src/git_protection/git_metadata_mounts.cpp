@@ -32,6 +32,9 @@ constexpr std::string_view METADATA_SOURCE = "git metadata";
 constexpr std::string_view COMMONDIR = "commondir";
 constexpr std::string_view CONFIG_WORKTREE = "config.worktree";
 constexpr std::string_view MODULES = "modules";
+// Where git finds a linked worktree's work tree, and writes its ".git" file on `git worktree
+// repair`.
+constexpr std::string_view GITDIR = "gitdir";
 
 // What git writes to "commondir" is one path; the repository's "config" is the user's own
 // and may be long, but the bound keeps a planted giant out of memory.
@@ -39,6 +42,10 @@ constexpr std::size_t MAX_COMMONDIR_BYTES = 4096;
 constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
 // Each protected git directory costs the container a few mounts.
 constexpr std::size_t MAX_PROTECTED_DIRECTORIES = 512;
+// Each ".git" file costs the container a mount, and each directory on the way to it one more
+// where it has none yet. A submodule or a nested worktree has one beside its git directory: the
+// bound is that of the git directories.
+constexpr std::size_t MAX_PROTECTED_GIT_FILES = 512;
 
 enum class Expected { directory, file };
 
@@ -69,6 +76,17 @@ std::string container_child(const std::string& container, std::string_view name)
   return container + "/" + std::string(name);
 }
 
+/// Why `name` in the open directory `directory_fd` could not be opened as a directory
+/// (`error_number`): a link, opened without being followed, fails as "not a directory".
+int opening_error(int directory_fd, const char* name, int error_number) {
+  struct stat status {};
+  if (error_number == ENOTDIR && fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    return ELOOP;
+  }
+  return error_number;
+}
+
 /// Whether `mounts` or `areas` already have a mount at `container`.
 bool mounted_at(const std::vector<GitMount>& mounts, const std::vector<GitMount>& areas, const std::string& container) {
   auto at = [&container](const GitMount& mount) { return mount.container == container; };
@@ -97,7 +115,7 @@ std::expected<UniqueFd, GitProtectionError> open_pinned(const GitMount& area, co
       }
       next = open_directory_at(current.get(), component.c_str());
     }
-    if (!next) return unprotected(host, next.error().os_code);
+    if (!next) return unprotected(host, opening_error(current.get(), component.c_str(), next.error().os_code));
     current = std::move(*next);
     if (!mounted_at(pins, areas, container)) {
       pins.push_back(GitMount{host, container, MountMode::rw, std::string(PIN_SOURCE)});
@@ -173,6 +191,37 @@ std::vector<const GitMount*> areas_showing(const fs::path& directory, const std:
     if (area.mode == MountMode::rw && path_within(directory, area.host)) showing.push_back(&area);
   }
   return showing;
+}
+
+/// Mounts each ".git" file of `files` (in the workspace, found before the run) read-only where
+/// one of `areas` shows it, so that the sandbox can neither write it over in place nor rename
+/// or remove it: the directories on the way become mount points (`pins`), then the file is
+/// mounted on itself (`read_only`), unless a mount is there already. One gone since is left.
+std::expected<void, GitProtectionError> protect_git_files(const std::vector<fs::path>& files,
+                                                          const std::vector<GitMount>& areas,
+                                                          std::vector<GitMount>& pins,
+                                                          std::vector<GitMount>& read_only) {
+  if (files.size() > MAX_PROTECTED_GIT_FILES) {
+    return unprotected(areas.front().host,
+                       fmt::format("it holds more than {} \".git\" files, more than kiv gives mounts of their own, "
+                                   "and kiv cannot protect what it does not mount",
+                                   MAX_PROTECTED_GIT_FILES));
+  }
+  for (const fs::path& file : files) {
+    const fs::path parent = file.parent_path();
+    for (const GitMount* area : areas_showing(parent, areas)) {
+      std::string container;
+      auto opened = open_pinned(*area, parent, areas, pins, container);
+      if (!opened) return std::unexpected(opened.error());
+      const std::string name = file.filename().native();
+      const std::string at = container_child(container, name);
+      if (mounted_at(pins, read_only, at)) continue;
+      auto present = look_at(opened->get(), parent, name, Expected::file, false);
+      if (!present) return std::unexpected(present.error());
+      if (*present) read_only.push_back(GitMount{file, at, MountMode::ro, std::string(METADATA_SOURCE)});
+    }
+  }
+  return {};
 }
 
 /// The git directories kept inside the common directory `common`, opened from the first area
@@ -350,6 +399,16 @@ std::expected<void, GitProtectionError> protect_names(const ProtectedDirectory& 
     if (auto checked = check_commondir(directory, directory_fd); !checked) return checked;
     mount_read_only(COMMONDIR);
   }
+  // Git reads a worktree's "gitdir" from its place below "worktrees" whatever else is there.
+  if (directory.role == Role::worktree) {
+    auto gitdir = look_at(directory_fd, directory.path, GITDIR, Expected::file, false);
+    if (!gitdir) return std::unexpected(gitdir.error());
+    if (*gitdir) {
+      mount_read_only(GITDIR);
+    } else {
+      watched.absent.emplace_back(GITDIR);
+    }
+  }
   auto worktree_config = look_at(directory_fd, directory.path, CONFIG_WORKTREE, Expected::file, false);
   if (!worktree_config) return std::unexpected(worktree_config.error());
   if (!*worktree_config) {
@@ -453,7 +512,8 @@ std::expected<void, GitProtectionError> protect_target(const GitConfigTarget& ta
 std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const GitRepositoryFacts& git,
                                                                           const std::vector<GitMount>& areas,
                                                                           CanonicalPaths& paths,
-                                                                          const std::vector<fs::path>& found) {
+                                                                          const std::vector<fs::path>& found,
+                                                                          const std::vector<fs::path>& found_files) {
   GitMetadataMounts result;
   auto watch = std::make_shared<GitMetadataWatch>();
   if (areas.empty()) {
@@ -510,6 +570,9 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
     watch->directories.push_back(std::move(watched));
   }
   close_module_namespaces(protected_paths, result.mounts);
+  if (auto files = protect_git_files(found_files, areas, result.mounts, read_only); !files) {
+    return std::unexpected(files.error());
+  }
   // Mount points first, then what is mounted on them.
   result.mounts.insert(result.mounts.end(), std::make_move_iterator(read_only.begin()),
                        std::make_move_iterator(read_only.end()));

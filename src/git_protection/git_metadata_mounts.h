@@ -78,18 +78,25 @@ struct GitMetadataMounts {
 ///   `RedirectPlanted`) and is mounted read-only;
 /// - a "config.worktree" is mounted read-only where the common directory's "config" enables
 ///   extensions.worktreeConfig (read through the descriptor held, bounded, never through a
-///   link, and asked of git); elsewhere it fails with `RedirectPlanted`.
-/// A ".git" file in the workspace (a linked worktree's or a submodule's) is mounted
-/// read-only. Every directory from the area down to a protected git directory, that directory
-/// included, becomes a mount point of its own, so none can be renamed away and rebuilt. The
-/// walk never follows a link: a link or an unexpected kind of file on the way, at a protected
-/// name or where a git directory could be, or more git directories than the walk's bounds,
-/// fails with `Unprotected`, so podman never mounts something the sandbox chose.
+///   link, and asked of git); elsewhere it fails with `RedirectPlanted`;
+/// - in a linked worktree's git directory (below "worktrees"), "gitdir", which names the work
+///   tree, is mounted read-only; a missing one is watched for as a redirecting file (`absent`).
+/// The workspace's own ".git" file and each of `found_files` (the ".git" files the walk of the
+/// workspace found: submodules', nested worktrees') are mounted read-only where the sandbox sees
+/// them, the directories on the way made mount points, so that none can be written over in
+/// place, renamed or removed; more than 512 fail with `Unprotected`, as does one that is a link
+/// or not a regular file by now (one gone since is left). A ".git" link cannot be held so: a
+/// link is never a mount point. Every directory from the area down to a protected git
+/// directory, that directory included, becomes a mount point of its own, so none can be
+/// renamed away and rebuilt. The walk never follows a link: a link or an unexpected kind of
+/// file on the way, at a protected name or where a git directory could be, or more git
+/// directories than the walk's bounds, fails with `Unprotected`, so podman never mounts
+/// something the sandbox chose.
 /// Outside a work tree nothing is mounted. The git directories are made canonical through
 /// `paths`.
 std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(
     const GitRepositoryFacts& git, const std::vector<GitMount>& areas, CanonicalPaths& paths,
-    const std::vector<std::filesystem::path>& found = {});
+    const std::vector<std::filesystem::path>& found = {}, const std::vector<std::filesystem::path>& found_files = {});
 
 /// The mounts that make read-only the hooks directories and configuration files that the
 /// configuration of `protection`'s repositories (read through the descriptors held), the

@@ -66,6 +66,7 @@ PlanMountInputs mount_inputs(AgentKind agent, const RunPlanOptions& options, con
   inputs.git_dirs = std::move(git_dirs);
   inputs.git = options.git;
   inputs.found_git_directories = options.found_git_directories;
+  inputs.found_git_files = options.found_git_files;
   inputs.host_git_settings = options.host_git_settings;
   inputs.lockdown_mounts = options.lockdown_mounts;
   inputs.add_dirs = options.add_dirs;

@@ -51,6 +51,8 @@ struct RunPlanOptions {
   /// The ".git" directories the run's walk found in the workspace, protected as the
   /// repository's own are.
   std::vector<std::filesystem::path> found_git_directories;
+  /// The ".git" files the run's walk found in the workspace, held read-only.
+  std::vector<std::filesystem::path> found_git_files;
   /// The user's global and the system git configuration's settings that name paths, asked
   /// ahead by the run; asked by the plan without.
   HostGitPathSettings* host_git_settings = nullptr;

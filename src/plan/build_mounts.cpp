@@ -167,7 +167,8 @@ std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<
                                                                     CanonicalPaths& paths) {
   std::vector<PlanMount> areas = {mounts.front()};
   areas.insert(areas.end(), mounts.end() - static_cast<std::ptrdiff_t>(inputs.git_dirs.size()), mounts.end());
-  auto protection = protect_git_metadata(inputs.git, git_mounts(areas), paths, inputs.found_git_directories);
+  auto protection =
+      protect_git_metadata(inputs.git, git_mounts(areas), paths, inputs.found_git_directories, inputs.found_git_files);
   if (!protection) return git_protection_failure(std::move(protection.error()));
   append_git_mounts(mounts, std::move(protection->mounts));
   protection->mounts.clear();

@@ -187,6 +187,8 @@ struct PlanMountInputs {
   std::vector<std::filesystem::path> git_dirs;        ///< git directories outside the workspace
   /// The ".git" directories the walk of the workspace found, to protect with the repository's.
   std::vector<std::filesystem::path> found_git_directories;
+  /// The ".git" files the walk of the workspace found, to hold read-only.
+  std::vector<std::filesystem::path> found_git_files;
   /// The global and system git settings that name paths, asked ahead; asked here without.
   HostGitPathSettings* host_git_settings = nullptr;
   GitRepositoryFacts git;                             ///< what git said of the working directory

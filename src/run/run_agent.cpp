@@ -227,6 +227,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   // the user's to rebuild before a sandbox works on top of it.
   if (auto refused = index_problem_refusal(census.census)) return std::unexpected(RunError::failure(*refused));
   options.found_git_directories = found_git_directories(census.census);
+  options.found_git_files = found_git_files(census.census);
   options.host_git_settings = &host_git_settings;
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));

@@ -1,14 +1,19 @@
 #include "git_protection/census_walk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "git_protection/pointer_digest.h"
 #include "git_protection/set_aside.h"
 #include "support/wait_for.h"
 #include "util/ready_threads.h"
+#include "util/unique_fd.h"
 #include "census_test_workspace.h"
 
 namespace kiv::census_test {
@@ -134,6 +139,41 @@ TEST_F(CensusWalkTest, ACensusOfAnUnchangedTreeTakenFromAnEarlierOneIsAFreshCens
   }
   EXPECT_TRUE(take_git_census_since(roots(), nullptr, shallow).depth_bound);
   EXPECT_TRUE(take_git_census_since(roots(), nullptr, few).entries_bound);
+}
+
+TEST_F(CensusWalkTest, EachGitFileAndLinkIsRecordedWithWhereItLeadsAndAFileWrittenOverInPlaceIsNew) {
+  write_text(work_ / "sub/.git", "gitdir: ../.git/modules/sub\n");
+  fs::create_directories(work_ / "linked");
+  fs::create_symlink("../.git", work_ / "linked/.git");
+  fs::create_directories(work_ / "plain");
+  // The census is taken once what it finds was made in the past: made in its tick, it is new.
+  const FileTime made = FileTime::now();
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
+  const GitCensus before = take_git_census_since(roots(), nullptr);
+  std::vector<std::string> recorded;
+  for (const GitCensusEntry& entry : before.entries) {
+    const fs::path parent = work_ / entry.relative.parent_path();
+    UniqueFd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto digest = pointer_digest(parent_fd.get(), entry.relative.filename().native());
+    EXPECT_EQ(entry.digest, digest.value_or("")) << entry.relative;
+    if (!entry.digest.empty()) recorded.push_back(entry.relative.native());
+  }
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::string>{"linked/.git", "sub/.git"}));
+  EXPECT_EQ(found_git_files(before), std::vector<fs::path>{work_ / "sub/.git"});
+
+  // The same inode, leading elsewhere.
+  struct stat was {};
+  struct stat is {};
+  ASSERT_EQ(lstat((work_ / "sub/.git").c_str(), &was), 0);
+  write_text(work_ / "sub/.git", "gitdir: /tmp/made-by-the-sandbox\n");
+  ASSERT_EQ(lstat((work_ / "sub/.git").c_str(), &is), 0);
+  ASSERT_EQ(is.st_ino, was.st_ino);
+  std::vector<std::string> created;
+  for (const GitCensusEntry& entry : created_since(before, take_git_census_since(roots(), &before))) {
+    created.push_back(entry.relative.native());
+  }
+  EXPECT_EQ(created, std::vector<std::string>{"sub/.git"});
 }
 
 }  // namespace

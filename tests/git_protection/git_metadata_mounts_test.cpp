@@ -200,6 +200,7 @@ TEST_F(GitMetadataMountsTest, ALinkedWorktreeGetsItsDotGitFileAndItsCommonDirect
                                               "$T/main/.git/hooks (ro)",
                                               "$T/main/.git/config (ro)",
                                               "$T/main/.git/worktrees/feature/commondir (ro)",
+                                              "$T/main/.git/worktrees/feature/gitdir (ro)",
                                           }));
 }
 
@@ -366,6 +367,128 @@ TEST_F(GitMetadataMountsTest, ExistingSubmodulesNestedOnesTooGetMountPointsOfThe
   EXPECT_EQ(protection->watch->common, root_ / "super/.git");
 }
 
+TEST_F(GitMetadataMountsTest, DotGitFilesTheWalkFoundAreReadOnlyOnMountPointsAndSoIsEachLinkedWorktreesGitdir) {
+  make_repository(root_ / "inner");
+  make_repository(root_ / "library");
+  add_submodule(root_ / "library", root_ / "inner", "inner");
+  make_repository(root_ / "super");
+  add_submodule(root_ / "super", root_ / "library", "deps/library");
+  git(root_ / "super", {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "--recursive"});
+  git(root_ / "super", {"worktree", "add", "-q", (root_ / "super/nested").string()});
+  CanonicalPaths paths;
+  auto protection = protect_git_metadata(
+      query_git_repository(root_ / "super"), areas(root_ / "super"), paths, {},
+      {root_ / "super/deps/library/.git", root_ / "super/deps/library/inner/.git", root_ / "super/nested/.git"});
+  ASSERT_TRUE(protection.has_value()) << protection.error().display();
+  EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
+                                              "$T/super/.git (rw)",
+                                              "$T/super/.git/modules (ro)",
+                                              "$T/super/.git/worktrees (rw)",
+                                              "$T/super/.git/worktrees/nested (rw)",
+                                              "$T/super/.git/modules/deps (ro)",
+                                              "$T/super/.git/modules/deps/library (rw)",
+                                              "$T/super/.git/modules/deps/library/modules (ro)",
+                                              "$T/super/.git/modules/deps/library/modules/inner (rw)",
+                                              "$T/super/.git/modules/deps/library/modules/inner/modules (ro)",
+                                              "$T/super/deps (rw)",
+                                              "$T/super/deps/library (rw)",
+                                              "$T/super/deps/library/inner (rw)",
+                                              "$T/super/nested (rw)",
+                                              "$T/super/.git/hooks (ro)",
+                                              "$T/super/.git/config (ro)",
+                                              "$T/super/.git/worktrees/nested/commondir (ro)",
+                                              "$T/super/.git/worktrees/nested/gitdir (ro)",
+                                              "$T/super/.git/modules/deps/library/hooks (ro)",
+                                              "$T/super/.git/modules/deps/library/config (ro)",
+                                              "$T/super/.git/modules/deps/library/modules/inner/hooks (ro)",
+                                              "$T/super/.git/modules/deps/library/modules/inner/config (ro)",
+                                              "$T/super/deps/library/.git (ro)",
+                                              "$T/super/deps/library/inner/.git (ro)",
+                                              "$T/super/nested/.git (ro)",
+                                          }));
+}
+
+TEST_F(GitMetadataMountsTest, AFoundDotGitFileThatIsALinkOrNotAFileByNowOrBehindALinkStopsTheRunAndOneGoneIsLeft) {
+  struct Case {
+    const char* description;
+    std::function<void(const fs::path& work)> change;
+    std::string path;  ///< below the workspace; none: the run goes on without a mount there
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"a link by now",
+       [](const fs::path& work) {
+         fs::remove(work / "sub/.git");
+         fs::create_symlink("../.git", work / "sub/.git");
+       },
+       "sub/.git", "it is a symbolic link"},
+      {"a directory by now",
+       [](const fs::path& work) {
+         fs::remove(work / "sub/.git");
+         fs::create_directory(work / "sub/.git");
+       },
+       "sub/.git", "it is not a regular file"},
+      {"a link on the way",
+       [](const fs::path& work) {
+         fs::rename(work / "sub", work / "real");
+         fs::create_directory_symlink(work / "real", work / "sub");
+       },
+       "sub", "it is a symbolic link"},
+      {"gone", [](const fs::path& work) { fs::remove(work / "sub/.git"); }, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const fs::path work = root_ / c.description;
+    make_repository(work);
+    write_text(work / "sub/.git", "gitdir: ../.git/modules/sub\n");
+    c.change(work);
+    CanonicalPaths paths;
+    auto protection = protect_git_metadata(query_git_repository(work), areas(work), paths, {}, {work / "sub/.git"});
+    if (c.path.empty()) {
+      ASSERT_TRUE(protection.has_value()) << protection.error().display();
+      EXPECT_EQ(describe(protection->mounts).back(), "$T/gone/.git/config (ro)");
+      continue;
+    }
+    ASSERT_FALSE(protection.has_value());
+    EXPECT_EQ(protection.error().display(),
+              "cannot protect " + (work / c.path).string() + " from the sandbox: " + c.problem +
+                  " (git's hooks and configuration are mounted read-only, never through a link where the sandbox "
+                  "can write)");
+  }
+
+  // Each costs mounts: past the bound, none is made.
+  make_repository(root_ / "many");
+  std::vector<fs::path> files;
+  for (int n = 0; n <= 512; ++n) files.push_back(root_ / "many" / std::to_string(n) / ".git");
+  CanonicalPaths paths;
+  auto protection = protect_git_metadata(query_git_repository(root_ / "many"), areas(root_ / "many"), paths, {}, files);
+  ASSERT_FALSE(protection.has_value());
+  EXPECT_EQ(protection.error().display(),
+            "cannot protect " + (root_ / "many").string() +
+                " from the sandbox: it holds more than 512 \".git\" files, more than kiv gives mounts of their own, "
+                "and kiv cannot protect what it does not mount (git's hooks and configuration are mounted read-only, "
+                "never through a link where the sandbox can write)");
+}
+
+TEST_F(GitMetadataMountsTest, AWorktreesMissingGitdirIsWatchedForAndALinkThereStopsTheRun) {
+  make_repository(root_ / "main");
+  git(root_ / "main", {"worktree", "add", "-q", (root_ / "feature").string()});
+  const fs::path gitdir = root_ / "main/.git/worktrees/feature/gitdir";
+  fs::rename(gitdir, root_ / "gitdir");
+  auto protection = protect(root_ / "main");
+  ASSERT_TRUE(protection.has_value()) << protection.error().display();
+  EXPECT_EQ(describe(protection->mounts).back(), "$T/main/.git/worktrees/feature/commondir (ro)");
+  EXPECT_EQ(protection->watch->directories.back().absent, (std::vector<std::string>{"gitdir", "config.worktree"}));
+
+  fs::create_symlink(root_ / "gitdir", gitdir);
+  protection = protect(root_ / "main");
+  ASSERT_FALSE(protection.has_value());
+  EXPECT_EQ(protection.error().display(),
+            "cannot protect " + gitdir.string() +
+                " from the sandbox: it is a symbolic link (git's hooks and configuration are mounted read-only, never "
+                "through a link where the sandbox can write)");
+}
+
 TEST_F(GitMetadataMountsTest, TheOtherLinkedWorktreesOfTheWorkspaceKeepTheirCommondirReadOnly) {
   make_repository(root_ / "main");
   git(root_ / "main", {"worktree", "add", "-q", (root_ / "feature").string()});
@@ -379,6 +502,7 @@ TEST_F(GitMetadataMountsTest, TheOtherLinkedWorktreesOfTheWorkspaceKeepTheirComm
                                               "$T/main/.git/hooks (ro)",
                                               "$T/main/.git/config (ro)",
                                               "$T/main/.git/worktrees/feature/commondir (ro)",
+                                              "$T/main/.git/worktrees/feature/gitdir (ro)",
                                           }));
   EXPECT_EQ(protection->watch->directories.back().absent, std::vector<std::string>{"config.worktree"});
 }

@@ -168,6 +168,8 @@ TEST_F(RunPlanTest, PiInALinkedWorktree) {
                                         "$T/src/main/.git/config -> $T/src/main/.git/config (ro)",
                                         "$T/src/main/.git/worktrees/feature/commondir -> "
                                         "$T/src/main/.git/worktrees/feature/commondir (ro)",
+                                        "$T/src/main/.git/worktrees/feature/gitdir -> "
+                                        "$T/src/main/.git/worktrees/feature/gitdir (ro)",
                                         "$T/home/notes -> /home/dev/notes (rw)",
                                         "$T/home/.pi -> /home/dev/.pi (rw)",
                                         "$T/run/kiv-clipboard-1 -> /run/kiv-clipboard (rw)",
@@ -301,6 +303,8 @@ TEST_F(RunPlanTest, LockdownLeasesButCreatesNoCaches) {
                                 "$T/src/main/.git/config -> $T/src/main/.git/config (ro)",
                                 "$T/src/main/.git/worktrees/feature/commondir -> "
                                 "$T/src/main/.git/worktrees/feature/commondir (ro)",
+                                "$T/src/main/.git/worktrees/feature/gitdir -> "
+                                "$T/src/main/.git/worktrees/feature/gitdir (ro)",
                                 "$T/stage/usr/local/pnpm -> /usr/local/pnpm (ro)"}));
   EXPECT_FALSE(fs::exists(cache() / "workspace-caches"));
   EXPECT_FALSE(fs::exists(cache() / "mise"));
