@@ -53,6 +53,11 @@ class RuntimeUpdate {
   /// The new generation directory inside `root()`.
   const std::filesystem::path& candidate() const { return candidate_; }
 
+  /// Gives up the shared lock on the candidate's marker, for an update that failed and will
+  /// install nothing more: its clean-up then judges the candidate as any other whose update
+  /// no longer runs (an install container still at work holds a lock of its own on it).
+  void release_candidate_marker() { marker_.release(); }
+
  private:
   friend Result<RuntimeUpdate> begin_runtime_update(const std::filesystem::path& cache_directory);
   RuntimeUpdate(std::filesystem::path cache, std::filesystem::path root, std::filesystem::path candidate,

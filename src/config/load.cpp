@@ -96,6 +96,18 @@ ConfigResult<Config> layer_config(GlobalConfigText global, const std::filesystem
 
 }  // namespace
 
+std::string starter_agents_note() {
+  // A first run of one agent would otherwise stop for the homes of all the others.
+  std::string agents;
+  for (AgentKind agent : all_agent_kinds) {
+    if (agent != AgentKind::shell) agents += (agents.empty() ? "" : ", ") + std::string(format_agent_kind(agent));
+  }
+  return fmt::format(
+      "Every agent is enabled in it: {}. Take the ones you do not use out of [sandbox].enabled_agents with "
+      "`kiv config`.",
+      agents);
+}
+
 std::filesystem::path default_config_path(const HostFacts& facts) {
   return config_dir(facts).value_or(std::filesystem::path("~/.config")) / "kiv" / "config.toml";
 }
@@ -141,6 +153,7 @@ ConfigLoad load_config(const std::optional<std::filesystem::path>& path, const T
       return load;
     }
     load.warnings.note(fmt::format("Created default config: {}", escaped_path(global_path)));
+    load.warnings.note(starter_agents_note());
   }
   // Read while git still works out the repository; a file that cannot be read is reported
   // after the overlay's own questions and warnings, as if read after them.

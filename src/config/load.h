@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -20,6 +21,10 @@ std::filesystem::path default_config_path(const HostFacts& facts = HostFacts::re
 /// through the configuration writer (0666 less the umask for a new file; a file there keeps
 /// its mode).
 Result<void> write_default_config(const std::filesystem::path& path);
+
+/// The note that follows "Created default config: {path}": the starter enables every agent,
+/// and the ones not used can be taken out of `[sandbox].enabled_agents` with `kiv config`.
+std::string starter_agents_note();
 
 /// The trusted repository overlay for the working directory `git` describes, with the text
 /// that was trusted, asking `prompt` when needed; problems are added to `warnings` and give

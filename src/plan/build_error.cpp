@@ -1,5 +1,7 @@
 #include "plan/build_error.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "util/display_text.h"
@@ -29,6 +31,41 @@ std::optional<std::string> mount_source_creation_hint(const std::filesystem::pat
 
 std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
+namespace {
+
+std::string missing_sources_text(const PlanError::MountSourcesMissing& e) {
+  std::string text = e.sources.size() == 1 ? "required mount source missing:" : "required mount sources missing:";
+  // The agents other than the run's that lack a home, in the order the list first names them.
+  std::vector<AgentKind> unused;
+  bool run_agent_homeless = false;
+  for (const MissingMountSource& missing : e.sources) {
+    text += "\n  " + escaped_path(missing.host);
+    if (missing.agent) {
+      text += fmt::format(" (home of {})", format_agent_kind(*missing.agent));
+      if (*missing.agent == e.run_agent) {
+        run_agent_homeless = true;
+      } else if (std::find(unused.begin(), unused.end(), *missing.agent) == unused.end()) {
+        unused.push_back(*missing.agent);
+      }
+    } else {
+      text += fmt::format(" ({})", escaped_text(missing.source));
+    }
+    if (auto hint = mount_source_creation_hint(missing.host, missing.source, missing.kind)) text += "; " + *hint;
+  }
+  if (unused.empty()) return text;
+  std::string agents;
+  for (AgentKind agent : unused) agents += (agents.empty() ? "" : ", ") + std::string(format_agent_kind(agent));
+  text += fmt::format(
+      "\ncreate them, or take the agents you do not use ({}) out of [sandbox].enabled_agents with `kiv config`",
+      agents);
+  if (run_agent_homeless) {
+    text += fmt::format("; {} needs its home, as this run starts it", format_agent_kind(e.run_agent));
+  }
+  return text;
+}
+
+}  // namespace
+
 PlanError create_dir_error(const std::filesystem::path& path, int error_number) {
   return PlanError{PlanError::CreateDir{path, os_error_text(error_number)}};
 }
@@ -50,6 +87,7 @@ std::string PlanError::display() const {
             if (auto hint = mount_source_creation_hint(e.host, e.source, e.kind)) text += "\n" + *hint;
             return text;
           },
+          [](const MountSourcesMissing& e) { return missing_sources_text(e); },
           [](const MountSourceNotDirectory& e) {
             return fmt::format("mount source is not a directory: {} ({})", escaped_path(e.host),
                                escaped_text(e.source));

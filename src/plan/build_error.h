@@ -5,11 +5,23 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "agents/agent_kind.h"
 #include "config/mount_spec.h"
 #include "git_protection/protection_types.h"
 
 namespace kiv {
+
+/// A required configured mount source that does not exist.
+struct MissingMountSource {
+  std::filesystem::path host;
+  std::string source;               ///< the mount's source label
+  MountKind kind = MountKind::dir;  ///< what the mount expects there
+  /// The agent whose home it is (an `[[agent_mount]]` of an enabled agent), or nothing.
+  std::optional<AgentKind> agent;
+  bool operator==(const MissingMountSource&) const = default;
+};
 
 /// Why a run plan could not be built. Its display is the message the run prints after
 /// "error: "; paths and labels are escaped for display (invalid UTF-8 as U+FFFD, control
@@ -43,6 +55,14 @@ struct PlanError {
     std::string source;               ///< the mount's source label
     MountKind kind = MountKind::dir;  ///< what the mount expects there
     bool operator==(const MountSourceMissing&) const = default;
+  };
+  /// Several required configured sources are missing, or one that is an agent's home: all of
+  /// them in configuration order, so that one stop names everything to do. `run_agent` is the
+  /// agent this run starts, whose homes cannot be done without.
+  struct MountSourcesMissing {
+    std::vector<MissingMountSource> sources;
+    AgentKind run_agent = AgentKind::shell;
+    bool operator==(const MountSourcesMissing&) const = default;
   };
   /// An `--add-dir` source exists but is not a directory.
   struct MountSourceNotDirectory {
@@ -101,7 +121,7 @@ struct PlanError {
     bool operator==(const BootstrapAssetMissing&) const = default;
   };
 
-  std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing,
+  std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing, MountSourcesMissing,
                MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink, MountPointUnavailable,
                GitProtection, PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount,
                BootstrapAssetMissing>
@@ -109,7 +129,10 @@ struct PlanError {
 
   bool operator==(const PlanError&) const = default;
 
-  /// The user's message, e.g. "required mount source missing: /x (config)".
+  /// The user's message, e.g. "required mount source missing: /x (config)". Missing agent
+  /// homes are listed one a line, each with its agent and the command that creates it, and
+  /// followed, where an agent other than the run's lacks its home, by the other way on:
+  /// taking the agents not used out of `[sandbox].enabled_agents`.
   std::string display() const;
 };
 

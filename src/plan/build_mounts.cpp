@@ -301,8 +301,26 @@ void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, cons
   }
 }
 
+/// Every required source of `sources` that is missing, refused at once: one stop names all
+/// there is to do. A single one that is no agent's home keeps the plain message.
+std::expected<void, PlanError> refuse_missing_sources(const std::vector<ResolvedSource>& sources, AgentKind run_agent) {
+  std::vector<MissingMountSource> missing;
+  for (const ResolvedSource& source : sources) {
+    const MountSpec& item = *source.spec;
+    if ((source.path && source.path->missing.empty()) || item.create || item.optional) continue;
+    missing.push_back(MissingMountSource{item.host, item.source, item.kind, agent_for_mount_path(item)});
+  }
+  if (missing.empty()) return {};
+  if (missing.size() == 1 && !missing.front().agent) {
+    MissingMountSource& only = missing.front();
+    return Failure(PlanError{PlanError::MountSourceMissing{std::move(only.host), std::move(only.source), only.kind}});
+  }
+  return Failure(PlanError{PlanError::MountSourcesMissing{std::move(missing), run_agent}});
+}
+
 std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots,
-                                                 const Config& config, bool browser, CanonicalPaths& paths,
+                                                 const Config& config, bool browser, AgentKind run_agent,
+                                                 CanonicalPaths& paths,
                                                  const std::vector<fs::path>& other_writable_areas) {
   std::vector<ResolvedSource> sources;
   for (const MountSpec& item : config.mounts) {
@@ -321,16 +339,15 @@ std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts,
     if (source.spec->mode == MountMode::rw && source.path) writable_areas.push_back(source.path->resolved());
   }
   if (auto refused = refuse_links_in_writable_areas(sources, writable_areas); !refused) return refused;
+  if (auto refused = refuse_missing_sources(sources, run_agent); !refused) return refused;
 
   for (const ResolvedSource& source : sources) {
     const MountSpec& item = *source.spec;
     const bool exists = source.path && source.path->missing.empty();
     fs::path resolved = exists ? source.path->resolved() : fs::path();
     if (!exists) {
-      if (!item.create) {
-        if (item.optional) continue;
-        return Failure(PlanError{PlanError::MountSourceMissing{item.host, item.source, item.kind}});
-      }
+      // Missing and not to be made: optional, since the required ones were refused above.
+      if (!item.create) continue;
       if (auto created = create_missing_source(item); !created) return created;
       auto made = resolve_path_links(item.host);
       if (!made || !made->missing.empty())
@@ -524,7 +541,8 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   if (ordinary) {
     std::vector<fs::path> extra_dirs;
     for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(paths.resolve_or_self(directory));
-    if (auto added = add_config_mounts(mounts, roots, config, inputs.switches.browser, paths, extra_dirs); !added)
+    if (auto added = add_config_mounts(mounts, roots, config, inputs.switches.browser, inputs.agent, paths, extra_dirs);
+        !added)
       return Failure(added.error());
   }
   add_lockdown_staging_mounts(inputs.lockdown_mounts, mounts, roots);

@@ -111,7 +111,9 @@ void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, cons
 
 /// The configured mounts in order: skips agent mounts of agents that are not enabled,
 /// browser-only mounts outside browser mode and missing optional sources; creates missing
-/// sources marked `create`; refuses other missing sources. Each host path is resolved first
+/// sources marked `create`; refuses other missing sources, all of them in one error, before
+/// anything is created (`MountSourcesMissing`, which names the homes of agents other than
+/// `run_agent` as ones the user may also disable instead). Each host path is resolved first
 /// and podman is given the resolved path. A host path that is, or passes through, a symbolic
 /// link inside a writable area of the run (the read-write mounts already in `mounts`, the
 /// read-write configured mounts, and `other_writable_areas`, such as the `--add-dir`
@@ -120,7 +122,8 @@ void add_cache_mounts(std::vector<PlanMount>& mounts, const Config& config, cons
 /// directory down, with mkdirat and O_NOFOLLOW, so a link appearing meanwhile is not followed.
 /// The writable areas are made canonical through `paths`.
 std::expected<void, PlanError> add_config_mounts(std::vector<PlanMount>& mounts, GuardRoots& roots,
-                                                 const Config& config, bool browser, CanonicalPaths& paths,
+                                                 const Config& config, bool browser, AgentKind run_agent,
+                                                 CanonicalPaths& paths,
                                                  const std::vector<std::filesystem::path>& other_writable_areas = {});
 
 /// The staged copies of a lockdown run, read-write ones also as write roots.

@@ -129,6 +129,10 @@ bool is_baseline_dnf_package(std::string_view package) {
   return std::find(BASELINE_DNF_PACKAGES.begin(), BASELINE_DNF_PACKAGES.end(), package) != BASELINE_DNF_PACKAGES.end();
 }
 
+bool is_commit_dnf_package(std::string_view package) {
+  return std::find(COMMIT_DNF_PACKAGES.begin(), COMMIT_DNF_PACKAGES.end(), package) != COMMIT_DNF_PACKAGES.end();
+}
+
 std::optional<ProfessionGroup> find_catalog_group(std::string_view id) {
   for (const ProfessionGroup& group : PROFESSION_GROUPS) {
     if (group.id == id) return group;

@@ -40,6 +40,15 @@ inline constexpr std::array<std::string_view, 27> BASELINE_DNF_PACKAGES = {
 /// Whether `package` is one of `BASELINE_DNF_PACKAGES` (exact bytes).
 bool is_baseline_dnf_package(std::string_view package);
 
+/// The packages every sandbox commit needs: git, and openssh-clients for the ssh-keygen that
+/// signs each commit. The image installs them in its fixed part whatever the selection; unlike
+/// the baseline, a catalog may list them (catalogs written before did), and the configurator
+/// then shows their tool chosen and fixed. Compared case-sensitively.
+inline constexpr std::array<std::string_view, 2> COMMIT_DNF_PACKAGES = {"git", "openssh-clients"};
+
+/// Whether `package` is one of `COMMIT_DNF_PACKAGES` (exact bytes).
+bool is_commit_dnf_package(std::string_view package);
+
 /// The profession group with exactly this id, or nothing.
 std::optional<ProfessionGroup> find_catalog_group(std::string_view id);
 

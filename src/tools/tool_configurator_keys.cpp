@@ -116,6 +116,11 @@ void toggle_current_tool(ToolConfiguratorApp& app) {
   std::optional<std::size_t> position = rows[app.row_index].tool();
   if (!position || *position >= app.model.tools.size()) return;
   ToolChoice& choice = app.model.tools[*position];
+  if (is_fixed_tool(choice.definition)) {
+    set_info(app, fmt::format("{} stays selected: {}, so every image installs it.", choice.definition.name,
+                              FIXED_TOOL_REASON));
+    return;
+  }
   choice.selected = !choice.selected;
   choice.touched = true;
   set_info(app, fmt::format("{} {} in every profession view.", choice.definition.name,
@@ -132,7 +137,7 @@ void toggle_current_agent(ToolConfiguratorApp& app) {
 
 void restore_defaults(ToolConfiguratorApp& app) {
   for (ToolChoice& choice : app.model.tools) {
-    choice.selected = choice.definition.default_selected;
+    choice.selected = default_tool_selection(choice.definition);
     choice.touched = true;
   }
   for (AgentChoice& choice : app.model.agents) {

@@ -10,6 +10,14 @@ namespace kiv::tools {
 
 bool is_package_tool(const ToolDefinition& tool) { return !tool.download && !tool.github_release; }
 
+bool is_fixed_tool(const ToolDefinition& tool) {
+  return is_package_tool(tool) && !tool.dnf_packages.empty() &&
+         std::all_of(tool.dnf_packages.begin(), tool.dnf_packages.end(),
+                     [](const std::string& package) { return is_commit_dnf_package(package); });
+}
+
+bool default_tool_selection(const ToolDefinition& tool) { return tool.default_selected || is_fixed_tool(tool); }
+
 namespace {
 
 bool contains(const std::vector<std::string>& values, const std::string& value) {
@@ -27,10 +35,13 @@ std::set<std::size_t> listed_tools(const ProfessionView& view) {
 bool initial_tool_selection(const ToolDefinition& tool, bool has_selection,
                             const std::vector<std::string>& current_packages,
                             const std::vector<std::string>& current_lock_ids) {
+  if (is_fixed_tool(tool)) return true;
   if (!has_selection) return tool.default_selected || (!is_package_tool(tool) && contains(current_lock_ids, tool.id));
   if (is_package_tool(tool)) {
-    return std::all_of(tool.dnf_packages.begin(), tool.dnf_packages.end(),
-                       [&](const std::string& package) { return contains(current_packages, package); });
+    // The image has the commit packages whether the list names them or not.
+    return std::all_of(tool.dnf_packages.begin(), tool.dnf_packages.end(), [&](const std::string& package) {
+      return contains(current_packages, package) || is_commit_dnf_package(package);
+    });
   }
   return contains(current_lock_ids, tool.id);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_runtime/agent_provider_lock.h"
@@ -27,6 +28,17 @@ struct ToolChoice {
 
 /// Whether a tool installs only distribution packages (neither a download nor a release).
 bool is_package_tool(const ToolDefinition& tool);
+
+/// Whether the image installs `tool` whatever the selection: a package tool whose packages are
+/// all among `COMMIT_DNF_PACKAGES`. Such a tool is selected from the start, and neither Space
+/// nor restoring the defaults deselects it, so no saved selection goes without it.
+bool is_fixed_tool(const ToolDefinition& tool);
+
+/// Why a fixed tool cannot be deselected, as the configurator says it.
+inline constexpr std::string_view FIXED_TOOL_REASON = "every sandbox commit needs it";
+
+/// What restoring the defaults selects: the catalog's `default`, and every fixed tool.
+bool default_tool_selection(const ToolDefinition& tool);
 
 /// One catalog agent and whether it is enabled.
 struct AgentChoice {
@@ -105,10 +117,11 @@ struct ToolConfiguratorModel {
 /// with nothing built.
 ToolConfiguratorResult<ToolConfiguratorModel> build_configurator_model(ToolCatalog catalog, ConfiguratorStart start);
 
-/// Whether `tool` starts selected. When the configuration has no selection (`has_selection`
-/// false): its catalog default, or for a download or release tool also whether its id is in
-/// `current_lock_ids` (the carried lock). Else, for a package tool, whether every one of its
-/// packages is in `current_packages`; for a download or release tool, whether its id is in
+/// Whether `tool` starts selected. A fixed tool always does. When the configuration has no
+/// selection (`has_selection` false): its catalog default, or for a download or release tool
+/// also whether its id is in `current_lock_ids` (the carried lock). Else, for a package tool,
+/// whether every one of its packages is in `current_packages` or among the packages the image
+/// always installs for commits; for a download or release tool, whether its id is in
 /// `current_lock_ids`.
 bool initial_tool_selection(const ToolDefinition& tool, bool has_selection,
                             const std::vector<std::string>& current_packages,

@@ -35,6 +35,18 @@ std::string checkbox(bool selected) { return selected ? "[x]" : "[ ]"; }
 /// A tool or agent chosen or not, and a view with all or some of its tools chosen.
 Style choice_style(bool chosen) { return chosen ? palette::SUCCESS : palette::WARNING; }
 
+/// The Default column of a tool: "always" for a fixed tool, which no selection goes without.
+std::string default_column(const ToolDefinition& tool) {
+  if (is_fixed_tool(tool)) return "always";
+  return tool.default_selected ? "recommended" : "";
+}
+
+/// How the details line of a tool ends: whether the catalog recommends it, or why it is fixed.
+std::string default_note(const ToolDefinition& tool) {
+  if (is_fixed_tool(tool)) return fmt::format("    always in the image: {}", FIXED_TOOL_REASON);
+  return tool.default_selected ? "    recommended by default" : "    optional";
+}
+
 void render_header(const ToolConfiguratorApp& app, Rect area, terminal::Buffer& buffer) {
   const ToolConfiguratorModel& model = app.model;
   terminal::Text lines;
@@ -92,7 +104,7 @@ void render_tool_table(ToolConfiguratorApp& app, const std::vector<ViewRow>& row
           terminal::Row{{
                             Line(std::vector<Span>{Span(checkbox(choice.selected), choice_style(choice.selected))}),
                             Line(choice.definition.name),
-                            Line(choice.definition.default_selected ? "recommended" : ""),
+                            Line(default_column(choice.definition)),
                             Line(choice.definition.description),
                         },
                         {}});
@@ -128,7 +140,7 @@ void render_details(const ToolConfiguratorApp& app, const std::vector<ViewRow>& 
     lines.push_back(Line(std::vector<Span>{
         Span(tool.name, palette::HEADING),
         Span(choice.selected ? " selected" : " deselected"),
-        Span(tool.default_selected ? "    recommended by default" : "    optional", palette::MUTED),
+        Span(default_note(tool), palette::MUTED),
     }));
     lines.push_back(Line(tool.description));
     lines.push_back(Line(std::vector<Span>{Span("Appears in: "), Span(std::move(places), palette::SUCCESS)}));

@@ -605,8 +605,9 @@ TEST(Containerfile, StagesArgumentsAndNoInstallerScripts) {
            "ARG PNPM_VERSION=11.27.1\n",
            "COPY uv.toml /etc/uv/uv.toml\n",
            "dnf -y copr enable quellbrook/mise",
-           "ARG EXTRA_DNF_PACKAGES=\"git gh openssh-clients fd-find ripgrep rsync tmux kitty-terminfo socat make "
-           "pkgconf-pkg-config sccache\"\n",
+           "RUN dnf -y install git openssh-clients && dnf clean all\n",
+           "ARG EXTRA_DNF_PACKAGES=\"gh fd-find ripgrep rsync tmux kitty-terminfo socat make pkgconf-pkg-config "
+           "sccache\"\n",
            "ARG EXTRA_TOOL_DOWNLOADS_B64=W10=\n",
            "dnf -y install cargo clippy rust rustfmt && dnf clean all",
            "COPY --from=vistrel-builder /out/vistrel-shim /opt/kiv/vistrel-shim\n",
@@ -653,7 +654,7 @@ TEST(Containerfile, EveryRunInstructionPassesBashSyntaxCheck) {
     EXPECT_TRUE(result->status.success()) << script << result->stderr_text;
     ++count;
   }
-  EXPECT_EQ(count, 11u);
+  EXPECT_EQ(count, 12u);
 }
 
 /// Runs the Containerfile's tool download step on the host: a fake curl serves archives from

@@ -100,7 +100,13 @@ TEST(LoadConfig, ReturnsItsNotesAndErrorsInsteadOfPrintingThem) {
       test_support::capture_stderr([&] { loaded = load_config(created, never_ask_trust_prompt(), outside); });
   EXPECT_EQ(printed, "");
   ASSERT_TRUE(loaded.config.has_value()) << loaded.config.error();
-  EXPECT_EQ(loaded.warnings.lines, std::vector<std::string>{"Created default config: " + created.string()});
+  EXPECT_EQ(loaded.warnings.lines,
+            (std::vector<std::string>{"Created default config: " + created.string(),
+                                      "Every agent is enabled in it: pi, claude, codex, gemini, opencode. Take the "
+                                      "ones you do not use out of [sandbox].enabled_agents with `kiv config`."}));
+  // What the note says of the starter holds: it enables every agent.
+  EXPECT_EQ(loaded.config->enabled_agents, (std::vector<AgentKind>{AgentKind::pi, AgentKind::claude, AgentKind::codex,
+                                                                   AgentKind::gemini, AgentKind::opencode}));
 
   write_text(home / "broken.toml", "[sandbox\n");
   printed = test_support::capture_stderr(
@@ -116,7 +122,9 @@ TEST(KivLoadsItsConfiguration, CreatesTheStarterFileOnFirstUse) {
   auto result = run_kiv({"doctor"}, user_environment(home.path()));
   std::filesystem::path created = home / ".config/kiv/config.toml";
   EXPECT_EQ(read_text(created), std::string(starter_config_text()));
-  EXPECT_TRUE(result.stderr_text.starts_with("Created default config: " + created.string() + "\n"));
+  EXPECT_TRUE(result.stderr_text.starts_with("Created default config: " + created.string() + "\nEvery agent is "
+                                             "enabled in it: "))
+      << result.stderr_text;
 }
 
 TEST(KivLoadsItsConfiguration, BrokenConfigurationExitsTwoWithTheMessage) {

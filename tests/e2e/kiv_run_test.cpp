@@ -555,6 +555,54 @@ TEST_F(KivRunTest, BrowserDevToolsPortIsReachableOnlyFromBrowserRuns) {
   EXPECT_THAT(podman_calls(), HasSubstr("--network slirp4netns:allow_host_loopback=false"));
 }
 
+/// A user's world before kiv ever ran in it: no configuration yet.
+using FirstRunTest = UserWorldTest;
+
+TEST_F(FirstRunTest, OneAgentsFirstRunStopsOnceNamingEveryMissingHomeWithBothWaysOn) {
+  give_to_test_user(harness(), home_->path());
+  TerminalRunOptions options;
+  options.environment = environment_with_bin();
+  options.working_directory = workspace_;
+  options.columns = 250;
+  auto first = run_in_terminal(harness(), {kiv_.string(), "--agent", "gemini"}, options);
+  const std::string output = terminal_text(first.stdout_text);
+  EXPECT_EQ(first.status.code, 1) << output;
+  const std::string h = home_->path().string();
+  EXPECT_THAT(output, HasSubstr("Created default config: " + h +
+                                "/.config/kiv/config.toml\nEvery agent is enabled in it: pi, claude, codex, gemini, "
+                                "opencode. Take the ones you do not use out of [sandbox].enabled_agents with `kiv "
+                                "config`.\n"));
+  auto home = [&](const std::string& name, const std::string& agent, const std::string& command) {
+    return "  " + h + "/" + name + " (home of " + agent + "); create it with: " + command + " " + h + "/" + name + "\n";
+  };
+  EXPECT_THAT(output, HasSubstr("error: required mount sources missing:\n" + home(".claude.json", "claude", "touch") +
+                                home(".claude", "claude", "mkdir -p") + home(".codex", "codex", "mkdir -p") +
+                                home(".pi", "pi", "mkdir -p") + home(".config/opencode", "opencode", "mkdir -p") +
+                                home(".gemini", "gemini", "mkdir -p") +
+                                "create them, or take the agents you do not use (claude, codex, pi, opencode) out of "
+                                "[sandbox].enabled_agents with `kiv config`; gemini needs its home, as this run starts "
+                                "it\n"));
+  // One stop says it all.
+  EXPECT_EQ(output.find("error:"), output.rfind("error:")) << output;
+  EXPECT_FALSE(std::filesystem::exists(*home_ / ".gemini"));
+
+  // Both ways on together: the other agents out, gemini's home made. The run then goes past
+  // the homes, to the agent that is not installed yet.
+  const std::filesystem::path config = *home_ / ".config/kiv/config.toml";
+  std::string text = read_text(config);
+  const std::string all = "enabled_agents = [\"pi\", \"claude\", \"codex\", \"gemini\", \"opencode\"]";
+  ASSERT_NE(text.find(all), std::string::npos) << text;
+  text.replace(text.find(all), all.size(), "enabled_agents = [\"gemini\"]");
+  write_text(config, text);
+  home_->make_directory(".gemini");
+  give_to_test_user(harness(), home_->path());
+  auto next = run_in_terminal(harness(), {kiv_.string(), "--agent", "gemini"}, options);
+  const std::string next_output = terminal_text(next.stdout_text);
+  EXPECT_EQ(next.status.code, 1) << next_output;
+  EXPECT_THAT(next_output, Not(HasSubstr("required mount source")));
+  EXPECT_THAT(next_output, HasSubstr("run `kiv update-agents` to install it")) << next_output;
+}
+
 TEST_F(KivRunTest, AMissingAgentHomeFileIsMadeWithTheCommandTheMessageNames) {
   write_config(sandbox_toml({.image = harness().image}) +
                "enabled_agents = [\"claude\"]\n[clipboard]\nenabled = false\n"
@@ -564,8 +612,8 @@ TEST_F(KivRunTest, AMissingAgentHomeFileIsMadeWithTheCommandTheMessageNames) {
   auto missing = kiv({"--agent", "shell", "--", "-c", "exit 0"});
   const std::string output = terminal_text(missing.stdout_text);
   EXPECT_EQ(missing.status.code, 1) << output;
-  EXPECT_THAT(output, HasSubstr("required mount source missing: " + home_file.string() +
-                                " (agent_mount)\ncreate it with: touch " + home_file.string() + "\n"));
+  EXPECT_THAT(output, HasSubstr("required mount source missing:\n  " + home_file.string() +
+                                " (home of claude); create it with: touch " + home_file.string() + "\n"));
 
   // Doing what it says makes the file the agent expects.
   TerminalRunOptions options;

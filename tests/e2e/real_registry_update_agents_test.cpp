@@ -67,8 +67,8 @@ TEST_F(RegistryUpdateAgentsTest, GeminiInstallsVerifiesPublishesAndRunsThenIsUpT
   auto homeless = kiv({"--agent", "gemini"}, {"--version"});
   const std::string homeless_output = terminal_text(homeless.stdout_text);
   EXPECT_EQ(homeless.status.code, 1) << homeless_output;
-  EXPECT_THAT(homeless_output, HasSubstr("required mount source missing: " + (*home_ / ".gemini").string() +
-                                         " (agent_mount)\ncreate it with: mkdir -p " +
+  EXPECT_THAT(homeless_output, HasSubstr("required mount source missing:\n  " + (*home_ / ".gemini").string() +
+                                         " (home of gemini); create it with: mkdir -p " +
                                          (*home_ / ".gemini").string() + "\n"));
   home_->make_directory(".gemini");
 

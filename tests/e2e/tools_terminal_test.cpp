@@ -77,6 +77,51 @@ TEST(ToolsTerminal, ChoosesToolsSavesKeepingCommentsAndRestoresTheTerminal) {
   EXPECT_EQ(read_text(config_dir / "config.toml.bak"), config_text);
 }
 
+// Over the catalog kiv ships as an example, whose first tools are git and the OpenSSH client:
+// a configuration whose list lacks both still shows them chosen, Space and restoring the
+// defaults leave them so and say why, and the save writes both.
+TEST(ToolsTerminal, ASelectionWithoutGitAndOpenSshCannotBeSaved) {
+  TempDir home;
+  std::filesystem::path config_dir = home / ".config/kiv";
+  std::filesystem::create_directories(config_dir);
+  write_text(config_dir / "config.toml",
+             sandbox_toml() + "enabled_agents = [\"claude\"]\nextra_dnf_packages = [\"ripgrep\"]\n");
+  const std::string catalog = std::string(KIV_SOURCE_DIR) + "/examples/tool-catalog.json";
+
+  std::string script = "cd " + shell_quote(home.path().string()) + " && " + shell_quote(KIV_BINARY) + " tools " +
+                       shell_quote(catalog) + " 2> err; echo $? > status; touch done; exec sleep 600";
+  TmuxServer server(home / "tmux.sock", "tools");
+  // clang-format off
+  server.tmux({"-f", "/dev/null", "new-session", "-d", "-s", "tools", "-x", "120", "-y", "40",
+               "-e", "HOME=" + home.path().string(), "-e", "XDG_CONFIG_HOME=" + (home / ".config").string(),
+               "-e", "XDG_CACHE_HOME=" + (home / ".cache").string(), "-e", "TERM=xterm-256color",
+               "/bin/sh", "-c", script});
+  // clang-format on
+  ASSERT_TRUE(server.wait_for_pane("Choose Tools for Your KIV Sandbox")) << server.pane() << read_text(home / "err");
+  EXPECT_THAT(server.pane(), HasSubstr("[x]  git "));
+  EXPECT_THAT(server.pane(), HasSubstr("[x]  OpenSSH client "));
+  EXPECT_THAT(server.pane(), HasSubstr("git selected    always in the image: every sandbox commit needs it"));
+
+  server.keys({"Space"});
+  ASSERT_TRUE(server.wait_for_pane("git stays selected: every sandbox commit needs it, so every image installs it."))
+      << server.pane();
+  server.keys({"j", "Space"});
+  ASSERT_TRUE(server.wait_for_pane("OpenSSH client stays selected: every sandbox commit needs it")) << server.pane();
+  server.keys({"d"});
+  ASSERT_TRUE(server.wait_for_pane("Restored the catalog's recommended tool selection.")) << server.pane();
+  EXPECT_THAT(server.pane(), HasSubstr("[x]  OpenSSH client "));
+  server.keys({"s"});
+  ASSERT_TRUE(wait_for_file(home / "done")) << server.pane();
+  EXPECT_EQ(read_text(home / "status"), "0\n") << read_text(home / "err");
+
+  const std::string saved = read_text(config_dir / "config.toml");
+  const std::size_t list = saved.find("extra_dnf_packages = [");
+  ASSERT_NE(list, std::string::npos) << saved;
+  const std::string packages = saved.substr(list, saved.find('\n', list) - list);
+  EXPECT_THAT(packages, HasSubstr("\"git\""));
+  EXPECT_THAT(packages, HasSubstr("\"openssh-clients\""));
+}
+
 // The lock a save wrote, then an agent added to enabled_agents by hand: every command refuses
 // the configuration and points at `kiv tools`, which opens over it, shows the agent chosen and
 // not pinned yet, and pins it with `s`; the doctor then gets past the configuration.

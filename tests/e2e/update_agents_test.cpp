@@ -43,7 +43,7 @@ std::string tree_digest(const fs::path& root) {
 /// the host's pnpm cache holds "kiv-test-block" reading "install", the installer waits in the
 /// install container; reading "verification", it installs a claude whose "--version" waits
 /// in the (read-only) verification container. Each marks "blocked" in the update directory and
-/// waits, at most a minute, for "release" to appear there.
+/// waits, at most a minute, for "release" to appear there. Reading "fail", the installer fails.
 std::string agents_image(const PodmanHarness& harness, const TestUserDir& home, bool blocking = false) {
   const fs::path context = home.make_directory(blocking ? "blocking-agents-image" : "agents-image");
   const fs::path root = context / "root";
@@ -56,6 +56,7 @@ std::string agents_image(const PodmanHarness& harness, const TestUserDir& home, 
         "while [ ! -e /run/kiv-update/release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n";
     write_text(installer,
                "#!/bin/bash\nblock=$(cat /var/cache/kiv/agent-pnpm-cache/kiv-test-block 2>/dev/null || true)\n"
+               "if [ \"$block\" = fail ]; then echo 'the claude installer fails' >&2; exit 1; fi\n"
                "if [ \"$block\" = install ]; then\n" +
                    wait + "fi\n" + read_text(installer) +
                    "if [ \"$block\" = verification ]; then\n"
@@ -251,7 +252,28 @@ class KilledUpdateAgentsEndToEnd : public UpdateAgentsEndToEnd {
   fs::path block_;
 };
 
-TEST_F(KilledUpdateAgentsEndToEnd, AnUpdateKilledDuringTheInstallOrTheVerificationLeavesNothingForTheNext) {
+TEST_F(KilledUpdateAgentsEndToEnd, AnUpdateKilledOrFailingLeavesNothingForTheNext) {
+  // The generations in the store, by name.
+  auto generations = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(store())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("generation-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // The generations the selections name.
+  auto selected = [&] {
+    std::vector<std::string> names;
+    for (const char* selection : {"current", "previous"}) {
+      if (!fs::exists(store() / selection)) continue;
+      const std::string name = read_text(store() / selection);
+      names.push_back(name.substr(0, name.find('\n')));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   for (const std::string phase : {"install", "verification"}) {
     SCOPED_TRACE(phase);
     const fs::path held = kill_update_during(phase);
@@ -263,10 +285,32 @@ TEST_F(KilledUpdateAgentsEndToEnd, AnUpdateKilledDuringTheInstallOrTheVerificati
     auto next = kiv({"update-agents"});
     const std::string next_output = terminal_text(next.stdout_text);
     ASSERT_EQ(next.status.code, 0) << next_output;
-    EXPECT_THAT(next_output, ::testing::AnyOf(HasSubstr("\nDone. New sandboxes will use "),
-                                              HasSubstr("\nAlready up to date.")));
+    EXPECT_THAT(next_output,
+                ::testing::AnyOf(HasSubstr("\nDone. New sandboxes will use "), HasSubstr("\nAlready up to date.")));
     EXPECT_EQ(update_directories(), std::vector<fs::path>{});
     EXPECT_EQ(own_containers(), "");
+    // The killed update's candidate went too: only what the selections name is left.
+    EXPECT_EQ(generations(), selected()) << next_output;
+  }
+
+  // An update whose installer fails removes its own candidate, each time.
+  const std::vector<std::string> before = generations();
+  const std::string current = read_text(store() / "current");
+  write_text(block_, "fail\n");
+  give_to_test_user(harness(), block_);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto failed = kiv({"update-agents"});
+    const std::string output = terminal_text(failed.stdout_text);
+    EXPECT_EQ(failed.status.code, 1) << output;
+    EXPECT_THAT(output, HasSubstr("the claude installer fails"));
+    EXPECT_THAT(output, HasSubstr("update-agents error: agent install failed: exited with exit status: 1"));
+    const std::string building = "Building runtime candidate: ";
+    const std::size_t named = output.find(building) + building.size();
+    ASSERT_GE(named, building.size()) << output;
+    EXPECT_THAT(output, HasSubstr("  cleaned: " + output.substr(named, output.find('\n', named) - named) + "\n"));
+    EXPECT_EQ(generations(), before);
+    EXPECT_EQ(read_text(store() / "current"), current);
   }
 }
 

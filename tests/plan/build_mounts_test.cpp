@@ -72,9 +72,10 @@ class PlanMountsTest : public ::testing::Test {
   }
 
   /// `add_config_mounts` as one plan calls it.
-  std::expected<void, PlanError> add_config(std::vector<PlanMount>& mounts, GuardRoots& roots, bool browser) {
+  std::expected<void, PlanError> add_config(std::vector<PlanMount>& mounts, GuardRoots& roots, bool browser,
+                                            AgentKind run_agent = AgentKind::shell) {
     CanonicalPaths paths;
-    return add_config_mounts(mounts, roots, config_, browser, paths);
+    return add_config_mounts(mounts, roots, config_, browser, run_agent, paths);
   }
 
   std::string failure(const std::expected<PlanMounts, PlanError>& result) {
@@ -271,25 +272,54 @@ TEST_F(PlanMountsTest, ConfiguredMountsAreFilteredCreatedOrRefused) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "required mount source missing: " + (root_ / "needed").string() + " (tool:rg:binary)");
+}
 
-  // A missing agent home is the user's to make: the second line says how.
-  config_.mounts.back() = MountSpec{root_ / "my home's/.gemini", "/home/dev/.gemini", "agent_mount", MountMode::rw};
-  config_.enabled_agents = {AgentKind::gemini};
-  missing = add_config(mounts, roots, false);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / "my home's/.gemini").string() +
-                                           " (agent_mount)\ncreate it with: mkdir -p '" + root_.string() +
-                                           "/my home'\\''s/.gemini'");
-
+TEST_F(PlanMountsTest, MissingAgentHomesAreNamedInOneStopWithBothWaysOn) {
+  const std::string r = root_.string();
+  const MountSpec gemini{root_ / "my home's/.gemini", "/home/dev/.gemini", "agent_mount", MountMode::rw};
   // A home that is one file is made with touch: mkdir would put a directory where the agent
   // expects its file.
-  config_.mounts.back() =
-      MountSpec{root_ / ".claude.json", "/home/dev/.claude.json", "agent_mount", MountMode::rw, MountKind::file};
-  config_.enabled_agents = {AgentKind::claude};
-  missing = add_config(mounts, roots, false);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().display(), "required mount source missing: " + (root_ / ".claude.json").string() +
-                                           " (agent_mount)\ncreate it with: touch " + root_.string() + "/.claude.json");
+  const MountSpec claude_file{root_ / ".claude.json", "/home/dev/.claude.json", "agent_mount", MountMode::rw,
+                              MountKind::file};
+  const MountSpec claude{root_ / ".claude", "/home/dev/.claude", "agent_mount", MountMode::rw};
+  const MountSpec codex{root_ / ".codex", "/home/dev/.codex", "agent_mount", MountMode::rw};
+  const MountSpec notes{root_ / "notes", "/notes", "config", MountMode::ro};
+  const MountSpec made{root_ / "made", "/made", "config", MountMode::rw, MountKind::dir, MountWhen::always, true};
+  struct Case {
+    const char* name;
+    std::vector<MountSpec> mounts;
+    AgentKind run_agent;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the run's own agent: only the way of making it", {gemini}, AgentKind::gemini,
+       "required mount source missing:\n  " + r + "/my home's/.gemini (home of gemini); create it with: mkdir -p '" +
+           r + "/my home'\\''s/.gemini'"},
+      {"another agent's: also the way of disabling it", {claude_file}, AgentKind::shell,
+       "required mount source missing:\n  " + r + "/.claude.json (home of claude); create it with: touch " + r +
+           "/.claude.json\ncreate them, or take the agents you do not use (claude) out of [sandbox].enabled_agents "
+           "with `kiv config`"},
+      {"the first run of one agent with every agent enabled", {claude_file, claude, codex, notes, gemini, made},
+       AgentKind::gemini,
+       "required mount sources missing:\n  " + r + "/.claude.json (home of claude); create it with: touch " + r +
+           "/.claude.json\n  " + r + "/.claude (home of claude); create it with: mkdir -p " + r + "/.claude\n  " + r +
+           "/.codex (home of codex); create it with: mkdir -p " + r + "/.codex\n  " + r + "/notes (config)\n  " + r +
+           "/my home's/.gemini (home of gemini); create it with: mkdir -p '" + r +
+           "/my home'\\''s/.gemini'\ncreate them, or take the agents you do not use (claude, codex) out of "
+           "[sandbox].enabled_agents with `kiv config`; gemini needs its home, as this run starts it"},
+  };
+  config_.enabled_agents = {AgentKind::claude, AgentKind::codex, AgentKind::gemini};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.mounts = c.mounts;
+    std::vector<PlanMount> mounts;
+    GuardRoots roots = GuardRoots::starting_with("/w");
+    auto missing = add_config(mounts, roots, false, c.run_agent);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display(), c.message);
+    // Nothing is made before the stop, not even what the configuration asks to create.
+    EXPECT_FALSE(fs::exists(root_ / "made"));
+  }
 }
 
 TEST_F(PlanMountsTest, AgentMountOwners) {

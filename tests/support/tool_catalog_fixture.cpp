@@ -70,6 +70,22 @@ nlohmann::ordered_json sample_catalog_json() {
   return {{"agents", agents}, {"tools", tools}, {"groups", groups}};
 }
 
+nlohmann::ordered_json catalog_with_commit_tools() {
+  nlohmann::ordered_json catalog = sample_catalog_json();
+  catalog["tools"].push_back({{"id", "git"},
+                              {"name", "Git"},
+                              {"description", "Version control"},
+                              {"default", false},
+                              {"dnf_packages", {"git"}}});
+  catalog["tools"].push_back({{"id", "openssh"},
+                              {"name", "OpenSSH client"},
+                              {"description", "ssh and scp, for git over SSH"},
+                              {"default", true},
+                              {"dnf_packages", {"openssh-clients"}}});
+  catalog["groups"][0]["subcategories"].push_back({{"name", "Commits"}, {"tools", {"git", "openssh"}}});
+  return catalog;
+}
+
 ToolDownloadSource download_source(const std::string& command, const std::string& version) {
   auto source = json::read_document<ToolDownloadSource>(download_source_json(command, version).dump());
   if (!source) throw std::runtime_error(source.error().display());

@@ -24,6 +24,11 @@ nlohmann::ordered_json release_source_json(const std::string& command);
 /// yq (two packages), fd (download), bat (release, default); the three required groups.
 nlohmann::ordered_json sample_catalog_json();
 
+/// `sample_catalog_json` with the tools every sandbox commit needs: "git" (package git, not
+/// recommended) and "openssh" (package openssh-clients, recommended), listed in a third
+/// subcategory of General, "Commits", after bat.
+nlohmann::ordered_json catalog_with_commit_tools();
+
 /// `download_source_json` as a record.
 ToolDownloadSource download_source(const std::string& command, const std::string& version = "1.0.0");
 

@@ -82,6 +82,26 @@ TEST_F(ToolConfiguratorKeys, SpaceTogglesTheToolInEveryView) {
   EXPECT_EQ(status(), "ripgrep selected in every profession view.");
 }
 
+TEST_F(ToolConfiguratorKeys, AToolEveryCommitNeedsStaysSelectedAndSaysWhy) {
+  app = make_tool_configurator_app(test_support::sample_model(test_support::catalog_with_commit_tools()),
+                                   "/home/u/config.toml", "catalog.json", 30);
+  // General: Search | ripgrep, fd | Viewing | bat | Commits | git, openssh
+  press({key(Code::Down), key(Code::Down), key(Code::Down)});
+  ASSERT_EQ(app.row_index, 6u);
+  press({key(Code::Space)});
+  EXPECT_TRUE(app.model.tools[4].selected);
+  EXPECT_EQ(status(), "Git stays selected: every sandbox commit needs it, so every image installs it.");
+  press({key(Code::Down), key(Code::Space)});
+  EXPECT_TRUE(app.model.tools[5].selected);
+  EXPECT_EQ(status(), "OpenSSH client stays selected: every sandbox commit needs it, so every image installs it.");
+  // Restoring the defaults keeps git, which the catalog does not recommend.
+  press({letter('d')});
+  EXPECT_TRUE(app.model.tools[4].selected);
+  press({letter('s')});
+  ASSERT_TRUE(app.summary);
+  EXPECT_EQ(app.summary->selected_tools, 4u);
+}
+
 TEST_F(ToolConfiguratorKeys, TheAgentPanelRoutesKeys) {
   press({letter('a')});
   EXPECT_TRUE(app.agent_panel_open);

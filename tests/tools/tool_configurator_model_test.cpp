@@ -68,6 +68,45 @@ TEST(ToolConfiguratorModel, AnEmptyLockListAloneCountsAsASelection) {
   EXPECT_EQ(selections(model), (std::vector<bool>{false, false, false, false}));
 }
 
+TEST(ToolConfiguratorModel, TheToolsEveryCommitNeedsStartSelectedWhateverTheConfigurationHeld) {
+  // Tools: ripgrep, yq, fd, bat, git (not recommended), openssh.
+  const ordered_json catalog = test_support::catalog_with_commit_tools();
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> packages;
+    std::vector<bool> selected;
+  };
+  const Case cases[] = {
+      {"no selection yet", std::nullopt, {true, false, false, true, true, true}},
+      {"a selection without them", std::vector<std::string>{"ripgrep"}, {true, false, false, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfiguratorStart start;
+    start.current_dnf_packages = c.packages;
+    EXPECT_EQ(selections(model_from(catalog, start)), c.selected);
+  }
+  ToolConfiguratorModel model = model_from(catalog);
+  std::vector<bool> fixed;
+  for (const ToolChoice& choice : model.tools) fixed.push_back(is_fixed_tool(choice.definition));
+  EXPECT_EQ(fixed, (std::vector<bool>{false, false, false, false, true, true}));
+
+  // A tool of git with another package stays an ordinary choice, which a list saved without
+  // git (the image has it anyway) still holds.
+  ordered_json lfs = test_support::sample_catalog_json();
+  lfs["tools"].push_back({{"id", "git-lfs"},
+                          {"name", "Git LFS"},
+                          {"description", "Large files in git"},
+                          {"default", false},
+                          {"dnf_packages", {"git", "git-lfs"}}});
+  lfs["groups"][0]["subcategories"][1]["tools"].push_back("git-lfs");
+  ConfiguratorStart start;
+  start.current_dnf_packages = std::vector<std::string>{"git-lfs"};
+  ToolConfiguratorModel with_lfs = model_from(lfs, start);
+  EXPECT_EQ(selections(with_lfs), (std::vector<bool>{false, false, false, false, true}));
+  EXPECT_FALSE(is_fixed_tool(with_lfs.tools[4].definition));
+}
+
 TEST(ToolConfiguratorModel, AgentsFollowTheFixedOrderAndTheEnabledList) {
   ToolConfiguratorModel model =
       model_from(test_support::sample_catalog_json(), ConfiguratorStart{std::nullopt, std::nullopt, {AgentKind::claude, AgentKind::codex}, {}});

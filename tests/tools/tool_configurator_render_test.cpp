@@ -140,6 +140,17 @@ TEST_F(ToolConfiguratorRender, AnOptionalToolAndAGreenTab) {
   EXPECT_EQ(style_at(buffer, column_of(buffer, 22, "optional"), 22), look(Color::DarkGray));
 }
 
+TEST_F(ToolConfiguratorRender, AToolEveryCommitNeedsShowsAsAlwaysInTheImage) {
+  app = make_tool_configurator_app(test_support::sample_model(test_support::catalog_with_commit_tools()),
+                                   "/home/u/.config/kiv/config.toml", "catalog.json", 0);
+  for (int down = 0; down < 3; ++down) press(ConfiguratorKey{ConfiguratorKey::Code::Down, 0});
+  Buffer buffer = draw(100, 30);
+  EXPECT_EQ(row_start(buffer, 15), "│[x]  Git                      always        Version control");
+  EXPECT_EQ(row_start(buffer, 16), "│[x]  OpenSSH client           always        ssh and scp, for git over SSH");
+  EXPECT_EQ(row_start(buffer, 22), "│Git selected    always in the image: every sandbox commit needs it");
+  EXPECT_EQ(style_at(buffer, column_of(buffer, 22, "always"), 22), look(Color::DarkGray));
+}
+
 TEST_F(ToolConfiguratorRender, ANarrowHeaderIsCutAtTheBorder) {
   Buffer buffer = draw(40, 30);
   EXPECT_EQ(buffer.row_text(1), "│ Config: /home/u/.config/kiv/config.to│");

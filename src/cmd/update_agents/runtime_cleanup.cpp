@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "agent_runtime/runtime_manifest.h"
 #include "cmd/update_agents/runtime_references.h"
 #include "cmd/update_agents/update_containers.h"
 #include "util/directory_fd.h"
@@ -92,6 +93,28 @@ Result<void> remove_unleased_generation(const fs::path& generation, CleanupRepor
   return {};
 }
 
+/// The generations the store's selections name: `current` and `previous`, where present.
+Result<std::set<fs::path>> published_generations(const RuntimeUpdate& update) {
+  std::set<fs::path> published;
+  for (std::string_view selection : {current_selection, previous_selection}) {
+    auto named = read_runtime_selection(update.root(), selection);
+    if (!named) return std::unexpected(named.error());
+    if (*named) published.insert(**named);
+  }
+  return published;
+}
+
+/// Whether `generation` was never published: no selection names it and it holds no runtime
+/// manifest, which a publication writes before it selects the generation. A generation that
+/// was published once and is no longer selected is left to the clean-up after a publication.
+Result<bool> is_unpublished(const fs::path& generation, const std::set<fs::path>& selected) {
+  if (selected.contains(generation)) return false;
+  struct stat status {};
+  if (lstat((generation / runtime_manifest_file_name).c_str(), &status) == 0) return false;
+  if (errno != ENOENT) return os_failure(errno);
+  return true;
+}
+
 /// The legacy runtime directories of the cache directory that are directories themselves.
 Result<std::vector<fs::path>> legacy_directories(const fs::path& cache) {
   std::vector<fs::path> found;
@@ -131,8 +154,7 @@ Result<void> clean_legacy_layout(const RuntimeUpdate& update, const std::set<fs:
 
 }  // namespace
 
-Result<bool> reap_installing_generation(const fs::path& generation, CleanupReport& report,
-                                        std::chrono::system_clock::time_point now) {
+Result<bool> reap_installing_generation(const fs::path& generation, CleanupReport& report) {
   const fs::path marker = generation / installing_marker_name;
   struct stat status {};
   if (lstat(marker.c_str(), &status) != 0) {
@@ -140,13 +162,6 @@ Result<bool> reap_installing_generation(const fs::path& generation, CleanupRepor
     return os_failure(errno);
   }
   if (!S_ISREG(status.st_mode)) {
-    report.kept.push_back(generation);
-    return true;
-  }
-  const auto modified =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-  if (modified > now || std::chrono::duration_cast<std::chrono::seconds>(now - modified) < abandoned_candidate_age) {
     report.kept.push_back(generation);
     return true;
   }
@@ -169,18 +184,25 @@ Result<CleanupReport> clean_incomplete_runtimes(const RuntimeUpdate& update, con
   if (!cleanup_lock) return std::unexpected(cleanup_lock.error());
   auto referenced = referenced_roots(update, podman);
   if (!referenced) return std::unexpected(referenced.error());
+  auto published = published_generations(update);
+  if (!published) return std::unexpected(published.error());
   auto generations = generation_directories(update.root());
   if (!generations) return std::unexpected(generations.error());
   CleanupReport report;
-  const auto now = podman.facts.now();
   for (const fs::path& generation : *generations) {
+    auto candidate = is_unpublished(generation, *published);
+    if (!candidate) return std::unexpected(candidate.error());
+    if (!*candidate) continue;
     if (referenced->contains(generation)) {
-      std::error_code error;
-      if (fs::exists(generation / installing_marker_name, error)) report.kept.push_back(generation);
+      report.kept.push_back(generation);
       continue;
     }
-    if (auto judged = reap_installing_generation(generation, report, now); !judged) {
-      return std::unexpected(judged.error());
+    auto judged = reap_installing_generation(generation, report);
+    if (!judged) return std::unexpected(judged.error());
+    if (*judged) continue;
+    // Made by an update killed before it marked it, or left by a promotion cut short.
+    if (auto handled = remove_unleased_generation(generation, report); !handled) {
+      return std::unexpected(handled.error());
     }
   }
   sort_report(report);
@@ -205,13 +227,12 @@ Result<CleanupReport> clean_runtime_generations(const RuntimeUpdate& update, con
   auto generations = generation_directories(update.root());
   if (!generations) return std::unexpected(generations.error());
   CleanupReport report;
-  const auto now = podman.facts.now();
   for (const fs::path& generation : *generations) {
     if (protected_roots.contains(generation)) {
       report.kept.push_back(generation);
       continue;
     }
-    auto judged = reap_installing_generation(generation, report, now);
+    auto judged = reap_installing_generation(generation, report);
     if (!judged) return std::unexpected(judged.error());
     if (*judged) continue;
     if (auto handled = remove_unleased_generation(generation, report); !handled) {

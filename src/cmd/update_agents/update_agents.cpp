@@ -263,6 +263,9 @@ std::expected<void, UpdateAgentsError> run_update_agents_command(const Config& c
       remove_interrupted_candidate(*update, operations);
       return updated;
     }
+    // Nothing more is installed into the candidate: it goes with the other abandoned ones,
+    // unless an install container still at work holds it.
+    update->release_candidate_marker();
     auto cleaned = clean_incomplete_runtimes(*update, operations.podman);
     if (!cleaned) {
       operations.print_error(

@@ -93,10 +93,11 @@ struct UpdateAgentsOperations {
 
 /// The whole command after the configuration was loaded: identifies the image, takes the
 /// update (a second concurrent update fails at once), runs `update_agent_runtimes` and, when
-/// that fails, cleans up abandoned candidates (its failure only a warning) before returning
-/// the error. The update lock is held until it returns. Once a termination signal was noted
-/// (`command_interrupted`), or the terminal's interrupt ended an attached container, the
-/// failure is `interrupted` and the candidate, unless it was published, is removed instead.
+/// that fails, cleans up the candidates never published, its own among them (its failure
+/// only a warning), before returning the error. The update lock is held until it returns.
+/// Once a termination signal was noted (`command_interrupted`), or the terminal's interrupt
+/// ended an attached container, the failure is `interrupted` and the candidate, unless it was
+/// published, is removed instead.
 std::expected<void, UpdateAgentsError> run_update_agents_command(const Config& config,
                                                                  const UpdateAgentsOptions& options,
                                                                  const UpdateAgentsOperations& operations);

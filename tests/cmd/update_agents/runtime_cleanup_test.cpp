@@ -182,24 +182,24 @@ TEST_F(RuntimeCleanup, ScanFailuresEndTheScan) {
   EXPECT_EQ(not_found.error().message, missing.program + " does not exist");
 }
 
-TEST_F(RuntimeCleanup, InstallCandidatesAreJudgedByMarkerAgeTypeAndLock) {
+TEST_F(RuntimeCleanup, InstallCandidatesAreJudgedByMarkerTypeAndLockWhateverTheirAge) {
+  // The caller holds the update lock, so no update of these candidates runs: however recent
+  // their marker, only an installer still holding it keeps one.
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> prepare;
     bool removed;
   };
   const Case cases[] = {
-      {"generation-Age599", [this](const fs::path& g) { make_candidate(g.filename(), std::chrono::seconds(599)); },
-       false},
+      {"generation-Age000", [this](const fs::path& g) { make_candidate(g.filename(), std::chrono::seconds(0)); }, true},
       {"generation-Age600", [this](const fs::path& g) { make_candidate(g.filename(), std::chrono::seconds(600)); },
        true},
       {"generation-Future", [this](const fs::path& g) { make_candidate(g.filename(), std::chrono::seconds(-30)); },
-       false},
+       true},
       {"generation-DirMrk",
        [this](const fs::path& g) {
          make_generation(g.filename());
          fs::create_directory(g / ".installing");
-         set_age(g / ".installing", std::chrono::seconds(3600));
        },
        false},
   };
@@ -207,7 +207,7 @@ TEST_F(RuntimeCleanup, InstallCandidatesAreJudgedByMarkerAgeTypeAndLock) {
     const fs::path generation = store_ / item.name;
     item.prepare(generation);
     CleanupReport report;
-    auto judged = reap_installing_generation(generation, report, fixed_now);
+    auto judged = reap_installing_generation(generation, report);
     ASSERT_TRUE(judged.has_value()) << item.name << ": " << judged.error().message;
     EXPECT_TRUE(*judged) << item.name;
     EXPECT_EQ(paths(report.removed), item.removed ? std::string(item.name) + " " : "") << item.name;
@@ -215,43 +215,73 @@ TEST_F(RuntimeCleanup, InstallCandidatesAreJudgedByMarkerAgeTypeAndLock) {
     EXPECT_EQ(fs::exists(generation), !item.removed) << item.name;
   }
 
-  // An old marker that a live installer holds is kept; without a marker it is no candidate.
+  // A marker that a live installer holds is kept; without a marker it is no candidate.
   const fs::path busy = make_candidate("generation-Busy01", std::chrono::seconds(3600));
   FlockHolder installer(busy / ".installing", "-s");
   CleanupReport report;
-  auto judged = reap_installing_generation(busy, report, fixed_now);
+  auto judged = reap_installing_generation(busy, report);
   ASSERT_TRUE(judged.has_value());
   EXPECT_TRUE(*judged);
   EXPECT_EQ(paths(report.kept), "generation-Busy01 ");
   const fs::path plain = make_generation("generation-Plain1");
-  auto not_candidate = reap_installing_generation(plain, report, fixed_now);
+  auto not_candidate = reap_installing_generation(plain, report);
   ASSERT_TRUE(not_candidate.has_value());
   EXPECT_FALSE(*not_candidate);
 }
 
-TEST_F(RuntimeCleanup, IncompleteCleanupRemovesOnlyAbandonedUnreferencedCandidates) {
-  const fs::path abandoned = make_candidate("generation-Aband1", std::chrono::seconds(3600));
+TEST_F(RuntimeCleanup, AFailedUpdateRemovesItsOwnAndEveryOtherUnpublishedCandidateNothingUses) {
+  const fs::path abandoned = make_candidate("generation-Aband1", std::chrono::seconds(10));
+  const fs::path busy = make_candidate("generation-Busy01", std::chrono::seconds(10));
   const fs::path mounted = make_candidate("generation-Mount1", std::chrono::seconds(3600));
-  const fs::path published = make_generation("generation-Publ01");
-  select("current", "generation-Publ01");
+  const fs::path unmarked = make_generation("generation-NoMrk1");
+  const fs::path unmarked_leased = make_generation("generation-NoMrk2");
+  const fs::path current = make_generation("generation-Curr01");
+  const fs::path previous = make_generation("generation-Prev01");
+  const fs::path retired = make_generation("generation-Retir1");
+  write_text(retired / "runtime-manifest.json", "{}");
+  select("current", "generation-Curr01");
+  select("previous", "generation-Prev01");
   fs::create_directories(cache_ / "pnpm-home");
   add_container("c1", "uses-candidate", "exited", {(mounted / "pnpm-home").string()});
+  FlockHolder installer(busy / ".installing", "-s");
+  write_text(unmarked_leased / ".lease", "");
+  FlockHolder run(unmarked_leased / ".lease", "-s");
+
+  RuntimeUpdate update = begin();
   {
-    // A candidate mounted by a container is kept without testing its marker's lock (which
-    // nothing holds here, so a test would have removed it).
-    RuntimeUpdate update = begin();
+    // While the update holds its marker, its own candidate is one an installer holds.
     auto report = clean_incomplete_runtimes(update, podman());
     ASSERT_TRUE(report.has_value()) << report.error().message;
-    EXPECT_EQ(paths(report->removed), "generation-Aband1 ");
-    // The update's own candidate is young and locked.
-    std::vector<fs::path> expected_kept = {mounted, update.candidate()};
-    std::sort(expected_kept.begin(), expected_kept.end());
-    EXPECT_EQ(report->kept, expected_kept);
+    EXPECT_EQ(report->removed, (std::vector<fs::path>{abandoned, unmarked}));
+    EXPECT_TRUE(fs::exists(update.candidate()));
+    EXPECT_NE(std::find(report->kept.begin(), report->kept.end(), update.candidate()), report->kept.end());
   }
-  EXPECT_FALSE(fs::exists(abandoned));
-  EXPECT_TRUE(fs::exists(mounted));
-  EXPECT_TRUE(fs::exists(published));
-  EXPECT_TRUE(fs::exists(cache_ / "pnpm-home"));
+  update.release_candidate_marker();
+  auto report = clean_incomplete_runtimes(update, podman());
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_EQ(report->removed, (std::vector<fs::path>{update.candidate()}));
+  // A candidate mounted by a container is kept without testing its marker's lock (which
+  // nothing holds here, so a test would have removed it).
+  EXPECT_EQ(report->kept, (std::vector<fs::path>{busy, mounted, unmarked_leased}));
+  for (const fs::path& gone : {abandoned, unmarked, update.candidate()}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  // What the store says is published, or was once, stays, and so does the legacy layout.
+  for (const fs::path& stays : {current, previous, retired, cache_ / "pnpm-home"}) {
+    EXPECT_TRUE(fs::exists(stays)) << stays;
+  }
+}
+
+TEST_F(RuntimeCleanup, AFailedUpdateRemovesNothingWhenItCannotTellWhatIsPublished) {
+  const fs::path abandoned = make_candidate("generation-Aband1", std::chrono::seconds(10));
+  make_generation("generation-Curr01");
+  select("current", "generation-Curr01");
+  select("previous", "../elsewhere");
+  RuntimeUpdate update = begin();
+  update.release_candidate_marker();
+  auto report = clean_incomplete_runtimes(update, podman());
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().message, "invalid agent runtime generation selection");
+  EXPECT_TRUE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(update.candidate()));
 }
 
 TEST_F(RuntimeCleanup, GenerationCleanupKeepsWhatIsSelectedMountedInstallingOrLeased) {
@@ -260,22 +290,25 @@ TEST_F(RuntimeCleanup, GenerationCleanupKeepsWhatIsSelectedMountedInstallingOrLe
   const fs::path mounted = make_generation("generation-Mount1");
   const fs::path leased = make_generation("generation-Lease1");
   const fs::path retired = make_generation("generation-Retir1");
-  const fs::path young = make_candidate("generation-Young1", std::chrono::seconds(10));
+  const fs::path abandoned = make_candidate("generation-Young1", std::chrono::seconds(10));
+  const fs::path installing = make_candidate("generation-Busy01", std::chrono::seconds(10));
   select("current", "generation-Curr01");
   select("previous", "generation-Prev01");
   write_text(store_ / "generation-NotDir", "");
   add_container("c1", "old-run", "exited", {(mounted / "claude-install").string()});
   write_text(leased / ".lease", "");
   FlockHolder run(leased / ".lease", "-s");
+  FlockHolder installer(installing / ".installing", "-s");
 
   RuntimeUpdate update = begin();
   auto report = clean_runtime_generations(update, podman());
   ASSERT_TRUE(report.has_value()) << report.error().message;
-  EXPECT_EQ(report->removed, std::vector<fs::path>{retired});
-  std::vector<fs::path> kept = {current, previous, mounted, leased, young, update.candidate()};
+  EXPECT_EQ(report->removed, (std::vector<fs::path>{retired, abandoned}));
+  std::vector<fs::path> kept = {current, previous, mounted, leased, installing, update.candidate()};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(report->kept, kept);
   EXPECT_FALSE(fs::exists(retired));
+  EXPECT_FALSE(fs::exists(abandoned));
   for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(store_ / "generation-NotDir"));
 }

@@ -247,11 +247,14 @@ TEST_F(UpdateAgentsCommandTest, AFailedInstallReportsTheCleanupAndKeepsTheSelect
   const fs::path first = generations().front();
   write_text(temp_ / "install-exit", "1");
   EXPECT_EQ(update(), "agent install failed: exited with exit status: 1");
-  ASSERT_EQ(generations().size(), 2u);
-  const fs::path failed = generations()[0] == first ? generations()[1] : generations()[0];
-  // The failed candidate is young and still locked: kept for a later cleanup.
+  // The failed update removes its own candidate: the generations are as before.
+  EXPECT_EQ(generations(), std::vector<fs::path>{first});
+  const std::string building = "Building runtime candidate: ";
+  const std::size_t named = out_.find(building) + building.size();
+  ASSERT_GE(named, building.size()) << out_;
+  const std::string failed = out_.substr(named, out_.find('\n', named) - named);
   EXPECT_THAT(out_, HasSubstr("Checking agent updates in an isolated runtime candidate...\n"));
-  EXPECT_TRUE(out_.ends_with("  kept: " + failed.string() + "\n")) << out_;
+  EXPECT_TRUE(out_.ends_with("\n  cleaned: " + failed + "\n")) << out_;
   EXPECT_EQ(read_text(store() / "current"), first.filename().string() + "\n");
 
   fs::remove(temp_ / "install-exit");
