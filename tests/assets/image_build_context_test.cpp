@@ -552,9 +552,9 @@ TEST(Containerfile, ItsHeaderSaysWhereKivRewritesItAndThatACopyElsewhereIsTheUse
   EXPECT_TRUE(text.starts_with(
       "# Sandbox image for kiv.\n"
       "# At its default place, ~/.config/kiv/Containerfile, kiv rewrites this file whenever it\n"
-      "# prepares the image, and moves edits made there aside to Containerfile.replaced. A copy you\n"
-      "# keep anywhere else and name in [sandbox].containerfile is your own: kiv builds it as it is\n"
-      "# and writes nothing beside it."))
+      "# prepares the image, and keeps each edit made there in a numbered copy beside it\n"
+      "# (Containerfile.replaced-1, -2, ...). A copy you keep anywhere else and name in\n"
+      "# [sandbox].containerfile is your own: kiv builds it as it is and writes nothing beside it."))
       << text.substr(0, 600);
 }
 
