@@ -72,6 +72,17 @@ std::set<FileKey> known_git_entries(const GitCensus& census) {
   return known;
 }
 
+std::map<FileKey, std::string> known_pointer_digests(const GitCensus& census) {
+  std::map<FileKey, std::string> pointers;
+  for (const GitCensusEntry& entry : census.entries) {
+    if ((entry.kind == GitCensusEntry::Kind::git_file || entry.kind == GitCensusEntry::Kind::link) &&
+        entry.relative.filename() == ".git" && !entry.digest.empty()) {
+      pointers[{entry.identity.device, entry.identity.inode}] = entry.digest;
+    }
+  }
+  return pointers;
+}
+
 std::string git_census_record_prefix(const fs::path& workspace) {
   return fmt::format("{}{}.", CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
 }
@@ -292,6 +303,7 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
       before_kept_(before_kept) {
   // The places git enters from the repository's index: a repository that appears at one is set
   // aside at once, unless it is one the census found before the run.
+  options.known_pointers = known_pointer_digests(before_);
   watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index), known_git_entries(before_),
                    before_.taken, std::move(options));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +59,9 @@ std::vector<std::filesystem::path> found_git_directories(const GitCensus& census
 /// The git directories and the ".git" files and links `census` found, by what they are: the
 /// user's, which a run leaves as they are.
 std::set<FileKey> known_git_entries(const GitCensus& census);
+
+/// Where each ".git" file and link `census` found led (`pointer_digest`), by what it is.
+std::map<FileKey, std::string> known_pointer_digests(const GitCensus& census);
 
 /// The census a run takes before its plan (`take_git_census`): the walk of the workspace, most
 /// of what a run costs beyond podman in a package manager's tree, runs on a thread of its own

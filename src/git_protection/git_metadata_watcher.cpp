@@ -141,7 +141,8 @@ GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> w
     };
     owner.warn = warnings_;
     owner.read_index = std::move(options.read_index);
-    gitlinks_.emplace(std::move(*index), *watch_, std::move(known), run_started, std::move(owner), options.bounds);
+    gitlinks_.emplace(std::move(*index), *watch_, std::move(known), run_started, std::move(owner), options.bounds,
+                      std::move(options.known_pointers));
     if (!gitlinks_->active()) gitlinks_.reset();
   }
   if (directories.empty() && !gitlinks_) return;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,6 +58,8 @@ struct GitMetadataWatcherOptions {
   /// How the gitlink watch reads an index; the real reader when not given.
   IndexReader read_index;
   GitlinkBounds bounds;
+  /// Where each ".git" file or link known from before the run led then (`known_pointer_digests`).
+  std::map<FileKey, std::string> known_pointers;
 };
 
 /// Watches the protected git directories of a run while its sandbox runs, through the

@@ -15,6 +15,7 @@
 #include "git_protection/git_metadata_watcher.h"
 #include "git_protection/linked_places.h"
 #include "git_protection/nested_git_directories.h"
+#include "git_protection/pointer_digest.h"
 #include "git_protection/set_aside.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
@@ -99,10 +100,12 @@ bool IndexStatus::operator==(const IndexStatus& other) const {
 }
 
 GitlinkWatch::GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected_directories, std::set<FileKey> known,
-                           FileTime run_started, Owner owner, GitlinkBounds bounds)
+                           FileTime run_started, Owner owner, GitlinkBounds bounds,
+                           std::map<FileKey, std::string> pointers)
     : root_(std::move(root)),
       protected_(protected_directories),
       known_(std::move(known)),
+      pointers_(std::move(pointers)),
       run_started_(run_started),
       owner_(std::move(owner)),
       bounds_(bounds) {
@@ -626,9 +629,18 @@ const GitMetadataWatch::Directory* GitlinkWatch::git_directory_at(int place_fd, 
   const fs::path place_path = root_.workspace / place;
   DotGitLead lead = follow_dot_git(place_fd, place_path, root_.workspace, workspace_fd_.get());
   if (lead.kind == DotGitLead::Kind::none) return nullptr;
-  // A ".git" file or link there before the run is the user's: followed where it leads to a git
-  // directory kiv knows, never moved.
-  const bool users = known_.contains({lead.dot_git.device, lead.dot_git.inode});
+  // A ".git" file or link there before the run is the user's as long as it leads where it led
+  // then (a file written over in place, or one made anew that got the old inode number back,
+  // may lead elsewhere): followed where it leads to a git directory kiv knows, never moved.
+  const FileKey pointer{lead.dot_git.device, lead.dot_git.inode};
+  bool users = known_.contains(pointer);
+  if (users && lead.kind == DotGitLead::Kind::pointer) {
+    EntryIdentity looked{};
+    const auto then = pointers_.find(pointer);
+    const std::optional<std::string> now = pointer_digest(place_fd, ".git", &looked);
+    users = then != pointers_.end() && now && *now == then->second && looked.device == pointer.device &&
+            looked.inode == pointer.inode;
+  }
   if (users && lead.kind == DotGitLead::Kind::pointer) {
     if (!lead.git_directory) return nullptr;
     if (const GitMetadataWatch::Directory* known = known_directory(lead.git_directory.get())) return known;

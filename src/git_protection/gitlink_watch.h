@@ -131,10 +131,12 @@ class GitlinkWatch {
 
   /// Follows `root`'s index; `protected_directories` are the run's protected git directories
   /// (held open by the plan's watch, which outlives this), `known` every git directory and
-  /// ".git" file or link that existed before the run (`known_git_entries`), `run_started` when
-  /// the census before the run was taken.
+  /// ".git" file or link that existed before the run (`known_git_entries`), `pointers` where
+  /// each such ".git" file or link led then (`known_pointer_digests`): one that leads elsewhere
+  /// now is new. `run_started` is when the census before the run was taken.
   GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected_directories, std::set<FileKey> known,
-               FileTime run_started, Owner owner, GitlinkBounds bounds = {});
+               FileTime run_started, Owner owner, GitlinkBounds bounds = {},
+               std::map<FileKey, std::string> pointers = {});
   GitlinkWatch(const GitlinkWatch&) = delete;
   GitlinkWatch& operator=(const GitlinkWatch&) = delete;
   ~GitlinkWatch();
@@ -253,6 +255,7 @@ class GitlinkWatch {
   UniqueFd workspace_fd_;
   const GitMetadataWatch& protected_;
   std::set<FileKey> known_;
+  std::map<FileKey, std::string> pointers_;
   FileTime run_started_;
   Owner owner_;
   GitlinkBounds bounds_;

@@ -259,11 +259,14 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   end_interruptible_waits();
   setid.after_run(host.podman);
   Warnings look = (*warden)->after_run();
-  if ((*warden)->lost() && before) {
-    // The look after the run is this program's, then: the watch's record of what it set aside
-    // went with the warden.
-    look = look_after_git_run(plan->git_metadata.get(), before->census, before->matches_cache, location->runtime_dir,
-                              location->process_id, {}, {}, before->helpers.get());
+  if ((*warden)->lost()) {
+    // The look after the run is this program's, then (the watch's record of what it set aside
+    // went with the warden), and so are the container's files, which the warden removes last.
+    if (before) {
+      look = look_after_git_run(plan->git_metadata.get(), before->census, before->matches_cache,
+                                location->runtime_dir, location->process_id, {}, {}, before->helpers.get());
+    }
+    (void)remove_tree(container_files_directory(location->runtime_dir, location->process_id));
   }
   print_warnings(look);
   return exit_code;

@@ -313,7 +313,7 @@ class DrivenGitlinkWatch {
     owner.warn = [this](const std::string& line) { warnings.push_back(line); };
     owner.read_index = std::move(reader);
     watch_.emplace(WorkTreeIndex{work, std::move(*work_tree), work / ".git", work}, *protection_,
-                   known_git_entries(census), census.taken, std::move(owner), bounds);
+                   known_git_entries(census), census.taken, std::move(owner), bounds, known_pointer_digests(census));
     watch_->look_before_run();
   }
 
@@ -455,6 +455,29 @@ TEST_F(GitlinkWatchTest, AnIndexPastItsBoundInBytesOrTimeStopsTheSandboxUnread) 
         ::testing::Contains(HasSubstr("kiv stopped the sandbox: the git index " + (work_ / "sub/.git/index").string() +
                                       " is beyond what kiv reads while the sandbox runs (" + c.said)));
   }
+}
+
+TEST_F(GitlinkWatchTest, AKnownDotGitFileThatNowLeadsElsewhereIsNoLongerTheUsers) {
+  // The user's submodule, its git directory kept elsewhere in the workspace.
+  fs::create_directories(work_ / ".stash");
+  git(work_, {"init", "-q", "--separate-git-dir", (work_ / ".stash/own.git").string(), (work_ / "own").string()});
+  add_gitlink("own");
+  DrivenGitlinkWatch driven(work_);
+  EXPECT_TRUE(driven.warnings.empty());
+  // Written over in place, as only a mount that failed would let the sandbox, to lead to a
+  // repository of its own: the same file, leading elsewhere.
+  make_planted_repository(work_ / "planted");
+  const fs::path planted_git = work_ / ".stash/planted.git";
+  fs::rename(work_ / "planted/.git", planted_git);
+  {
+    std::ofstream over(work_ / "own/.git", std::ios::in | std::ios::out | std::ios::trunc);
+    over << "gitdir: ../.stash/planted.git\n";
+  }
+  driven.events();
+  driven.watch().look(GitlinkWatch::Reading::all);
+  EXPECT_TRUE(fs::exists(planted_git / "config.kiv-quarantined"));
+  EXPECT_THAT(driven.warnings, ::testing::Contains(HasSubstr(planted_git.string() + " appeared in the workspace")));
+  EXPECT_FALSE(host_status_runs_the_monitor());
 }
 
 TEST_F(GitlinkWatchTest, AnIndexNeitherKivNorGitCanReadStopsTheSandbox) {
