@@ -16,7 +16,9 @@
 #include <fmt/ranges.h>
 
 #include "git_protection/census_paths.h"
+#include "git_protection/git_metadata_watcher.h"
 #include "git_protection/nested_git_directories.h"
+#include "git_protection/set_aside_names.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
@@ -87,82 +89,74 @@ std::optional<fs::path> named_path(std::string_view text, std::string_view prefi
   return named.is_absolute() ? named : base / named;
 }
 
-std::string quarantined(std::string_view name) { return fmt::format("{}{}", name, QUARANTINED_SUFFIX); }
-
-/// Renames `name` in `directory_fd` to its quarantined name, replacing whatever has that name
-/// (the sandbox may have put something there to stop the rename). False when `name` is not
-/// there.
-Result<bool> set_aside(int directory_fd, std::string_view name) {
-  const std::string from(name);
-  const std::string to = quarantined(name);
-  struct stat status {};
-  if (fstatat(directory_fd, from.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return os_failure(errno);
-  }
-  if (renameat(directory_fd, from.c_str(), directory_fd, to.c_str()) == 0) return true;
-  if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return os_failure(errno);
-  if (auto removed = remove_tree_at(directory_fd, to.c_str()); !removed) return std::unexpected(removed.error());
-  if (renameat(directory_fd, from.c_str(), directory_fd, to.c_str()) != 0) return os_failure(errno);
-  return true;
+/// Moves `name` in `directory_fd` aside to the first free set-aside name (`move_planted_aside`):
+/// the name it took, nothing when `name` is not there.
+Result<std::optional<std::string>> set_aside(int directory_fd, std::string_view name) {
+  return move_planted_aside(directory_fd, std::string(name));
 }
 
-/// Moves every hook but git's samples from "hooks" into "hooks.kiv-quarantined"; "hooks"
-/// that is no directory, or holds too much to move, is set aside whole.
-Result<void> set_hooks_aside(int git_dir_fd) {
+/// Moves every hook but git's samples from "hooks" into a "hooks.kiv-quarantined-<n>" made
+/// fresh; "hooks" that is no directory, or holds too much to move, or a hook that cannot be
+/// moved, and "hooks" is set aside whole. The names the hooks went into; none when there was
+/// nothing but samples.
+Result<std::vector<std::string>> set_hooks_aside(int git_dir_fd) {
+  std::vector<std::string> names;
+  auto whole = [&]() -> Result<std::vector<std::string>> {
+    auto set = set_aside(git_dir_fd, "hooks");
+    if (!set) return std::unexpected(set.error());
+    if (*set) names.push_back(**set);
+    return names;
+  };
   auto hooks = open_directory_at(git_dir_fd, "hooks");
   if (!hooks) {
-    if (hooks.error().os_code == ENOENT) return {};
-    if (auto whole = set_aside(git_dir_fd, "hooks"); !whole) return std::unexpected(whole.error());
-    return {};
+    if (hooks.error().os_code == ENOENT) return names;
+    return whole();
   }
   auto entries = list_directory_entries(hooks->get(), MAX_HOOKS);
   if (!entries) return std::unexpected(entries.error());
   std::erase_if(*entries, [](const DirectoryEntry& entry) { return entry.name.ends_with(".sample"); });
-  if (entries->empty()) return {};
-  auto whole = [&]() -> Result<void> {
-    if (auto set = set_aside(git_dir_fd, "hooks"); !set) return std::unexpected(set.error());
-    return {};
-  };
+  if (entries->empty()) return names;
   if (entries->size() >= MAX_HOOKS) return whole();
-  const std::string aside = quarantined("hooks");
-  if (mkdirat(git_dir_fd, aside.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
-  auto target = open_directory_at(git_dir_fd, aside.c_str());
-  if (!target) {
-    // Something else has the name: it goes, as anything set aside would replace it.
-    if (auto removed = remove_tree_at(git_dir_fd, aside.c_str()); !removed) return std::unexpected(removed.error());
-    if (mkdirat(git_dir_fd, aside.c_str(), 0700) != 0) return os_failure(errno);
-    target = open_directory_at(git_dir_fd, aside.c_str());
-    if (!target) return std::unexpected(target.error());
-  }
+  auto made = make_set_aside_directory(git_dir_fd, "hooks");
+  if (!made) return whole();
+  auto target = open_directory_at(git_dir_fd, made->c_str());
+  if (!target) return whole();
+  names.push_back(*made);
   for (const DirectoryEntry& entry : *entries) {
     const char* name = entry.name.c_str();
-    if (renameat(hooks->get(), name, target->get(), name) == 0) continue;
-    if (errno == EISDIR || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST) {
-      if (remove_tree_at(target->get(), name) && renameat(hooks->get(), name, target->get(), name) == 0) continue;
-    }
+    if (renameat2(hooks->get(), name, target->get(), name, RENAME_NOREPLACE) == 0 || errno == ENOENT) continue;
     return whole();
   }
-  return {};
+  return names;
+}
+
+/// Sets aside what git would run from the git directory open as `directory_fd`; with
+/// `keep_commondir`, its "commondir" stays.
+Result<GitDirectorySetAside> set_directory_aside(int directory_fd, bool keep_commondir) {
+  GitDirectorySetAside done;
+  for (std::string_view name : {"config", "config.worktree", "commondir"}) {
+    if (name == "commondir" && keep_commondir) continue;
+    auto set = set_aside(directory_fd, name);
+    if (!set) return std::unexpected(set.error());
+    if (*set) done.renamed.emplace_back(name, **set);
+  }
+  auto hooks = set_hooks_aside(directory_fd);
+  if (!hooks) return std::unexpected(hooks.error());
+  done.hooks = std::move(*hooks);
+  return done;
 }
 
 /// Puts what git would run from the created git directory `relative` below `root_fd` out of
 /// git's reach.
-Result<void> quarantine_directory(int root_fd, const fs::path& root, const fs::path& relative,
-                                  const KnownGitDirectories& known) {
+Result<GitDirectorySetAside> quarantine_directory(int root_fd, const fs::path& root, const fs::path& relative,
+                                                  const KnownGitDirectories& known) {
   auto directory = open_below(root_fd, relative);
   if (!directory) return std::unexpected(directory.error());
-  for (std::string_view name : {"config", "config.worktree"}) {
-    if (auto set = set_aside(directory->get(), name); !set) return std::unexpected(set.error());
-  }
   // A worktree's git directory made inside names the common directory it belongs to, one of
   // the census; anything else would bring in hooks and configuration from elsewhere.
   auto commondir = read_regular_file_at(directory->get(), "commondir", MAX_POINTER_BYTES);
   const auto common = commondir ? named_path(*commondir, "", root / relative) : std::nullopt;
-  if (!common || !known.reached_from(*common)) {
-    if (auto set = set_aside(directory->get(), "commondir"); !set) return std::unexpected(set.error());
-  }
-  return set_hooks_aside(directory->get());
+  return set_directory_aside(directory->get(), common && known.reached_from(*common));
 }
 
 /// Whether `path` is one of `paths`, both taken lexically normal.
@@ -230,7 +224,7 @@ std::vector<std::string> exec_lines(int state_fd) {
 std::string quarantine_state(int root_fd, const fs::path& path, const GitCensusEntry& entry) {
   const std::string name = entry.relative.filename().native();
   auto parent = open_below(root_fd, entry.relative.parent_path());
-  Result<bool> set = parent ? set_aside(parent->get(), name) : Result<bool>(std::unexpected(parent.error()));
+  auto set = parent ? set_aside(parent->get(), name) : Result<std::optional<std::string>>(std::unexpected(parent.error()));
   if (set && !*set) return {};
   const std::string appeared = fmt::format(
       "the rebase or sequencer state {} appeared in a git directory of the workspace during the run (the sandbox's or "
@@ -242,9 +236,9 @@ std::string quarantine_state(int root_fd, const fs::path& path, const GitCensusE
                        appeared, set.error().display());
   }
   std::vector<std::string> commands;
-  if (auto moved = open_directory_at(parent->get(), quarantined(name).c_str())) commands = exec_lines(moved->get());
+  if (auto moved = open_directory_at(parent->get(), (*set)->c_str())) commands = exec_lines(moved->get());
   return fmt::format("{}; kiv renamed it to {}, so `--continue` does not run what it holds{}", appeared,
-                     escaped_text(quarantined(name)),
+                     escaped_text(**set),
                      commands.empty() ? std::string()
                                       : fmt::format(", among it: {}", fmt::join(commands, " | ")));
 }
@@ -295,8 +289,9 @@ void quarantine_git_like(const GitCensus& before, const GitCensus& now, const st
     std::vector<std::string> renamed;
     std::optional<Error> failure;
     for (const std::string& name : appeared) {
-      auto set = opened ? set_aside(opened->get(), name) : Result<bool>(std::unexpected(opened.error()));
-      if (set && *set) renamed.push_back(escaped_text(name));
+      auto set =
+          opened ? set_aside(opened->get(), name) : Result<std::optional<std::string>>(std::unexpected(opened.error()));
+      if (set && *set) renamed.push_back(fmt::format("{} to {}", escaped_text(name), escaped_text(**set)));
       if (!set && !failure) failure = set.error();
     }
     const std::string became = fmt::format(
@@ -306,20 +301,16 @@ void quarantine_git_like(const GitCensus& before, const GitCensus& now, const st
                                    "({}): look at it before you use git there",
                                    became, failure->display()));
     } else if (!renamed.empty()) {
-      warnings.warning(fmt::format("{}; kiv renamed what appeared there ({}) with {} appended, so git no longer "
-                                   "takes it for one",
-                                   became, fmt::join(renamed, ", "), QUARANTINED_SUFFIX));
+      warnings.warning(fmt::format("{}; kiv renamed what appeared there ({}), so git no longer takes it for one", became,
+                                   fmt::join(renamed, ", ")));
     }
   }
 }
 
 }  // namespace
 
-Result<void> set_git_directory_aside(int git_directory_fd) {
-  for (std::string_view name : {"config", "config.worktree", "commondir"}) {
-    if (auto set = set_aside(git_directory_fd, name); !set) return std::unexpected(set.error());
-  }
-  return set_hooks_aside(git_directory_fd);
+Result<GitDirectorySetAside> set_git_directory_aside(int git_directory_fd) {
+  return set_directory_aside(git_directory_fd, false);
 }
 
 std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCensus& now,
@@ -381,7 +372,8 @@ void settle_index_problems(const GitCensus& now, Warnings& warnings) {
     } else {
       directory = open_directory_at(AT_FDCWD, problem.git_directory.c_str());
     }
-    Result<bool> moved = directory ? set_aside(directory->get(), "index") : Result<bool>(std::unexpected(directory.error()));
+    auto moved = directory ? set_aside(directory->get(), "index")
+                           : Result<std::optional<std::string>>(std::unexpected(directory.error()));
     if (moved && !*moved) continue;
     const std::string named = fmt::format(
         "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git enter it "
@@ -389,7 +381,7 @@ void settle_index_problems(const GitCensus& now, Warnings& warnings) {
         escaped_path(index), escaped_text(problem.detail));
     if (moved) {
       warnings.warning(fmt::format("{}; kiv moved it to {}: run `git reset` (or `git read-tree HEAD`) in {} to rebuild it",
-                                   named, escaped_path(problem.git_directory / quarantined("index")), work_tree));
+                                   named, escaped_path(problem.git_directory / **moved), work_tree));
     } else {
       warnings.warning(fmt::format("{}; kiv could not move it away ({}): move it away and run `git reset` in {} before "
                                    "you use git there",
@@ -398,20 +390,45 @@ void settle_index_problems(const GitCensus& now, Warnings& warnings) {
   }
 }
 
+/// The start of every warning about a git repository that appeared during the run.
+std::string repository_appeared(const fs::path& path) {
+  return fmt::format("the git repository {} appeared in the workspace during the run (the sandbox's or another "
+                     "program's)",
+                     escaped_path(path));
+}
+
 }  // namespace
 
 std::string repository_set_aside_warning(const fs::path& path, const Error* failure) {
   if (failure != nullptr) {
     return fmt::format(
-        "the git repository {} appeared in the workspace during the run (the sandbox's or another program's), and git "
-        "would run its configuration and hooks; kiv could not put them out of git's reach ({}): look at it before you "
-        "use git there",
-        escaped_path(path), failure->display());
+        "{}, and git would run its configuration and hooks; kiv could not put them out of git's reach ({}): look at it "
+        "before you use git there",
+        repository_appeared(path), failure->display());
   }
   return fmt::format(
-      "the git repository {} appeared in the workspace during the run (the sandbox's or another program's); kiv "
-      "renamed its config to config{} and moved its hooks into hooks{}, so git runs nothing from it",
-      escaped_path(path), QUARANTINED_SUFFIX, QUARANTINED_SUFFIX);
+      "{}; kiv renamed whatever of its configuration and hooks git would run (each with {}-<n> appended), so git runs "
+      "nothing from it",
+      repository_appeared(path), QUARANTINED_SUFFIX);
+}
+
+std::string repository_set_aside_warning(const fs::path& path, const Result<GitDirectorySetAside>& set_aside) {
+  if (!set_aside) return repository_set_aside_warning(path, &set_aside.error());
+  const std::string appeared = repository_appeared(path);
+  std::vector<std::string> renamed;
+  for (const auto& [name, taken] : set_aside->renamed) renamed.push_back(fmt::format("its {} to {}", name, escaped_text(taken)));
+  std::vector<std::string> done;
+  if (!renamed.empty()) done.push_back("renamed " + listed_in_words(renamed));
+  if (!set_aside->hooks.empty()) {
+    std::vector<std::string> hooks;
+    for (const std::string& name : set_aside->hooks) hooks.push_back(escaped_text(name));
+    done.push_back(fmt::format("moved its hooks into {}", fmt::join(hooks, " and ")));
+  }
+  if (done.empty()) {
+    return fmt::format("{}; it holds no configuration and no hooks but git's samples, so git runs nothing from it",
+                       appeared);
+  }
+  return fmt::format("{}; kiv {}, so git runs nothing from it", appeared, fmt::join(done, " and "));
 }
 
 Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds,
@@ -430,11 +447,11 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
       continue;
     }
     if (entry.kind == Kind::git_directory) {
-      auto done =
-          root_fd ? quarantine_directory(root_fd.get(), *root, entry.relative, known) : Result<void>(os_failure(errno));
+      auto done = root_fd ? quarantine_directory(root_fd.get(), *root, entry.relative, known)
+                          : Result<GitDirectorySetAside>(os_failure(errno));
       // Set aside while the sandbox ran, and said then.
       if (done && named_in(already_named, path)) continue;
-      warnings.warning(repository_set_aside_warning(path, done ? nullptr : &done.error()));
+      warnings.warning(repository_set_aside_warning(path, done));
       continue;
     }
     // A ".git" file that leads to a git directory of the census, or to one set aside while the
@@ -445,16 +462,15 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
     }
     auto parent =
         root_fd ? open_below(root_fd.get(), entry.relative.parent_path()) : Result<UniqueFd>(os_failure(errno));
-    Result<bool> set = parent ? set_aside(parent->get(), entry.relative.filename().native())
-                              : Result<bool>(std::unexpected(parent.error()));
+    auto set = parent ? set_aside(parent->get(), entry.relative.filename().native())
+                      : Result<std::optional<std::string>>(std::unexpected(parent.error()));
     if (set && !*set) continue;
     const std::string appeared = fmt::format(
         "{} appeared in the workspace during the run (the sandbox's or another program's) and could lead git to hooks "
         "and configuration kiv cannot check",
         escaped_path(path));
     if (set) {
-      warnings.warning(
-          fmt::format("{}; kiv renamed it to {}", appeared, escaped_text(quarantined(entry.relative.filename().native()))));
+      warnings.warning(fmt::format("{}; kiv renamed it to {}", appeared, escaped_text(**set)));
     } else {
       warnings.warning(fmt::format("{}; kiv could not rename it ({}): remove it before you use git there", appeared,
                                    set.error().display()));

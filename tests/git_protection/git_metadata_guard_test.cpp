@@ -75,7 +75,7 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
                                  "renamed its config"));
   EXPECT_THAT(printed, ::testing::Not(HasSubstr((root_ / "other").string())));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(root_ / "other/planted/.git/config"));
@@ -154,7 +154,7 @@ TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndWhetherTheCensu
     }
     EXPECT_THAT(test_support::capture_stderr([&] { guard.after_run(); }),
                 HasSubstr((work_ / name / ".git").string() + " appeared in the workspace"));
-    EXPECT_TRUE(fs::exists(work_ / name / ".git/config.kiv-quarantined"));
+    EXPECT_TRUE(fs::exists(work_ / name / ".git/config.kiv-quarantined-1"));
     EXPECT_FALSE(fs::exists(run_record));
   }
 }
@@ -190,7 +190,7 @@ TEST_F(SettleKilledRunsTest, ARecordStillWaitingIsSettledOnceThisRunsContainerEn
   EXPECT_THAT(test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242, SettleTime::after_run); }),
               HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
 }
 
 TEST_F(SettleKilledRunsTest, WhatWasMadeAfterTheKilledRunsContainerEndedIsLeftAlone) {
