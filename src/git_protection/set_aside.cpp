@@ -17,6 +17,7 @@
 
 #include "git_protection/census_paths.h"
 #include "git_protection/git_metadata_watcher.h"
+#include "git_protection/index_repair.h"
 #include "git_protection/nested_git_directories.h"
 #include "git_protection/set_aside_names.h"
 #include "util/directory_fd.h"
@@ -39,6 +40,9 @@ constexpr std::size_t MAX_HOOKS = 4096;
 constexpr std::size_t MAX_TODO_BYTES = 1024 * 1024;
 constexpr std::size_t MAX_QUOTED_EXEC_LINES = 8;
 constexpr std::size_t MAX_QUOTED_EXEC_BYTES = 200;
+// The entries of a git directory looked through for shared indexes.
+constexpr std::size_t MAX_GIT_DIRECTORY_ENTRIES = 4096;
+constexpr std::string_view SHARED_INDEX_PREFIX = "sharedindex.";
 
 /// Two entries for the same place, as it was: everything but the time it was made, which a
 /// file system without birth times moves on with every change.
@@ -224,7 +228,8 @@ std::vector<std::string> exec_lines(int state_fd) {
 std::string quarantine_state(int root_fd, const fs::path& path, const GitCensusEntry& entry) {
   const std::string name = entry.relative.filename().native();
   auto parent = open_below(root_fd, entry.relative.parent_path());
-  auto set = parent ? set_aside(parent->get(), name) : Result<std::optional<std::string>>(std::unexpected(parent.error()));
+  auto set =
+      parent ? set_aside(parent->get(), name) : Result<std::optional<std::string>>(std::unexpected(parent.error()));
   if (set && !*set) return {};
   const std::string appeared = fmt::format(
       "the rebase or sequencer state {} appeared in a git directory of the workspace during the run (the sandbox's or "
@@ -239,8 +244,7 @@ std::string quarantine_state(int root_fd, const fs::path& path, const GitCensusE
   if (auto moved = open_directory_at(parent->get(), (*set)->c_str())) commands = exec_lines(moved->get());
   return fmt::format("{}; kiv renamed it to {}, so `--continue` does not run what it holds{}", appeared,
                      escaped_text(**set),
-                     commands.empty() ? std::string()
-                                      : fmt::format(", among it: {}", fmt::join(commands, " | ")));
+                     commands.empty() ? std::string() : fmt::format(", among it: {}", fmt::join(commands, " | ")));
 }
 
 /// Whether the census `before` listed the directory that holds `entry` of the workspace, or
@@ -301,8 +305,8 @@ void quarantine_git_like(const GitCensus& before, const GitCensus& now, const st
                                    "({}): look at it before you use git there",
                                    became, failure->display()));
     } else if (!renamed.empty()) {
-      warnings.warning(fmt::format("{}; kiv renamed what appeared there ({}), so git no longer takes it for one", became,
-                                   fmt::join(renamed, ", ")));
+      warnings.warning(fmt::format("{}; kiv renamed what appeared there ({}), so git no longer takes it for one",
+                                   became, fmt::join(renamed, ", ")));
     }
   }
 }
@@ -345,56 +349,137 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 
 namespace {
 
+/// The git directory of `problem`, opened again: inside the workspace without following a link.
+Result<UniqueFd> open_index_directory(const GitCensus& now, const GitIndexProblem& problem) {
+  if (!problem.in_workspace) return open_directory_at(AT_FDCWD, problem.git_directory.c_str());
+  UniqueFd workspace(open(now.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace) return os_failure(errno);
+  return open_below(workspace.get(), *problem.in_workspace);
+}
+
+/// Whether the entry `name` of `directory_fd` is there and no regular file (a link not followed).
+bool irregular(int directory_fd, const char* name) {
+  struct stat status {};
+  return fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode);
+}
+
+/// Moves aside every shared index ("sharedindex.*") of the open git directory that is no
+/// regular file: git would block on a FIFO there. Each as (its name, the name it took); what
+/// could not be moved is named in `failures`.
+std::vector<std::pair<std::string, std::string>> move_irregular_shared_indexes(int directory_fd,
+                                                                               std::vector<std::string>& failures) {
+  std::vector<std::pair<std::string, std::string>> moved;
+  auto entries = list_directory_entries(directory_fd, MAX_GIT_DIRECTORY_ENTRIES);
+  if (!entries) return moved;
+  for (const DirectoryEntry& entry : *entries) {
+    if (!entry.name.starts_with(SHARED_INDEX_PREFIX) || is_set_aside_name(entry.name) ||
+        !irregular(directory_fd, entry.name.c_str())) {
+      continue;
+    }
+    auto set = set_aside(directory_fd, entry.name);
+    if (set && *set) moved.emplace_back(entry.name, **set);
+    if (!set) failures.push_back(fmt::format("{} ({})", escaped_text(entry.name), set.error().display()));
+  }
+  return moved;
+}
+
+/// " and <name>, which was no regular file, to <taken>" for each of `moved`.
+std::string moved_with_text(const std::vector<std::pair<std::string, std::string>>& moved) {
+  std::string text;
+  for (const auto& [name, taken] : moved) {
+    text += fmt::format(" and {}, which was no regular file, to {}", escaped_text(name), escaped_text(taken));
+  }
+  return text;
+}
+
+/// An index neither kiv nor git can read: named with what to do, and moved aside with its
+/// shared indexes where it or one of them is no regular file (git would block on a FIFO).
+std::string settle_unreadable_index(const GitCensus& now, const GitIndexProblem& problem) {
+  const std::string named = fmt::format(
+      "neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would enter from "
+      "it",
+      escaped_path(problem.git_directory / "index"), problem.detail);
+  const std::string work_tree = escaped_path(problem.work_tree);
+  auto directory = open_index_directory(now, problem);
+  std::vector<std::string> failures;
+  std::vector<std::pair<std::string, std::string>> shared;
+  bool index_irregular = false;
+  if (directory) {
+    index_irregular = irregular(directory->get(), "index");
+    shared = move_irregular_shared_indexes(directory->get(), failures);
+  }
+  if (!index_irregular && shared.empty() && failures.empty()) {
+    return fmt::format("{}; move it away and run `git reset` in {} to rebuild it before you use git there", named,
+                       work_tree);
+  }
+  auto moved = set_aside(directory->get(), "index");
+  if (!moved) failures.insert(failures.begin(), fmt::format("index ({})", moved.error().display()));
+  if (!failures.empty()) {
+    return fmt::format(
+        "{}, and what git would block on there is no regular file; kiv could not move {} away: move "
+        "them away before you use git there",
+        named, fmt::join(failures, ", "));
+  }
+  const std::string index_moved = *moved ? fmt::format("moved it to {}", escaped_path(problem.git_directory / **moved))
+                                         : std::string("found it gone");
+  return fmt::format(
+      "{}, and git would block on what of it is no regular file; kiv {}{}: `git reset` in {} makes a new "
+      "index from the last commit (what was staged in it cannot be read back)",
+      named, index_moved, moved_with_text(shared), work_tree);
+}
+
+/// An index that names a gitlink git must never honour: moved aside, so that the next git
+/// command there ends, with its shared indexes that are no regular file, and the staging it
+/// holds given back.
+std::string settle_refused_index(const GitCensus& now, const GitIndexProblem& problem) {
+  auto directory = open_index_directory(now, problem);
+  auto moved = directory ? set_aside(directory->get(), "index")
+                         : Result<std::optional<std::string>>(std::unexpected(directory.error()));
+  if (moved && !*moved) return {};
+  if (!moved) {
+    return fmt::format(
+        "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git enter it "
+        "without end; kiv could not move it away ({}): move it away before you use git there (what was staged in {} is "
+        "in it)",
+        escaped_path(problem.git_directory / "index"), escaped_text(problem.detail), moved.error().display(),
+        escaped_path(problem.work_tree));
+  }
+  std::vector<std::string> failures;
+  SetAsideIndex index;
+  index.git_directory_fd = directory->get();
+  index.git_directory = problem.git_directory;
+  index.set_aside_name = **moved;
+  index.work_tree = problem.work_tree;
+  index.refused = {problem.detail};
+  index.moved_with = move_irregular_shared_indexes(directory->get(), failures);
+  return repair_set_aside_index(index);
+}
+
 /// Moves an index that names a gitlink git must never honour aside, so that the next git
 /// command there ends, and says so; says what to do about the other problems.
 void settle_index_problems(const GitCensus& now, Warnings& warnings) {
   for (const GitIndexProblem& problem : now.index_problems) {
-    const fs::path index = problem.git_directory / "index";
-    const std::string work_tree = escaped_path(problem.work_tree);
-    if (problem.kind == GitIndexProblem::Kind::unreadable) {
-      warnings.warning(fmt::format(
-          "neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would enter "
-          "from it; move it away and run `git reset` in {} to rebuild it before you use git there",
-          escaped_path(index), problem.detail, work_tree));
-      continue;
+    std::string said;
+    switch (problem.kind) {
+      case GitIndexProblem::Kind::unreadable: said = settle_unreadable_index(now, problem); break;
+      case GitIndexProblem::Kind::too_far:
+        said = fmt::format(
+            "the git index {} leads git into {}, more than kiv looked at; look at it before you use git "
+            "there",
+            escaped_path(problem.git_directory / "index"), problem.detail);
+        break;
+      case GitIndexProblem::Kind::refused_gitlink: said = settle_refused_index(now, problem); break;
     }
-    if (problem.kind == GitIndexProblem::Kind::too_far) {
-      warnings.warning(fmt::format(
-          "the git index {} leads git into {}, more than kiv looked at; look at it before you use git there",
-          escaped_path(index), problem.detail));
-      continue;
-    }
-    // Inside the workspace the way there is taken again without following a link.
-    Result<UniqueFd> directory = fail("it is not there");
-    if (problem.in_workspace) {
-      UniqueFd workspace(open(now.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      directory = workspace ? open_below(workspace.get(), *problem.in_workspace) : Result<UniqueFd>(os_failure(errno));
-    } else {
-      directory = open_directory_at(AT_FDCWD, problem.git_directory.c_str());
-    }
-    auto moved = directory ? set_aside(directory->get(), "index")
-                           : Result<std::optional<std::string>>(std::unexpected(directory.error()));
-    if (moved && !*moved) continue;
-    const std::string named = fmt::format(
-        "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git enter it "
-        "without end",
-        escaped_path(index), escaped_text(problem.detail));
-    if (moved) {
-      warnings.warning(fmt::format("{}; kiv moved it to {}: run `git reset` (or `git read-tree HEAD`) in {} to rebuild it",
-                                   named, escaped_path(problem.git_directory / **moved), work_tree));
-    } else {
-      warnings.warning(fmt::format("{}; kiv could not move it away ({}): move it away and run `git reset` in {} before "
-                                   "you use git there",
-                                   named, moved.error().display(), work_tree));
-    }
+    if (!said.empty()) warnings.warning(said);
   }
 }
 
 /// The start of every warning about a git repository that appeared during the run.
 std::string repository_appeared(const fs::path& path) {
-  return fmt::format("the git repository {} appeared in the workspace during the run (the sandbox's or another "
-                     "program's)",
-                     escaped_path(path));
+  return fmt::format(
+      "the git repository {} appeared in the workspace during the run (the sandbox's or another "
+      "program's)",
+      escaped_path(path));
 }
 
 }  // namespace
@@ -416,7 +501,8 @@ std::string repository_set_aside_warning(const fs::path& path, const Result<GitD
   if (!set_aside) return repository_set_aside_warning(path, &set_aside.error());
   const std::string appeared = repository_appeared(path);
   std::vector<std::string> renamed;
-  for (const auto& [name, taken] : set_aside->renamed) renamed.push_back(fmt::format("its {} to {}", name, escaped_text(taken)));
+  for (const auto& [name, taken] : set_aside->renamed)
+    renamed.push_back(fmt::format("its {} to {}", name, escaped_text(taken)));
   std::vector<std::string> done;
   if (!renamed.empty()) done.push_back("renamed " + listed_in_words(renamed));
   if (!set_aside->hooks.empty()) {

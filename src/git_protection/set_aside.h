@@ -32,9 +32,11 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 /// - rebase or sequencer state: renamed, its `exec` commands quoted in the warning;
 /// - a walked directory that git now takes for a git directory and did not before: what of
 ///   `GIT_DIRECTORY_MARKERS` appeared there renamed.
-/// - an index of `now` that names a gitlink git must never honour: renamed (so that the next git
-///   command there ends), with how to rebuild it; an index nobody can read, or one that leads
-///   git further than kiv looked, is named with what to do.
+/// - an index of `now` that names a gitlink git must never honour: renamed, so that the next
+///   git command there ends, and the staging it holds given back (`repair_set_aside_index`,
+///   which says how in the one warning); an index or shared index that is no regular file
+///   ("sharedindex.*": git would block on a FIFO there) is renamed with its index; an index
+///   nobody can read, or one that leads git further than kiv looked, is named with what to do.
 /// Nothing is followed through a link; nothing that existed before is touched. A census cut
 /// short adds a warning naming the bound and the first directories left unchecked. The git
 /// directories of `already_named` were set aside while the sandbox ran and said so then: they
@@ -53,7 +55,8 @@ struct GitDirectorySetAside {
 
 /// The one warning about the git repository `path` that appeared during a run and was set
 /// aside as `set_aside` says (naming each name it took), or, failing, could not be.
-std::string repository_set_aside_warning(const std::filesystem::path& path, const Result<GitDirectorySetAside>& set_aside);
+std::string repository_set_aside_warning(const std::filesystem::path& path,
+                                         const Result<GitDirectorySetAside>& set_aside);
 
 /// The same warning for a caller that kept only the failure: on success it names what was
 /// moved by kind, not by the names taken. Prefer the form above.

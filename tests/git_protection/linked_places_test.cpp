@@ -97,10 +97,9 @@ TEST_F(CensusLinkedPlacesTest, AnIndexThatNamesAGitlinkGitNeverWritesIsMovedAsid
                                     "\", a path git itself never writes and that would make git enter it without "
                                     "end; kiv moved it to " +
                                     (work_ / ".git/index.kiv-quarantined-1").string() +
-                                    ": run `git reset` (or `git read-tree HEAD`) in " + work_.string() +
-                                    " to rebuild it"));
-    EXPECT_FALSE(fs::exists(work_ / ".git/index"));
-    git(work_, {"reset", "-q"});
+                                    " and wrote the index again without that entry, so what was staged in " +
+                                    work_.string() + " is as it was"));
+    EXPECT_TRUE(fs::exists(work_ / ".git/index"));
     EXPECT_FALSE(index_problem_refusal(take_git_census(roots())).has_value());
     fs::remove(work_ / ".git/index.kiv-quarantined-1");
   }

@@ -1,6 +1,9 @@
 #include "git_protection/set_aside.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "census_test_workspace.h"
 #include "process/child_process.h"
 #include "support/wait_for.h"
-#include "census_test_workspace.h"
 
 namespace kiv::census_test {
 namespace {
@@ -159,9 +162,10 @@ TEST_F(CensusSetAsideTest, AWorktreeAddedInsideKeepsTheCommondirThatNamesItsRepo
   git(work_, {"worktree", "add", "-q", (work_ / "wt").string()});
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_EQ(warnings.lines[0], "warning: the git repository " + (work_ / ".git/worktrees/wt").string() +
-                                   " appeared in the workspace during the run (the sandbox's or another program's); it "
-                                   "holds no configuration and no hooks but git's samples, so git runs nothing from it");
+  EXPECT_EQ(warnings.lines[0],
+            "warning: the git repository " + (work_ / ".git/worktrees/wt").string() +
+                " appeared in the workspace during the run (the sandbox's or another program's); it "
+                "holds no configuration and no hooks but git's samples, so git runs nothing from it");
   EXPECT_TRUE(fs::exists(work_ / ".git/worktrees/wt/commondir"));
   git(work_ / "wt", {"status", "--porcelain"});
 }
@@ -224,9 +228,9 @@ TEST_F(CensusSetAsideTest, ARepositorySetAsideTwiceKeepsBothCopiesEachNamedInIts
     EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the git repository " + git_directory.string() +
                                                        " appeared in the workspace during the run (the sandbox's or "
                                                        "another program's); kiv renamed its config to "
-                                                       "config.kiv-quarantined-" + number +
-                                                       " and moved its hooks into hooks.kiv-quarantined-" + number +
-                                                       ", so git runs nothing from it"});
+                                                       "config.kiv-quarantined-" +
+                                                       number + " and moved its hooks into hooks.kiv-quarantined-" +
+                                                       number + ", so git runs nothing from it"});
     EXPECT_FALSE(status_runs_the_monitor());
   }
   EXPECT_THAT(read_text(git_directory / "config.kiv-quarantined-1"), HasSubstr("fsmonitor"));
@@ -249,6 +253,39 @@ TEST_F(CensusSetAsideTest, HooksThatAreOnlyGitsSamplesAreNeitherMovedNorNamed) {
   for (const fs::directory_entry& entry : fs::directory_iterator(git_directory)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("hooks.")) << entry.path();
   }
+}
+
+TEST_F(CensusSetAsideTest, ASharedIndexThatIsNoRegularFileIsMovedAsideWithItsIndex) {
+  git(work_, {"update-index", "--split-index"});
+  std::string shared;
+  for (const fs::directory_entry& entry : fs::directory_iterator(work_ / ".git")) {
+    if (entry.path().filename().string().starts_with("sharedindex.")) shared = entry.path().filename().string();
+  }
+  ASSERT_FALSE(shared.empty());
+  const GitCensus before = take_git_census(roots());
+  fs::remove(work_ / ".git" / shared);
+  ASSERT_EQ(mkfifo((work_ / ".git" / shared).c_str(), 0644), 0);
+
+  Warnings warnings = quarantine_created(before, take_git_census(roots()));
+  ASSERT_EQ(warnings.lines.size(), 1u) << ::testing::PrintToString(warnings.lines);
+  EXPECT_THAT(warnings.lines[0], ::testing::StartsWith("warning: neither kiv nor git can read the git index " +
+                                                       (work_ / ".git/index").string() + " ("));
+  EXPECT_THAT(
+      warnings.lines[0],
+      HasSubstr("), so kiv cannot tell which repositories git would enter from it, and git would block on what "
+                "of it is no regular file; kiv moved it to " +
+                (work_ / ".git/index.kiv-quarantined-1").string() + " and " + shared +
+                ", which was no regular file, to " + shared + ".kiv-quarantined-1: `git reset` in " + work_.string() +
+                " makes a new index from the last commit (what was staged in it cannot be "
+                "read back)"));
+  EXPECT_FALSE(fs::exists(work_ / ".git/index"));
+  EXPECT_EQ(fs::status(work_ / ".git" / (shared + ".kiv-quarantined-1")).type(), fs::file_type::fifo);
+  CaptureOptions options;
+  options.timeout = std::chrono::seconds(20);
+  auto status = run_captured({"git", "-C", work_.string(), "status", "--porcelain"}, options);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->timed_out);
+  EXPECT_TRUE(status->status.success()) << status->stderr_text;
 }
 
 TEST_F(CensusSetAsideTest, ACensusCutShortNamesTheBoundAndTheFirstDirectoriesLeftUnchecked) {
@@ -372,12 +409,12 @@ TEST_F(CensusSetAsideTest, RebaseStateThatAppearedIsSetAsideQuotingItsCommands) 
   write_text(work_ / ".git/rebase-merge/head-name", "refs/heads/main\n");
 
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  EXPECT_EQ(warnings.lines,
-            std::vector<std::string>{"warning: the rebase or sequencer state " + (work_ / ".git/rebase-merge").string() +
-                                     " appeared in a git directory of the workspace during the run (the sandbox's or "
-                                     "another program's); kiv renamed it to rebase-merge.kiv-quarantined-1, so "
-                                     "`--continue` does not run what it holds, among it: exec touch '" +
-                                     marker_.string() + "' | x printf '\\u{1b}[2J'"});
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{
+                                "warning: the rebase or sequencer state " + (work_ / ".git/rebase-merge").string() +
+                                " appeared in a git directory of the workspace during the run (the sandbox's or "
+                                "another program's); kiv renamed it to rebase-merge.kiv-quarantined-1, so "
+                                "`--continue` does not run what it holds, among it: exec touch '" +
+                                marker_.string() + "' | x printf '\\u{1b}[2J'"});
   EXPECT_FALSE(fs::exists(work_ / ".git/rebase-merge"));
   EXPECT_TRUE(fs::exists(work_ / ".git/rebase-merge.kiv-quarantined-1/git-rebase-todo"));
   // What was there before is the user's own rebase or pick in progress.
