@@ -13,6 +13,7 @@
 
 #include "git_protection/git_config_targets.h"
 #include "git_protection/nested_git_directories.h"
+#include "git_protection/set_aside_names.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/error.h"
@@ -46,6 +47,8 @@ constexpr std::size_t MAX_PROTECTED_DIRECTORIES = 512;
 // where it has none yet. A submodule or a nested worktree has one beside its git directory: the
 // bound is that of the git directories.
 constexpr std::size_t MAX_PROTECTED_GIT_FILES = 512;
+// A git directory holds a few dozen entries; what kiv set aside there is among them.
+constexpr std::size_t MAX_GIT_DIRECTORY_ENTRIES = 4096;
 
 enum class Expected { directory, file };
 
@@ -359,6 +362,31 @@ bool worktree_config_enabled(const fs::path& common, int common_fd) {
   return config && git_config_text_enables(*config, "extensions.worktreeConfig");
 }
 
+/// The names in the open git directory `directory_fd` (at `path`) that kiv gave what it set
+/// aside there, numbered or not, of the names git would run or follow ("commondir",
+/// "config.worktree", "config", "hooks"), in that order and by name: only regular files and
+/// directories. More entries than a git directory holds fail with `Unprotected`.
+std::expected<std::vector<std::string>, GitProtectionError> set_aside_names(int directory_fd, const fs::path& path) {
+  auto entries = list_directory_entries(directory_fd, MAX_GIT_DIRECTORY_ENTRIES + 1);
+  if (!entries) return unprotected(path, entries.error().os_code);
+  if (entries->size() > MAX_GIT_DIRECTORY_ENTRIES) {
+    return unprotected(path, fmt::format("it holds more than {} entries", MAX_GIT_DIRECTORY_ENTRIES));
+  }
+  std::vector<std::string> names;
+  for (std::string_view original :
+       {COMMONDIR, CONFIG_WORKTREE, std::string_view("config"), std::string_view("hooks")}) {
+    const std::size_t first = names.size();
+    for (const DirectoryEntry& entry : *entries) {
+      if (!is_set_aside_name_of(entry.name, original)) continue;
+      struct stat status {};
+      if (fstatat(directory_fd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) names.push_back(entry.name);
+    }
+    std::sort(names.begin() + static_cast<std::ptrdiff_t>(first), names.end());
+  }
+  return names;
+}
+
 /// Mounts the protected names of `directory` read-only at each of `containers`, refuses the
 /// redirecting files nothing explains, and records in `watched` those it does not have.
 std::expected<void, GitProtectionError> protect_names(const ProtectedDirectory& directory, int directory_fd,
@@ -389,12 +417,9 @@ std::expected<void, GitProtectionError> protect_names(const ProtectedDirectory& 
       mount_read_only(name);
     }
     // What kiv set aside in an earlier run stays aside: a mount point cannot be renamed.
-    for (std::string_view name : {COMMONDIR, CONFIG_WORKTREE, std::string_view("config"), std::string_view("hooks")}) {
-      const std::string aside = fmt::format("{}{}", name, QUARANTINED_SUFFIX);
-      struct stat status {};
-      if (fstatat(directory_fd, aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) mount_read_only(aside);
-    }
+    auto aside = set_aside_names(directory_fd, directory.path);
+    if (!aside) return std::unexpected(aside.error());
+    for (const std::string& name : *aside) mount_read_only(name);
   } else {
     if (auto checked = check_commondir(directory, directory_fd); !checked) return checked;
     mount_read_only(COMMONDIR);

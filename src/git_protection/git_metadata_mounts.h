@@ -72,7 +72,8 @@ struct GitMetadataMounts {
 ///   first, by us: an empty directory, an empty file), and so are "modules" (created empty
 ///   when missing; the directories on the way to the submodules there too) and whatever of
 ///   "config", "config.worktree", "hooks" and "commondir" kiv set aside earlier
-///   (`QUARANTINED_SUFFIX`); a "commondir" there, which only a worktree's git directory has,
+///   (`is_set_aside_name_of`: numbered or not; more than 4096 entries in the git directory fail
+///   with `Unprotected`); a "commondir" there, which only a worktree's git directory has,
 ///   fails with `RedirectPlanted`;
 /// - in a worktree's git directory, "commondir" must name its common directory (else
 ///   `RedirectPlanted`) and is mounted read-only;

@@ -64,9 +64,7 @@ class Walk {
     if (!entries) return {};
     listed_ += entries->size();
     if (listed_ >= bounds_.max_entries) result.truncated = true;
-    std::erase_if(*entries, [](const DirectoryEntry& entry) {
-      return entry.name.size() > QUARANTINED_SUFFIX.size() && entry.name.ends_with(QUARANTINED_SUFFIX);
-    });
+    std::erase_if(*entries, [](const DirectoryEntry& entry) { return is_set_aside_name(entry.name); });
     return std::move(*entries);
   }
 

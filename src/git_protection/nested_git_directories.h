@@ -5,13 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "git_protection/set_aside_names.h"
 #include "util/entry_identity.h"
 
 namespace kiv {
-
-/// The suffix kiv gives what it sets aside in git directories the sandbox created; the walk
-/// passes such names by.
-inline constexpr std::string_view QUARANTINED_SUFFIX = ".kiv-quarantined";
 
 /// One entry git may take for a git directory of its own, found inside another git
 /// directory.
@@ -49,7 +46,7 @@ struct NestedGitBounds {
 /// repositories below its "modules" (a submodule's name may hold "/", so directories without
 /// a HEAD are walked through), those below theirs in turn, and the linked worktrees' git
 /// directories below "worktrees" of each of them. Never follows a link: one where a git
-/// directory could be is reported as a `link` entry. Names ending in `QUARANTINED_SUFFIX` are
+/// directory could be is reported as a `link` entry. What kiv set aside (`is_set_aside_name`) is
 /// passed by. What cannot be opened or listed is left out; a bound reached sets `truncated`.
 NestedGitDirectories find_nested_git_directories(int top_fd, const NestedGitBounds& bounds = {});
 

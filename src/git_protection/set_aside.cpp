@@ -16,7 +16,10 @@
 #include <fmt/ranges.h>
 
 #include "git_protection/census_paths.h"
+#include "git_protection/git_metadata_watcher.h"
+#include "git_protection/index_repair.h"
 #include "git_protection/nested_git_directories.h"
+#include "git_protection/set_aside_names.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
@@ -37,6 +40,9 @@ constexpr std::size_t MAX_HOOKS = 4096;
 constexpr std::size_t MAX_TODO_BYTES = 1024 * 1024;
 constexpr std::size_t MAX_QUOTED_EXEC_LINES = 8;
 constexpr std::size_t MAX_QUOTED_EXEC_BYTES = 200;
+// The entries of a git directory looked through for shared indexes.
+constexpr std::size_t MAX_GIT_DIRECTORY_ENTRIES = 4096;
+constexpr std::string_view SHARED_INDEX_PREFIX = "sharedindex.";
 
 /// Two entries for the same place, as it was: everything but the time it was made, which a
 /// file system without birth times moves on with every change.
@@ -87,82 +93,74 @@ std::optional<fs::path> named_path(std::string_view text, std::string_view prefi
   return named.is_absolute() ? named : base / named;
 }
 
-std::string quarantined(std::string_view name) { return fmt::format("{}{}", name, QUARANTINED_SUFFIX); }
-
-/// Renames `name` in `directory_fd` to its quarantined name, replacing whatever has that name
-/// (the sandbox may have put something there to stop the rename). False when `name` is not
-/// there.
-Result<bool> set_aside(int directory_fd, std::string_view name) {
-  const std::string from(name);
-  const std::string to = quarantined(name);
-  struct stat status {};
-  if (fstatat(directory_fd, from.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return os_failure(errno);
-  }
-  if (renameat(directory_fd, from.c_str(), directory_fd, to.c_str()) == 0) return true;
-  if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return os_failure(errno);
-  if (auto removed = remove_tree_at(directory_fd, to.c_str()); !removed) return std::unexpected(removed.error());
-  if (renameat(directory_fd, from.c_str(), directory_fd, to.c_str()) != 0) return os_failure(errno);
-  return true;
+/// Moves `name` in `directory_fd` aside to the first free set-aside name (`move_planted_aside`):
+/// the name it took, nothing when `name` is not there.
+Result<std::optional<std::string>> set_aside(int directory_fd, std::string_view name) {
+  return move_planted_aside(directory_fd, std::string(name));
 }
 
-/// Moves every hook but git's samples from "hooks" into "hooks.kiv-quarantined"; "hooks"
-/// that is no directory, or holds too much to move, is set aside whole.
-Result<void> set_hooks_aside(int git_dir_fd) {
+/// Moves every hook but git's samples from "hooks" into a "hooks.kiv-quarantined-<n>" made
+/// fresh; "hooks" that is no directory, or holds too much to move, or a hook that cannot be
+/// moved, and "hooks" is set aside whole. The names the hooks went into; none when there was
+/// nothing but samples.
+Result<std::vector<std::string>> set_hooks_aside(int git_dir_fd) {
+  std::vector<std::string> names;
+  auto whole = [&]() -> Result<std::vector<std::string>> {
+    auto set = set_aside(git_dir_fd, "hooks");
+    if (!set) return std::unexpected(set.error());
+    if (*set) names.push_back(**set);
+    return names;
+  };
   auto hooks = open_directory_at(git_dir_fd, "hooks");
   if (!hooks) {
-    if (hooks.error().os_code == ENOENT) return {};
-    if (auto whole = set_aside(git_dir_fd, "hooks"); !whole) return std::unexpected(whole.error());
-    return {};
+    if (hooks.error().os_code == ENOENT) return names;
+    return whole();
   }
   auto entries = list_directory_entries(hooks->get(), MAX_HOOKS);
   if (!entries) return std::unexpected(entries.error());
   std::erase_if(*entries, [](const DirectoryEntry& entry) { return entry.name.ends_with(".sample"); });
-  if (entries->empty()) return {};
-  auto whole = [&]() -> Result<void> {
-    if (auto set = set_aside(git_dir_fd, "hooks"); !set) return std::unexpected(set.error());
-    return {};
-  };
+  if (entries->empty()) return names;
   if (entries->size() >= MAX_HOOKS) return whole();
-  const std::string aside = quarantined("hooks");
-  if (mkdirat(git_dir_fd, aside.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
-  auto target = open_directory_at(git_dir_fd, aside.c_str());
-  if (!target) {
-    // Something else has the name: it goes, as anything set aside would replace it.
-    if (auto removed = remove_tree_at(git_dir_fd, aside.c_str()); !removed) return std::unexpected(removed.error());
-    if (mkdirat(git_dir_fd, aside.c_str(), 0700) != 0) return os_failure(errno);
-    target = open_directory_at(git_dir_fd, aside.c_str());
-    if (!target) return std::unexpected(target.error());
-  }
+  auto made = make_set_aside_directory(git_dir_fd, "hooks");
+  if (!made) return whole();
+  auto target = open_directory_at(git_dir_fd, made->c_str());
+  if (!target) return whole();
+  names.push_back(*made);
   for (const DirectoryEntry& entry : *entries) {
     const char* name = entry.name.c_str();
-    if (renameat(hooks->get(), name, target->get(), name) == 0) continue;
-    if (errno == EISDIR || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST) {
-      if (remove_tree_at(target->get(), name) && renameat(hooks->get(), name, target->get(), name) == 0) continue;
-    }
+    if (renameat2(hooks->get(), name, target->get(), name, RENAME_NOREPLACE) == 0 || errno == ENOENT) continue;
     return whole();
   }
-  return {};
+  return names;
+}
+
+/// Sets aside what git would run from the git directory open as `directory_fd`; with
+/// `keep_commondir`, its "commondir" stays.
+Result<GitDirectorySetAside> set_directory_aside(int directory_fd, bool keep_commondir) {
+  GitDirectorySetAside done;
+  for (std::string_view name : {"config", "config.worktree", "commondir"}) {
+    if (name == "commondir" && keep_commondir) continue;
+    auto set = set_aside(directory_fd, name);
+    if (!set) return std::unexpected(set.error());
+    if (*set) done.renamed.emplace_back(name, **set);
+  }
+  auto hooks = set_hooks_aside(directory_fd);
+  if (!hooks) return std::unexpected(hooks.error());
+  done.hooks = std::move(*hooks);
+  return done;
 }
 
 /// Puts what git would run from the created git directory `relative` below `root_fd` out of
 /// git's reach.
-Result<void> quarantine_directory(int root_fd, const fs::path& root, const fs::path& relative,
-                                  const KnownGitDirectories& known) {
+Result<GitDirectorySetAside> quarantine_directory(int root_fd, const fs::path& root, const fs::path& relative,
+                                                  const KnownGitDirectories& known) {
   auto directory = open_below(root_fd, relative);
   if (!directory) return std::unexpected(directory.error());
-  for (std::string_view name : {"config", "config.worktree"}) {
-    if (auto set = set_aside(directory->get(), name); !set) return std::unexpected(set.error());
-  }
   // A worktree's git directory made inside names the common directory it belongs to, one of
   // the census; anything else would bring in hooks and configuration from elsewhere.
   auto commondir = read_regular_file_at(directory->get(), "commondir", MAX_POINTER_BYTES);
   const auto common = commondir ? named_path(*commondir, "", root / relative) : std::nullopt;
-  if (!common || !known.reached_from(*common)) {
-    if (auto set = set_aside(directory->get(), "commondir"); !set) return std::unexpected(set.error());
-  }
-  return set_hooks_aside(directory->get());
+  return set_directory_aside(directory->get(), common && known.reached_from(*common));
 }
 
 /// Whether `path` is one of `paths`, both taken lexically normal.
@@ -230,7 +228,8 @@ std::vector<std::string> exec_lines(int state_fd) {
 std::string quarantine_state(int root_fd, const fs::path& path, const GitCensusEntry& entry) {
   const std::string name = entry.relative.filename().native();
   auto parent = open_below(root_fd, entry.relative.parent_path());
-  Result<bool> set = parent ? set_aside(parent->get(), name) : Result<bool>(std::unexpected(parent.error()));
+  auto set =
+      parent ? set_aside(parent->get(), name) : Result<std::optional<std::string>>(std::unexpected(parent.error()));
   if (set && !*set) return {};
   const std::string appeared = fmt::format(
       "the rebase or sequencer state {} appeared in a git directory of the workspace during the run (the sandbox's or "
@@ -242,11 +241,10 @@ std::string quarantine_state(int root_fd, const fs::path& path, const GitCensusE
                        appeared, set.error().display());
   }
   std::vector<std::string> commands;
-  if (auto moved = open_directory_at(parent->get(), quarantined(name).c_str())) commands = exec_lines(moved->get());
+  if (auto moved = open_directory_at(parent->get(), (*set)->c_str())) commands = exec_lines(moved->get());
   return fmt::format("{}; kiv renamed it to {}, so `--continue` does not run what it holds{}", appeared,
-                     escaped_text(quarantined(name)),
-                     commands.empty() ? std::string()
-                                      : fmt::format(", among it: {}", fmt::join(commands, " | ")));
+                     escaped_text(**set),
+                     commands.empty() ? std::string() : fmt::format(", among it: {}", fmt::join(commands, " | ")));
 }
 
 /// Whether the census `before` listed the directory that holds `entry` of the workspace, or
@@ -295,8 +293,9 @@ void quarantine_git_like(const GitCensus& before, const GitCensus& now, const st
     std::vector<std::string> renamed;
     std::optional<Error> failure;
     for (const std::string& name : appeared) {
-      auto set = opened ? set_aside(opened->get(), name) : Result<bool>(std::unexpected(opened.error()));
-      if (set && *set) renamed.push_back(escaped_text(name));
+      auto set =
+          opened ? set_aside(opened->get(), name) : Result<std::optional<std::string>>(std::unexpected(opened.error()));
+      if (set && *set) renamed.push_back(fmt::format("{} to {}", escaped_text(name), escaped_text(**set)));
       if (!set && !failure) failure = set.error();
     }
     const std::string became = fmt::format(
@@ -306,20 +305,16 @@ void quarantine_git_like(const GitCensus& before, const GitCensus& now, const st
                                    "({}): look at it before you use git there",
                                    became, failure->display()));
     } else if (!renamed.empty()) {
-      warnings.warning(fmt::format("{}; kiv renamed what appeared there ({}) with {} appended, so git no longer "
-                                   "takes it for one",
-                                   became, fmt::join(renamed, ", "), QUARANTINED_SUFFIX));
+      warnings.warning(fmt::format("{}; kiv renamed what appeared there ({}), so git no longer takes it for one",
+                                   became, fmt::join(renamed, ", ")));
     }
   }
 }
 
 }  // namespace
 
-Result<void> set_git_directory_aside(int git_directory_fd) {
-  for (std::string_view name : {"config", "config.worktree", "commondir"}) {
-    if (auto set = set_aside(git_directory_fd, name); !set) return std::unexpected(set.error());
-  }
-  return set_hooks_aside(git_directory_fd);
+Result<GitDirectorySetAside> set_git_directory_aside(int git_directory_fd) {
+  return set_directory_aside(git_directory_fd, false);
 }
 
 std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCensus& now,
@@ -354,48 +349,137 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 
 namespace {
 
+/// The git directory of `problem`, opened again: inside the workspace without following a link.
+Result<UniqueFd> open_index_directory(const GitCensus& now, const GitIndexProblem& problem) {
+  if (!problem.in_workspace) return open_directory_at(AT_FDCWD, problem.git_directory.c_str());
+  UniqueFd workspace(open(now.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace) return os_failure(errno);
+  return open_below(workspace.get(), *problem.in_workspace);
+}
+
+/// Whether the entry `name` of `directory_fd` is there and no regular file (a link not followed).
+bool irregular(int directory_fd, const char* name) {
+  struct stat status {};
+  return fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode);
+}
+
+/// Moves aside every shared index ("sharedindex.*") of the open git directory that is no
+/// regular file: git would block on a FIFO there. Each as (its name, the name it took); what
+/// could not be moved is named in `failures`.
+std::vector<std::pair<std::string, std::string>> move_irregular_shared_indexes(int directory_fd,
+                                                                               std::vector<std::string>& failures) {
+  std::vector<std::pair<std::string, std::string>> moved;
+  auto entries = list_directory_entries(directory_fd, MAX_GIT_DIRECTORY_ENTRIES);
+  if (!entries) return moved;
+  for (const DirectoryEntry& entry : *entries) {
+    if (!entry.name.starts_with(SHARED_INDEX_PREFIX) || is_set_aside_name(entry.name) ||
+        !irregular(directory_fd, entry.name.c_str())) {
+      continue;
+    }
+    auto set = set_aside(directory_fd, entry.name);
+    if (set && *set) moved.emplace_back(entry.name, **set);
+    if (!set) failures.push_back(fmt::format("{} ({})", escaped_text(entry.name), set.error().display()));
+  }
+  return moved;
+}
+
+/// " and <name>, which was no regular file, to <taken>" for each of `moved`.
+std::string moved_with_text(const std::vector<std::pair<std::string, std::string>>& moved) {
+  std::string text;
+  for (const auto& [name, taken] : moved) {
+    text += fmt::format(" and {}, which was no regular file, to {}", escaped_text(name), escaped_text(taken));
+  }
+  return text;
+}
+
+/// An index neither kiv nor git can read: named with what to do, and moved aside with its
+/// shared indexes where it or one of them is no regular file (git would block on a FIFO).
+std::string settle_unreadable_index(const GitCensus& now, const GitIndexProblem& problem) {
+  const std::string named = fmt::format(
+      "neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would enter from "
+      "it",
+      escaped_path(problem.git_directory / "index"), problem.detail);
+  const std::string work_tree = escaped_path(problem.work_tree);
+  auto directory = open_index_directory(now, problem);
+  std::vector<std::string> failures;
+  std::vector<std::pair<std::string, std::string>> shared;
+  bool index_irregular = false;
+  if (directory) {
+    index_irregular = irregular(directory->get(), "index");
+    shared = move_irregular_shared_indexes(directory->get(), failures);
+  }
+  if (!index_irregular && shared.empty() && failures.empty()) {
+    return fmt::format("{}; move it away and run `git reset` in {} to rebuild it before you use git there", named,
+                       work_tree);
+  }
+  auto moved = set_aside(directory->get(), "index");
+  if (!moved) failures.insert(failures.begin(), fmt::format("index ({})", moved.error().display()));
+  if (!failures.empty()) {
+    return fmt::format(
+        "{}, and what git would block on there is no regular file; kiv could not move {} away: move "
+        "them away before you use git there",
+        named, fmt::join(failures, ", "));
+  }
+  const std::string index_moved = *moved ? fmt::format("moved it to {}", escaped_path(problem.git_directory / **moved))
+                                         : std::string("found it gone");
+  return fmt::format(
+      "{}, and git would block on what of it is no regular file; kiv {}{}: `git reset` in {} makes a new "
+      "index from the last commit (what was staged in it cannot be read back)",
+      named, index_moved, moved_with_text(shared), work_tree);
+}
+
+/// An index that names a gitlink git must never honour: moved aside, so that the next git
+/// command there ends, with its shared indexes that are no regular file, and the staging it
+/// holds given back.
+std::string settle_refused_index(const GitCensus& now, const GitIndexProblem& problem) {
+  auto directory = open_index_directory(now, problem);
+  auto moved = directory ? set_aside(directory->get(), "index")
+                         : Result<std::optional<std::string>>(std::unexpected(directory.error()));
+  if (moved && !*moved) return {};
+  if (!moved) {
+    return fmt::format(
+        "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git enter it "
+        "without end; kiv could not move it away ({}): move it away before you use git there (what was staged in {} is "
+        "in it)",
+        escaped_path(problem.git_directory / "index"), escaped_text(problem.detail), moved.error().display(),
+        escaped_path(problem.work_tree));
+  }
+  std::vector<std::string> failures;
+  SetAsideIndex index;
+  index.git_directory_fd = directory->get();
+  index.git_directory = problem.git_directory;
+  index.set_aside_name = **moved;
+  index.work_tree = problem.work_tree;
+  index.refused = {problem.detail};
+  index.moved_with = move_irregular_shared_indexes(directory->get(), failures);
+  return repair_set_aside_index(index);
+}
+
 /// Moves an index that names a gitlink git must never honour aside, so that the next git
 /// command there ends, and says so; says what to do about the other problems.
 void settle_index_problems(const GitCensus& now, Warnings& warnings) {
   for (const GitIndexProblem& problem : now.index_problems) {
-    const fs::path index = problem.git_directory / "index";
-    const std::string work_tree = escaped_path(problem.work_tree);
-    if (problem.kind == GitIndexProblem::Kind::unreadable) {
-      warnings.warning(fmt::format(
-          "neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would enter "
-          "from it; move it away and run `git reset` in {} to rebuild it before you use git there",
-          escaped_path(index), problem.detail, work_tree));
-      continue;
+    std::string said;
+    switch (problem.kind) {
+      case GitIndexProblem::Kind::unreadable: said = settle_unreadable_index(now, problem); break;
+      case GitIndexProblem::Kind::too_far:
+        said = fmt::format(
+            "the git index {} leads git into {}, more than kiv looked at; look at it before you use git "
+            "there",
+            escaped_path(problem.git_directory / "index"), problem.detail);
+        break;
+      case GitIndexProblem::Kind::refused_gitlink: said = settle_refused_index(now, problem); break;
     }
-    if (problem.kind == GitIndexProblem::Kind::too_far) {
-      warnings.warning(fmt::format(
-          "the git index {} leads git into {}, more than kiv looked at; look at it before you use git there",
-          escaped_path(index), problem.detail));
-      continue;
-    }
-    // Inside the workspace the way there is taken again without following a link.
-    Result<UniqueFd> directory = fail("it is not there");
-    if (problem.in_workspace) {
-      UniqueFd workspace(open(now.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      directory = workspace ? open_below(workspace.get(), *problem.in_workspace) : Result<UniqueFd>(os_failure(errno));
-    } else {
-      directory = open_directory_at(AT_FDCWD, problem.git_directory.c_str());
-    }
-    Result<bool> moved = directory ? set_aside(directory->get(), "index") : Result<bool>(std::unexpected(directory.error()));
-    if (moved && !*moved) continue;
-    const std::string named = fmt::format(
-        "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git enter it "
-        "without end",
-        escaped_path(index), escaped_text(problem.detail));
-    if (moved) {
-      warnings.warning(fmt::format("{}; kiv moved it to {}: run `git reset` (or `git read-tree HEAD`) in {} to rebuild it",
-                                   named, escaped_path(problem.git_directory / quarantined("index")), work_tree));
-    } else {
-      warnings.warning(fmt::format("{}; kiv could not move it away ({}): move it away and run `git reset` in {} before "
-                                   "you use git there",
-                                   named, moved.error().display(), work_tree));
-    }
+    if (!said.empty()) warnings.warning(said);
   }
+}
+
+/// The start of every warning about a git repository that appeared during the run.
+std::string repository_appeared(const fs::path& path) {
+  return fmt::format(
+      "the git repository {} appeared in the workspace during the run (the sandbox's or another "
+      "program's)",
+      escaped_path(path));
 }
 
 }  // namespace
@@ -403,15 +487,34 @@ void settle_index_problems(const GitCensus& now, Warnings& warnings) {
 std::string repository_set_aside_warning(const fs::path& path, const Error* failure) {
   if (failure != nullptr) {
     return fmt::format(
-        "the git repository {} appeared in the workspace during the run (the sandbox's or another program's), and git "
-        "would run its configuration and hooks; kiv could not put them out of git's reach ({}): look at it before you "
-        "use git there",
-        escaped_path(path), failure->display());
+        "{}, and git would run its configuration and hooks; kiv could not put them out of git's reach ({}): look at it "
+        "before you use git there",
+        repository_appeared(path), failure->display());
   }
   return fmt::format(
-      "the git repository {} appeared in the workspace during the run (the sandbox's or another program's); kiv "
-      "renamed its config to config{} and moved its hooks into hooks{}, so git runs nothing from it",
-      escaped_path(path), QUARANTINED_SUFFIX, QUARANTINED_SUFFIX);
+      "{}; kiv renamed whatever of its configuration and hooks git would run (each with {}-<n> appended), so git runs "
+      "nothing from it",
+      repository_appeared(path), QUARANTINED_SUFFIX);
+}
+
+std::string repository_set_aside_warning(const fs::path& path, const Result<GitDirectorySetAside>& set_aside) {
+  if (!set_aside) return repository_set_aside_warning(path, &set_aside.error());
+  const std::string appeared = repository_appeared(path);
+  std::vector<std::string> renamed;
+  for (const auto& [name, taken] : set_aside->renamed)
+    renamed.push_back(fmt::format("its {} to {}", name, escaped_text(taken)));
+  std::vector<std::string> done;
+  if (!renamed.empty()) done.push_back("renamed " + listed_in_words(renamed));
+  if (!set_aside->hooks.empty()) {
+    std::vector<std::string> hooks;
+    for (const std::string& name : set_aside->hooks) hooks.push_back(escaped_text(name));
+    done.push_back(fmt::format("moved its hooks into {}", fmt::join(hooks, " and ")));
+  }
+  if (done.empty()) {
+    return fmt::format("{}; it holds no configuration and no hooks but git's samples, so git runs nothing from it",
+                       appeared);
+  }
+  return fmt::format("{}; kiv {}, so git runs nothing from it", appeared, fmt::join(done, " and "));
 }
 
 Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds,
@@ -430,11 +533,11 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
       continue;
     }
     if (entry.kind == Kind::git_directory) {
-      auto done =
-          root_fd ? quarantine_directory(root_fd.get(), *root, entry.relative, known) : Result<void>(os_failure(errno));
+      auto done = root_fd ? quarantine_directory(root_fd.get(), *root, entry.relative, known)
+                          : Result<GitDirectorySetAside>(os_failure(errno));
       // Set aside while the sandbox ran, and said then.
       if (done && named_in(already_named, path)) continue;
-      warnings.warning(repository_set_aside_warning(path, done ? nullptr : &done.error()));
+      warnings.warning(repository_set_aside_warning(path, done));
       continue;
     }
     // A ".git" file that leads to a git directory of the census, or to one set aside while the
@@ -445,16 +548,15 @@ Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const
     }
     auto parent =
         root_fd ? open_below(root_fd.get(), entry.relative.parent_path()) : Result<UniqueFd>(os_failure(errno));
-    Result<bool> set = parent ? set_aside(parent->get(), entry.relative.filename().native())
-                              : Result<bool>(std::unexpected(parent.error()));
+    auto set = parent ? set_aside(parent->get(), entry.relative.filename().native())
+                      : Result<std::optional<std::string>>(std::unexpected(parent.error()));
     if (set && !*set) continue;
     const std::string appeared = fmt::format(
         "{} appeared in the workspace during the run (the sandbox's or another program's) and could lead git to hooks "
         "and configuration kiv cannot check",
         escaped_path(path));
     if (set) {
-      warnings.warning(
-          fmt::format("{}; kiv renamed it to {}", appeared, escaped_text(quarantined(entry.relative.filename().native()))));
+      warnings.warning(fmt::format("{}; kiv renamed it to {}", appeared, escaped_text(**set)));
     } else {
       warnings.warning(fmt::format("{}; kiv could not rename it ({}): remove it before you use git there", appeared,
                                    set.error().display()));

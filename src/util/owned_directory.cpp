@@ -1,8 +1,17 @@
 #include "util/owned_directory.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "util/directory_fd.h"
+#include "util/display_text.h"
+#include "util/paths.h"
 
 namespace kiv {
 
@@ -32,5 +41,17 @@ void OwnedDirectory::remove() {
 }
 
 std::filesystem::path OwnedDirectory::release() { return std::exchange(path_, {}); }
+
+Result<OwnedDirectory> make_scratch_directory(std::string_view prefix) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path base =
+      absolute_path_from_env(tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt).value_or("/tmp");
+  std::string pattern = (base / fmt::format("{}XXXXXX", prefix)).string();
+  // mkdtemp creates the directory with mode 0700 whatever the umask.
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return os_failure(fmt::format("creating a directory in {}", escaped_path(base)), errno);
+  }
+  return OwnedDirectory(std::filesystem::path(pattern));
+}
 
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -39,5 +40,10 @@ class OwnedDirectory {
   std::filesystem::path path_;
   RemovalFailure on_failure_;
 };
+
+/// A fresh private directory (mode 0700 whatever the umask) named `prefix` and six random
+/// characters under `TMPDIR` (when absolute) or /tmp, owned by the guard: for a program's
+/// scratch files that nobody else may put anything in.
+Result<OwnedDirectory> make_scratch_directory(std::string_view prefix);
 
 }  // namespace kiv

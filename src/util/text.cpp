@@ -183,4 +183,14 @@ bool parse_unsigned(std::string_view text, unsigned long long max, unsigned long
   return true;
 }
 
+std::string listed_in_words(const std::vector<std::string>& items) {
+  if (items.empty()) return {};
+  std::string text = items.front();
+  for (std::size_t at = 1; at < items.size(); ++at) {
+    text += at + 1 == items.size() ? " and " : ", ";
+    text += items[at];
+  }
+  return text;
+}
+
 }  // namespace kiv

@@ -52,4 +52,7 @@ std::string fold_line_breaks(std::string_view text);
 /// at most `max`.
 bool parse_unsigned(std::string_view text, unsigned long long max, unsigned long long& value);
 
+/// `items` as a sentence lists them: "", "a", "a and b", "a, b and c".
+std::string listed_in_words(const std::vector<std::string>& items);
+
 }  // namespace kiv

@@ -75,7 +75,7 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
                                  "renamed its config"));
   EXPECT_THAT(printed, ::testing::Not(HasSubstr((root_ / "other").string())));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(root_ / "other/planted/.git/config"));
@@ -166,7 +166,7 @@ TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndAndTheRunsRecor
     Warnings look = guard.after_run();
     ASSERT_EQ(look.lines.size(), 1u);
     EXPECT_THAT(look.lines.front(), HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
-    EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
+    EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
     // Once only: the look is done.
     EXPECT_TRUE(guard.after_run().empty());
   }
@@ -205,7 +205,7 @@ TEST_F(SettleKilledRunsTest, ARecordStillWaitingIsSettledOnceThisRunsContainerEn
                   [&] { print_warnings(settle_killed_runs(runtime_, work_, 4242, SettleTime::after_run)); }),
               HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
 }
 
 TEST_F(SettleKilledRunsTest, WhatWasMadeAfterTheKilledRunsContainerEndedIsLeftAlone) {

@@ -161,6 +161,11 @@ TEST_F(GitMetadataMountsTest, ALinkOrAStrangeFileWhereGitMetadataBelongsStopsThe
          fs::create_directory_symlink(elsewhere, work / ".git/worktrees");
        },
        ".git/worktrees", "it is a symbolic link"},
+      {"a git directory filled with more entries than one holds",
+       [](const fs::path& work, const fs::path&) {
+         for (int n = 0; n < 4100; ++n) write_text(work / ".git" / ("config.kiv-quarantined-" + std::to_string(n)), "");
+       },
+       ".git", "it holds more than 4096 entries"},
       {".git linked to a git directory inside the workspace",
        [](const fs::path& work, const fs::path&) {
          fs::rename(work / ".git", work / "real-git");
@@ -532,9 +537,13 @@ TEST_F(GitMetadataMountsTest, GitDirectoriesTheWalkFoundAreProtectedAsTheReposit
   make_repository(root_ / "work");
   make_repository(root_ / "work/vendor/clone");
   make_repository(root_ / "work/old");
-  // Set aside by an earlier run: its configuration and hooks renamed.
+  // Set aside by earlier runs: its configuration and hooks renamed, by a version that did not
+  // number the names and by one that did; a link at such a name is not mounted.
   fs::rename(root_ / "work/old/.git/config", root_ / "work/old/.git/config.kiv-quarantined");
-  fs::rename(root_ / "work/old/.git/hooks", root_ / "work/old/.git/hooks.kiv-quarantined");
+  write_text(root_ / "work/old/.git/config.kiv-quarantined-2", "[core]\n\tfsmonitor = true\n");
+  write_text(root_ / "work/old/.git/commondir.kiv-quarantined-1", "../elsewhere\n");
+  fs::create_symlink(root_ / "planted", root_ / "work/old/.git/config.kiv-quarantined-3");
+  fs::rename(root_ / "work/old/.git/hooks", root_ / "work/old/.git/hooks.kiv-quarantined-1");
   CanonicalPaths paths;
   auto protection =
       protect_git_metadata(query_git_repository(root_ / "work"), areas(root_ / "work"), paths,
@@ -556,8 +565,10 @@ TEST_F(GitMetadataMountsTest, GitDirectoriesTheWalkFoundAreProtectedAsTheReposit
                                               "$T/work/vendor/clone/.git/config (ro)",
                                               "$T/work/old/.git/hooks (ro)",
                                               "$T/work/old/.git/config (ro)",
+                                              "$T/work/old/.git/commondir.kiv-quarantined-1 (ro)",
                                               "$T/work/old/.git/config.kiv-quarantined (ro)",
-                                              "$T/work/old/.git/hooks.kiv-quarantined (ro)",
+                                              "$T/work/old/.git/config.kiv-quarantined-2 (ro)",
+                                              "$T/work/old/.git/hooks.kiv-quarantined-1 (ro)",
                                           }));
   // Empty, made by kiv: nothing comes back where the sandbox could write it.
   EXPECT_EQ(read_text(root_ / "work/old/.git/config"), "");

@@ -231,8 +231,8 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
     // The config goes first, then the hooks: both are waited for, or what is planted next
     // could be moved with the hooks.
     ASSERT_TRUE(wait_for_condition([&] {
-      return fs::exists(work_ / "sub/.git/config.kiv-quarantined") &&
-             fs::exists(work_ / "sub/.git/hooks.kiv-quarantined/post-checkout");
+      return fs::exists(work_ / "sub/.git/config.kiv-quarantined-1") &&
+             fs::exists(work_ / "sub/.git/hooks.kiv-quarantined-1/post-checkout");
     }));
     EXPECT_FALSE(fs::exists(work_ / "sub/.git/config"));
     EXPECT_EQ(stops_, 0);
@@ -247,9 +247,10 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
   EXPECT_EQ(read_text(work_ / "own/.git/config"), own_config);
   EXPECT_THAT(printed, ::testing::HasSubstr("warning: the git repository " + (work_ / "sub/.git").string() +
                                             " appeared in the workspace during the run (the sandbox's or another "
-                                            "program's); kiv renamed its config to config.kiv-quarantined and moved "
-                                            "its hooks into hooks.kiv-quarantined, so git runs nothing from it\n"));
-  EXPECT_EQ(read_text(work_ / "sub/.git/config.kiv-quarantined-1"), "[core]\n\tfsmonitor = true\n");
+                                            "program's); kiv renamed whatever of its configuration and hooks git "
+                                            "would run (each with .kiv-quarantined-<n> appended), so git runs nothing "
+                                            "from it\n"));
+  EXPECT_EQ(read_text(work_ / "sub/.git/config.kiv-quarantined-2"), "[core]\n\tfsmonitor = true\n");
   EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks/pre-commit.kiv-quarantined-1"));
 }
 

@@ -194,7 +194,7 @@ TEST_F(GitlinkWatchTest, ARepositoryAddedAsASubmoduleIsSetAsideHoweverTheIndexOr
     std::string printed = test_support::capture_stderr([&] {
       start();
       c.act(*this);
-      ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / c.set_aside / "config.kiv-quarantined"); }));
+      ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / c.set_aside / "config.kiv-quarantined-1"); }));
       EXPECT_FALSE(host_status_runs_the_monitor());
       stop_watching();
     });
@@ -223,7 +223,7 @@ TEST_F(GitlinkWatchTest, AnIndexChangedThroughASharedMappingIsReadAgain) {
     auto* bytes = static_cast<unsigned char*>(mapped);
     bytes[12 + 24 + 2] = 0xe0;
     bytes[12 + 24 + 3] = 0x00;
-    ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "sub/.git/config.kiv-quarantined"); }));
+    ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "sub/.git/config.kiv-quarantined-1"); }));
     munmap(mapped, static_cast<std::size_t>(status.st_size));
     EXPECT_FALSE(host_status_runs_the_monitor());
     stop_watching();
@@ -245,7 +245,7 @@ TEST_F(GitlinkWatchTest, TheUsersOwnRepositoriesAreFollowedAndLeftAsTheyAre) {
     // Through the user's submodule's own index, a repository it makes is entered too.
     make_planted_repository(work_ / "own/deep");
     git(work_ / "own", {"update-index", "--add", "--cacheinfo", std::string("160000,") + SOME_COMMIT + ",deep"});
-    ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "own/deep/.git/config.kiv-quarantined"); }));
+    ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "own/deep/.git/config.kiv-quarantined-1"); }));
     stop_watching();
   });
   EXPECT_EQ(read_text(work_ / "vendor/lib/.git/config"), lib_config);
@@ -505,7 +505,7 @@ TEST_F(GitlinkWatchTest, WithoutInotifyTheGitlinksAreLookedAtEveryPollInterval) 
     EXPECT_TRUE(watcher_->polling());
     make_planted_repository(work_ / "elsewhere");
     fs::rename(work_ / "elsewhere/.git", work_ / "sub/.git");
-    ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "sub/.git/config.kiv-quarantined"); }));
+    ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "sub/.git/config.kiv-quarantined-1"); }));
     stop_watching();
   });
   EXPECT_FALSE(host_status_runs_the_monitor());

@@ -32,7 +32,7 @@ TEST_F(CensusLinkedPlacesTest, WhatTheIndexAndGitmodulesNameIsLookedAtWhateverTh
   EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr((work_ / "m/n/o/p/named/.git").string() + APPEARED)));
   EXPECT_FALSE(status_runs_the_monitor());
   // The user's own, there before, stays: the census before the run looked there too.
-  fs::rename(work_ / "a/b/c/d/e/f/sub/.git/config.kiv-quarantined", work_ / "a/b/c/d/e/f/sub/.git/config");
+  fs::rename(work_ / "a/b/c/d/e/f/sub/.git/config.kiv-quarantined-1", work_ / "a/b/c/d/e/f/sub/.git/config");
   const GitCensus next = take_git_census_since(roots(), &now, bounds);
   EXPECT_TRUE(created_since(next, take_git_census_since(roots(), &next, bounds)).empty());
 }
@@ -96,12 +96,12 @@ TEST_F(CensusLinkedPlacesTest, AnIndexThatNamesAGitlinkGitNeverWritesIsMovedAsid
                                     " names a submodule at \"" + path +
                                     "\", a path git itself never writes and that would make git enter it without "
                                     "end; kiv moved it to " +
-                                    (work_ / ".git/index.kiv-quarantined").string() +
-                                    ": run `git reset` (or `git read-tree HEAD`) in " + work_.string() +
-                                    " to rebuild it"));
-    EXPECT_FALSE(fs::exists(work_ / ".git/index"));
-    git(work_, {"reset", "-q"});
+                                    (work_ / ".git/index.kiv-quarantined-1").string() +
+                                    " and wrote the index again without that entry, so what was staged in " +
+                                    work_.string() + " is as it was"));
+    EXPECT_TRUE(fs::exists(work_ / ".git/index"));
     EXPECT_FALSE(index_problem_refusal(take_git_census(roots())).has_value());
+    fs::remove(work_ / ".git/index.kiv-quarantined-1");
   }
 }
 

@@ -20,8 +20,8 @@ using test_support::write_text;
 class NestedGitDirectoriesTest : public ::testing::Test {
  protected:
   NestedGitDirectoriesTest() : top_(fs::canonical(temp_.path()) / "top") {
-    for (const char* repository :
-         {"modules/library", "modules/deps/tool", "modules/library/modules/inner", "modules/kept.kiv-quarantined"}) {
+    for (const char* repository : {"modules/library", "modules/deps/tool", "modules/library/modules/inner",
+                                   "modules/kept.kiv-quarantined", "modules/kept.kiv-quarantined-2"}) {
       write_text(top_ / repository / "HEAD", "ref: refs/heads/main\n");
     }
     fs::create_directories(top_ / "worktrees/feature");

@@ -1,6 +1,9 @@
 #include "git_protection/set_aside.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "census_test_workspace.h"
 #include "process/child_process.h"
 #include "support/wait_for.h"
-#include "census_test_workspace.h"
 
 namespace kiv::census_test {
 namespace {
@@ -35,12 +38,12 @@ TEST_F(CensusSetAsideTest, ASubmoduleTheSandboxAddsIsPutOutOfGitsReachAndNamedOn
   EXPECT_EQ(warnings.lines,
             std::vector<std::string>{"warning: the git repository " + module.string() +
                                      " appeared in the workspace during the run (the sandbox's or another program's); "
-                                     "kiv renamed its config to config.kiv-quarantined and moved "
-                                     "its hooks into hooks.kiv-quarantined, so git runs nothing from "
+                                     "kiv renamed its config to config.kiv-quarantined-1 and moved "
+                                     "its hooks into hooks.kiv-quarantined-1, so git runs nothing from "
                                      "it"});
   EXPECT_FALSE(fs::exists(module / "config"));
-  EXPECT_THAT(read_text(module / "config.kiv-quarantined"), HasSubstr("fsmonitor"));
-  EXPECT_TRUE(fs::exists(module / "hooks.kiv-quarantined/post-checkout"));
+  EXPECT_THAT(read_text(module / "config.kiv-quarantined-1"), HasSubstr("fsmonitor"));
+  EXPECT_TRUE(fs::exists(module / "hooks.kiv-quarantined-1/post-checkout"));
   EXPECT_FALSE(fs::exists(module / "hooks/post-checkout"));
   EXPECT_TRUE(fs::exists(module / "hooks/pre-commit.sample"));
   EXPECT_FALSE(status_runs_the_monitor());
@@ -56,7 +59,7 @@ TEST_F(CensusSetAsideTest, ARepositoryTheSandboxCreatesAndCommitsIsPutOutOfGitsR
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_THAT(warnings.lines[0], HasSubstr("the git repository " + (work_ / "deep/sub/.git").string() + APPEARED));
-  EXPECT_TRUE(fs::exists(work_ / "deep/sub/.git/hooks.kiv-quarantined/post-checkout"));
+  EXPECT_TRUE(fs::exists(work_ / "deep/sub/.git/hooks.kiv-quarantined-1/post-checkout"));
   EXPECT_FALSE(status_runs_the_monitor());
 }
 
@@ -147,9 +150,9 @@ TEST_F(CensusSetAsideTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAndAGi
                                                        " appeared in the workspace during the run (the sandbox's or "
                                                        "another program's) and could lead git to hooks and "
                                                        "configuration kiv cannot check; kiv renamed it to " +
-                                                       c.shown + ".kiv-quarantined"});
+                                                       c.shown + ".kiv-quarantined-1"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(work / c.path)));
-    EXPECT_TRUE(fs::exists(fs::symlink_status(work / (c.path + ".kiv-quarantined"))));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(work / (c.path + ".kiv-quarantined-1"))));
     EXPECT_TRUE(fs::exists(elsewhere / ".git/config"));
   }
 }
@@ -159,8 +162,10 @@ TEST_F(CensusSetAsideTest, AWorktreeAddedInsideKeepsTheCommondirThatNamesItsRepo
   git(work_, {"worktree", "add", "-q", (work_ / "wt").string()});
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_THAT(warnings.lines[0],
-              HasSubstr("the git repository " + (work_ / ".git/worktrees/wt").string() + APPEARED));
+  EXPECT_EQ(warnings.lines[0],
+            "warning: the git repository " + (work_ / ".git/worktrees/wt").string() +
+                " appeared in the workspace during the run (the sandbox's or another program's); it "
+                "holds no configuration and no hooks but git's samples, so git runs nothing from it");
   EXPECT_TRUE(fs::exists(work_ / ".git/worktrees/wt/commondir"));
   git(work_ / "wt", {"status", "--porcelain"});
 }
@@ -175,21 +180,112 @@ TEST_F(CensusSetAsideTest, ACreatedGitDirectoryWhoseCommondirLeadsOutOfTheCensus
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_FALSE(fs::exists(work_ / "sub/.git/commondir"));
-  EXPECT_TRUE(fs::exists(work_ / "sub/.git/commondir.kiv-quarantined"));
+  EXPECT_TRUE(fs::exists(work_ / "sub/.git/commondir.kiv-quarantined-1"));
   EXPECT_TRUE(fs::exists(elsewhere / ".git/config"));
 }
 
-TEST_F(CensusSetAsideTest, WhatTheSandboxPutWhereKivSetsThingsAsideIsReplaced) {
+TEST_F(CensusSetAsideTest, WhatIsAtANameKivSetsThingsAsideAtIsNeitherFollowedNorRemovedAndTheNextFreeNameTaken) {
   const GitCensus before = take_git_census(roots());
   plant_repository(work_ / "sub");
-  fs::create_directories(work_ / "sub/.git/config.kiv-quarantined/full");
-  write_text(work_ / "sub/.git/hooks.kiv-quarantined", "a file where the directory goes");
+  const fs::path git_directory = work_ / "sub/.git";
+  fs::create_directories(git_directory / "config.kiv-quarantined-1/full");
+  fs::create_directories(root_ / "elsewhere");
+  write_text(root_ / "elsewhere-file", "elsewhere\n");
+  fs::create_symlink(root_ / "elsewhere-file", git_directory / "config.kiv-quarantined-2");
+  fs::create_directory_symlink(root_ / "elsewhere", git_directory / "hooks.kiv-quarantined-1");
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_THAT(warnings.lines[0], HasSubstr("; kiv renamed its config"));
-  EXPECT_FALSE(fs::exists(work_ / "sub/.git/config"));
-  EXPECT_TRUE(fs::is_regular_file(work_ / "sub/.git/config.kiv-quarantined"));
-  EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks.kiv-quarantined/post-checkout"));
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the git repository " + git_directory.string() +
+                                                     " appeared in the workspace during the run (the sandbox's or "
+                                                     "another program's); kiv renamed its config to "
+                                                     "config.kiv-quarantined-3 and moved its hooks into "
+                                                     "hooks.kiv-quarantined-2, so git runs nothing from it"});
+  EXPECT_FALSE(fs::exists(git_directory / "config"));
+  EXPECT_THAT(read_text(git_directory / "config.kiv-quarantined-3"), HasSubstr("fsmonitor"));
+  EXPECT_TRUE(fs::exists(git_directory / "config.kiv-quarantined-1/full"));
+  EXPECT_EQ(read_text(root_ / "elsewhere-file"), "elsewhere\n");
+  EXPECT_TRUE(fs::is_symlink(git_directory / "config.kiv-quarantined-2"));
+  EXPECT_TRUE(fs::is_symlink(git_directory / "hooks.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+  EXPECT_TRUE(fs::exists(git_directory / "hooks.kiv-quarantined-2/post-checkout"));
+}
+
+TEST_F(CensusSetAsideTest, ARepositorySetAsideTwiceKeepsBothCopiesEachNamedInItsWarning) {
+  const GitCensus before = take_git_census(roots());
+  plant_repository(work_ / "sub");
+  git(work_, {"add", "sub"});
+  git(work_, {"commit", "-q", "-m", "add sub"});
+  const fs::path git_directory = work_ / "sub/.git";
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE("set aside " + std::to_string(n));
+    if (n == 2) {
+      // Brought back, as a killed run's sandbox may before the next look.
+      git(work_ / "sub", {"config", "core.fsmonitor", monitor_.string()});
+      write_text(git_directory / "hooks/post-checkout", "#!/bin/sh\ntouch ran-hook-again\n", 0755);
+    }
+    ASSERT_TRUE(status_runs_the_monitor());
+    Warnings warnings = quarantine_created(before, take_git_census(roots()));
+    const std::string number = std::to_string(n);
+    EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the git repository " + git_directory.string() +
+                                                       " appeared in the workspace during the run (the sandbox's or "
+                                                       "another program's); kiv renamed its config to "
+                                                       "config.kiv-quarantined-" +
+                                                       number + " and moved its hooks into hooks.kiv-quarantined-" +
+                                                       number + ", so git runs nothing from it"});
+    EXPECT_FALSE(status_runs_the_monitor());
+  }
+  EXPECT_THAT(read_text(git_directory / "config.kiv-quarantined-1"), HasSubstr("fsmonitor"));
+  EXPECT_THAT(read_text(git_directory / "config.kiv-quarantined-2"), HasSubstr("fsmonitor"));
+  EXPECT_EQ(read_text(git_directory / "hooks.kiv-quarantined-1/post-checkout"), "#!/bin/sh\ntouch ran-hook\n");
+  EXPECT_EQ(read_text(git_directory / "hooks.kiv-quarantined-2/post-checkout"), "#!/bin/sh\ntouch ran-hook-again\n");
+}
+
+TEST_F(CensusSetAsideTest, HooksThatAreOnlyGitsSamplesAreNeitherMovedNorNamed) {
+  const GitCensus before = take_git_census(roots());
+  make_repository(work_ / "sub");
+  const fs::path git_directory = work_ / "sub/.git";
+  ASSERT_TRUE(fs::exists(git_directory / "hooks/pre-commit.sample"));
+  Warnings warnings = quarantine_created(before, take_git_census(roots()));
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the git repository " + git_directory.string() +
+                                                     " appeared in the workspace during the run (the sandbox's or "
+                                                     "another program's); kiv renamed its config to "
+                                                     "config.kiv-quarantined-1, so git runs nothing from it"});
+  EXPECT_TRUE(fs::exists(git_directory / "hooks/pre-commit.sample"));
+  for (const fs::directory_entry& entry : fs::directory_iterator(git_directory)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("hooks.")) << entry.path();
+  }
+}
+
+TEST_F(CensusSetAsideTest, ASharedIndexThatIsNoRegularFileIsMovedAsideWithItsIndex) {
+  git(work_, {"update-index", "--split-index"});
+  std::string shared;
+  for (const fs::directory_entry& entry : fs::directory_iterator(work_ / ".git")) {
+    if (entry.path().filename().string().starts_with("sharedindex.")) shared = entry.path().filename().string();
+  }
+  ASSERT_FALSE(shared.empty());
+  const GitCensus before = take_git_census(roots());
+  fs::remove(work_ / ".git" / shared);
+  ASSERT_EQ(mkfifo((work_ / ".git" / shared).c_str(), 0644), 0);
+
+  Warnings warnings = quarantine_created(before, take_git_census(roots()));
+  ASSERT_EQ(warnings.lines.size(), 1u) << ::testing::PrintToString(warnings.lines);
+  EXPECT_THAT(warnings.lines[0], ::testing::StartsWith("warning: neither kiv nor git can read the git index " +
+                                                       (work_ / ".git/index").string() + " ("));
+  EXPECT_THAT(
+      warnings.lines[0],
+      HasSubstr("), so kiv cannot tell which repositories git would enter from it, and git would block on what "
+                "of it is no regular file; kiv moved it to " +
+                (work_ / ".git/index.kiv-quarantined-1").string() + " and " + shared +
+                ", which was no regular file, to " + shared + ".kiv-quarantined-1: `git reset` in " + work_.string() +
+                " makes a new index from the last commit (what was staged in it cannot be "
+                "read back)"));
+  EXPECT_FALSE(fs::exists(work_ / ".git/index"));
+  EXPECT_EQ(fs::status(work_ / ".git" / (shared + ".kiv-quarantined-1")).type(), fs::file_type::fifo);
+  CaptureOptions options;
+  options.timeout = std::chrono::seconds(20);
+  auto status = run_captured({"git", "-C", work_.string(), "status", "--porcelain"}, options);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->timed_out);
+  EXPECT_TRUE(status->status.success()) << status->stderr_text;
 }
 
 TEST_F(CensusSetAsideTest, ACensusCutShortNamesTheBoundAndTheFirstDirectoriesLeftUnchecked) {
@@ -286,7 +382,8 @@ TEST_F(CensusSetAsideTest, ADirectoryTurnedIntoAGitDirectoryLosesWhatAppearedAnd
                         "renamed what appeared there ("));
   for (const char* name : {"HEAD", "objects", "refs", "config"}) {
     EXPECT_THAT(warnings.lines[0], HasSubstr(name));
-    EXPECT_TRUE(fs::exists(work_ / "src" / (std::string(name) + ".kiv-quarantined"))) << name;
+    EXPECT_THAT(warnings.lines[0], HasSubstr(std::string(name) + " to " + name + ".kiv-quarantined-1"));
+    EXPECT_TRUE(fs::exists(work_ / "src" / (std::string(name) + ".kiv-quarantined-1"))) << name;
   }
   EXPECT_FALSE(status_in_lib());
   EXPECT_TRUE(fs::exists(work_ / "src/lib/code.c"));
@@ -312,14 +409,14 @@ TEST_F(CensusSetAsideTest, RebaseStateThatAppearedIsSetAsideQuotingItsCommands) 
   write_text(work_ / ".git/rebase-merge/head-name", "refs/heads/main\n");
 
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  EXPECT_EQ(warnings.lines,
-            std::vector<std::string>{"warning: the rebase or sequencer state " + (work_ / ".git/rebase-merge").string() +
-                                     " appeared in a git directory of the workspace during the run (the sandbox's or "
-                                     "another program's); kiv renamed it to rebase-merge.kiv-quarantined, so "
-                                     "`--continue` does not run what it holds, among it: exec touch '" +
-                                     marker_.string() + "' | x printf '\\u{1b}[2J'"});
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{
+                                "warning: the rebase or sequencer state " + (work_ / ".git/rebase-merge").string() +
+                                " appeared in a git directory of the workspace during the run (the sandbox's or "
+                                "another program's); kiv renamed it to rebase-merge.kiv-quarantined-1, so "
+                                "`--continue` does not run what it holds, among it: exec touch '" +
+                                marker_.string() + "' | x printf '\\u{1b}[2J'"});
   EXPECT_FALSE(fs::exists(work_ / ".git/rebase-merge"));
-  EXPECT_TRUE(fs::exists(work_ / ".git/rebase-merge.kiv-quarantined/git-rebase-todo"));
+  EXPECT_TRUE(fs::exists(work_ / ".git/rebase-merge.kiv-quarantined-1/git-rebase-todo"));
   // What was there before is the user's own rebase or pick in progress.
   EXPECT_TRUE(fs::exists(work_ / ".git/sequencer"));
 }

@@ -107,6 +107,30 @@ inline std::string index_of(std::uint32_t version, const std::vector<HandEntry>&
   return index_file(version, static_cast<std::uint32_t>(entries.size()), body, checksum);
 }
 
+/// `index`, a version 2 or 3 index git wrote with SHA-1 object names, with its entry named
+/// `from` renamed `to` (of the same length) and its checksum made again: an entry git itself
+/// never writes among what git wrote. Unchanged when no entry has that name.
+inline std::string with_entry_renamed(std::string index, std::string_view from, std::string_view to) {
+  auto get = [&index](std::size_t at, std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value = (value << 8) | static_cast<unsigned char>(index[at + i]);
+    return value;
+  };
+  if (from.size() != to.size() || index.size() < 32 || (get(4, 4) != 2 && get(4, 4) != 3)) return index;
+  const std::uint32_t count = get(8, 4);
+  std::size_t at = 12;
+  for (std::uint32_t entry = 0; entry < count && at + 62 <= index.size(); ++entry) {
+    const std::uint32_t flags = get(at + 60, 2);
+    // Extended flags take two more bytes before the name.
+    const std::size_t fixed = (flags & 0x4000) != 0 ? 64 : 62;
+    const std::size_t length = flags & 0xfff;
+    if (length == from.size() && index.compare(at + fixed, length, from) == 0) index.replace(at + fixed, length, to);
+    at += (fixed + length + 8) & ~std::size_t{7};
+  }
+  const std::string body = index.substr(0, index.size() - 20);
+  return body + sha1_of(body);
+}
+
 /// The gitlinks `git ls-files --stage -z` lists in the repository at `repo` (each path once,
 /// in git's order), or nothing when git fails. `config` goes before the command as `-c`
 /// settings.

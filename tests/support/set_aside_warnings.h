@@ -8,12 +8,12 @@
 
 namespace kiv::test_support {
 
-/// The warning that names the git directory `git_directory`, set aside: its config renamed
-/// and its hooks moved.
+/// The warning that names the git directory `git_directory`, set aside once after the run:
+/// its config renamed and its hooks moved, each to its first set-aside name.
 inline std::string repository_appeared_warning(const std::filesystem::path& git_directory) {
   return "warning: the git repository " + git_directory.string() +
          " appeared in the workspace during the run (the sandbox's or another program's); kiv renamed its config to "
-         "config.kiv-quarantined and moved its hooks into hooks.kiv-quarantined, so git runs nothing from it\n";
+         "config.kiv-quarantined-1 and moved its hooks into hooks.kiv-quarantined-1, so git runs nothing from it\n";
 }
 
 }  // namespace kiv::test_support

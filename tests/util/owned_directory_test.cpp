@@ -1,5 +1,8 @@
 #include "util/owned_directory.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -35,6 +38,31 @@ TEST(OwnedDirectory, RemovesItsTreeAndTellsTheOwnerOfAFailureWithoutPrinting) {
     EXPECT_FALSE(first.owns());
   }
   EXPECT_EQ(failed.size(), 2u);
+}
+
+TEST(OwnedDirectory, AScratchDirectoryIsPrivateUnderTmpdirAndGoesWithItsGuard) {
+  TempDir temp;
+  const char* was = std::getenv("TMPDIR");
+  const std::string kept = was != nullptr ? was : "";
+  setenv("TMPDIR", temp.path().c_str(), 1);
+  const mode_t umask_was = umask(0);
+  auto scratch = make_scratch_directory("kiv-scratch-");
+  umask(umask_was);
+  if (was != nullptr) {
+    setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(scratch.has_value()) << scratch.error().display();
+  const std::filesystem::path made = scratch->path();
+  EXPECT_EQ(made.parent_path(), temp.path());
+  EXPECT_TRUE(made.filename().string().starts_with("kiv-scratch-"));
+  struct stat status {};
+  ASSERT_EQ(lstat(made.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  *scratch = OwnedDirectory();
+  EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ TEST(ParseUnsigned, DigitsWithOptionalPlus) {
 namespace kiv {
 namespace {
 
+TEST(ListedInWords, ListsAsASentenceDoes) {
+  EXPECT_EQ(listed_in_words({}), "");
+  EXPECT_EQ(listed_in_words({"a"}), "a");
+  EXPECT_EQ(listed_in_words({"a", "b"}), "a and b");
+  EXPECT_EQ(listed_in_words({"a", "b", "c"}), "a, b and c");
+}
+
 TEST(SplitUnicodeWhitespace, SplitsAtRunsOfAnyWhiteSpace) {
   EXPECT_EQ(split_unicode_whitespace("  GET\t/a\xC2\xA0\xE2\x80\x83HTTP/1.1 \r"),
             (std::vector<std::string_view>{"GET", "/a", "HTTP/1.1"}));
