@@ -232,23 +232,11 @@ RecordedGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
 
 namespace {
 
-/// The one warning for each index set aside while the sandbox ran.
-Warnings index_set_aside_warnings(const std::vector<GitlinkWatch::SetAsideIndex>& set_aside) {
+/// The one warning for each index set aside while the sandbox ran, its staging given back where
+/// it can be, oldest first.
+Warnings index_set_aside_warnings(const std::vector<SetAsideIndex>& set_aside) {
   Warnings warnings;
-  for (const GitlinkWatch::SetAsideIndex& index : set_aside) {
-    const std::string why =
-        index.refused.empty()
-            ? std::string("is no regular file")
-            : fmt::format(
-                  "names a submodule at \"{}\", a path git itself never writes and that would make git enter "
-                  "it without end",
-                  escaped_text(index.refused.front()));
-    warnings.warning(fmt::format(
-        "the git index {} {}; kiv stopped the sandbox and moved the index to {}: run `git reset` (or `git read-tree "
-        "HEAD`) in {} to rebuild it",
-        escaped_path(index.git_directory / "index"), why, escaped_path(index.git_directory / index.name),
-        escaped_path(index.work_tree)));
-  }
+  for (const SetAsideIndex& index : set_aside) warnings.warning(repair_set_aside_index(index));
   return warnings;
 }
 
@@ -274,7 +262,7 @@ GitRunRecords::GitRunRecords(const GitMetadataWatch* watch, const fs::path& work
 Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, bool before_kept,
                             const fs::path& runtime_dir, std::uint32_t process_id,
                             const std::vector<fs::path>& set_aside,
-                            const std::vector<GitlinkWatch::SetAsideIndex>& set_aside_indexes, ReadyThreads* helpers) {
+                            const std::vector<SetAsideIndex>& set_aside_indexes, ReadyThreads* helpers) {
   Warnings warnings;
   if (watch != nullptr) warnings.append(watch->after_run());
   bool unchanged_directories = false;

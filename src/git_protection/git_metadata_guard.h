@@ -118,7 +118,7 @@ class GitRunRecords {
 Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, bool before_kept,
                             const std::filesystem::path& runtime_dir, std::uint32_t process_id,
                             const std::vector<std::filesystem::path>& set_aside,
-                            const std::vector<GitlinkWatch::SetAsideIndex>& set_aside_indexes,
+                            const std::vector<SetAsideIndex>& set_aside_indexes,
                             ReadyThreads* helpers = nullptr);
 
 /// What a run does about the workspace's git directories while its container runs, in the

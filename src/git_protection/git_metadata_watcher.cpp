@@ -178,7 +178,7 @@ std::vector<std::filesystem::path> GitMetadataWatcher::set_aside() const {
   return gitlinks_->set_aside_paths();
 }
 
-std::vector<GitlinkWatch::SetAsideIndex> GitMetadataWatcher::set_aside_indexes() const {
+std::vector<SetAsideIndex> GitMetadataWatcher::set_aside_indexes() const {
   if (!gitlinks_) return {};
   return gitlinks_->set_aside_indexes();
 }

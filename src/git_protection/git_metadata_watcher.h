@@ -97,7 +97,7 @@ class GitMetadataWatcher {
   std::vector<std::filesystem::path> set_aside() const;
 
   /// The indexes set aside while the sandbox ran, not yet named; once stopped.
-  std::vector<GitlinkWatch::SetAsideIndex> set_aside_indexes() const;
+  std::vector<SetAsideIndex> set_aside_indexes() const;
 
  private:
   void run_gitlinks();

@@ -516,23 +516,30 @@ void GitlinkWatch::refuse_index(FollowedIndex& index, const std::vector<std::str
       names.push_back(shared);
     }
   }
-  const fs::path work_tree = index.work_tree.empty() ? root_.work_tree : root_.work_tree / index.work_tree;
+  SetAsideIndex aside;
+  aside.git_directory_fd = directory.fd.get();
+  aside.git_directory = directory.path;
+  aside.work_tree = index.work_tree.empty() ? root_.work_tree : root_.work_tree / index.work_tree;
+  aside.refused = refused;
+  aside.sandbox_stopped = true;
   for (const std::string& name : names) {
     auto moved = move_planted_aside(directory.fd.get(), name);
     if (moved && !*moved) continue;
-    SetAsideIndex aside{directory.path, work_tree, moved ? **moved : std::string(),
-                        name == "index" ? refused : std::vector<std::string>{}};
     if (!moved) {
-      owner_.warn(
-          fmt::format("{}the git index {} {}, and kiv could not move it away ({}); kiv stopped the sandbox: move it "
-                      "away before you "
-                      "use git there",
-                      WARNING_PREFIX, escaped_path(directory.path / name), why, moved.error().display()));
+      owner_.warn(fmt::format(
+          "{}the git index {} {}, and kiv could not move it away ({}); kiv stopped the sandbox: move it away before "
+          "you use git there",
+          WARNING_PREFIX, escaped_path(directory.path / name), why, moved.error().display()));
       continue;
     }
-    // Said once, after the run, with what became of the staging it holds.
-    set_aside_indexes_.push_back(std::move(aside));
+    if (name == "index") {
+      aside.set_aside_name = **moved;
+    } else {
+      aside.moved_with.emplace_back(name, **moved);
+    }
   }
+  // Said once, after the run, with what became of the staging it holds.
+  if (!aside.set_aside_name.empty()) set_aside_indexes_.push_back(std::move(aside));
   index.gitlinks.clear();
   index.void_index = true;
   index.index = status_of(directory, "index");
@@ -716,7 +723,7 @@ const GitMetadataWatch::Directory* GitlinkWatch::set_aside(UniqueFd fd, const fs
   owner_.watch_set_aside(added, hooks);
   auto set = set_git_directory_aside(added.fd.get());
   owner_.set_aside_done(added, hooks);
-  owner_.warn(fmt::format("{}{}", WARNING_PREFIX, repository_set_aside_warning(path, set ? nullptr : &set.error())));
+  owner_.warn(fmt::format("{}{}", WARNING_PREFIX, repository_set_aside_warning(path, set)));
   set_aside_paths_.push_back(path);
   return &added;
 }

@@ -18,6 +18,7 @@
 
 #include "git/index_gitlinks.h"
 #include "git_protection/git_metadata_mounts.h"
+#include "git_protection/index_repair.h"
 #include "util/entry_identity.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -120,14 +121,6 @@ class GitlinkWatch {
     IndexReader read_index;
   };
 
-  /// An index set aside while the sandbox ran: where, under which name, and the refused
-  /// gitlinks that made it so.
-  struct SetAsideIndex {
-    std::filesystem::path git_directory;
-    std::filesystem::path work_tree;
-    std::string name;
-    std::vector<std::string> refused;
-  };
 
   /// Follows `root`'s index; `protected_directories` are the run's protected git directories
   /// (held open by the plan's watch, which outlives this), `known` every git directory and
@@ -175,6 +168,8 @@ class GitlinkWatch {
   const std::vector<std::filesystem::path>& set_aside_paths() const { return set_aside_paths_; }
 
   /// The indexes set aside so far.
+  /// The indexes set aside so far, each to be named once after the run (`repair_set_aside_index`),
+  /// its git directory held open by this watch.
   const std::vector<SetAsideIndex>& set_aside_indexes() const { return set_aside_indexes_; }
 
   /// Waits for an answer of git still on its way; for the end of the watch.

@@ -264,7 +264,7 @@ TEST_F(GitlinkWatchTest, AGitlinkGitNeverWritesStopsTheSandboxAndTheIndexIsMoved
     make_repository(work_);
     stops_ = 0;
     const std::string index = test_support::index_of(2, {{path}});
-    std::vector<GitlinkWatch::SetAsideIndex> set_aside;
+    std::vector<SetAsideIndex> set_aside;
     std::string printed = test_support::capture_stderr([&] {
       start();
       write_text(work_ / ".git/index.new", index);
@@ -282,7 +282,8 @@ TEST_F(GitlinkWatchTest, AGitlinkGitNeverWritesStopsTheSandboxAndTheIndexIsMoved
     ASSERT_EQ(set_aside.size(), 1u);
     EXPECT_EQ(set_aside.front().git_directory, work_ / ".git");
     EXPECT_EQ(set_aside.front().work_tree, work_);
-    EXPECT_EQ(set_aside.front().name, "index.kiv-quarantined-1");
+    EXPECT_EQ(set_aside.front().set_aside_name, "index.kiv-quarantined-1");
+    EXPECT_TRUE(set_aside.front().sandbox_stopped);
     EXPECT_EQ(set_aside.front().refused, std::vector<std::string>{path});
     auto status = run_captured({"git", "-C", work_.string(), "status", "--porcelain"});
     ASSERT_TRUE(status.has_value());
