@@ -307,6 +307,13 @@ Result<IndexGitlinks> read_index(IndexBytes& bytes, SharedIndexes& shared, std::
   return IndexGitlinks{std::move(all.paths), std::move(all.shared_indexes)};
 }
 
+/// Fails with os_code EFBIG when `what`, of `size` bytes, is larger than `max_bytes`.
+Result<void> within_bytes(std::string_view what, std::uint64_t size, std::uint64_t max_bytes) {
+  if (size <= max_bytes) return {};
+  return std::unexpected(
+      Error(fmt::format("{} is {} bytes, more than the {} bytes kiv reads of it", what, size, max_bytes), EFBIG));
+}
+
 }  // namespace
 
 Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const SharedIndexContent& shared_index,
@@ -321,20 +328,35 @@ Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const Share
   return read_index(bytes, shared, format);
 }
 
-Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name) {
+Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name, const IndexReadLimits& limits) {
+  ReadDeadline deadline(limits.deadline);
+  if (auto in_time = deadline.check(); !in_time) return std::unexpected(in_time.error());
   auto opened = open_regular_file_at(git_directory_fd, name);
   if (!opened) return std::unexpected(opened.error());
-  FileIndexBytes bytes(std::move(opened->first), opened->second);
+  if (auto within = within_bytes("the git index", opened->second, limits.max_bytes); !within) {
+    return std::unexpected(within.error());
+  }
+  FileIndexBytes bytes(std::move(opened->first), opened->second, &deadline);
+  // A bound reached in a shared index fails the read whatever the reading that met it makes
+  // of the failure.
+  std::optional<Error> bound;
   SharedIndexes shared([&](const std::string& file_name) -> Result<std::unique_ptr<IndexBytes>> {
     auto shared_file = open_regular_file_at(git_directory_fd, file_name);
     if (!shared_file) {
       if (shared_file.error().os_code == ENOENT) return fail("the shared git index {} is missing", file_name);
       return fail("the shared git index {}: {}", file_name, shared_file.error());
     }
-    return std::make_unique<FileIndexBytes>(std::move(shared_file->first), shared_file->second);
+    auto within = within_bytes(fmt::format("the shared git index {}", file_name), shared_file->second, limits.max_bytes);
+    if (!within) {
+      if (!bound) bound = within.error();
+      return std::unexpected(within.error());
+    }
+    return std::make_unique<FileIndexBytes>(std::move(shared_file->first), shared_file->second, &deadline);
   });
   auto gitlinks = read_index(bytes, shared, repository_object_format(git_directory_fd));
-  // Whatever went wrong past the opening is the content's fault, never "no index".
+  if (bound) return std::unexpected(*bound);
+  if (deadline.passed()) return std::unexpected(read_deadline_passed());
+  // Whatever else went wrong past the opening is the content's fault, never "no index".
   if (!gitlinks) return std::unexpected(Error(gitlinks.error().message));
   return gitlinks;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,15 +54,30 @@ using SharedIndexContent = std::function<Result<std::string_view>(std::string_vi
 Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const SharedIndexContent& shared_index = {},
                                            std::optional<ObjectFormat> format = std::nullopt);
 
+/// How much one read of an index may cost.
+struct IndexReadLimits {
+  /// The largest file the read takes, the index and each shared index alike.
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+  /// When the whole read must be over; nothing: no time bound.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+};
+
 /// `parse_index_gitlinks` of the entry `name` (normally "index") of the open git directory
 /// `git_directory_fd`, and of the shared index a split index names in the same directory,
-/// with the object format `repository_object_format` finds there, all read through that
-/// descriptor: a link in either place is refused (os_code ELOOP for the index), as is
-/// anything but a regular file. Each file is read up to the size it had when opened,
-/// whatever that size, piece by piece: a file cut short meanwhile fails. A missing index
-/// fails with os_code ENOENT (no index: no gitlinks); a missing shared index, like every
-/// other failure past opening the index, fails without an os_code.
-Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name = "index");
+/// with the object format `repository_object_format` finds there,
+/// all read through that descriptor: a link in either place is refused (os_code ELOOP for the
+/// index), as is anything but a regular file. Each file is read up to the size it had when
+/// opened, piece by piece: a file cut short meanwhile fails.
+/// Two failures mean that a bound of `limits` was reached, never that the index cannot be
+/// read, and a caller does not ask git about them: a file larger than `limits.max_bytes`
+/// fails with os_code EFBIG as soon as it is opened, before any of it is read, its message
+/// naming its size and the bound; a read still going at `limits.deadline` fails with os_code
+/// ETIMEDOUT (the clock is looked at between the pieces read).
+/// A missing index fails with os_code ENOENT (no index: no gitlinks); a missing shared index,
+/// like every other failure past opening the index, fails without an os_code ("kiv cannot
+/// read it").
+Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name = "index",
+                                          const IndexReadLimits& limits = {});
 
 /// Whether git itself refuses to add a gitlink at `path`, so that kiv must never honour one
 /// there: an empty path, one starting with '/', one with an empty, "." or ".." component or

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -389,6 +390,74 @@ TEST(IndexGitlinks, RefusesWhatItCannotFollowWithoutFollowingIt) {
   EXPECT_EQ(gitlinks_of(repo).error().os_code, ELOOP);
   fs::remove(repo / ".git/index");
   EXPECT_EQ(gitlinks_of(repo).error().os_code, ENOENT);
+}
+
+/// The gitlinks of the index of the repository at `repo`, read within `limits`.
+Result<IndexGitlinks> gitlinks_within(const fs::path& repo, const IndexReadLimits& limits) {
+  auto git_directory = open_directory_at(AT_FDCWD, (repo / ".git").c_str());
+  if (!git_directory) return std::unexpected(git_directory.error());
+  return read_index_gitlinks(git_directory->get(), "index", limits);
+}
+
+TEST(IndexGitlinks, StopsAtItsBoundsAndSaysWhichOne) {
+  TempDir temp;
+  const fs::path repo = temp.path() / "repo";
+  test_support::make_repository(repo);
+  for (const char* path : {"a", "b", "c", "d"}) {
+    git(repo, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + "," + path});
+  }
+  git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
+  git(repo, concatenated(KEEP_SPLIT,
+                         {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",e"}));
+  auto whole = gitlinks_of(repo);
+  ASSERT_TRUE(whole) << whole.error().display();
+  ASSERT_EQ(whole->shared_indexes.size(), 1u);
+  const std::string shared_name = whole->shared_indexes[0];
+  const auto index_size = fs::file_size(repo / ".git/index");
+  const auto shared_size = fs::file_size(repo / ".git" / shared_name);
+  ASSERT_LT(index_size, shared_size);
+
+  struct BoundCase {
+    const char* description;
+    IndexReadLimits limits;
+    int os_code;
+    std::string failure;
+  };
+  const std::vector<BoundCase> cases = {
+      {"both files within the bound", {.max_bytes = shared_size}, 0, ""},
+      {"the index past the bound", {.max_bytes = index_size - 1}, EFBIG,
+       fmt::format("the git index is {} bytes, more than the {} bytes kiv reads of it", index_size, index_size - 1)},
+      {"the shared index past the bound", {.max_bytes = shared_size - 1}, EFBIG,
+       fmt::format("the shared git index {} is {} bytes, more than the {} bytes kiv reads of it", shared_name,
+                   shared_size, shared_size - 1)},
+      {"a deadline already passed", {.deadline = std::chrono::steady_clock::now()}, ETIMEDOUT,
+       "reading the git index took longer than kiv allows"},
+  };
+  for (const BoundCase& test_case : cases) {
+    SCOPED_TRACE(test_case.description);
+    auto gitlinks = gitlinks_within(repo, test_case.limits);
+    if (test_case.failure.empty()) {
+      ASSERT_TRUE(gitlinks) << gitlinks.error().display();
+      EXPECT_EQ(gitlinks->paths, whole->paths);
+      continue;
+    }
+    ASSERT_FALSE(gitlinks);
+    EXPECT_EQ(gitlinks.error().display(), test_case.failure);
+    EXPECT_EQ(gitlinks.error().os_code, test_case.os_code);
+  }
+
+  // A sparse index of many gigabytes fails on its size alone, and one whose reading would take
+  // minutes at the first look at the clock past its deadline.
+  const fs::path index = repo / ".git/index";
+  ASSERT_TRUE(write_file(index, index_file(2, 0xffffffff, "")));
+  fs::resize_file(index, std::uint64_t{64} << 30);
+  auto huge = gitlinks_within(repo, {.max_bytes = 256 << 20});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().os_code, EFBIG);
+  EXPECT_EQ(huge.error().display(), "the git index is 68719476736 bytes, more than the 268435456 bytes kiv reads of it");
+  auto slow = gitlinks_within(repo, {.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20)});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().os_code, ETIMEDOUT);
 }
 
 TEST(IndexGitlinks, RefusesThePathsGitRefusesToAdd) {
