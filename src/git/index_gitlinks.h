@@ -34,9 +34,9 @@ using SharedIndexContent = std::function<Result<std::string_view>(std::string_vi
 
 /// The gitlinks git sees in the git index `content`, read as git 2.39 reads an index:
 /// - versions 2, 3 and 4, with the object names of `format`, the repository's (git reads the
-///   index with those whatever the file says). When the format is not known: the length of
-///   the digest the trailing checksum matches (SHA-1 or SHA-256), and when it matches neither
-///   (git does not check it), both lengths, the gitlinks of those that can be read joined.
+///   index with those whatever the file says, its checksum included). When the format is not
+///   known: with both lengths (SHA-1's and SHA-256's), the gitlinks of those that can be read
+///   joined; the parse fails only when neither can.
 /// - every entry as git reads it: the name's length from its flags, extended flags whatever
 ///   the version, version 4's shortened names.
 /// - a split index (its "link" extension): the shared index it names is asked of
@@ -64,20 +64,24 @@ struct IndexReadLimits {
 
 /// `parse_index_gitlinks` of the entry `name` (normally "index") of the open git directory
 /// `git_directory_fd`, and of the shared index a split index names in the same directory,
-/// with the object format `repository_object_format` finds there,
-/// all read through that descriptor: a link in either place is refused (os_code ELOOP for the
-/// index), as is anything but a regular file. Each file is read up to the size it had when
-/// opened, piece by piece: a file cut short meanwhile fails.
+/// with the object names of `format` where the caller knows the repository's (a linked work
+/// tree's, whose configuration lies in its common directory), else of the format
+/// `repository_object_format` finds there (both where it cannot tell), all read through that
+/// descriptor: a link in either place is refused (os_code ELOOP for the index), as is
+/// anything but a regular file. Each file is read up to the size it had when opened, piece by
+/// piece: a file cut short meanwhile fails.
 /// Two failures mean that a bound of `limits` was reached, never that the index cannot be
 /// read, and a caller does not ask git about them: a file larger than `limits.max_bytes`
 /// fails with os_code EFBIG as soon as it is opened, before any of it is read, its message
 /// naming its size and the bound; a read still going at `limits.deadline` fails with os_code
-/// ETIMEDOUT (the clock is looked at between the pieces read).
+/// ETIMEDOUT (the clock is looked at between the pieces read). Either fails the whole read,
+/// whichever reading met it.
 /// A missing index fails with os_code ENOENT (no index: no gitlinks); a missing shared index,
 /// like every other failure past opening the index, fails without an os_code ("kiv cannot
 /// read it").
 Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name = "index",
-                                          const IndexReadLimits& limits = {});
+                                          const IndexReadLimits& limits = {},
+                                          std::optional<ObjectFormat> format = std::nullopt);
 
 /// Whether git itself refuses to add a gitlink at `path`, so that kiv must never honour one
 /// there: an empty path, one starting with '/', one with an empty, "." or ".." component or
