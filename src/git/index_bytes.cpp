@@ -29,6 +29,12 @@ Result<void> ReadDeadline::check() {
 
 Error read_deadline_passed() { return Error("reading the git index took longer than kiv allows", ETIMEDOUT); }
 
+Result<void> index_file_within(std::string_view what, std::uint64_t size, std::uint64_t max_bytes) {
+  if (size <= max_bytes) return {};
+  return std::unexpected(
+      Error(fmt::format("{} is {} bytes, more than the {} bytes kiv reads of it", what, size, max_bytes), EFBIG));
+}
+
 Result<std::string_view> MemoryIndexBytes::view(std::uint64_t offset, std::size_t length) {
   if (!within(offset, length)) return outside(offset, length);
   return content_.substr(static_cast<std::size_t>(offset), length);

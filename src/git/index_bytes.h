@@ -33,6 +33,10 @@ class ReadDeadline {
 /// The failure of a read that passed its deadline (os_code ETIMEDOUT).
 Error read_deadline_passed();
 
+/// Fails with os_code EFBIG when `what` (such as "the git index"), of `size` bytes, is larger
+/// than `max_bytes`, the message naming both.
+Result<void> index_file_within(std::string_view what, std::uint64_t size, std::uint64_t max_bytes);
+
 /// Random access to the bytes of an index file, held in memory or read from an open file
 /// piece by piece. A file is never mapped: one written in place by someone else could be cut
 /// short under the mapping, and reading a page past its new end would kill this process.

@@ -291,13 +291,6 @@ Result<IndexGitlinks> read_index(IndexBytes& bytes, SharedIndexes& shared, std::
   return IndexGitlinks{std::move(all.paths), std::move(all.shared_indexes)};
 }
 
-/// Fails with os_code EFBIG when `what`, of `size` bytes, is larger than `max_bytes`.
-Result<void> within_bytes(std::string_view what, std::uint64_t size, std::uint64_t max_bytes) {
-  if (size <= max_bytes) return {};
-  return std::unexpected(
-      Error(fmt::format("{} is {} bytes, more than the {} bytes kiv reads of it", what, size, max_bytes), EFBIG));
-}
-
 }  // namespace
 
 Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const SharedIndexContent& shared_index,
@@ -318,7 +311,7 @@ Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view
   if (auto in_time = deadline.check(); !in_time) return std::unexpected(in_time.error());
   auto opened = open_regular_file_at(git_directory_fd, name);
   if (!opened) return std::unexpected(opened.error());
-  if (auto within = within_bytes("the git index", opened->second, limits.max_bytes); !within) {
+  if (auto within = index_file_within("the git index", opened->second, limits.max_bytes); !within) {
     return std::unexpected(within.error());
   }
   FileIndexBytes bytes(std::move(opened->first), opened->second, &deadline);
@@ -331,7 +324,7 @@ Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view
       if (shared_file.error().os_code == ENOENT) return fail("the shared git index {} is missing", file_name);
       return fail("the shared git index {}: {}", file_name, shared_file.error());
     }
-    auto within = within_bytes(fmt::format("the shared git index {}", file_name), shared_file->second, limits.max_bytes);
+    auto within = index_file_within(fmt::format("the shared git index {}", file_name), shared_file->second, limits.max_bytes);
     if (!within) {
       if (!bound) bound = within.error();
       return std::unexpected(within.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,6 +14,14 @@
 #include "util/error.h"
 
 namespace kiv {
+
+/// How many repositories git is followed into through gitlinks, submodules of submodules
+/// included: far beyond a real work tree's, and a bound on what a sandbox can make a look cost.
+inline constexpr std::size_t MAX_GITLINKED_REPOSITORIES = 256;
+/// How many gitlink places are looked at, all indexes together.
+inline constexpr std::size_t MAX_GITLINK_PLACES = 20000;
+/// The longest path git takes from the file system (PATH_MAX, its end included).
+inline constexpr std::size_t MAX_GITLINK_PATH_BYTES = 4096;
 
 /// The gitlinks (entries of mode 160000: submodules) an index gives git, and the files they
 /// were read from.

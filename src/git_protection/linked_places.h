@@ -5,17 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "git/index_gitlinks.h"
 #include "git_protection/git_directory_census.h"
 #include "util/entry_identity.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
-
-/// How many repositories git is followed into through gitlinks, submodules of submodules
-/// included: far beyond a real work tree's, and a bound on what a sandbox can make a look cost.
-inline constexpr std::size_t MAX_GITLINKED_REPOSITORIES = 256;
-/// How many gitlink places are looked at, all indexes together.
-inline constexpr std::size_t MAX_GITLINK_PLACES = 20000;
 
 /// Where the ".git" of a place leads git.
 struct DotGitLead {
