@@ -15,10 +15,11 @@
 
 namespace kiv {
 
-/// How many repositories git is followed into through gitlinks, submodules of submodules
-/// included: far beyond a real work tree's, and a bound on what a sandbox can make a look cost.
+/// How many more repositories than the user had before a run git is followed into through
+/// gitlinks during and after it, submodules of submodules included: far beyond what an agent's
+/// work adds, and a bound on what a sandbox can make a look cost.
 inline constexpr std::size_t MAX_GITLINKED_REPOSITORIES = 256;
-/// How many gitlink places are looked at, all indexes together.
+/// How many more gitlink places than before the run are looked at, all indexes together.
 inline constexpr std::size_t MAX_GITLINK_PLACES = 20000;
 /// The longest path git takes from the file system (PATH_MAX, its end included).
 inline constexpr std::size_t MAX_GITLINK_PATH_BYTES = 4096;

@@ -111,8 +111,9 @@ inline std::string index_of(std::uint32_t version, const std::vector<HandEntry>&
 /// An index of 260 bytes that git reads two ways: with SHA-1 object names (as in a
 /// repository with no configuration) it holds a file "a" and a gitlink "sub"; with SHA-256
 /// ones, two files "one" and "two". It ends in the SHA-256 digest of the rest, so a reader that
-/// let the checksum choose would take the second reading.
-inline std::string index_read_two_ways() {
+/// let the checksum choose would take the second reading. `sub_mode` and `two_mode` give the
+/// second entries' modes in either reading.
+inline std::string index_read_two_ways(std::uint32_t sub_mode = GITLINK, std::uint32_t two_mode = REGULAR_FILE) {
   std::string out(260, '\0');
   auto at_32 = [&](std::size_t at, std::uint32_t value) {
     std::string bytes;
@@ -138,9 +139,9 @@ inline std::string index_read_two_ways() {
   // entry's times, then "one"; its second entry starts at 92.
   at_16(84, 3);
   text(86, "one");
-  // SHA-1's second entry: a gitlink, whose object name holds SHA-256's second mode.
-  at_32(100, GITLINK);
-  at_32(116, REGULAR_FILE);
+  // SHA-1's second entry, whose object name holds SHA-256's second mode.
+  at_32(100, sub_mode);
+  at_32(116, two_mode);
   out.replace(120, 16, 16, '\x22');
   at_16(136, 3);
   text(138, "sub");
