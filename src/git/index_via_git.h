@@ -75,7 +75,8 @@ Result<IndexGitlinks> index_gitlinks_as_git_sees(int git_directory_fd, std::stri
                                                  std::optional<ObjectFormat> format = std::nullopt);
 
 /// Whose turn it is to ask git: every ask holds it while it runs, so that the indexes kiv
-/// cannot read never start git processes side by side. Held by a caller, it keeps asks waiting.
+/// cannot read never start git processes side by side. Held by a caller, it keeps asks on
+/// other threads waiting (an ask on the thread that holds it would wait for itself).
 std::timed_mutex& git_ask_turn();
 
 /// Whether `failure`, of `read_index_gitlinks` or of the functions above, is a bound reached

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -189,14 +191,21 @@ TEST(IndexViaGit, AsksOneAtATimeWithinItsBudgetAndBounds) {
             "length its flags give; git: " +
                 ran_out);
 
-  // While another ask has its turn, one with a budget waits no longer than the budget.
-  {
+  // While another thread has the turn, an ask with a budget waits no longer than the budget.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
     std::unique_lock turn(git_ask_turn());
-    const GitAskBudget short_budget(std::chrono::milliseconds(50));
-    auto waited = ask_git_for_index_gitlinks(git_directory.get(), "index", {}, &short_budget);
-    ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().display(), ran_out);
-  }
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const GitAskBudget short_budget(std::chrono::milliseconds(50));
+  auto waited = ask_git_for_index_gitlinks(git_directory.get(), "index", {}, &short_budget);
+  release.set_value();
+  holder.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().display(), ran_out);
   const GitAskBudget enough(std::chrono::seconds(60));
   auto answered = ask_git_for_index_gitlinks(git_directory.get(), "index", {}, &enough);
   ASSERT_TRUE(answered) << answered.error().display();
