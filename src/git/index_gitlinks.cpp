@@ -324,7 +324,8 @@ Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view
       if (shared_file.error().os_code == ENOENT) return fail("the shared git index {} is missing", file_name);
       return fail("the shared git index {}: {}", file_name, shared_file.error());
     }
-    auto within = index_file_within(fmt::format("the shared git index {}", file_name), shared_file->second, limits.max_bytes);
+    auto within =
+        index_file_within(fmt::format("the shared git index {}", file_name), shared_file->second, limits.max_bytes);
     if (!within) {
       if (!bound) bound = within.error();
       return std::unexpected(within.error());

@@ -349,9 +349,7 @@ std::timed_mutex& git_ask_turn() {
   return turn;
 }
 
-bool index_read_bound_reached(const Error& failure) {
-  return failure.os_code == EFBIG || failure.os_code == ETIMEDOUT;
-}
+bool index_read_bound_reached(const Error& failure) { return failure.os_code == EFBIG || failure.os_code == ETIMEDOUT; }
 
 Result<IndexGitlinks> ask_git_for_index_gitlinks(int git_directory_fd, std::string_view name,
                                                  const IndexReadLimits& limits, const GitAskBudget* budget,

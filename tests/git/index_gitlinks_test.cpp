@@ -535,7 +535,8 @@ TEST(IndexGitlinks, StopsAtItsBoundsAndSaysWhichOne) {
   auto huge = gitlinks_within(repo, {.max_bytes = 256 << 20});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().os_code, EFBIG);
-  EXPECT_EQ(huge.error().display(), "the git index is 68719476736 bytes, more than the 268435456 bytes kiv reads of it");
+  EXPECT_EQ(huge.error().display(),
+            "the git index is 68719476736 bytes, more than the 268435456 bytes kiv reads of it");
   auto slow = gitlinks_within(repo, {.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20)});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().os_code, ETIMEDOUT);

@@ -213,7 +213,8 @@ TEST(IndexViaGit, AsksOneAtATimeWithinItsBudgetAndBounds) {
 
   // An index past the byte bound is no index nobody can read: git is not asked about it.
   const auto size = fs::file_size(repo / ".git/index");
-  const std::string past = fmt::format("the git index is {} bytes, more than the {} bytes kiv reads of it", size, size - 1);
+  const std::string past =
+      fmt::format("the git index is {} bytes, more than the {} bytes kiv reads of it", size, size - 1);
   for (auto bounded : {ask_git_for_index_gitlinks(git_directory.get(), "index", {.max_bytes = size - 1}),
                        index_gitlinks_as_git_sees(git_directory.get(), "index", {.max_bytes = size - 1})}) {
     ASSERT_FALSE(bounded);
