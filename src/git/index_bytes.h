@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,31 @@
 #include "util/unique_fd.h"
 
 namespace kiv {
+
+/// When one read of an index (and of the shared indexes it names) must end: the files of the
+/// read share it, and look at the clock before each piece they take from the file. Once it
+/// has passed, every later look fails with os_code ETIMEDOUT, and the read is over.
+class ReadDeadline {
+ public:
+  ReadDeadline() = default;
+  explicit ReadDeadline(std::optional<std::chrono::steady_clock::time_point> at) : at_(at) {}
+
+  /// Fails with os_code ETIMEDOUT when the deadline has passed, now or at an earlier look.
+  Result<void> check();
+  /// Whether a look found the deadline passed.
+  bool passed() const { return passed_; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> at_;
+  bool passed_ = false;
+};
+
+/// The failure of a read that passed its deadline (os_code ETIMEDOUT).
+Error read_deadline_passed();
+
+/// Fails with os_code EFBIG when `what` (such as "the git index"), of `size` bytes, is larger
+/// than `max_bytes`, the message naming both.
+Result<void> index_file_within(std::string_view what, std::uint64_t size, std::uint64_t max_bytes);
 
 /// Random access to the bytes of an index file, held in memory or read from an open file
 /// piece by piece. A file is never mapped: one written in place by someone else could be cut
@@ -53,16 +80,19 @@ class MemoryIndexBytes final : public IndexBytes {
 };
 
 /// The bytes of an open regular file of `size` bytes, read through a window of a megabyte or
-/// so that moves as views ask for other parts.
+/// so that moves as views ask for other parts. With `deadline`, which must outlive it, each
+/// piece read from the file first looks at the clock.
 class FileIndexBytes final : public IndexBytes {
  public:
-  FileIndexBytes(UniqueFd file, std::uint64_t size) : IndexBytes(size), file_(std::move(file)) {}
+  FileIndexBytes(UniqueFd file, std::uint64_t size, ReadDeadline* deadline = nullptr)
+      : IndexBytes(size), file_(std::move(file)), deadline_(deadline) {}
 
   Result<std::string_view> view(std::uint64_t offset, std::size_t length) override;
   Result<void> copy(std::uint64_t offset, std::size_t length, char* out) override;
 
  private:
   UniqueFd file_;
+  ReadDeadline* deadline_;
   std::string window_;
   std::uint64_t window_at_ = 0;
 };

@@ -23,11 +23,6 @@ namespace {
 /// this program hold.
 constexpr std::uint64_t GITLINK_BUDGET_BYTES = 256ull << 20;
 constexpr std::uint64_t GITLINK_OVERHEAD_BYTES = 64;
-/// Beyond this size the checksum is not computed: both object-name lengths are tried
-/// instead, which costs a parse rather than a pass over every byte of a file that may be
-/// mostly holes.
-constexpr std::uint64_t CHECKSUM_CHECKED_UP_TO = 1ull << 30;
-
 std::string hex_of(std::string_view bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string hex;
@@ -273,22 +268,11 @@ Result<FoundGitlinks> read_with_hash(IndexBytes& bytes, std::size_t hash_bytes, 
 Result<IndexGitlinks> read_index(IndexBytes& bytes, SharedIndexes& shared, std::optional<ObjectFormat> format) {
   // The signature and version first, so that a file that is no index says so.
   if (auto layout = index_layout(bytes, 0); !layout) return std::unexpected(layout.error());
-  std::vector<std::size_t> lengths;
-  // git reads with its repository's object names, whatever checksum the file carries: a
-  // checksum only tells where the repository's format is not known.
+  // git reads with its repository's object names, whatever the file holds: where those are
+  // not known, git may read it either way, and both readings count. The checksum never
+  // chooses: whoever wrote the file chose it.
+  std::vector<std::size_t> lengths = {object_name_bytes(ObjectFormat::sha1), object_name_bytes(ObjectFormat::sha256)};
   if (format) lengths = {object_name_bytes(*format)};
-  if (lengths.empty() && bytes.size() <= CHECKSUM_CHECKED_UP_TO) {
-    for (ObjectFormat candidate : {ObjectFormat::sha1, ObjectFormat::sha256}) {
-      const std::size_t length = object_name_bytes(candidate);
-      auto matches = index_checksum_matches(bytes, length);
-      if (!matches) return std::unexpected(matches.error());
-      if (*matches) {
-        lengths = {length};
-        break;
-      }
-    }
-  }
-  if (lengths.empty()) lengths = {object_name_bytes(ObjectFormat::sha1), object_name_bytes(ObjectFormat::sha256)};
   GitlinkBudget budget;
   FoundGitlinks all;
   std::optional<Error> first_failure;
@@ -321,27 +305,37 @@ Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const Share
   return read_index(bytes, shared, format);
 }
 
-Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name, const IndexReadLimits& limits) {
+Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name, const IndexReadLimits& limits,
+                                          std::optional<ObjectFormat> format) {
+  ReadDeadline deadline(limits.deadline);
+  if (auto in_time = deadline.check(); !in_time) return std::unexpected(in_time.error());
   auto opened = open_regular_file_at(git_directory_fd, name);
   if (!opened) return std::unexpected(opened.error());
-  if (opened->second > limits.max_bytes) {
-    return std::unexpected(Error(
-        fmt::format("it holds {} bytes, more than the {} kiv reads of it", opened->second, limits.max_bytes), EFBIG));
+  if (auto within = index_file_within("the git index", opened->second, limits.max_bytes); !within) {
+    return std::unexpected(within.error());
   }
-  FileIndexBytes bytes(std::move(opened->first), opened->second);
+  FileIndexBytes bytes(std::move(opened->first), opened->second, &deadline);
+  // A bound reached in a shared index fails the read whatever the reading that met it makes
+  // of the failure.
+  std::optional<Error> bound;
   SharedIndexes shared([&](const std::string& file_name) -> Result<std::unique_ptr<IndexBytes>> {
     auto shared_file = open_regular_file_at(git_directory_fd, file_name);
     if (!shared_file) {
       if (shared_file.error().os_code == ENOENT) return fail("the shared git index {} is missing", file_name);
       return fail("the shared git index {}: {}", file_name, shared_file.error());
     }
-    return std::make_unique<FileIndexBytes>(std::move(shared_file->first), shared_file->second);
+    auto within =
+        index_file_within(fmt::format("the shared git index {}", file_name), shared_file->second, limits.max_bytes);
+    if (!within) {
+      if (!bound) bound = within.error();
+      return std::unexpected(within.error());
+    }
+    return std::make_unique<FileIndexBytes>(std::move(shared_file->first), shared_file->second, &deadline);
   });
-  auto gitlinks = read_index(bytes, shared, repository_object_format(git_directory_fd));
-  if (limits.deadline && std::chrono::steady_clock::now() > *limits.deadline) {
-    return std::unexpected(Error("kiv could not read it in the time it has for it", ETIMEDOUT));
-  }
-  // Whatever went wrong past the opening is the content's fault, never "no index".
+  auto gitlinks = read_index(bytes, shared, format ? format : repository_object_format(git_directory_fd));
+  if (bound) return std::unexpected(*bound);
+  if (deadline.passed()) return std::unexpected(read_deadline_passed());
+  // Whatever else went wrong past the opening is the content's fault, never "no index".
   if (!gitlinks) return std::unexpected(Error(gitlinks.error().message));
   return gitlinks;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,6 +14,15 @@
 #include "util/error.h"
 
 namespace kiv {
+
+/// How many more repositories than the user had before a run git is followed into through
+/// gitlinks during and after it, submodules of submodules included: far beyond what an agent's
+/// work adds, and a bound on what a sandbox can make a look cost.
+inline constexpr std::size_t MAX_GITLINKED_REPOSITORIES = 256;
+/// How many more gitlink places than before the run are looked at, all indexes together.
+inline constexpr std::size_t MAX_GITLINK_PLACES = 20000;
+/// The longest path git takes from the file system (PATH_MAX, its end included).
+inline constexpr std::size_t MAX_GITLINK_PATH_BYTES = 4096;
 
 /// The gitlinks (entries of mode 160000: submodules) an index gives git, and the files they
 /// were read from.
@@ -34,9 +44,9 @@ using SharedIndexContent = std::function<Result<std::string_view>(std::string_vi
 
 /// The gitlinks git sees in the git index `content`, read as git 2.39 reads an index:
 /// - versions 2, 3 and 4, with the object names of `format`, the repository's (git reads the
-///   index with those whatever the file says). When the format is not known: the length of
-///   the digest the trailing checksum matches (SHA-1 or SHA-256), and when it matches neither
-///   (git does not check it), both lengths, the gitlinks of those that can be read joined.
+///   index with those whatever the file says, its checksum included). When the format is not
+///   known: with both lengths (SHA-1's and SHA-256's), the gitlinks of those that can be read
+///   joined; the parse fails only when neither can.
 /// - every entry as git reads it: the name's length from its flags, extended flags whatever
 ///   the version, version 4's shortened names.
 /// - a split index (its "link" extension): the shared index it names is asked of
@@ -54,22 +64,34 @@ using SharedIndexContent = std::function<Result<std::string_view>(std::string_vi
 Result<IndexGitlinks> parse_index_gitlinks(std::string_view content, const SharedIndexContent& shared_index = {},
                                            std::optional<ObjectFormat> format = std::nullopt);
 
-/// `parse_index_gitlinks` of the entry `name` (normally "index") of the open git directory
-/// `git_directory_fd`, and of the shared index a split index names in the same directory,
-/// with the object format `repository_object_format` finds there, all read through that
-/// descriptor: a link in either place is refused (os_code ELOOP for the index), as is
-/// anything but a regular file. Each file is read up to the size it had when opened,
-/// whatever that size, piece by piece: a file cut short meanwhile fails. A missing index
-/// fails with os_code ENOENT (no index: no gitlinks); a missing shared index, like every
-/// other failure past opening the index, fails without an os_code.
 /// How much one read of an index may cost.
 struct IndexReadLimits {
-  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();  ///< each file read
-  std::optional<std::chrono::steady_clock::time_point> deadline;        ///< the whole read
+  /// The largest file the read takes, the index and each shared index alike.
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+  /// When the whole read must be over; nothing: no time bound.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
+/// `parse_index_gitlinks` of the entry `name` (normally "index") of the open git directory
+/// `git_directory_fd`, and of the shared index a split index names in the same directory,
+/// with the object names of `format` where the caller knows the repository's (a linked work
+/// tree's, whose configuration lies in its common directory), else of the format
+/// `repository_object_format` finds there (both where it cannot tell), all read through that
+/// descriptor: a link in either place is refused (os_code ELOOP for the index), as is
+/// anything but a regular file. Each file is read up to the size it had when opened, piece by
+/// piece: a file cut short meanwhile fails.
+/// Two failures mean that a bound of `limits` was reached, never that the index cannot be
+/// read, and a caller does not ask git about them: a file larger than `limits.max_bytes`
+/// fails with os_code EFBIG as soon as it is opened, before any of it is read, its message
+/// naming its size and the bound; a read still going at `limits.deadline` fails with os_code
+/// ETIMEDOUT (the clock is looked at between the pieces read). Either fails the whole read,
+/// whichever reading met it.
+/// A missing index fails with os_code ENOENT (no index: no gitlinks); a missing shared index,
+/// like every other failure past opening the index, fails without an os_code ("kiv cannot
+/// read it").
 Result<IndexGitlinks> read_index_gitlinks(int git_directory_fd, std::string_view name = "index",
-                                          const IndexReadLimits& limits = {});
+                                          const IndexReadLimits& limits = {},
+                                          std::optional<ObjectFormat> format = std::nullopt);
 
 /// Whether git itself refuses to add a gitlink at `path`, so that kiv must never honour one
 /// there: an empty path, one starting with '/', one with an empty, "." or ".." component or

@@ -34,7 +34,6 @@ constexpr std::uint64_t END_OF_ENTRIES_WITH_HEADER = EXTENSION_HEADER_BYTES + EN
 /// Entry names longer than this are refused (a path on disk is at most 4095 bytes): it keeps
 /// one name from holding the reader's memory. git is asked about such an index instead.
 constexpr std::uint64_t MAX_NAME_BYTES = 1 << 20;
-constexpr std::uint64_t HASH_CHUNK_BYTES = 1 << 20;
 
 std::uint32_t big_endian_32(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;
@@ -190,22 +189,6 @@ Result<IndexLayout> index_layout(IndexBytes& bytes, std::size_t hash_bytes) {
   if (version < 2 || version > 4) return fail("git index version {} is not read", version);
   if (bytes.size() < HEADER_BYTES + hash_bytes) return fail("the git index is shorter than its header and checksum");
   return IndexLayout{&bytes, hash_bytes, version, big_endian_32(*header, 8)};
-}
-
-Result<bool> index_checksum_matches(IndexBytes& bytes, std::size_t hash_bytes) {
-  if (bytes.size() < HEADER_BYTES + hash_bytes) return false;
-  const std::uint64_t body = bytes.size() - hash_bytes;
-  ObjectHash hash(hash_bytes);
-  for (std::uint64_t at = 0; at < body;) {
-    const auto length = static_cast<std::size_t>(std::min(HASH_CHUNK_BYTES, body - at));
-    auto chunk = bytes.view(at, length);
-    if (!chunk) return std::unexpected(chunk.error());
-    hash.update(*chunk);
-    at += length;
-  }
-  auto stored = bytes.view(body, hash_bytes);
-  if (!stored) return std::unexpected(stored.error());
-  return hash.digest() == *stored;
 }
 
 void IndexEntryReader::start_block() {

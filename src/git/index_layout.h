@@ -31,10 +31,6 @@ struct IndexLayout {
 /// the header and checksum fail as git fails them.
 Result<IndexLayout> index_layout(IndexBytes& bytes, std::size_t hash_bytes);
 
-/// Whether the last `hash_bytes` (20: SHA-1, 32: SHA-256) of the file are the digest of
-/// everything before them.
-Result<bool> index_checksum_matches(IndexBytes& bytes, std::size_t hash_bytes);
-
 /// One entry as git's create_from_disk reads it.
 struct IndexEntry {
   std::uint32_t mode = 0;

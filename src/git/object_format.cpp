@@ -1,6 +1,10 @@
 #include "git/object_format.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -23,11 +27,23 @@ bool mentions_object_format(std::string_view text) {
                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) != text.end();
 }
 
+/// Whether the git directory has no entry `name`; false also where that cannot be told.
+bool missing(int git_directory_fd, const char* name) {
+  struct stat status {};
+  return fstatat(git_directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 std::optional<ObjectFormat> repository_object_format(int git_directory_fd) {
+  // git takes the repository's format from the common directory's configuration.
+  if (!missing(git_directory_fd, "commondir")) return std::nullopt;
   auto text = read_regular_file_at(git_directory_fd, "config", MAX_CONFIG_BYTES);
-  if (!text) return std::nullopt;
+  if (!text) {
+    // Without a configuration git reads the repository as SHA-1.
+    if (text.error().os_code == ENOENT && missing(git_directory_fd, "config")) return ObjectFormat::sha1;
+    return std::nullopt;
+  }
   // A key git reads is spelled out in the file, in any case: without it, SHA-1.
   if (!mentions_object_format(*text)) return ObjectFormat::sha1;
   auto git = isolated_git_program();

@@ -211,6 +211,14 @@ std::string git_census_record(const GitCensus& census) {
   }
   add_number(text, std::uint64_t{census.linked.size()});
   for (const fs::path& relative : census.linked) add_field(text, relative.native());
+  add_number(text, std::uint64_t{census.gitlinks.repositories});
+  add_number(text, std::uint64_t{census.gitlinks.places});
+  add_number(text, std::uint64_t{census.indexes.size()});
+  for (const GitCensusIndex& index : census.indexes) {
+    add_number(text, std::uint64_t{index.device});
+    add_number(text, std::uint64_t{index.inode});
+    add_number(text, index.size);
+  }
   add_number(text, std::uint64_t{census.directories.size()});
   for (const GitCensusDirectory& directory : census.directories) {
     add_field(text, directory.relative);
@@ -285,6 +293,16 @@ Result<GitCensus> parse_git_census(std::string_view record) {
   census.linked.resize(count);
   for (fs::path& relative : census.linked) {
     if (!fields.relative(relative)) return fail("the census record is cut short");
+  }
+  if (!fields.number(census.gitlinks.repositories) || !fields.number(census.gitlinks.places) ||
+      !fields.count(count, 3)) {
+    return fail("the census record's gitlink counts are not readable");
+  }
+  census.indexes.resize(count);
+  for (GitCensusIndex& index : census.indexes) {
+    if (!fields.number(index.device) || !fields.number(index.inode) || !fields.number(index.size)) {
+      return fail("a census record index is not readable");
+    }
   }
   if (!fields.count(count, 9)) return fail("the census record is cut short");
   census.directories.resize(count);

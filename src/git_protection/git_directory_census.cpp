@@ -43,9 +43,12 @@ void add_common_root(GitCensus& census, const fs::path& common) {
 /// With `matches_earlier`, whether the census is `earlier`'s but for the time: every directory
 /// taken from it and the same places found.
 /// With `unchanged_directories`, as `take_git_census_since`.
+/// With `linked_after`, the gitlinks are followed within the bounds beyond that census's
+/// (`add_linked_places`); without, as far as they lead.
 GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std::vector<GitCensusDirectory>* movable,
-                      const GitCensusBounds& bounds, std::stop_token stop = {}, bool* matches_earlier = nullptr,
-                      ReadyThreads* ready = nullptr, bool* unchanged_directories = nullptr) {
+                      const GitCensusBounds& bounds, const GitCensus* linked_after, std::stop_token stop = {},
+                      bool* matches_earlier = nullptr, ReadyThreads* ready = nullptr,
+                      bool* unchanged_directories = nullptr) {
   GitCensus census;
   census.roots.workspace = roots.workspace;
   census.roots.top_level = roots.top_level;
@@ -59,11 +62,12 @@ GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std
   const WorkspaceWalkOutcome walk =
       walk_workspace(census, workspace.get(), bounds, earlier, movable, stop, ready, unchanged_directories != nullptr);
   if (unchanged_directories != nullptr) *unchanged_directories = walk.left_unchanged;
-  add_linked_places(census, workspace.get());
+  add_linked_places(census, workspace.get(), linked_after);
   if (matches_earlier) {
     *matches_earlier = earlier != nullptr && !walk.listed_any &&
                        earlier_directories == census.directories.size() && earlier->roots == census.roots &&
                        earlier->entries == census.entries && earlier->linked == census.linked &&
+                       earlier->gitlinks == census.gitlinks && earlier->indexes == census.indexes &&
                        earlier->unchecked == census.unchecked && earlier->truncated == census.truncated &&
                        earlier->entries_bound == census.entries_bound && earlier->depth_bound == census.depth_bound;
   }
@@ -74,12 +78,14 @@ GitCensus take_census(const GitCensusRoots& roots, const GitCensus* earlier, std
 
 GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier, const GitCensusBounds& bounds,
                                 ReadyThreads* ready, bool* unchanged_directories) {
-  return take_census(roots, earlier, nullptr, bounds, {}, nullptr, ready, unchanged_directories);
+  static const GitCensus nothing_before;
+  return take_census(roots, earlier, nullptr, bounds, earlier != nullptr ? earlier : &nothing_before, {}, nullptr,
+                     ready, unchanged_directories);
 }
 
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds) {
   std::optional<GitCensus> cached = load_workspace_cache(runtime_dir_path(), roots.workspace);
-  return take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds);
+  return take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds, nullptr);
 }
 
 RecordedGitCensus take_workspace_census(const fs::path& workspace, const fs::path& runtime_dir, std::stop_token stop,
@@ -93,8 +99,8 @@ RecordedGitCensus take_workspace_census(const fs::path& workspace, const fs::pat
       taken.helpers = std::make_unique<ReadyThreads>(threads - 1);
     }
   }
-  taken.census = take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds, stop,
-                             &taken.matches_cache, taken.helpers.get());
+  taken.census = take_census(roots, cached ? &*cached : nullptr, cached ? &cached->directories : nullptr, bounds,
+                             nullptr, stop, &taken.matches_cache, taken.helpers.get());
   taken.record = taken.matches_cache ? GitCensusRecord(std::move(kept), taken.census.taken)
                                      : GitCensusRecord(git_census_record(taken.census));
   return taken;
@@ -113,7 +119,8 @@ std::vector<fs::path> found_git_files(const GitCensus& census) {
 bool same_places(const GitCensus& a, const GitCensus& b, bool directories_too) {
   return a.roots == b.roots && a.entries == b.entries && a.truncated == b.truncated &&
          a.entries_bound == b.entries_bound && a.depth_bound == b.depth_bound && a.unchecked == b.unchecked &&
-         (!directories_too || a.directories == b.directories) && a.linked == b.linked;
+         (!directories_too || a.directories == b.directories) && a.linked == b.linked && a.gitlinks == b.gitlinks &&
+         a.indexes == b.indexes;
 }
 
 void add_outside_roots(GitCensus& census, const GitCensusRoots& roots) {
@@ -123,6 +130,8 @@ void add_outside_roots(GitCensus& census, const GitCensusRoots& roots) {
   // The index lies at the top, not in the workspace: its places are looked at again.
   census.linked.clear();
   census.index_problems.clear();
+  census.gitlinks = {};
+  census.indexes.clear();
   UniqueFd workspace(open(census.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (workspace) add_linked_places(census, workspace.get());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,15 +38,39 @@ struct GitIndexProblem {
     unreadable,
     /// Its gitlinks lead git into more repositories or places than kiv follows.
     too_far,
+    /// kiv stopped reading it at a bound: a file larger than it reads there, or a look that
+    /// took longer than it allows.
+    too_large,
   };
   Kind kind = Kind::unreadable;
   std::filesystem::path git_directory;  ///< where the index lies
   /// `git_directory` below the workspace, when it lies there: reached again without a link.
   std::optional<std::filesystem::path> in_workspace;
   std::filesystem::path work_tree;  ///< where git works with that index, for the user to rebuild it
-  std::string detail;               ///< the gitlink, or why it cannot be read, or how far it leads
+  /// The gitlink, or why it cannot be read, or how far it leads (counted from the root index,
+  /// which `git_directory` then names), or the bound kiv stopped at.
+  std::string detail;
 
   bool operator==(const GitIndexProblem&) const = default;
+};
+
+/// How far the gitlinks of the indexes git reads led a census, counted from the root index
+/// (the one git reads first).
+struct GitlinkCounts {
+  std::size_t repositories = 0;  ///< whose index was looked at, the root's included
+  std::size_t places = 0;        ///< gitlink places below the workspace, all indexes together
+
+  bool operator==(const GitlinkCounts&) const = default;
+};
+
+/// An index a census read through gitlinks: its git directory's identity, and the size of the
+/// largest of its files (the index, or a shared index it named) then.
+struct GitCensusIndex {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+
+  bool operator==(const GitCensusIndex&) const = default;
 };
 
 /// One place git may take for a repository of its own.
@@ -124,6 +149,11 @@ struct GitCensus {
   std::vector<std::filesystem::path> linked;
   /// Indexes no run may leave as they are; looked for anew by every census, not recorded.
   std::vector<GitIndexProblem> index_problems;
+  /// How far the gitlinks led, and the indexes read on the way: a look after this census
+  /// follows as far again and the bounds beyond, and reads each of these indexes within a
+  /// bound made of its size (`gitlinks_allowed_after`, `index_bytes_allowed_after`).
+  GitlinkCounts gitlinks;
+  std::vector<GitCensusIndex> indexes;
 
   bool operator==(const GitCensus&) const = default;
 };
@@ -145,7 +175,8 @@ struct GitCensusBounds {
 /// (`find_nested_git_directories`) and their rebase and sequencer state. A directory that the
 /// last run's census of this workspace (`load_git_census_cache` in the runtime directory)
 /// listed and whose change time has not moved since is not listed again. What cannot be
-/// opened is left out.
+/// opened is left out. A census of what the user has: every gitlink is followed and every
+/// index read, whatever their number and size (`add_linked_places` without a census before).
 GitCensus take_git_census(const GitCensusRoots& roots, const GitCensusBounds& bounds = {});
 
 /// A census with the text of its record.
@@ -170,8 +201,9 @@ RecordedGitCensus take_workspace_census(const std::filesystem::path& workspace, 
 /// read-only.
 std::vector<std::filesystem::path> found_git_files(const GitCensus& census);
 
-/// Whether `a` and `b` found the same places and listed the same directories (the directories
-/// compared only with `directories_too`), whenever each was taken.
+/// Whether `a` and `b` found the same places, read the same indexes of the same sizes and
+/// listed the same directories (the directories compared only with `directories_too`),
+/// whenever each was taken.
 bool same_places(const GitCensus& a, const GitCensus& b, bool directories_too = true);
 
 /// Adds what `roots` holds beyond the workspace to a census of `take_workspace_census`, as
@@ -184,6 +216,10 @@ void add_outside_roots(GitCensus& census, const GitCensusRoots& roots);
 /// the directories `earlier` listed are looked at on `ready` when given. With
 /// `unchanged_directories`, a census whose directories are all `earlier`'s, unchanged, leaves
 /// them out rather than copying them (its `directories` stay empty) and sets it.
+/// A census of what may have changed since `earlier` (after a run, or when a killed run is
+/// settled): its gitlinks are followed as far as `earlier`'s were and the bounds beyond, and
+/// each index read within a bound made of its size in `earlier` (`add_linked_places` with
+/// `earlier`); without `earlier`, within the bounds alone.
 GitCensus take_git_census_since(const GitCensusRoots& roots, const GitCensus* earlier,
                                 const GitCensusBounds& bounds = {}, ReadyThreads* ready = nullptr,
                                 bool* unchanged_directories = nullptr);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "git/index_gitlinks.h"
 #include "git/index_via_git.h"
+#include "git/object_format.h"
 #include "git_protection/census_paths.h"
 #include "git_protection/census_walk.h"
 #include "process/child_process.h"
@@ -107,15 +109,40 @@ struct Indexed {
   fs::path work_tree;  ///< below the top
 };
 
+/// The largest size of the index of the git directory `git_directory_fd` and of the shared
+/// indexes `shared` names; nothing when the index is not a regular file.
+std::optional<std::uint64_t> index_size(int git_directory_fd, const std::vector<std::string>& shared) {
+  struct stat status {};
+  if (fstatat(git_directory_fd, "index", &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  auto largest = static_cast<std::uint64_t>(status.st_size);
+  for (const std::string& name : shared) {
+    if (fstatat(git_directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+      largest = std::max(largest, static_cast<std::uint64_t>(status.st_size));
+    }
+  }
+  return largest;
+}
+
 /// The gitlink places of the indexes git reads, followed from the top's own.
 class LinkedPlaces {
  public:
-  LinkedPlaces(GitCensus& census, int workspace_fd) : census_(census), workspace_fd_(workspace_fd) {
+  LinkedPlaces(GitCensus& census, int workspace_fd, const GitCensus* after)
+      : census_(census),
+        workspace_fd_(workspace_fd),
+        after_(after),
+        ask_budget_(after != nullptr ? INDEX_LOOK_TIME_AFTER : GIT_ASK_BUDGET_BEFORE) {
     for (const GitCensusEntry& entry : census_.entries) {
       if (entry.root == Root::workspace) seen_.insert(entry.relative.native());
       if (entry.kind == GitCensusEntry::Kind::git_directory) {
         known_.insert({entry.identity.device, entry.identity.inode});
       }
+    }
+    for (const fs::path& place : census_.linked) linked_.insert(place.native());
+    if (after_ != nullptr) {
+      allowed_ = gitlinks_allowed_after(*after_);
+      deadline_ = ask_budget_.ends();
     }
   }
 
@@ -130,6 +157,8 @@ class LinkedPlaces {
     DotGitLead root = follow_dot_git(top_fd.get(), top, workspace, workspace_fd_);
     if (root.git_directory) {
       const fs::path path = root.target.value_or(top / DOT_GIT);
+      root_format_ = root_object_format(root.git_directory.get());
+      root_git_directory_ = path;
       pending_.push_back({std::move(root.git_directory), path, fs::path()});
     }
     while (!pending_.empty()) {
@@ -145,23 +174,54 @@ class LinkedPlaces {
   }
 
  private:
+  /// The object format of the root's repository: a linked work tree's configuration lies in
+  /// its common directory, the user's own, which the census knows.
+  std::optional<ObjectFormat> root_object_format(int git_directory_fd) const {
+    std::optional<ObjectFormat> format = repository_object_format(git_directory_fd);
+    if (format || !census_.roots.outside_common) return format;
+    UniqueFd common(open(census_.roots.outside_common->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return common ? repository_object_format(common.get()) : std::nullopt;
+  }
+
   /// Looks at the gitlinks of one index; false once a bound says to stop.
   bool look_at_index(Indexed& indexed) {
     struct stat status {};
     if (fstat(indexed.git_directory.get(), &status) != 0 || !visited_.insert({status.st_dev, status.st_ino}).second) {
       return true;
     }
-    if (visited_.size() > MAX_GITLINKED_REPOSITORIES) {
-      problem(indexed, GitIndexProblem::Kind::too_far,
-              fmt::format("more than {} repositories through gitlinks", MAX_GITLINKED_REPOSITORIES));
+    const FileKey identity{status.st_dev, status.st_ino};
+    census_.gitlinks.repositories = visited_.size();
+    if (allowed_ && census_.gitlinks.repositories > allowed_->repositories) {
+      too_far(fmt::format("more than {} repositories through gitlinks", allowed_->repositories),
+              allowed_->repositories - after_->gitlinks.repositories);
       return false;
     }
-    auto gitlinks = index_gitlinks_as_git_sees(indexed.git_directory.get());
+    IndexReadLimits limits;
+    if (after_ != nullptr) {
+      limits.max_bytes = index_bytes_allowed_after(*after_, identity);
+      limits.deadline = deadline_;
+    }
+    const std::optional<ObjectFormat> format = indexed.work_tree.empty() ? root_format_ : std::nullopt;
+    auto gitlinks = index_gitlinks_as_git_sees(indexed.git_directory.get(), "index", limits, &ask_budget_, format);
     if (!gitlinks) {
-      if (gitlinks.error().os_code != ENOENT) {
-        problem(indexed, GitIndexProblem::Kind::unreadable, gitlinks.error().display());
+      const Error& failure = gitlinks.error();
+      if (failure.os_code == ENOENT) return true;
+      if (failure.os_code == EFBIG) {
+        problem(indexed, GitIndexProblem::Kind::too_large, failure.display());
+        return true;
       }
+      if (failure.os_code == ETIMEDOUT) {
+        problem(indexed, GitIndexProblem::Kind::too_large,
+                fmt::format("kiv gives the look at the indexes after a run {} seconds in all, and reading this one "
+                            "went past them",
+                            INDEX_LOOK_TIME_AFTER.count()));
+        return false;
+      }
+      problem(indexed, GitIndexProblem::Kind::unreadable, failure.display());
       return true;
+    }
+    if (auto size = index_size(indexed.git_directory.get(), gitlinks->shared_indexes)) {
+      census_.indexes.push_back({identity.device, identity.inode, *size});
     }
     if (auto refused = first_refused_gitlink_path(*gitlinks)) {
       problem(indexed, GitIndexProblem::Kind::refused_gitlink, *refused);
@@ -171,8 +231,9 @@ class LinkedPlaces {
       const fs::path place = indexed.work_tree / gitlink;
       auto inside = below(place, workspace_below_top_);
       if (!inside) continue;
-      if (++places_ > MAX_GITLINK_PLACES) {
-        problem(indexed, GitIndexProblem::Kind::too_far, fmt::format("more than {} gitlinks", MAX_GITLINK_PLACES));
+      ++census_.gitlinks.places;
+      if (allowed_ && census_.gitlinks.places > allowed_->places) {
+        too_far(fmt::format("more than {} gitlinks", allowed_->places), allowed_->places - after_->gitlinks.places);
         return false;
       }
       auto directory = note_place(*inside);
@@ -193,9 +254,7 @@ class LinkedPlaces {
   /// following a link, when there is one.
   std::optional<UniqueFd> note_place(const fs::path& place) {
     if (place.empty()) return std::nullopt;
-    if (std::find(census_.linked.begin(), census_.linked.end(), place) == census_.linked.end()) {
-      census_.linked.push_back(place);
-    }
+    if (linked_.insert(place.native()).second) census_.linked.push_back(place);
     auto directory = open_below(workspace_fd_, place);
     if (!directory) return std::nullopt;
     if (seen_.insert((place / DOT_GIT).native()).second) add_dot_git(census_, directory->get(), place / DOT_GIT);
@@ -207,25 +266,45 @@ class LinkedPlaces {
     return fstat(fd, &status) == 0 && known_.contains({status.st_dev, status.st_ino});
   }
 
+  /// The gitlinks lead further than a look after the census before follows: named at the root
+  /// index, where the count starts, with the count.
+  void too_far(const std::string& count, std::size_t beyond_before) {
+    problem(root_git_directory_, fs::path(), GitIndexProblem::Kind::too_far,
+            fmt::format("{} ({} more than before the run)", count, beyond_before));
+  }
+
   void problem(const Indexed& indexed, GitIndexProblem::Kind kind, std::string detail) {
+    problem(indexed.git_directory_path, indexed.work_tree, kind, std::move(detail));
+  }
+
+  /// `work_tree` below the top.
+  void problem(const fs::path& git_directory, const fs::path& work_tree, GitIndexProblem::Kind kind,
+               std::string detail) {
     const fs::path top = census_.roots.top_level.value_or(census_.roots.workspace);
     GitIndexProblem found;
     found.kind = kind;
-    found.git_directory = indexed.git_directory_path;
-    found.in_workspace = below(indexed.git_directory_path, census_.roots.workspace);
-    found.work_tree = indexed.work_tree.empty() ? top : top / indexed.work_tree;
+    found.git_directory = git_directory;
+    found.in_workspace = below(git_directory, census_.roots.workspace);
+    found.work_tree = work_tree.empty() ? top : top / work_tree;
     found.detail = std::move(detail);
     census_.index_problems.push_back(std::move(found));
   }
 
   GitCensus& census_;
   int workspace_fd_;
+  /// The census before, for a look after it.
+  const GitCensus* after_;
+  std::optional<GitlinkCounts> allowed_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  GitAskBudget ask_budget_;
+  fs::path root_git_directory_;
+  std::optional<ObjectFormat> root_format_;
   fs::path workspace_below_top_;
   std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> linked_;
   std::set<FileKey> known_;
   std::set<FileKey> visited_;
   std::deque<Indexed> pending_;
-  std::size_t places_ = 0;
 };
 
 }  // namespace
@@ -267,7 +346,24 @@ DotGitLead follow_dot_git(int place_fd, const fs::path& place, const fs::path& w
   return lead;
 }
 
-void add_linked_places(GitCensus& census, int workspace_fd) { LinkedPlaces(census, workspace_fd).run(); }
+GitlinkCounts gitlinks_allowed_after(const GitCensus& before) {
+  return {before.gitlinks.repositories + MAX_GITLINKED_REPOSITORIES, before.gitlinks.places + MAX_GITLINK_PLACES};
+}
+
+std::uint64_t index_bytes_allowed_after(const GitCensus& before, const FileKey& git_directory) {
+  auto read = std::find_if(before.indexes.begin(), before.indexes.end(), [&](const GitCensusIndex& index) {
+    return index.device == git_directory.device && index.inode == git_directory.inode;
+  });
+  if (read == before.indexes.end()) return NEW_INDEX_BYTES_AFTER;
+  const std::uint64_t grown = read->size > std::numeric_limits<std::uint64_t>::max() / INDEX_GROWTH_AFTER
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : read->size * INDEX_GROWTH_AFTER;
+  return std::max(grown, MIN_INDEX_BYTES_AFTER);
+}
+
+void add_linked_places(GitCensus& census, int workspace_fd, const GitCensus* after) {
+  LinkedPlaces(census, workspace_fd, after).run();
+}
 
 std::optional<std::string> index_problem_refusal(const GitCensus& census) {
   if (census.index_problems.empty()) return std::nullopt;
@@ -289,6 +385,11 @@ std::optional<std::string> index_problem_refusal(const GitCensus& census) {
       return fmt::format(
           "the git index {} leads git into {}, more than kiv follows; look at it before you run kiv there again",
           index, problem.detail);
+    case GitIndexProblem::Kind::too_large:
+      return fmt::format(
+          "kiv stopped reading the git index {}: {}; look at it, or move it away and run `git reset` in {} to rebuild "
+          "it, then run kiv again",
+          index, escaped_text(problem.detail), work_tree);
   }
   return std::nullopt;
 }

@@ -718,7 +718,13 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
       UniqueFd& stream = is_stdout ? output : errors;
       ssize_t got = read(stream.get(), buffer, sizeof buffer);
       if (got > 0) {
-        if (is_stdout) {
+        if (is_stdout && options.stdout_consumer) {
+          result.stdout_size += static_cast<std::size_t>(got);
+          if (!options.stdout_consumer(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+            result.stdout_refused = true;
+            break;
+          }
+        } else if (is_stdout) {
           result.stdout_size += static_cast<std::size_t>(got);
           append_bounded(result.stdout_text, buffer, static_cast<std::size_t>(got), options.max_output_bytes,
                          result.stdout_truncated);
@@ -730,6 +736,7 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
         stream.reset();
       }
     }
+    if (result.stdout_refused) break;
   }
   input.reset();
   if (interrupted_by != 0) {
@@ -737,7 +744,7 @@ Result<CapturedOutput> run_captured(const std::vector<std::string>& argv, const 
     child.stop();
     return std::unexpected(interruption_error(interrupted_by));
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.stdout_refused) {
     child.kill_and_wait();
   }
   auto status = child.wait();

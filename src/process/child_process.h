@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -160,6 +162,8 @@ struct CapturedOutput {
   std::size_t stdout_size = 0;    ///< how many bytes standard output delivered, kept or discarded
   bool stderr_truncated = false;
   bool timed_out = false;  ///< the deadline passed and the child was killed
+  /// `CaptureOptions::stdout_consumer` refused a piece and the child was killed.
+  bool stdout_refused = false;
 };
 
 /// Options of `run_captured`.
@@ -181,6 +185,11 @@ struct CaptureOptions {
   std::size_t max_output_bytes = 64 * 1024 * 1024;
   /// When set, the child (its group when it leads one) is killed once this much time passed.
   std::optional<std::chrono::milliseconds> timeout;
+  /// When set, standard output goes to it piece by piece as it arrives, never into
+  /// `stdout_text` (`stdout_size` still counts it), so that the caller keeps only what it
+  /// needs of an output of any size. It returns false to end the run: the child is killed at
+  /// once and `stdout_refused` set.
+  std::function<bool(std::string_view piece)> stdout_consumer;
 };
 
 /// A pidfd of `pid`, which becomes readable once the process ends; nothing when the kernel

@@ -110,6 +110,11 @@ Result<void> copy_file_at(int parent_fd, const char* name, const fs::path& desti
   struct stat status {};
   if (fstat(source.get(), &status) != 0) return os_failure(errno);
   if (!S_ISREG(status.st_mode)) return fail("{} is no longer a regular file", escaped_path(name));
+  if (static_cast<std::uint64_t>(status.st_size) > options.max_file_bytes) {
+    return std::unexpected(Error(fmt::format("{} is {} bytes, more than the {} bytes kiv copies of it",
+                                             escaped_path(name), status.st_size, options.max_file_bytes),
+                                 EFBIG));
+  }
   if (auto parent = make_directories(destination.parent_path()); !parent) return parent;
   // Created private and exclusively: the content may be a credential, and nothing is
   // expected at the destination inside a fresh staging directory.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "util/error.h"
 
@@ -22,6 +23,9 @@ struct TreeCopyOptions {
   std::uint64_t min_free_bytes = 64ull * 1024 * 1024;
   /// The termination signal noted so far (0 for none), asked between two files; none asks.
   std::function<int()> interrupted;
+  /// The largest file copied: a larger one fails with os_code EFBIG, before anything of it is
+  /// copied. A file that grows meanwhile is copied up to the size it had when opened.
+  std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
 };
 
 /// Creates `path` and its missing parents.
@@ -30,7 +34,8 @@ Result<void> make_directories(const std::filesystem::path& path);
 /// Copies the regular file `name` in `parent_fd` to the new file `destination` (created
 /// private, then given the source's permission bits), holes left as holes; missing parents are
 /// created. `open_flags` adds O_NOFOLLOW where the entry must not be a link. Refuses a copy
-/// that would leave less free space than `options` asks; an interruption fails with EINTR.
+/// that would leave less free space than `options` asks, or of a file larger than it allows;
+/// an interruption fails with EINTR.
 Result<void> copy_file_at(int parent_fd, const char* name, const std::filesystem::path& destination,
                           const TreeCopyOptions& options, int open_flags = O_NOFOLLOW);
 

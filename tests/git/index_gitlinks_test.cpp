@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/hand_made_index.h"
@@ -163,12 +165,17 @@ TEST(IndexGitlinks, ReadsWhatGitListsInEveryIndexGitWrites) {
     auto index = read_file(repo / ".git/index");
     auto shared = read_file(repo / ".git" / shared_name);
     ASSERT_TRUE(index && shared);
-    EXPECT_EQ(parse_index_gitlinks(*index).error().display(),
+    const ObjectFormat format =
+        std::string(test_case.object_format) == "sha1" ? ObjectFormat::sha1 : ObjectFormat::sha256;
+    EXPECT_EQ(parse_index_gitlinks(*index, {}, format).error().display(),
               "the git index is split and its shared index " + shared_name + " is not at hand");
-    auto parsed = parse_index_gitlinks(*index, [&](std::string_view name) -> Result<std::string_view> {
-      if (name != shared_name) return fail("asked for {}", name);
-      return std::string_view(*shared);
-    });
+    auto parsed = parse_index_gitlinks(
+        *index,
+        [&](std::string_view name) -> Result<std::string_view> {
+          if (name != shared_name) return fail("asked for {}", name);
+          return std::string_view(*shared);
+        },
+        format);
     ASSERT_TRUE(parsed) << parsed.error().display();
     EXPECT_EQ(parsed->paths, *listed);
   }
@@ -295,9 +302,9 @@ TEST(IndexGitlinks, ReadsHandMadeIndexesAsGitReadsThem) {
   }
 }
 
-TEST(IndexGitlinks, TakesTheObjectNamesLengthFromTheRepositoryThenFromTheChecksum) {
-  // Without a checksum and without the repository's format, both lengths are tried: SHA-1's
-  // reading gives "sub", and whatever SHA-256's gives is added.
+TEST(IndexGitlinks, TakesTheObjectNamesLengthFromTheRepositoryNeverFromTheChecksum) {
+  // Without the repository's format both lengths are read: SHA-1's reading gives "sub", and
+  // whatever SHA-256's gives is added.
   const std::string unchecked = index_of(4, {{.name = "sub"}}, {}, Checksum::zeros);
   auto both = parse_index_gitlinks(unchecked);
   ASSERT_TRUE(both) << both.error().display();
@@ -306,11 +313,13 @@ TEST(IndexGitlinks, TakesTheObjectNamesLengthFromTheRepositoryThenFromTheChecksu
   EXPECT_EQ(parse_index_gitlinks(unchecked, {}, ObjectFormat::sha1)->paths, std::vector<std::string>{"sub"});
 
   // An index laid out with SHA-256 object names but ending in a SHA-1 checksum: git in a
-  // SHA-256 repository reads its gitlink, and so does kiv, told the format by the repository.
+  // SHA-256 repository reads its gitlink, and so does kiv, told the format by the repository
+  // or reading both ways.
   std::string body = test_support::entry_bytes({.name = "sub"}, 2, 32);
   body.append(12, '\0');
   const std::string misleading = index_file(2, 1, body);
-  EXPECT_FALSE(parse_index_gitlinks(misleading));
+  EXPECT_FALSE(parse_index_gitlinks(misleading, {}, ObjectFormat::sha1));
+  EXPECT_EQ(parse_index_gitlinks(misleading)->paths, std::vector<std::string>{"sub"});
   EXPECT_EQ(parse_index_gitlinks(misleading, {}, ObjectFormat::sha256)->paths, std::vector<std::string>{"sub"});
   TempDir temp;
   const fs::path repo = temp.path() / "repo";
@@ -320,6 +329,79 @@ TEST(IndexGitlinks, TakesTheObjectNamesLengthFromTheRepositoryThenFromTheChecksu
   auto gitlinks = gitlinks_of(repo);
   ASSERT_TRUE(gitlinks) << gitlinks.error().display();
   EXPECT_EQ(gitlinks->paths, std::vector<std::string>{"sub"});
+}
+
+TEST(IndexGitlinks, AnIndexThatReadsTwoWaysIsReadAsGitReadsItOrBothWays) {
+  const std::string two_ways = test_support::index_read_two_ways();
+  ASSERT_EQ(two_ways.size(), 260u);
+  EXPECT_EQ(parse_index_gitlinks(two_ways, {}, ObjectFormat::sha1)->paths, std::vector<std::string>{"sub"});
+  EXPECT_EQ(parse_index_gitlinks(two_ways, {}, ObjectFormat::sha256)->paths, std::vector<std::string>{});
+
+  struct FormatCase {
+    const char* description;
+    /// Turns the fresh repository's git directory into the case's.
+    std::function<void(const fs::path& git_directory)> make;
+    std::vector<std::string> gitlinks;
+    /// Whether git, run there, lists what it sees (it refuses some of these repositories).
+    bool git_lists = true;
+  };
+  const std::vector<FormatCase> cases = {
+      {"no configuration at all, as in a repository kiv set aside: git reads SHA-1 names",
+       [](const fs::path& git_directory) { fs::remove(git_directory / "config"); },
+       {"sub"}},
+      {"a configuration that names no object format", [](const fs::path&) {}, {"sub"}},
+      {"a SHA-256 repository",
+       [](const fs::path& git_directory) {
+         git(git_directory, {"config", "--file", "config", "core.repositoryformatversion", "1"});
+         git(git_directory, {"config", "--file", "config", "extensions.objectformat", "sha256"});
+       },
+       {}},
+      {"a configuration git reaches through a link: both ways",
+       [](const fs::path& git_directory) {
+         git(git_directory, {"config", "--file", "config", "core.repositoryformatversion", "1"});
+         git(git_directory, {"config", "--file", "config", "extensions.objectformat", "sha256"});
+         fs::rename(git_directory / "config", git_directory / "config.real");
+         fs::create_symlink("config.real", git_directory / "config");
+       },
+       {"sub"}},
+      {"a configuration that is a directory: both ways",
+       [](const fs::path& git_directory) {
+         fs::remove(git_directory / "config");
+         fs::create_directory(git_directory / "config");
+       },
+       {"sub"},
+       false},
+      {"an object format git does not know: both ways",
+       [](const fs::path& git_directory) {
+         git(git_directory, {"config", "--file", "config", "extensions.objectformat", "sha3"});
+       },
+       {"sub"},
+       false},
+      {"a commondir, which takes the configuration from elsewhere: both ways",
+       [](const fs::path& git_directory) { ASSERT_TRUE(write_file(git_directory / "commondir", "../elsewhere\n")); },
+       {"sub"},
+       false},
+  };
+  for (const FormatCase& test_case : cases) {
+    SCOPED_TRACE(test_case.description);
+    TempDir temp;
+    const fs::path repo = temp.path() / "repo";
+    git(temp.path(), {"init", "-q", repo.string()});
+    ASSERT_TRUE(write_file(repo / ".git/index", two_ways));
+    test_case.make(repo / ".git");
+    auto gitlinks = gitlinks_of(repo);
+    ASSERT_TRUE(gitlinks) << gitlinks.error().display();
+    EXPECT_EQ(gitlinks->paths, test_case.gitlinks);
+    if (!test_case.git_lists) continue;
+    // kiv follows every gitlink git follows, and where it cannot be sure how git reads the
+    // index, those of the other reading too.
+    auto listed = gitlinks_git_lists(repo);
+    ASSERT_TRUE(listed);
+    for (const std::string& path : *listed) EXPECT_THAT(gitlinks->paths, ::testing::Contains(path));
+    if (test_case.gitlinks.empty()) {
+      EXPECT_TRUE(listed->empty());
+    }
+  }
 }
 
 TEST(IndexGitlinks, ReadsTheEntriesAThreadedGitReads) {
@@ -389,6 +471,75 @@ TEST(IndexGitlinks, RefusesWhatItCannotFollowWithoutFollowingIt) {
   EXPECT_EQ(gitlinks_of(repo).error().os_code, ELOOP);
   fs::remove(repo / ".git/index");
   EXPECT_EQ(gitlinks_of(repo).error().os_code, ENOENT);
+}
+
+/// The gitlinks of the index of the repository at `repo`, read within `limits`.
+Result<IndexGitlinks> gitlinks_within(const fs::path& repo, const IndexReadLimits& limits) {
+  auto git_directory = open_directory_at(AT_FDCWD, (repo / ".git").c_str());
+  if (!git_directory) return std::unexpected(git_directory.error());
+  return read_index_gitlinks(git_directory->get(), "index", limits);
+}
+
+TEST(IndexGitlinks, StopsAtItsBoundsAndSaysWhichOne) {
+  TempDir temp;
+  const fs::path repo = temp.path() / "repo";
+  test_support::make_repository(repo);
+  for (const char* path : {"a", "b", "c", "d"}) {
+    git(repo, {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + "," + path});
+  }
+  git(repo, concatenated(KEEP_SPLIT, {"update-index", "--split-index"}));
+  git(repo, concatenated(KEEP_SPLIT,
+                         {"update-index", "--add", "--cacheinfo", std::string("160000,") + COMMIT_SHA1 + ",e"}));
+  auto whole = gitlinks_of(repo);
+  ASSERT_TRUE(whole) << whole.error().display();
+  ASSERT_EQ(whole->shared_indexes.size(), 1u);
+  const std::string shared_name = whole->shared_indexes[0];
+  const auto index_size = fs::file_size(repo / ".git/index");
+  const auto shared_size = fs::file_size(repo / ".git" / shared_name);
+  ASSERT_LT(index_size, shared_size);
+
+  struct BoundCase {
+    const char* description;
+    IndexReadLimits limits;
+    int os_code;
+    std::string failure;
+  };
+  const std::vector<BoundCase> cases = {
+      {"both files within the bound", {.max_bytes = shared_size}, 0, ""},
+      {"the index past the bound", {.max_bytes = index_size - 1}, EFBIG,
+       fmt::format("the git index is {} bytes, more than the {} bytes kiv reads of it", index_size, index_size - 1)},
+      {"the shared index past the bound", {.max_bytes = shared_size - 1}, EFBIG,
+       fmt::format("the shared git index {} is {} bytes, more than the {} bytes kiv reads of it", shared_name,
+                   shared_size, shared_size - 1)},
+      {"a deadline already passed", {.deadline = std::chrono::steady_clock::now()}, ETIMEDOUT,
+       "reading the git index took longer than kiv allows"},
+  };
+  for (const BoundCase& test_case : cases) {
+    SCOPED_TRACE(test_case.description);
+    auto gitlinks = gitlinks_within(repo, test_case.limits);
+    if (test_case.failure.empty()) {
+      ASSERT_TRUE(gitlinks) << gitlinks.error().display();
+      EXPECT_EQ(gitlinks->paths, whole->paths);
+      continue;
+    }
+    ASSERT_FALSE(gitlinks);
+    EXPECT_EQ(gitlinks.error().display(), test_case.failure);
+    EXPECT_EQ(gitlinks.error().os_code, test_case.os_code);
+  }
+
+  // A sparse index of many gigabytes fails on its size alone, and one whose reading would take
+  // minutes at the first look at the clock past its deadline.
+  const fs::path index = repo / ".git/index";
+  ASSERT_TRUE(write_file(index, index_file(2, 0xffffffff, "")));
+  fs::resize_file(index, std::uint64_t{64} << 30);
+  auto huge = gitlinks_within(repo, {.max_bytes = 256 << 20});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().os_code, EFBIG);
+  EXPECT_EQ(huge.error().display(),
+            "the git index is 68719476736 bytes, more than the 268435456 bytes kiv reads of it");
+  auto slow = gitlinks_within(repo, {.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20)});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().os_code, ETIMEDOUT);
 }
 
 TEST(IndexGitlinks, RefusesThePathsGitRefusesToAdd) {

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,99 @@ TEST(IndexViaGit, AnIndexNeitherCanReadIsSaidToBeSo) {
   fs::remove(repo / ".git/index");
   EXPECT_EQ(index_gitlinks_as_git_sees(git_directory.get()).error().os_code, ENOENT);
   EXPECT_EQ(ask_git_for_index_gitlinks(git_directory.get()).error().os_code, ENOENT);
+}
+
+TEST(IndexViaGit, GitsListingIsReadAsItComesAndBounded) {
+  TempDir temp;
+  const fs::path repo = temp.path() / "repo";
+  git(temp.path(), {"init", "-q", repo.string()});
+  // Many entries, few of them gitlinks: only those are kept.
+  std::string info;
+  for (int entry = 0; entry < 20000; ++entry) {
+    const char* mode = entry % 2500 == 3 ? "160000" : "100644";
+    info += fmt::format("{} {} 0\tdirectory{:02}/file{:05}\n", mode, LINKED_COMMIT_SHA1, entry / 1000, entry);
+  }
+  CaptureOptions options;
+  options.stdin_text = info;
+  auto added = run_captured({"git", "-C", repo.string(), "update-index", "--index-info"}, options);
+  ASSERT_TRUE(added && added->status.success());
+  UniqueFd git_directory = git_directory_of(repo);
+  auto asked = ask_git_for_index_gitlinks(git_directory.get());
+  ASSERT_TRUE(asked) << asked.error().display();
+  EXPECT_EQ(asked->paths, gitlinks_git_lists(repo));
+  EXPECT_EQ(asked->paths.size(), 8u);
+
+  // A version 4 index stores each long path as the few bytes that differ from the one before:
+  // git's listing of it is far more than kiv reads of an index of its size.
+  const fs::path flood = temp.path() / "flood";
+  git(temp.path(), {"init", "-q", flood.string()});
+  const std::string long_directory(3000, 'd');
+  info.clear();
+  for (int entry = 0; entry < 3000; ++entry) {
+    info += fmt::format("160000 {} 0\t{}/{:05}\n", LINKED_COMMIT_SHA1, long_directory, entry);
+  }
+  options.stdin_text = info;
+  added = run_captured({"git", "-C", flood.string(), "update-index", "--index-info"}, options);
+  ASSERT_TRUE(added && added->status.success());
+  git(flood, {"update-index", "--index-version", "4"});
+  ASSERT_LT(fs::file_size(flood / ".git/index"), 3000u * 3000u / 16);
+  UniqueFd flood_directory = git_directory_of(flood);
+  auto flooded = ask_git_for_index_gitlinks(flood_directory.get());
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().display(), "git listed more than kiv reads of an index of that size");
+  EXPECT_EQ(flooded.error().os_code, 0);
+}
+
+TEST(IndexViaGit, AsksOneAtATimeWithinItsBudgetAndBounds) {
+  TempDir temp;
+  const fs::path repo = repository_with_index(temp, index_of(2, {{.name = "sub", .flags_length = 2}}));
+  UniqueFd git_directory = git_directory_of(repo);
+  const std::string ran_out = "the time kiv gives git for the indexes it cannot read ran out";
+
+  // A budget spent asks nothing, and names the index as one nobody could read.
+  const GitAskBudget spent(std::chrono::steady_clock::now());
+  auto unasked = ask_git_for_index_gitlinks(git_directory.get(), "index", {}, &spent);
+  ASSERT_FALSE(unasked);
+  EXPECT_EQ(unasked.error().display(), ran_out);
+  EXPECT_EQ(unasked.error().os_code, 0);
+  auto seen = index_gitlinks_as_git_sees(git_directory.get(), "index", {}, &spent);
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().display(),
+            "neither kiv nor git could read the git index: kiv: the name of entry 1 of the git index runs on past the "
+            "length its flags give; git: " +
+                ran_out);
+
+  // While another thread has the turn, an ask with a budget waits no longer than the budget.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    std::unique_lock turn(git_ask_turn());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const GitAskBudget short_budget(std::chrono::milliseconds(50));
+  auto waited = ask_git_for_index_gitlinks(git_directory.get(), "index", {}, &short_budget);
+  release.set_value();
+  holder.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().display(), ran_out);
+  const GitAskBudget enough(std::chrono::seconds(60));
+  auto answered = ask_git_for_index_gitlinks(git_directory.get(), "index", {}, &enough);
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ(answered->paths, std::vector<std::string>{"sub"});
+
+  // An index past the byte bound is no index nobody can read: git is not asked about it.
+  const auto size = fs::file_size(repo / ".git/index");
+  const std::string past =
+      fmt::format("the git index is {} bytes, more than the {} bytes kiv reads of it", size, size - 1);
+  for (auto bounded : {ask_git_for_index_gitlinks(git_directory.get(), "index", {.max_bytes = size - 1}),
+                       index_gitlinks_as_git_sees(git_directory.get(), "index", {.max_bytes = size - 1})}) {
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().display(), past);
+    EXPECT_EQ(bounded.error().os_code, EFBIG);
+    EXPECT_TRUE(index_read_bound_reached(bounded.error()));
+  }
 }
 
 }  // namespace

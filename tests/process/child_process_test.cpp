@@ -85,6 +85,31 @@ TEST(RunCaptured, BoundsWhatItKeeps) {
   EXPECT_TRUE(result->status.success());
 }
 
+TEST(RunCaptured, HandsOutputToItsConsumerAndEndsTheChildWhenItRefuses) {
+  // The whole output passes through the consumer and none of it is kept.
+  std::size_t seen = 0;
+  CaptureOptions options;
+  options.stdout_consumer = [&](std::string_view piece) {
+    seen += piece.size();
+    return true;
+  };
+  auto whole = run_captured({"sh", "-c", "head -c 100000 /dev/zero; echo err >&2"}, options);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(seen, 100000u);
+  EXPECT_EQ(whole->stdout_size, 100000u);
+  EXPECT_TRUE(whole->stdout_text.empty());
+  EXPECT_EQ(whole->stderr_text, "err\n");
+  EXPECT_FALSE(whole->stdout_refused);
+  EXPECT_TRUE(whole->status.success());
+
+  // A child that would write without end is killed at the first piece refused.
+  options.stdout_consumer = [](std::string_view) { return false; };
+  auto refused = run_captured({"sh", "-c", "exec cat /dev/zero"}, options);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->stdout_refused);
+  EXPECT_FALSE(refused->status.exited);
+}
+
 TEST(RunCaptured, KillsTheChildAtTheDeadline) {
   CaptureOptions options;
   options.timeout = std::chrono::milliseconds(100);

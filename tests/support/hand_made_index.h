@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nettle/sha1.h>
+#include <nettle/sha2.h>
 
 #include "process/child_process.h"
 
@@ -129,6 +130,59 @@ inline std::string with_entry_renamed(std::string index, std::string_view from, 
   }
   const std::string body = index.substr(0, index.size() - 20);
   return body + sha1_of(body);
+}
+
+/// An index of 260 bytes that git reads two ways: with SHA-1 object names (as in a
+/// repository with no configuration) it holds a file "a" and a gitlink "sub"; with SHA-256
+/// ones, two files "one" and "two". It ends in the SHA-256 digest of the rest, so a reader that
+/// let the checksum choose would take the second reading. `sub_mode` and `two_mode` give the
+/// second entries' modes in either reading.
+inline std::string index_read_two_ways(std::uint32_t sub_mode = GITLINK, std::uint32_t two_mode = REGULAR_FILE) {
+  std::string out(260, '\0');
+  auto at_32 = [&](std::size_t at, std::uint32_t value) {
+    std::string bytes;
+    put_32(bytes, value);
+    out.replace(at, 4, bytes);
+  };
+  auto at_16 = [&](std::size_t at, std::uint16_t value) {
+    std::string bytes;
+    put_16(bytes, value);
+    out.replace(at, 2, bytes);
+  };
+  auto text = [&](std::size_t at, std::string_view value) { out.replace(at, value.size(), value); };
+  text(0, "DIRC");
+  at_32(4, 2);
+  at_32(8, 2);
+  // Both readings' first entry starts at 12, its mode where both look for it.
+  at_32(36, REGULAR_FILE);
+  // SHA-1: the flags after 20 bytes of object name, then "a"; the second entry starts at 76.
+  out.replace(52, 20, 20, '\x11');
+  at_16(72, 1);
+  text(74, "a");
+  // SHA-256: the flags after 32 bytes of object name, inside the SHA-1 reading's second
+  // entry's times, then "one"; its second entry starts at 92.
+  at_16(84, 3);
+  text(86, "one");
+  // SHA-1's second entry, whose object name holds SHA-256's second mode.
+  at_32(100, sub_mode);
+  at_32(116, two_mode);
+  out.replace(120, 16, 16, '\x22');
+  at_16(136, 3);
+  text(138, "sub");
+  // SHA-1: an extension git skips covers all up to its checksum at 240.
+  text(148, "XXXX");
+  at_32(152, 84);
+  // SHA-256: the second entry's flags and name, then an extension git skips up to its
+  // checksum at 228.
+  at_16(164, 3);
+  text(166, "two");
+  text(172, "YYYY");
+  at_32(176, 48);
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, 228, reinterpret_cast<const std::uint8_t*>(out.data()));
+  sha256_digest(&context, SHA256_DIGEST_SIZE, reinterpret_cast<std::uint8_t*>(out.data() + 228));
+  return out;
 }
 
 /// The gitlinks `git ls-files --stage -z` lists in the repository at `repo` (each path once,
