@@ -62,4 +62,10 @@ std::optional<ObjectFormat> repository_object_format(int git_directory_fd) {
   return std::nullopt;
 }
 
+std::optional<ObjectFormat> work_tree_object_format(int git_directory_fd, int common_directory_fd) {
+  std::optional<ObjectFormat> format = repository_object_format(git_directory_fd);
+  if (format || common_directory_fd < 0) return format;
+  return repository_object_format(common_directory_fd);
+}
+
 }  // namespace kiv

@@ -23,4 +23,10 @@ constexpr std::size_t object_name_bytes(ObjectFormat format) { return format == 
 /// chooses.
 std::optional<ObjectFormat> repository_object_format(int git_directory_fd);
 
+/// The object format of the work tree whose git directory is open as `git_directory_fd`: that
+/// directory's own (`repository_object_format`), else, where it cannot be told there, that of
+/// the common directory open as `common_directory_fd` (-1 for none), where a linked work tree's
+/// configuration lies. Nothing where neither tells.
+std::optional<ObjectFormat> work_tree_object_format(int git_directory_fd, int common_directory_fd);
+
 }  // namespace kiv

@@ -292,6 +292,7 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
   // The places git enters from the repository's index: a repository that appears at one is set
   // aside at once, unless it is one the census found before the run.
   options.known_pointers = known_pointer_digests(before_);
+  options.bounds = gitlink_bounds_after(before_);
   watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index), known_git_entries(before_),
                    before_.taken, std::move(options));
 }

@@ -87,11 +87,26 @@ bool open_for_writing(int fd) {
   return true;
 }
 
-Result<IndexGitlinks> real_index_reader(int git_directory_fd, std::string_view name, const IndexReadLimits& limits) {
-  return read_index_gitlinks(git_directory_fd, name, limits);
+Result<IndexGitlinks> real_index_reader(int git_directory_fd, std::string_view name, const IndexReadLimits& limits,
+                                        std::optional<ObjectFormat> format) {
+  return read_index_gitlinks(git_directory_fd, name, limits, format);
 }
 
 }  // namespace
+
+GitlinkBounds gitlink_bounds_after(const GitCensus& before) {
+  GitlinkBounds bounds;
+  // What the rule reads of the census, kept: the census itself need not outlive the watch.
+  GitCensus sizes;
+  sizes.indexes = before.indexes;
+  sizes.gitlinks = before.gitlinks;
+  bounds.index_bytes = [sizes = std::move(sizes)](const FileKey& git_directory) {
+    return index_bytes_allowed_after(sizes, git_directory);
+  };
+  bounds.allowed = gitlinks_allowed_after(before);
+  bounds.before = before.gitlinks;
+  return bounds;
+}
 
 bool IndexStatus::operator==(const IndexStatus& other) const {
   return present == other.present && inode == other.inode && size == other.size &&
@@ -125,6 +140,13 @@ GitlinkWatch::GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected
     // a place the index names.
     UniqueFd held(open(root_.git_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (held) root_directory_ = hold(std::move(held), root_.git_directory);
+  }
+  if (root_directory_ != nullptr) {
+    const GitMetadataWatch::Directory* common = nullptr;
+    for (const GitMetadataWatch::Directory& directory : protected_.directories) {
+      if (protected_.common && directory.fd && directory.path == *protected_.common) common = &directory;
+    }
+    root_format_ = work_tree_object_format(root_directory_->fd.get(), common ? common->fd.get() : -1);
   }
   if (auto inside = below(root_.workspace.native(), root_.work_tree.native())) {
     workspace_relative_ = *inside;
@@ -209,31 +231,16 @@ GitlinkWatch::FollowedIndex& GitlinkWatch::followed(const GitMetadataWatch::Dire
   FollowedIndex& index = followed_[identity];
   index.directory = &directory;
   index.work_tree = work_tree;
-  if (index.byte_bound == 0) {
-    auto user = user_bounds_.find(identity);
-    index.byte_bound = user != user_bounds_.end() ? user->second : bounds_.new_index_bytes;
-  }
+  if (index.byte_bound == 0) index.byte_bound = bounds_.index_bytes ? bounds_.index_bytes(identity) : NEW_INDEX_BYTES_AFTER;
   return index;
 }
 
 void GitlinkWatch::look_before_run() {
   if (!active()) return;
+  // What the user had is followed whatever its size; beyond it, the bounds.
   before_run_ = true;
   look(Reading::all);
   before_run_ = false;
-  // What the user had is followed whatever its size; beyond it, the bounds.
-  for (auto& [identity, index] : followed_) {
-    const std::uint64_t size = index.index.present ? static_cast<std::uint64_t>(index.index.size) : 0;
-    std::uint64_t bound = std::max(bounds_.user_index_bytes, size * bounds_.user_index_factor);
-    for (const IndexStatus& shared : index.shared) {
-      if (shared.present) bound = std::max(bound, static_cast<std::uint64_t>(shared.size) * bounds_.user_index_factor);
-    }
-    user_bounds_[identity] = bound;
-    index.byte_bound = bound;
-  }
-  repositories_before_ = followed_.size();
-  places_before_ = 0;
-  for (const auto& [identity, index] : followed_) places_before_ += index.gitlinks.size();
 }
 
 void GitlinkWatch::look(Reading reading) {
@@ -262,10 +269,9 @@ void GitlinkWatch::look(Reading reading) {
     pending.pop_front();
     auto identity = identity_of(directory->fd.get());
     if (!identity || !visited.insert(*identity).second) continue;
-    if (!before_run_ && visited.size() > repositories_before_ + bounds_.more_repositories) {
-      too_much(
-          fmt::format("{} repositories through gitlinks, {} more than before the run (kiv follows at most {} more)",
-                      visited.size(), visited.size() - repositories_before_, bounds_.more_repositories));
+    if (!before_run_ && visited.size() > bounds_.allowed.repositories) {
+      too_much(fmt::format("more than {} repositories through gitlinks ({} more than before the run)",
+                           bounds_.allowed.repositories, bounds_.allowed.repositories - bounds_.before.repositories));
       cut = true;
       break;
     }
@@ -284,9 +290,9 @@ void GitlinkWatch::look(Reading reading) {
       const std::string place = joined(work_tree, gitlink);
       auto inside = below(place, workspace_relative_);
       if (!inside) continue;
-      if (!before_run_ && ++places > places_before_ + bounds_.more_places) {
-        too_much(fmt::format("more than {} gitlinks, {} more than before the run (kiv follows at most {} more)",
-                             places - 1, places - 1 - places_before_, bounds_.more_places));
+      if (!before_run_ && ++places > bounds_.allowed.places) {
+        too_much(fmt::format("more than {} gitlinks ({} more than before the run)", bounds_.allowed.places,
+                             bounds_.allowed.places - bounds_.before.places));
         cut = true;
         break;
       }
@@ -374,7 +380,8 @@ void GitlinkWatch::read_index(FollowedIndex& index, Reading reading, Clock::time
     limits.deadline =
         reading == Reading::due && in_place ? std::min(deadline, now + bounds_.forced_read_period) : deadline;
   }
-  auto read = owner_.read_index(directory.fd.get(), "index", limits);
+  auto read = owner_.read_index(directory.fd.get(), "index", limits,
+                                index.work_tree.empty() ? root_format_ : std::nullopt);
   follow_files(index);
   if (!read && read.error().os_code == ENOENT) {
     forget(index, *identity);
@@ -491,8 +498,13 @@ Result<IndexGitlinks> GitlinkWatch::git_answer(FollowedIndex& index, const FileK
     // git runs on a thread of its own: a hostile index may keep it busy, and the watch goes on
     // meanwhile.
     const int fd = index.directory->fd.get();
+    IndexReadLimits limits;
+    limits.max_bytes = index.byte_bound;
+    const std::optional<ObjectFormat> format = index.work_tree.empty() ? root_format_ : std::nullopt;
     try {
-      git_answer_ = std::async(std::launch::async, [fd] { return ask_git_for_index_gitlinks(fd); });
+      git_answer_ = std::async(std::launch::async, [fd, limits, format] {
+        return ask_git_for_index_gitlinks(fd, "index", limits, nullptr, format);
+      });
       asked_about_ = identity;
     } catch (const std::system_error&) {
       index_unreadable(index, fmt::format("{}; kiv could not ask git", why.display()));
@@ -538,8 +550,18 @@ void GitlinkWatch::refuse_index(FollowedIndex& index, const std::vector<std::str
       aside.moved_with.emplace_back(name, **moved);
     }
   }
-  // Said once, after the run, with what became of the staging it holds.
-  if (!aside.set_aside_name.empty()) set_aside_indexes_.push_back(std::move(aside));
+  if (aside.set_aside_name.empty()) {
+    // Nothing moved: said above, or the index is gone.
+  } else if (refused.empty()) {
+    // No staging to give back from a file that is no index.
+    owner_.warn(fmt::format("{}the git index {} {}; kiv stopped the sandbox and moved it to {}: `git reset` in {} makes "
+                            "a new index from the last commit",
+                            WARNING_PREFIX, escaped_path(directory.path / "index"), why,
+                            escaped_path(directory.path / aside.set_aside_name), escaped_path(aside.work_tree)));
+  } else {
+    // Said once, after the run, with what became of the staging it holds.
+    set_aside_indexes_.push_back(std::move(aside));
+  }
   index.gitlinks.clear();
   index.void_index = true;
   index.index = status_of(directory, "index");

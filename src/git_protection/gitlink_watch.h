@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "git/index_gitlinks.h"
+#include "git/object_format.h"
+#include "git_protection/git_directory_census.h"
 #include "git_protection/git_metadata_mounts.h"
 #include "git_protection/index_repair.h"
 #include "util/entry_identity.h"
@@ -52,12 +54,14 @@ struct IndexStatus {
 
 /// How much a look at the indexes may cost before it is a stop.
 struct GitlinkBounds {
-  /// The most an index of a repository the user had before the run is read: the larger of
-  /// `user_index_factor` times its size then and `user_index_bytes`.
-  std::uint64_t user_index_factor = 4;
-  std::uint64_t user_index_bytes = 256ULL << 20;
-  /// The most an index of a repository that appeared during the run is read.
-  std::uint64_t new_index_bytes = 32ULL << 20;
+  /// The most that is read of each file of the index of the git directory `git_directory` (its
+  /// identity): what the user had before the run has room to grow (`index_bytes_allowed_after`).
+  /// Without it, `NEW_INDEX_BYTES_AFTER` for every index.
+  std::function<std::uint64_t(const FileKey& git_directory)> index_bytes;
+  /// How many repositories and gitlink places the indexes may lead git into in all
+  /// (`gitlinks_allowed_after`), and how many of those were the user's before the run.
+  GitlinkCounts allowed{MAX_GITLINKED_REPOSITORIES, MAX_GITLINK_PLACES};
+  GitlinkCounts before{};
   /// The longest one look (every followed index and gitlink place) may take.
   std::chrono::milliseconds look_time{1000};
   /// How often an index that may be written in place is read again whatever its status says,
@@ -66,16 +70,18 @@ struct GitlinkBounds {
   /// How often the status of an index that may be written in place is looked at: a store
   /// through a shared mapping moves only its change time.
   std::chrono::milliseconds status_period{10};
-  /// How many repositories and gitlink places beyond what the user had before the run the
-  /// indexes may lead git into.
-  std::size_t more_repositories = 256;
-  std::size_t more_places = 20000;
 };
 
+/// The bounds of the watch of a run whose census before it is `before`: what the user had then
+/// is followed whatever its size, what appears is bounded as a look after the run bounds it.
+GitlinkBounds gitlink_bounds_after(const GitCensus& before);
+
 /// Reads the gitlinks of the index `name` of the open git directory `git_directory_fd` within
-/// `limits` (`read_index_gitlinks`); replaceable in tests.
-using IndexReader =
-    std::function<Result<IndexGitlinks>(int git_directory_fd, std::string_view name, const IndexReadLimits& limits)>;
+/// `limits`, with the object names of `format` when known (`read_index_gitlinks`); replaceable
+/// in tests.
+using IndexReader = std::function<Result<IndexGitlinks>(int git_directory_fd, std::string_view name,
+                                                       const IndexReadLimits& limits,
+                                                       std::optional<ObjectFormat> format)>;
 
 /// Follows, while the sandbox runs, every place the host's git enters through gitlinks: the
 /// index of the workspace's repository, and of every repository a gitlink of a followed index
@@ -264,13 +270,10 @@ class GitlinkWatch {
   /// Watches of the directories on the way to gitlink places, by the directory's identity.
   std::map<FileKey, Watched> watched_;
   std::map<FileKey, Watched> wanted_;
-  /// The bound of each index of a repository the user had before the run, by the git
-  /// directory's identity.
-  std::map<FileKey, std::uint64_t> user_bounds_;
-  /// What the user had before the run: the bounds count beyond it.
-  std::size_t repositories_before_ = 0;
-  std::size_t places_before_ = 0;
   bool before_run_ = false;
+  /// The object format of the root's index, told by its common directory where a linked work
+  /// tree's own git directory cannot tell it.
+  std::optional<ObjectFormat> root_format_;
   /// The one question to git at a time, about the index of `asked_about_`.
   std::future<Result<IndexGitlinks>> git_answer_;
   FileKey asked_about_{};

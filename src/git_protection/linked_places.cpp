@@ -177,10 +177,11 @@ class LinkedPlaces {
   /// The object format of the root's repository: a linked work tree's configuration lies in
   /// its common directory, the user's own, which the census knows.
   std::optional<ObjectFormat> root_object_format(int git_directory_fd) const {
-    std::optional<ObjectFormat> format = repository_object_format(git_directory_fd);
-    if (format || !census_.roots.outside_common) return format;
-    UniqueFd common(open(census_.roots.outside_common->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return common ? repository_object_format(common.get()) : std::nullopt;
+    UniqueFd common;
+    if (census_.roots.outside_common) {
+      common = UniqueFd(open(census_.roots.outside_common->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return work_tree_object_format(git_directory_fd, common ? common.get() : -1);
   }
 
   /// Looks at the gitlinks of one index; false once a bound says to stop.

@@ -455,6 +455,26 @@ std::string settle_refused_index(const GitCensus& now, const GitIndexProblem& pr
   return repair_set_aside_index(index);
 }
 
+/// An index beyond what kiv reads of it after a run: moved aside (the sandbox may have made it
+/// so to hide a gitlink), with what git may do with it named.
+std::string settle_large_index(const GitCensus& now, const GitIndexProblem& problem) {
+  const std::string named = fmt::format("the git index {} is beyond what kiv reads of it after a run ({})",
+                                        escaped_path(problem.git_directory / "index"), problem.detail);
+  auto directory = open_index_directory(now, problem);
+  auto moved = directory ? set_aside(directory->get(), "index")
+                         : Result<std::optional<std::string>>(std::unexpected(directory.error()));
+  if (moved && !*moved) return {};
+  if (!moved) {
+    return fmt::format("{}, so kiv cannot tell which repositories git would enter from it, and could not move it "
+                       "away ({}): move it away before you use git there",
+                       named, moved.error().display());
+  }
+  return fmt::format(
+      "{}, so kiv cannot tell which repositories git would enter from it; kiv moved it to {}, which keeps what was "
+      "staged in {}: look at it before you move it back, or run `git reset` there for an index of the last commit",
+      named, escaped_path(problem.git_directory / **moved), escaped_path(problem.work_tree));
+}
+
 /// Moves an index that names a gitlink git must never honour aside, so that the next git
 /// command there ends, and says so; says what to do about the other problems.
 void settle_index_problems(const GitCensus& now, Warnings& warnings) {
@@ -469,6 +489,7 @@ void settle_index_problems(const GitCensus& now, Warnings& warnings) {
             escaped_path(problem.git_directory / "index"), problem.detail);
         break;
       case GitIndexProblem::Kind::refused_gitlink: said = settle_refused_index(now, problem); break;
+      case GitIndexProblem::Kind::too_large: said = settle_large_index(now, problem); break;
     }
     if (!said.empty()) warnings.warning(said);
   }

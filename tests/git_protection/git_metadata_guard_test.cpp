@@ -88,10 +88,11 @@ TEST_F(SettleKilledRunsTest, AKilledRunIsKnownByItsFreeLifeFileWhoeverHasItsIdSi
   write_text(runtime_ / ("kiv-life." + std::to_string(reused)), "", 0600);
   make_repository(work_ / "planted");
 
-  const std::string printed = test_support::capture_stderr([&] { settle_killed_runs(runtime_, work_, 4242); });
+  const std::string printed =
+      test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr("warning: the git repository " + (work_ / "planted/.git").string()));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
 }
 
 TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsForTheSettleOfAKilledRun) {

@@ -247,9 +247,9 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
   EXPECT_EQ(read_text(work_ / "own/.git/config"), own_config);
   EXPECT_THAT(printed, ::testing::HasSubstr("warning: the git repository " + (work_ / "sub/.git").string() +
                                             " appeared in the workspace during the run (the sandbox's or another "
-                                            "program's); kiv renamed whatever of its configuration and hooks git "
-                                            "would run (each with .kiv-quarantined-<n> appended), so git runs nothing "
-                                            "from it\n"));
+                                            "program's); kiv renamed its config to config.kiv-quarantined-1 and "
+                                            "moved its hooks into hooks.kiv-quarantined-1, so git runs nothing from "
+                                            "it\n"));
   EXPECT_EQ(read_text(work_ / "sub/.git/config.kiv-quarantined-2"), "[core]\n\tfsmonitor = true\n");
   EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks/pre-commit.kiv-quarantined-1"));
 }
@@ -263,14 +263,15 @@ TEST_F(GitMetadataWatcherTest, APlantedNameIsMovedWhileTheGitlinkWatchIsStuckRea
   bool released = false;
   std::atomic<bool> hanging = false;
   GitMetadataWatcherOptions options;
-  options.read_index = [&](int fd, std::string_view name, const IndexReadLimits& limits) -> Result<IndexGitlinks> {
+  options.read_index = [&](int fd, std::string_view name, const IndexReadLimits& limits,
+                          std::optional<ObjectFormat> format) -> Result<IndexGitlinks> {
     std::unique_lock lock(mutex);
     if (hang) {
       hanging = true;
       let_go.wait(lock, [&] { return released; });
     }
     lock.unlock();
-    return read_index_gitlinks(fd, name, limits);
+    return read_index_gitlinks(fd, name, limits, format);
   };
   auto release = [&] {
     std::lock_guard lock(mutex);

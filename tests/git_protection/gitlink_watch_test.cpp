@@ -383,8 +383,10 @@ TEST_F(GitlinkWatchTest, WhatTheUserHadIsFollowedWhateverItsSizeAndOnlyWhatAppea
     make_repository(work_ / name);
     add_gitlink(name);
   }
+  // The user's own: the root and three more; one more may appear.
   GitlinkBounds bounds;
-  bounds.more_repositories = 1;
+  bounds.before = {4, 3};
+  bounds.allowed = {5, 20000};
   DrivenGitlinkWatch driven(work_, bounds);
   EXPECT_EQ(driven.stops, 0);
   EXPECT_TRUE(driven.warnings.empty());
@@ -402,8 +404,8 @@ TEST_F(GitlinkWatchTest, WhatTheUserHadIsFollowedWhateverItsSizeAndOnlyWhatAppea
   ASSERT_FALSE(driven.warnings.empty());
   EXPECT_THAT(driven.warnings.back(),
               HasSubstr("warning: the git index " + (work_ / ".git/index").string() +
-                        " leads git into 6 repositories through gitlinks, 2 more than before the run (kiv follows at "
-                        "most 1 more); kiv stopped the sandbox"));
+                        " leads git into more than 5 repositories through gitlinks (1 more than before the run); kiv "
+                        "stopped the sandbox"));
 }
 
 TEST_F(GitlinkWatchTest, AnIndexPastItsBoundInBytesOrTimeStopsTheSandboxUnread) {
@@ -415,18 +417,19 @@ TEST_F(GitlinkWatchTest, AnIndexPastItsBoundInBytesOrTimeStopsTheSandboxUnread) 
     std::string said;
   };
   GitlinkBounds small;
-  small.new_index_bytes = 4096;
+  small.index_bytes = [](const FileKey&) -> std::uint64_t { return 4096; };
   GitlinkBounds quick;
   quick.look_time = std::chrono::milliseconds(50);
   // A read that takes as long as it is given, as a huge index would.
-  IndexReader slow = [](int fd, std::string_view name, const IndexReadLimits& limits) -> Result<IndexGitlinks> {
+  IndexReader slow = [](int fd, std::string_view name, const IndexReadLimits& limits,
+                        std::optional<ObjectFormat> format) -> Result<IndexGitlinks> {
     std::error_code error;
     const fs::path read = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
     if (limits.deadline && read.filename() == ".git" && read.parent_path().filename() == "sub") {
       while (std::chrono::steady_clock::now() <= *limits.deadline) std::this_thread::yield();
       return std::unexpected(Error("kiv could not read it in the time it has for it", ETIMEDOUT));
     }
-    return read_index_gitlinks(fd, name, limits);
+    return read_index_gitlinks(fd, name, limits, format);
   };
   const std::vector<Case> cases = {
       {"a sparse index of a repository made during the run",
@@ -436,7 +439,7 @@ TEST_F(GitlinkWatchTest, AnIndexPastItsBoundInBytesOrTimeStopsTheSandboxUnread) 
        },
        small,
        {},
-       "it holds 1073741824 bytes, more than the 4096 kiv reads of it"},
+       "the git index is 1073741824 bytes, more than the 4096 bytes kiv reads of it"},
       {"an index that takes longer to read than a look may", [](const fs::path&) {}, quick, slow,
        "kiv could not read it in the time it has for it"},
   };
@@ -476,7 +479,7 @@ TEST_F(GitlinkWatchTest, AKnownDotGitFileThatNowLeadsElsewhereIsNoLongerTheUsers
   }
   driven.events();
   driven.watch().look(GitlinkWatch::Reading::all);
-  EXPECT_TRUE(fs::exists(planted_git / "config.kiv-quarantined"));
+  EXPECT_TRUE(fs::exists(planted_git / "config.kiv-quarantined-1"));
   EXPECT_THAT(driven.warnings, ::testing::Contains(HasSubstr(planted_git.string() + " appeared in the workspace")));
   EXPECT_FALSE(host_status_runs_the_monitor());
 }
