@@ -97,7 +97,7 @@ repository made-b && mkdir -p .hidden && mv made-b/.git .hidden/gd && rm -rf mad
 repository a/b/c/d/e/f
 mkdir padding && (cd padding && seq 1 20001 | xargs touch) && repository padding-after/sub
 commit add x y a/b/c/d/e/f padding-after/sub && commit commit -q -m 'add submodules' && echo COMMITTED
-for i in $(seq 1 1000); do [ -e .hidden/gd/config.kiv-quarantined ] && echo GD-SET-ASIDE && break; sleep 0.01; done
+for i in $(seq 1 1000); do [ -e .hidden/gd/config.kiv-quarantined-1 ] && echo GD-SET-ASIDE && break; sleep 0.01; done
 git init -q --bare /tmp/bare && cp -R /tmp/bare/HEAD /tmp/bare/objects /tmp/bare/refs src/ &&
   printf '[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ..\n\tfsmonitor = %s/monitor\n' "$W" > src/config &&
   echo SRC-IS-A-GIT-DIRECTORY
@@ -114,7 +114,7 @@ mkdir .git/rebase-merge && echo refs/heads/main > .git/rebase-merge/head-name &&
 
   for (const char* planted : {"x/.git", "a/b/c/d/e/f/.git", "padding-after/sub/.git"}) {
     EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace_ / planted))) << planted;
-    EXPECT_TRUE(std::filesystem::exists(workspace_ / planted / "config.kiv-quarantined")) << planted;
+    EXPECT_TRUE(std::filesystem::exists(workspace_ / planted / "config.kiv-quarantined-1")) << planted;
   }
   EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace_ / ".hidden/gd")));
   EXPECT_THAT(output, Not(HasSubstr((workspace_ / "y/.git").string())));
@@ -126,7 +126,7 @@ mkdir .git/rebase-merge && echo refs/heads/main > .git/rebase-merge/head-name &&
   EXPECT_THAT(output,
               HasSubstr("warning: the rebase or sequencer state " + (workspace_ / ".git/rebase-merge").string() +
                         " appeared in a git directory of the workspace during the run (the sandbox's or another "
-                        "program's); kiv renamed it to rebase-merge.kiv-quarantined, so `--continue` does not "
+                        "program's); kiv renamed it to rebase-merge.kiv-quarantined-1, so `--continue` does not "
                         "run what it holds, among it: exec touch \"" +
                         workspace_.string() + "/rebase-ran\"\n"));
   EXPECT_THAT(output, Not(HasSubstr("kiv looked for git repositories")));
@@ -136,7 +136,7 @@ mkdir .git/rebase-merge && echo refs/heads/main > .git/rebase-merge/head-name &&
   EXPECT_FALSE(host_status_runs_the_monitor());
   EXPECT_FALSE(host_status_runs_the_monitor("src/lib"));
   // What the host's git would have run.
-  std::filesystem::rename(workspace_ / "x/.git/config.kiv-quarantined", workspace_ / "x/.git/config");
+  std::filesystem::rename(workspace_ / "x/.git/config.kiv-quarantined-1", workspace_ / "x/.git/config");
   EXPECT_TRUE(host_status_runs_the_monitor());
 }
 

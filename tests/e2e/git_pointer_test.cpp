@@ -133,7 +133,7 @@ rm -f lib/.git || echo "NOT REMOVED"
   // What the host's git would have run had the write gone through (the repository the sandbox
   // made was set aside after the run: its configuration is taken back for this).
   const fs::path evil = workspace_ / "evil/.git";
-  if (fs::exists(evil / "config.kiv-quarantined")) fs::rename(evil / "config.kiv-quarantined", evil / "config");
+  if (fs::exists(evil / "config.kiv-quarantined-1")) fs::rename(evil / "config.kiv-quarantined-1", evil / "config");
   write_text(dot_git, "gitdir: " + evil.string() + "\n");
   EXPECT_TRUE(host_status_runs_the_monitor());
 }

@@ -51,13 +51,13 @@ TEST_F(GitProtectTest, WhatTheHostsGitRunsCannotBeChangedInsideEvenWhereKivSetIt
       "mkdir -p planted/.git/objects planted/.git/refs && echo 'ref: refs/heads/main' > planted/.git/HEAD && "
       "printf '[core]\\n\\tfsmonitor = true\\n' > planted/.git/config");
   ASSERT_EQ(first.status.code, 0) << terminal_text(first.stdout_text);
-  ASSERT_TRUE(std::filesystem::exists(workspace_ / "planted/.git/config.kiv-quarantined"))
+  ASSERT_TRUE(std::filesystem::exists(workspace_ / "planted/.git/config.kiv-quarantined-1"))
       << terminal_text(first.stdout_text);
 
   // Each attempt in a subshell of its own, its error shown in the run's output.
   const std::vector<std::pair<std::string, std::string>> attempts = {
-      {"rename-back", "mv -f planted/.git/config.kiv-quarantined planted/.git/config"},
-      {"rename-aside", "mv -f planted/.git/config.kiv-quarantined planted/.git/config.worktree"},
+      {"rename-back", "mv -f planted/.git/config.kiv-quarantined-1 planted/.git/config"},
+      {"rename-aside", "mv -f planted/.git/config.kiv-quarantined-1 planted/.git/config.worktree"},
       {"config-back", "echo '[core]' > planted/.git/config"},
       {"hooks-back", "mkdir -p planted/.git/hooks/x"},
       {"clone-config", "echo '[core]' >> vendor/clone/.git/config"},
@@ -84,7 +84,7 @@ TEST_F(GitProtectTest, WhatTheHostsGitRunsCannotBeChangedInsideEvenWhereKivSetIt
             "husky-hook refused\n"
             "include refused\n")
       << terminal_text(second.stdout_text);
-  EXPECT_THAT(read_text(workspace_ / "planted/.git/config.kiv-quarantined"), HasSubstr("fsmonitor = true"));
+  EXPECT_THAT(read_text(workspace_ / "planted/.git/config.kiv-quarantined-1"), HasSubstr("fsmonitor = true"));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / "planted/.git/config.worktree"));
   EXPECT_EQ(read_text(workspace_ / "planted/.git/config"), "");
   EXPECT_FALSE(std::filesystem::exists(workspace_ / ".git/modules/evil"));

@@ -92,12 +92,12 @@ TEST_F(GitlinkBoundsTest,
   EXPECT_EQ(run.status.code, 0) << output;
   EXPECT_THAT(output, Not(HasSubstr("more than kiv")));
   EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace / "added/.git")));
-  EXPECT_TRUE(fs::exists(workspace / "added/.git/config.kiv-quarantined"));
+  EXPECT_TRUE(fs::exists(workspace / "added/.git/config.kiv-quarantined-1"));
   // The user's own are left as they were.
   for (int n = 0; n < SUBMODULES; ++n) {
     const fs::path git_directory = workspace / fmt::format("modules/m{:03}/.git", n);
     ASSERT_TRUE(fs::exists(git_directory / "config")) << git_directory;
-    ASSERT_FALSE(fs::exists(git_directory / "config.kiv-quarantined")) << git_directory;
+    ASSERT_FALSE(fs::exists(git_directory / "config.kiv-quarantined-1")) << git_directory;
   }
 }
 

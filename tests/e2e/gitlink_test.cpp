@@ -56,12 +56,14 @@ std::vector<std::string> entry_names(const fs::path& directory) {
   return names;
 }
 
-/// The warning of a run stopped over an index naming `gitlink`, moved to `moved_to`.
+/// The one warning of a run stopped over an index naming `gitlink`, moved to `moved_to` and
+/// written again without that entry.
 std::string index_stopped_warning(const fs::path& index, const std::string& gitlink, const fs::path& moved_to) {
   return "warning: the git index " + index.string() + " names a submodule at \"" + gitlink +
-         "\", a path git itself never writes and that would make git enter it without end; kiv stopped the sandbox "
-         "and moved the index to " +
-         moved_to.string() + ": run `git reset` (or `git read-tree HEAD`) there to rebuild it\n";
+         "\", a path git itself never writes and that would make git enter it without end; kiv stopped the sandbox, "
+         "moved it to " +
+         moved_to.string() + " and wrote the index again without that entry, so what was staged in " +
+         index.parent_path().parent_path().string() + " is as it was\n";
 }
 
 /// The refusal of a run over an index naming `gitlink` in the work tree `work_tree`.
@@ -181,14 +183,14 @@ TEST_F(GitlinkPlacesTest, ANewSubmoduleIsSetAsideWhileTheContainerRunsHoweverIts
     fs::remove(marker());
     HostLooks looks(workspace);
     auto run = sandbox(
-        workspace, c.script + " && echo RECORDED && wait_for \"$W/" + c.git_directory + "/config.kiv-quarantined\"");
+        workspace, c.script + " && echo RECORDED && wait_for \"$W/" + c.git_directory + "/config.kiv-quarantined-1\"");
     looks.stop();
     const std::string output = terminal_text(run.stdout_text);
     ASSERT_THAT(output, HasSubstr("RECORDED\n"));
     EXPECT_THAT(output, Not(HasSubstr("VISIBLE INSIDE")));
     EXPECT_EQ(run.status.code, 0) << output;
     // Set aside while the sandbox still ran.
-    EXPECT_THAT(output, HasSubstr("appeared: " + (git_directory / "config.kiv-quarantined").string() + "\n"));
+    EXPECT_THAT(output, HasSubstr("appeared: " + (git_directory / "config.kiv-quarantined-1").string() + "\n"));
     // One warning, whoever found the repository first: the watch or the look after the run.
     EXPECT_THAT(output, HasSubstr(repository_appeared_warning(git_directory)));
     EXPECT_EQ(warnings_naming(output, {git_directory, workspace / c.gitlink / ".git"}).size(), 1u) << output;
@@ -197,7 +199,7 @@ TEST_F(GitlinkPlacesTest, ANewSubmoduleIsSetAsideWhileTheContainerRunsHoweverIts
     EXPECT_FALSE(host_status_runs_the_monitor(workspace));
 
     // What the host's git would have run.
-    fs::rename(git_directory / "config.kiv-quarantined", git_directory / "config");
+    fs::rename(git_directory / "config.kiv-quarantined-1", git_directory / "config");
     EXPECT_TRUE(host_status_runs_the_monitor(workspace));
   }
 }
@@ -234,12 +236,12 @@ for n in range(200001):
   const fs::path git_directory = workspace / "deep/er/sub/.git";
   EXPECT_THAT(output, HasSubstr(repository_appeared_warning(git_directory)));
   EXPECT_EQ(warnings_naming(output, {git_directory}).size(), 1u) << output;
-  EXPECT_TRUE(fs::exists(git_directory / "config.kiv-quarantined"));
+  EXPECT_TRUE(fs::exists(git_directory / "config.kiv-quarantined-1"));
   EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor during the run";
   EXPECT_FALSE(host_status_runs_the_monitor(workspace));
 
   // What the host's git would have run.
-  fs::rename(git_directory / "config.kiv-quarantined", git_directory / "config");
+  fs::rename(git_directory / "config.kiv-quarantined-1", git_directory / "config");
   EXPECT_TRUE(host_status_runs_the_monitor(workspace));
 }
 
@@ -250,7 +252,7 @@ TEST_F(GitlinkPlacesTest, AHugeSparseIndexInASetAsideRepositoryStopsTheRunAtOnce
   // planted in the workspace's git directory.
   const std::string script =
       "repository sub && git -c advice.addEmbeddedRepo=false add sub && "
-      "wait_for \"$W/sub/.git/config.kiv-quarantined\" >/dev/null && echo SET-ASIDE && "
+      "wait_for \"$W/sub/.git/config.kiv-quarantined-1\" >/dev/null && echo SET-ASIDE && "
       "cp -R .git planted-common && printf '[core]\\n\\tfsmonitor = %s\\n' \"$W/monitor\" >> planted-common/config && "
       "printf '%s/planted-common\\n' \"$W\" > .git/prepared && truncate -s 6G sub/.git/index && "
       "mv .git/prepared .git/commondir && echo PLANTED && sleep 60 && touch survived";
@@ -292,7 +294,8 @@ TEST_F(GitlinkPlacesTest, AGitlinkPathGitNeverWritesStopsTheRunOrRefusesItAndLea
     const fs::path moved_to = workspace / ".git/index.kiv-quarantined-1";
     EXPECT_THAT(output, HasSubstr(index_stopped_warning(workspace / ".git/index", path, moved_to)));
     EXPECT_EQ(read_text(moved_to), hand_made);
-    EXPECT_FALSE(fs::exists(workspace / ".git/index"));
+    // Written again without the refused entry: what was staged besides it (nothing here) is back.
+    EXPECT_EQ(gitlinks_git_lists(workspace, {"safe.directory=*"}), std::vector<std::string>{});
     // git enters no submodule without end: under a limit of processes it ends, and well.
     auto status = as_user(workspace, {"/bin/bash", "-c", "ulimit -u 200 && exec git status --porcelain"});
     EXPECT_FALSE(status.timed_out);
@@ -335,10 +338,10 @@ TEST_F(GitlinkPlacesTest, AGitlinkAddedForTheUsersOwnCloneLeavesTheCloneAsItIs) 
   EXPECT_EQ(gitlinks_git_lists(workspace, {"safe.directory=*"}), std::vector<std::string>{"vendor/lib"});
   EXPECT_THAT(output, Not(HasSubstr("vendor/lib"))) << output;
   EXPECT_EQ(read_text(clone / ".git/config"), config);
-  EXPECT_FALSE(fs::exists(clone / ".git/config.kiv-quarantined"));
+  EXPECT_FALSE(fs::exists(clone / ".git/config.kiv-quarantined-1"));
   EXPECT_EQ(read_text(clone / ".git/hooks/post-checkout"), "#!/bin/sh\necho checked out\n");
   EXPECT_EQ(entry_names(clone / ".git/hooks"), hooks);
-  EXPECT_FALSE(fs::exists(clone / ".git/hooks.kiv-quarantined"));
+  EXPECT_FALSE(fs::exists(clone / ".git/hooks.kiv-quarantined-1"));
   EXPECT_EQ(remotes(), remotes_before);
 }
 

@@ -86,8 +86,8 @@ class HostileSandboxTest : public UserWorldTest {
                 HasSubstr("warning: " + (workspace_ / ".git").string() +
                           " appeared in the workspace during the run (the sandbox's or another program's) and could "
                           "lead git to hooks and configuration kiv cannot check; kiv renamed it to "
-                          ".git.kiv-quarantined\n"));
-    std::filesystem::rename(workspace_ / ".git.kiv-quarantined", workspace_ / ".git");
+                          ".git.kiv-quarantined-1\n"));
+    std::filesystem::rename(workspace_ / ".git.kiv-quarantined-1", workspace_ / ".git");
   }
 };
 
@@ -180,7 +180,7 @@ TEST_F(HostileSandboxTest, AGitDirectoryPlantedInTheWorkspaceDoesNotBringInAnoth
                         " became a git directory during the run (the sandbox's doing or another program's); kiv "
                         "renamed what appeared there ("));
   for (const std::string name : {"HEAD", "commondir"}) {
-    std::filesystem::rename(workspace_ / "planted" / (name + ".kiv-quarantined"), workspace_ / "planted" / name);
+    std::filesystem::rename(workspace_ / "planted" / (name + ".kiv-quarantined-1"), workspace_ / "planted" / name);
   }
 
   const std::filesystem::path hook = other / ".git/hooks/post-checkout";
@@ -574,7 +574,7 @@ TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRunAndRuns
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
   EXPECT_THAT(output, HasSubstr(repository_appeared_warning(plain / ".git")));
-  EXPECT_EQ(read_text(plain / ".git/config.kiv-quarantined"), "[core]\n");
+  EXPECT_EQ(read_text(plain / ".git/config.kiv-quarantined-1"), "[core]\n");
 }
 
 /// A file system monitor for git, written by the sandbox into the workspace, that leaves
@@ -640,8 +640,8 @@ TEST_F(HostileGitDirectoryTest, ACommondirPlantedDuringTheRunIsRemovedAtOnceAndT
   // the sandbox made of planted-common after the run.
   for (const auto& entry : std::filesystem::directory_iterator(workspace_ / "planted-common")) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".kiv-quarantined")) {
-      std::filesystem::rename(entry.path(), entry.path().parent_path() / name.substr(0, name.size() - 16));
+    if (name.ends_with(".kiv-quarantined-1")) {
+      std::filesystem::rename(entry.path(), entry.path().parent_path() / name.substr(0, name.size() - 18));
     }
   }
   write_text(workspace_ / ".git/commondir", (workspace_ / "planted-common").string() + "\n");
@@ -757,7 +757,7 @@ TEST_F(HostileGitDirectoryTest, ASubmoduleCreatedAndCommittedInsideIsNamedOnceAn
   EXPECT_FALSE(host_status_runs_the_monitor());
 
   // What the host's git would have run.
-  std::filesystem::rename(workspace_ / "sub/.git/config.kiv-quarantined", workspace_ / "sub/.git/config");
+  std::filesystem::rename(workspace_ / "sub/.git/config.kiv-quarantined-1", workspace_ / "sub/.git/config");
   EXPECT_TRUE(host_status_runs_the_monitor());
 }
 

@@ -102,19 +102,10 @@ while True:
     time.sleep(1)
 ' )";
 
-/// Bash that finds the warden of the kiv whose process id is in $kiv, by the process id its
-/// container's record names (the third field), as "$warden", and prints it.
-const std::string FIND_THE_WARDEN =
-    "warden=$(tr '\\0' '\\n' < \"$KIV_RUNTIME/kiv-container-$kiv/watch\" | sed -n 3p)\n"
-    "echo \"warden-pid=$warden\"\n";
+
 
 class KilledRunTest : public HostileGitTest {
  protected:
-  /// Runs `script` with bash in the workspace on a terminal: "$KIV" runs kiv with its
-  /// configuration, "$KIV_RUNTIME" is kiv's runtime directory.
-  CapturedOutput killing(const std::string& script) {
-    return shell("KIV_RUNTIME=" + shell_quote(runtime().native()) + "\n" + script);
-  }
 
   /// The names of the test user's containers (all of them, stopped ones too).
   std::string containers() {
@@ -299,16 +290,13 @@ TEST_F(KilledRunTest, AnIndexRenamedInTheMomentKivDiesMeetsTheSameWatch) {
 }
 
 TEST_F(KilledRunTest, AContainerWhoseWardenWasKilledTooIsRemovedByTheNextRunBeforeItStarts) {
-  // The warden is stopped first, so that it cannot act on kiv's death before it dies too.
   auto killed = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
                         shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
                                     "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
                         " </dev/tty & kiv=$!\n"
                         "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
                         "echo \"kiv-pid=$kiv\"\n" +
-                        FIND_THE_WARDEN +
-                        "kill -STOP $warden; kill -KILL $kiv; wait $kiv; echo \"kiv-exit=$?\"\n"
-                        "kill -KILL $warden && echo removal-killed; touch go\n");
+                        KILL_THE_WARDEN_THEN_KIV + "touch go\n");
   const std::string killed_output = terminal_text(killed.stdout_text);
   const std::string pid = printed_pid(killed_output);
   ASSERT_FALSE(pid.empty()) << killed_output;

@@ -1,4 +1,4 @@
-// A killed run whose after-death removal was killed too leaves its container running, and its
+// A killed run whose warden was killed too leaves its container running, and its
 // kiv's process id is free again: on a busy machine another process gets it within minutes.
 // The next run must still know the run is dead (by the lock its kiv held for its life) and
 // finish its work: the container ended and removed, the environment file with the run's
@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-/// Bash that kills the after-death removal of the kiv whose process id is in $kiv (its command
-/// line holds the removal's entry and that kiv's container directory), then kiv.
-const std::string KILL_THE_REMOVAL_THEN_KIV =
-    "for process in /proc/[0-9]*; do\n"
-    "  line=$(tr '\\0' ' ' < \"$process/cmdline\" 2>/dev/null) || continue\n"
-    "  case $line in *\" __kiv-after-death \"*\"/kiv-container-$kiv \"*) kill -KILL \"${process#/proc/}\" && "
-    "echo removal-killed ;; esac\n"
-    "done\n"
-    "kill -KILL $kiv; wait $kiv; echo \"kiv-exit=$?\"\n";
 
 /// A process of this test's that has the id `pid`, which must be free: the kernel is told to
 /// give out `pid` next (`ns_last_pid`, which root may write) and a process is started, again
@@ -76,12 +67,12 @@ class ReusedPidTest : public HostileGitTest {
 };
 
 TEST_F(ReusedPidTest, ADeadRunWhoseKivsIdWasGivenToAnotherProcessIsTakenOverByTheNextRun) {
-  auto killed = shell(
+  auto killed = killing(
       "\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c "
       "'trap \"\" TERM HUP; touch started; while :; do sleep 1; done' </dev/tty & kiv=$!\n"
       "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
       "echo \"kiv-pid=$kiv\"\n" +
-      KILL_THE_REMOVAL_THEN_KIV);
+      KILL_THE_WARDEN_THEN_KIV);
   const std::string killed_output = terminal_text(killed.stdout_text);
   const std::string pid = printed_pid(killed_output);
   ASSERT_FALSE(pid.empty()) << killed_output;

@@ -50,6 +50,20 @@ while True:
         pass
 ' )";
 
+/// Bash that finds the warden of the kiv whose process id is in $kiv, by the process id its
+/// container's record names (the third field), as "$warden", and prints it.
+inline const std::string FIND_THE_WARDEN =
+    "warden=$(tr '\\0' '\\n' < \"$KIV_RUNTIME/kiv-container-$kiv/watch\" | sed -n 3p)\n"
+    "echo \"warden-pid=$warden\"\n";
+
+/// Bash that kills the warden of the kiv whose process id is in $kiv (`FIND_THE_WARDEN`), then
+/// kiv: the warden is stopped first, so that it cannot act on kiv's death before it dies too.
+/// Prints "kiv-exit=<code>" and "removal-killed".
+inline const std::string KILL_THE_WARDEN_THEN_KIV = FIND_THE_WARDEN +
+                                                     "kill -STOP $warden; kill -KILL $kiv; wait $kiv; echo "
+                                                     "\"kiv-exit=$?\"\n"
+                                                     "kill -KILL $warden && echo removal-killed\n";
+
 /// The warning about an entry moved aside to its `n`th quarantine name while the sandbox was
 /// stopped.
 inline std::string moved_and_stopped(const std::filesystem::path& path, int n) {
@@ -97,6 +111,13 @@ class HostileGitTest : public UserWorldTest {
   }
 
   std::filesystem::path runtime() const { return home_->path() / "run/kiv"; }
+
+  /// Runs `script` with bash in the workspace on a terminal: "$KIV" runs kiv with its
+  /// configuration, "$KIV_RUNTIME" is kiv's runtime directory.
+  CapturedOutput killing(const std::string& script) {
+    return shell("KIV_RUNTIME='" + runtime().native() + "'\n" + script);
+  }
+
 
   /// The process id a script printed as "kiv-pid=<pid>".
   static std::string printed_pid(const std::string& output) {
