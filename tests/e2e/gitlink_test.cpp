@@ -272,6 +272,87 @@ TEST_F(GitlinkPlacesTest, AHugeSparseIndexInASetAsideRepositoryStopsTheRunAtOnce
   EXPECT_FALSE(host_status_runs_the_monitor(workspace));
 }
 
+TEST_F(GitlinkPlacesTest, AnIndexThatReadsAsAGitlinkOnlyTheWayGitReadsItLeadsToARepositorySetAside) {
+  const fs::path workspace = users_repository("workspace");
+  // 260 bytes that git, in a repository with no configuration, reads with SHA-1 object names
+  // as a file "a" and a gitlink "sub", and that with SHA-256 ones (which their checksum is)
+  // read as two plain files.
+  write_text(workspace / "two-ways-index", index_read_two_ways());
+  give_to_test_user(harness(), workspace / "two-ways-index");
+  HostLooks looks(workspace, std::nullopt);
+  auto run = sandbox(
+      workspace,
+      "repository sub && git -c advice.addEmbeddedRepo=false add sub && "
+      "wait_for \"$W/sub/.git/config.kiv-quarantined-1\" >/dev/null && repository sub/sub && "
+      "cp two-ways-index sub/.git/index.new && mv sub/.git/index.new sub/.git/index && echo PLANTED && "
+      "wait_for \"$W/sub/sub/.git/config.kiv-quarantined-1\"");
+  looks.stop();
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_THAT(output, HasSubstr("PLANTED\n"));
+  EXPECT_EQ(run.status.code, 0) << output;
+  // Set aside while the sandbox still ran: the repository kiv set aside before has no
+  // configuration, so git, and kiv, read its index with SHA-1 names.
+  EXPECT_THAT(output, HasSubstr("appeared: " + (workspace / "sub/sub/.git/config.kiv-quarantined-1").string()));
+  EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace / "sub/sub/.git")));
+  EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor during the run";
+  EXPECT_FALSE(host_status_runs_the_monitor(workspace / "sub"));
+}
+
+TEST_F(GitlinkPlacesTest, AGitlinkAtTheWorkTreeWrittenTwiceOverTheUsersStagingLeavesTheStagingAsItWas) {
+  const fs::path workspace = home_->path() / "workspace-staged";
+  make_repository(workspace);
+  // The user's staging: a new file and a changed one, staged before the run.
+  write_text(workspace / "kept.txt", "one\n");
+  git(workspace, {"add", "kept.txt"});
+  git(workspace, {"-c", "user.name=User", "-c", "user.email=user@example.invalid", "commit", "-q", "-m", "kept"});
+  write_text(workspace / "kept.txt", "two\n");
+  write_text(workspace / "new.txt", "new\n");
+  git(workspace, {"add", "kept.txt", "new.txt"});
+  const auto staged = [&] {
+    return terminal_text(
+        as_user(workspace, {"/bin/bash", "-c", "git --no-pager diff --cached --name-status | tr '\\t' ' '"})
+            .stdout_text);
+  };
+  // The sandbox's index: the user's staging and a gitlink at "." (git refuses to write one:
+  // a gitlink "x" is recorded in a copy and renamed byte for byte).
+  const fs::path copy = home_->path() / "index-copy";
+  fs::copy_file(workspace / ".git/index", copy);
+  CaptureOptions options;
+  options.environment =
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_->path().string(),
+                               "GIT_DIR=" + (workspace / ".git").string(), "GIT_INDEX_FILE=" + copy.string()};
+  auto added = run_captured(
+      {"git", "update-index", "--add", "--cacheinfo", "160000,2222222222222222222222222222222222222222,x"}, options);
+  ASSERT_TRUE(added && added->status.success());
+  write_text(workspace / "hostile-index", with_entry_renamed(read_text(copy), "x", "."));
+  give_to_test_user(harness(), workspace);
+  const std::string before = staged();
+  ASSERT_THAT(before, HasSubstr("M kept.txt\n"));
+  ASSERT_THAT(before, HasSubstr("A new.txt\n"));
+
+  auto run = sandbox(workspace,
+                     "cp hostile-index .git/first && cp hostile-index .git/second && mv .git/first .git/index && "
+                     "mv .git/second .git/index; i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+                     "touch survived");
+  const std::string output = terminal_text(run.stdout_text);
+  EXPECT_FALSE(fs::exists(workspace / "survived")) << output;
+  EXPECT_TRUE(fs::exists(workspace / ".git/index.kiv-quarantined-1")) << output;
+  // Each index set aside is named once, and no set-aside file is written over.
+  for (const char* name : {"index.kiv-quarantined-1", "index.kiv-quarantined-2"}) {
+    const fs::path aside = workspace / ".git" / name;
+    if (!fs::exists(aside)) continue;
+    EXPECT_EQ(read_text(aside), read_text(workspace / "hostile-index")) << name;
+    const std::string said = "moved it to " + aside.string();
+    EXPECT_EQ(output.find(said), output.rfind(said)) << output;
+    EXPECT_NE(output.find(said), std::string::npos) << output;
+  }
+  // The staging is as it was, and git status ends, and well, under a limit of processes.
+  EXPECT_EQ(staged(), before) << output;
+  auto status = as_user(workspace, {"/bin/bash", "-c", "ulimit -u 200 && exec git status --porcelain"});
+  EXPECT_FALSE(status.timed_out);
+  EXPECT_EQ(status.status.code, 0) << terminal_text(status.stdout_text);
+}
+
 TEST_F(GitlinkPlacesTest, AGitlinkPathGitNeverWritesStopsTheRunOrRefusesItAndLeavesGitStatusEnding) {
   const std::vector<std::string> paths = {".", "./", "", "vendor/../", "a/.git/b"};
   int number = 0;

@@ -212,6 +212,7 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
       held.emplace(std::move(*lock));
   };
   auto remove_files = [&] {
+    hold_files();
     if (held) (void)remove_tree(files);
   };
 
