@@ -43,20 +43,20 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # One idle round in workspace $1: prints the processor seconds a minute of kiv and of its warden.
 idle_round() {
   local directory=$1 pid warden kiv_start warden_start kiv_end warden_end i
-  rm -f "$directory/sleeping" "$work/kiv.pid"
+  rm -f "$directory/sleeping" "$directory/kiv.pid"
   bash "$root/scripts/e2e/run-as-test-user.sh" --cwd "$directory" \
     --env HOME="$work/home" --env XDG_RUNTIME_DIR="/run/user/$uid" \
     --env CONTAINERS_CONF="$user_home/.config/containers/containers.conf" \
     --env CONTAINERS_STORAGE_CONF="$user_home/.config/containers/storage.conf" \
-    --env PATH="/usr/local/bin:/usr/bin:/bin" \
-    bash -c 'echo $$ > "$1"; shift; exec "$@" </dev/null' _ "$work/kiv.pid" \
+    --env PATH="/usr/local/bin:/usr/bin:/bin" -- \
+    bash -c 'echo $$ > "$1"; shift; exec "$@"' _ "$directory/kiv.pid" \
     "$work/kiv" --config "$work/home/config.toml" --agent shell -- -c "touch sleeping; sleep $((seconds + 60))" \
     >/dev/null 2>&1 &
   for ((i = 0; i < 600; i++)); do
-    [[ -e $directory/sleeping && -s $work/kiv.pid ]] && break
+    [[ -e $directory/sleeping && -s $directory/kiv.pid ]] && break
     sleep 0.1
   done
-  pid=$(cat "$work/kiv.pid")
+  pid=$(cat "$directory/kiv.pid")
   warden=$(tr '\0' '\n' < "$runtime/kiv-container-$pid/watch" | sed -n 3p)
   # Settled: the start's own work (the census, the first look at every index) is not idling.
   sleep 2
@@ -72,7 +72,7 @@ idle_round() {
 for count in 0 50 256; do
   directory=$work/ws-$count
   make_workspace "$directory" "$count"
-  chown -R "$user" "$directory"
+  chown -R "$user:$user" "$work"
   kiv_figures=() warden_figures=() total_figures=()
   for ((round = 0; round < rounds; round++)); do
     read -r k w < <(idle_round "$directory")
