@@ -208,6 +208,16 @@ tmp_dir = \"$runtime_dir/libpod/tmp\"
 runc = [\"$runc_wrapper\"]"
 }
 
+# conmon makes its terminal's socket in /tmp as the test user: a /tmp that lost its usual
+# mode (world-writable, sticky) fails every container with a terminal, and podman only says
+# "conmon bytes \"\"". Seen after a machine restart here.
+ensure_shared_tmp() {
+  if [[ $(stat -c %a /tmp) != 1777 ]]; then
+    echo "[e2e-setup] /tmp had mode $(stat -c %a /tmp); giving it its usual 1777"
+    chmod 1777 /tmp
+  fi
+}
+
 # slirp4netns opens /dev/net/tun as the test user inside its user namespace. The device gets
 # its usual mode, open to every user (creating an interface still needs the capability in
 # the user namespace that owns the network), so one test user's access never ends another's.
@@ -466,6 +476,7 @@ main() {
   begin_step "podman configuration"
   write_podman_configuration
   ensure_tun_device
+  ensure_shared_tmp
   end_step
   begin_step "test image"
   pnpm_version=$(pinned_pnpm_version)

@@ -99,10 +99,10 @@ bool mounted_at(const std::vector<GitMount>& mounts, const std::vector<GitMount>
 /// Opens `directory`, which lies inside `area`'s host path, from the area down one component
 /// at a time without following a link. Each directory below the area becomes a mount point of
 /// its own (`pins`), so that the sandbox cannot rename it away; `container` is where the
-/// sandbox sees `directory`.
+/// sandbox sees `directory`. Without `pin` the directories are only opened.
 std::expected<UniqueFd, GitProtectionError> open_pinned(const GitMount& area, const fs::path& directory,
                                                         const std::vector<GitMount>& areas, std::vector<GitMount>& pins,
-                                                        std::string& container, bool create = false) {
+                                                        std::string& container, bool create = false, bool pin = true) {
   UniqueFd current(open(area.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return unprotected(area.host, errno);
   fs::path host = area.host;
@@ -120,7 +120,7 @@ std::expected<UniqueFd, GitProtectionError> open_pinned(const GitMount& area, co
     }
     if (!next) return unprotected(host, opening_error(current.get(), component.c_str(), next.error().os_code));
     current = std::move(*next);
-    if (!mounted_at(pins, areas, container)) {
+    if (pin && !mounted_at(pins, areas, container)) {
       pins.push_back(GitMount{host, container, MountMode::rw, std::string(PIN_SOURCE)});
     }
   }
@@ -200,10 +200,11 @@ std::vector<const GitMount*> areas_showing(const fs::path& directory, const std:
 /// one of `areas` shows it, so that the sandbox can neither write it over in place nor rename
 /// or remove it: the directories on the way become mount points (`pins`), then the file is
 /// mounted on itself (`read_only`), unless a mount is there already. One gone since is left.
+/// With `found` at `hooks_and_config` only the file is mounted.
 std::expected<void, GitProtectionError> protect_git_files(const std::vector<fs::path>& files,
                                                           const std::vector<GitMount>& areas,
                                                           std::vector<GitMount>& pins,
-                                                          std::vector<GitMount>& read_only) {
+                                                          std::vector<GitMount>& read_only, FoundMetadata found) {
   if (files.size() > MAX_PROTECTED_GIT_FILES) {
     return unprotected(areas.front().host,
                        fmt::format("it holds more than {} \".git\" files, more than kiv gives mounts of their own, "
@@ -214,7 +215,7 @@ std::expected<void, GitProtectionError> protect_git_files(const std::vector<fs::
     const fs::path parent = file.parent_path();
     for (const GitMount* area : areas_showing(parent, areas)) {
       std::string container;
-      auto opened = open_pinned(*area, parent, areas, pins, container);
+      auto opened = open_pinned(*area, parent, areas, pins, container, false, found == FoundMetadata::pinned);
       if (!opened) return std::unexpected(opened.error());
       const std::string name = file.filename().native();
       const std::string at = container_child(container, name);
@@ -457,8 +458,8 @@ std::expected<void, GitProtectionError> protect_names(const ProtectedDirectory& 
 std::expected<void, GitProtectionError> protect_modules(const ProtectedDirectory& directory, int directory_fd,
                                                         const std::vector<std::string>& containers,
                                                         const std::vector<GitMount>& areas,
-                                                        std::vector<GitMount>& pins) {
-  auto present = look_at(directory_fd, directory.path, MODULES, Expected::directory, true);
+                                                        std::vector<GitMount>& pins, bool create) {
+  auto present = look_at(directory_fd, directory.path, MODULES, Expected::directory, create);
   if (!present) return std::unexpected(present.error());
   for (const std::string& container : containers) {
     const std::string at = container_child(container, MODULES);
@@ -538,7 +539,8 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
                                                                           const std::vector<GitMount>& areas,
                                                                           CanonicalPaths& paths,
                                                                           const std::vector<fs::path>& found,
-                                                                          const std::vector<fs::path>& found_files) {
+                                                                          const std::vector<fs::path>& found_files,
+                                                                          FoundMetadata found_metadata, bool measure) {
   GitMetadataMounts result;
   auto watch = std::make_shared<GitMetadataWatch>();
   if (areas.empty()) {
@@ -560,9 +562,10 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
   for (const ProtectedDirectory& directory : *directories) {
     GitMetadataWatch::Directory watched{UniqueFd(), directory.path, {}};
     std::vector<std::string> containers;
+    const bool lean = directory.found && found_metadata == FoundMetadata::hooks_and_config;
     for (const GitMount* area : areas_showing(directory.path, areas)) {
       std::string container;
-      auto opened = open_pinned(*area, directory.path, areas, result.mounts, container);
+      auto opened = open_pinned(*area, directory.path, areas, result.mounts, container, false, !lean);
       if (!opened) return std::unexpected(opened.error());
       if (std::find(containers.begin(), containers.end(), container) == containers.end()) {
         containers.push_back(container);
@@ -575,8 +578,11 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
     if (first && !directory.found) watch->common = directory.path;
     protected_paths.push_back(directory.path);
     if (directory.role == Role::repository) {
-      if (auto modules = protect_modules(directory, watched.fd.get(), containers, areas, result.mounts); !modules) {
-        return std::unexpected(modules.error());
+      if (!lean) {
+        // Only what both kinds of mounts make is made before the kind is chosen.
+        const bool create = !(measure && directory.found);
+        auto modules = protect_modules(directory, watched.fd.get(), containers, areas, result.mounts, create);
+        if (!modules) return std::unexpected(modules.error());
       }
       ProtectedRepository repository{directory.path, {}};
       if (directory.path.filename() == ".git") repository.work_trees.push_back(directory.path.parent_path());
@@ -595,7 +601,7 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
     watch->directories.push_back(std::move(watched));
   }
   close_module_namespaces(protected_paths, result.mounts);
-  if (auto files = protect_git_files(found_files, areas, result.mounts, read_only); !files) {
+  if (auto files = protect_git_files(found_files, areas, result.mounts, read_only, found_metadata); !files) {
     return std::unexpected(files.error());
   }
   // Mount points first, then what is mounted on them.

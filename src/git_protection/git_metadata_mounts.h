@@ -60,6 +60,14 @@ struct GitMetadataMounts {
   std::vector<ProtectedRepository> repositories;
 };
 
+/// How much of the git metadata the workspace's walk found (nested clones, work-tree
+/// submodules) is mounted: all of it, as for the workspace's own repository, or, where a
+/// superproject's mounts would pass what the container runtime can pass, only what the host's
+/// git runs there (`hooks`, `config`, what kiv set aside, the ".git" files): the gitlink watch
+/// sets aside at once a ".git" rebuilt at a gitlink place, and the look after the run one
+/// rebuilt anywhere else.
+enum class FoundMetadata { pinned, hooks_and_config };
+
 /// Protects the git metadata of the repository `git` describes wherever the sandbox sees it
 /// read-write through `areas`: the workspace mount first, then the git directory mounts.
 /// The protected git directories are the common one, each git directory in `found` (the
@@ -94,10 +102,15 @@ struct GitMetadataMounts {
 /// directories than the walk's bounds, fails with `Unprotected`, so podman never mounts
 /// something the sandbox chose.
 /// Outside a work tree nothing is mounted. The git directories are made canonical through
-/// `paths`.
+/// `paths`. With `found_metadata` at `hooks_and_config`, the git directories of `found` and
+/// what they hold get neither mount points of their own nor a read-only "modules" (none is
+/// made in them), and the ".git" files of `found_files` no mount points on the way. With
+/// `measure`, the mounts are only to be counted: no "modules" is made in the git directories of
+/// `found`, since the thinner mounts would make none there.
 std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(
     const GitRepositoryFacts& git, const std::vector<GitMount>& areas, CanonicalPaths& paths,
-    const std::vector<std::filesystem::path>& found = {}, const std::vector<std::filesystem::path>& found_files = {});
+    const std::vector<std::filesystem::path>& found = {}, const std::vector<std::filesystem::path>& found_files = {},
+    FoundMetadata found_metadata = FoundMetadata::pinned, bool measure = false);
 
 /// The mounts that make read-only the hooks directories and configuration files that the
 /// configuration of `protection`'s repositories (read through the descriptors held), the

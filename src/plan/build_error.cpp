@@ -128,6 +128,13 @@ std::string PlanError::display() const {
           [](const BootstrapAssetMissing& e) {
             return fmt::format("payload bootstrap asset is missing: {}", escaped_path(e.host));
           },
+          [](const TooManyMountSources& e) {
+            return fmt::format(
+                "the run needs {} mounts whose source paths take {} bytes, more than the container runtime can pass "
+                "({} bytes with podman's own): most are the git metadata of the repositories in the workspace; run kiv "
+                "in a directory with fewer git repositories below it",
+                e.mounts, e.bytes, e.limit);
+          },
       },
       kind);
 }

@@ -120,11 +120,18 @@ struct PlanError {
     std::filesystem::path host;
     bool operator==(const BootstrapAssetMissing&) const = default;
   };
+  /// The mounts' source paths take more bytes than the container runtime can pass.
+  struct TooManyMountSources {
+    std::size_t mounts = 0;
+    std::size_t bytes = 0;
+    std::size_t limit = 0;
+    bool operator==(const TooManyMountSources&) const = default;
+  };
 
   std::variant<WorkdirResolve, RuntimeSelection, ProtectedStorage, CreateDir, MountSourceMissing, MountSourcesMissing,
                MountSourceNotDirectory, MountPathHasColon, ForeignGitDirectory, MountThroughLink, MountPointUnavailable,
                GitProtection, PayloadsWithoutBootstrap, BootstrapWithoutPayloads, BootstrapOutsideRuntimeMount,
-               BootstrapAssetMissing>
+               BootstrapAssetMissing, TooManyMountSources>
       kind;
 
   bool operator==(const PlanError&) const = default;

@@ -160,15 +160,29 @@ Failure git_protection_failure(GitProtectionError error) {
   return Failure(PlanError{PlanError::GitProtection{std::move(error)}});
 }
 
+/// What the mounts after the git metadata's usually take of `MOUNT_SOURCE_BYTES_LIMIT` at most
+/// (configured mounts, bridges, keys, the hooks the git configuration names).
+constexpr std::size_t LATER_MOUNT_SOURCE_BYTES = 16384;
+
 /// The git metadata the host runs, read-only wherever the workspace and git directory mounts
-/// (the last `git_dirs` entries of `mounts`) show it.
+/// (the last `git_dirs` entries of `mounts`) show it: all of it, unless the git directories
+/// found in the workspace, fully mounted, leave too little room for the run's other mounts.
 std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<PlanMount>& mounts,
                                                                     const PlanMountInputs& inputs,
                                                                     CanonicalPaths& paths) {
   std::vector<PlanMount> areas = {mounts.front()};
   areas.insert(areas.end(), mounts.end() - static_cast<std::ptrdiff_t>(inputs.git_dirs.size()), mounts.end());
-  auto protection =
-      protect_git_metadata(inputs.git, git_mounts(areas), paths, inputs.found_git_directories, inputs.found_git_files);
+  auto protect = [&](FoundMetadata found, bool measure) {
+    return protect_git_metadata(inputs.git, git_mounts(areas), paths, inputs.found_git_directories,
+                                inputs.found_git_files, found, measure);
+  };
+  FoundMetadata found = FoundMetadata::pinned;
+  if (auto measured = protect(FoundMetadata::pinned, true); measured) {
+    std::size_t bytes = mount_source_bytes(mounts);
+    for (const GitMount& mount : measured->mounts) bytes += mount.host.native().size() + 1;
+    if (bytes + LATER_MOUNT_SOURCE_BYTES > MOUNT_SOURCE_BYTES_LIMIT) found = FoundMetadata::hooks_and_config;
+  }
+  auto protection = protect(found, false);
   if (!protection) return git_protection_failure(std::move(protection.error()));
   append_git_mounts(mounts, std::move(protection->mounts));
   protection->mounts.clear();
@@ -517,6 +531,12 @@ std::expected<void, PlanError> create_nested_mount_points(const std::vector<Plan
   return {};
 }
 
+std::size_t mount_source_bytes(const std::vector<PlanMount>& mounts) {
+  std::size_t bytes = 0;
+  for (const PlanMount& mount : mounts) bytes += mount.host.native().size() + 1;
+  return bytes;
+}
+
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
                                                        AgentLaunchCommand& launch, const HostFacts& facts,
                                                        CanonicalPaths& paths) {
@@ -568,6 +588,9 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
          "1Password bootstrap");
   }
   if (auto checked = check_mount_paths_expressible(mounts); !checked) return Failure(checked.error());
+  if (std::size_t bytes = mount_source_bytes(mounts); bytes > MOUNT_SOURCE_BYTES_LIMIT) {
+    return Failure(PlanError{PlanError::TooManyMountSources{mounts.size(), bytes, MOUNT_SOURCE_BYTES_LIMIT}});
+  }
   if (auto created = create_nested_mount_points(mounts); !created) return Failure(created.error());
   return result;
 }

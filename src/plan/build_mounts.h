@@ -212,12 +212,24 @@ struct PlanMounts {
   std::shared_ptr<const GitMetadataWatch> git_metadata;
 };
 
+/// The most bytes the source paths of a run's mounts may take: runc passes the source of every
+/// bind mount, each ended by a NUL, in one netlink attribute of at most 65535 bytes (its
+/// 4-byte header and a closing NUL included), and podman adds mounts of its own (the
+/// container's hosts, resolver and name files, named volumes' directories) that the plan does
+/// not see.
+inline constexpr std::size_t MOUNT_SOURCE_BYTES_LIMIT = 65535 - 4 - 1 - 8192;
+
+/// The bytes `mounts`' source paths take as the container runtime passes them.
+std::size_t mount_source_bytes(const std::vector<PlanMount>& mounts);
+
 /// Runs the mount steps in order: workspace, caches and volumes, Wayland, git directories
 /// with the read-only git metadata (`protect_git_metadata`), configured mounts, lockdown
 /// staging, `--add-dir`, bridges and public keys, the Node version launcher, the hooks and
 /// configuration files the git configuration names (`protect_git_config_targets`), the protected
-/// storage check, the Node version store, the 1Password bootstrap, the refusal of paths podman cannot express, and
-/// last the mount points inside other writable mounts (`create_nested_mount_points`). May
+/// storage check, the Node version store, the 1Password bootstrap, the refusal of paths podman cannot express and
+/// of more mount source bytes than `MOUNT_SOURCE_BYTES_LIMIT` (where every git directory found in
+/// the workspace fully mounted would take too much of it, only their hooks and configuration
+/// are: `FoundMetadata`), and last the mount points inside other writable mounts (`create_nested_mount_points`). May
 /// append the pi clipboard extension to `launch`. Every host path is made canonical through
 /// `paths`, which the plan shares between its steps.
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,

@@ -74,13 +74,10 @@ class GitlinkBoundsTest : public UserWorldTest {
   }
 };
 
-// Disabled while two other parts still hold such a superproject back: the gitlink watch during
-// the run counts the user's own submodules against its bound (the census gives it the counts:
-// `gitlinks_allowed_after`), and the read-only mounts of every submodule's git metadata pass
-// runc's limit on a container's mount sources (here between 255 and 300 submodules runc says
-// "netlink: cannot serialize bytemsg of length ... (larger than UINT16_MAX)").
+// Each of the user's 300 repositories mounted as fully as the workspace's own would pass what
+// the container runtime can pass: theirs keep only their hooks and configuration read-only.
 TEST_F(GitlinkBoundsTest,
-       DISABLED_ASuperprojectWithMoreSubmodulesThanTheBoundRunsAndARepositoryTheSandboxAddsIsSetAside) {
+       ASuperprojectWithMoreSubmodulesThanTheBoundRunsAndARepositoryTheSandboxAddsIsSetAside) {
   const fs::path workspace = superproject("super");
   auto run = shell(workspace,
                    "echo STARTED && git -c init.defaultBranch=main init -q added && "
@@ -98,6 +95,7 @@ TEST_F(GitlinkBoundsTest,
     const fs::path git_directory = workspace / fmt::format("modules/m{:03}/.git", n);
     ASSERT_TRUE(fs::exists(git_directory / "config")) << git_directory;
     ASSERT_FALSE(fs::exists(git_directory / "config.kiv-quarantined-1")) << git_directory;
+    ASSERT_FALSE(fs::exists(git_directory / "modules")) << git_directory;
   }
 }
 

@@ -586,6 +586,36 @@ TEST_F(GitMetadataMountsTest, GitDirectoriesTheWalkFoundAreProtectedAsTheReposit
                                                     "work/old/.git runs hooks in work/old"}));
 }
 
+TEST_F(GitMetadataMountsTest, WithHooksAndConfigOnlyWhatTheWalkFoundGetsNoMountPointsAndNoModulesMade) {
+  make_repository(root_ / "inner");
+  make_repository(root_ / "work");
+  add_submodule(root_ / "work", root_ / "inner", "deps/inner");
+  make_repository(root_ / "work/vendor/clone");
+  CanonicalPaths paths;
+  auto protection = protect_git_metadata(query_git_repository(root_ / "work"), areas(root_ / "work"), paths,
+                                         {root_ / "work/.git", root_ / "work/vendor/clone/.git"},
+                                         {root_ / "work/deps/inner/.git"}, FoundMetadata::hooks_and_config);
+  ASSERT_TRUE(protection.has_value()) << protection.error().display();
+  // The workspace's own repository and the submodules kept in it as ever; the clone the walk
+  // found, and the submodule's ".git" file, only where the host's git reads them.
+  EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
+                                              "$T/work/.git (rw)",
+                                              "$T/work/.git/modules (ro)",
+                                              "$T/work/.git/modules/deps (ro)",
+                                              "$T/work/.git/modules/deps/inner (rw)",
+                                              "$T/work/.git/modules/deps/inner/modules (ro)",
+                                              "$T/work/.git/hooks (ro)",
+                                              "$T/work/.git/config (ro)",
+                                              "$T/work/.git/modules/deps/inner/hooks (ro)",
+                                              "$T/work/.git/modules/deps/inner/config (ro)",
+                                              "$T/work/vendor/clone/.git/hooks (ro)",
+                                              "$T/work/vendor/clone/.git/config (ro)",
+                                              "$T/work/deps/inner/.git (ro)",
+                                          }));
+  EXPECT_FALSE(fs::exists(root_ / "work/vendor/clone/.git/modules"));
+  EXPECT_EQ(protection->watch->directories.size(), 3U);
+}
+
 TEST_F(GitMetadataMountsTest, HooksAndFilesTheConfigurationNamesInsideAWritableMountBecomeReadOnly) {
   struct Case {
     std::string name;

@@ -5,8 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "git/repository.h"
+#include "support/git_repo.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -518,6 +521,54 @@ TEST_F(PlanMountsTest, PathsWithAColonAreRefusedNamingTheEntry) {
     EXPECT_EQ(failure(built), c.error);
     config_ = saved;
   }
+}
+
+// The container runtime passes every mount's source path in one message of at most 64 KiB.
+TEST_F(PlanMountsTest, NestedRepositoriesPastWhatTheRuntimeCanPassKeepOnlyHooksAndConfigAndBeyondThatTheRunStops) {
+  test_support::make_repository(root_ / "work");
+  // Long names, so that a few dozen repositories reach the runtime's limit.
+  auto nested = [this](int count) {
+    std::vector<fs::path> found;
+    for (int n = 0; n < count; ++n) {
+      const fs::path directory = root_ / "work" / fmt::format("{}{:03}", std::string(200, 'r'), n) / ".git";
+      fs::create_directories(directory / "hooks");
+      write_text(directory / "config", "");
+      found.push_back(directory);
+    }
+    return found;
+  };
+  auto pinned = [](const PlanMounts& plan, const fs::path& directory) {
+    return std::any_of(plan.mounts.begin(), plan.mounts.end(),
+                       [&](const PlanMount& mount) { return mount.host == directory; });
+  };
+  struct Case {
+    int repositories;
+    bool fully_mounted;
+  };
+  for (const Case& c : {Case{4, true}, Case{40, false}}) {
+    PlanMountInputs in = inputs(AgentKind::shell);
+    in.git = query_git_repository(root_ / "work");
+    in.found_git_directories = nested(c.repositories);
+    auto built = build(in);
+    ASSERT_TRUE(built.has_value()) << failure(built);
+    EXPECT_LE(mount_source_bytes(built->mounts), MOUNT_SOURCE_BYTES_LIMIT);
+    for (const fs::path& directory : in.found_git_directories) {
+      EXPECT_EQ(pinned(*built, directory), c.fully_mounted) << c.repositories << " " << directory;
+      EXPECT_TRUE(pinned(*built, directory / "hooks")) << directory;
+      EXPECT_TRUE(pinned(*built, directory / "config")) << directory;
+      EXPECT_EQ(fs::exists(directory / "modules"), c.fully_mounted) << directory;
+    }
+    fs::remove_all(root_ / "work");
+    test_support::make_repository(root_ / "work");
+  }
+  PlanMountInputs in = inputs(AgentKind::shell);
+  in.git = query_git_repository(root_ / "work");
+  in.found_git_directories = nested(150);
+  EXPECT_THAT(failure(build(in)), ::testing::MatchesRegex(
+                                      "the run needs [0-9]+ mounts whose source paths take [0-9]+ bytes, more than the "
+                                      "container runtime can pass \\(57338 bytes with podman's own\\): most are the "
+                                      "git metadata of the repositories in the workspace; run kiv in a directory with "
+                                      "fewer git repositories below it"));
 }
 
 TEST_F(PlanMountsTest, WaylandSocketIsPassedThroughOnlyWhenItIsASocket) {
