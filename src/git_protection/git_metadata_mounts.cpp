@@ -203,8 +203,8 @@ std::vector<const GitMount*> areas_showing(const fs::path& directory, const std:
 /// With `found` at `hooks_and_config` only the file is mounted.
 std::expected<void, GitProtectionError> protect_git_files(const std::vector<fs::path>& files,
                                                           const std::vector<GitMount>& areas,
-                                                          std::vector<GitMount>& pins,
-                                                          std::vector<GitMount>& read_only, FoundMetadata found) {
+                                                          std::vector<GitMount>& pins, std::vector<GitMount>& read_only,
+                                                          FoundMetadata found) {
   if (files.size() > MAX_PROTECTED_GIT_FILES) {
     return unprotected(areas.front().host,
                        fmt::format("it holds more than {} \".git\" files, more than kiv gives mounts of their own, "
@@ -457,8 +457,8 @@ std::expected<void, GitProtectionError> protect_names(const ProtectedDirectory& 
 /// run; the submodules already there get mount points of their own on top.
 std::expected<void, GitProtectionError> protect_modules(const ProtectedDirectory& directory, int directory_fd,
                                                         const std::vector<std::string>& containers,
-                                                        const std::vector<GitMount>& areas,
-                                                        std::vector<GitMount>& pins, bool create) {
+                                                        const std::vector<GitMount>& areas, std::vector<GitMount>& pins,
+                                                        bool create) {
   auto present = look_at(directory_fd, directory.path, MODULES, Expected::directory, create);
   if (!present) return std::unexpected(present.error());
   for (const std::string& container : containers) {

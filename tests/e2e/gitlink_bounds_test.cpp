@@ -76,8 +76,7 @@ class GitlinkBoundsTest : public UserWorldTest {
 
 // Each of the user's 300 repositories mounted as fully as the workspace's own would pass what
 // the container runtime can pass: theirs keep only their hooks and configuration read-only.
-TEST_F(GitlinkBoundsTest,
-       ASuperprojectWithMoreSubmodulesThanTheBoundRunsAndARepositoryTheSandboxAddsIsSetAside) {
+TEST_F(GitlinkBoundsTest, ASuperprojectWithMoreSubmodulesThanTheBoundRunsAndARepositoryTheSandboxAddsIsSetAside) {
   const fs::path workspace = superproject("super");
   auto run = shell(workspace,
                    "echo STARTED && git -c init.defaultBranch=main init -q added && "

@@ -564,8 +564,8 @@ TEST_F(PlanMountsTest, NestedRepositoriesPastWhatTheRuntimeCanPassKeepOnlyHooksA
   PlanMountInputs in = inputs(AgentKind::shell);
   in.git = query_git_repository(root_ / "work");
   in.found_git_directories = nested(150);
-  EXPECT_THAT(failure(build(in)), ::testing::MatchesRegex(
-                                      "the run needs [0-9]+ mounts whose source paths take [0-9]+ bytes, more than the "
+  EXPECT_THAT(failure(build(in)),
+              ::testing::MatchesRegex("the run needs [0-9]+ mounts whose source paths take [0-9]+ bytes, more than the "
                                       "container runtime can pass \\(57338 bytes with podman's own\\): most are the "
                                       "git metadata of the repositories in the workspace; run kiv in a directory with "
                                       "fewer git repositories below it"));
