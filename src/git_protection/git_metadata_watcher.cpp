@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "util/directory_fd.h"
+#include "util/inotify_events.h"
 #include "util/display_text.h"
 #include "util/kept_copies.h"
 #include "util/warnings.h"
@@ -102,8 +102,6 @@ Warnings move_recorded_redirects_aside(std::string_view record) {
 
 namespace {
 
-// Enough for many events at once; an event is a small header and a name of at most NAME_MAX.
-constexpr std::size_t GITLINK_EVENT_BUFFER_BYTES = 64 * 1024;
 /// A directory on the way to a gitlink place, or one an index is renamed into.
 constexpr std::uint32_t DIRECTORY_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 /// A followed index file itself: who opens it, and a write or a writer's end.
@@ -203,27 +201,17 @@ void GitMetadataWatcher::stop() {
 bool GitMetadataWatcher::read_gitlink_events() {
   bool concerned = false;
   if (!gitlink_inotify_) return concerned;
-  alignas(inotify_event) char buffer[GITLINK_EVENT_BUFFER_BYTES];
-  for (;;) {
-    const ssize_t got = read(gitlink_inotify_.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return concerned;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-      inotify_event event{};
-      std::memcpy(&event, buffer + at, sizeof event);
-      const char* name = buffer + at + sizeof(inotify_event);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-      if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        lost_events_ = true;
-        concerned = true;
-        continue;
-      }
-      if ((event.mask & IN_IGNORED) != 0) continue;
-      const std::string named = event.len == 0 ? std::string() : std::string(name, strnlen(name, event.len));
-      const bool opened_only = (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) == 0 && (event.mask & IN_OPEN) != 0;
-      if (gitlinks_->concerns(event.wd, named, opened_only)) concerned = true;
+  read_inotify_events(gitlink_inotify_.get(), [&](const InotifyEvent& event) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      lost_events_ = true;
+      concerned = true;
+      return;
     }
-  }
+    if ((event.mask & IN_IGNORED) != 0) return;
+    const bool opened_only = (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) == 0 && (event.mask & IN_OPEN) != 0;
+    if (gitlinks_->concerns(event.watch, std::string(event.name), opened_only)) concerned = true;
+  });
+  return concerned;
 }
 
 void GitMetadataWatcher::run_gitlinks() {

@@ -9,21 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "git_protection/git_metadata_watcher.h"
 #include "util/directory_fd.h"
+#include "util/inotify_events.h"
 #include "util/warnings.h"
 
 namespace kiv {
 
 namespace {
 
-// Enough for many events at once; an event is a small header and a name of at most NAME_MAX.
-constexpr std::size_t EVENT_BUFFER_BYTES = 64 * 1024;
 /// Warnings named one by one; a sandbox planting in a loop gets a count for the rest.
 constexpr std::size_t MAX_NAMED_ENTRIES = 10;
 constexpr std::uint32_t WATCHED_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
@@ -235,34 +233,24 @@ void PlantedNameWatch::look_at_every_name() {
 
 void PlantedNameWatch::read_events() {
   if (!inotify_) return;
-  alignas(inotify_event) char buffer[EVENT_BUFFER_BYTES];
-  for (;;) {
-    const ssize_t got = read(inotify_.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-      inotify_event event{};
-      std::memcpy(&event, buffer + at, sizeof event);
-      const char* name = buffer + at + sizeof(inotify_event);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-      if ((event.mask & IN_Q_OVERFLOW) != 0) {
-        // Events were lost: every name that must not appear is looked at.
-        look_at_every_name();
-        continue;
-      }
-      if (event.len == 0) continue;
-      const std::string created(name, strnlen(name, event.len));
-      for (const auto& [descriptor, position] : watches_) {
-        if (descriptor != event.wd) continue;
-        const Watched& watched = watched_[position];
-        const std::vector<std::string>& absent = watched.directory->absent;
-        if ((watched.any_name && runs_as_hook(created)) ||
-            std::find(absent.begin(), absent.end(), created) != absent.end()) {
-          handle(*watched.directory, created);
-        }
+  read_inotify_events(inotify_.get(), [this](const InotifyEvent& event) {
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+      // Events were lost: every name that must not appear is looked at.
+      look_at_every_name();
+      return;
+    }
+    if (event.name.empty()) return;
+    const std::string created(event.name);
+    for (const auto& [descriptor, position] : watches_) {
+      if (descriptor != event.watch) continue;
+      const Watched& watched = watched_[position];
+      const std::vector<std::string>& absent = watched.directory->absent;
+      if ((watched.any_name && runs_as_hook(created)) ||
+          std::find(absent.begin(), absent.end(), created) != absent.end()) {
+        handle(*watched.directory, created);
       }
     }
-  }
+  });
 }
 
 void PlantedNameWatch::handle(const GitMetadataWatch::Directory& directory, const std::string& name) {

@@ -1,13 +1,13 @@
 #include "git_protection/set_aside_names.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 
 #include <fmt/format.h>
+
+#include "util/random_name.h"
 
 namespace kiv {
 
@@ -17,14 +17,6 @@ namespace {
 /// the first ones).
 constexpr unsigned ORDERED_NAMES = 16;
 constexpr unsigned RANDOM_NAMES = 16;
-
-std::uint64_t random_number() {
-  std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-    value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return value;
-}
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;

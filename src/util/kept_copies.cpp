@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 
 #include <fmt/format.h>
 
 #include "util/file_io.h"
+#include "util/random_name.h"
 #include "util/temporary_file.h"
 
 namespace kiv {
@@ -25,14 +24,6 @@ constexpr unsigned RANDOM_NUMBERS = 16;
 constexpr std::size_t MAX_COMPARED_BYTES = 64 * 1024 * 1024;
 /// Exchanges tried while the name keeps vanishing and reappearing under the writer.
 constexpr unsigned EXCHANGE_ROUNDS = 4;
-
-std::uint64_t random_number() {
-  std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-    value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return value;
-}
 
 /// Offers "<base>-<n>" to `take` for n from `first` up to `ordered`, then for random n, until
 /// it takes one (true); false means the name was taken by something else. The name taken,

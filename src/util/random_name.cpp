@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <chrono>
 #include <string_view>
 
 namespace kiv {
@@ -19,6 +20,14 @@ std::string random_alphanumeric(std::size_t length) {
     }
   }
   return result;
+}
+
+std::uint64_t random_number() {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return value;
 }
 
 }  // namespace kiv
