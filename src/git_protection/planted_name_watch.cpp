@@ -254,11 +254,12 @@ void PlantedNameWatch::read_events() {
 }
 
 void PlantedNameWatch::handle(const GitMetadataWatch::Directory& directory, const std::string& name) {
-  // The sandbox first: a name moved aside while it runs is planted again at once.
-  stopper_.stop();
+  // The sandbox is stopped beside the move, never before it: finding its processes can take a
+  // busy machine a second, while the name is live. One planted again meanwhile is moved again.
+  stopper_.stop_soon();
   auto moved = move_planted_aside(directory.fd.get(), name);
-  // The stop counts as done once the processes were signalled; podman's answer comes later.
-  const bool stopped = stopper_.processes_stopped();
+  // Said as stopped once asked: a stop that fails is said on its own at the end.
+  const bool stopped = stopper_.asked();
   if (moved && !*moved) return;
   if (warned_ >= MAX_NAMED_ENTRIES && moved) {
     ++unwarned_;

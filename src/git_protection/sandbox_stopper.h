@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,11 @@ class SandboxStopper {
   /// Stops the sandbox: its processes, unless that already worked, and podman's stop, once.
   void stop();
 
+  /// As `stop`, on a thread of this stopper's own, so that the caller goes on at once: finding
+  /// the container's processes looks through every process of the machine, which a busy
+  /// machine makes slow. Asked again, it tries the processes again unless that worked.
+  void stop_soon();
+
   /// Whether the sandbox's processes were signalled.
   bool processes_stopped() const { return processes_stopped_; }
 
@@ -45,6 +51,12 @@ class SandboxStopper {
   std::optional<Error> finish();
 
  private:
+  /// The processes, unless that already worked, and podman's stop, once.
+  void stop_processes();
+  void start_container_stop();
+  /// `stop_soon`'s thread: each ask, until `finish`.
+  void work();
+
   SandboxStop stop_;
   std::atomic<bool> asked_ = false;
   std::atomic<bool> processes_stopped_ = false;
@@ -53,6 +65,11 @@ class SandboxStopper {
   std::optional<Error> container_not_stopped_;  ///< written by `container_stop_`, read after its join
   bool container_started_ = false;
   std::thread container_stop_;
+  std::condition_variable asks_;  ///< wakes `worker_`
+  bool asked_soon_ = false;       ///< an ask `worker_` has not taken yet
+  bool finishing_ = false;
+  bool worker_started_ = false;
+  std::thread worker_;
 };
 
 }  // namespace kiv

@@ -175,8 +175,7 @@ TEST_F(GitCensusTest, AClonedRepositoryTheUserMadeAfterAKilledRunIsLeftAlone) {
   ASSERT_NE(at, std::string::npos) << said;
   const std::string pid = said.substr(at + 7, said.find_first_not_of("0123456789", at + 7) - at - 7);
   // The warden that outlived kiv looked after the run; it removes the container's files last.
-  ASSERT_TRUE(wait_for_condition([&] { return !std::filesystem::exists(runtime_dir() / ("kiv-container-" + pid)); },
-                                 std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for_condition([&] { return !std::filesystem::exists(runtime_dir() / ("kiv-container-" + pid)); }));
   const std::filesystem::path library = home_->path() / "library";
   make_repository(library);
   git_as_owner(workspace_, {"clone", "-q", library.string(), (workspace_ / "cloned").string()});

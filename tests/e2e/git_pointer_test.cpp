@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -55,7 +54,6 @@ class GitPointerTest : public UserWorldTest {
     TerminalRunOptions options;
     options.environment = podman_environment(harness(), home_->path());
     options.working_directory = workspace_;
-    options.timeout = std::chrono::seconds(60);
     return run_in_terminal(harness(), argv, options);
   }
 

@@ -101,7 +101,6 @@ class GitlinkPlacesTest : public UserWorldTest {
     TerminalRunOptions options;
     options.environment = podman_environment(harness(), home_->path());
     options.working_directory = directory;
-    options.timeout = std::chrono::seconds(60);
     return run_in_terminal(harness(), argv, options);
   }
 

@@ -160,20 +160,20 @@ TEST_F(GitMetadataWatcherTest, ProcessesThatCannotBeStoppedAreTriedAgainWithTheN
       return fail("no such container");
     };
     GitMetadataWatcher watcher(watch_, stop);
+    // The stop is tried beside the move: each entry waits for the try it caused.
+    int tries = 1;
     for (const char* name : {"config.worktree", "commondir", "config.worktree"}) {
       write_text(work_ / ".git" / name, "");
       ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / ".git" / name); }));
+      ASSERT_TRUE(wait_for_condition([&] { return attempts >= std::min(tries, 2); }));
+      ++tries;
     }
     watcher.stop();
   });
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(podman_stops, 1);
-  const std::string first = "warning: the sandbox created " + work_.string() +
-                            "/.git/config.worktree, which would make git take its hooks or configuration from "
-                            "elsewhere; kiv moved it to " +
-                            work_.string() + "/.git/config.worktree.kiv-quarantined-1\n";
   // The processes were stopped with the second entry, so podman's failure is not news.
-  EXPECT_EQ(printed, first + moved_line("commondir", 1) + moved_line("config.worktree", 2));
+  EXPECT_EQ(printed, moved_line("config.worktree", 1) + moved_line("commondir", 1) + moved_line("config.worktree", 2));
 }
 
 TEST_F(GitMetadataWatcherTest, WithoutInotifyItLooksItselfAndSaysWhichLimitWasReached) {
@@ -302,6 +302,43 @@ TEST_F(GitMetadataWatcherTest, APlantedNameIsMovedWhileTheGitlinkWatchIsStuckRea
   });
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(printed, moved_line("commondir", 1));
+}
+
+TEST(SandboxStopperTest, AStopSoonLeavesTheCallerAtOnceAndIsCarriedOutBeforeTheEnd) {
+  // Finding the processes hangs until the test lets it go, as a look through every process of
+  // a busy machine is slow: the caller, the watch that moves planted names, goes on meanwhile.
+  std::mutex mutex;
+  std::condition_variable let_go;
+  bool released = false;
+  std::atomic<int> tries = 0;
+  std::atomic<int> podman_stops = 0;
+  SandboxStop stop;
+  stop.processes = [&]() -> Result<void> {
+    ++tries;
+    std::unique_lock lock(mutex);
+    let_go.wait(lock, [&] { return released; });
+    return {};
+  };
+  stop.container = [&]() -> Result<void> {
+    ++podman_stops;
+    return {};
+  };
+  SandboxStopper stopper(stop);
+  stopper.stop_soon();
+  stopper.stop_soon();
+  EXPECT_TRUE(stopper.asked());
+  ASSERT_TRUE(wait_for_condition([&] { return tries.load() == 1; }));
+  EXPECT_FALSE(stopper.processes_stopped());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  let_go.notify_all();
+  EXPECT_EQ(stopper.finish(), std::nullopt);
+  EXPECT_TRUE(stopper.processes_stopped());
+  // The second ask, made while the first was under way, found the processes stopped.
+  EXPECT_EQ(tries.load(), 1);
+  EXPECT_EQ(podman_stops.load(), 1);
 }
 
 TEST(MovePlantedAside, TakesTheFirstFreeNameAndNeverReplacesOne) {

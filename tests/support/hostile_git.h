@@ -126,11 +126,10 @@ class HostileGitTest : public UserWorldTest {
     return output.substr(at + 8, output.find('\n', at) - at - 8);
   }
 
-  /// Waits, at most 15 s, until the after-death removal of the killed kiv `pid` is done: it
-  /// removes the container's files last.
+  /// Waits until the after-death removal of the killed kiv `pid` is done: it removes the
+  /// container's files last.
   bool removal_done(const std::string& pid) {
-    return wait_for_condition([&] { return !std::filesystem::exists(runtime() / ("kiv-container-" + pid)); },
-                              std::chrono::seconds(15));
+    return wait_for_condition([&] { return !std::filesystem::exists(runtime() / ("kiv-container-" + pid)); });
   }
 
   /// Whether the host's `git status` in the workspace runs the planted monitor.
