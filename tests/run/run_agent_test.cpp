@@ -303,7 +303,7 @@ TEST_F(RunAgentTest,
   const std::string planted = (temp_ / "work/.git/commondir").string();
   EXPECT_NE(printed_.find("warning: the sandbox created " + planted +
                           ", which would make git take its hooks or configuration from elsewhere; kiv moved it to " +
-                          planted + ".kiv-quarantined-1\n"),
+                          planted + ".kiv-quarantined-1; kiv stopped the sandbox\n"),
             std::string::npos)
       << printed_;
   EXPECT_FALSE(std::filesystem::exists(temp_ / "work/.git/commondir"));

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_for.h"
 #include "terminal/event_reader.h"
 #include "util/unique_fd.h"
 
@@ -138,7 +139,7 @@ class RawTerminalPty : public ::testing::Test {
 
   /// Reads the child's output until `text` has appeared (after what was already consumed).
   bool wait_for_output(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::CONDITION_LIMIT;
     while (output_.find(text, consumed_) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;

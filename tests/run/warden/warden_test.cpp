@@ -149,7 +149,7 @@ TEST_F(WardenTest, AfterKivDiesItGoesOnWatchingThenLooksRemovesTheContainerAndKe
   test_support::make_repository(work_ / "made");
   write_text(podman_program().parent_path() / "go", "");
   pollfd ended{warden_end.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&ended, 1, 30'000), 1);
+  ASSERT_EQ(poll(&ended, 1, static_cast<int>(test_support::CONDITION_LIMIT.count())), 1);
   const std::string kept = read_text(runtime() / ("kiv-run-warnings." + std::to_string(owner)));
   EXPECT_THAT(kept, HasSubstr(moved("commondir")));
   EXPECT_THAT(kept, HasSubstr((work_ / "made/.git").string() + " appeared in the workspace"));
