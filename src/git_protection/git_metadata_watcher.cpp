@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "util/directory_fd.h"
-#include "util/inotify_events.h"
 #include "util/display_text.h"
+#include "util/inotify_events.h"
 #include "util/kept_copies.h"
 #include "util/warnings.h"
 

@@ -196,6 +196,9 @@ void PlantedNameWatch::run() {
 }
 
 void PlantedNameWatch::stop() {
+  // Once only: the directories handed over by `watch_set_aside` may be gone after it.
+  if (stopped_) return;
+  stopped_ = true;
   if (thread_.joinable()) {
     stop_->trigger();
     thread_.join();

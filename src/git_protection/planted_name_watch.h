@@ -114,6 +114,7 @@ class PlantedNameWatch {
   std::uint64_t handed_ = 0;
   std::uint64_t taken_ = 0;
   bool running_ = false;
+  bool stopped_ = false;
 
   std::thread thread_;
 };
