@@ -152,14 +152,19 @@ write_user_file() {
   mv -f "$path.tmp" "$path"
 }
 
-# Tests run podman with a temporary HOME and XDG_RUNTIME_DIR, so every location podman would
-# derive from them is pinned here: the image store under the user's real home (overlay: vfs
-# copies the whole image for every container), and the run state in one fixed runtime
-# directory, so all runs share one rootless pause process and one view of running containers.
+# This preparation's own podman (the import, the probe) uses one store under the user's real
+# home (overlay: vfs copies the whole image for every container) and one fixed runtime
+# directory. The tests do not: each test's world (a temporary HOME and XDG_RUNTIME_DIR) gets a
+# podman of its own, described by the "world" files written beside these: its containers,
+# images, locks ("file" locks below its runtime directory, not the user's one shared-memory
+# segment), events and pause process all lie in that world, and the store here is only a
+# read-only additional image store for it. kiv rightly acts on the whole podman of its user
+# (it removes abandoned update containers, takes over dead runs), so tests that run at once
+# must not share one.
 # runc keeps its container state under $XDG_RUNTIME_DIR/runc and podman passes it no root of
 # its own, so "runc" names a wrapper that pins that variable: without it, a container started
 # with one XDG_RUNTIME_DIR cannot be stopped or entered from another. The wrapper is this
-# user's alone, since the runtime directory it pins is.
+# user's alone, since the runtime directory it pins is; container ids keep worlds apart there.
 write_podman_configuration() {
   config_dir=$user_home/.config/containers
   storage_root=$user_home/.local/share/containers/storage
@@ -175,6 +180,8 @@ write_podman_configuration() {
 
   containers_conf=${KIV_E2E_CONTAINERS_CONF:-$config_dir/containers.conf}
   storage_conf=$config_dir/storage.conf
+  world_containers_conf=${containers_conf%.conf}-world.conf
+  world_storage_conf=$config_dir/storage-world.conf
   # Until the registry check below says otherwise, keep the trust entries a run before wrote.
   local kept_trust=""
   if grep -q NODE_EXTRA_CA_CERTS "$containers_conf" 2>/dev/null; then
@@ -188,24 +195,43 @@ driver = \"overlay\"
 runroot = \"$runtime_dir/containers\"
 graphroot = \"$storage_root\"
 rootless_storage_path = \"$storage_root\""
+  # No graph or run root: rootless podman then keeps both below the world's HOME and
+  # XDG_RUNTIME_DIR.
+  write_user_file "$world_storage_conf" "[storage]
+driver = \"overlay\"
+
+[storage.options]
+additionalimagestores = [\"$storage_root\"]"
 }
 
-# Writes the test user's containers.conf; `$1` is extra lines for its [containers] table.
+# Writes the test user's containers.conf and the one of a test's world; `$1` is extra lines
+# for their [containers] table.
 write_containers_conf() {
   local extra=$1
   # crun fails on this machine's hybrid cgroup layout; raising limits is not permitted, so
   # containers get limits at or below the user's own.
-  write_user_file "$containers_conf" "[containers]
+  local containers="[containers]
 default_ulimits = [\"nofile=1024:1024\", \"nproc=1000:1000\"]$extra
-
+"
+  local runtimes="
+[engine.runtimes]
+runc = [\"$runc_wrapper\"]"
+  write_user_file "$containers_conf" "$containers
 [engine]
 runtime = \"runc\"
 cgroup_manager = \"cgroupfs\"
 events_logger = \"file\"
 tmp_dir = \"$runtime_dir/libpod/tmp\"
-
-[engine.runtimes]
-runc = [\"$runc_wrapper\"]"
+$runtimes"
+  # A world's run state (and so its pause process) follows its XDG_RUNTIME_DIR, and its locks
+  # are files there.
+  write_user_file "$world_containers_conf" "$containers
+[engine]
+runtime = \"runc\"
+cgroup_manager = \"cgroupfs\"
+events_logger = \"file\"
+lock_type = \"file\"
+$runtimes"
 }
 
 # conmon makes its terminal's socket in /tmp as the test user: a /tmp that lost its usual
@@ -215,6 +241,16 @@ ensure_shared_tmp() {
   if [[ $(stat -c %a /tmp) != 1777 ]]; then
     echo "[e2e-setup] /tmp had mode $(stat -c %a /tmp); giving it its usual 1777"
     chmod 1777 /tmp
+  fi
+}
+
+# Rootless podman warns ("\"/\" is not a shared mount, this could cause issues or missing
+# mounts with rootless containers") each time it makes a user namespace while the root mount is
+# private, as it is in some containers; on a desktop systemd makes it shared. Each test's world
+# makes one of its own, so the warning would reach the output of every world's first command.
+ensure_shared_root_mount() {
+  if [[ $(findmnt -n -o PROPAGATION /) == private ]] && ! mount --make-rshared /; then
+    log "warning: the root mount stays private; podman will warn about it in the tests' output"
   fi
 }
 
@@ -448,6 +484,9 @@ KIV_E2E_IMAGE=$image
 KIV_E2E_RUNTIME_DIR=$runtime_dir
 CONTAINERS_CONF=$containers_conf
 CONTAINERS_STORAGE_CONF=$storage_conf
+KIV_E2E_WORLD_CONTAINERS_CONF=$world_containers_conf
+KIV_E2E_WORLD_STORAGE_CONF=$world_storage_conf
+KIV_E2E_IMAGE_STORE=$storage_root
 KIV_E2E_NPM_REGISTRY=$registry_state
 EOF
   chmod 0644 "$harness_file.tmp"
@@ -477,6 +516,7 @@ main() {
   write_podman_configuration
   ensure_tun_device
   ensure_shared_tmp
+  ensure_shared_root_mount
   end_step
   begin_step "test image"
   pnpm_version=$(pinned_pnpm_version)

@@ -380,6 +380,8 @@ TEST_F(DoctorTest, TheGuardIsLookedForOnlyInAnImageWithAnIdNewToTheDoctor) {
   // A name of this test's own, moved from the image with the guard to the harness image without.
   const std::string image = "localhost/kiv-e2e-doctor-moved:latest";
   auto tag = [&](const std::string& source) {
+    // podman moves a name onto an image of the shared read-only store only once it is free.
+    (void)run_as_user({"podman", "untag", image, image});
     auto tagged = run_as_user({"podman", "tag", source, image});
     ASSERT_EQ(tagged.status.code, 0) << terminal_text(tagged.stdout_text);
   };

@@ -63,11 +63,12 @@ fs::path runc_wrapper(const PodmanHarness& harness) {
   return configuration.substr(start + key.size(), end - start - key.size());
 }
 
-/// What podman of a harness depends on that a preparation writes: its containers.conf and
-/// the runc wrapper that names.
+/// What podman of a harness depends on that a preparation writes: the containers.conf of its
+/// store and of the tests' worlds, and the runc wrapper they name.
 std::string what_podman_uses(const PodmanHarness& harness) {
   const fs::path wrapper = runc_wrapper(harness);
-  return read_text(harness.containers_conf) + "\n" + wrapper.string() + ":\n" + read_text(wrapper);
+  return read_text(harness.store_containers_conf) + "\n" + read_text(harness.containers_conf) + "\n" +
+         wrapper.string() + ":\n" + read_text(wrapper);
 }
 
 /// Runs podman as the test user of `harness` with `arguments`, in a fresh home.
@@ -75,6 +76,24 @@ CapturedOutput podman_as(const PodmanHarness& harness, const std::vector<std::st
   TestUserDir home(harness);
   TerminalRunOptions options;
   options.environment = podman_environment(harness, home.path());
+  std::vector<std::string> argv = {"podman"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto ran = run_in_terminal(harness, argv, options);
+  ran.stdout_text = terminal_text(ran.stdout_text);
+  return ran;
+}
+
+/// Runs podman as the test user of `harness` with `arguments` on the store the preparation
+/// keeps the harness image in, which the tests' worlds only read.
+CapturedOutput podman_of_store(const PodmanHarness& harness, const std::vector<std::string>& arguments) {
+  TerminalRunOptions options;
+  options.environment = {"HOME=" + harness.user_home.string(),
+                         "USER=" + harness.user,
+                         "LOGNAME=" + harness.user,
+                         "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                         "XDG_RUNTIME_DIR=" + harness.runtime_dir.string(),
+                         "CONTAINERS_CONF=" + harness.store_containers_conf.string(),
+                         "CONTAINERS_STORAGE_CONF=" + harness.store_storage_conf.string()};
   std::vector<std::string> argv = {"podman"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto ran = run_in_terminal(harness, argv, options);
@@ -127,7 +146,7 @@ TEST_F(HarnessSetup, AnotherHarnessImportsTheKeptImageRunsContainersAndChangesNo
   // must provide it and shows it does so from that file.
   const bool was_kept = fs::exists(kept);
   if (auto previous = read_podman_harness(description); was_kept && previous) {
-    auto removed = podman_as(*previous, {"image", "rm", "--ignore", "--force", previous->image});
+    auto removed = podman_of_store(*previous, {"image", "rm", "--ignore", "--force", previous->image});
     ASSERT_TRUE(removed.status.success()) << removed.stdout_text;
   }
 

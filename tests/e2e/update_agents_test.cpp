@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -120,9 +121,10 @@ class UpdateAgentsEndToEnd : public UserWorldTest {
     return found;
   }
 
-  /// podman's standard output and error, run as the test user with the test's environment
-  /// (without a terminal: only the text matters here).
-  std::string podman_output(const std::vector<std::string>& arguments) {
+  /// podman's standard output and error, run as the test user with the environment of the
+  /// world whose HOME is `home` (the test's own unless given), without a terminal: only the text
+  /// matters here.
+  std::string podman_output(const std::vector<std::string>& arguments, std::optional<fs::path> home = std::nullopt) {
     std::vector<std::string> argv = {"setpriv",
                                      "--reuid=" + std::to_string(harness().uid),
                                      "--regid=" + std::to_string(harness().gid),
@@ -130,7 +132,9 @@ class UpdateAgentsEndToEnd : public UserWorldTest {
                                      "--",
                                      "env",
                                      "-i"};
-    for (const std::string& entry : podman_environment(harness(), home_->path())) argv.push_back(entry);
+    for (const std::string& entry : podman_environment(harness(), home.value_or(home_->path()))) {
+      argv.push_back(entry);
+    }
     argv.push_back("podman");
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     CaptureOptions options;
@@ -186,6 +190,25 @@ TEST_F(UpdateAgentsEndToEnd, FirstRunPublishesSecondRunIsAlreadyUpToDateAndRunsU
   const std::string run_output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << run_output;
   EXPECT_THAT(run_output, HasSubstr("codex-cli 0.50.0\n2.0.0 (Claude Code)\n"));
+}
+
+TEST_F(UpdateAgentsEndToEnd, AnUpdateSeesAndRemovesOnlyTheContainersOfItsOwnWorld) {
+  // Another test's world beside this one, holding a container named as an abandoned update's,
+  // which an update in that world would rightly remove.
+  TestUserDir other(harness());
+  const std::string abandoned = "kiv-update-" + std::to_string(ended_process_id()) + "-install";
+  const std::string listing = "name=^kiv-update-";
+  const std::string made = podman_output({"create", "--name", abandoned, harness().image, "true"}, other.path());
+  ASSERT_EQ(podman_output({"ps", "--all", "--filter", listing, "--format", "{{.Names}}"}, other.path()),
+            abandoned + "\n")
+      << made;
+  EXPECT_EQ(podman_output({"ps", "--all", "--filter", listing, "--format", "{{.Names}}"}), "");
+
+  auto updated = kiv({"update-agents"});
+  EXPECT_EQ(updated.status.code, 0) << terminal_text(updated.stdout_text);
+  EXPECT_EQ(podman_output({"ps", "--all", "--filter", listing, "--format", "{{.Names}}"}, other.path()),
+            abandoned + "\n");
+  (void)podman_output({"rm", "--force", abandoned}, other.path());
 }
 
 /// The same world with the claude installer that can be held (see `agents_image`).

@@ -7,6 +7,7 @@
 //
 // Header only: the test build compiles every *_test.cpp and nothing else under tests/e2e.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +51,18 @@ struct PodmanHarness {
   gid_t gid = 0;
   std::filesystem::path user_home;        ///< the test user's real home, which holds its image store
   std::string image;                      ///< the cached test image, e.g. localhost/kiv-e2e:latest
-  std::filesystem::path runtime_dir;      ///< the test user's podman run state
-  std::filesystem::path containers_conf;  ///< for CONTAINERS_CONF
-  std::filesystem::path storage_conf;     ///< for CONTAINERS_STORAGE_CONF
+  std::filesystem::path runtime_dir;  ///< the run state of the preparation's own podman
+  /// For CONTAINERS_CONF and CONTAINERS_STORAGE_CONF of a test's world: a podman of its own,
+  /// whose containers, images, locks, events and pause process lie below the world's HOME and
+  /// XDG_RUNTIME_DIR (`podman_environment`), with `image_store` as a read-only image store.
+  std::filesystem::path containers_conf;
+  std::filesystem::path storage_conf;
+  std::filesystem::path image_store;  ///< the store the harness image lives in, shared read-only
+  /// CONTAINERS_CONF and CONTAINERS_STORAGE_CONF of the preparation's own podman, which owns
+  /// `image_store` (with `user_home` as HOME and `runtime_dir` as XDG_RUNTIME_DIR); no test's
+  /// world uses them.
+  std::filesystem::path store_containers_conf;
+  std::filesystem::path store_storage_conf;
   std::filesystem::path run_as_script;    ///< scripts/e2e/run-as-test-user.sh of this checkout
   /// "reachable" when the host reached the npm registry while preparing, else why not.
   std::string npm_registry;
@@ -86,13 +97,16 @@ inline std::expected<PodmanHarness, std::string> read_podman_harness(const std::
   harness.user_home = value("KIV_E2E_HOME");
   harness.image = value("KIV_E2E_IMAGE");
   harness.runtime_dir = value("KIV_E2E_RUNTIME_DIR");
-  harness.containers_conf = value("CONTAINERS_CONF");
-  harness.storage_conf = value("CONTAINERS_STORAGE_CONF");
+  harness.containers_conf = value("KIV_E2E_WORLD_CONTAINERS_CONF");
+  harness.storage_conf = value("KIV_E2E_WORLD_STORAGE_CONF");
+  harness.image_store = value("KIV_E2E_IMAGE_STORE");
+  harness.store_containers_conf = value("CONTAINERS_CONF");
+  harness.store_storage_conf = value("CONTAINERS_STORAGE_CONF");
   harness.npm_registry = value("KIV_E2E_NPM_REGISTRY");
   if (harness.npm_registry.empty()) harness.npm_registry = "unreachable: the harness did not check the registry";
   harness.run_as_script = std::filesystem::path(KIV_SOURCE_DIR) / "scripts/e2e/run-as-test-user.sh";
   if (harness.user.empty() || harness.image.empty() || harness.containers_conf.empty() ||
-      harness.storage_conf.empty()) {
+      harness.storage_conf.empty() || harness.image_store.empty()) {
     return std::unexpected(std::string("the harness description is incomplete: ") + prepare);
   }
   std::error_code error;
@@ -146,11 +160,44 @@ inline void give_to_test_user(const PodmanHarness& harness, const std::filesyste
   }
 }
 
+/// The pause process of the podman of the world whose HOME is `home` (`podman_environment`),
+/// which holds its user namespace and stays after every podman command: known by the process id
+/// podman noted in the world's run state and by the HOME in its environment. Nothing when there
+/// is none.
+inline std::optional<pid_t> world_pause_process(const std::filesystem::path& home) {
+  auto noted = read_regular_file(home / "run/libpod/tmp/pause.pid", 64);
+  unsigned long long pid = 0;
+  if (!noted || !parse_unsigned(trim_ascii_whitespace(*noted), 0x7fffffff, pid) || pid == 0) return std::nullopt;
+  auto environment = read_regular_file("/proc/" + std::to_string(pid) + "/environ", 1024 * 1024);
+  const std::string entry = "HOME=" + home.string() + '\0';
+  if (!environment || (!environment->starts_with(entry) && environment->find('\0' + entry) == std::string::npos)) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+/// Ends the pause process of the world whose HOME is `home` (`world_pause_process`) and waits,
+/// 10 s at most, until it is gone: a world's podman goes with the world.
+inline void end_world_pause_process(const std::filesystem::path& home) {
+  auto pause = world_pause_process(home);
+  if (!pause) return;
+  (void)kill(*pause, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process_running(*pause) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 /// A fresh temporary directory (mode 0700) that the test user owns, removed with everything in
-/// it when dropped. Use it as the HOME of a run and for directories the container mounts.
+/// it when dropped. Use it as the HOME of a run and for directories the container mounts. A
+/// podman run with it as HOME (`podman_environment`) keeps its storage and run state inside; the
+/// pause process of that podman is ended before the directory goes.
 class TestUserDir {
  public:
   explicit TestUserDir(const PodmanHarness& harness) : harness_(harness) { give_to_test_user(harness_, dir_.path()); }
+  ~TestUserDir() { end_world_pause_process(dir_.path()); }
+  TestUserDir(const TestUserDir&) = delete;
+  TestUserDir& operator=(const TestUserDir&) = delete;
   const std::filesystem::path& path() const { return dir_.path(); }
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
 
@@ -167,10 +214,11 @@ class TestUserDir {
   TempDir dir_;
 };
 
-/// The environment for a run as the test user with `home` as HOME: podman pointed at the test
-/// user's store through CONTAINERS_CONF and CONTAINERS_STORAGE_CONF, XDG_CACHE_HOME and
-/// XDG_RUNTIME_DIR inside `home` (created private to the test user), a system PATH and
-/// TERM=xterm. Append to it as needed.
+/// The environment for a run as the test user with `home` as HOME: XDG_CACHE_HOME and
+/// XDG_RUNTIME_DIR inside `home` (created private to the test user), a system PATH,
+/// TERM=xterm, and podman pointed through CONTAINERS_CONF and CONTAINERS_STORAGE_CONF at a
+/// podman of this world alone: its containers, images and run state inside `home`, the harness
+/// image found in the shared store, read-only. Append to it as needed.
 inline std::vector<std::string> podman_environment(const PodmanHarness& harness, const std::filesystem::path& home) {
   // kiv uses XDG_RUNTIME_DIR only when it is an existing private directory of the user's.
   std::filesystem::create_directories(home / "run");

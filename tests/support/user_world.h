@@ -23,15 +23,18 @@ namespace kiv::test_support::e2e {
 
 /// The processes, other than this one, whose environment names `home` as HOME: a kiv run in
 /// that world, the watcher that removes its container once it is gone, and the podman,
-/// conmon, slirp4netns and clean-up processes working for them.
+/// conmon, slirp4netns and clean-up processes working for them. The pause process of the
+/// world's podman (`world_pause_process`), which stays until the world goes, is not among them.
 inline std::vector<pid_t> processes_of_home(const std::filesystem::path& home) {
   const std::string entry = std::string("HOME=") + home.string() + '\0';
+  const std::optional<pid_t> pause = world_pause_process(home);
   std::vector<pid_t> found;
   std::error_code error;
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
     unsigned long long pid = 0;
     if (!parse_unsigned(process.path().filename().string(), 0x7fffffff, pid)) continue;
     if (pid == static_cast<unsigned long long>(getpid())) continue;
+    if (pause && pid == static_cast<unsigned long long>(*pause)) continue;
     auto environment = read_regular_file(process.path() / "environ", 1024 * 1024);
     if (environment && (environment->starts_with(entry) || environment->find('\0' + entry) != std::string::npos)) {
       found.push_back(static_cast<pid_t>(pid));
@@ -52,12 +55,11 @@ inline std::string describe_processes(const std::vector<pid_t>& pids) {
   return described;
 }
 
-/// A fixture with a fresh user world for each test; skipped, saying why, without the harness.
-/// When a test ends, the dedicated ssh-agent a run may have left running in the world's cache
-/// is stopped, and the HOME goes only once every process of the world has ended: podman keeps
-/// a container's run state (its network namespace among it) in the runtime directory inside
-/// the HOME, and a container whose run state went before it breaks every later `podman ps`
-/// of the shared store.
+/// A fixture with a fresh user world for each test, its podman its own
+/// (`podman_environment`); skipped, saying why, without the harness. When a test ends, the
+/// dedicated ssh-agent a run may have left running in the world's cache is stopped, and the
+/// HOME goes only once every process of the world has ended: a run's container, its warden
+/// and its clean-up must not outlive the store and run state they work in.
 class UserWorldTest : public PodmanTest {
  protected:
   void SetUp() override {
@@ -76,7 +78,7 @@ class UserWorldTest : public PodmanTest {
         << "processes of the test's HOME still run:" << describe_processes(processes_of_home(home_->path()));
   }
 
-  /// Stops and removes the test user's containers `names` (gone ones are no error), without
+  /// Stops and removes the world's containers `names` (gone ones are no error), without
   /// asking podman for a list first: a list fails as a whole on one broken container.
   void remove_containers(const std::vector<std::string>& names) const {
     std::vector<std::string> argv = {"/usr/bin/podman", "rm", "--force", "--ignore", "--time", "0"};
