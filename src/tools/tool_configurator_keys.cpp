@@ -136,12 +136,10 @@ void toggle_current_agent(ToolConfiguratorApp& app) {
 }
 
 void restore_defaults(ToolConfiguratorApp& app) {
+  // The tools only: the enabled agents are chosen one by one in the agent panel, and each one
+  // enabled needs its home on the host before the next run.
   for (ToolChoice& choice : app.model.tools) {
     choice.selected = default_tool_selection(choice.definition);
-    choice.touched = true;
-  }
-  for (AgentChoice& choice : app.model.agents) {
-    choice.selected = true;
     choice.touched = true;
   }
   set_info(app, "Restored the catalog's recommended tool selection.");

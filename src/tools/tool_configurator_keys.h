@@ -1,8 +1,8 @@
 #pragma once
 
 // What a key press does to the tool configurator: moving between views and tools, toggling,
-// the agent panel, help, restoring defaults, saving and quitting. Pure apart from the save,
-// which goes through the `SaveToolSelection` seam.
+// the agent panel, help, restoring the recommended tools, saving and quitting. Pure apart
+// from the save, which goes through the `SaveToolSelection` seam.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +40,7 @@ void move_row(ToolConfiguratorApp& app, int delta);
 void move_agent(ToolConfiguratorApp& app, int delta);
 void toggle_current_tool(ToolConfiguratorApp& app);
 void toggle_current_agent(ToolConfiguratorApp& app);
+/// d: every tool back to `default_tool_selection`, each touched; the agents stay as they are.
 void restore_defaults(ToolConfiguratorApp& app);
 void save_selection(ToolConfiguratorApp& app, const SaveToolSelection& save);
 

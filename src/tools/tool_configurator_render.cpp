@@ -200,7 +200,7 @@ void render_help(Rect body, terminal::Buffer& buffer) {
       Line("Up/Down or j/k     Move through tools and areas"),
       Line("Space              Toggle the selected tool everywhere"),
       Line("a                  Open/close the Agent CLIs panel"),
-      Line("d                  Restore catalog defaults"),
+      Line("d                  Restore the recommended tools (agents stay)"),
       Line("s                  Save tool selection and quit"),
       Line("q or Esc           Quit without saving"),
       Line("?                  Show/close this help"),

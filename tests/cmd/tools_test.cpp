@@ -216,6 +216,29 @@ TEST_F(ToolsCommandTest, AFailedPinLeavesTheConfigurationAndLocksUnchanged) {
   EXPECT_EQ(files(), (std::vector<std::string>{"config.toml"}));
 }
 
+// Restoring the recommended tools leaves the enabled agents as they were: a save after `d`
+// writes the one agent the configuration enabled, not every agent the catalog offers.
+TEST_F(ToolsCommandTest, RestoringTheDefaultsKeepsTheEnabledAgents) {
+  // Every agent there is, as the example catalog offers them.
+  nlohmann::ordered_json five = test_support::sample_catalog_json();
+  five["agents"] = nlohmann::ordered_json::parse(
+      test_support::read_text(std::string(KIV_SOURCE_DIR) + "/examples/tool-catalog.json"))["agents"];
+  ASSERT_EQ(five["agents"].size(), 5u);
+  test_support::write_text(catalog, five.dump(2));
+  test_support::write_text(config, test_support::sandbox_toml() + "enabled_agents = [\"gemini\"]\n");
+  keys = {"d", "s"};
+  std::string out = test_support::capture_stdout([&] {
+    auto ran = run_tools(config, catalog, host());
+    ASSERT_TRUE(ran) << ran.error().display();
+  });
+  EXPECT_THAT(out, HasSubstr(" and 1 agent CLIs in "));
+  EXPECT_THAT(out, HasSubstr("0 agents added, 0 removed"));
+  EXPECT_THAT(test_support::read_text(config), HasSubstr("enabled_agents = [\"gemini\"]\n"));
+  auto saved = load_config(config, never_ask_trust_prompt());
+  ASSERT_TRUE(saved.config) << saved.config.error();
+  EXPECT_EQ(saved.config->enabled_agents, std::vector<AgentKind>{AgentKind::gemini});
+}
+
 /// The built-in lock's entry for `agent`.
 LockedAgentProvider built_in_provider(AgentKind agent) {
   for (const LockedAgentProvider& entry : test_support::built_in_agent_providers()) {

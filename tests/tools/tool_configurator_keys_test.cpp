@@ -144,15 +144,20 @@ TEST_F(ToolConfiguratorKeys, CapitalAndControlLettersActAsTheLetter) {
   EXPECT_EQ(app.summary->selected_tools, 2u);
 }
 
-TEST_F(ToolConfiguratorKeys, RestoringDefaultsTouchesEveryTool) {
-  press({key(Code::Space), letter('a'), letter('d')});
+// The defaults are the tools': the agents stay as they were chosen, each one enabled by hand
+// (pi here, claude not).
+TEST_F(ToolConfiguratorKeys, RestoringDefaultsTouchesEveryToolAndNoAgent) {
+  press({key(Code::Space), letter('a'), key(Code::Space), letter('d')});
   EXPECT_EQ(status(), "Restored the catalog's recommended tool selection.");
   EXPECT_TRUE(app.model.tools[0].selected);
   for (const ToolChoice& choice : app.model.tools) {
     EXPECT_TRUE(choice.touched);
     EXPECT_EQ(choice.selected, choice.definition.default_selected);
   }
-  for (const AgentChoice& choice : app.model.agents) EXPECT_TRUE(choice.selected);
+  ASSERT_EQ(app.model.agents.size(), 2u);
+  EXPECT_TRUE(app.model.agents[0].selected);
+  EXPECT_FALSE(app.model.agents[1].selected);
+  EXPECT_FALSE(app.model.agents[1].touched);
   EXPECT_TRUE(app.agent_panel_open);
 }
 
