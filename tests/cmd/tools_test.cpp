@@ -103,7 +103,8 @@ TEST_F(ToolsCommandTest, AMissingConfigurationIsAConfigError) {
 }
 
 TEST_F(ToolsCommandTest, QuittingPrintsNothingAndWritesNothing) {
-  keys = {"j", " ", "q"};
+  // q over the choice asks first; n quits without saving.
+  keys = {"j", " ", "q", "n"};
   std::string out = test_support::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
   EXPECT_EQ(out, "");
   EXPECT_TRUE(terminal_opened);
@@ -208,7 +209,7 @@ TEST_F(ToolsCommandTest, WithoutASelectionTheLoadedLockIsCarriedOverUnlessItsToo
 
 TEST_F(ToolsCommandTest, AFailedPinLeavesTheConfigurationAndLocksUnchanged) {
   releases_fail = true;
-  keys = {"j", "j", " ", "s", "q"};
+  keys = {"j", "j", " ", "s", "q", "n"};
   std::string out = test_support::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(releases_asked, (std::vector<std::string>{"example/bat"}));

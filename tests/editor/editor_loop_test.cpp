@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -343,7 +344,7 @@ TEST(EditorLoop, UndoOverUnsavedEditsHoldsThenRestoresKeepingTheLastSave) {
   EXPECT_EQ(kiv::test_support::read_text(f.global), saved);
   EXPECT_EQ(kiv::test_support::read_text(backup), test_support::VALID_GLOBAL);
   EXPECT_FALSE(std::filesystem::exists(replaced));
-  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.app.docs.target_dirty());
 
   terminal.push_input("\x1a");
   run_until_the_keys_run_out(f, terminal);
@@ -356,7 +357,7 @@ TEST(EditorLoop, UndoOverUnsavedEditsHoldsThenRestoresKeepingTheLastSave) {
   EXPECT_EQ(kiv::test_support::read_text(replaced), saved);
   EXPECT_EQ(kiv::test_support::read_text(backup), saved);
   EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
 
   terminal.push_input("\x1a");
   run_until_the_keys_run_out(f, terminal);
@@ -420,7 +421,47 @@ TEST(EditorLoop, AnyOtherKeyAfterTheHoldTakesTheWordBack) {
     run_until_the_keys_run_out(f, terminal);
     EXPECT_EQ(f.status(), UNDO_DROPS_UNSAVED_EDITS);
     EXPECT_EQ(kiv::test_support::read_text(f.global), test_support::VALID_GLOBAL);
-    EXPECT_TRUE(f.app.docs.dirty);
+    EXPECT_TRUE(f.app.docs.target_dirty());
+  }
+}
+
+// An edit of the global file survives a switch to the overlay and back, its mark with it (in
+// sight while the overlay is the target, and kept through a save of the overlay), and q asks
+// before it goes.
+TEST(EditorLoop, AGlobalEditStillAsksBeforeQuittingAfterASwitchToTheOverlayAndBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> between;
+  };
+  for (const Case& c : {Case{"there and back", {"\x14", "\x14"}},
+                        Case{"the overlay saved on the way", {"\x14", "\x13", "\x14"}}}) {
+    SCOPED_TRACE(c.name);
+    test_support::EditorFixture f(test_support::VALID_GLOBAL, "[browser]\nenabled = false\n");
+    std::vector<std::string> screens;
+    kiv::test_support::ScreenNotingTerminal terminal(terminal::Size{120, 30}, screens);
+    // Desktop Passthrough, its first row (wayland) toggled, then the switches, then q.
+    for (int i = 0; i < 9; ++i) terminal.push_input("\x1b[B");
+    for (const char* key : {"\r", " "}) terminal.push_input(key);
+    for (const std::string& key : c.between) terminal.push_input(key);
+    terminal.push_input("q");
+    run_until_the_keys_run_out(f, terminal);
+    EXPECT_TRUE(f.app.running);
+    EXPECT_TRUE(std::holds_alternative<UnsavedChangesOverlay>(f.app.overlay));
+    EXPECT_EQ(f.status(), "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel");
+    EXPECT_NE(screens.back().find("Target: Global (~/.config/kiv/config.toml)    View: Raw  [modified]"),
+              std::string::npos)
+        << screens.back();
+    EXPECT_NE(screens.back().find("│  Save before quitting? "), std::string::npos) << screens.back();
+    EXPECT_NE(screens.back().find("[Y] Save & quit  [N] Discard & quit  [C] Cancel"), std::string::npos);
+    const bool marked_on_the_overlay = std::any_of(screens.begin(), screens.end(), [](const std::string& screen) {
+      return screen.find("Target: Local (.kiv/config.toml)    View: Raw  [Global modified]") != std::string::npos;
+    });
+    EXPECT_TRUE(marked_on_the_overlay);
+
+    terminal.push_input("n");
+    auto ran = run_config_editor(f.app, terminal, f.save);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_EQ(kiv::test_support::read_text(f.global), test_support::VALID_GLOBAL);
   }
 }
 

@@ -119,8 +119,20 @@ TEST_F(ToolConfiguratorKeys, TheAgentPanelRoutesKeys) {
   press({key(Code::Esc)});
   EXPECT_FALSE(app.agent_panel_open);
   EXPECT_TRUE(app.running);
+  // Esc in the views quits as q does, asking first over the agent chosen.
   press({key(Code::Esc)});
+  EXPECT_TRUE(app.running);
+  EXPECT_TRUE(app.quit_question_open);
+  EXPECT_EQ(status(), "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel");
+  EXPECT_EQ(app.status->level, StatusLevel::Warning);
+  // The configurator's own keys wait while the question is open.
+  press({letter('s'), letter('q'), key(Code::Space)});
+  EXPECT_EQ(saves, 0);
+  EXPECT_TRUE(app.model.agents[0].selected);
+  EXPECT_TRUE(app.quit_question_open);
+  answer_quit_question(app, terminal::KeyEvent::of(U'n'), save);
   EXPECT_FALSE(app.running);
+  EXPECT_EQ(saves, 0);
 }
 
 TEST_F(ToolConfiguratorKeys, HelpSwallowsTheNextKey) {
