@@ -8,14 +8,19 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "assets/image_build_context.h"
+#include "doctor/doctor_checks.h"
 #include "editor/editor_keys.h"
 #include "editor/editor_render.h"
 #include "support/editor_fixture.h"
 #include "support/git_repo.h"
+#include "support/scoped_variable.h"
 #include "support/screen_noting_terminal.h"
 #include "support/test_support.h"
 #include "terminal/buffer.h"
@@ -463,6 +468,44 @@ TEST(EditorLoop, AGlobalEditStillAsksBeforeQuittingAfterASwitchToTheOverlayAndBa
     ASSERT_TRUE(ran) << ran.error().display();
     EXPECT_EQ(kiv::test_support::read_text(f.global), test_support::VALID_GLOBAL);
   }
+}
+
+// The doctor's repair after a save puts kiv's Containerfile back over an edited one at kiv's
+// default place and keeps the edited one aside: the status names that copy, not only the
+// doctor's counts.
+TEST(EditorLoop, ASaveThatReplacedAnEditedContainerfileNamesTheKeptCopy) {
+  // Every path the doctor may write to in the test's own home.
+  std::string global(test_support::VALID_GLOBAL);
+  for (const auto& [from, to] : {std::pair{"/c/Containerfile", "~/.config/kiv/Containerfile"},
+                                 std::pair{"/c/cache", "~/.cache/kiv"}, std::pair{"/c/gitconfig", "~/gitconfig"},
+                                 std::pair{"/k/auth", "~/auth"}, std::pair{"/k/sign", "~/sign"}}) {
+    global.replace(global.find(from), std::string_view(from).size(), to);
+  }
+  test_support::EditorFixture f(global);
+  const std::filesystem::path home = f.dir / "home";
+  const kiv::test_support::ScopedVariable home_value("HOME", home.c_str());
+  const std::filesystem::path containerfile = home / ".config/kiv/Containerfile";
+  const std::string edited = std::string(containerfile_text()) + "RUN echo my own step\n";
+  write_text(containerfile, edited);
+  PodmanHost podman;
+  podman.program = (f.dir / "no-podman").string();
+  podman.cache_directory.reset();
+  f.app.doctor = [&](DoctorReport& report, const Config& config) { run_doctor_checks(report, config, podman); };
+
+  std::vector<std::string> screens;
+  kiv::test_support::ScreenNotingTerminal terminal(terminal::Size{240, 30}, screens);
+  for (int i = 0; i < 9; ++i) terminal.push_input("\x1b[B");
+  for (const char* key : {"\r", " ", "\x13"}) terminal.push_input(key);
+  run_until_the_keys_run_out(f, terminal);
+
+  const std::filesystem::path kept = home / ".config/kiv/Containerfile.replaced-1";
+  EXPECT_EQ(kiv::test_support::read_text(kept), edited);
+  EXPECT_EQ(kiv::test_support::read_text(containerfile), containerfile_text());
+  const std::string note =
+      " The image build files were refreshed: the edited one kiv replaced is kept as " + kept.string() + ".";
+  EXPECT_TRUE(f.status().starts_with("Saved. Validation passed. Doctor: ")) << f.status();
+  EXPECT_TRUE(f.status().ends_with(note)) << f.status();
+  EXPECT_NE(screens.back().find("kept as " + kept.string()), std::string::npos) << screens.back();
 }
 
 }  // namespace
