@@ -97,6 +97,7 @@ std::optional<bool> repair_generated_files(DoctorReport& report, const Config& c
     report_warn(report, line);
   }
   if (!context) return std::nullopt;
+  report.kept_copies.insert(report.kept_copies.end(), context->kept_copies.begin(), context->kept_copies.end());
   return context->users_containerfile;
 }
 

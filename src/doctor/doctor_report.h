@@ -6,6 +6,7 @@
 // finding as it arises.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct DoctorReport {
   std::string section;
   /// Who is told of each section and finding as it arises; nobody when empty.
   DoctorSink sink;
+  /// The copies in which the repair of the image build files kept files it replaced that were
+  /// not as kiv wrote them (an edited Containerfile at kiv's default place), as its warnings
+  /// name them, in the build context's order; for a caller that shows only the counts.
+  std::vector<std::filesystem::path> kept_copies;
   /// Podman's own messages from the image probes are kept and handed to the sink, which shows
   /// them between the lines of a report printed as it arises; otherwise (the default) they go
   /// to /dev/null, since the terminal may belong to a full-screen UI.

@@ -35,7 +35,7 @@ void note_written(ConfigDocuments& docs, const std::string& text) {
   docs.overwrite_confirmed.reset();
   docs.restore_confirmed.reset();
   if (docs.target == EditTarget::Local) docs.local_exists = true;
-  docs.dirty = false;
+  docs.target_dirty() = false;
 }
 
 /// The file's document (nothing when there is no file) with the digest of what was read.
@@ -107,6 +107,8 @@ Result<void> create_local_config_file(ConfigDocuments& docs) {
   }
   docs.local_exists = true;
   docs.local_digest = ContentDigest::of(text);
+  // The file holds the draft now: its edits are no longer unsaved.
+  docs.local_dirty = false;
   return {};
 }
 
@@ -146,7 +148,7 @@ Result<Restored> restore_target_from_backup(ConfigDocuments& docs, UnsavedEdits 
     docs.restore_confirmed = docs.target;
     return Restored{RestoreOutcome::ChangedOnDisk, {}};
   }
-  if (docs.dirty && unsaved == UnsavedEdits::Keep) return Restored{RestoreOutcome::HasUnsavedEdits, {}};
+  if (docs.target_dirty() && unsaved == UnsavedEdits::Keep) return Restored{RestoreOutcome::HasUnsavedEdits, {}};
   // The file first: the document in memory changes only once the bytes are back on disk. The
   // bytes it replaces may be the last save or another program's change: they become the
   // backup, so that Ctrl-Z again brings them back, and stay in a numbered `.replaced` copy,

@@ -32,7 +32,8 @@ enum class ValueOrigin { Global, Local, LocalOverGlobal };
 /// " [G]", " [L]" or " [L>G]".
 std::string_view origin_marker(ValueOrigin origin);
 
-/// Both documents with their paths, the target, the view and whether edits are unsaved.
+/// Both documents with their paths, the target, the view and, per file, whether it has edits
+/// not saved yet.
 struct ConfigDocuments {
   tomldoc::Document global_doc;
   tomldoc::Document local_doc;
@@ -47,7 +48,11 @@ struct ConfigDocuments {
   bool local_exists = false;  ///< the overlay file exists on disk
   EditTarget target = EditTarget::Global;
   EditorView view = EditorView::Raw;
-  bool dirty = false;
+  /// Each file's mark of edits not saved yet. Edits go into the target's document and a save
+  /// writes the target's file, so each mark is set and cleared with its own file only: a
+  /// switch of the target leaves both as they are.
+  bool global_dirty = false;
+  bool local_dirty = false;
   /// What each file held when the editor last read or wrote it: a save over a file that
   /// another program changed since then stops and asks.
   ContentDigest global_digest;
@@ -63,6 +68,14 @@ struct ConfigDocuments {
   const tomldoc::Document& target_doc() const { return target == EditTarget::Global ? global_doc : local_doc; }
   /// The file of `target`.
   const std::filesystem::path& target_path() const { return target == EditTarget::Global ? global_path : local_path; }
+  /// The mark of edits not saved yet of the file `which`.
+  bool& dirty(EditTarget which) { return which == EditTarget::Global ? global_dirty : local_dirty; }
+  bool dirty(EditTarget which) const { return which == EditTarget::Global ? global_dirty : local_dirty; }
+  /// The mark of `target`'s file.
+  bool& target_dirty() { return dirty(target); }
+  bool target_dirty() const { return dirty(target); }
+  /// Whether either file has edits not saved yet.
+  bool has_unsaved_edits() const { return global_dirty || local_dirty; }
 };
 
 /// Reads and parses the global file (which must exist) and, inside a repository (a `local`
@@ -85,7 +98,7 @@ tomldoc::Document build_merged_document(const ConfigDocuments& docs);
 ValueOrigin classify_value_origin(const ConfigDocuments& docs, std::string_view section, std::string_view key);
 
 /// Writes the overlay draft to `local_path` when the file does not exist yet (and did not
-/// appear since the editor looked).
+/// appear since the editor looked); the draft's edits are then saved (`local_dirty` cleared).
 Result<void> create_local_config_file(ConfigDocuments& docs);
 
 /// What a successful `save_target_document` did to the file.
@@ -99,8 +112,9 @@ enum class SaveWrite {
 /// (`Unchanged`), so that a second save never turns the backup into a copy of the file.
 /// Unless `overwrite_confirmed` names the target, the file must still hold what the editor
 /// last read or wrote: otherwise nothing is written, the error is `ChangedOnDisk` and
-/// `overwrite_confirmed` names the target, so that the next save overwrites. Clears `dirty`;
-/// any other failure changes nothing in memory.
+/// `overwrite_confirmed` names the target, so that the next save overwrites. Clears the
+/// target's mark of unsaved edits (the other file's stays); any other failure changes nothing
+/// in memory.
 ConfigWriteResult<SaveWrite> save_target_document(ConfigDocuments& docs);
 
 /// What a restore does with edits in memory that no save has written yet.
@@ -143,7 +157,8 @@ struct Restored {
 /// - unless `restore_confirmed` names the target, when the file no longer holds what the
 ///   editor last read or wrote (`ChangedOnDisk`; `restore_confirmed` then names the target,
 ///   so that the next restore goes ahead);
-/// - with `unsaved` `Keep`, when the documents hold edits not saved yet (`HasUnsavedEdits`).
+/// - with `unsaved` `Keep`, when the target's document holds edits not saved yet
+///   (`HasUnsavedEdits`; the other file's edits are not the restore's to drop).
 /// A backup that cannot be read or parsed, or a failed write, is an error and changes nothing
 /// in memory.
 Result<Restored> restore_target_from_backup(ConfigDocuments& docs, UnsavedEdits unsaved = UnsavedEdits::Keep);

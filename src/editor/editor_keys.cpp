@@ -14,6 +14,7 @@
 #include "editor/forms.h"
 #include "editor/presets.h"
 #include "editor/suggestions.h"
+#include "terminal/unsaved_changes.h"
 #include "tomldoc/array_edit.h"
 #include "util/text.h"
 
@@ -41,12 +42,35 @@ void edit_input(terminal::TextInputState& input, const KeyEvent& key, bool home_
 }
 
 void quit(ConfigEditorApp& app) {
-  if (!app.docs.dirty) {
+  if (!app.docs.has_unsaved_edits()) {
     app.running = false;
     return;
   }
   app.overlay = UnsavedChangesOverlay{};
-  set_status(app, "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel", StatusLevel::Warning);
+  set_status(app, std::string(terminal::UNSAVED_CHANGES_QUESTION), StatusLevel::Warning);
+}
+
+// Y to the question before quitting: each file with unsaved edits is saved, the target's
+// first, the target following the save so that its status and any validation dialog are
+// about the file just written; the editor quits once none is left. A failed save stops here
+// and the editor stays; one that does not validate leaves the dialog open, and its answer
+// carries on from here (`quit_after_overlay`).
+void save_all_and_quit(ConfigEditorApp& app, const SaveConfigTarget& save) {
+  for (const EditTarget file : {app.docs.target, app.docs.target == EditTarget::Global ? EditTarget::Local
+                                                                                         : EditTarget::Global}) {
+    if (!app.docs.dirty(file)) continue;
+    if (app.docs.target != file) {
+      app.docs.target = file;
+      app.selected_row = 0;
+      invalidate_section_cache(app);
+    }
+    switch (save_and_validate(app, save)) {
+      case SaveOutcome::Valid: break;
+      case SaveOutcome::Invalid: app.quit_after_overlay = true; return;
+      case SaveOutcome::Failed: return;
+    }
+  }
+  if (!app.docs.has_unsaved_edits()) app.running = false;
 }
 
 void handle_filter_key(ConfigEditorApp& app, FilterMode& mode, const KeyEvent& key, const SaveConfigTarget& save) {
@@ -215,7 +239,7 @@ void handle_confirm_delete_key(ConfigEditorApp& app, const ConfirmDeleteMode& mo
   auto array = doc.get({section});
   if (!array || !array->is_array_of_tables() || index >= array->tables.size()) return;
   if (!doc.remove_table({section}, index)) return;
-  app.docs.dirty = true;
+  app.docs.target_dirty() = true;
   invalidate_section_cache(app);
   set_status(app, "Entry deleted.", StatusLevel::Success);
   const std::size_t remaining = array->tables.size() - 1;
@@ -226,7 +250,7 @@ void handle_confirm_delete_key(ConfigEditorApp& app, const ConfirmDeleteMode& mo
   }
 }
 
-void answer_validation_error(ConfigEditorApp& app, const KeyEvent& key) {
+void answer_validation_error(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
   if (is_char(key, U'r')) {
     app.overlay = NoOverlay{};
     undo_from_backup(app);
@@ -238,26 +262,19 @@ void answer_validation_error(ConfigEditorApp& app, const KeyEvent& key) {
   }
   if (app.quit_after_overlay) {
     app.quit_after_overlay = false;
-    app.running = false;
+    save_all_and_quit(app, save);
   }
 }
 
 void answer_unsaved_changes(ConfigEditorApp& app, const KeyEvent& key, const SaveConfigTarget& save) {
-  if (is_char_either_case(key, 'y')) {
-    app.overlay = NoOverlay{};
-    app.quit_after_overlay = false;
-    switch (save_and_validate(app, save)) {
-      case SaveOutcome::Valid: app.running = false; break;
-      case SaveOutcome::Invalid: app.quit_after_overlay = true; break;
-      case SaveOutcome::Failed: break;
-    }
-  } else if (is_char_either_case(key, 'n')) {
-    app.overlay = NoOverlay{};
-    app.running = false;
-  } else if (is_char_either_case(key, 'c') || key.code == KeyCode::Esc) {
-    app.overlay = NoOverlay{};
-    app.quit_after_overlay = false;
-    app.status.reset();
+  const std::optional<terminal::UnsavedChangesAnswer> answer = terminal::unsaved_changes_answer(key);
+  if (!answer) return;
+  app.overlay = NoOverlay{};
+  app.quit_after_overlay = false;
+  switch (*answer) {
+    case terminal::UnsavedChangesAnswer::SaveAndQuit: save_all_and_quit(app, save); break;
+    case terminal::UnsavedChangesAnswer::DiscardAndQuit: app.running = false; break;
+    case terminal::UnsavedChangesAnswer::Cancel: app.status.reset(); break;
   }
 }
 
@@ -356,7 +373,7 @@ void handle_main_key(ConfigEditorApp& app, const KeyEvent& key) {
 void handle_normal_key(ConfigEditorApp& app, KeyEvent key, const SaveConfigTarget& save) {
   if (!std::holds_alternative<NoOverlay>(app.overlay)) {
     if (std::holds_alternative<ValidationErrorOverlay>(app.overlay)) {
-      answer_validation_error(app, key);
+      answer_validation_error(app, key, save);
     } else if (std::holds_alternative<UnsavedChangesOverlay>(app.overlay)) {
       answer_unsaved_changes(app, key, save);
     } else {

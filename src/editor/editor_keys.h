@@ -16,9 +16,10 @@
 namespace kiv::editor {
 
 /// Handles one key event; the keys that save (Ctrl-S, Y in the unsaved-changes dialog) write
-/// through `save`. Ctrl-C in an entry form, a value input, the filter, a delete confirmation
-/// or a dialog does what Esc does there (what was typed goes, the editor stays); anywhere else
-/// it asks to quit as q does.
+/// through `save`. q asks before quitting while either file has edits not saved yet, and Y
+/// there saves each such file, the target's first. Ctrl-C in an entry form, a value input,
+/// the filter, a delete confirmation or a dialog does what Esc does there (what was typed
+/// goes, the editor stays); anywhere else it asks to quit as q does.
 void handle_editor_key(ConfigEditorApp& app, const terminal::KeyEvent& key, const SaveConfigTarget& save);
 
 /// Handles pasted text: it goes in at the cursor of the text input that has the keyboard (the

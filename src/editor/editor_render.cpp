@@ -15,6 +15,7 @@
 #include "terminal/paragraph.h"
 #include "terminal/text_input.h"
 #include "terminal/text_width.h"
+#include "terminal/unsaved_changes.h"
 #include "util/text.h"
 
 namespace kiv::editor {
@@ -54,8 +55,13 @@ void render_header(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect ar
   header.render(area, buffer);
   Line line({Span(fmt::format(" Target: {}    View: {}", target_text(app.docs),
                               app.docs.view == EditorView::Raw ? "Raw" : "Merged"))});
-  // The mark of unsaved edits comes first: a narrow terminal cuts the note, never the mark.
-  if (app.docs.dirty) line.spans.emplace_back("  [modified]", bold(palette::WARNING));
+  // The marks of unsaved edits come first: a narrow terminal cuts the note, never a mark. The
+  // other file's mark stays in sight while the target is switched away from it.
+  if (app.docs.target_dirty()) line.spans.emplace_back("  [modified]", bold(palette::WARNING));
+  const bool other_global = app.docs.target == EditTarget::Local;
+  if (app.docs.dirty(other_global ? EditTarget::Global : EditTarget::Local)) {
+    line.spans.emplace_back(other_global ? "  [Global modified]" : "  [Local modified]", bold(palette::WARNING));
+  }
   if (!app.in_git_repo) line.spans.emplace_back("    Repo-local: disabled (not in a git repo)", palette::MUTED);
   if (app.in_git_repo && app.overlay_refusal) {
     line.spans.emplace_back(fmt::format("    Repo-local: refused ({})", *app.overlay_refusal), palette::WARNING);
@@ -244,6 +250,16 @@ void render_validation_dialog(const std::string& message, terminal::Buffer& buff
   }
 }
 
+// The question names the files a save before quitting writes unless that is the target's
+// alone, as the header's marks show.
+std::string_view unsaved_changes_question(const ConfigDocuments& docs) {
+  if (docs.global_dirty && docs.local_dirty) return "Save Global and Local before quitting?";
+  if (docs.target_dirty()) return terminal::SAVE_BEFORE_QUITTING;
+  if (docs.global_dirty) return "Save Global before quitting?";
+  if (docs.local_dirty) return "Save Local before quitting?";
+  return terminal::SAVE_BEFORE_QUITTING;
+}
+
 void render_dialog(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect body, Rect above_footer) {
   auto lines = [&](Rect inner, std::vector<Line> shown) {
     for (std::size_t i = 0; i < shown.size() && static_cast<int>(i) < inner.height; ++i) {
@@ -253,11 +269,7 @@ void render_dialog(const ConfigEditorApp& app, terminal::Buffer& buffer, Rect bo
   if (const auto* error = std::get_if<ValidationErrorOverlay>(&app.overlay)) {
     render_validation_dialog(error->message, buffer, body, above_footer);
   } else if (std::holds_alternative<UnsavedChangesOverlay>(app.overlay)) {
-    const Rect inner = centered_overlay_area(buffer, body, 56, " Unsaved Changes ", palette::WARNING);
-    lines(inner, {Line(""), Line("  Save before quitting?"), Line(""),
-                  Line({Span("  "), Span("[Y]", bold(palette::SUCCESS)), Span(" Save & quit  "),
-                        Span("[N]", bold(palette::ERROR)), Span(" Discard & quit  "), Span("[C]", palette::KEY),
-                        Span(" Cancel")})});
+    terminal::render_unsaved_changes_dialog(body, buffer, unsaved_changes_question(app.docs));
   } else if (std::holds_alternative<CreateLocalOverlay>(app.overlay)) {
     const Rect inner = centered_overlay_area(buffer, body, 64, " Create repo-local config ", palette::BORDER);
     lines(inner,
@@ -426,12 +438,9 @@ std::string capitalize_first(std::string_view text) {
 
 Rect centered_overlay_area(terminal::Buffer& buffer, Rect area, int width, std::string_view title, Style border,
                            int height) {
-  const int w = std::min(width, std::max(area.width - 8, 0));
-  const int x = area.x + (area.width - w) / 2;
-  const int y = area.y + std::max(area.height - height, 0) / 2;
   // Cleared and framed where it meets the screen; the inside keeps the box's full size.
-  return terminal::draw_overlay(Rect{x, y, w, height}, framed_block(std::string(title), border, Alignment::Center),
-                                buffer);
+  return terminal::draw_overlay(terminal::dialog_box(area, width, height),
+                                framed_block(std::string(title), border, Alignment::Center), buffer);
 }
 
 Line sidebar_line(const ConfigEditorApp& app, std::size_t index) {

@@ -22,6 +22,18 @@ ConfigResult<Config> validate_target(const ConfigDocuments& docs) {
   return load_layered_config(docs.global_path, RepoOverlay{docs.local_path, docs.local_doc.render()});
 }
 
+std::string kept_copies_note(const std::vector<std::filesystem::path>& copies) {
+  std::string names;
+  for (const std::filesystem::path& copy : copies) {
+    if (!names.empty()) names += ", ";
+    names += escaped_path(copy);
+  }
+  return copies.size() == 1
+             ? fmt::format(" The image build files were refreshed: the edited one kiv replaced is kept as {}.", names)
+             : fmt::format(" The image build files were refreshed: the edited ones kiv replaced are kept as {}.",
+                           names);
+}
+
 // Runs the doctor silently and reports. For the local target the doctor (which repairs files
 // it finds) is driven by the overlay only when the user trusted it; otherwise it checks the
 // global configuration alone and the status says so.
@@ -59,6 +71,8 @@ void run_silent_doctor(ConfigEditorApp& app, const Config& validated, std::strin
   }
   report_doctor_summary(app, text, report);
   if (untrusted && app.status) app.status->text += UNTRUSTED_OVERLAY_NOTE;
+  // The counts alone would hide where an edit the refresh replaced went.
+  if (!report.kept_copies.empty() && app.status) app.status->text += kept_copies_note(report.kept_copies);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ using SaveConfigTarget = std::function<ConfigWriteResult<SaveWrite>(ConfigDocume
 /// Ctrl-S: writes the target through `save`, validates what is on disk (the global file
 /// alone, or layered with the overlay for the local target), runs the silent doctor when it
 /// is valid. An invalid result opens the validation dialog. When the file already held the
-/// text, the status begins "No changes to save." and the checks run all the same.
+/// text, the status begins "No changes to save." and the checks run all the same. When the
+/// doctor's repair replaced an edited build file (`DoctorReport::kept_copies`), the status
+/// ends by naming the copy that keeps it.
 SaveOutcome save_and_validate(ConfigEditorApp& app, const SaveConfigTarget& save);
 
 /// Ctrl-Z: restores the target from its backup and validates again (no dialog). The file it

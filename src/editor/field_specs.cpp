@@ -209,7 +209,7 @@ void set_target_value(ConfigEditorApp& app, std::string_view section, std::strin
     set_status(app, set.error().display(), StatusLevel::Error);
     return;
   }
-  app.docs.dirty = true;
+  app.docs.target_dirty() = true;
   invalidate_section_cache(app);
 }
 

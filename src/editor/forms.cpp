@@ -395,7 +395,7 @@ void commit_entry_form(ConfigEditorApp& app) {
     return;
   }
   const bool added = form->kind.add;
-  app.docs.dirty = true;
+  app.docs.target_dirty() = true;
   invalidate_section_cache(app);
   app.mode = NormalMode{};
   set_status(app, added ? "Entry added." : "Entry updated.", StatusLevel::Success);

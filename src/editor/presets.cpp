@@ -106,7 +106,7 @@ void toggle_agent_home(ConfigEditorApp& app, std::size_t preset_index) {
     }
   }
   if (changed) {
-    app.docs.dirty = true;
+    app.docs.target_dirty() = true;
     invalidate_section_cache(app);
   }
 }

@@ -16,4 +16,11 @@ Rect draw_overlay(Rect area, const Block& block, Buffer& buffer) {
   return block.inner(area);
 }
 
+Rect dialog_box(Rect area, int width, int height) {
+  const int w = std::min(width, std::max(area.width - 8, 0));
+  const int x = area.x + (area.width - w) / 2;
+  const int y = area.y + std::max(area.height - height, 0) / 2;
+  return Rect{x, y, w, height};
+}
+
 }  // namespace kiv::terminal

@@ -16,4 +16,9 @@ Rect centered_percent(Rect area, int width_percent, int height_percent);
 /// inner area, into which the caller draws the dialog.
 Rect draw_overlay(Rect area, const Block& block, Buffer& buffer);
 
+/// A dialog box of `height` rows and up to `width` columns, at most 8 fewer than `area` has,
+/// centred in `area`; in an area with fewer rows it starts at the area's top row and keeps its
+/// full height (what lies outside the screen is not drawn).
+Rect dialog_box(Rect area, int width, int height);
+
 }  // namespace kiv::terminal

@@ -81,9 +81,19 @@ ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std:
     app.status = Status{std::string(CONFIGURATOR_WELCOME), StatusLevel::Info};
   }
   app.minimum_release_age = minimum_release_age;
+  app.opened_choices = choice_flags(app.model);
   clamp_configurator_cursor(app);
   return app;
 }
+
+std::vector<bool> choice_flags(const ToolConfiguratorModel& model) {
+  std::vector<bool> flags;
+  for (const ToolChoice& choice : model.tools) flags.push_back(choice.selected);
+  for (const AgentChoice& choice : model.agents) flags.push_back(choice.selected);
+  return flags;
+}
+
+bool has_unsaved_choices(const ToolConfiguratorApp& app) { return choice_flags(app.model) != app.opened_choices; }
 
 void clamp_configurator_cursor(ToolConfiguratorApp& app) {
   if (app.model.views.empty()) {

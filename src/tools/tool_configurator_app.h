@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "terminal/status.h"
 #include "tools/tool_configurator_model.h"
@@ -38,10 +39,23 @@ struct ToolConfiguratorApp {
   std::optional<Status> status;
   std::optional<ToolSelectionSummary> summary;
   std::uint32_t minimum_release_age = 0;
+  /// Each tool's `selected`, then each agent's, as the configurator opened: the choices are
+  /// unsaved while they differ from these (`has_unsaved_choices`).
+  std::vector<bool> opened_choices;
   bool running = true;
   bool agent_panel_open = false;
   bool help_visible = false;
+  /// The question asked before quitting over unsaved choices is open: the next key answers it
+  /// (`answer_quit_question`).
+  bool quit_question_open = false;
 };
+
+/// Each tool's `selected`, then each agent's, in model order.
+std::vector<bool> choice_flags(const ToolConfiguratorModel& model);
+
+/// Whether a choice differs from what the configurator opened with: quitting then asks first.
+/// Choices turned and turned back are no change.
+bool has_unsaved_choices(const ToolConfiguratorApp& app);
 
 /// The status line the configurator opens with.
 inline constexpr std::string_view CONFIGURATOR_WELCOME =
@@ -63,7 +77,8 @@ ToolConfiguratorResult<ToolConfiguratorApp> open_tool_configurator(const std::fi
                                                                    std::uint32_t minimum_release_age);
 
 /// The app around a built model, as `open_tool_configurator` assembles it; its status is the
-/// welcome, or `unpinned_agents_notice` as a warning.
+/// welcome, or `unpinned_agents_notice` as a warning, and the model's choices are the ones it
+/// opened with.
 ToolConfiguratorApp make_tool_configurator_app(ToolConfiguratorModel model, std::filesystem::path config_path,
                                                std::filesystem::path catalog_path, std::uint32_t minimum_release_age);
 

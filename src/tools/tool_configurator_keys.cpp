@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "terminal/unsaved_changes.h"
+
 namespace kiv::tools {
 
 ConfiguratorKey ConfiguratorKey::from_character(char32_t character) {
@@ -34,10 +36,7 @@ void handle_agent_panel_key(ToolConfiguratorApp& app, const ConfiguratorKey& key
   }
   if (is_character(key, U'd')) return restore_defaults(app);
   if (is_character(key, U's')) return save_selection(app, save);
-  if (is_character(key, U'q')) {
-    app.running = false;
-    return;
-  }
+  if (is_character(key, U'q')) return request_quit(app);
   if (is_character(key, U'?')) app.help_visible = true;
 }
 
@@ -53,16 +52,15 @@ void handle_view_key(ToolConfiguratorApp& app, const ConfiguratorKey& key, const
   }
   if (is_character(key, U'd')) return restore_defaults(app);
   if (is_character(key, U's')) return save_selection(app, save);
-  if (key.code == Code::Esc || is_character(key, U'q')) {
-    app.running = false;
-    return;
-  }
+  if (key.code == Code::Esc || is_character(key, U'q')) return request_quit(app);
   if (is_character(key, U'?')) app.help_visible = true;
 }
 
 }  // namespace
 
 void handle_configurator_key(ToolConfiguratorApp& app, const ConfiguratorKey& key, const SaveToolSelection& save) {
+  // The question reads its answers from the keys as typed (`answer_quit_question`).
+  if (app.quit_question_open) return;
   if (app.help_visible) {
     app.help_visible = false;
     return;
@@ -136,15 +134,33 @@ void toggle_current_agent(ToolConfiguratorApp& app) {
 }
 
 void restore_defaults(ToolConfiguratorApp& app) {
+  // The tools only: the enabled agents are chosen one by one in the agent panel, and each one
+  // enabled needs its home on the host before the next run.
   for (ToolChoice& choice : app.model.tools) {
     choice.selected = default_tool_selection(choice.definition);
     choice.touched = true;
   }
-  for (AgentChoice& choice : app.model.agents) {
-    choice.selected = true;
-    choice.touched = true;
-  }
   set_info(app, "Restored the catalog's recommended tool selection.");
+}
+
+void request_quit(ToolConfiguratorApp& app) {
+  if (!has_unsaved_choices(app)) {
+    app.running = false;
+    return;
+  }
+  app.quit_question_open = true;
+  app.status = Status{std::string(terminal::UNSAVED_CHANGES_QUESTION), StatusLevel::Warning};
+}
+
+void answer_quit_question(ToolConfiguratorApp& app, const terminal::KeyEvent& key, const SaveToolSelection& save) {
+  const std::optional<terminal::UnsavedChangesAnswer> answer = terminal::unsaved_changes_answer(key);
+  if (!answer) return;
+  app.quit_question_open = false;
+  switch (*answer) {
+    case terminal::UnsavedChangesAnswer::SaveAndQuit: save_selection(app, save); return;
+    case terminal::UnsavedChangesAnswer::DiscardAndQuit: app.running = false; return;
+    case terminal::UnsavedChangesAnswer::Cancel: clear_status(app); return;
+  }
 }
 
 void save_selection(ToolConfiguratorApp& app, const SaveToolSelection& save) {

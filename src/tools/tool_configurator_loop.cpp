@@ -29,8 +29,14 @@ Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, term
   };
   auto on_event = [&](const terminal::Event& event, terminal::UiLoopControl&) {
     // A paste is no keys here: nothing in the configurator takes text.
-    if (const auto* key = std::get_if<terminal::KeyEvent>(&event))
-      handle_configurator_key(app, configurator_key(*key), save);
+    if (const auto* key = std::get_if<terminal::KeyEvent>(&event)) {
+      // The question reads the key as typed: Ctrl-C, which quits elsewhere, cancels it.
+      if (app.quit_question_open) {
+        answer_quit_question(app, *key, save);
+      } else {
+        handle_configurator_key(app, configurator_key(*key), save);
+      }
+    }
     return app.running ? terminal::UiStep::Continue : terminal::UiStep::Quit;
   };
   terminal::UiLoopEnd end = terminal::run_ui_loop(terminal, render, on_event);

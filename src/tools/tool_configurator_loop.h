@@ -17,13 +17,15 @@ struct ConfiguratorOutcome {
 };
 
 /// The configurator's reading of a key: Ctrl and Alt dropped, A to Z as a to z, except that
-/// Ctrl-C reads as q (quit); nothing for a key that no binding could name.
+/// Ctrl-C reads as q (quit, asking first over unsaved choices); nothing for a key that no
+/// binding could name.
 ConfiguratorKey configurator_key(const terminal::KeyEvent& key);
 
 /// Runs the configurator on `terminal` until a quit key, a successful save or a terminal
 /// failure. Raw mode is entered first (its failure ends the command before anything is
 /// drawn) and left on every way out. Events other than key presses only redraw; while the
-/// help is shown a key only closes it. The error is the terminal's, as it reads.
+/// help is shown a key only closes it, and while the quit question is open a key only answers
+/// it (`answer_quit_question`). The error is the terminal's, as it reads.
 Result<ConfiguratorOutcome> run_tool_configurator(ToolConfiguratorApp& app, terminal::Terminal& terminal,
                                                   const SaveToolSelection& save);
 

@@ -10,6 +10,7 @@
 #include "terminal/palette.h"
 #include "terminal/paragraph.h"
 #include "terminal/table.h"
+#include "terminal/unsaved_changes.h"
 #include "util/display_text.h"
 
 namespace kiv::tools {
@@ -200,9 +201,9 @@ void render_help(Rect body, terminal::Buffer& buffer) {
       Line("Up/Down or j/k     Move through tools and areas"),
       Line("Space              Toggle the selected tool everywhere"),
       Line("a                  Open/close the Agent CLIs panel"),
-      Line("d                  Restore catalog defaults"),
+      Line("d                  Restore the recommended tools (agents stay)"),
       Line("s                  Save tool selection and quit"),
-      Line("q or Esc           Quit without saving"),
+      Line("q or Esc           Quit (asks first over unsaved choices)"),
       Line("?                  Show/close this help"),
       Line(""),
       Line("Area dividers are informational and are skipped by navigation."),
@@ -249,6 +250,7 @@ void render_tool_configurator(terminal::Frame& frame, ToolConfiguratorApp& app) 
   render_body(app, parts[1], frame.buffer);
   if (app.agent_panel_open) render_agent_panel(app, parts[1], frame.buffer);
   if (app.help_visible) render_help(parts[1], frame.buffer);
+  if (app.quit_question_open) terminal::render_unsaved_changes_dialog(parts[1], frame.buffer);
   render_footer(app, parts[2], frame.buffer);
 }
 

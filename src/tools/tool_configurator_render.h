@@ -2,7 +2,8 @@
 
 // Drawing one frame of the tool configurator from its state: the header with the files,
 // counts and profession tabs, the current view's strip, tool table and details, the agent
-// panel and help over the body, and the footer with the status line or the key hints.
+// panel, the help and the quit question over the body, and the footer with the status line
+// or the key hints.
 
 #include <string_view>
 

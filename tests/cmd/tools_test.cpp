@@ -103,7 +103,8 @@ TEST_F(ToolsCommandTest, AMissingConfigurationIsAConfigError) {
 }
 
 TEST_F(ToolsCommandTest, QuittingPrintsNothingAndWritesNothing) {
-  keys = {"j", " ", "q"};
+  // q over the choice asks first; n quits without saving.
+  keys = {"j", " ", "q", "n"};
   std::string out = test_support::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
   EXPECT_EQ(out, "");
   EXPECT_TRUE(terminal_opened);
@@ -208,12 +209,35 @@ TEST_F(ToolsCommandTest, WithoutASelectionTheLoadedLockIsCarriedOverUnlessItsToo
 
 TEST_F(ToolsCommandTest, AFailedPinLeavesTheConfigurationAndLocksUnchanged) {
   releases_fail = true;
-  keys = {"j", "j", " ", "s", "q"};
+  keys = {"j", "j", " ", "s", "q", "n"};
   std::string out = test_support::capture_stdout([&] { ASSERT_TRUE(run_tools(config, catalog, host())); });
   EXPECT_EQ(out, "");
   EXPECT_EQ(releases_asked, (std::vector<std::string>{"example/bat"}));
   EXPECT_EQ(test_support::read_text(config), CONFIG_TEXT);
   EXPECT_EQ(files(), (std::vector<std::string>{"config.toml"}));
+}
+
+// Restoring the recommended tools leaves the enabled agents as they were: a save after `d`
+// writes the one agent the configuration enabled, not every agent the catalog offers.
+TEST_F(ToolsCommandTest, RestoringTheDefaultsKeepsTheEnabledAgents) {
+  // Every agent there is, as the example catalog offers them.
+  nlohmann::ordered_json five = test_support::sample_catalog_json();
+  five["agents"] = nlohmann::ordered_json::parse(
+      test_support::read_text(std::string(KIV_SOURCE_DIR) + "/examples/tool-catalog.json"))["agents"];
+  ASSERT_EQ(five["agents"].size(), 5u);
+  test_support::write_text(catalog, five.dump(2));
+  test_support::write_text(config, test_support::sandbox_toml() + "enabled_agents = [\"gemini\"]\n");
+  keys = {"d", "s"};
+  std::string out = test_support::capture_stdout([&] {
+    auto ran = run_tools(config, catalog, host());
+    ASSERT_TRUE(ran) << ran.error().display();
+  });
+  EXPECT_THAT(out, HasSubstr(" and 1 agent CLIs in "));
+  EXPECT_THAT(out, HasSubstr("0 agents added, 0 removed"));
+  EXPECT_THAT(test_support::read_text(config), HasSubstr("enabled_agents = [\"gemini\"]\n"));
+  auto saved = load_config(config, never_ask_trust_prompt());
+  ASSERT_TRUE(saved.config) << saved.config.error();
+  EXPECT_EQ(saved.config->enabled_agents, std::vector<AgentKind>{AgentKind::gemini});
 }
 
 /// The built-in lock's entry for `agent`.

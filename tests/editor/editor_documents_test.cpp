@@ -76,7 +76,7 @@ TEST(EditorDocuments, MissingOverlayLeavesTheGlobalDocumentAlone) {
   EXPECT_EQ(classify_value_origin(docs, "sandbox", "image"), ValueOrigin::Global);
   EXPECT_EQ(docs.target, EditTarget::Global);
   EXPECT_EQ(docs.view, EditorView::Raw);
-  EXPECT_FALSE(docs.dirty);
+  EXPECT_FALSE(docs.target_dirty());
 }
 
 TEST(EditorDocuments, EmptyOverlayIsALayerThatChangesNothing) {
@@ -127,10 +127,10 @@ TEST(EditorDocuments, FirstOverlaySaveCreatesTheDirectoryWithoutBackupAndTheSeco
   ConfigDocuments docs = f.load(GLOBAL, std::nullopt);
   docs.target = EditTarget::Local;
   ASSERT_TRUE(docs.local_doc.set({"psp", "binary"}, tomldoc::Value::string("psp")));
-  docs.dirty = true;
+  docs.target_dirty() = true;
   ASSERT_TRUE(save_target_document(docs));
   EXPECT_TRUE(docs.local_exists);
-  EXPECT_FALSE(docs.dirty);
+  EXPECT_FALSE(docs.target_dirty());
   EXPECT_EQ(read_text(f.local), "[psp]\nbinary = \"psp\"\n");
   EXPECT_FALSE(std::filesystem::exists(f.local.parent_path() / "config.toml.bak"));
   const std::string first = read_text(f.local);
@@ -145,11 +145,11 @@ TEST(EditorDocuments, FailedSaveKeepsTheDocumentDirty) {
   write_text(f.dir / "blocker", "file");
   docs.local_path = f.dir / "blocker/.kiv/config.toml";
   docs.target = EditTarget::Local;
-  docs.dirty = true;
+  docs.target_dirty() = true;
   auto saved = save_target_document(docs);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().display().find("blocker"), std::string::npos);
-  EXPECT_TRUE(docs.dirty);
+  EXPECT_TRUE(docs.target_dirty());
   EXPECT_FALSE(docs.local_exists);
 }
 
@@ -164,7 +164,7 @@ TEST(EditorDocuments, RestoreSwapsTheFileWithItsBackupAndKeepsWhatItReplaced) {
   const std::string saved = read_text(f.global);
   EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
   ASSERT_TRUE(docs.global_doc.set({"sandbox", "image"}, tomldoc::Value::string("newer")));
-  docs.dirty = true;
+  docs.target_dirty() = true;
   const std::string edited = docs.global_doc.render();
 
   auto held = restore_target_from_backup(docs);
@@ -174,14 +174,14 @@ TEST(EditorDocuments, RestoreSwapsTheFileWithItsBackupAndKeepsWhatItReplaced) {
   EXPECT_EQ(read_text(f.dir / "config.toml.bak"), GLOBAL);
   EXPECT_FALSE(std::filesystem::exists(f.dir / "config.toml.replaced-1"));
   EXPECT_EQ(docs.global_doc.render(), edited);
-  EXPECT_TRUE(docs.dirty);
+  EXPECT_TRUE(docs.target_dirty());
 
   auto restored = restore_target_from_backup(docs, UnsavedEdits::Drop);
   ASSERT_TRUE(restored) << restored.error().display();
   EXPECT_EQ(restored->outcome, RestoreOutcome::RestoredKeepingReplaced);
   EXPECT_EQ(read_text(f.global), GLOBAL);
   EXPECT_EQ(docs.global_doc.render(), GLOBAL);
-  EXPECT_FALSE(docs.dirty);
+  EXPECT_FALSE(docs.target_dirty());
   EXPECT_EQ(read_text(f.dir / "config.toml.bak"), saved);
   EXPECT_EQ(restored->kept_copy, f.dir / "config.toml.replaced-1");
   EXPECT_EQ(read_text(f.dir / "config.toml.replaced-1"), saved);
@@ -293,13 +293,13 @@ TEST(EditorDocuments, RestoreWithoutUsableBackupChangesNothing) {
   std::filesystem::remove(f.dir / "config.toml.bak");
 
   write_text(f.dir / "config.toml.bak", "[sandbox\n");
-  docs.dirty = true;
+  docs.target_dirty() = true;
   auto broken = restore_target_from_backup(docs);
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().display().find("config.toml.bak"), std::string::npos);
   EXPECT_EQ(read_text(f.global), GLOBAL);
   EXPECT_EQ(docs.global_doc.render(), GLOBAL);
-  EXPECT_TRUE(docs.dirty);
+  EXPECT_TRUE(docs.target_dirty());
 }
 
 TEST(EditorDocuments, SaveReplacesALinkedBackupInsteadOfWritingThroughIt) {
@@ -320,7 +320,7 @@ TEST(EditorDocuments, CreateLocalWritesTheDraftOnce) {
   ASSERT_TRUE(create_local_config_file(docs));
   EXPECT_TRUE(docs.local_exists);
   EXPECT_EQ(read_text(f.local), "");
-  EXPECT_FALSE(docs.dirty);
+  EXPECT_FALSE(docs.target_dirty());
 }
 
 TEST(EditorDocuments, LoadErrorsNameTheFile) {

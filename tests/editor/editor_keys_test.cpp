@@ -59,7 +59,7 @@ TEST(EditorKeys, EditingAnIntegerStartsFromTheEditorDefaultAndWritesOneLine) {
   f.type("9333");
   f.press(key(KeyCode::Enter));
   EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
-  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.app.docs.target_dirty());
   std::string expected(test_support::VALID_GLOBAL);
   expected.replace(expected.find("enabled = false\n"), 16, "enabled = false\ndebug_port = 9333\n");
   EXPECT_EQ(f.target_text(), expected);
@@ -95,7 +95,7 @@ TEST_P(EditorValueCommit, ParsesByKind) {
     EXPECT_EQ(f.status(), c.status);
     EXPECT_EQ(f.app.status->level, StatusLevel::Error);
     EXPECT_TRUE(std::holds_alternative<EditValueMode>(f.app.mode));
-    EXPECT_FALSE(f.app.docs.dirty);
+    EXPECT_FALSE(f.app.docs.target_dirty());
   }
 }
 
@@ -140,7 +140,7 @@ TEST_P(EditorUnchangedCommit, EnterEnterChangesNothing) {
   ASSERT_TRUE(std::holds_alternative<EditValueMode>(f.app.mode));
   f.press(key(KeyCode::Enter));
   EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
   EXPECT_EQ(f.target_text(), c.global);
   // Typing the same text again is no change either.
   f.press(key(KeyCode::Enter));
@@ -148,7 +148,7 @@ TEST_P(EditorUnchangedCommit, EnterEnterChangesNothing) {
   const std::string text = std::get<EditValueMode>(f.app.mode).start_text;
   f.type(text.substr(text.size() - 1));
   f.press(key(KeyCode::Enter));
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
   EXPECT_EQ(f.target_text(), c.global);
   f.press(KeyEvent::of(U'q'));
   EXPECT_FALSE(f.app.running);
@@ -193,7 +193,7 @@ TEST_P(EditorPaste, GoesInAtTheCursorOnOneLineWithoutControls) {
   c.open(f);
   f.paste("one\r\ntwo\nthree\tfour\x1b[2J\x07");
   EXPECT_EQ(c.text(f), c.expected);
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,7 +233,7 @@ TEST(EditorPaste, OutsideATextInputChangesNothing) {
   EXPECT_EQ(f.app.selected_row, 0u);
   EXPECT_EQ(f.app.focus, EditorFocus::Main);
   EXPECT_TRUE(f.app.filter.empty());
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
   EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
 
   // A form's choice field takes no text.
@@ -307,7 +307,7 @@ TEST_P(EditorTextInputKeys, EditTheLineAndNeverTypeTheirLetter) {
   ASSERT_EQ(f.app.mode.index(), mode) << f.status();
   EXPECT_EQ(site.input(f).text(), c.expected);
   EXPECT_EQ(f.app.docs.view, EditorView::Raw);
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
   EXPECT_TRUE(f.saved_texts.empty());
 }
 
@@ -351,7 +351,7 @@ TEST_P(EditorCtrlS, CommitsTheOpenInputAndSavesAsEnterThenCtrlSWould) {
   EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
   ASSERT_EQ(f.saved_texts.size(), 1u);
   EXPECT_NE(read_text(f.global).find(c.saved), std::string::npos) << read_text(f.global);
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -432,7 +432,7 @@ TEST_P(EditorListEdit, KeepsTheCommentsAndLinesOfTheElementsThatStay) {
   std::get<EditValueMode>(f.app.mode).input.set_text(c.typed);
   f.press(key(KeyCode::Enter));
   ASSERT_TRUE(std::holds_alternative<NormalMode>(f.app.mode)) << f.status();
-  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.app.docs.target_dirty());
   EXPECT_EQ(f.target_text(), global_with_agents(c.expected));
   EXPECT_TRUE(tomldoc::Document::parse(f.target_text()));
 }
@@ -516,7 +516,7 @@ TEST(EditorKeys, AnEntryFormCommittedAsItOpenedChangesNothing) {
     const std::size_t fields = form->fields.size();
     for (std::size_t i = 0; i < fields; ++i) f.press(key(KeyCode::Enter));
     EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode)) << f.status();
-    EXPECT_FALSE(f.app.docs.dirty);
+    EXPECT_FALSE(f.app.docs.target_dirty());
     EXPECT_FALSE(f.app.status);
     EXPECT_EQ(f.target_text(), global);
   }
@@ -532,7 +532,7 @@ TEST(EditorKeys, SpaceTogglesBooleansAndStepsChoices) {
   f.app.selected_row = 0;
   f.press(KeyEvent::of(U' '));
   EXPECT_FALSE(f.app.docs.global_doc.get({"clipboard", "enabled"})->value.bool_value);
-  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.app.docs.target_dirty());
 }
 
 TEST(EditorKeys, MergedViewRefusesEditsAndJumpsToTheRawValue) {
@@ -594,6 +594,85 @@ TEST(EditorKeys, QuitAsksAboutUnsavedChanges) {
   EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
 }
 
+constexpr std::string_view BROWSER_OVERLAY = "[browser]\nenabled = false\n";
+constexpr std::string_view WAYLAND_ADDED = "\n[desktop_passthrough]\nwayland = true\n";
+
+// Each file keeps its own mark of unsaved edits: a switch of the target neither moves nor
+// clears it, a save of the other file leaves it, and q asks while either file has edits.
+TEST(EditorKeys, EachFileKeepsItsOwnMarkOfUnsavedEdits) {
+  EditorFixture f(test_support::VALID_GLOBAL, BROWSER_OVERLAY);
+  open_section(f, 9);
+  f.press(KeyEvent::of(U' '));  // wayland in the global file
+  EXPECT_TRUE(f.app.docs.global_dirty);
+  f.ctrl(U't');
+  ASSERT_EQ(f.app.docs.target, EditTarget::Local);
+  EXPECT_TRUE(f.app.docs.global_dirty);
+  EXPECT_FALSE(f.app.docs.local_dirty);
+  f.ctrl(U's');
+  EXPECT_EQ(f.saved_texts, std::vector<std::string>{std::string(BROWSER_OVERLAY)});
+  EXPECT_TRUE(f.app.docs.global_dirty);
+  f.press(KeyEvent::of(U'q'));
+  EXPECT_TRUE(std::holds_alternative<UnsavedChangesOverlay>(f.app.overlay));
+  EXPECT_EQ(f.status(), "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel");
+  f.press(KeyEvent::of(U'c'));
+  f.ctrl(U't');
+  ASSERT_EQ(f.app.docs.target, EditTarget::Global);
+  EXPECT_TRUE(f.app.docs.target_dirty());
+  EXPECT_EQ(f.target_text(), std::string(test_support::VALID_GLOBAL) + std::string(WAYLAND_ADDED));
+  f.press(KeyEvent::of(U'q'));
+  EXPECT_TRUE(std::holds_alternative<UnsavedChangesOverlay>(f.app.overlay));
+  f.press(KeyEvent::of(U'n'));
+  EXPECT_FALSE(f.app.running);
+  EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
+}
+
+// Y to the question saves each file with unsaved edits, the target's first; the editor quits
+// once both are written.
+TEST(EditorKeys, YesToTheQuestionSavesEveryFileWithUnsavedEdits) {
+  EditorFixture f(test_support::VALID_GLOBAL, BROWSER_OVERLAY);
+  open_section(f, 9);
+  f.press(KeyEvent::of(U' '));
+  f.ctrl(U't');
+  f.press(KeyEvent::of(U' '));  // wayland in the overlay
+  EXPECT_TRUE(f.app.docs.global_dirty);
+  EXPECT_TRUE(f.app.docs.local_dirty);
+  f.press(KeyEvent::of(U'q'));
+  f.press(KeyEvent::of(U'y'));
+  const std::string local = std::string(BROWSER_OVERLAY) + std::string(WAYLAND_ADDED);
+  const std::string global = std::string(test_support::VALID_GLOBAL) + std::string(WAYLAND_ADDED);
+  EXPECT_EQ(f.saved_texts, (std::vector<std::string>{local, global}));
+  EXPECT_EQ(read_text(f.local), local);
+  EXPECT_EQ(read_text(f.global), global);
+  EXPECT_FALSE(f.app.docs.has_unsaved_edits());
+  EXPECT_FALSE(f.app.running);
+}
+
+// A file that does not validate stops the saves at its dialog; the answer carries on with
+// what is left (nothing here: the target's file went first) and then quits.
+TEST(EditorKeys, AnInvalidFileAmongTheSavesOnQuitStopsAtItsDialog) {
+  EditorFixture f(test_support::VALID_GLOBAL, BROWSER_OVERLAY);
+  open_section(f, 0);
+  select_row(f, "image");
+  f.press(key(KeyCode::Enter));
+  std::get<EditValueMode>(f.app.mode).input.set_text(" ");
+  f.press(key(KeyCode::Enter));  // an image the global file cannot have
+  f.press(key(KeyCode::Esc));
+  open_section(f, 9);
+  f.ctrl(U't');
+  f.press(KeyEvent::of(U' '));
+  f.press(KeyEvent::of(U'q'));
+  f.press(KeyEvent::of(U'y'));
+  ASSERT_EQ(f.saved_texts.size(), 2u);
+  EXPECT_EQ(f.saved_texts[0], std::string(BROWSER_OVERLAY) + std::string(WAYLAND_ADDED));
+  ASSERT_TRUE(std::holds_alternative<ValidationErrorOverlay>(f.app.overlay));
+  EXPECT_EQ(f.app.docs.target, EditTarget::Global);
+  EXPECT_TRUE(f.status().starts_with("Saved with validation error: ")) << f.status();
+  EXPECT_TRUE(f.app.running);
+  f.press(KeyEvent::of(U'k'));
+  EXPECT_FALSE(f.app.running);
+  EXPECT_EQ(f.saved_texts.size(), 2u);
+}
+
 TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
   EditorFixture f;
   f.doctor_warnings = 2;
@@ -602,7 +681,7 @@ TEST(EditorKeys, SaveWritesBacksUpValidatesAndRunsTheDoctor) {
   f.ctrl(U's');
   EXPECT_EQ(f.status(), "Saved. Validation passed. Doctor: 2 warnings.");
   EXPECT_EQ(f.app.status->level, StatusLevel::Warning);
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
   EXPECT_EQ(read_text(f.global), std::string(test_support::VALID_GLOBAL) + "\n[desktop_passthrough]\nwayland = true\n");
   EXPECT_EQ(read_text(f.global.parent_path() / "config.toml.bak"), test_support::VALID_GLOBAL);
   EXPECT_EQ(f.doctor_images, std::vector<std::string>{"img"});
@@ -649,7 +728,7 @@ TEST(EditorKeys, ASaveTheSeamRefusesIsShownAndNothingIsValidated) {
   f.ctrl(U's');
   EXPECT_EQ(f.status(), "Save failed: " + f.global.string() + ": disk full");
   EXPECT_EQ(f.app.status->level, StatusLevel::Error);
-  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.app.docs.target_dirty());
   EXPECT_TRUE(f.doctor_images.empty());
   EXPECT_EQ(read_text(f.global), test_support::VALID_GLOBAL);
 }
@@ -666,7 +745,7 @@ TEST(EditorKeys, SavingOverAFileAnotherProgramChangedAsksForASecondSave) {
                             " was changed by another program since the editor read it. Press Ctrl-S again to "
                             "overwrite it (its backup then keeps that version).");
   EXPECT_EQ(f.app.status->level, StatusLevel::Warning);
-  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.app.docs.target_dirty());
   EXPECT_EQ(read_text(f.global), theirs);
   EXPECT_FALSE(std::filesystem::exists(f.global.parent_path() / "config.toml.bak"));
   EXPECT_TRUE(f.doctor_images.empty());
@@ -800,7 +879,7 @@ TEST(EditorKeys, CtrlCOnTheEditorAsksToQuitAsQDoes) {
 std::string seen_state(const EditorFixture& f) {
   return fmt::format("mode {} overlay {} status [{}] filter [{}] target {} running {} dirty {}\n{}", f.app.mode.index(),
                      f.app.overlay.index(), f.status(), f.app.filter, static_cast<int>(f.app.docs.target),
-                     f.app.running, f.app.docs.dirty, f.target_text());
+                     f.app.running, f.app.docs.target_dirty(), f.target_text());
 }
 
 // In a form, an input or a dialog, Ctrl-C backs out as Esc does there: what was typed in it
@@ -824,7 +903,7 @@ TEST(EditorKeys, CtrlCInAFormOrDialogClosesItAsEscDoes) {
       {"an entry form over unsaved changes",
        [](EditorFixture& f) {
          open_section(f, 2);
-         f.app.docs.dirty = true;
+         f.app.docs.target_dirty() = true;
          f.press(KeyEvent::of(U'a'));
          f.type("/typed");
        },
@@ -957,7 +1036,7 @@ TEST(EditorKeys, CancelledFormLeavesTheDocument) {
   f.type("x");
   f.press(key(KeyCode::Esc));
   EXPECT_TRUE(std::holds_alternative<NormalMode>(f.app.mode));
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
   EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
 }
 

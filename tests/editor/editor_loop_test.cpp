@@ -2,19 +2,25 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "assets/image_build_context.h"
+#include "doctor/doctor_checks.h"
 #include "editor/editor_keys.h"
 #include "editor/editor_render.h"
 #include "support/editor_fixture.h"
 #include "support/git_repo.h"
+#include "support/scoped_variable.h"
 #include "support/screen_noting_terminal.h"
 #include "support/test_support.h"
 #include "terminal/buffer.h"
@@ -343,7 +349,7 @@ TEST(EditorLoop, UndoOverUnsavedEditsHoldsThenRestoresKeepingTheLastSave) {
   EXPECT_EQ(kiv::test_support::read_text(f.global), saved);
   EXPECT_EQ(kiv::test_support::read_text(backup), test_support::VALID_GLOBAL);
   EXPECT_FALSE(std::filesystem::exists(replaced));
-  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.app.docs.target_dirty());
 
   terminal.push_input("\x1a");
   run_until_the_keys_run_out(f, terminal);
@@ -356,7 +362,7 @@ TEST(EditorLoop, UndoOverUnsavedEditsHoldsThenRestoresKeepingTheLastSave) {
   EXPECT_EQ(kiv::test_support::read_text(replaced), saved);
   EXPECT_EQ(kiv::test_support::read_text(backup), saved);
   EXPECT_EQ(f.target_text(), test_support::VALID_GLOBAL);
-  EXPECT_FALSE(f.app.docs.dirty);
+  EXPECT_FALSE(f.app.docs.target_dirty());
 
   terminal.push_input("\x1a");
   run_until_the_keys_run_out(f, terminal);
@@ -420,8 +426,86 @@ TEST(EditorLoop, AnyOtherKeyAfterTheHoldTakesTheWordBack) {
     run_until_the_keys_run_out(f, terminal);
     EXPECT_EQ(f.status(), UNDO_DROPS_UNSAVED_EDITS);
     EXPECT_EQ(kiv::test_support::read_text(f.global), test_support::VALID_GLOBAL);
-    EXPECT_TRUE(f.app.docs.dirty);
+    EXPECT_TRUE(f.app.docs.target_dirty());
   }
+}
+
+// An edit of the global file survives a switch to the overlay and back, its mark with it (in
+// sight while the overlay is the target, and kept through a save of the overlay), and q asks
+// before it goes.
+TEST(EditorLoop, AGlobalEditStillAsksBeforeQuittingAfterASwitchToTheOverlayAndBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> between;
+  };
+  for (const Case& c : {Case{"there and back", {"\x14", "\x14"}},
+                        Case{"the overlay saved on the way", {"\x14", "\x13", "\x14"}}}) {
+    SCOPED_TRACE(c.name);
+    test_support::EditorFixture f(test_support::VALID_GLOBAL, "[browser]\nenabled = false\n");
+    std::vector<std::string> screens;
+    kiv::test_support::ScreenNotingTerminal terminal(terminal::Size{120, 30}, screens);
+    // Desktop Passthrough, its first row (wayland) toggled, then the switches, then q.
+    for (int i = 0; i < 9; ++i) terminal.push_input("\x1b[B");
+    for (const char* key : {"\r", " "}) terminal.push_input(key);
+    for (const std::string& key : c.between) terminal.push_input(key);
+    terminal.push_input("q");
+    run_until_the_keys_run_out(f, terminal);
+    EXPECT_TRUE(f.app.running);
+    EXPECT_TRUE(std::holds_alternative<UnsavedChangesOverlay>(f.app.overlay));
+    EXPECT_EQ(f.status(), "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel");
+    EXPECT_NE(screens.back().find("Target: Global (~/.config/kiv/config.toml)    View: Raw  [modified]"),
+              std::string::npos)
+        << screens.back();
+    EXPECT_NE(screens.back().find("│  Save before quitting? "), std::string::npos) << screens.back();
+    EXPECT_NE(screens.back().find("[Y] Save & quit  [N] Discard & quit  [C] Cancel"), std::string::npos);
+    const bool marked_on_the_overlay = std::any_of(screens.begin(), screens.end(), [](const std::string& screen) {
+      return screen.find("Target: Local (.kiv/config.toml)    View: Raw  [Global modified]") != std::string::npos;
+    });
+    EXPECT_TRUE(marked_on_the_overlay);
+
+    terminal.push_input("n");
+    auto ran = run_config_editor(f.app, terminal, f.save);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_EQ(kiv::test_support::read_text(f.global), test_support::VALID_GLOBAL);
+  }
+}
+
+// The doctor's repair after a save puts kiv's Containerfile back over an edited one at kiv's
+// default place and keeps the edited one aside: the status names that copy, not only the
+// doctor's counts.
+TEST(EditorLoop, ASaveThatReplacedAnEditedContainerfileNamesTheKeptCopy) {
+  // Every path the doctor may write to in the test's own home.
+  std::string global(test_support::VALID_GLOBAL);
+  for (const auto& [from, to] : {std::pair{"/c/Containerfile", "~/.config/kiv/Containerfile"},
+                                 std::pair{"/c/cache", "~/.cache/kiv"}, std::pair{"/c/gitconfig", "~/gitconfig"},
+                                 std::pair{"/k/auth", "~/auth"}, std::pair{"/k/sign", "~/sign"}}) {
+    global.replace(global.find(from), std::string_view(from).size(), to);
+  }
+  test_support::EditorFixture f(global);
+  const std::filesystem::path home = f.dir / "home";
+  const kiv::test_support::ScopedVariable home_value("HOME", home.c_str());
+  const std::filesystem::path containerfile = home / ".config/kiv/Containerfile";
+  const std::string edited = std::string(containerfile_text()) + "RUN echo my own step\n";
+  write_text(containerfile, edited);
+  PodmanHost podman;
+  podman.program = (f.dir / "no-podman").string();
+  podman.cache_directory.reset();
+  f.app.doctor = [&](DoctorReport& report, const Config& config) { run_doctor_checks(report, config, podman); };
+
+  std::vector<std::string> screens;
+  kiv::test_support::ScreenNotingTerminal terminal(terminal::Size{240, 30}, screens);
+  for (int i = 0; i < 9; ++i) terminal.push_input("\x1b[B");
+  for (const char* key : {"\r", " ", "\x13"}) terminal.push_input(key);
+  run_until_the_keys_run_out(f, terminal);
+
+  const std::filesystem::path kept = home / ".config/kiv/Containerfile.replaced-1";
+  EXPECT_EQ(kiv::test_support::read_text(kept), edited);
+  EXPECT_EQ(kiv::test_support::read_text(containerfile), containerfile_text());
+  const std::string note =
+      " The image build files were refreshed: the edited one kiv replaced is kept as " + kept.string() + ".";
+  EXPECT_TRUE(f.status().starts_with("Saved. Validation passed. Doctor: ")) << f.status();
+  EXPECT_TRUE(f.status().ends_with(note)) << f.status();
+  EXPECT_NE(screens.back().find("kept as " + kept.string()), std::string::npos) << screens.back();
 }
 
 }  // namespace

@@ -194,10 +194,50 @@ TEST(EditorRender, TheFocusedFormFieldStaysInsideASmallPanel) {
 TEST(EditorRender, TheModifiedMarkComesBeforeTheRepositoryNote) {
   EditorFixture f;
   f.app.in_git_repo = false;
-  f.app.docs.dirty = true;
+  f.app.docs.target_dirty() = true;
   const Drawn drawn = draw(f, 100, 20);
   EXPECT_EQ(drawn.buffer.row_text(1),
             "│ Target: Global (~/.config/kiv/config.toml)    View: Raw  [modified]    Repo-local: disabled (not │");
+}
+
+// Each file's mark of unsaved edits: the target's as "[modified]", the other file's by its
+// name; the question before quitting names the files a save then writes, unless that is the
+// target's alone.
+TEST(EditorRender, EachFilesMarkAndTheQuestionThatNamesThem) {
+  struct Case {
+    const char* name;
+    EditTarget target;
+    bool global;
+    bool local;
+    std::string marks;
+    std::string question;
+  };
+  const std::vector<Case> cases = {
+      {"the target's edits", EditTarget::Global, true, false, "  [modified]", "Save before quitting?"},
+      {"the other file's edits", EditTarget::Local, true, false, "  [Global modified]",
+       "Save Global before quitting?"},
+      {"both files' edits", EditTarget::Global, true, true, "  [modified]  [Local modified]",
+       "Save Global and Local before quitting?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditorFixture f(test_support::VALID_GLOBAL, "[browser]\nenabled = false\n");
+    f.app.docs.target = c.target;
+    f.app.docs.global_dirty = c.global;
+    f.app.docs.local_dirty = c.local;
+    f.app.overlay = UnsavedChangesOverlay{};
+    const Drawn drawn = draw(f, 120, 20);
+    const std::string header =
+        std::string(" Target: ") +
+        (c.target == EditTarget::Global ? "Global (~/.config/kiv/config.toml)" : "Local (.kiv/config.toml)") +
+        "    View: Raw" + c.marks;
+    EXPECT_EQ(drawn.buffer.row_text(1), "│" + header + std::string(118 - header.size(), ' ') + "│");
+    bool asked = false;
+    for (int y = 0; y < 20; ++y) {
+      if (drawn.buffer.row_text(y).find("│  " + c.question + " ") != std::string::npos) asked = true;
+    }
+    EXPECT_TRUE(asked) << c.question;
+  }
 }
 
 TEST(EditorRender, AFullFrame) {
@@ -411,7 +451,7 @@ TEST(EditorRender, AHoldsWholeTextShowsAt80x24) {
     SCOPED_TRACE(c.name);
     EditorFixture f;
     kiv::test_support::write_text(f.dir / "home/.config/kiv/config.toml.bak", std::string(test_support::VALID_GLOBAL));
-    f.app.docs.dirty = true;
+    f.app.docs.target_dirty() = true;
     kiv::test_support::write_text(f.global, std::string(test_support::VALID_GLOBAL) + "# theirs\n");
     f.ctrl(c.key);
     ASSERT_TRUE(f.status().starts_with("Not ")) << f.status();

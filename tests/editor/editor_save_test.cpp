@@ -224,7 +224,7 @@ TEST(EditorSave, EditSaveSaveUndoGivesBackTheTextBeforeTheEdit) {
     for (int i = 0; i < 9; ++i) f.press(terminal::KeyEvent::of(terminal::KeyCode::Down));
     f.press(terminal::KeyEvent::of(terminal::KeyCode::Enter));
     f.press(terminal::KeyEvent::of(U' '));
-    ASSERT_TRUE(f.app.docs.dirty);
+    ASSERT_TRUE(f.app.docs.target_dirty());
 
     f.ctrl(U's');
     ASSERT_TRUE(f.status().starts_with("Saved.")) << f.status();
@@ -244,7 +244,7 @@ TEST(EditorSave, EditSaveSaveUndoGivesBackTheTextBeforeTheEdit) {
     f.ctrl(U'z');
     EXPECT_EQ(kiv::test_support::read_text(path), before);
     EXPECT_EQ(f.target_text(), before);
-    EXPECT_FALSE(f.app.docs.dirty);
+    EXPECT_FALSE(f.app.docs.target_dirty());
   }
 }
 
@@ -253,7 +253,7 @@ TEST(EditorSave, EditSaveSaveUndoGivesBackTheTextBeforeTheEdit) {
 TEST(EditorSave, ASecondSaveOfAnInvalidFileStillValidates) {
   test_support::EditorFixture f;
   ASSERT_TRUE(f.app.docs.target_doc().set({"sandbox", "image"}, tomldoc::Value::string(" ")));
-  f.app.docs.dirty = true;
+  f.app.docs.target_dirty() = true;
   f.ctrl(U's');
   ASSERT_TRUE(std::holds_alternative<ValidationErrorOverlay>(f.app.overlay));
   f.press(terminal::KeyEvent::of(U'k'));

@@ -101,14 +101,14 @@ TEST_P(ToggleField, NegatesOrSteps) {
   toggle_field_value(f.app);
   if (c.written.empty()) {
     EXPECT_EQ(f.target_text(), before);
-    EXPECT_FALSE(f.app.docs.dirty);
+    EXPECT_FALSE(f.app.docs.target_dirty());
     EXPECT_FALSE(f.app.status);
     return;
   }
   auto item = f.app.docs.global_doc.get({std::string(SECTIONS[c.section].key), c.field});
   ASSERT_TRUE(item);
   EXPECT_EQ(item->value.render(), c.written);
-  EXPECT_TRUE(f.app.docs.dirty);
+  EXPECT_TRUE(f.app.docs.target_dirty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

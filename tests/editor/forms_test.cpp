@@ -299,7 +299,7 @@ TEST(EntryFormKeys, AddFillAndCommitAppendsTheEntry) {
   EXPECT_TRUE(std::holds_alternative<NormalMode>(app.mode));
   EXPECT_EQ(app.status->text, "Entry added.");
   EXPECT_EQ(app.status->level, StatusLevel::Success);
-  EXPECT_TRUE(app.docs.dirty);
+  EXPECT_TRUE(app.docs.target_dirty());
   EXPECT_TRUE(std::holds_alternative<StaleRows>(app.row_cache[2]));
   EXPECT_NE(app.docs.global_doc.render().find("[[mount]]\nhost = \"~/d\""), std::string::npos);
 }
@@ -319,7 +319,7 @@ TEST(EntryFormKeys, EditOpensTheSelectedEntryAndAFailedCommitKeepsTheFormAndDocu
   EXPECT_TRUE(std::holds_alternative<EntryFormMode>(app.mode));
   EXPECT_EQ(app.status->text, "command must contain only strings");
   EXPECT_EQ(app.docs.global_doc.render(), text);
-  EXPECT_FALSE(app.docs.dirty);
+  EXPECT_FALSE(app.docs.target_dirty());
 }
 
 TEST(EntryFormKeys, DeleteAsksWithTheShownPosition) {

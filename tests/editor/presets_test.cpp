@@ -31,7 +31,7 @@ TEST(AgentHomePresets, ClaudeWithOneEntryIsUncheckedThenSpaceAddsTheFileThenRemo
   EXPECT_EQ(agent_home_checked_flags(app.docs.global_doc), (std::array<bool, 5>{false, false, false, false, false}));
 
   toggle_agent_home(app, 0);
-  EXPECT_TRUE(app.docs.dirty);
+  EXPECT_TRUE(app.docs.target_dirty());
   EXPECT_EQ(agent_home_checked_flags(app.docs.global_doc), (std::array<bool, 5>{true, false, false, false, false}));
   EXPECT_NE(app.docs.global_doc.render().find(
                 "[[agent_mount]]\nhost = \"~/.claude.json\"\ncontainer = \"/home/dev/.claude.json\"\nkind = \"file\"\n"),
@@ -71,7 +71,7 @@ TEST(AgentHomePresets, RefusalsChangeNothing) {
   EXPECT_EQ(app.docs.global_doc.render(), inline_array);
   ASSERT_TRUE(app.status);
   EXPECT_EQ(app.status->level, StatusLevel::Error);
-  EXPECT_FALSE(app.docs.dirty);
+  EXPECT_FALSE(app.docs.target_dirty());
 
   ConfigEditorApp merged = app_on("");
   merged.docs.view = EditorView::Merged;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/scoped_variable.h"
 #include "support/test_support.h"
 #include "util/wait_ready.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using test_support::process_running;
 using test_support::read_text;
+using test_support::ScopedVariable;
 using test_support::TempDir;
 using test_support::write_text;
 using namespace std::chrono_literals;
@@ -104,28 +106,6 @@ TEST_F(PspTest, StartsTheProxyAndStopsItWhenTheGuardIsDropped) {
   EXPECT_FALSE(process_running(pid));
   EXPECT_FALSE(std::filesystem::exists(socket_dir()));
 }
-
-/// Sets an environment variable of this process for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedVariable() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 TEST_F(PspTest, KeepAddsTheRequestAndOtherwiseLeavesAnInheritedValue) {
   std::filesystem::path program = install("serve");

@@ -119,8 +119,20 @@ TEST_F(ToolConfiguratorKeys, TheAgentPanelRoutesKeys) {
   press({key(Code::Esc)});
   EXPECT_FALSE(app.agent_panel_open);
   EXPECT_TRUE(app.running);
+  // Esc in the views quits as q does, asking first over the agent chosen.
   press({key(Code::Esc)});
+  EXPECT_TRUE(app.running);
+  EXPECT_TRUE(app.quit_question_open);
+  EXPECT_EQ(status(), "Unsaved changes. Save before quitting? [Y]es / [N]o / [C]ancel");
+  EXPECT_EQ(app.status->level, StatusLevel::Warning);
+  // The configurator's own keys wait while the question is open.
+  press({letter('s'), letter('q'), key(Code::Space)});
+  EXPECT_EQ(saves, 0);
+  EXPECT_TRUE(app.model.agents[0].selected);
+  EXPECT_TRUE(app.quit_question_open);
+  answer_quit_question(app, terminal::KeyEvent::of(U'n'), save);
   EXPECT_FALSE(app.running);
+  EXPECT_EQ(saves, 0);
 }
 
 TEST_F(ToolConfiguratorKeys, HelpSwallowsTheNextKey) {
@@ -144,15 +156,20 @@ TEST_F(ToolConfiguratorKeys, CapitalAndControlLettersActAsTheLetter) {
   EXPECT_EQ(app.summary->selected_tools, 2u);
 }
 
-TEST_F(ToolConfiguratorKeys, RestoringDefaultsTouchesEveryTool) {
-  press({key(Code::Space), letter('a'), letter('d')});
+// The defaults are the tools': the agents stay as they were chosen, each one enabled by hand
+// (pi here, claude not).
+TEST_F(ToolConfiguratorKeys, RestoringDefaultsTouchesEveryToolAndNoAgent) {
+  press({key(Code::Space), letter('a'), key(Code::Space), letter('d')});
   EXPECT_EQ(status(), "Restored the catalog's recommended tool selection.");
   EXPECT_TRUE(app.model.tools[0].selected);
   for (const ToolChoice& choice : app.model.tools) {
     EXPECT_TRUE(choice.touched);
     EXPECT_EQ(choice.selected, choice.definition.default_selected);
   }
-  for (const AgentChoice& choice : app.model.agents) EXPECT_TRUE(choice.selected);
+  ASSERT_EQ(app.model.agents.size(), 2u);
+  EXPECT_TRUE(app.model.agents[0].selected);
+  EXPECT_FALSE(app.model.agents[1].selected);
+  EXPECT_FALSE(app.model.agents[1].touched);
   EXPECT_TRUE(app.agent_panel_open);
 }
 
