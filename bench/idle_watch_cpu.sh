@@ -5,7 +5,8 @@
 # repository with one commit, recorded in the index as a submodule). Each round starts a run of
 # `kiv --agent shell` whose container sleeps, waits until it sleeps and its warden watches,
 # reads both processes' user and system time, lets `seconds` pass, reads them again, and ends the
-# run. Target: at most 0.3 s a minute with no gitlink and at most 1 s with 50.
+# run. Target: at most 0.1 s a minute with no gitlink (kiv and its warden together) and at most
+# 1 s with 50.
 # Not a test: it prints medians.
 #
 #   bench/idle_watch_cpu.sh [kiv binary=build/kiv] [rounds=3] [seconds=30]

@@ -91,7 +91,10 @@ std::string container_name_suffix(std::chrono::system_clock::time_point now, std
   std::string bytes;
   for (int i = 0; i < 16; ++i) bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(since_epoch >> (8 * i))));
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(process_id >> (8 * i))));
-  return fmt::format("{:04x}", siphash13_zero_key(bytes) & 0xffffU);
+  // Nothing but the suffix keeps apart the runs started at once in one workspace, and podman
+  // refuses a name in use: 64 such runs drew one name twice about once in 32 times at 16 bits,
+  // about once in two million at 32.
+  return fmt::format("{:08x}", siphash13_zero_key(bytes) & 0xffff'ffffU);
 }
 
 std::string make_container_name(const std::string& slug, std::chrono::system_clock::time_point now,

@@ -34,7 +34,7 @@ std::filesystem::path container_name_base(const std::filesystem::path& canonical
 /// is left.
 std::string workspace_slug(const std::filesystem::path& base);
 
-/// Four lower-case hexadecimal digits: the low 16 bits of SipHash-1-3 (zero key) over the
+/// Eight lower-case hexadecimal digits: the low 32 bits of SipHash-1-3 (zero key) over the
 /// nanoseconds since the epoch as 16 bytes little-endian (0 before the epoch) followed by
 /// `process_id` as 4 bytes little-endian.
 std::string container_name_suffix(std::chrono::system_clock::time_point now, std::uint32_t process_id);

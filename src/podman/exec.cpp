@@ -2,9 +2,9 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -62,8 +62,8 @@ constexpr std::chrono::seconds PODMAN_STOP_LIMIT{30};
 /// The request to end that is passed on to podman: SIGTERM, SIGHUP, or a SIGINT that some
 /// process sent (the terminal's own reaches podman by itself and is not reported here).
 int noted_termination(const TerminationSignalCheck& terminated) {
-  if (!terminated) return 0;
-  const int signal_number = terminated();
+  if (!terminated.requested) return 0;
+  const int signal_number = terminated.requested();
   return signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGINT ? signal_number : 0;
 }
 
@@ -73,21 +73,35 @@ std::string signal_name(int signal_number) {
   return name == nullptr ? fmt::format("signal {}", signal_number) : fmt::format("SIG{}", name);
 }
 
-/// How long a wait for podman lasts before the termination flag is looked at again: the
-/// handlers only note a signal, and one that lands just before a wait is seen this late.
-constexpr int SIGNAL_CHECK_MS = 50;
+using Clock = std::chrono::steady_clock;
 
-/// Waits a moment for `podman` to end: returns as soon as it ends (through a pidfd, so a run
-/// does not pay for a polling interval at its end), when a signal arrives, or after
-/// `SIGNAL_CHECK_MS`. Without a pidfd it just sleeps that long.
-void wait_briefly(const UniqueFd& pidfd) {
-  if (pidfd) {
-    pollfd ended{pidfd.get(), POLLIN, 0};
-    (void)poll(&ended, 1, SIGNAL_CHECK_MS);
-    return;
+/// Empties the wake descriptor. A handler notes its signal before it writes the byte, so a
+/// request asked for after this sees every signal whose byte went, and one that comes later
+/// wakes the next wait.
+void empty_wake_descriptor(int descriptor) {
+  char bytes[64];
+  while (::read(descriptor, bytes, sizeof bytes) > 0) {
   }
-  timespec interval{0, SIGNAL_CHECK_MS * 1'000'000L};
-  nanosleep(&interval, nullptr);
+}
+
+/// Sleeps until podman ends (its pidfd), a signal is noted (with `watch_signals`, the check's
+/// wake descriptor, emptied when it woke the wait), or `until`, whichever comes first. An idle
+/// run costs nothing here: no time-out unless something is due. What cannot wake the wait
+/// (no pidfd, a check without a descriptor) is looked at every `UNWOKEN_SIGNAL_CHECK`.
+void wait_for_podman_or_signal(const UniqueFd& pidfd, const TerminationSignalCheck& terminated, bool watch_signals,
+                               Clock::time_point until) {
+  const int wake = watch_signals && terminated.requested ? terminated.wake_descriptor : -1;
+  const Clock::time_point now = Clock::now();
+  if (!pidfd || (watch_signals && terminated.requested && wake < 0)) {
+    until = std::min(until, now + UNWOKEN_SIGNAL_CHECK);
+  }
+  int timeout = -1;
+  if (until != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  }
+  pollfd waits[2] = {{pidfd ? pidfd.get() : -1, POLLIN, 0}, {wake, POLLIN, 0}};
+  if (poll(waits, 2, timeout) > 0 && (waits[1].revents & POLLIN) != 0) empty_wake_descriptor(wake);
 }
 
 /// Stops and removes the run's container, whatever podman did with the signal: podman may
@@ -116,8 +130,8 @@ std::expected<PodmanEnding, PodmanRunError> wait_passing_signals_on(const Podman
                                                                     const TerminationSignalCheck& terminated) {
   PodmanEnding ending;
   bool removed = false;
-  auto removal_due = std::chrono::steady_clock::time_point::max();
-  auto kill_due = std::chrono::steady_clock::time_point::max();
+  auto removal_due = Clock::time_point::max();
+  auto kill_due = Clock::time_point::max();
   const UniqueFd pidfd = open_pidfd(podman.pid());
   for (;;) {
     auto status = podman.try_wait();
@@ -130,7 +144,7 @@ std::expected<PodmanEnding, PodmanRunError> wait_passing_signals_on(const Podman
       ending.status = **status;
       return ending;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (ending.passed_on == 0) {
       if (const int signal_number = noted_termination(terminated); signal_number != 0) {
         ending.passed_on = signal_number;
@@ -149,7 +163,8 @@ std::expected<PodmanEnding, PodmanRunError> wait_passing_signals_on(const Podman
       ending.killed = true;
       return ending;
     }
-    wait_briefly(pidfd);
+    // Until a request to end is passed on, nothing is due but podman's end or a signal.
+    wait_for_podman_or_signal(pidfd, terminated, ending.passed_on == 0, removed ? kill_due : removal_due);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,10 +44,22 @@ struct PodmanRunError {
 /// start. The error text names the item and the cause.
 using OnePasswordFetcher = std::function<Result<UniqueFd>(const OnePasswordSource&)>;
 
-/// The request to end the program has noted so far (0 for none): SIGTERM, SIGHUP or a SIGINT
-/// sent by a process that arrives while the container runs is passed on to podman, the
-/// container is removed by force, and no retry follows. Without one, nothing is watched.
-using TerminationSignalCheck = std::function<int()>;
+/// How the wait for podman learns of a request to end: SIGTERM, SIGHUP or a SIGINT sent by a
+/// process that arrives while the container runs is passed on to podman, the container is
+/// removed by force, and no retry follows. Without `requested`, nothing is watched.
+struct TerminationSignalCheck {
+  /// The request to end the program has noted so far; 0 for none.
+  std::function<int()> requested;
+  /// Becomes readable when a signal is noted (a request, or one that is not: the terminal's
+  /// interrupt); non-blocking. The wait for podman sleeps on it beside podman's pidfd and
+  /// empties it each time it wakes. Without it (-1), `requested` is asked every
+  /// `UNWOKEN_SIGNAL_CHECK`.
+  int wake_descriptor = -1;
+};
+
+/// How often the wait for podman looks at a request to end or at podman itself when nothing
+/// can wake it: a check without a wake descriptor, or a kernel without pidfds.
+inline constexpr std::chrono::milliseconds UNWOKEN_SIGNAL_CHECK{50};
 
 /// What the plan's image is built from.
 SandboxImageRecipe image_recipe(const RunPlan& plan);

@@ -1,9 +1,15 @@
 #include "run/sandbox_inputs.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "run/guard_files.h"
 #include "run/sandbox_git_identity.h"
+#include "util/display_text.h"
+#include "util/shell_quote.h"
 #include "util/warnings.h"
 
 namespace kiv {
@@ -12,7 +18,35 @@ namespace {
 
 constexpr std::string_view SIGNING_KEY_IN_CONTAINER = "/home/dev/.ssh/kiv-agent-signing.pub";
 
+/// Whether nothing is at `path` (a link that leads nowhere included); a file that cannot be
+/// looked at for another reason is ssh-add's to report.
+bool key_file_missing(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace
+
+Warnings missing_sandbox_key_warnings(const Config& config, const std::optional<std::string>& config_path) {
+  struct SandboxKey {
+    const std::filesystem::path& path;
+    std::string_view label;
+    std::string_view fails_without_it;
+  };
+  const SandboxKey keys[] = {
+      {config.auth_key, "auth", "pushes over SSH from the sandbox fail without it"},
+      {config.sign_key, "signing", "the sandbox signs its commits, so they fail without it"},
+  };
+  const std::string setup =
+      config_path ? "kiv setup --config " + escaped_text(shell_quote(*config_path)) : std::string("kiv setup");
+  Warnings warnings;
+  for (const SandboxKey& key : keys) {
+    if (!key_file_missing(key.path)) continue;
+    warnings.warning(fmt::format("{} key file is missing: {}; {}; run `{}` to create it", key.label,
+                                 escaped_path(key.path), key.fails_without_it, setup));
+  }
+  return warnings;
+}
 
 RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const AgentProfile& profile, const Config& config,
                                                 const ServiceProviders& available, const HostFacts& facts,
@@ -31,6 +65,7 @@ RunResult<SandboxInputs> prepare_sandbox_inputs(const RunArgs& args, const Agent
   if (auto identity = bootstrap_git_identity(config.gitconfig_path, SIGNING_KEY_IN_CONTAINER); !identity) {
     warn("git config bootstrap failed: " + identity.error().display());
   }
+  print_warnings(missing_sandbox_key_warnings(config, args.config_path));
   if (auto agent = available.ensure_ssh_agent(config)) {
     for (const std::string& warning : agent->warnings) warn(warning);
     inputs.ssh_auth_sock = agent->socket;

@@ -14,6 +14,7 @@ namespace {
 std::atomic<int> requested_signal{0};
 std::atomic<bool> terminal_interrupt{false};
 std::atomic<int> wake_descriptor{-1};
+std::atomic<int> wake_reader{-1};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 extern "C" void note_run_termination_signal(int signal_number, siginfo_t* info, void*) {
@@ -48,6 +49,7 @@ TerminationSignals::TerminationSignals() {
     wake_read_.reset(ends[0]);
     wake_write_.reset(ends[1]);
     wake_descriptor = wake_write_.get();
+    wake_reader = wake_read_.get();
   }
   struct sigaction action {};
   action.sa_sigaction = note_run_termination_signal;
@@ -61,6 +63,7 @@ TerminationSignals::~TerminationSignals() {
   interruptible_waits_.reset();
   for (std::size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &previous_[i], nullptr);
   wake_descriptor = -1;
+  wake_reader = -1;
   requested_signal = 0;
   terminal_interrupt = false;
 }
@@ -72,5 +75,7 @@ int TerminationSignals::requested() const { return requested_signal; }
 int deferred_termination_signal() { return noted_signal(); }
 
 int requested_termination_signal() { return requested_signal; }
+
+int termination_wake_descriptor() { return wake_reader; }
 
 }  // namespace kiv

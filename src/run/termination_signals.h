@@ -47,4 +47,10 @@ int deferred_termination_signal();
 /// for none. The run passes it on to podman.
 int requested_termination_signal();
 
+/// The read end of the pipe that the handlers of a `TerminationSignals` in this process write
+/// a byte to for every signal they note (a terminal's interrupt too), non-blocking; -1 when
+/// none is installed. Until the container starts it is the interruptible waits' (which never
+/// read it); from then on the wait for podman sleeps on it and empties it.
+int termination_wake_descriptor();
+
 }  // namespace kiv

@@ -142,7 +142,7 @@ void load_keys(const std::filesystem::path& socket, std::optional<std::string> k
     struct stat status {};
     if (stat(key.private_key.c_str(), &status) != 0) continue;
     if (status.st_size == 0) {
-      warnings.push_back(fmt::format("{} key file is empty: {}", key.label, key.private_key.string()));
+      warnings.push_back(fmt::format("{} key file is empty: {}", key.label, escaped_path(key.private_key)));
       continue;
     }
     if (auto public_key = ops.read_public_key(key.private_key)) {
@@ -150,7 +150,7 @@ void load_keys(const std::filesystem::path& socket, std::optional<std::string> k
       if (*listing && listing_has(**listing, *public_key)) continue;
     }
     if (auto added = ops.add_agent_key(socket, key.private_key); !added) {
-      warnings.push_back(fmt::format("failed to add {} key {}: {}", key.label, key.private_key.string(),
+      warnings.push_back(fmt::format("failed to add {} key {}: {}", key.label, escaped_path(key.private_key),
                                      trim_unicode_whitespace(added.error())));
     }
   }

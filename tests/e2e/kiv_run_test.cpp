@@ -14,6 +14,7 @@
 #include "support/sandbox_toml.h"
 #include "support/user_world.h"
 #include "support/wait_for.h"
+#include "util/shell_quote.h"
 
 namespace kiv::test_support::e2e {
 namespace {
@@ -172,6 +173,49 @@ TEST_F(KivRunTest, ReturnsTheContainersExitCode) {
   // podman itself ended by a signal: exit code 1.
   auto podman_killed = kiv({"--agent", "shell", "--", "-c", "exit 0"}, {"KILL_PODMAN=1"});
   EXPECT_EQ(podman_killed.status.code, 1) << terminal_text(podman_killed.stdout_text);
+}
+
+TEST_F(KivRunTest, MissingKeysAreNamedWithKivSetupBeforeTheContainerSpeaks) {
+  const std::string container_says = "the container speaks\n";
+  auto run = kiv({"--agent", "shell", "--", "-c", "echo the container speaks"});
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_EQ(run.status.code, 0) << output;
+  const std::string setup = "run `kiv setup --config " + shell_quote(config_file().string()) + "` to create it";
+  const std::string auth = "warning: auth key file is missing: " + (*home_ / ".ssh/auth").string() +
+                           "; pushes over SSH from the sandbox fail without it; " + setup + "\n";
+  const std::string signing = "warning: signing key file is missing: " + (*home_ / ".ssh/sign").string() +
+                              "; the sandbox signs its commits, so they fail without it; " + setup + "\n";
+  const std::size_t spoke = output.find(container_says);
+  ASSERT_NE(spoke, std::string::npos) << output;
+  for (const std::string& warning : {auth, signing}) {
+    const std::size_t at = output.find(warning);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_LT(at, spoke) << output;
+    EXPECT_EQ(at, output.rfind(warning)) << "said more than once:\n" << output;
+  }
+
+  // A lockdown run uses neither key, and says nothing of them.
+  auto lockdown = kiv({"--lockdown", "--agent", "shell", "--", "-c", "echo the container speaks"});
+  const std::string lockdown_output = terminal_text(lockdown.stdout_text);
+  ASSERT_EQ(lockdown.status.code, 0) << lockdown_output;
+  EXPECT_THAT(lockdown_output, HasSubstr(container_says));
+  EXPECT_THAT(lockdown_output, Not(HasSubstr("key file is missing")));
+
+  // With the keys made, a run says nothing of them either.
+  TerminalRunOptions options;
+  options.environment = environment_with_bin();
+  options.working_directory = home_->path();
+  auto made = run_in_terminal(harness(),
+                              {"/bin/sh", "-c",
+                               "mkdir -p .ssh && ssh-keygen -q -t ed25519 -N '' -f .ssh/auth && "
+                               "ssh-keygen -q -t ed25519 -N '' -f .ssh/sign"},
+                              options);
+  ASSERT_EQ(made.status.code, 0) << terminal_text(made.stdout_text);
+  auto with_keys = kiv({"--agent", "shell", "--", "-c", "echo the container speaks"});
+  const std::string with_keys_output = terminal_text(with_keys.stdout_text);
+  ASSERT_EQ(with_keys.status.code, 0) << with_keys_output;
+  EXPECT_THAT(with_keys_output, HasSubstr(container_says));
+  EXPECT_THAT(with_keys_output, Not(HasSubstr("key file")));
 }
 
 TEST_F(KivRunTest, WorkspaceIsMountedAtItsHostPathAndFilesBelongToTheUser) {

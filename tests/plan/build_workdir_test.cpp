@@ -1,7 +1,14 @@
 #include "plan/build_workdir.h"
 
-#include <regex>
+#include <unistd.h>
 
+#include <latch>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/git_repo.h"
@@ -41,21 +48,54 @@ TEST(WorkspaceSlug, FollowsTheNamingRule) {
   for (const auto& c : cases) EXPECT_EQ(workspace_slug(c.base), c.slug) << c.base;
 }
 
-TEST(ContainerName, SuffixIsTheLowSixteenBitsOfSipHash13) {
+TEST(ContainerName, SuffixIsTheLowThirtyTwoBitsOfSipHash13) {
+  struct Case {
+    std::string description;
+    std::int64_t nanoseconds;
+    std::uint32_t process_id;
+    std::string suffix;
+  };
   // Independently computed SipHash-1-3 (zero key) values of the 20-byte layout.
-  EXPECT_EQ(container_name_suffix(at_nanoseconds(1700000000123456789), 4242), "d94b");
-  EXPECT_EQ(container_name_suffix(at_nanoseconds(1), 1), "0fcd");
-  // Zero-padded to four digits.
-  EXPECT_EQ(container_name_suffix(at_nanoseconds(0), 0), "00b0");
-  // Before the epoch the time counts as zero.
-  EXPECT_EQ(container_name_suffix(at_nanoseconds(-5), 0), "00b0");
+  const std::vector<Case> cases = {
+      {"a time of these days", 1700000000123456789, 4242, "eceed94b"},
+      {"the smallest time and id", 1, 1, "dc100fcd"},
+      {"the epoch", 0, 0, "95c400b0"},
+      {"before the epoch the time counts as zero", -5, 0, "95c400b0"},
+      {"zero-padded to eight digits", 1700000000123456789, 278, "000b4353"},
+      // Two runs in the same nanosecond whose digests share their low 16 bits.
+      {"one of two runs at once", 1700000000123456789, 1074, "6eae72b5"},
+      {"the other of two runs at once", 1700000000123456789, 1220, "5ac272b5"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(container_name_suffix(at_nanoseconds(c.nanoseconds), c.process_id), c.suffix) << c.description;
+  }
 }
 
 TEST(ContainerName, JoinsSlugAndSuffix) {
   EXPECT_EQ(make_container_name("home-u-my-project", at_nanoseconds(1700000000123456789), 4242),
-            "kiv-home-u-my-project-d94b");
+            "kiv-home-u-my-project-eceed94b");
   std::string name = make_container_name(workspace_slug("/home/u/My Project"), Clock::now(), 77);
-  EXPECT_TRUE(std::regex_match(name, std::regex("kiv-home-u-my-project-[0-9a-f]{4}"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex("kiv-home-u-my-project-[0-9a-f]{8}"))) << name;
+}
+
+TEST(ContainerName, SixtyFourRunsStartedAtOnceInOneWorkspaceGetDistinctNames) {
+  // Each thread stands for a run of its own process, and all read the clock at the same moment.
+  constexpr std::size_t RUNS = 64;
+  const std::string slug = workspace_slug("/home/u/project");
+  const std::uint32_t first_process = static_cast<std::uint32_t>(getpid());
+  std::vector<std::string> names(RUNS);
+  std::latch start(RUNS);
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < RUNS; ++i) {
+      runs.emplace_back([&, i] {
+        start.arrive_and_wait();
+        names[i] = make_container_name(slug, Clock::now(), first_process + static_cast<std::uint32_t>(i));
+      });
+    }
+  }
+  const std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), RUNS) << fmt::format("{}", fmt::join(names, "\n"));
 }
 
 TEST(ResolveWorkdir, KeepsTheGivenPathForTheContainer) {

@@ -200,10 +200,13 @@ TEST_F(ContainerWatchTest, TheFilesOfAGoneProcessOfTheSameIdGoOnlyWithTheirConta
 }
 
 TEST(ContainerWatchRecord, ReadsBackAsWrittenAndNothingElseReads) {
-  const ContainerWatchRecord record{"/usr/bin/podman", "kiv-work-1a2b", 4242};
-  auto read = parse_container_watch_record(format_container_watch_record(record));
-  ASSERT_TRUE(read.has_value()) << read.error().display();
-  EXPECT_EQ(*read, record);
+  // A killed run of an older kiv left a name with four digits; this one's have eight.
+  for (const char* name : {"kiv-work-1a2b", "kiv-work-1a2b3c4d"}) {
+    const ContainerWatchRecord record{"/usr/bin/podman", name, 4242};
+    auto read = parse_container_watch_record(format_container_watch_record(record));
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(*read, record);
+  }
   struct Case {
     const char* what;
     std::string text;

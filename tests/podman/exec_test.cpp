@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "podman/facts_cache.h"
 #include "process/interruptible_waits.h"
+#include "run/termination_signals.h"
 #include "support/fake_podman.h"
+#include "support/wait_for.h"
 
 namespace kiv {
 namespace {
@@ -149,15 +153,16 @@ TEST_F(RunPodman, AContainerThatCannotBeRemovedIsReported) {
   }
 }
 
-/// A termination check that reports SIGTERM once `marker` exists (the fake podman run wrote it).
-TerminationSignalCheck sigterm_once(std::filesystem::path marker) {
-  return [marker] { return std::filesystem::exists(marker) ? SIGTERM : 0; };
-}
+/// What a run hands its wait for podman: the requests to end that the `TerminationSignals` of
+/// this test program notes. A fake podman sends them with `kill ... $PPID`, as a user's kill
+/// reaches kiv.
+TerminationSignalCheck noted_signals() { return {requested_termination_signal, termination_wake_descriptor()}; }
 
 TEST_F(RunPodman, ATerminationSignalIsPassedOnToPodmanAndTheContainerRemoved) {
   // Podman ends on the signal; the container it may have left running is removed all the same.
-  install("trap 'exit 143' TERM; touch \"$(dirname \"$log\")/running\"; while :; do sleep 0.05; done");
-  auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, sigterm_once(temp_ / "running"));
+  install("trap 'exit 143' TERM; kill -TERM $PPID; while :; do sleep 0.05; done");
+  TerminationSignals signals;
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, noted_signals());
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(*result, 143);
   std::vector<std::string> logged = calls();
@@ -170,11 +175,12 @@ TEST_F(RunPodman, AContainerThatIgnoresTheSignalIsStoppedAndNotRetried) {
       "dir=$(dirname \"$log\")\n"
       "case \"$1\" in\n"
       "  image) exit 0 ;;\n  version) echo 5.0.0 ;;\n"
-      "  run) trap '' TERM; echo $$ > \"$dir/run.pid\"; touch \"$dir/running\"\n"
+      "  run) trap '' TERM; echo $$ > \"$dir/run.pid\"; kill -TERM $PPID\n"
       "       while :; do sleep 0.05; done ;;\n"
       "  rm) kill -KILL \"$(cat \"$dir/run.pid\")\" ;;\n"
       "esac\nexit 0\n");
-  auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, sigterm_once(temp_ / "running"));
+  TerminationSignals signals;
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, noted_signals());
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(*result, 1);  // podman itself ended by a signal
   std::vector<std::string> logged = calls();
@@ -183,13 +189,76 @@ TEST_F(RunPodman, AContainerThatIgnoresTheSignalIsStoppedAndNotRetried) {
 }
 
 TEST_F(RunPodman, NoRetryAfterATerminationSignal) {
-  // Podman ignores the passed-on signal, so its own answer stands whenever the signal lands.
+  // Podman's answer to the passed-on signal is a rejection of the network that would be
+  // retried otherwise.
   install(
-      "trap '' TERM; touch \"$(dirname \"$log\")/running\"; echo 'Error: slirp4netns is not supported' >&2; exit "
-      "125");
-  auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, sigterm_once(temp_ / "running"));
+      "trap 'echo \"Error: slirp4netns is not supported\" >&2; exit 125' TERM; kill -TERM $PPID; "
+      "while :; do sleep 0.05; done");
+  TerminationSignals signals;
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::unchecked, noted_signals());
   EXPECT_EQ(result.value(), 125);
   EXPECT_EQ(calls().size(), 4u);  // version, image exists, run, rm: no probe, no retry
+}
+
+/// A check of `noted` that counts how often it is asked while the fake podman idles: after it
+/// wrote "idling" beside its log and before it wrote "idled".
+struct CountedCheck {
+  CountedCheck(const std::filesystem::path& directory, TerminationSignalCheck counted)
+      : idling(directory / "idling"), idled(directory / "idled"), noted(std::move(counted)) {}
+
+  TerminationSignalCheck check() {
+    return {[this] {
+              if (std::filesystem::exists(idling) && !std::filesystem::exists(idled)) ++looks_while_idle;
+              return noted.requested();
+            },
+            noted.wake_descriptor};
+  }
+
+  std::filesystem::path idling;
+  std::filesystem::path idled;
+  TerminationSignalCheck noted;
+  int looks_while_idle = 0;
+};
+
+TEST_F(RunPodman, ASignalWhilePodmanIdlesIsActedOnAtOnceAndNothingIsLookedAtMeanwhile) {
+  // The wait for podman sleeps until the signal wakes it: while podman idles it asks for
+  // nothing (at most once, should podman be quicker to idle than the wait to begin).
+  install(
+      "dir=$(dirname \"$log\"); trap 'exit 143' TERM; touch \"$dir/idling\"; sleep 0.5; touch \"$dir/idled\"; "
+      "kill -TERM $PPID; while :; do sleep 0.05; done");
+  TerminationSignals signals;
+  CountedCheck counted(temp_.path(), noted_signals());
+  std::vector<std::string> told;
+  PodmanHost podman = host();
+  podman.progress = [&](ProgressKind, std::string_view text) { told.emplace_back(text); };
+  auto result = run_podman(podman, sample_plan(), {}, ImageState::confirmed, counted.check());
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, 143);
+  // Passed on, not killed once the limit passed.
+  EXPECT_EQ(told, std::vector<std::string>{"[kiv] stopped podman after SIGTERM\n"});
+  EXPECT_LE(counted.looks_while_idle, 1);
+}
+
+TEST_F(RunPodman, AWakeThatIsNoRequestToEndLetsTheWaitSleepAgain) {
+  // The terminal's own interrupt wakes the wait as a request does, and is left to the
+  // container: the wait empties what woke it and sleeps on, instead of waking again and again.
+  install(
+      "dir=$(dirname \"$log\"); touch \"$dir/idling\"; while [ ! -e \"$dir/woken\" ]; do sleep 0.01; done; "
+      "sleep 0.3; touch \"$dir/idled\"; exit 7");
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd wake(ends[0]);
+  UniqueFd noted(ends[1]);
+  CountedCheck counted(temp_.path(), TerminationSignalCheck{[] { return 0; }, wake.get()});
+  std::jthread interrupt([&] {
+    if (!test_support::wait_for_file(temp_ / "idling")) return;
+    EXPECT_EQ(write(noted.get(), "x", 1), 1);
+    write_text(temp_ / "woken", "");
+  });
+  auto result = run_podman(host(), sample_plan(), {}, ImageState::confirmed, counted.check());
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, 7);
+  EXPECT_LE(counted.looks_while_idle, 2);
 }
 
 TEST_F(RunPodman, TheContainerIsWatchedThroughItsIdAndConmonFilesWhileItRuns) {
@@ -241,34 +310,28 @@ TEST_F(RunPodman, WhatEndedPodmanIsSaid) {
   struct Case {
     std::string description;
     std::string run_body;
-    int passed_on;
     int exit_code;
     std::string told;
   };
-  const std::string running = "touch \"$(dirname \"$log\")/running\"; while :; do sleep 0.05; done";
+  const std::string running = "while :; do sleep 0.05; done";
   const std::vector<Case> cases = {
-      {"podman ends on a passed-on SIGHUP", running, SIGHUP, 1, "[kiv] stopped podman after SIGHUP\n"},
-      {"podman exits 130 on a passed-on SIGINT", "trap 'exit 130' INT; " + running, SIGINT, 130,
+      {"podman ends on a passed-on SIGHUP", "kill -HUP $PPID; " + running, 1, "[kiv] stopped podman after SIGHUP\n"},
+      {"podman exits 130 on a passed-on SIGINT", "trap 'exit 130' INT; kill -INT $PPID; " + running, 130,
        "[kiv] stopped podman after SIGINT\n"},
-      {"podman exits 143 on a passed-on SIGTERM", "trap 'exit 143' TERM; " + running, SIGTERM, 143,
+      {"podman exits 143 on a passed-on SIGTERM", "trap 'exit 143' TERM; kill -TERM $PPID; " + running, 143,
        "[kiv] stopped podman after SIGTERM\n"},
-      {"podman fails by itself", "exit 125", 0, 125, "error: podman run exited with status 125\n"},
+      {"podman fails by itself", "exit 125", 125, "error: podman run exited with status 125\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    std::filesystem::remove(temp_ / "running");
     install(c.run_body);
     std::vector<std::pair<ProgressKind, std::string>> told;
     PodmanHost podman = host();
     podman.progress = [&](ProgressKind, std::string_view text) {
       if (!text.starts_with("[kiv] Podman")) told.emplace_back(ProgressKind::step, text);
     };
-    const std::filesystem::path marker = temp_ / "running";
-    const int signal_number = c.passed_on;
-    TerminationSignalCheck terminated = [marker, signal_number] {
-      return signal_number != 0 && std::filesystem::exists(marker) ? signal_number : 0;
-    };
-    auto result = run_podman(podman, sample_plan(), {}, ImageState::confirmed, terminated);
+    TerminationSignals signals;
+    auto result = run_podman(podman, sample_plan(), {}, ImageState::confirmed, noted_signals());
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(*result, c.exit_code);
     ASSERT_EQ(told.size(), 1u);

@@ -203,6 +203,15 @@ TEST_F(EnsureSshAgentTest, ASocketStillServedByWhatCannotBeToldIsReplacedWithAWa
   EXPECT_EQ(std::vector<std::string>(log_.begin(), log_.begin() + 3), restart_log());
 }
 
+TEST_F(EnsureSshAgentTest, AKeyPathInAWarningIsEscapedForTheTerminal) {
+  const std::filesystem::path key = temp_ / "keys/a\x1b[2Jb";
+  write_text(key, "", 0600);
+  auto session = ensure_ssh_agent(state_dir(), {{key, "auth"}}, ops_);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->warnings,
+            std::vector<std::string>{"auth key file is empty: " + (temp_ / "keys").string() + "/a\\u{1b}[2Jb"});
+}
+
 TEST_F(EnsureSshAgentTest, KeyProblemsAreWarningsAndTheOtherKeysAreStillHandled) {
   write_text(temp_ / "keys/auth", "", 0600);
   add_failures_ = {{"sign", "ssh-add exited with exit status: 1\n"}};
