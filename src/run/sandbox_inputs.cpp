@@ -41,9 +41,19 @@ Warnings missing_sandbox_key_warnings(const Config& config, const std::optional<
       config_path ? "kiv setup --config " + escaped_text(shell_quote(*config_path)) : std::string("kiv setup");
   Warnings warnings;
   for (const SandboxKey& key : keys) {
-    if (!key_file_missing(key.path)) continue;
-    warnings.warning(fmt::format("{} key file is missing: {}; {}; run `{}` to create it", key.label,
-                                 escaped_path(key.path), key.fails_without_it, setup));
+    if (key_file_missing(key.path)) {
+      warnings.warning(fmt::format("{} key file is missing: {}; {}; run `{}` to create it", key.label,
+                                   escaped_path(key.path), key.fails_without_it, setup));
+      continue;
+    }
+    // The sandbox sees the key's public half alone (the agent holds the private one), and
+    // git's signing names that file.
+    std::filesystem::path public_half = key.path;
+    public_half += ".pub";
+    if (key_file_missing(public_half)) {
+      warnings.warning(fmt::format("{} key's public half is missing: {}; {}; run `{}` to make it again", key.label,
+                                   escaped_path(public_half), key.fails_without_it, setup));
+    }
   }
   return warnings;
 }

@@ -22,10 +22,11 @@ struct SandboxInputs {
 };
 
 /// One warning for each of the sandbox's two keys (`[sandbox].auth_key`, `[sandbox].sign_key`)
-/// whose private key file is missing: it names the file (escaped), what fails in the sandbox
-/// without it (pushes over SSH; commits, which the sandbox signs) and `kiv setup` (with the
-/// run's `--config` path, when it has one), which creates it. A file that is there, even an
-/// empty one, gives none here.
+/// whose private key file is missing, or, where that is there, whose public half (".pub", the
+/// file the sandbox sees) is: it names the file (escaped), what fails in the sandbox without it
+/// (pushes over SSH; commits, which the sandbox signs) and `kiv setup` (with the run's
+/// `--config` path, when it has one), which makes it. A file that is there, even an empty one,
+/// gives none here.
 Warnings missing_sandbox_key_warnings(const Config& config, const std::optional<std::string>& config_path);
 
 /// In a lockdown run, stages the private copy of the agent's runtime and home into

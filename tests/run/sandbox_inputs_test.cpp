@@ -17,6 +17,9 @@ TEST(MissingSandboxKeyWarnings, NameEachMissingKeyWhatFailsWithoutItAndKivSetup)
   TempDir temp;
   const fs::path there = temp / "there";
   write_text(there, "key\n");
+  write_text(temp / "there.pub", "ssh-ed25519 AAAA\n");
+  const fs::path without_public_half = temp / "alone";
+  write_text(without_public_half, "key\n");
   const fs::path empty = temp / "empty";
   write_text(empty, "");
   fs::create_symlink(temp / "nowhere", temp / "dangling");
@@ -36,8 +39,15 @@ TEST(MissingSandboxKeyWarnings, NameEachMissingKeyWhatFailsWithoutItAndKivSetup)
       {"both there", there, there, std::nullopt, {}},
       {"both missing, each said once", temp / "auth", temp / "sign", std::nullopt, {auth_missing, sign_missing}},
       {"only the signing key missing", there, temp / "sign", std::nullopt, {sign_missing}},
+      {"the signing key without its public half", there, without_public_half, std::nullopt,
+       {"warning: signing key's public half is missing: " + (temp / "alone.pub").string() +
+        "; the sandbox signs its commits, so they fail without it; run `kiv setup` to make it again"}},
       // An empty key is there: the agent's setup says what is wrong with it.
-      {"an empty key", empty, empty, std::nullopt, {}},
+      {"an empty key", empty, empty, std::nullopt,
+       {"warning: auth key's public half is missing: " + (temp / "empty.pub").string() +
+        "; pushes over SSH from the sandbox fail without it; run `kiv setup` to make it again",
+        "warning: signing key's public half is missing: " + (temp / "empty.pub").string() +
+        "; the sandbox signs its commits, so they fail without it; run `kiv setup` to make it again"}},
       {"a link that leads nowhere", temp / "dangling", there, std::nullopt,
        {"warning: auth key file is missing: " + (temp / "dangling").string() +
         "; pushes over SSH from the sandbox fail without it; run `kiv setup` to create it"}},
