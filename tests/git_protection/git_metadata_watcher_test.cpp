@@ -304,6 +304,48 @@ TEST_F(GitMetadataWatcherTest, APlantedNameIsMovedWhileTheGitlinkWatchIsStuckRea
   EXPECT_EQ(printed, moved_line("commondir", 1));
 }
 
+TEST(SandboxStopperTest, ItsThreadsStartedAheadCarryOutTheStopAndARefusedOneIsSaid) {
+  std::atomic<int> processes = 0;
+  std::atomic<int> podman = 0;
+  SandboxStop stop;
+  stop.processes = [&]() -> Result<void> {
+    ++processes;
+    return {};
+  };
+  stop.container = [&]() -> Result<void> {
+    ++podman;
+    return {};
+  };
+  {
+    SandboxStopper stopper(stop);
+    std::size_t started = 0;
+    ASSERT_TRUE(stopper
+                    .start([&](std::function<void()> work) {
+                      ++started;
+                      return start_thread(std::move(work));
+                    })
+                    .has_value());
+    EXPECT_EQ(started, 2u);
+    // No thread is started from here on: the stop is carried out by those started ahead.
+    stopper.stop_soon();
+    ASSERT_TRUE(wait_for_condition([&] { return processes == 1 && podman == 1; }));
+    EXPECT_EQ(stopper.finish(), std::nullopt);
+  }
+  {
+    // Started ahead and never asked: they end with the stopper.
+    SandboxStopper stopper(stop);
+    ASSERT_TRUE(stopper.start().has_value());
+  }
+  EXPECT_EQ(processes, 1);
+  EXPECT_EQ(podman, 1);
+  SandboxStopper stopper(stop);
+  auto started = stopper.start([](std::function<void()>) -> Result<std::thread> {
+    return std::unexpected(Error(os_error_text(EAGAIN), EAGAIN));
+  });
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().display(), os_error_text(EAGAIN));
+}
+
 TEST(SandboxStopperTest, AStopSoonLeavesTheCallerAtOnceAndIsCarriedOutBeforeTheEnd) {
   // Finding the processes hangs until the test lets it go, as a look through every process of
   // a busy machine is slow: the caller, the watch that moves planted names, goes on meanwhile.
