@@ -193,7 +193,11 @@ GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> w
 GitMetadataWatcher::~GitMetadataWatcher() { stop(); }
 
 int GitMetadataWatcher::add_gitlink_watch(int fd, std::uint32_t mask) {
-  if (!gitlink_inotify_) return -1;
+  if (!gitlink_inotify_) {
+    // Said once, when the instance was refused.
+    errno = 0;
+    return -1;
+  }
   const std::string held = fmt::format("/proc/self/fd/{}", fd);
   return inotify_calls_.add_watch(gitlink_inotify_.get(), held.c_str(), mask);
 }
@@ -234,7 +238,10 @@ bool GitMetadataWatcher::read_gitlink_events() {
       concerned = true;
       return;
     }
-    if ((event.mask & IN_IGNORED) != 0) return;
+    if ((event.mask & IN_IGNORED) != 0) {
+      if (gitlinks_->watch_dropped(event.watch)) concerned = true;
+      return;
+    }
     const bool opened_only = (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) == 0 && (event.mask & IN_OPEN) != 0;
     if (gitlinks_->concerns(event.watch, std::string(event.name), opened_only)) concerned = true;
   });
@@ -287,7 +294,7 @@ bool GitMetadataWatcher::run_gitlinks_once() {
   if (lost_events_) {
     lost_events_ = false;
     gitlinks_->look(GitlinkWatch::Reading::all);
-  } else if (concerned || (next && now >= *next)) {
+  } else if (concerned || (next && now >= *next && gitlinks_->look_due(now))) {
     gitlinks_->look(gitlinks_->forced_read_due(now) ? GitlinkWatch::Reading::due : GitlinkWatch::Reading::written);
   }
   return false;
