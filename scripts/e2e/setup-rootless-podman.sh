@@ -564,7 +564,7 @@ main() {
   step_started=$started
   end_step
   log "ready: $harness_file"
-  # Its own lock, not this one's: that preparation takes the image cache's lock this one let go.
+  # This user's harness is ready: another preparation for it need not wait for the next one.
   exec 9>&-
   prepare_limits_harness
 }

@@ -269,8 +269,8 @@ class GitlinkWatch {
   /// else on the clock.
   void want_watch(int fd, const std::filesystem::path& shown, const std::string& name);
   /// Says, once for each `shown` (ten named, then a count at the end), that inotify does not
-  /// watch it `watched_for` what, why (errno `refused`; nothing when 0: the owner said so),
-  /// and what the watch does `instead`.
+  /// watch it (for what: `watched_for`), why (errno `refused`; nothing when 0: the owner said
+  /// so), and what the watch does `instead`.
   void say_unwatched(const std::filesystem::path& shown, std::string_view watched_for, int refused,
                      std::string_view instead);
   /// Looks at the gitlink place `place` (below the workspace): watches the way to it, and

@@ -48,20 +48,19 @@ WarningSink stderr_warning_sink();
 /// a run holds open (never by path), on a thread that does nothing else: it reads its own
 /// inotify events, and on a redirecting entry (one of `GitMetadataWatch::Directory::absent`, any
 /// name but a sample in a set-aside repository's hooks, or another "hooks" in place of those)
-/// created or moved in, it stops the
-/// sandbox's processes, moves the entry aside (`move_planted_aside`) and says so, one warning
-/// per entry (ten named, then a count). A directory inotify cannot watch (no instance, no
-/// watch left, a watch the kernel dropped) is looked at every `WATCH_POLL_INTERVAL` instead,
-/// and only that one, said once in a warning naming it and why; once the sandbox may run
-/// (`begin_run`), such a directory also stops the sandbox. No index is read, no tree
-/// walked, no program started and no lock waited for on that thread: whatever else the host
-/// does, a planted name is moved at once. Not to be moved.
+/// created or moved in, it stops the sandbox's processes, moves the entry aside
+/// (`move_planted_aside`) and says so, one warning per entry (ten named, then a count). A
+/// directory inotify cannot watch (no instance, no watch left, a watch the kernel dropped) is
+/// looked at every `WATCH_POLL_INTERVAL` instead, and only that one, said once in a warning
+/// naming it and why; once the sandbox may run (`begin_run`), such a directory also stops the
+/// sandbox. No index is read, no tree walked, no program started and no lock waited for on that
+/// thread: whatever else the host does, a planted name is moved at once. Not to be moved.
 class PlantedNameWatch {
  public:
   /// Watches `directories` (those with names to watch; each held open by the caller, who
   /// outlives this). A name already there is looked at once, before this returns. Whatever
   /// the watch needs while the sandbox runs (its thread, the descriptors that wake it) is
-  /// taken here; without it, `setup_failure` says why.
+  /// taken here; without it, `begin_run` says why.
   PlantedNameWatch(const std::vector<const GitMetadataWatch::Directory*>& directories, SandboxStopper& stopper,
                    WarningSink warnings, const InotifyCalls& inotify = InotifyCalls::real(),
                    const ThreadStart& start_thread = kiv::start_thread);
