@@ -338,8 +338,10 @@ void GitlinkWatch::look(Reading reading) {
     }
     FollowedIndex& index = followed(*directory, *identity, work_tree);
     read_index(index, reading, deadline);
-    // The index is renamed into this directory, or a shared one written beside it.
+    // The index is renamed into this directory, or a shared one written beside it (named, for
+    // a directory looked at on the clock).
     want_watch(directory->fd.get(), directory->path, "index");
+    for (const std::string& shared : index.shared_names) want_watch(directory->fd.get(), directory->path, shared);
     if (index.void_index) continue;
     std::vector<std::string> refused;
     std::copy_if(index.gitlinks.begin(), index.gitlinks.end(), std::back_inserter(refused), refused_gitlink_path);
