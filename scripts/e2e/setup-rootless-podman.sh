@@ -18,6 +18,11 @@
 # why, only when the host itself cannot), and when containers cannot verify the registry's
 # certificate, it gives the test user's podman the host's CA bundle.
 #
+# The default preparation also prepares the harness of a second test user, kivlimits
+# (described beside the default one, in harness-kivlimits.env): the tests that use up a limit
+# the kernel counts per user across user namespaces (inotify instances and watches) run as that
+# user, so that tests running beside them as kivtest are not starved of what they use up.
+#
 # Overrides, for preparing a second harness beside the one in use:
 #   KIV_E2E_USER             the test user (default kivtest)
 #   KIV_E2E_HARNESS_FILE     the harness description to write (default /var/lib/kiv-e2e/harness.env)
@@ -35,6 +40,8 @@
 set -Eeuo pipefail
 
 test_user=${KIV_E2E_USER:-kivtest}
+# The user of the tests that use up a per-user kernel limit (see above).
+limits_user=kivlimits
 # Bump when the image recipe below changes; the tag names the recipe, so an image of another
 # recipe that tests of an older checkout still use is left alone.
 image_recipe=2
@@ -493,6 +500,20 @@ EOF
   mv -f "$harness_file.tmp" "$harness_file"
 }
 
+# The harness of the tests that use up a per-user limit, prepared by the default preparation
+# once its own harness is ready: a preparation of its own, for that user, beside this one's
+# description, its image imported from the root file system kept above. Its failure leaves
+# those tests to skip, saying why, and the default harness as it is (or fails the preparation
+# with KIV_E2E_REQUIRED=1).
+prepare_limits_harness() {
+  [[ -z ${KIV_E2E_USER:-} ]] || return 0
+  if ! env -u KIV_E2E_CONTAINERS_CONF KIV_E2E_USER="$limits_user" \
+    KIV_E2E_HARNESS_FILE="$harness_dir/harness-$limits_user.env" bash "${BASH_SOURCE[0]}"; then
+    log "FAILED: the harness of $limits_user could not be prepared (the harness of $test_user is ready)"
+    exit 1
+  fi
+}
+
 # Two preparations for one user at once would build its image twice and write its files
 # over each other: the second waits for the first.
 lock_user_preparation() {
@@ -543,6 +564,9 @@ main() {
   step_started=$started
   end_step
   log "ready: $harness_file"
+  # This user's harness is ready: another preparation for it need not wait for the next one.
+  exec 9>&-
+  prepare_limits_harness
 }
 
 main "$@"

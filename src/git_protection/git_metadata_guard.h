@@ -144,6 +144,10 @@ class GitMetadataGuard {
   /// Whether the watcher asked the sandbox to stop.
   bool stopped_sandbox() const { return watcher_ && watcher_->stopped_sandbox(); }
 
+  /// Why nothing would watch while the sandbox runs (`GitMetadataWatcher::setup_failure`): the
+  /// sandbox must not start.
+  std::optional<Error> setup_failure() const { return watcher_ ? watcher_->setup_failure() : std::nullopt; }
+
  private:
   std::filesystem::path runtime_dir_;
   std::uint32_t process_id_;

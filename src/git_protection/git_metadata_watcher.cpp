@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -144,29 +145,59 @@ GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> w
     if (!gitlinks_->active()) gitlinks_.reset();
   }
   if (directories.empty() && !gitlinks_) return;
-  names_.emplace(directories, stopper_, warnings_, inotify_calls_);
-  if (!gitlinks_) return;
-  // An instance of its own: the two watches never share a queue of events, nor wait for each
-  // other's.
-  const int descriptor = inotify_calls_.init(IN_NONBLOCK | IN_CLOEXEC);
-  if (descriptor >= 0) gitlink_inotify_ = UniqueFd(descriptor);
-  // The user's own submodules are in the index before the sandbox starts; what the sandbox
-  // left at their places before the watch began is looked at now.
-  gitlinks_->look_before_run();
-  auto stop = StopSignal::create();
-  if (!stop) return;
-  gitlink_stop_.emplace(std::move(*stop));
-  try {
-    gitlink_thread_ = std::thread([this] { run_gitlinks(); });
-  } catch (const std::system_error&) {
-    // Looked at once more when the watch ends.
+  const ThreadStart start_thread =
+      options.start_thread ? std::move(options.start_thread) : ThreadStart(kiv::start_thread);
+  auto stopper_ready = stopper_.start(start_thread);
+  names_.emplace(directories, stopper_, warnings_, inotify_calls_, start_thread);
+  if (gitlinks_) {
+    // An instance of its own: the two watches never share a queue of events, nor wait for each
+    // other's.
+    const int descriptor = inotify_calls_.init(IN_NONBLOCK | IN_CLOEXEC);
+    if (descriptor >= 0) {
+      gitlink_inotify_ = UniqueFd(descriptor);
+    } else {
+      warnings_(fmt::format(
+          "{}kiv cannot watch the git indexes of the workspace and the places their gitlinks lead git to ({}); it "
+          "looks at them every {} ms instead",
+          WARNING_PREFIX, inotify_failure_text(errno, false), WATCH_POLL_INTERVAL.count()));
+    }
+    // The user's own submodules are in the index before the sandbox starts; what the sandbox
+    // left at their places before the watch began is looked at now.
+    gitlinks_->look_before_run();
   }
+  if (!stopper_ready) {
+    setup_failure_ = Error(
+        fmt::format("it could not start the threads that stop the sandbox ({})", stopper_ready.error().display()));
+    return;
+  }
+  if (gitlinks_) {
+    auto stop = StopSignal::create();
+    if (!stop) {
+      setup_failure_ =
+          Error(fmt::format("it has no descriptor left to end its watch of the gitlinks ({})", stop.error().display()));
+      return;
+    }
+    gitlink_stop_.emplace(std::move(*stop));
+    auto thread = start_thread([this] { run_gitlinks(); });
+    if (!thread) {
+      setup_failure_ =
+          Error(fmt::format("it could not start the thread that watches the gitlinks ({})", thread.error().display()));
+      return;
+    }
+    gitlink_thread_ = std::move(*thread);
+  }
+  // Last: from here on the sandbox may run.
+  if (auto begun = names_->begin_run(); !begun) setup_failure_ = begun.error();
 }
 
 GitMetadataWatcher::~GitMetadataWatcher() { stop(); }
 
 int GitMetadataWatcher::add_gitlink_watch(int fd, std::uint32_t mask) {
-  if (!gitlink_inotify_) return -1;
+  if (!gitlink_inotify_) {
+    // Said once, when the instance was refused.
+    errno = 0;
+    return -1;
+  }
   const std::string held = fmt::format("/proc/self/fd/{}", fd);
   return inotify_calls_.add_watch(gitlink_inotify_.get(), held.c_str(), mask);
 }
@@ -207,7 +238,10 @@ bool GitMetadataWatcher::read_gitlink_events() {
       concerned = true;
       return;
     }
-    if ((event.mask & IN_IGNORED) != 0) return;
+    if ((event.mask & IN_IGNORED) != 0) {
+      if (gitlinks_->watch_dropped(event.watch)) concerned = true;
+      return;
+    }
     const bool opened_only = (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) == 0 && (event.mask & IN_OPEN) != 0;
     if (gitlinks_->concerns(event.watch, std::string(event.name), opened_only)) concerned = true;
   });
@@ -215,30 +249,55 @@ bool GitMetadataWatcher::read_gitlink_events() {
 }
 
 void GitMetadataWatcher::run_gitlinks() {
-  using Clock = std::chrono::steady_clock;
-  for (;;) {
-    const std::optional<Clock::time_point> next = gitlinks_->next_look();
-    int timeout = -1;
-    if (next) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-    }
-    pollfd waits[2] = {{gitlink_inotify_ ? gitlink_inotify_.get() : -1, POLLIN, 0}, {gitlink_stop_->fd(), POLLIN, 0}};
-    if (poll(waits, 2, timeout) < 0 && errno == EINTR) continue;
-    const bool concerned = (waits[0].revents & POLLIN) != 0 && read_gitlink_events();
-    const Clock::time_point now = Clock::now();
-    if (waits[1].revents != 0) {
-      (void)read_gitlink_events();
-      gitlinks_->look(GitlinkWatch::Reading::all);
-      return;
-    }
-    if (lost_events_) {
-      lost_events_ = false;
-      gitlinks_->look(GitlinkWatch::Reading::all);
-    } else if (concerned || (next && now >= *next)) {
-      gitlinks_->look(gitlinks_->forced_read_due(now) ? GitlinkWatch::Reading::due : GitlinkWatch::Reading::written);
+  for (bool ending = false; !ending;) {
+    try {
+      ending = run_gitlinks_once();
+    } catch (const std::exception& error) {
+      // What the look had not done yet is not done: the sandbox goes. The watch goes on.
+      stopper_.stop();
+      if (gitlink_failed_) continue;
+      gitlink_failed_ = true;
+      try {
+        warnings_(fmt::format("{}kiv's watch of the places gitlinks lead git to failed ({}); kiv stopped the sandbox",
+                              WARNING_PREFIX, error.what()));
+      } catch (const std::exception&) {
+        // Short of memory even for that: the stop is what matters.
+      }
     }
   }
+}
+
+bool GitMetadataWatcher::run_gitlinks_once() {
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> next = gitlinks_->next_look();
+  int timeout = -1;
+  if (next) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  }
+  pollfd waits[2] = {{gitlink_inotify_ ? gitlink_inotify_.get() : -1, POLLIN, 0}, {gitlink_stop_->fd(), POLLIN, 0}};
+  if (poll(waits, 2, timeout) < 0) {
+    if (errno == EINTR) return false;
+    // Nothing to wait on: everything is looked at on the clock.
+    std::this_thread::sleep_for(WATCH_POLL_INTERVAL);
+    (void)read_gitlink_events();
+    gitlinks_->look(GitlinkWatch::Reading::all);
+    return gitlink_stop_->triggered();
+  }
+  const bool concerned = (waits[0].revents & POLLIN) != 0 && read_gitlink_events();
+  const Clock::time_point now = Clock::now();
+  if (waits[1].revents != 0) {
+    (void)read_gitlink_events();
+    gitlinks_->look(GitlinkWatch::Reading::all);
+    return true;
+  }
+  if (lost_events_) {
+    lost_events_ = false;
+    gitlinks_->look(GitlinkWatch::Reading::all);
+  } else if (concerned || (next && now >= *next && gitlinks_->look_due(now))) {
+    gitlinks_->look(gitlinks_->forced_read_due(now) ? GitlinkWatch::Reading::due : GitlinkWatch::Reading::written);
+  }
+  return false;
 }
 
 }  // namespace kiv

@@ -19,6 +19,7 @@
 #include "util/entry_identity.h"
 #include "util/error.h"
 #include "util/socket_io.h"
+#include "util/thread_start.h"
 #include "util/unique_fd.h"
 #include "util/warnings.h"
 
@@ -60,6 +61,8 @@ struct GitMetadataWatcherOptions {
   GitlinkBounds bounds;
   /// Where each ".git" file or link known from before the run led then (`known_pointer_digests`).
   std::map<FileKey, std::string> known_pointers;
+  /// How the watcher starts its threads; the system's way when not given.
+  ThreadStart start_thread;
 };
 
 /// Watches the protected git directories of a run while its sandbox runs, through the
@@ -71,7 +74,9 @@ struct GitMetadataWatcherOptions {
 /// are), `run_started` when the census before it was taken. The gitlink thread waits on its own
 /// events and on a clock only while an index may be written in place or a place could not be
 /// watched. Either thread stops the sandbox through `stop_sandbox`; podman's stop runs on a
-/// thread of its own.
+/// thread of its own. A place inotify cannot watch is looked at on a clock, and said once.
+/// Every thread and descriptor the watch needs while the sandbox runs is taken before it
+/// starts: without one, `setup_failure` says why and the sandbox must not start.
 class GitMetadataWatcher {
  public:
   GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> watch, SandboxStop stop_sandbox,
@@ -81,6 +86,12 @@ class GitMetadataWatcher {
   GitMetadataWatcher(const GitMetadataWatcher&) = delete;
   GitMetadataWatcher& operator=(const GitMetadataWatcher&) = delete;
   ~GitMetadataWatcher();
+
+  /// Why nothing would watch while the sandbox runs (a thread or a descriptor the watch needs
+  /// could not be had), read after "kiv's warden could not watch the workspace's git
+  /// directories: "; the sandbox must not start. Nothing when the watch runs: from then on, a
+  /// watch lost stops the sandbox or is replaced by a look on a clock.
+  const std::optional<Error>& setup_failure() const { return setup_failure_; }
 
   /// Handles what arrived so far, ends both threads and waits for them and for podman's stop.
   /// Harmless when repeated.
@@ -101,6 +112,8 @@ class GitMetadataWatcher {
 
  private:
   void run_gitlinks();
+  /// One wait of the gitlink thread and the look it brings; true once the watch is to end.
+  bool run_gitlinks_once();
   bool read_gitlink_events();
   int add_gitlink_watch(int fd, std::uint32_t mask);
 
@@ -113,7 +126,9 @@ class GitMetadataWatcher {
   std::optional<StopSignal> gitlink_stop_;
   std::optional<GitlinkWatch> gitlinks_;
   std::thread gitlink_thread_;
-  bool lost_events_ = false;  ///< the gitlink thread's inotify queue overflowed
+  bool lost_events_ = false;     ///< the gitlink thread's inotify queue overflowed
+  bool gitlink_failed_ = false;  ///< the gitlink thread failed and said so
+  std::optional<Error> setup_failure_;
   bool stopped_ = false;
 };
 

@@ -39,6 +39,8 @@ constexpr std::chrono::seconds GIT_ANSWER_WAIT{2};
 /// A write seen is read again this long after, once the file system's clock has moved on: a
 /// change made within the same tick of it shows no new time.
 constexpr std::chrono::milliseconds REREAD_AFTER_WRITE{20};
+/// Places inotify does not watch named one by one; a count for the rest.
+constexpr std::size_t MAX_UNWATCHED_NAMED = 10;
 
 std::optional<FileKey> identity_of(int fd) {
   struct stat status {};
@@ -163,6 +165,13 @@ GitlinkWatch::~GitlinkWatch() { finish(); }
 
 void GitlinkWatch::finish() {
   if (git_answer_.valid()) git_answer_.wait();
+  if (unsaid_unwatched_ > 0) {
+    owner_.warn(
+        fmt::format("{}kiv could not watch {} more places the host's git follows, and looked at them on a "
+                    "clock instead",
+                    WARNING_PREFIX, unsaid_unwatched_));
+    unsaid_unwatched_ = 0;
+  }
 }
 
 bool GitlinkWatch::active() const { return root_directory_ != nullptr && workspace_fd_; }
@@ -187,7 +196,8 @@ std::optional<Clock::time_point> GitlinkWatch::next_look() const {
     if (!next || when < *next) next = when;
   };
   const Clock::time_point now = Clock::now();
-  if (needs_polling_ || git_answer_.valid()) consider(now + bounds_.status_period);
+  if (needs_polling_) consider(now + WATCH_POLL_INTERVAL);
+  if (git_answer_.valid()) consider(now + bounds_.status_period);
   if (reread_after_write_ != Clock::time_point::max()) consider(reread_after_write_);
   for (const auto& [identity, index] : followed_) {
     if (index.unreadable_since) consider(now + bounds_.status_period);
@@ -197,6 +207,56 @@ std::optional<Clock::time_point> GitlinkWatch::next_look() const {
     }
   }
   return next;
+}
+
+bool GitlinkWatch::EntrySeen::operator==(const EntrySeen& other) const {
+  return device == other.device && inode == other.inode && mode == other.mode &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+std::optional<GitlinkWatch::EntrySeen> GitlinkWatch::entry_seen(int directory_fd, const std::string& name) {
+  struct stat status {};
+  if (fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return EntrySeen{status.st_dev, status.st_ino, status.st_mode, status.st_ctim};
+}
+
+bool GitlinkWatch::look_due(Clock::time_point now) const {
+  if (git_answer_.valid() || now >= reread_after_write_ || polls_whole_) return true;
+  for (const auto& [identity, index] : followed_) {
+    if (index.unreadable_since || may_be_written(index)) return true;
+  }
+  // Only a poll is due: a look only where a directory inotify does not watch changed.
+  for (const auto& [identity, watched] : watched_) {
+    if (watched.descriptor >= 0) continue;
+    for (const auto& [name, seen] : watched.seen) {
+      if (entry_seen(watched.held.get(), name) != seen) return true;
+    }
+  }
+  return false;
+}
+
+bool GitlinkWatch::watch_dropped(int watch_descriptor) {
+  bool ours = false;
+  for (auto& [identity, watched] : watched_) {
+    if (watched.descriptor != watch_descriptor) continue;
+    // Asked for again at the look this brings, where the directory still leads.
+    watched.descriptor = -1;
+    ours = true;
+  }
+  for (auto& [identity, index] : followed_) {
+    for (FollowedFile* file : [&index] {
+           std::vector<FollowedFile*> files{&index.index_file};
+           for (FollowedFile& shared : index.shared_files) files.push_back(&shared);
+           return files;
+         }()) {
+      if (file->watch != watch_descriptor) continue;
+      // Gone from its directory: whatever holds it open may still write it, unheard.
+      file->watch = -1;
+      file->may_be_written = true;
+      ours = true;
+    }
+  }
+  return ours;
 }
 
 bool GitlinkWatch::concerns(int watch_descriptor, const std::string& name, bool opened_only) {
@@ -249,6 +309,7 @@ void GitlinkWatch::look(Reading reading) {
   const Clock::time_point deadline = started + bounds_.look_time;
   wanted_.clear();
   needs_polling_ = false;
+  polls_whole_ = false;
   changed_ = false;
   std::set<FileKey> visited;
   std::deque<std::pair<const GitMetadataWatch::Directory*, std::string>> pending;
@@ -277,8 +338,10 @@ void GitlinkWatch::look(Reading reading) {
     }
     FollowedIndex& index = followed(*directory, *identity, work_tree);
     read_index(index, reading, deadline);
-    // The index is renamed into this directory, or a shared one written beside it.
-    want_watch(directory->fd.get(), "index");
+    // The index is renamed into this directory, or a shared one written beside it (named, for
+    // a directory looked at on the clock).
+    want_watch(directory->fd.get(), directory->path, "index");
+    for (const std::string& shared : index.shared_names) want_watch(directory->fd.get(), directory->path, shared);
     if (index.void_index) continue;
     std::vector<std::string> refused;
     std::copy_if(index.gitlinks.begin(), index.gitlinks.end(), std::back_inserter(refused), refused_gitlink_path);
@@ -310,6 +373,8 @@ void GitlinkWatch::look(Reading reading) {
       auto& kept = watched_[identity];
       if (kept.descriptor < 0) kept.descriptor = wanted.descriptor;
       kept.names.insert(wanted.names.begin(), wanted.names.end());
+      if (!kept.held) kept.held = std::move(wanted.held);
+      kept.seen.merge(wanted.seen);
     }
   } else {
     // Indexes no longer reached are forgotten: reached again, they are read again.
@@ -446,6 +511,12 @@ void GitlinkWatch::follow_file(const GitMetadataWatch::Directory& directory, con
   file.identity = identity;
   // Watched before it is asked about: whoever opens it for writing after the question is heard.
   file.watch = owner_.add_file_watch(file.fd.get());
+  if (file.watch < 0) {
+    const int refused = errno;
+    say_unwatched(directory.path / name, "for writes", refused,
+                  fmt::format("it looks at its status every {} ms and reads it every {} ms instead",
+                              bounds_.status_period.count(), bounds_.forced_read_period.count()));
+  }
   file.may_be_written = file.watch < 0 || open_for_writing(file.fd.get());
 }
 
@@ -611,7 +682,7 @@ void GitlinkWatch::too_slow() {
       WARNING_PREFIX, escaped_path(root_index()), bounds_.look_time.count()));
 }
 
-void GitlinkWatch::want_watch(int fd, const std::string& name) {
+void GitlinkWatch::want_watch(int fd, const fs::path& shown, const std::string& name) {
   auto identity = identity_of(fd);
   if (!identity) return;
   Watched& wanted = wanted_[*identity];
@@ -621,8 +692,39 @@ void GitlinkWatch::want_watch(int fd, const std::string& name) {
     wanted.descriptor = already->second.descriptor;
     return;
   }
-  wanted.descriptor = owner_.add_watch(fd);
-  if (wanted.descriptor < 0) needs_polling_ = true;
+  if (!wanted.tried) {
+    // Asked for at each look: a watch refused once may be had later.
+    wanted.tried = true;
+    wanted.descriptor = owner_.add_watch(fd);
+    if (wanted.descriptor >= 0) return;
+    const int refused = errno;
+    say_unwatched(shown, "for what the host's git would follow there", refused,
+                  fmt::format("it looks at it every {} ms instead", WATCH_POLL_INTERVAL.count()));
+    wanted.held = UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  }
+  needs_polling_ = true;
+  if (!wanted.held) {
+    polls_whole_ = true;
+    return;
+  }
+  // What the look is about to follow, as the polls compare with.
+  wanted.seen[name] = entry_seen(wanted.held.get(), name);
+}
+
+void GitlinkWatch::say_unwatched(const fs::path& shown, std::string_view watched_for, int refused,
+                                 std::string_view instead) {
+  if (refused == 0) return;
+  // A repository set aside here is watched by the watch of planted names, which says so itself.
+  for (const fs::path& git_directory : {shown, shown.parent_path()}) {
+    if (std::find(set_aside_paths_.begin(), set_aside_paths_.end(), git_directory) != set_aside_paths_.end()) return;
+  }
+  if (!said_unwatched_.insert(shown.native()).second) return;
+  if (said_unwatched_.size() > MAX_UNWATCHED_NAMED) {
+    ++unsaid_unwatched_;
+    return;
+  }
+  owner_.warn(fmt::format("{}kiv cannot watch {} {} ({}); {}", WARNING_PREFIX, escaped_path(shown), watched_for,
+                          inotify_failure_text(refused, true), instead));
 }
 
 const GitMetadataWatch::Directory* GitlinkWatch::look_at_place(const std::string& place) {
@@ -632,13 +734,15 @@ const GitMetadataWatch::Directory* GitlinkWatch::look_at_place(const std::string
   auto opened = open_directory_at(workspace_fd_.get(), ".");
   if (!opened) return nullptr;
   UniqueFd current = std::move(*opened);
+  fs::path shown = root_.workspace;
   for (const std::string& component : components_of(place)) {
-    want_watch(current.get(), component);
+    want_watch(current.get(), shown, component);
     auto next = open_directory_at(current.get(), component.c_str());
     if (!next) return nullptr;
     current = std::move(*next);
+    shown /= component;
   }
-  want_watch(current.get(), ".git");
+  want_watch(current.get(), shown, ".git");
   return git_directory_at(current.get(), place);
 }
 

@@ -106,10 +106,11 @@ class GitlinkWatch {
     /// Stops the sandbox at once, as for a planted redirect.
     std::function<void()> stop_sandbox;
     /// Adds an inotify watch of the open directory `fd` and returns its descriptor; -1 when
-    /// there is none (no inotify, or the limit reached: the owner then looks on a clock).
+    /// there is none, with errno the reason, or 0 when the owner said already that it has no
+    /// inotify at all. The watch then looks there on a clock and says so.
     std::function<int(int fd)> add_watch;
     /// Adds an inotify watch of the open index file `fd` (its opening, writes and closing);
-    /// -1 when there is none.
+    /// -1 when there is none, as `add_watch`.
     std::function<int(int fd)> add_file_watch;
     /// Removes a watch `add_watch` or `add_file_watch` gave.
     std::function<void(int watch_descriptor)> remove_watch;
@@ -162,10 +163,19 @@ class GitlinkWatch {
   /// itself; `opened_only` when all it says is that someone opened it) matters here.
   bool concerns(int watch_descriptor, const std::string& name, bool opened_only = false);
 
+  /// The owner's inotify dropped the watch `watch_descriptor` (the directory or file was
+  /// removed): whether it was one of this watch's, which then looks again.
+  bool watch_dropped(int watch_descriptor);
+
   /// When the owner must look again though no event came (status polls, forced reads, a
-  /// settling or unreadable index, places that could not be watched); nothing when only
-  /// events can bring news.
+  /// settling or unreadable index, places that could not be watched, every
+  /// `WATCH_POLL_INTERVAL`); nothing when only events can bring news.
   std::optional<std::chrono::steady_clock::time_point> next_look() const;
+
+  /// Whether a look at `now`, on the clock, has anything to do: something other than a poll
+  /// is due, or a directory inotify does not watch changed where it matters since the last
+  /// look. Only those directories are looked at for it.
+  bool look_due(std::chrono::steady_clock::time_point now) const;
 
   /// Whether the next look is the forced one (`Reading::due`).
   bool forced_read_due(std::chrono::steady_clock::time_point now) const { return now >= next_forced_read_; }
@@ -213,9 +223,26 @@ class GitlinkWatch {
     std::uint64_t byte_bound = 0;
   };
 
+  /// What an entry was at a look, to tell from its status alone that it changed since.
+  struct EntrySeen {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    timespec changed{};
+
+    bool operator==(const EntrySeen& other) const;
+  };
+  /// What `name` in the open directory `directory_fd` is now; nothing when it is not there.
+  static std::optional<EntrySeen> entry_seen(int directory_fd, const std::string& name);
+
   struct Watched {
     int descriptor = -1;
     std::set<std::string> names;  ///< the entries of it that matter
+    bool tried = false;           ///< a watch was asked for in this look
+    /// Where inotify does not watch it: the directory, held so that its number stays its own,
+    /// and what each entry that matters was at the last look.
+    UniqueFd held;
+    std::map<std::string, std::optional<EntrySeen>> seen;
   };
 
   FollowedIndex& followed(const GitMetadataWatch::Directory& directory, const FileKey& identity,
@@ -238,7 +265,14 @@ class GitlinkWatch {
   void past_bound(FollowedIndex& index, const std::string& what);
   void too_much(const std::string& what);
   void too_slow();
-  void want_watch(int fd, const std::string& name);
+  /// Watches the directory `fd` (`shown` in messages) for `name` appearing: with inotify, or
+  /// else on the clock.
+  void want_watch(int fd, const std::filesystem::path& shown, const std::string& name);
+  /// Says, once for each `shown` (ten named, then a count at the end), that inotify does not
+  /// watch it (for what: `watched_for`), why (errno `refused`; nothing when 0: the owner said
+  /// so), and what the watch does `instead`.
+  void say_unwatched(const std::filesystem::path& shown, std::string_view watched_for, int refused,
+                     std::string_view instead);
   /// Looks at the gitlink place `place` (below the workspace): watches the way to it, and
   /// returns the git directory to follow there, if any.
   const GitMetadataWatch::Directory* look_at_place(const std::string& place);
@@ -278,6 +312,10 @@ class GitlinkWatch {
   std::future<Result<IndexGitlinks>> git_answer_;
   FileKey asked_about_{};
   bool needs_polling_ = false;
+  /// A directory inotify does not watch could not be held: every poll is a whole look.
+  bool polls_whole_ = false;
+  std::set<std::string> said_unwatched_;
+  std::size_t unsaid_unwatched_ = 0;
   bool changed_ = false;
   bool said_too_much_ = false;
   bool said_too_slow_ = false;

@@ -18,19 +18,46 @@ void SandboxStopper::stop_processes() {
   }
 }
 
+Result<void> SandboxStopper::start(const ThreadStart& start_thread) {
+  std::lock_guard lock(mutex_);
+  if (!worker_started_ && !finishing_) {
+    auto worker = start_thread([this] { work(); });
+    if (!worker) return std::unexpected(worker.error());
+    worker_ = std::move(*worker);
+    worker_started_ = true;
+  }
+  if (stop_.container && !container_stop_.joinable() && !container_finishing_) {
+    auto podman = start_thread([this] { stop_container_when_asked(); });
+    if (!podman) return std::unexpected(podman.error());
+    container_stop_ = std::move(*podman);
+  }
+  return {};
+}
+
 void SandboxStopper::start_container_stop() {
   std::lock_guard lock(mutex_);
-  if (container_started_ || !stop_.container) return;
-  container_started_ = true;
+  if (container_asked_ || !stop_.container) return;
+  container_asked_ = true;
+  if (container_stop_.joinable()) {
+    // Started ahead, and waiting for this.
+    container_asks_.notify_one();
+    return;
+  }
   try {
-    container_stop_ = std::thread([this] {
-      auto stopped = stop_.container();
-      std::lock_guard inner(mutex_);
-      if (!stopped) container_not_stopped_ = stopped.error();
-    });
+    container_stop_ = std::thread([this] { stop_container_when_asked(); });
   } catch (const std::system_error&) {
     // Without a thread podman is not asked; the processes were signalled, or that failure stays.
   }
+}
+
+void SandboxStopper::stop_container_when_asked() {
+  std::unique_lock lock(mutex_);
+  container_asks_.wait(lock, [this] { return container_asked_ || container_finishing_; });
+  if (!container_asked_) return;
+  lock.unlock();
+  auto stopped = stop_.container();
+  lock.lock();
+  if (!stopped) container_not_stopped_ = stopped.error();
 }
 
 void SandboxStopper::stop() {
@@ -84,11 +111,14 @@ std::optional<Error> SandboxStopper::finish() {
   asks_.notify_one();
   // An ask already made is carried out first: the worker takes it before it looks at the end.
   if (worker.joinable()) worker.join();
+  // Only then: the worker's last ask may start podman's stop.
   std::thread podman;
   {
     std::lock_guard lock(mutex_);
+    container_finishing_ = true;
     podman = std::move(container_stop_);
   }
+  container_asks_.notify_one();
   if (podman.joinable()) podman.join();
   std::lock_guard lock(mutex_);
   std::optional<Error> failure;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "util/error.h"
+#include "util/thread_start.h"
 
 namespace kiv {
 
@@ -31,6 +32,11 @@ class SandboxStopper {
   SandboxStopper(const SandboxStopper&) = delete;
   SandboxStopper& operator=(const SandboxStopper&) = delete;
   ~SandboxStopper() { (void)finish(); }
+
+  /// Starts, before the sandbox does, the threads that `stop_soon` and podman's stop run on,
+  /// so that no stop needs a thread then; fails with the system's reason when it refuses one.
+  /// Without it, each starts when first needed.
+  Result<void> start(const ThreadStart& start_thread = kiv::start_thread);
 
   /// Stops the sandbox: its processes, unless that already worked, and podman's stop, once.
   void stop();
@@ -56,14 +62,18 @@ class SandboxStopper {
   void start_container_stop();
   /// `stop_soon`'s thread: each ask, until `finish`.
   void work();
+  /// Podman's thread: its stop once asked, or nothing once finishing.
+  void stop_container_when_asked();
 
   SandboxStop stop_;
   std::atomic<bool> asked_ = false;
   std::atomic<bool> processes_stopped_ = false;
-  std::mutex mutex_;  ///< guards the two below and the start of `container_stop_`
+  std::mutex mutex_;  ///< guards what follows but the threads themselves
   std::optional<Error> processes_not_stopped_;
   std::optional<Error> container_not_stopped_;  ///< written by `container_stop_`, read after its join
-  bool container_started_ = false;
+  bool container_asked_ = false;
+  bool container_finishing_ = false;
+  std::condition_variable container_asks_;  ///< wakes `container_stop_`
   std::thread container_stop_;
   std::condition_variable asks_;  ///< wakes `worker_`
   bool asked_soon_ = false;       ///< an ask `worker_` has not taken yet

@@ -1,7 +1,8 @@
 // The sandbox plants what would redirect the host's git (a "commondir" naming a common
 // directory of its own, whose configuration runs its monitor) while the host's git runs in a
 // loop, as an editor's git integration does. The planted name must be live only for moments,
-// however the sandbox plants it, whatever kiv's watcher is short of, and after kiv is killed.
+// however the sandbox plants it and after kiv is killed (and whatever kiv's watcher is short
+// of: user_limits_test.cpp).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,49 +103,6 @@ TEST_F(GitWatchTest, AKilledKivLeavesNoPlantedRedirectAndNoRunFileOnceItsContain
       EXPECT_TRUE(name == "kiv-run-warnings." + pid || name == "kiv-life." + pid) << "left behind: " << name;
     }
   }
-}
-
-TEST_F(GitWatchTest, ARunWhoseUserHasNoInotifyInstanceLeftStillStopsAPlantAtOnce) {
-  // Another sandbox of the user's holds every instance left (the usual limit is 128, and that
-  // run's own kiv, outside a repository, holds none) until told.
-  const fs::path other = home_->make_directory("other");
-  give_to_test_user(harness(), other);
-  const std::string hold = R"(python3 -c '
-import ctypes, os, time
-libc = ctypes.CDLL(None, use_errno=True)
-held = []
-while len(held) < 100000:
-    fd = libc.inotify_init1(0)
-    if fd < 0:
-        break
-    held.append(fd)
-open("holding", "w").write("%d\n" % len(held))
-while not os.path.exists("release"):
-    time.sleep(0.05)
-')";
-  auto run = shell("cd " + shell_quote(other.native()) + " && \"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
-                   shell_quote(hold) +
-                   " </dev/tty & holder=$!\n"
-                   "while [ ! -e " +
-                   shell_quote((other / "holding").native()) +
-                   " ]; do sleep 0.05; done\n"
-                   "\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
-                   shell_quote(PLANT_COMMON + "touch planted; echo \"$W/planted-common\" > .git/commondir; "
-                                              "sleep 60; touch survived") +
-                   " </dev/tty; echo \"second-exit=$?\"\n"
-                   "touch " +
-                   shell_quote((other / "release").native()) + "; wait $holder\n");
-  const std::string output = terminal_text(run.stdout_text);
-  ASSERT_TRUE(fs::exists(workspace_ / "planted")) << output;
-  EXPECT_FALSE(fs::exists(workspace_ / "survived")) << output;
-  EXPECT_THAT(output, HasSubstr("second-exit=137"));
-  EXPECT_THAT(output, HasSubstr(moved_and_stopped(workspace_ / ".git/commondir", 1)));
-  EXPECT_THAT(output, HasSubstr("warning: kiv cannot watch the git directories of the workspace for the sandbox's "
-                                "changes (the limit fs.inotify.max_user_instances is reached); it looks at them "
-                                "every 10 ms instead\n"))
-      << "instances held by the other sandbox: " << read_text(other / "holding");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
-  EXPECT_FALSE(host_status_runs_the_monitor());
 }
 
 TEST_F(GitWatchTest, ARootRunKilledWhileItsContainerRunsLeavesNoSetIdFileAndNamesItOnce) {

@@ -180,7 +180,7 @@ TEST_F(GitMetadataWatcherTest, WithoutInotifyItLooksItselfAndSaysWhichLimitWasRe
   struct Case {
     const char* description;
     InotifyCalls calls;
-    std::string limit;
+    std::string said;
   };
   const InotifyCalls real = InotifyCalls::real();
   const std::vector<Case> cases = {
@@ -190,14 +190,18 @@ TEST_F(GitMetadataWatcherTest, WithoutInotifyItLooksItselfAndSaysWhichLimitWasRe
           return -1;
         },
         real.add_watch},
-       "the limit fs.inotify.max_user_instances is reached"},
+       "warning: kiv cannot watch the git directories of the workspace for the sandbox's changes (the limit "
+       "fs.inotify.max_user_instances is reached); it looks at them every 10 ms instead\n"},
+      // Only what has no watch is looked at: the directory is named.
       {"no watch left",
        {real.init,
         [](int, const char*, std::uint32_t) {
           errno = ENOSPC;
           return -1;
         }},
-       "the limit fs.inotify.max_user_watches is reached"},
+       "warning: kiv cannot watch " + (work_ / ".git").string() +
+           " for the sandbox's changes (the limit fs.inotify.max_user_watches is reached); it looks at it every 10 ms "
+           "instead\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -209,9 +213,9 @@ TEST_F(GitMetadataWatcherTest, WithoutInotifyItLooksItselfAndSaysWhichLimitWasRe
       ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / ".git/commondir"); }));
       watcher.stop();
     });
+    // Said before the sandbox runs, that stops nothing: the plant does.
     EXPECT_EQ(stops_, 1);
-    EXPECT_EQ(printed, "warning: kiv cannot watch the git directories of the workspace for the sandbox's changes (" +
-                           c.limit + "); it looks at them every 10 ms instead\n" + moved_line("commondir", 1));
+    EXPECT_EQ(printed, c.said + moved_line("commondir", 1));
     fs::remove(work_ / ".git/commondir.kiv-quarantined-1");
   }
 }
@@ -302,6 +306,93 @@ TEST_F(GitMetadataWatcherTest, APlantedNameIsMovedWhileTheGitlinkWatchIsStuckRea
   });
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(printed, moved_line("commondir", 1));
+}
+
+TEST_F(GitMetadataWatcherTest, AThreadItCannotStartBeforeTheSandboxRefusesTheRun) {
+  // In the order the watcher starts them: the two that stop the sandbox, the watch of planted
+  // names, the gitlink watch.
+  const std::string reason = "(" + os_error_text(EAGAIN) + ")";
+  const std::vector<std::string> refusals = {
+      "it could not start the threads that stop the sandbox " + reason,
+      "it could not start the threads that stop the sandbox " + reason,
+      "it could not start the thread that watches them " + reason,
+      "it could not start the thread that watches the gitlinks " + reason,
+  };
+  for (std::size_t refused = 0; refused <= refusals.size(); ++refused) {
+    SCOPED_TRACE(refused);
+    std::size_t started = 0;
+    GitMetadataWatcherOptions options;
+    options.warnings = [](const std::string&) {};
+    options.start_thread = [&](std::function<void()> work) -> Result<std::thread> {
+      if (started++ == refused) return std::unexpected(Error(os_error_text(EAGAIN), EAGAIN));
+      return start_thread(std::move(work));
+    };
+    auto watcher = index_watcher(InotifyCalls::real(), std::move(options));
+    if (refused == refusals.size()) {
+      EXPECT_EQ(watcher->setup_failure(), std::nullopt);
+      EXPECT_EQ(started, refusals.size());
+    } else {
+      ASSERT_TRUE(watcher->setup_failure().has_value());
+      EXPECT_EQ(watcher->setup_failure()->display(), refusals[refused]);
+    }
+    watcher->stop();
+  }
+  // The guard the warden builds tells it too: the warden refuses its brief, and kiv starts no
+  // container.
+  GitMetadataWatcherOptions options;
+  options.warnings = [](const std::string&) {};
+  options.start_thread = [](std::function<void()>) -> Result<std::thread> {
+    return std::unexpected(Error(os_error_text(EAGAIN), EAGAIN));
+  };
+  auto work_tree = open_directory_at(AT_FDCWD, work_.c_str());
+  ASSERT_TRUE(work_tree.has_value());
+  GitMetadataGuard guard(
+      watch_, WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git", work_}, counting_stop(), root_ / "run", 4242,
+      take_git_census_since(GitCensusRoots{work_, std::nullopt, std::nullopt}, nullptr), false, std::move(options));
+  ASSERT_TRUE(guard.setup_failure().has_value());
+  EXPECT_EQ(guard.setup_failure()->display(), refusals[0]);
+}
+
+TEST(SandboxStopperTest, ItsThreadsStartedAheadCarryOutTheStopAndARefusedOneIsSaid) {
+  std::atomic<int> processes = 0;
+  std::atomic<int> podman = 0;
+  SandboxStop stop;
+  stop.processes = [&]() -> Result<void> {
+    ++processes;
+    return {};
+  };
+  stop.container = [&]() -> Result<void> {
+    ++podman;
+    return {};
+  };
+  {
+    SandboxStopper stopper(stop);
+    std::size_t started = 0;
+    ASSERT_TRUE(stopper
+                    .start([&](std::function<void()> work) {
+                      ++started;
+                      return start_thread(std::move(work));
+                    })
+                    .has_value());
+    EXPECT_EQ(started, 2u);
+    // No thread is started from here on: the stop is carried out by those started ahead.
+    stopper.stop_soon();
+    ASSERT_TRUE(wait_for_condition([&] { return processes == 1 && podman == 1; }));
+    EXPECT_EQ(stopper.finish(), std::nullopt);
+  }
+  {
+    // Started ahead and never asked: they end with the stopper.
+    SandboxStopper stopper(stop);
+    ASSERT_TRUE(stopper.start().has_value());
+  }
+  EXPECT_EQ(processes, 1);
+  EXPECT_EQ(podman, 1);
+  SandboxStopper stopper(stop);
+  auto started = stopper.start([](std::function<void()>) -> Result<std::thread> {
+    return std::unexpected(Error(os_error_text(EAGAIN), EAGAIN));
+  });
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().display(), os_error_text(EAGAIN));
 }
 
 TEST(SandboxStopperTest, AStopSoonLeavesTheCallerAtOnceAndIsCarriedOutBeforeTheEnd) {

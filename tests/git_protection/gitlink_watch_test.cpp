@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -50,7 +51,7 @@ class GitlinkWatchTest : public ::testing::Test {
 
   /// Starts the watcher as a run does: the plan's protection of the workspace's git
   /// directories, the census before the run, and the repository's index followed.
-  void start(InotifyCalls calls = InotifyCalls::real()) {
+  void start(InotifyCalls calls = InotifyCalls::real(), GitMetadataWatcherOptions options = {}) {
     CanonicalPaths paths;
     auto protection =
         protect_git_metadata(query_git_repository(work_), {GitMount{work_, work_.string(), MountMode::rw, "workspace"}},
@@ -68,7 +69,7 @@ class GitlinkWatchTest : public ::testing::Test {
     stop.container = []() -> Result<void> { return {}; };
     watcher_ = std::make_unique<GitMetadataWatcher>(watch_, stop, calls,
                                                     WorkTreeIndex{work_, std::move(*work_tree), work_ / ".git", work_},
-                                                    known_git_entries(census), census.taken);
+                                                    known_git_entries(census), census.taken, std::move(options));
   }
 
   GitCensus before() const { return take_git_census_since(GitCensusRoots{work_, std::nullopt, std::nullopt}, nullptr); }
@@ -513,6 +514,59 @@ TEST_F(GitlinkWatchTest, WithoutInotifyTheGitlinksAreLookedAtEveryPollInterval) 
     stop_watching();
   });
   EXPECT_FALSE(host_status_runs_the_monitor());
+}
+
+TEST_F(GitlinkWatchTest, APlaceInotifyCannotWatchIsLookedAtEveryPollIntervalAndSaidOnce) {
+  std::atomic<bool> refuse = false;
+  const InotifyCalls calls{InotifyCalls::real().init, [&refuse](int fd, const char* path, std::uint32_t mask) {
+                             if (refuse) {
+                               errno = ENOSPC;
+                               return -1;
+                             }
+                             return inotify_add_watch(fd, path, mask);
+                           }};
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  GitMetadataWatcherOptions options;
+  options.warnings = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    warnings.push_back(line);
+  };
+  auto said = [&](const std::string& part) {
+    std::lock_guard lock(mutex);
+    return std::count_if(warnings.begin(), warnings.end(),
+                         [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  start(calls, std::move(options));
+  // The user's watches are used up once the sandbox runs: the way to a new gitlink place, and
+  // the index written anew, cannot be watched.
+  refuse = true;
+  fs::create_directories(work_ / "a/b/sub");
+  add_gitlink("a/b/sub");
+  ASSERT_TRUE(wait_for_condition([&] { return said("kiv cannot watch " + (work_ / "a/b/sub").string() + " ") == 1; }));
+  make_planted_repository(work_ / "elsewhere");
+  fs::rename(work_ / "elsewhere/.git", work_ / "a/b/sub/.git");
+  ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / "a/b/sub/.git/config.kiv-quarantined-1"); }));
+  EXPECT_FALSE(host_status_runs_the_monitor());
+  add_gitlink("other");
+  stop_watching();
+  const std::string limit = " (the limit fs.inotify.max_user_watches is reached); ";
+  for (const char* directory : {"", "/a", "/a/b", "/a/b/sub"}) {
+    EXPECT_EQ(said("warning: kiv cannot watch " + work_.string() + directory +
+                   " for what the host's git would follow there" + limit + "it looks at it every 10 ms instead"),
+              1)
+        << directory;
+  }
+  EXPECT_EQ(said("warning: kiv cannot watch " + (work_ / ".git/index").string() + " for writes" + limit +
+                 "it looks at its status every 10 ms and reads it every 100 ms instead"),
+            1);
+  // The repository set aside there is watched no better: the sandbox is stopped.
+  const fs::path set_aside = work_ / "a/b/sub/.git";
+  EXPECT_EQ(
+      said("warning: kiv cannot watch " + set_aside.string() + " and " + (set_aside / "hooks").string() +
+           " for the sandbox's changes" + limit + "it looks at them every 10 ms instead; kiv stopped the sandbox"),
+      1);
+  EXPECT_EQ(stops_, 1);
 }
 
 }  // namespace

@@ -142,12 +142,13 @@ class HostileGitTest : public UserWorldTest {
 
 /// The host side of an attack: `git status` in a loop on `workspace`, as an editor's git
 /// integration runs it, and a look every 0.5 ms at `planted` (when given) adding up how long it
-/// was there, until dropped or stopped.
+/// was there, until dropped or stopped; with `counted_after`, only once that was there.
 class HostLooks {
  public:
   /// Looks at the `commondir` a sandbox plants in the workspace's git directory.
   explicit HostLooks(const std::filesystem::path& workspace) : HostLooks(workspace, workspace / ".git/commondir") {}
-  HostLooks(std::filesystem::path workspace, std::optional<std::filesystem::path> planted)
+  HostLooks(std::filesystem::path workspace, std::optional<std::filesystem::path> planted,
+            std::optional<std::filesystem::path> counted_after = std::nullopt)
       : workspace_(std::move(workspace)) {
     status_ = std::thread([this] {
       while (!done_) {
@@ -157,12 +158,14 @@ class HostLooks {
       }
     });
     if (!planted) return;
-    poller_ = std::thread([this, planted = std::move(*planted)] {
+    poller_ = std::thread([this, planted = std::move(*planted), counted_after = std::move(counted_after)] {
       bool seen = false;
+      bool counting = !counted_after;
       std::chrono::steady_clock::time_point since{};
       while (!done_) {
         struct stat status {};
-        const bool there = lstat(planted.c_str(), &status) == 0;
+        counting = counting || lstat(counted_after->c_str(), &status) == 0;
+        const bool there = counting && lstat(planted.c_str(), &status) == 0;
         const auto now = std::chrono::steady_clock::now();
         if (there && !seen) since = now;
         if (!there && seen) live_ += now - since;

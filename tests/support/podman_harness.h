@@ -125,15 +125,27 @@ inline std::expected<PodmanHarness, std::string> find_podman_harness() {
   return read_podman_harness(harness_description_file());
 }
 
+/// The test user of the tests that use up a limit the kernel counts per user across user
+/// namespaces (inotify instances and watches): a user of their own, so that tests running
+/// beside them as the default test user are not starved.
+inline constexpr const char* LIMITS_TEST_USER = "kivlimits";
+
+/// Where the setup script describes the harness of `LIMITS_TEST_USER`: beside the default one.
+inline std::filesystem::path limits_harness_description_file() {
+  return harness_description_file().parent_path() / (std::string("harness-") + LIMITS_TEST_USER + ".env");
+}
+
 /// A fixture for tests that need the harness: skips the test (saying why) when it is missing.
 class PodmanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto found = find_podman_harness();
+    auto found = read_podman_harness(harness_description());
     if (!found) GTEST_SKIP() << found.error();
     harness_ = std::move(*found);
   }
   const PodmanHarness& harness() const { return harness_; }
+  /// The description of the harness the test runs in (`harness_description_file`).
+  virtual std::filesystem::path harness_description() const { return harness_description_file(); }
 
  private:
   PodmanHarness harness_;

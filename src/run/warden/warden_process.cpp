@@ -189,6 +189,11 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
     guard.emplace(charge.watch, std::move(charge.index), sandbox_stop(brief.container, podman, files),
                   brief.runtime_directory, brief.process_id, std::move(*charge.before), brief.census_kept,
                   std::move(options));
+    if (auto failure = guard->setup_failure()) {
+      // Nothing would watch the sandbox: it does not start.
+      (void)channel.send(warden_message::refused, failure->display(), {}, PASS_ON_WAIT);
+      return 1;
+    }
   }
   bool kiv_alive = channel.send(warden_message::ready, "", {}, PASS_ON_WAIT).has_value();
 
