@@ -60,6 +60,9 @@ struct GitMetadataWatcherOptions {
   GitlinkBounds bounds;
   /// Where each ".git" file or link known from before the run led then (`known_pointer_digests`).
   std::map<FileKey, std::string> known_pointers;
+  /// Where the indexes the gitlink watch refuses are noted (`GitlinkWatch::Owner::journal`),
+  /// outliving the watcher; none: in the watch's memory only.
+  IndexRepairJournal* journal = nullptr;
 };
 
 /// Watches the protected git directories of a run while its sandbox runs, through the
@@ -96,8 +99,8 @@ class GitMetadataWatcher {
   /// warning then; once stopped.
   std::vector<std::filesystem::path> set_aside() const;
 
-  /// The indexes set aside while the sandbox ran, not yet named; once stopped.
-  std::vector<SetAsideIndex> set_aside_indexes() const;
+  /// The notes of the indexes refused while the sandbox ran, not yet said; once stopped.
+  std::vector<IndexRepairRecord> index_repairs() const;
 
  private:
   void run_gitlinks();
