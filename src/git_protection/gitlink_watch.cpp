@@ -569,14 +569,11 @@ void GitlinkWatch::refuse_irregular_index(FollowedIndex& index, const std::strin
         WARNING_PREFIX, escaped_path(directory.path / "index"), why, moved.error().display()));
   } else if (*moved) {
     // No staging to give back from a file that is no index.
-    std::string with;
-    for (const auto& [name, taken] : moved_with) {
-      with += fmt::format(" and {}, which was no regular file, to {}", escaped_text(name), escaped_text(taken));
-    }
     owner_.warn(fmt::format("{}the git index {} {}; kiv stopped the sandbox and moved it to {}{}: it held nothing git "
                             "can read, and `git read-tree HEAD` in {} makes an index of the last commit",
                             WARNING_PREFIX, escaped_path(directory.path / "index"), why,
-                            escaped_path(directory.path / **moved), with, escaped_path(work_tree)));
+                            escaped_path(directory.path / **moved), moved_with_words(moved_with),
+                            escaped_path(work_tree)));
   }
   index.gitlinks.clear();
   index.void_index = true;

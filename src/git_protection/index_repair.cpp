@@ -492,13 +492,11 @@ IndexRepairRecord replace_with_record(const RefusedIndex& index, IndexRepairReco
 /// The git directory of `record`, opened again and taken only when it is still the one kiv
 /// refused the index of: through the workspace without following a link, when it lies there.
 Result<UniqueFd> open_record_directory(const IndexRepairRecord& record) {
-  Result<UniqueFd> opened = std::unexpected(Error("kiv cannot open it"));
-  if (record.workspace && path_within(record.git_directory, *record.workspace)) {
-    opened = open_directory_beneath(*record.workspace, record.git_directory.lexically_relative(*record.workspace),
-                                    LinkInPath::refuse, MissingDirectories::fail);
-  } else {
-    opened = open_directory_at(AT_FDCWD, record.git_directory.c_str());
-  }
+  auto opened = record.workspace && path_within(record.git_directory, *record.workspace)
+                    ? open_directory_beneath(*record.workspace,
+                                             record.git_directory.lexically_relative(*record.workspace),
+                                             LinkInPath::refuse, MissingDirectories::fail)
+                    : open_directory_at(AT_FDCWD, record.git_directory.c_str());
   if (!opened) return opened;
   if (identity_at(opened->get(), ".") != record.git_directory_identity) {
     return fail("it is no longer the git directory kiv looked at");
@@ -508,7 +506,6 @@ Result<UniqueFd> open_record_directory(const IndexRepairRecord& record) {
 
 /// Where the files of `record` are now.
 struct Whereabouts {
-  bool index_present = false;
   bool repair_in_place = false;
   bool refused_in_place = false;
   std::optional<std::string> refused_at;  ///< a set-aside name holding the refused file
@@ -518,7 +515,6 @@ struct Whereabouts {
 Whereabouts find_files(int directory_fd, const IndexRepairRecord& record) {
   Whereabouts found;
   const std::optional<FileKey> index = identity_at(directory_fd, "index");
-  found.index_present = index.has_value();
   found.repair_in_place = index && record.repair && *index == *record.repair;
   found.refused_in_place = index && *index == record.refused_file;
   auto look = [&](const std::string& name) {
@@ -606,13 +602,7 @@ class RecordWords {
     return record_.sandbox_stopped ? fmt::format("stopped the sandbox{}", then) : "";
   }
 
-  std::string moved_with() const {
-    std::string text;
-    for (const auto& [name, taken] : record_.moved_with) {
-      text += fmt::format(" and {}, which was no regular file, to {}", escaped_text(name), escaped_text(taken));
-    }
-    return text;
-  }
+  std::string moved_with() const { return moved_with_words(record_.moved_with); }
 
   std::string work_tree() const { return escaped_path(record_.work_tree); }
   std::string aside(const std::string& name) const { return escaped_path(record_.git_directory / name); }
@@ -621,17 +611,30 @@ class RecordWords {
   const IndexRepairRecord& record_;
 };
 
-/// The repair of a refused index in place.
-std::string repaired_warning(const IndexRepairRecord& record, const std::optional<std::string>& refused_at) {
+/// "<what happened>; kiv stopped the sandbox, wrote the index again without … and put it in
+/// place of the one it moved to …": the repair of `record` once in place.
+std::string put_in_place(const IndexRepairRecord& record, const std::optional<std::string>& refused_at) {
   const RecordWords words(record);
   const std::string aside = refused_at ? fmt::format("the one it moved to {}", words.aside(*refused_at))
                                        : std::string("the one it moved aside");
   // The clause that names what was left out ends before what follows it.
   const std::string_view close = record.left_out.empty() ? "" : ",";
-  return fmt::format("{}; kiv {}wrote the index again{}{} and put it in place of {}{}, so what was staged in {} is "
-                     "as it was{}",
-                     words.happened(), words.stopped(", "), words.without(), close, aside, words.moved_with(),
+  return fmt::format("{}; kiv {}wrote the index again{}{} and put it in place of {}{}", words.happened(),
+                     words.stopped(", "), words.without(), close, aside, words.moved_with());
+}
+
+/// The repair of a refused index in place.
+std::string repaired_warning(const IndexRepairRecord& record, const std::optional<std::string>& refused_at) {
+  const RecordWords words(record);
+  return fmt::format("{}, so what was staged in {} is as it was{}", put_in_place(record, refused_at),
                      words.work_tree(), words.but_for());
+}
+
+/// A repair put in place at once, in whose place another index was written since.
+std::string replaced_since_warning(const IndexRepairRecord& record, const std::optional<std::string>& refused_at) {
+  return fmt::format("{}; an index written since took its place, and kiv looked at that one as at every index written "
+                     "in {}",
+                     put_in_place(record, refused_at), RecordWords(record).work_tree());
 }
 
 /// A refused index moved aside alone and written again only now, in place of none.
@@ -649,11 +652,14 @@ std::string repaired_later_warning(const IndexRepairRecord& record, const std::s
 std::string not_repaired_warning(const IndexRepairRecord& record, const std::string& refused_at,
                                  const std::string& why) {
   const RecordWords words(record);
+  // Where kiv could not tell the gitlinks of an index too large to look at, none is brought back.
+  const bool unknown = record.why == Refused::size && record.kept.empty() && record.left_out.empty();
   return fmt::format(
       "{}; kiv {}moved it to {}{}; that file keeps what was staged in {}, but kiv did not write the index again{} "
-      "({}): to bring that staging back in place of the index there, run: {} (copying the file back would {})",
+      "({}): to bring that staging back in place of the index there{}, run: {} (copying the file back would {})",
       words.happened(), words.stopped(" and "), words.aside(refused_at), words.moved_with(), words.work_tree(),
-      words.without(), why, escaped_text(index_restoring_command(record.git_directory, refused_at, record.left_out)),
+      words.without(), why, unknown ? " without its submodule entries, which kiv could not look at" : "",
+      escaped_text(index_restoring_command(record.git_directory, refused_at, record.left_out, unknown)),
       words.copied_back());
 }
 
@@ -696,6 +702,9 @@ std::optional<std::string> finish(const IndexRepairRecord& record, IndexRepairJo
   }
   const Whereabouts found = find_files(directory->get(), record);
   if (found.repair_in_place) return repaired_warning(record, found.refused_at);
+  // Exchanged at once (the record names where the refused one went), then written over.
+  const bool exchanged = record.repair && !record.set_aside_name.empty();
+  if (exchanged && !found.repair_at && !found.refused_in_place) return replaced_since_warning(record, found.refused_at);
   if (found.repair_at) remove_own(directory->get(), *found.repair_at, *record.repair);
   if (found.refused_in_place) {
     // Left in place on purpose (the record says why), or once more after a second try.
@@ -711,8 +720,6 @@ std::optional<std::string> finish(const IndexRepairRecord& record, IndexRepairJo
     index.sandbox_stopped = record.sandbox_stopped;
     index.before_run = record.before_run;
     index.move_unrepaired = !record.before_run;
-    index.gitlinks = record.refused;
-    index.gitlinks.insert(index.gitlinks.end(), record.kept.begin(), record.kept.end());
     index.keep = kept_in(record);
     IndexRepairRecord redone = record;
     redone.repair.reset();
@@ -748,6 +755,14 @@ std::vector<std::pair<std::string, std::string>> move_irregular_shared_indexes(i
   return moved;
 }
 
+std::string moved_with_words(const std::vector<std::pair<std::string, std::string>>& moved) {
+  std::string text;
+  for (const auto& [name, taken] : moved) {
+    text += fmt::format(" and {}, which was no regular file, to {}", escaped_text(name), escaped_text(taken));
+  }
+  return text;
+}
+
 IndexRepairRecord replace_refused_index(const RefusedIndex& index, IndexRepairJournal& journal) {
   return replace_with_record(index, start_record(index), journal);
 }
@@ -757,7 +772,7 @@ std::optional<std::string> finish_index_repair(const IndexRepairRecord& record, 
 }
 
 std::string index_restoring_command(const fs::path& git_directory, const std::string& from,
-                                    const std::vector<std::string>& left_out) {
+                                    const std::vector<std::string>& left_out, bool no_gitlinks) {
   const std::string directory = shell_quote(git_directory.native());
   const std::string source = shell_quote((git_directory / from).native());
   const std::string restored = shell_quote((git_directory / std::string(RESTORED_NAME)).native());
@@ -769,12 +784,14 @@ std::string index_restoring_command(const fs::path& git_directory, const std::st
     remove = fmt::format(" && GIT_DIR={} GIT_INDEX_FILE={} git update-index --force-remove -- {}", directory, restored,
                          fmt::join(quoted, " "));
   }
+  // Each record of the listing ends with a NUL and starts with the entry's mode.
+  const std::string_view filter = no_gitlinks ? " | grep -zv '^160000 '" : "";
   return fmt::format(
-      "rm -f {restored} && GIT_DIR={dir} GIT_INDEX_FILE={source} git ls-files -z --stage | GIT_DIR={dir} "
+      "rm -f {restored} && GIT_DIR={dir} GIT_INDEX_FILE={source} git ls-files -z --stage{filter} | GIT_DIR={dir} "
       "GIT_INDEX_FILE={restored} git update-index --force-write-index -z --index-info{remove} && mv {restored} "
       "{target}",
       fmt::arg("restored", restored), fmt::arg("dir", directory), fmt::arg("source", source),
-      fmt::arg("remove", remove), fmt::arg("target", target));
+      fmt::arg("filter", filter), fmt::arg("remove", remove), fmt::arg("target", target));
 }
 
 }  // namespace kiv

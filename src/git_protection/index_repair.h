@@ -98,11 +98,15 @@ std::optional<std::string> finish_index_repair(const IndexRepairRecord& record, 
 std::vector<std::pair<std::string, std::string>> move_irregular_shared_indexes(
     int directory_fd, std::vector<std::string>* failures = nullptr);
 
+/// What a warning says of the shared indexes moved aside with an index (`moved`, each as (name,
+/// the name it took)): " and <name>, which was no regular file, to <taken>" for each, escaped.
+std::string moved_with_words(const std::vector<std::pair<std::string, std::string>>& moved);
+
 /// The shell command that writes the index of `git_directory` again from its file `from`
 /// (the index itself, or one set aside) through git's own listing, without the gitlinks
-/// `left_out`, and puts it in place in one rename: `update-index --index-info` refuses every
-/// path git must never honour ("Ignoring path").
+/// `left_out` (with `no_gitlinks`, without any), and puts it in place in one rename:
+/// `update-index --index-info` refuses every path git must never honour ("Ignoring path").
 std::string index_restoring_command(const std::filesystem::path& git_directory, const std::string& from,
-                                    const std::vector<std::string>& left_out);
+                                    const std::vector<std::string>& left_out, bool no_gitlinks = false);
 
 }  // namespace kiv

@@ -40,15 +40,6 @@ bool irregular(int directory_fd, const char* name) {
   return fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode);
 }
 
-/// " and <name>, which was no regular file, to <taken>" for each of `moved`.
-std::string moved_with_text(const std::vector<std::pair<std::string, std::string>>& moved) {
-  std::string text;
-  for (const auto& [name, taken] : moved) {
-    text += fmt::format(" and {}, which was no regular file, to {}", escaped_text(name), escaped_text(taken));
-  }
-  return text;
-}
-
 /// An index neither kiv nor git can read: named with what to do, and moved aside with its
 /// shared indexes where it or one of them is no regular file (git would block on a FIFO).
 std::string settle_unreadable_index(const GitCensus& now, const GitIndexProblem& problem) {
@@ -84,7 +75,7 @@ std::string settle_unreadable_index(const GitCensus& now, const GitIndexProblem&
   return fmt::format(
       "{}, and git would block on what of it is no regular file; kiv {}{}: what was staged in it cannot be read back, "
       "and `git read-tree HEAD` in {} makes an index of the last commit",
-      named, index_moved, moved_with_text(shared), work_tree);
+      named, index_moved, moved_with_words(shared), work_tree);
 }
 
 /// `path` below `base`, both absolute and lexically normal ("" for `base` itself); nothing when

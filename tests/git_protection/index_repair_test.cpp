@@ -334,6 +334,61 @@ TEST_F(IndexRepairTest, WhatAKillCutShortIsFinishedFromTheRecord) {
                         "does not write over it): to bring that staging back in place of the index there, run: "));
 }
 
+TEST_F(IndexRepairTest, ARepairAnIndexWrittenSinceTookThePlaceOfIsNotSaidToKeepTheStaging) {
+  write_text(git_directory() / "index", index_with_gitlinks({"."}));
+  const UniqueFd directory = open_git_directory();
+  IndexRepairJournal journal;
+  const IndexRepairRecord record = replace_refused_index(refusal(directory), journal);
+  git(work_, {"read-tree", "HEAD"});
+  const std::string said = finish_index_repair(record, journal).value_or("");
+  EXPECT_EQ(said, "the git index " + git_directory().string() +
+                      "/index names a submodule at \".\", a path git itself never writes and that would make git "
+                      "enter it without end; kiv wrote the index again without that entry and put it in place of the "
+                      "one it moved to " +
+                      (git_directory() / "index.kiv-quarantined-1").string() +
+                      "; an index written since took its place, and kiv looked at that one as at every index written "
+                      "in " +
+                      work_.string());
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("as it was")));
+}
+
+TEST_F(IndexRepairTest, AnIndexTooLargeToWriteAgainIsBroughtBackWithoutTheSubmodulesKivCouldNotLookAt) {
+  // Beyond what kiv copies to write again: an entry, a gitlink, and an extension git skips whose
+  // bytes are holes.
+  std::string head = "DIRC";
+  test_support::put_32(head, 2);
+  test_support::put_32(head, 2);
+  head += test_support::entry_bytes({.name = "a", .mode = test_support::REGULAR_FILE}, 2);
+  head += test_support::entry_bytes({.name = "sub"}, 2);
+  head += "ZZZZ";
+  const std::uint64_t size = (256ull << 20) + 4096;
+  test_support::put_32(head, static_cast<std::uint32_t>(size - head.size() - 4 - 20));
+  const fs::path aside = git_directory() / "index.kiv-quarantined-1";
+  write_text(aside, head);
+  fs::resize_file(aside, size);
+  IndexRepairRecord record = noted_record({});
+  record.why = IndexRepairRecord::Refused::size;
+  record.bound = "the git index is too large";
+  record.refused_file = identity_of(aside);
+  fs::remove(git_directory() / "index");
+  IndexRepairJournal journal;
+
+  const std::string warning = finish_index_repair(record, journal).value_or("");
+  EXPECT_THAT(warning, HasSubstr("; kiv moved it to " + aside.string() + "; that file keeps what was staged in " +
+                                 work_.string() + ", but kiv did not write the index again (kiv cannot copy it: "));
+  const std::string command =
+      index_restoring_command(git_directory(), "index.kiv-quarantined-1", {}, true);
+  EXPECT_THAT(warning, HasSubstr("to bring that staging back in place of the index there without its submodule "
+                                 "entries, which kiv could not look at, run: " +
+                                 command + " (copying the file back would let git enter what kiv could not look at)"));
+  const CapturedOutput ran = run_command(command);
+  ASSERT_TRUE(ran.status.success()) << ran.stderr_text;
+  EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{});
+  auto listed = run_captured({"git", "-C", work_.string(), "ls-files", "--stage"});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_THAT(listed->stdout_text, HasSubstr("\ta\n"));
+}
+
 TEST_F(IndexRepairTest, ASetAsideNameThatIsALinkIsNotFollowed) {
   const std::string index = index_with_gitlinks({"."});
   write_text(root_ / "elsewhere", index);
