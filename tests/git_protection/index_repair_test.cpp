@@ -421,6 +421,37 @@ TEST_F(IndexRepairTest, AnIndexRefusedAfterEachOfTwoRunsKeepsBothFilesAndTheStag
   EXPECT_FALSE(index_problem_refusal(take_git_census(roots())).has_value());
 }
 
+TEST_F(IndexRepairTest, AnIndexPastItsBoundAfterARunIsWrittenAgainWithOnlyTheGitlinksFollowed) {
+  // A repository git enters through the user's gitlink, with no index before the run: after
+  // it, its index is read up to 32 MiB. The sandbox gives it one past that, naming a gitlink.
+  git(work_, {"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,sub"});
+  fs::create_directories(work_ / "sub/.git");
+  const GitCensus before = take_git_census(roots());
+  std::string head = "DIRC";
+  test_support::put_32(head, 2);
+  test_support::put_32(head, 2);
+  head += test_support::entry_bytes({.name = "deeper"}, 2);
+  head += test_support::entry_bytes({.name = "file", .mode = test_support::REGULAR_FILE}, 2);
+  head += "ZZZZ";
+  const std::uint64_t size = NEW_INDEX_BYTES_AFTER + 4096;
+  test_support::put_32(head, static_cast<std::uint32_t>(size - head.size() - 4 - 20));
+  write_text(work_ / "sub/.git/index", head);
+  fs::resize_file(work_ / "sub/.git/index", size);
+
+  const Warnings warnings = quarantine_created(before, take_git_census_since(roots(), &before));
+  const fs::path aside = work_ / "sub/.git/index.kiv-quarantined-1";
+  EXPECT_THAT(warnings.lines,
+              ::testing::Contains(HasSubstr(
+                  "/sub/.git/index is beyond what kiv reads of it after a run (the git index is 33558528 bytes, more "
+                  "than the 33554432 bytes kiv reads of it), so kiv cannot tell which repositories git would enter "
+                  "from it; kiv wrote the index again without the submodule at \"deeper\", which kiv neither found in "
+                  "an index before the run nor followed, and put it in place of the one it moved to " +
+                  aside.string() + ", so what was staged in " + (work_ / "sub").string() +
+                  " is as it was but for that submodule")));
+  EXPECT_EQ(fs::file_size(aside), size);
+  EXPECT_LT(fs::file_size(work_ / "sub/.git/index"), 4096u);
+}
+
 TEST_F(IndexRepairTest, AfterARunOnlyGitlinksTheLookFollowedAreKeptAndTheirRepositoriesSetAside) {
   const GitCensus before = take_git_census(roots());
   // Within the walk's depth: found after the run and set aside. Past it: never looked at.
