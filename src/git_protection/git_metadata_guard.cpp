@@ -11,6 +11,8 @@
 
 #include "crypto/sha256.h"
 #include "git_protection/census_record.h"
+#include "git_protection/index_repair.h"
+#include "git_protection/index_settle.h"
 #include "git_protection/set_aside.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
@@ -32,6 +34,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t MAX_RUN_ENDED_BYTES = 64;
 constexpr std::string_view CENSUS_RECORD_PREFIX = "kiv-git-census-";
+/// How often the indexes of one look after a run are settled and the census taken again: each
+/// round follows the indexes kiv wrote in the one before.
+constexpr int MAX_INDEX_SETTLE_ROUNDS = 4;
 
 }  // namespace
 
@@ -120,19 +125,74 @@ GitCensus conservative_before(const fs::path& runtime_dir, const fs::path& works
   return now;
 }
 
+/// Whether a census record of the run `process_id` is among `names`, for any workspace.
+bool census_recorded(const std::vector<std::string>& names, pid_t process_id) {
+  const std::string suffix = fmt::format(".{}", process_id);
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return name.starts_with(CENSUS_RECORD_PREFIX) && name.ends_with(suffix);
+  });
+}
+
 /// Removes the end notes of gone runs that left no census record in any workspace (killed
 /// before they noted one, or settled already): no settle would ever read them.
 void remove_unclaimed_run_ends(int directory_fd, const std::vector<std::string>& names) {
-  auto recorded = [&names](pid_t process_id) {
-    const std::string suffix = fmt::format(".{}", process_id);
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return name.starts_with(CENSUS_RECORD_PREFIX) && name.ends_with(suffix);
-    });
-  };
   for (const std::string& name : names) {
     auto process_id = process_id_after_prefix(name, RUN_ENDED_PREFIX);
-    if (!process_id || !run_gone(directory_fd, *process_id) || recorded(*process_id)) continue;
+    if (!process_id || !run_gone(directory_fd, *process_id) || census_recorded(names, *process_id)) continue;
     unlinkat(directory_fd, name.c_str(), 0);
+  }
+}
+
+/// The one warning of each index noted in `journal`, each finished first (`finish_index_repair`).
+Warnings finish_noted_repairs(IndexRepairJournal& journal) {
+  Warnings warnings;
+  for (const IndexRepairRecord& record : journal.records()) {
+    if (auto said = finish_index_repair(record, journal)) warnings.warning(*said);
+  }
+  return warnings;
+}
+
+/// The census `take` gives after `before`, its index problems settled first and it taken again
+/// while kiv wrote an index (each problem said once); those problems cleared from it.
+GitCensus census_with_indexes_settled(const GitCensus& before, const std::function<GitCensus()>& take,
+                                      IndexRepairJournal& journal, const std::vector<fs::path>& set_aside,
+                                      Warnings& warnings) {
+  GitCensus now = take();
+  std::vector<GitIndexProblem> said;
+  for (int round = 0; round < MAX_INDEX_SETTLE_ROUNDS; ++round) {
+    std::erase_if(now.index_problems, [&](const GitIndexProblem& problem) {
+      return std::find(said.begin(), said.end(), problem) != said.end();
+    });
+    if (now.index_problems.empty()) break;
+    SettledIndexes settled = settle_index_problems(now, &before, journal, set_aside);
+    warnings.append(std::move(settled.warnings));
+    said.insert(said.end(), now.index_problems.begin(), now.index_problems.end());
+    if (!settled.written) break;
+    // kiv's own write gets the look the sandbox's get: the census follows it.
+    now = take();
+  }
+  now.index_problems.clear();
+  return now;
+}
+
+/// Finishes the refused indexes noted by gone runs that left no census record (killed before
+/// a run, or as their look ended): no settle of a census would.
+void finish_unclaimed_repairs(int directory_fd, const fs::path& runtime_dir, const std::vector<std::string>& names,
+                              std::uint32_t own_process_id, SettleTime when, Warnings& warnings) {
+  for (const std::string& name : names) {
+    auto process_id = process_id_after_prefix(name, INDEX_REPAIRS_PREFIX);
+    if (!process_id || static_cast<std::uint32_t>(*process_id) == own_process_id ||
+        !run_gone(directory_fd, *process_id) || census_recorded(names, *process_id)) {
+      continue;
+    }
+    const std::string container_files = fmt::format("{}{}", CONTAINER_FILES_PREFIX, *process_id);
+    if (when == SettleTime::before_run &&
+        faccessat(directory_fd, container_files.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+      continue;
+    }
+    IndexRepairJournal repairs(runtime_dir, static_cast<std::uint32_t>(*process_id));
+    warnings.append(finish_noted_repairs(repairs));
+    repairs.remove();
   }
 }
 
@@ -174,12 +234,17 @@ Warnings settle_killed_runs(const fs::path& runtime_dir, const fs::path& working
                       *process_id, escaped_path(workspace), before.error().display()));
       before = conservative_before(runtime_dir, workspace);
     }
-    const GitCensus now = take_git_census_since(before->roots, &*before);
+    IndexRepairJournal repairs(runtime_dir, static_cast<std::uint32_t>(*process_id));
+    warnings.append(finish_noted_repairs(repairs));
+    const GitCensus now = census_with_indexes_settled(
+        *before, [&] { return take_git_census_since(before->roots, &*before); }, repairs, {}, warnings);
     warnings.append(quarantine_created(*before, now, {}, ended));
+    repairs.remove();
     unlinkat(directory->get(), name.c_str(), 0);
     unlinkat(directory->get(), fmt::format("{}{}", RUN_ENDED_PREFIX, *process_id).c_str(), 0);
   }
   remove_unclaimed_run_ends(directory->get(), *names);
+  finish_unclaimed_repairs(directory->get(), runtime_dir, *names, own_process_id, when, warnings);
   return warnings;
 }
 
@@ -195,9 +260,18 @@ bool killed_run_waits(const fs::path& runtime_dir, const fs::path& workspace, st
   const std::string prefix = git_census_record_prefix(workspace);
   return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
     auto process_id = process_id_after_prefix(name, prefix);
+    if (!process_id) process_id = process_id_after_prefix(name, INDEX_REPAIRS_PREFIX);
     return process_id && static_cast<std::uint32_t>(*process_id) != own_process_id &&
            run_gone(directory->get(), *process_id);
   });
+}
+
+/// `add_outside_roots` of a census with its record, which is then made anew.
+void add_outside_roots_recorded(RecordedGitCensus& taken, const GitCensusRoots& roots) {
+  if (!roots.outside_common && !roots.top_level) return;
+  add_outside_roots(taken.census, roots);
+  taken.matches_cache = false;
+  taken.record = GitCensusRecord(git_census_record(taken.census));
 }
 
 }  // namespace
@@ -222,25 +296,9 @@ RecordedGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
   } else {
     taken = take_workspace_census(roots.workspace, runtime_dir_, {});
   }
-  if (roots.outside_common || roots.top_level) {
-    add_outside_roots(taken.census, roots);
-    taken.matches_cache = false;
-    taken.record = GitCensusRecord(git_census_record(taken.census));
-  }
+  add_outside_roots_recorded(taken, roots);
   return taken;
 }
-
-namespace {
-
-/// The one warning for each index set aside while the sandbox ran, its staging given back where
-/// it can be, oldest first.
-Warnings index_set_aside_warnings(const std::vector<SetAsideIndex>& set_aside) {
-  Warnings warnings;
-  for (const SetAsideIndex& index : set_aside) warnings.warning(repair_set_aside_index(index));
-  return warnings;
-}
-
-}  // namespace
 
 GitRunRecords::GitRunRecords(const GitMetadataWatch* watch, const fs::path& workspace, const GitCensusRecord& census,
                              const fs::path& runtime_dir, std::uint32_t process_id) {
@@ -261,14 +319,20 @@ GitRunRecords::GitRunRecords(const GitMetadataWatch* watch, const fs::path& work
 
 Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, bool before_kept,
                             const fs::path& runtime_dir, std::uint32_t process_id,
-                            const std::vector<fs::path>& set_aside,
-                            const std::vector<SetAsideIndex>& set_aside_indexes, ReadyThreads* helpers) {
+                            const std::vector<fs::path>& set_aside, IndexRepairJournal* journal,
+                            ReadyThreads* helpers) {
   Warnings warnings;
   if (watch != nullptr) warnings.append(watch->after_run());
+  IndexRepairJournal run_journal(runtime_dir, process_id);
+  IndexRepairJournal& repairs = journal != nullptr ? *journal : run_journal;
+  // What the watch began on an index is finished first: the census then sees it as kiv left it.
+  warnings.append(finish_noted_repairs(repairs));
   bool unchanged_directories = false;
-  GitCensus now = take_git_census_since(before.roots, &before, {}, helpers, &unchanged_directories);
-  warnings.append(index_set_aside_warnings(set_aside_indexes));
+  GitCensus now = census_with_indexes_settled(
+      before, [&] { return take_git_census_since(before.roots, &before, {}, helpers, &unchanged_directories); },
+      repairs, set_aside, warnings);
   warnings.append(quarantine_created(before, now, {}, std::nullopt, set_aside));
+  repairs.remove();
   // Before this run's census is kept: a killed run's record that cannot be read is settled
   // against the census kept before, which does not hold what its sandbox made.
   warnings.append(settle_killed_runs(runtime_dir, before.roots.workspace, process_id, SettleTime::after_run));
@@ -281,6 +345,25 @@ Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, boo
   return warnings;
 }
 
+Warnings settle_indexes_before_run(RecordedGitCensus& census, const fs::path& runtime_dir,
+                                   std::uint32_t process_id) {
+  const bool refused = std::any_of(census.census.index_problems.begin(), census.census.index_problems.end(),
+                                   [](const GitIndexProblem& problem) {
+                                     return problem.kind == GitIndexProblem::Kind::refused_gitlink;
+                                   });
+  if (!refused) return {};
+  IndexRepairJournal journal(runtime_dir, process_id);
+  SettledIndexes settled = settle_index_problems(census.census, nullptr, journal);
+  if (settled.written) {
+    // The run starts from the index kiv wrote, looked at as what the user has.
+    const GitCensusRoots roots = census.census.roots;
+    census = take_workspace_census(roots.workspace, runtime_dir, {});
+    add_outside_roots_recorded(census, roots);
+  }
+  journal.remove();
+  return std::move(settled.warnings);
+}
+
 GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch, std::optional<WorkTreeIndex> index,
                                    SandboxStop stop, const fs::path& runtime_dir, std::uint32_t process_id,
                                    GitCensus before, bool before_kept, GitMetadataWatcherOptions options)
@@ -288,11 +371,13 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
       process_id_(process_id),
       watch_(std::move(watch)),
       before_(std::move(before)),
-      before_kept_(before_kept) {
+      before_kept_(before_kept),
+      journal_(std::make_unique<IndexRepairJournal>(runtime_dir, process_id)) {
   // The places git enters from the repository's index: a repository that appears at one is set
   // aside at once, unless it is one the census found before the run.
   options.known_pointers = known_pointer_digests(before_);
   options.bounds = gitlink_bounds_after(before_);
+  options.journal = journal_.get();
   watcher_.emplace(watch_, std::move(stop), InotifyCalls::real(), std::move(index), known_git_entries(before_),
                    before_.taken, std::move(options));
 }
@@ -302,7 +387,7 @@ Warnings GitMetadataGuard::after_run() {
   looked_ = true;
   watcher_->stop();
   return look_after_git_run(watch_.get(), std::move(before_), before_kept_, runtime_dir_, process_id_,
-                            watcher_->set_aside(), watcher_->set_aside_indexes());
+                            watcher_->set_aside(), journal_.get());
 }
 
 }  // namespace kiv

@@ -13,6 +13,7 @@
 #include "git_protection/git_directory_census.h"
 #include "git_protection/git_metadata_mounts.h"
 #include "git_protection/git_metadata_watcher.h"
+#include "git_protection/index_repair_record.h"
 #include "util/private_run_file.h"
 #include "util/ready_threads.h"
 #include "util/warnings.h"
@@ -38,13 +39,15 @@ enum class SettleTime {
 };
 
 /// Settles each record a killed run of the workspace `working_dir` (made canonical here) left
-/// in `runtime_dir` (gone, `run_gone`; never `own_process_id`'s) as its run would have: what
-/// appeared since in the workspace is put out of git's reach (`quarantine_created`), only what
-/// was made before the run's container ended when the removal noted that time
-/// (`RUN_ENDED_PREFIX`), and the warnings are returned. A record that cannot be read is said in
-/// a warning and settled against the last census kept for the workspace, or failing that
-/// against its own git directory alone. Only the settle removes a record and its end file;
-/// the end file of a gone run that left no record anywhere goes too. Returns the warnings.
+/// in `runtime_dir` (gone, `run_gone`; never `own_process_id`'s) as its run would have: each
+/// index it refused is finished (its journal, `finish_index_repair`), an index the census now
+/// refuses is settled (`settle_index_problems`), what appeared since in the workspace is put
+/// out of git's reach (`quarantine_created`), only what was made before the run's container
+/// ended when the removal noted that time (`RUN_ENDED_PREFIX`), and the warnings are returned.
+/// A record that cannot be read is said in a warning and settled against the last census kept
+/// for the workspace, or failing that against its own git directory alone. Only the settle
+/// removes a record, its journal and its end file; the end file of a gone run that left no
+/// record anywhere goes too, and the journal of one is finished first. Returns the warnings.
 Warnings settle_killed_runs(const std::filesystem::path& runtime_dir, const std::filesystem::path& working_dir,
                             std::uint32_t own_process_id, SettleTime when = SettleTime::before_run);
 
@@ -108,18 +111,28 @@ class GitRunRecords {
 
 /// Once the container of a run has ended and the watch of its git directories has stopped:
 /// redirecting files still there in the protected git directories are removed
-/// (`GitMetadataWatch::after_run`), the census is taken again (listing only the directories
-/// whose change time moved, on `helpers` when given), what appeared is put out of git's reach
+/// (`GitMetadataWatch::after_run`), each index refused while the sandbox ran is finished and
+/// named (`finish_index_repair`, from `journal`, or, without one, the run's journal in
+/// `runtime_dir`), the census is taken again (listing only the directories whose change time
+/// moved, on `helpers` when given), an index it refuses is settled (`settle_index_problems`)
+/// and the census taken again while kiv wrote one, what appeared is put out of git's reach
 /// (`quarantine_created`; the git directories of `set_aside` were set aside while the sandbox
-/// ran and said so then), each index set aside while it ran is named, the records of killed
-/// runs that waited for this run's container are settled, and the census is kept for the next
-/// run unless the one kept (`before_kept`) already holds the same. Returns what the user must
-/// hear.
+/// ran and said so then), the run's journal goes, the records of killed runs that waited for
+/// this run's container are settled, and the census is kept for the next run unless the one
+/// kept (`before_kept`) already holds the same. Returns what the user must hear.
 Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, bool before_kept,
                             const std::filesystem::path& runtime_dir, std::uint32_t process_id,
-                            const std::vector<std::filesystem::path>& set_aside,
-                            const std::vector<SetAsideIndex>& set_aside_indexes,
+                            const std::vector<std::filesystem::path>& set_aside, IndexRepairJournal* journal = nullptr,
                             ReadyThreads* helpers = nullptr);
+
+/// Before a run builds its plan: an index its census refuses for the gitlinks it names is
+/// written again with every other gitlink (what the user has) and put in its place
+/// (`settle_index_problems` without a census before), noted in the journal of `process_id` in
+/// `runtime_dir` until said, and the census is then taken again, so that the run starts from
+/// that index. One kiv cannot write again stays, for `index_problem_refusal`. Returns the
+/// warnings.
+Warnings settle_indexes_before_run(RecordedGitCensus& census, const std::filesystem::path& runtime_dir,
+                                   std::uint32_t process_id);
 
 /// What a run does about the workspace's git directories while its container runs, in the
 /// process that watches them: the watcher of the protected git directories and of the places
@@ -155,6 +168,8 @@ class GitMetadataGuard {
   GitCensus before_;
   bool before_kept_ = false;
   bool looked_ = false;
+  /// Outlives the watcher, which notes in it.
+  std::unique_ptr<IndexRepairJournal> journal_;
   std::optional<GitMetadataWatcher> watcher_;
 };
 

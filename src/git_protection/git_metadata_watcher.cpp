@@ -140,6 +140,7 @@ GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> w
     };
     owner.warn = warnings_;
     owner.read_index = std::move(options.read_index);
+    owner.journal = options.journal;
     gitlinks_.emplace(std::move(*index), *watch_, std::move(known), run_started, std::move(owner), options.bounds,
                       std::move(options.known_pointers));
     if (!gitlinks_->active()) gitlinks_.reset();
@@ -207,9 +208,9 @@ std::vector<std::filesystem::path> GitMetadataWatcher::set_aside() const {
   return gitlinks_->set_aside_paths();
 }
 
-std::vector<SetAsideIndex> GitMetadataWatcher::set_aside_indexes() const {
+std::vector<IndexRepairRecord> GitMetadataWatcher::index_repairs() const {
   if (!gitlinks_) return {};
-  return gitlinks_->set_aside_indexes();
+  return gitlinks_->index_repairs();
 }
 
 void GitMetadataWatcher::stop() {

@@ -63,6 +63,9 @@ struct GitMetadataWatcherOptions {
   std::map<FileKey, std::string> known_pointers;
   /// How the watcher starts its threads; the system's way when not given.
   ThreadStart start_thread;
+  /// Where the indexes the gitlink watch refuses are noted (`GitlinkWatch::Owner::journal`),
+  /// outliving the watcher; none: in the watch's memory only.
+  IndexRepairJournal* journal = nullptr;
 };
 
 /// Watches the protected git directories of a run while its sandbox runs, through the
@@ -107,8 +110,8 @@ class GitMetadataWatcher {
   /// warning then; once stopped.
   std::vector<std::filesystem::path> set_aside() const;
 
-  /// The indexes set aside while the sandbox ran, not yet named; once stopped.
-  std::vector<SetAsideIndex> set_aside_indexes() const;
+  /// The notes of the indexes refused while the sandbox ran, not yet said; once stopped.
+  std::vector<IndexRepairRecord> index_repairs() const;
 
  private:
   void run_gitlinks();

@@ -127,6 +127,7 @@ GitlinkWatch::GitlinkWatch(WorkTreeIndex root, const GitMetadataWatch& protected
       owner_(std::move(owner)),
       bounds_(bounds) {
   if (!owner_.read_index) owner_.read_index = real_index_reader;
+  if (owner_.journal != nullptr) journal_ = owner_.journal;
   struct stat root_git {};
   const bool root_there = stat(root_.git_directory.c_str(), &root_git) == 0;
   for (const GitMetadataWatch::Directory& directory : protected_.directories) {
@@ -349,6 +350,9 @@ void GitlinkWatch::look(Reading reading) {
       refuse_index(index, refused, "names a submodule at a path git itself never writes");
       continue;
     }
+    // Followed from here on: a repair of this index keeps them.
+    index.followed.insert(index.gitlinks.begin(), index.gitlinks.end());
+    if (before_run_) index.users.insert(index.gitlinks.begin(), index.gitlinks.end());
     for (const std::string& gitlink : index.gitlinks) {
       const std::string place = joined(work_tree, gitlink);
       auto inside = below(place, workspace_relative_);
@@ -590,48 +594,57 @@ Result<IndexGitlinks> GitlinkWatch::git_answer(FollowedIndex& index, const FileK
 
 void GitlinkWatch::refuse_index(FollowedIndex& index, const std::vector<std::string>& refused, const std::string& why) {
   owner_.stop_sandbox();
+  if (refused.empty()) {
+    refuse_irregular_index(index, why);
+    return;
+  }
   const GitMetadataWatch::Directory& directory = *index.directory;
+  RefusedIndex refusal;
+  refusal.git_directory_fd = directory.fd.get();
+  refusal.git_directory = directory.path;
+  if (path_within(directory.path, root_.workspace)) refusal.workspace = root_.workspace;
+  refusal.work_tree = index.work_tree.empty() ? root_.work_tree : root_.work_tree / index.work_tree;
+  refusal.sandbox_stopped = true;
+  refusal.gitlinks = index.gitlinks;
+  // The user's gitlinks and those whose places this watch followed; outside the workspace the
+  // sandbox makes nothing.
+  refusal.keep = [&index, this](const std::string& gitlink) {
+    return index.users.contains(gitlink) || index.followed.contains(gitlink) ||
+           !below(joined(index.work_tree, gitlink), workspace_relative_);
+  };
+  refusal.time = REPAIR_TIME_DURING_RUN;
+  (void)replace_refused_index(refusal, *journal_);
+  // Whatever is at "index" now (the repair, an index written since, or none) is read at the
+  // next look, as every index written is.
+  index.gitlinks.clear();
+  index.void_index = true;
+  index.index = IndexStatus{};
+  changed_ = true;
+  drop_file(index.index_file);
+  for (FollowedFile& file : index.shared_files) drop_file(file);
+  index.shared_files.clear();
+  if (auto identity = identity_of(directory.fd.get())) forget(index, *identity);
+}
+
+void GitlinkWatch::refuse_irregular_index(FollowedIndex& index, const std::string& why) {
+  const GitMetadataWatch::Directory& directory = *index.directory;
+  const fs::path work_tree = index.work_tree.empty() ? root_.work_tree : root_.work_tree / index.work_tree;
   // The shared indexes go with it: one that is no regular file hangs git as well.
-  std::vector<std::string> names{"index"};
-  for (const std::string& shared : index.shared_names) {
-    struct stat status {};
-    if (fstatat(directory.fd.get(), shared.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) {
-      names.push_back(shared);
-    }
-  }
-  SetAsideIndex aside;
-  aside.git_directory_fd = directory.fd.get();
-  aside.git_directory = directory.path;
-  aside.work_tree = index.work_tree.empty() ? root_.work_tree : root_.work_tree / index.work_tree;
-  aside.refused = refused;
-  aside.sandbox_stopped = true;
-  for (const std::string& name : names) {
-    auto moved = move_planted_aside(directory.fd.get(), name);
-    if (moved && !*moved) continue;
-    if (!moved) {
-      owner_.warn(fmt::format(
-          "{}the git index {} {}, and kiv could not move it away ({}); kiv stopped the sandbox: move it away before "
-          "you use git there",
-          WARNING_PREFIX, escaped_path(directory.path / name), why, moved.error().display()));
-      continue;
-    }
-    if (name == "index") {
-      aside.set_aside_name = **moved;
-    } else {
-      aside.moved_with.emplace_back(name, **moved);
-    }
-  }
-  if (aside.set_aside_name.empty()) {
-    // Nothing moved: said above, or the index is gone.
-  } else if (refused.empty()) {
+  std::vector<std::pair<std::string, std::string>> moved_with;
+  auto moved = move_planted_aside(directory.fd.get(), "index");
+  if (moved && *moved) moved_with = move_irregular_shared_indexes(directory.fd.get());
+  if (!moved) {
+    owner_.warn(fmt::format(
+        "{}the git index {} {}, and kiv could not move it away ({}); kiv stopped the sandbox: move it away before "
+        "you use git there",
+        WARNING_PREFIX, escaped_path(directory.path / "index"), why, moved.error().display()));
+  } else if (*moved) {
     // No staging to give back from a file that is no index.
-    owner_.warn(fmt::format("{}the git index {} {}; kiv stopped the sandbox and moved it to {}: `git reset` in {} makes "
-                            "a new index from the last commit",
+    owner_.warn(fmt::format("{}the git index {} {}; kiv stopped the sandbox and moved it to {}{}: it held nothing git "
+                            "can read, and `git read-tree HEAD` in {} makes an index of the last commit",
                             WARNING_PREFIX, escaped_path(directory.path / "index"), why,
-                            escaped_path(directory.path / aside.set_aside_name), escaped_path(aside.work_tree)));
-  } else {
-    // Said once, after the run, with what became of the staging it holds.
-    set_aside_indexes_.push_back(std::move(aside));
+                            escaped_path(directory.path / **moved), moved_with_words(moved_with),
+                            escaped_path(work_tree)));
   }
   index.gitlinks.clear();
   index.void_index = true;

@@ -90,10 +90,12 @@ using IndexReader = std::function<Result<IndexGitlinks>(int git_directory_fd, st
 /// appearing there, also by a parent renamed into place; the git directory that ".git" leads to
 /// (a directory, or a file or link naming one in the workspace) is set aside at once unless it
 /// existed before the run (`known`). A ".git" file or link that leads anywhere else is moved
-/// aside. An index holding a gitlink path git must never honour stops the sandbox and is moved
-/// aside; one that neither kiv nor git can read, or that is not a regular file, stops the
-/// sandbox too, and so does a look past its bounds (`GitlinkBounds`; what the user had before
-/// the run counts only beyond it).
+/// aside. An index holding a gitlink path git must never honour stops the sandbox and is
+/// replaced at once by its repair (`replace_refused_index`), which keeps only the gitlinks the
+/// user had before the run and those this watch followed; the next look reads that as it reads
+/// every index written. One that neither kiv nor git can read, or that is not a regular file
+/// (moved aside), stops the sandbox too, and so does a look past its bounds (`GitlinkBounds`;
+/// what the user had before the run counts only beyond it).
 ///
 /// Each followed index file is watched itself, and asked whether anyone has it open for
 /// writing: only such a file can change without an event (through a shared mapping), and only
@@ -126,6 +128,10 @@ class GitlinkWatch {
     std::function<void(const std::string& line)> warn;
     /// Reads an index; the real reader when not given.
     IndexReader read_index;
+    /// Where each index refused for its gitlinks is noted before kiv acts on it
+    /// (`replace_refused_index`), outliving the caller: said once, after the run
+    /// (`finish_index_repair`). None given: in the watch's memory only.
+    IndexRepairJournal* journal = nullptr;
   };
 
 
@@ -183,10 +189,9 @@ class GitlinkWatch {
   /// The git directories set aside so far, each named in a warning then.
   const std::vector<std::filesystem::path>& set_aside_paths() const { return set_aside_paths_; }
 
-  /// The indexes set aside so far.
-  /// The indexes set aside so far, each to be named once after the run (`repair_set_aside_index`),
-  /// its git directory held open by this watch.
-  const std::vector<SetAsideIndex>& set_aside_indexes() const { return set_aside_indexes_; }
+  /// The notes of the indexes refused for their gitlinks so far, each to be said once after
+  /// the run (`finish_index_repair`).
+  std::vector<IndexRepairRecord> index_repairs() const { return journal_->records(); }
 
   /// Waits for an answer of git still on its way; for the end of the watch.
   void finish();
@@ -212,6 +217,10 @@ class GitlinkWatch {
     std::vector<std::string> gitlinks;
     bool read = false;
     bool void_index = false;  ///< moved aside: it leads git nowhere
+    /// The gitlinks read before the run (the user's), and those of every read since whose
+    /// places were followed: what a repair of this index keeps.
+    std::set<std::string> users;
+    std::set<std::string> followed;
     /// Since when kiv could not read it: a write seen half done is read again before git is
     /// asked.
     std::optional<std::chrono::steady_clock::time_point> unreadable_since;
@@ -261,6 +270,7 @@ class GitlinkWatch {
   Result<IndexGitlinks> git_answer(FollowedIndex& index, const FileKey& identity, const Error& why);
   void forget(FollowedIndex& index, const FileKey& identity);
   void refuse_index(FollowedIndex& index, const std::vector<std::string>& refused, const std::string& why);
+  void refuse_irregular_index(FollowedIndex& index, const std::string& why);
   void index_unreadable(FollowedIndex& index, const std::string& why);
   void past_bound(FollowedIndex& index, const std::string& what);
   void too_much(const std::string& what);
@@ -300,7 +310,8 @@ class GitlinkWatch {
   /// After `held_`: an answer of git awaited there reads one of its directories.
   std::map<FileKey, FollowedIndex> followed_;
   std::vector<std::filesystem::path> set_aside_paths_;
-  std::vector<SetAsideIndex> set_aside_indexes_;
+  IndexRepairJournal own_journal_;
+  IndexRepairJournal* journal_ = &own_journal_;
   /// Watches of the directories on the way to gitlink places, by the directory's identity.
   std::map<FileKey, Watched> watched_;
   std::map<FileKey, Watched> wanted_;

@@ -1,59 +1,112 @@
 #pragma once
 
-// What kiv does for the user's staging when it has set an index aside because it named
-// gitlinks git must never honour: the set-aside file keeps what was staged, and kiv writes
-// the index again from it without the refused entries, or says how to.
+// What kiv does with an index it refuses (one that names gitlinks git must never honour, or
+// one too large to look at): it writes the index again without what it cannot let git follow
+// and puts that in place of the refused one in one exchange, so that the index is never
+// missing and the user's staging stays; where it cannot, it moves the refused one aside and
+// says how to bring the staging back. Every step is noted before it is taken
+// (`IndexRepairJournal`), and whoever finishes the run finishes what a kill cut short.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "git_protection/index_repair_record.h"
+
 namespace kiv {
 
-/// An index kiv moved aside in a git directory, once nothing but the host writes there (the
-/// sandbox is gone).
-struct SetAsideIndex {
-  /// The git directory that held the index, open (borrowed for the call), and its path.
+/// Whether kiv keeps the gitlink `path` (as the index holds it, one git may honour) when it
+/// writes an index again: one the user had before the run, or one whose place kiv followed
+/// (and set aside what it had to there). The rest are left out and named.
+using KeepGitlink = std::function<bool(const std::string& path)>;
+
+/// How long writing an index again may take while the sandbox runs (the refused index stays
+/// in place meanwhile), and once it is over.
+inline constexpr std::chrono::seconds REPAIR_TIME_DURING_RUN{2};
+inline constexpr std::chrono::seconds REPAIR_TIME_AFTER_RUN{60};
+
+/// An index kiv refuses, as the record of it starts.
+struct RefusedIndex {
+  /// The git directory that holds it, open (borrowed for the call), and its path.
   int git_directory_fd = -1;
   std::filesystem::path git_directory;
-  /// The name the index took there ("index.kiv-quarantined-<n>").
-  std::string set_aside_name;
+  /// The workspace the git directory lies in, if it does: a later process opens it again
+  /// through the workspace without following a link.
+  std::optional<std::filesystem::path> workspace;
   /// Where git works with that index: named to the user.
   std::filesystem::path work_tree;
-  /// The gitlink paths that made kiv set it aside, byte for byte as the index holds them (see
-  /// `refused_gitlink_path`). Every other gitlink the file holds that git must never honour is
-  /// refused too.
-  std::vector<std::string> refused;
-  /// What kiv moved aside with the index, each as (name, the name it took), such as a shared
-  /// index that was no regular file: named in the same warning.
-  std::vector<std::pair<std::string, std::string>> moved_with;
-  /// Whether kiv stopped the sandbox for it (the watch did, during the run).
+  IndexRepairRecord::Refused why = IndexRepairRecord::Refused::gitlinks;
+  /// For `Refused::size`: the bound kiv stopped at.
+  std::string bound;
   bool sandbox_stopped = false;
+  bool before_run = false;
+  /// The gitlinks kiv read of it, when it read them: what the record notes when the index
+  /// cannot be written again (kiv's own reading, in the repair, counts otherwise).
+  std::vector<std::string> gitlinks;
+  /// The gitlinks kept beside the user's staging; none given: every one git may honour.
+  KeepGitlink keep;
+  /// How long the repair may take.
+  std::chrono::steady_clock::duration time = REPAIR_TIME_AFTER_RUN;
+  /// Whether an index kiv cannot write again is moved aside (the look after a run, the watch)
+  /// or left where it is (before a run, which is then refused).
+  bool move_unrepaired = true;
 };
 
-/// Gives the user's staging back from the set-aside index and returns the one warning that
-/// says what happened to that index, to be printed as it is.
+/// Puts the repair of the index of `index` in its place in one exchange, noting each step in
+/// `journal` before it takes it, and returns the record as it ends.
 ///
-/// Where the staging is otherwise intact, the index is written again: the set-aside file's
-/// entries without the refused ones, listed and rewritten by git (`isolated_git_options`: no
-/// configuration, no hooks, no fsmonitor) in a private directory, from copies of the set-aside
-/// file and of the shared indexes of the git directory taken through `git_directory_fd`
-/// (regular files only, never through a link, bounded in size); git never sees the git
-/// directory itself nor a work tree. The result is taken only when git lists every kept entry
-/// as the set-aside file has it (mode, object, stage, path and flags), nothing is left of
-/// resolved conflicts that git would drop, and kiv's own reader finds no gitlink in it but
-/// those of the set-aside file git may honour. It goes in as git writes an index: "index.lock"
-/// created exclusively through `git_directory_fd` (never through a link), then renamed to
-/// "index" without replacing anything. The stat data of the entries is not kept: git looks at
-/// each file once more. The set-aside file stays as it is.
+/// The repair is the refused file's entries without the gitlinks git must never honour and
+/// without those `keep` refuses, listed and rewritten by git (`isolated_git_options`: no
+/// configuration, no hooks, no fsmonitor) in a private directory, from copies of the index and
+/// of the shared indexes of the git directory taken through `git_directory_fd` (regular files
+/// only, never through a link, bounded in size); git never sees the git directory itself nor
+/// a work tree. The result is taken only when git lists every kept entry as the refused file
+/// has it (mode, object, stage, path and flags), nothing is left of resolved conflicts that
+/// git would drop, and kiv's own reader finds no gitlink in it but those kept. It is written,
+/// complete and synchronised to disk, at the first free "index.kiv-quarantined-<n>", then
+/// exchanged with "index" in one rename (`RENAME_EXCHANGE`): the refused file takes that name
+/// at the moment the repair takes its place. The stat data of the entries is not kept: git
+/// looks at each file once more. Shared indexes that are no regular file are moved aside first
+/// (git would block on a FIFO there).
 ///
-/// Where that cannot be done (the file cannot be read, is too large, holds flags or a record
-/// of resolved conflicts git would drop, git refuses it, an index is there again, git holds
-/// "index.lock"), nothing is written, and the warning says that the staging is kept in the
-/// set-aside file, why kiv did not write the index, and gives a shell command that writes it
-/// from that file through git's own listing, in which git refuses every path it must never
-/// honour, so it never enters one. Never fails: what goes wrong is said in the warning.
-std::string repair_set_aside_index(const SetAsideIndex& index);
+/// Where the repair cannot be made within `index.time`, or the index changed under it, the
+/// index is moved aside alone (`move_planted_aside`) once the record says so; an index that
+/// changed before the exchange is left for the look at the new one (the record is withdrawn).
+IndexRepairRecord replace_refused_index(const RefusedIndex& index, IndexRepairJournal& journal);
+
+/// Finishes `record` and returns the one warning that says what became of that index and of
+/// the staging in it, to be printed as it is; nothing for a withdrawn record. What a kill cut
+/// short is done now, from what the git directory holds: a refused index still in place is
+/// written again (keeping only the record's kept gitlinks), a repair left beside it goes, and
+/// an index moved aside alone is written again in place of the missing one. Where that cannot
+/// be done (the file cannot be read, is too large, holds flags or a record of resolved
+/// conflicts git would drop, git refuses it, an index is there again), the warning says that
+/// the staging is kept in the set-aside file, why kiv did not write the index, and gives a
+/// shell command that writes it from that file through git's own listing (in which git refuses
+/// every path it must never honour) without the gitlinks left out. Never fails: what goes
+/// wrong is said in the warning.
+std::optional<std::string> finish_index_repair(const IndexRepairRecord& record, IndexRepairJournal& journal);
+
+/// Moves aside every shared index ("sharedindex.*") of the open git directory `directory_fd`
+/// that is no regular file (git would block on a FIFO there), each to its first free set-aside
+/// name (`move_planted_aside`). Each as (its name, the name it took); one that cannot be moved
+/// stays, named with why in `failures` when given.
+std::vector<std::pair<std::string, std::string>> move_irregular_shared_indexes(
+    int directory_fd, std::vector<std::string>* failures = nullptr);
+
+/// What a warning says of the shared indexes moved aside with an index (`moved`, each as (name,
+/// the name it took)): " and <name>, which was no regular file, to <taken>" for each, escaped.
+std::string moved_with_words(const std::vector<std::pair<std::string, std::string>>& moved);
+
+/// The shell command that writes the index of `git_directory` again from its file `from`
+/// (the index itself, or one set aside) through git's own listing, without the gitlinks
+/// `left_out` (with `no_gitlinks`, without any), and puts it in place in one rename:
+/// `update-index --index-info` refuses every path git must never honour ("Ignoring path").
+std::string index_restoring_command(const std::filesystem::path& git_directory, const std::string& from,
+                                    const std::vector<std::string>& left_out, bool no_gitlinks = false);
 
 }  // namespace kiv

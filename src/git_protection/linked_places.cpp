@@ -26,6 +26,7 @@
 #include "git/object_format.h"
 #include "git_protection/census_paths.h"
 #include "git_protection/census_walk.h"
+#include "git_protection/index_repair.h"
 #include "process/child_process.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
@@ -375,12 +376,15 @@ std::optional<std::string> index_problem_refusal(const GitCensus& census) {
     case GitIndexProblem::Kind::refused_gitlink:
       return fmt::format(
           "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git "
-          "enter it without end; run `git reset` (or `git read-tree HEAD`) in {} to rebuild it, then run kiv again",
-          index, escaped_text(problem.detail), work_tree);
+          "enter it without end; to write it again without that entry, keeping what is staged in {}, run: {} and then "
+          "run kiv again",
+          index, escaped_text(problem.detail), work_tree,
+          escaped_text(index_restoring_command(problem.git_directory, "index", {})));
     case GitIndexProblem::Kind::unreadable:
       return fmt::format(
           "neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would "
-          "enter from it; move it away and run `git reset` in {} to rebuild it, then run kiv again",
+          "enter from it; look at it, and run kiv again once git reads it (should git not read it either, what was "
+          "staged in it cannot be read back, and `git read-tree HEAD` in {} makes an index of the last commit)",
           index, problem.detail, work_tree);
     case GitIndexProblem::Kind::too_far:
       return fmt::format(
@@ -388,8 +392,7 @@ std::optional<std::string> index_problem_refusal(const GitCensus& census) {
           index, problem.detail);
     case GitIndexProblem::Kind::too_large:
       return fmt::format(
-          "kiv stopped reading the git index {}: {}; look at it, or move it away and run `git reset` in {} to rebuild "
-          "it, then run kiv again",
+          "kiv stopped reading the git index {}: {}; look at what is staged in {} before you run kiv there again",
           index, escaped_text(problem.detail), work_tree);
   }
   return std::nullopt;

@@ -77,8 +77,10 @@ std::uint64_t index_bytes_allowed_after(const GitCensus& before, const FileKey& 
 /// index is an index problem too (`too_large`, naming the bound).
 void add_linked_places(GitCensus& census, int workspace_fd, const GitCensus* after = nullptr);
 
-/// The message that refuses a run over `census`'s first index problem; nothing when it has
-/// none.
+/// The message that refuses a run over `census`'s first index problem, one kiv could not
+/// settle before it (`settle_indexes_before_run`); nothing when it has none. It never asks for
+/// a command that drops a staging git can read: for an index that names a gitlink git must
+/// never honour it gives the command that writes that index again without it.
 std::optional<std::string> index_problem_refusal(const GitCensus& census);
 
 }  // namespace kiv

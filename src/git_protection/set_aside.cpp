@@ -17,7 +17,7 @@
 
 #include "git_protection/census_paths.h"
 #include "git_protection/git_metadata_watcher.h"
-#include "git_protection/index_repair.h"
+#include "git_protection/index_settle.h"
 #include "git_protection/nested_git_directories.h"
 #include "git_protection/set_aside_names.h"
 #include "util/directory_fd.h"
@@ -40,9 +40,6 @@ constexpr std::size_t MAX_HOOKS = 4096;
 constexpr std::size_t MAX_TODO_BYTES = 1024 * 1024;
 constexpr std::size_t MAX_QUOTED_EXEC_LINES = 8;
 constexpr std::size_t MAX_QUOTED_EXEC_BYTES = 200;
-// The entries of a git directory looked through for shared indexes.
-constexpr std::size_t MAX_GIT_DIRECTORY_ENTRIES = 4096;
-constexpr std::string_view SHARED_INDEX_PREFIX = "sharedindex.";
 
 /// Two entries for the same place, as it was: everything but the time it was made, which a
 /// file system without birth times moves on with every change.
@@ -349,152 +346,6 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 
 namespace {
 
-/// The git directory of `problem`, opened again: inside the workspace without following a link.
-Result<UniqueFd> open_index_directory(const GitCensus& now, const GitIndexProblem& problem) {
-  if (!problem.in_workspace) return open_directory_at(AT_FDCWD, problem.git_directory.c_str());
-  UniqueFd workspace(open(now.roots.workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!workspace) return os_failure(errno);
-  return open_below(workspace.get(), *problem.in_workspace);
-}
-
-/// Whether the entry `name` of `directory_fd` is there and no regular file (a link not followed).
-bool irregular(int directory_fd, const char* name) {
-  struct stat status {};
-  return fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode);
-}
-
-/// Moves aside every shared index ("sharedindex.*") of the open git directory that is no
-/// regular file: git would block on a FIFO there. Each as (its name, the name it took); what
-/// could not be moved is named in `failures`.
-std::vector<std::pair<std::string, std::string>> move_irregular_shared_indexes(int directory_fd,
-                                                                               std::vector<std::string>& failures) {
-  std::vector<std::pair<std::string, std::string>> moved;
-  auto entries = list_directory_entries(directory_fd, MAX_GIT_DIRECTORY_ENTRIES);
-  if (!entries) return moved;
-  for (const DirectoryEntry& entry : *entries) {
-    if (!entry.name.starts_with(SHARED_INDEX_PREFIX) || is_set_aside_name(entry.name) ||
-        !irregular(directory_fd, entry.name.c_str())) {
-      continue;
-    }
-    auto set = set_aside(directory_fd, entry.name);
-    if (set && *set) moved.emplace_back(entry.name, **set);
-    if (!set) failures.push_back(fmt::format("{} ({})", escaped_text(entry.name), set.error().display()));
-  }
-  return moved;
-}
-
-/// " and <name>, which was no regular file, to <taken>" for each of `moved`.
-std::string moved_with_text(const std::vector<std::pair<std::string, std::string>>& moved) {
-  std::string text;
-  for (const auto& [name, taken] : moved) {
-    text += fmt::format(" and {}, which was no regular file, to {}", escaped_text(name), escaped_text(taken));
-  }
-  return text;
-}
-
-/// An index neither kiv nor git can read: named with what to do, and moved aside with its
-/// shared indexes where it or one of them is no regular file (git would block on a FIFO).
-std::string settle_unreadable_index(const GitCensus& now, const GitIndexProblem& problem) {
-  const std::string named = fmt::format(
-      "neither kiv nor git can read the git index {} ({}), so kiv cannot tell which repositories git would enter from "
-      "it",
-      escaped_path(problem.git_directory / "index"), problem.detail);
-  const std::string work_tree = escaped_path(problem.work_tree);
-  auto directory = open_index_directory(now, problem);
-  std::vector<std::string> failures;
-  std::vector<std::pair<std::string, std::string>> shared;
-  bool index_irregular = false;
-  if (directory) {
-    index_irregular = irregular(directory->get(), "index");
-    shared = move_irregular_shared_indexes(directory->get(), failures);
-  }
-  if (!index_irregular && shared.empty() && failures.empty()) {
-    return fmt::format("{}; move it away and run `git reset` in {} to rebuild it before you use git there", named,
-                       work_tree);
-  }
-  auto moved = set_aside(directory->get(), "index");
-  if (!moved) failures.insert(failures.begin(), fmt::format("index ({})", moved.error().display()));
-  if (!failures.empty()) {
-    return fmt::format(
-        "{}, and what git would block on there is no regular file; kiv could not move {} away: move "
-        "them away before you use git there",
-        named, fmt::join(failures, ", "));
-  }
-  const std::string index_moved = *moved ? fmt::format("moved it to {}", escaped_path(problem.git_directory / **moved))
-                                         : std::string("found it gone");
-  return fmt::format(
-      "{}, and git would block on what of it is no regular file; kiv {}{}: `git reset` in {} makes a new "
-      "index from the last commit (what was staged in it cannot be read back)",
-      named, index_moved, moved_with_text(shared), work_tree);
-}
-
-/// An index that names a gitlink git must never honour: moved aside, so that the next git
-/// command there ends, with its shared indexes that are no regular file, and the staging it
-/// holds given back.
-std::string settle_refused_index(const GitCensus& now, const GitIndexProblem& problem) {
-  auto directory = open_index_directory(now, problem);
-  auto moved = directory ? set_aside(directory->get(), "index")
-                         : Result<std::optional<std::string>>(std::unexpected(directory.error()));
-  if (moved && !*moved) return {};
-  if (!moved) {
-    return fmt::format(
-        "the git index {} names a submodule at \"{}\", a path git itself never writes and that would make git enter it "
-        "without end; kiv could not move it away ({}): move it away before you use git there (what was staged in {} is "
-        "in it)",
-        escaped_path(problem.git_directory / "index"), escaped_text(problem.detail), moved.error().display(),
-        escaped_path(problem.work_tree));
-  }
-  std::vector<std::string> failures;
-  SetAsideIndex index;
-  index.git_directory_fd = directory->get();
-  index.git_directory = problem.git_directory;
-  index.set_aside_name = **moved;
-  index.work_tree = problem.work_tree;
-  index.refused = {problem.detail};
-  index.moved_with = move_irregular_shared_indexes(directory->get(), failures);
-  return repair_set_aside_index(index);
-}
-
-/// An index beyond what kiv reads of it after a run: moved aside (the sandbox may have made it
-/// so to hide a gitlink), with what git may do with it named.
-std::string settle_large_index(const GitCensus& now, const GitIndexProblem& problem) {
-  const std::string named = fmt::format("the git index {} is beyond what kiv reads of it after a run ({})",
-                                        escaped_path(problem.git_directory / "index"), problem.detail);
-  auto directory = open_index_directory(now, problem);
-  auto moved = directory ? set_aside(directory->get(), "index")
-                         : Result<std::optional<std::string>>(std::unexpected(directory.error()));
-  if (moved && !*moved) return {};
-  if (!moved) {
-    return fmt::format("{}, so kiv cannot tell which repositories git would enter from it, and could not move it "
-                       "away ({}): move it away before you use git there",
-                       named, moved.error().display());
-  }
-  return fmt::format(
-      "{}, so kiv cannot tell which repositories git would enter from it; kiv moved it to {}, which keeps what was "
-      "staged in {}: look at it before you move it back, or run `git reset` there for an index of the last commit",
-      named, escaped_path(problem.git_directory / **moved), escaped_path(problem.work_tree));
-}
-
-/// Moves an index that names a gitlink git must never honour aside, so that the next git
-/// command there ends, and says so; says what to do about the other problems.
-void settle_index_problems(const GitCensus& now, Warnings& warnings) {
-  for (const GitIndexProblem& problem : now.index_problems) {
-    std::string said;
-    switch (problem.kind) {
-      case GitIndexProblem::Kind::unreadable: said = settle_unreadable_index(now, problem); break;
-      case GitIndexProblem::Kind::too_far:
-        said = fmt::format(
-            "the git index {} leads git into {}, more than kiv looked at; look at it before you use git "
-            "there",
-            escaped_path(problem.git_directory / "index"), problem.detail);
-        break;
-      case GitIndexProblem::Kind::refused_gitlink: said = settle_refused_index(now, problem); break;
-      case GitIndexProblem::Kind::too_large: said = settle_large_index(now, problem); break;
-    }
-    if (!said.empty()) warnings.warning(said);
-  }
-}
-
 /// The start of every warning about a git repository that appeared during the run.
 std::string repository_appeared(const fs::path& path) {
   return fmt::format(
@@ -541,7 +392,10 @@ std::string repository_set_aside_warning(const fs::path& path, const Result<GitD
 Warnings quarantine_created(const GitCensus& before, const GitCensus& now, const GitCensusBounds& bounds,
                             std::optional<FileTime> ended, const std::vector<fs::path>& already_named) {
   Warnings warnings;
-  settle_index_problems(now, warnings);
+  // Said at once: a look that must outlive its process notes its acts itself and settles the
+  // indexes before it comes here.
+  IndexRepairJournal journal;
+  warnings.append(settle_index_problems(now, &before, journal, already_named).warnings);
   const KnownGitDirectories known(now);
   for (const GitCensusEntry& entry : created_since(before, now, ended)) {
     const fs::path* root = root_path(now.roots, entry.root);

@@ -32,11 +32,8 @@ std::vector<GitCensusEntry> created_since(const GitCensus& before, const GitCens
 /// - rebase or sequencer state: renamed, its `exec` commands quoted in the warning;
 /// - a walked directory that git now takes for a git directory and did not before: what of
 ///   `GIT_DIRECTORY_MARKERS` appeared there renamed.
-/// - an index of `now` that names a gitlink git must never honour: renamed, so that the next
-///   git command there ends, and the staging it holds given back (`repair_set_aside_index`,
-///   which says how in the one warning); an index or shared index that is no regular file
-///   ("sharedindex.*": git would block on a FIFO there) is renamed with its index; an index
-///   nobody can read, or one that leads git further than kiv looked, is named with what to do.
+/// - the index problems of `now` (`settle_index_problems` with `before`, the git directories of
+///   `already_named` counted as followed), noted in memory only and said at once.
 /// Nothing is followed through a link; nothing that existed before is touched. A census cut
 /// short adds a warning naming the bound and the first directories left unchecked. The git
 /// directories of `already_named` were set aside while the sandbox ran and said so then: they

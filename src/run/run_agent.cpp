@@ -223,8 +223,10 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   if (*node_launcher) options.node_launcher = (*node_launcher)->path();
   RecordedGitCensus census =
       census_ahead->take(git_census_roots(unresolved ? *here.path : workspace, here.git.facts()));
-  // An index that would send the host's git somewhere without end, or that nobody can read, is
-  // the user's to rebuild before a sandbox works on top of it.
+  // An index that would send the host's git somewhere without end is written again without
+  // that entry; one kiv cannot write again, or that nobody can read, is the user's to look at
+  // before a sandbox works on top of it.
+  print_warnings(settle_indexes_before_run(census, location->runtime_dir, location->process_id));
   if (auto refused = index_problem_refusal(census.census)) return std::unexpected(RunError::failure(*refused));
   options.found_git_directories = found_git_directories(census.census);
   options.found_git_files = found_git_files(census.census);

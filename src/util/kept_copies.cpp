@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -134,6 +135,22 @@ Result<KeptCopy> keep_copy(int directory_fd, std::string_view base, std::string_
   auto name = link_numbered(*file, base, earlier.first_free);
   if (!name) return std::unexpected(name.error());
   return KeptCopy{std::move(*name), true};
+}
+
+Result<std::pair<std::string, FileKey>> write_at_first_free_name(int directory_fd, std::string_view base,
+                                                                 std::string_view bytes, std::optional<unsigned> mode,
+                                                                 unsigned ordered_numbers) {
+  auto file = written_temporary(directory_fd, bytes, mode);
+  if (!file) return std::unexpected(file.error());
+  struct stat status {};
+  if (fstat(file->fd(), &status) != 0) return os_failure(errno);
+  const FileKey identity{status.st_dev, status.st_ino};
+  const std::uint64_t first = look_at_earlier_copies(directory_fd, base, std::nullopt).first_free;
+  auto linked = take_numbered_name(base, std::min<std::uint64_t>(first, ordered_numbers + 1), ordered_numbers,
+                                   [&](const std::string& name) { return file->link_unless_taken(name, Durability::synced); });
+  if (!linked) return std::unexpected(linked.error());
+  if (!*linked) return fail("every name it could be written at is taken");
+  return std::pair{std::move(**linked), identity};
 }
 
 Result<std::optional<std::string>> move_aside(int directory_fd, const std::string& name, std::string_view base,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -56,22 +57,15 @@ std::vector<std::string> entry_names(const fs::path& directory) {
   return names;
 }
 
-/// The one warning of a run stopped over an index naming `gitlink`, moved to `moved_to` and
-/// written again without that entry.
-std::string index_stopped_warning(const fs::path& index, const std::string& gitlink, const fs::path& moved_to) {
+/// The one warning about an index naming `gitlink`, written again without that entry and put
+/// in place of it, which was moved to `moved_to`; `stopped` when the sandbox was stopped for it.
+std::string index_repaired_warning(const fs::path& index, const std::string& gitlink, const fs::path& moved_to,
+                                   bool stopped = true) {
   return "warning: the git index " + index.string() + " names a submodule at \"" + gitlink +
-         "\", a path git itself never writes and that would make git enter it without end; kiv stopped the sandbox, "
-         "moved it to " +
-         moved_to.string() + " and wrote the index again without that entry, so what was staged in " +
+         "\", a path git itself never writes and that would make git enter it without end; kiv " +
+         (stopped ? "stopped the sandbox, " : "") + "wrote the index again without that entry and put it in place of " +
+         "the one it moved to " + moved_to.string() + ", so what was staged in " +
          index.parent_path().parent_path().string() + " is as it was\n";
-}
-
-/// The refusal of a run over an index naming `gitlink` in the work tree `work_tree`.
-std::string index_refused_error(const fs::path& work_tree, const std::string& gitlink) {
-  return "error: the git index " + (work_tree / ".git/index").string() + " names a submodule at \"" + gitlink +
-         "\", a path git itself never writes and that would make git enter it without end; run `git reset` (or `git "
-         "read-tree HEAD`) in " +
-         work_tree.string() + " to rebuild it, then run kiv again\n";
 }
 
 /// A user's HOME with the host's git mounted into the sandbox, and a directory only the host
@@ -341,7 +335,7 @@ TEST_F(GitlinkPlacesTest, AGitlinkAtTheWorkTreeWrittenTwiceOverTheUsersStagingLe
     const fs::path aside = workspace / ".git" / name;
     if (!fs::exists(aside)) continue;
     EXPECT_EQ(read_text(aside), read_text(workspace / "hostile-index")) << name;
-    const std::string said = "moved it to " + aside.string();
+    const std::string said = aside.string();
     EXPECT_EQ(output.find(said), output.rfind(said)) << output;
     EXPECT_NE(output.find(said), std::string::npos) << output;
   }
@@ -352,7 +346,7 @@ TEST_F(GitlinkPlacesTest, AGitlinkAtTheWorkTreeWrittenTwiceOverTheUsersStagingLe
   EXPECT_EQ(status.status.code, 0) << terminal_text(status.stdout_text);
 }
 
-TEST_F(GitlinkPlacesTest, AGitlinkPathGitNeverWritesStopsTheRunOrRefusesItAndLeavesGitStatusEnding) {
+TEST_F(GitlinkPlacesTest, AGitlinkPathGitNeverWritesStopsTheRunOrIsWrittenAgainBeforeItAndGitStatusEnds) {
   const std::vector<std::string> paths = {".", "./", "", "vendor/../", "a/.git/b"};
   int number = 0;
   for (const std::string& path : paths) {
@@ -372,7 +366,7 @@ TEST_F(GitlinkPlacesTest, AGitlinkPathGitNeverWritesStopsTheRunOrRefusesItAndLea
     EXPECT_FALSE(fs::exists(workspace / "survived")) << output;
     EXPECT_EQ(run.status.code, 137) << output;
     const fs::path moved_to = workspace / ".git/index.kiv-quarantined-1";
-    EXPECT_THAT(output, HasSubstr(index_stopped_warning(workspace / ".git/index", path, moved_to)));
+    EXPECT_THAT(output, HasSubstr(index_repaired_warning(workspace / ".git/index", path, moved_to)));
     EXPECT_EQ(read_text(moved_to), hand_made);
     // Written again without the refused entry: what was staged besides it (nothing here) is back.
     EXPECT_EQ(gitlinks_git_lists(workspace, {"safe.directory=*"}), std::vector<std::string>{});
@@ -381,15 +375,149 @@ TEST_F(GitlinkPlacesTest, AGitlinkPathGitNeverWritesStopsTheRunOrRefusesItAndLea
     EXPECT_FALSE(status.timed_out);
     EXPECT_EQ(status.status.code, 0) << terminal_text(status.stdout_text);
 
-    // Left in the index before a run.
+    // Left in the index before a run: written again before the container starts.
     write_text(workspace / ".git/index", hand_made);
     give_to_test_user(harness(), workspace / ".git/index");
-    auto refused = kiv(workspace, {"--agent", "shell", "--", "-c", "touch reached-the-container"});
-    const std::string refusal = terminal_text(refused.stdout_text);
-    EXPECT_EQ(refused.status.code, 1) << refusal;
-    EXPECT_THAT(refusal, HasSubstr(index_refused_error(workspace, path)));
-    EXPECT_FALSE(fs::exists(workspace / "reached-the-container"));
-    EXPECT_EQ(read_text(workspace / ".git/index"), hand_made);
+    auto next = kiv(workspace, {"--agent", "shell", "--", "-c", "touch reached-the-container"});
+    const std::string next_output = terminal_text(next.stdout_text);
+    EXPECT_EQ(next.status.code, 0) << next_output;
+    const fs::path moved_before = workspace / ".git/index.kiv-quarantined-2";
+    EXPECT_THAT(next_output,
+                HasSubstr(index_repaired_warning(workspace / ".git/index", path, moved_before, false)));
+    EXPECT_TRUE(fs::exists(workspace / "reached-the-container"));
+    EXPECT_EQ(read_text(moved_before), hand_made);
+    EXPECT_EQ(gitlinks_git_lists(workspace, {"safe.directory=*"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(GitlinkPlacesTest, AGitlinkToARepositoryElevenLevelsDownIsLeftOutOfTheIndexKivWritesAndNamed) {
+  const fs::path workspace = users_repository("workspace");
+  // The sandbox's index: a gitlink at "." beside one to a repository it makes 11 levels down,
+  // past the depth the look after the run walks.
+  const std::string deep = "a/b/c/d/e/f/g/h/i/j/deep";
+  const std::string hostile = index_with_gitlinks(workspace, home_->path() / "index-copy", {".", deep});
+  ASSERT_FALSE(hostile.empty());
+  write_text(workspace / "hostile-index", hostile);
+  give_to_test_user(harness(), workspace);
+
+  auto run = sandbox(workspace, "repository " + deep +
+                                    " && touch planted && cp hostile-index .git/index.new && "
+                                    "mv .git/index.new .git/index; i=0; while [ $i -lt 600 ]; do sleep 0.1; "
+                                    "i=$((i+1)); done; touch survived");
+  const std::string output = terminal_text(run.stdout_text);
+  ASSERT_TRUE(fs::exists(workspace / "planted")) << output;
+  EXPECT_FALSE(fs::exists(workspace / "survived")) << output;
+  EXPECT_EQ(run.status.code, 137) << output;
+  const fs::path moved_to = workspace / ".git/index.kiv-quarantined-1";
+  EXPECT_THAT(output, HasSubstr("warning: the git index " + (workspace / ".git/index").string() +
+                                " names a submodule at \".\", a path git itself never writes and that would make git "
+                                "enter it without end; kiv stopped the sandbox, wrote the index again without that "
+                                "entry and without the submodule at \"" +
+                                deep +
+                                "\", which kiv neither found in an index before the run nor followed, and put it in "
+                                "place of the one it moved to " +
+                                moved_to.string() + ", so what was staged in " + workspace.string() +
+                                " is as it was but for that submodule: look at it before you add it again\n"));
+  EXPECT_EQ(read_text(moved_to), hostile);
+  EXPECT_EQ(gitlinks_git_lists(workspace, {"safe.directory=*"}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor";
+  EXPECT_FALSE(host_status_runs_the_monitor(workspace));
+
+  // The next run takes nothing of the sandbox's for the user's, and runs none of it.
+  auto next = kiv(workspace, {"--agent", "shell", "--", "-c", "touch next-run"});
+  const std::string next_output = terminal_text(next.stdout_text);
+  EXPECT_EQ(next.status.code, 0) << next_output;
+  EXPECT_TRUE(fs::exists(workspace / "next-run"));
+  EXPECT_THAT(next_output, Not(HasSubstr(deep))) << next_output;
+  EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor in the next run";
+  EXPECT_FALSE(host_status_runs_the_monitor(workspace));
+}
+
+TEST_F(GitlinkPlacesTest, AnIndexRefusedBeforeTheRunKeepsTheStagingOrTheRefusalGivesTheCommandThatDoes) {
+  struct Case {
+    const char* description;
+    std::function<void(const fs::path& workspace)> stage;  ///< the user's staging, as root
+    std::function<std::string(const fs::path& workspace)> index;  ///< the index left before the run
+    bool runs;                                                     ///< whether the run starts
+    std::string said;  ///< what kiv says before the run, besides the warnings checked below
+  };
+  const auto new_and_changed = [](const fs::path& workspace) {
+    write_text(workspace / "kept.txt", "one\n");
+    git(workspace, {"add", "kept.txt"});
+    git(workspace, {"commit", "-q", "-m", "kept"});
+    write_text(workspace / "kept.txt", "two\n");
+    write_text(workspace / "new.txt", "new\n");
+    git(workspace, {"add", "kept.txt", "new.txt"});
+  };
+  const std::vector<Case> cases = {
+      {"a gitlink at \".\" beside the staging", new_and_changed,
+       [&](const fs::path& workspace) {
+         return index_with_gitlinks(workspace, home_->path() / "index-copy", {"."});
+       },
+       true, "wrote the index again without that entry and put it in place of the one it moved to "},
+      {"a gitlink at \".\" beside a file marked skip-worktree, a flag git would drop",
+       [&](const fs::path& workspace) {
+         new_and_changed(workspace);
+         git(workspace, {"update-index", "--skip-worktree", "new.txt"});
+       },
+       [&](const fs::path& workspace) {
+         return index_with_gitlinks(workspace, home_->path() / "index-copy", {"."});
+       },
+       false, "to write it again without that entry, keeping what is staged in "},
+      {"an index neither kiv nor git can read", new_and_changed,
+       [](const fs::path&) { return std::string("DIRC\0\0\0\x09\0\0\0\0", 12) + std::string(20, '\0'); },
+       false, "neither kiv nor git can read the git index "},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const fs::path workspace = home_->path() / ("workspace-staged-" + std::to_string(++number));
+    make_repository(workspace);
+    c.stage(workspace);
+    const std::string index = c.index(workspace);
+    ASSERT_FALSE(index.empty());
+    const std::string users_index = read_text(workspace / ".git/index");
+    write_text(workspace / ".git/index", index);
+    give_to_test_user(harness(), workspace);
+    const auto staged = [&] {
+      return terminal_text(as_user(workspace, {"/bin/bash", "-c", "git --no-pager diff --cached --name-status"})
+                               .stdout_text);
+    };
+
+    auto run = kiv(workspace, {"--agent", "shell", "--", "-c", "touch reached-the-container"});
+    const std::string output = terminal_text(run.stdout_text);
+    EXPECT_THAT(output, HasSubstr(c.said));
+    EXPECT_THAT(output, Not(HasSubstr("git reset")));
+    EXPECT_EQ(fs::exists(workspace / "reached-the-container"), c.runs) << output;
+    EXPECT_EQ(run.status.code, c.runs ? 0 : 1) << output;
+    if (c.runs) {
+      EXPECT_EQ(gitlinks_git_lists(workspace, {"safe.directory=*"}), std::vector<std::string>{});
+      // The staging the user had beside the refused entry.
+      write_text(home_->path() / "users-index", users_index);
+      give_to_test_user(harness(), home_->path() / "users-index");
+      EXPECT_EQ(staged(), terminal_text(as_user(workspace, {"/bin/bash", "-c",
+                                                            "GIT_INDEX_FILE=" + (home_->path() / "users-index").string() +
+                                                                " git --no-pager diff --cached --name-status"})
+                                            .stdout_text));
+      continue;
+    }
+    // The index is where it was, as it was.
+    EXPECT_EQ(read_text(workspace / ".git/index"), index);
+    const std::size_t at = output.find("error: ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string refusal = output.substr(at);
+    const std::size_t command_at = refusal.find(", run: ");
+    if (command_at == std::string::npos) continue;
+    // The command the refusal gives writes the index again, the staging kept.
+    const std::string command =
+        refusal.substr(command_at + 7, refusal.find(" and then run kiv again") - command_at - 7);
+    auto ran = as_user(workspace, {"/bin/bash", "-c", command});
+    EXPECT_EQ(ran.status.code, 0) << terminal_text(ran.stdout_text);
+    EXPECT_EQ(gitlinks_git_lists(workspace, {"safe.directory=*"}), std::vector<std::string>{});
+    EXPECT_THAT(staged(), HasSubstr("kept.txt"));
+    auto again = kiv(workspace, {"--agent", "shell", "--", "-c", "touch reached-the-container"});
+    EXPECT_EQ(again.status.code, 0) << terminal_text(again.stdout_text);
+    EXPECT_TRUE(fs::exists(workspace / "reached-the-container"));
   }
 }
 

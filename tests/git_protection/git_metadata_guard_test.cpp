@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "git_protection/census_record.h"
+#include "git_protection/index_repair_record.h"
+#include "process/child_process.h"
+#include "support/hand_made_index.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 #include "support/wait_for.h"
@@ -263,6 +266,74 @@ TEST_F(SettleKilledRunsTest, WithoutACensusKeptAnUnreadableRecordLeavesOnlyTheWo
       test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr((work_ / "nested/.git").string() + " appeared in the workspace"));
   EXPECT_TRUE(fs::exists(work_ / ".git/config"));
+}
+
+/// The record a warden notes of the workspace's index, refused for a gitlink at ".", before it
+/// acts on it; killed there, it did nothing more.
+IndexRepairRecord noted_before_acting(const fs::path& work) {
+  struct stat directory {};
+  struct stat index {};
+  EXPECT_EQ(stat((work / ".git").c_str(), &directory), 0);
+  EXPECT_EQ(lstat((work / ".git/index").c_str(), &index), 0);
+  IndexRepairRecord record;
+  record.id = IndexRepairJournal::new_id();
+  record.git_directory = work / ".git";
+  record.git_directory_identity = FileKey{directory.st_dev, directory.st_ino};
+  record.workspace = work;
+  record.work_tree = work;
+  record.refused_file = FileKey{index.st_dev, index.st_ino};
+  record.sandbox_stopped = true;
+  record.refused = {"."};
+  return record;
+}
+
+TEST_F(SettleKilledRunsTest, AnIndexAKilledRunWasRepairingIsFinishedByTheNextRun) {
+  for (const bool census : {true, false}) {
+    SCOPED_TRACE(census ? "killed while its sandbox ran" : "killed before its run");
+    const pid_t gone = test_support::ended_process_id();
+    if (census) record(GitCensusRoots{work_, std::nullopt, std::nullopt}, gone);
+    const std::string hostile = test_support::index_with_gitlinks(work_, root_ / "index-copy", {"."});
+    write_text(work_ / ".git/index", hostile);
+    IndexRepairJournal(runtime_, static_cast<std::uint32_t>(gone)).note(noted_before_acting(work_));
+    const fs::path journal = runtime_ / ("kiv-index-repairs." + std::to_string(static_cast<long>(gone)));
+    ASSERT_TRUE(fs::exists(journal));
+
+    const Warnings settled = settle_killed_runs(runtime_, work_, 4242);
+    const std::string aside = census ? "index.kiv-quarantined-1" : "index.kiv-quarantined-2";
+    EXPECT_EQ(settled.lines,
+              std::vector<std::string>{
+                  "warning: the git index " + (work_ / ".git/index").string() +
+                  " names a submodule at \".\", a path git itself never writes and that would make git enter it "
+                  "without end; kiv stopped the sandbox, wrote the index again without that entry and put it in "
+                  "place of the one it moved to " +
+                  (work_ / ".git" / aside).string() + ", so what was staged in " + work_.string() + " is as it was"});
+    EXPECT_EQ(test_support::read_text(work_ / ".git" / aside), hostile);
+    EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(journal));
+  }
+}
+
+TEST_F(SettleKilledRunsTest, AnIndexKivWritesAfterARunGetsTheLookTheSandboxsWritesGet) {
+  // The user's submodule, not checked out, 11 levels down: past the walk's depth.
+  const std::string deep = "a/b/c/d/e/f/g/h/i/j/k/deep";
+  git(work_, {"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111," + deep});
+  const GitCensus before = take_git_census(GitCensusRoots{work_, std::nullopt, std::nullopt});
+  // The sandbox makes a repository there that runs its monitor, and names "." in the index.
+  make_repository(work_ / deep);
+  write_text(root_ / "monitor", "#!/bin/sh\ntouch '" + (root_ / "monitor-ran").string() + "'\n", 0755);
+  git(work_ / deep, {"config", "core.fsmonitor", (root_ / "monitor").string()});
+  write_text(work_ / ".git/index", test_support::index_with_gitlinks(work_, root_ / "index-copy", {"."}));
+
+  const Warnings look = look_after_git_run(nullptr, before, false, runtime_, 4242, {});
+  EXPECT_THAT(look.lines, ::testing::Contains(HasSubstr("kiv wrote the index again without that entry and put it in "
+                                                        "place of the one it moved to")));
+  EXPECT_THAT(look.lines, ::testing::Contains(HasSubstr("the git repository " + (work_ / deep / ".git").string() +
+                                                        " appeared in the workspace during the run")));
+  // The user's gitlink is kept, and the repository the sandbox made at its place is set aside.
+  EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{deep});
+  EXPECT_TRUE(fs::exists(work_ / deep / ".git/config.kiv-quarantined-1"));
+  (void)run_captured({"git", "-C", work_.string(), "status", "--porcelain"});
+  EXPECT_FALSE(fs::exists(root_ / "monitor-ran"));
 }
 
 }  // namespace

@@ -258,38 +258,88 @@ TEST_F(GitlinkWatchTest, TheUsersOwnRepositoriesAreFollowedAndLeftAsTheyAre) {
   EXPECT_FALSE(host_status_runs_the_monitor());
 }
 
-TEST_F(GitlinkWatchTest, AGitlinkGitNeverWritesStopsTheSandboxAndTheIndexIsMovedAside) {
+TEST_F(GitlinkWatchTest, AGitlinkGitNeverWritesStopsTheSandboxAndTheIndexIsReplacedByItsRepair) {
   for (const std::string path : {".", "./", "", "vendor/../", "a/.git/b"}) {
     SCOPED_TRACE("gitlink \"" + path + "\"");
     fs::remove_all(work_);
     make_repository(work_);
     stops_ = 0;
     const std::string index = test_support::index_of(2, {{path}});
-    std::vector<SetAsideIndex> set_aside;
+    std::vector<IndexRepairRecord> repairs;
     std::string printed = test_support::capture_stderr([&] {
       start();
       write_text(work_ / ".git/index.new", index);
       fs::rename(work_ / ".git/index.new", work_ / ".git/index");
       ASSERT_TRUE(wait_for_condition([&] { return fs::exists(work_ / ".git/index.kiv-quarantined-1"); }));
       watcher_->stop();
-      set_aside = watcher_->set_aside_indexes();
+      repairs = watcher_->index_repairs();
       stop_watching();
     });
     EXPECT_EQ(stops_, 1);
-    EXPECT_FALSE(fs::exists(work_ / ".git/index"));
     EXPECT_EQ(read_text(work_ / ".git/index.kiv-quarantined-1"), index);
+    // In its place, the index written again without the refused entry.
+    EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{});
     // Said once, after the run, with what became of the staging.
     EXPECT_EQ(printed, "");
-    ASSERT_EQ(set_aside.size(), 1u);
-    EXPECT_EQ(set_aside.front().git_directory, work_ / ".git");
-    EXPECT_EQ(set_aside.front().work_tree, work_);
-    EXPECT_EQ(set_aside.front().set_aside_name, "index.kiv-quarantined-1");
-    EXPECT_TRUE(set_aside.front().sandbox_stopped);
-    EXPECT_EQ(set_aside.front().refused, std::vector<std::string>{path});
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_EQ(repairs.front().git_directory, work_ / ".git");
+    EXPECT_EQ(repairs.front().work_tree, work_);
+    EXPECT_EQ(repairs.front().set_aside_name, "index.kiv-quarantined-1");
+    EXPECT_TRUE(repairs.front().sandbox_stopped);
+    EXPECT_TRUE(repairs.front().repair.has_value());
+    EXPECT_EQ(repairs.front().refused, std::vector<std::string>{path});
     auto status = run_captured({"git", "-C", work_.string(), "status", "--porcelain"});
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->status.success()) << status->stderr_text;
   }
+}
+
+TEST_F(GitlinkWatchTest, TheIndexIsNeverMissingWhileTheWatchRefusesOneAndTheRepairKeepsOnlyWhatWasFollowed) {
+  write_text(work_ / "staged.txt", "staged\n");
+  git(work_, {"add", "staged.txt"});
+  add_gitlink("users/sub");
+  make_planted_repository(work_ / "a/b/c/d/e/f/g/h/i/j/k/deep");
+  // The sandbox's index: the user's staging, a gitlink at "." and one to the repository 11
+  // levels down.
+  const std::string hostile =
+      test_support::index_with_gitlinks(work_, root_ / "scratch-index", {".", "a/b/c/d/e/f/g/h/i/j/k/deep"});
+  ASSERT_FALSE(hostile.empty());
+
+  start();
+  std::atomic<bool> reading = true;
+  std::atomic<int> missing = 0;
+  std::atomic<int> reads = 0;
+  std::thread reader([&] {
+    while (reading) {
+      UniqueFd opened(open((work_ / ".git/index").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!opened) ++missing;
+      ++reads;
+    }
+  });
+  write_text(work_ / ".git/index.new", hostile);
+  fs::rename(work_ / ".git/index.new", work_ / ".git/index");
+  const bool replaced = wait_for_condition([&] {
+    return fs::exists(work_ / ".git/index.kiv-quarantined-1") &&
+           read_text(work_ / ".git/index.kiv-quarantined-1") == hostile;
+  });
+  reading = false;
+  reader.join();
+  ASSERT_TRUE(replaced);
+  watcher_->stop();
+  const std::vector<IndexRepairRecord> repairs = watcher_->index_repairs();
+  stop_watching();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(stops_, 1);
+  // The user's gitlink stays; the one the watch never followed is left out and noted.
+  EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{"users/sub"});
+  auto staged = run_captured({"git", "-C", work_.string(), "diff", "--cached", "--name-only"});
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_THAT(staged->stdout_text, HasSubstr("staged.txt\n"));
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_EQ(repairs.front().left_out, std::vector<std::string>{"a/b/c/d/e/f/g/h/i/j/k/deep"});
+  EXPECT_EQ(repairs.front().kept, std::vector<std::string>{"users/sub"});
+  EXPECT_FALSE(host_status_runs_the_monitor());
 }
 
 /// The gitlink watch alone, driven by the test as its owner would drive it: its inotify events

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "git_protection/index_repair.h"
 #include "git_protection/set_aside.h"
 #include "census_test_workspace.h"
 #include "support/hand_made_index.h"
@@ -11,6 +12,7 @@ namespace kiv::census_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test_support::GITLINK;
 using test_support::REGULAR_FILE;
 
@@ -125,19 +127,19 @@ TEST_F(CensusLinkedPlacesTest, AnIndexThatNamesAGitlinkGitNeverWritesIsMovedAsid
     const GitCensus now = take_git_census(roots());
     ASSERT_EQ(now.index_problems.size(), 1u);
     EXPECT_EQ(index_problem_refusal(now),
-              "the git index " + (work_ / ".git/index").string() + " names a submodule at \"" +
-                  path +
-                  "\", a path git itself never writes and that would make git enter it without end; run `git reset` "
-                  "(or `git read-tree HEAD`) in " +
-                  work_.string() + " to rebuild it, then run kiv again");
+              "the git index " + (work_ / ".git/index").string() + " names a submodule at \"" + path +
+                  "\", a path git itself never writes and that would make git enter it without end; to write it "
+                  "again without that entry, keeping what is staged in " +
+                  work_.string() + ", run: " + index_restoring_command(work_ / ".git", "index", {}) +
+                  " and then run kiv again");
     Warnings warnings = quarantine_created(before, now);
     EXPECT_THAT(warnings.lines,
                 ::testing::Contains("warning: the git index " + (work_ / ".git/index").string() +
                                     " names a submodule at \"" + path +
                                     "\", a path git itself never writes and that would make git enter it without "
-                                    "end; kiv moved it to " +
-                                    (work_ / ".git/index.kiv-quarantined-1").string() +
-                                    " and wrote the index again without that entry, so what was staged in " +
+                                    "end; kiv wrote the index again without that entry and put it in place of "
+                                    "the one it moved to " +
+                                    (work_ / ".git/index.kiv-quarantined-1").string() + ", so what was staged in " +
                                     work_.string() + " is as it was"));
     EXPECT_TRUE(fs::exists(work_ / ".git/index"));
     EXPECT_FALSE(index_problem_refusal(take_git_census(roots())).has_value());
@@ -155,9 +157,11 @@ TEST_F(CensusLinkedPlacesTest, AnIndexNobodyCanReadIsNamedWithWhatToRun) {
                                               (work_ / ".git/index").string() + " ("));
   Warnings warnings = quarantine_created(before, now);
   ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_THAT(warnings.lines[0], HasSubstr("so kiv cannot tell which repositories git would enter from it; move it "
-                                           "away and run `git reset` in " +
-                                           work_.string() + " to rebuild it before you use git there"));
+  EXPECT_THAT(warnings.lines[0], HasSubstr("so kiv cannot tell which repositories git would enter from it; look at "
+                                           "it before you use git there (should git not read it either, what was "
+                                           "staged in it cannot be read back, and `git read-tree HEAD` in " +
+                                           work_.string() + " makes an index of the last commit)"));
+  EXPECT_THAT(*refusal, Not(HasSubstr("git reset")));
   EXPECT_TRUE(fs::exists(work_ / ".git/index"));
 }
 
@@ -218,9 +222,9 @@ TEST_F(CensusLinkedPlacesTest, EachIndexIsReadWithinABoundMadeOfItsSizeBeforeThe
   EXPECT_EQ(problem.git_directory, work_ / "sub/.git");
   EXPECT_EQ(index_problem_refusal(after),
             "kiv stopped reading the git index " + (work_ / "sub/.git/index").string() +
-                ": the git index is 33554433 bytes, more than the 33554432 bytes kiv reads of it; look at it, or move "
-                "it away and run `git reset` in " +
-                (work_ / "sub").string() + " to rebuild it, then run kiv again");
+                ": the git index is 33554433 bytes, more than the 33554432 bytes kiv reads of it; look at what is "
+                "staged in " +
+                (work_ / "sub").string() + " before you run kiv there again");
 
   // The user's own is read up to four times its size before the run.
   write_large_index(work_ / ".git/index", {{.name = "sub"}}, 4 * large);

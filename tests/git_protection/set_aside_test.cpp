@@ -275,9 +275,9 @@ TEST_F(CensusSetAsideTest, ASharedIndexThatIsNoRegularFileIsMovedAsideWithItsInd
       HasSubstr("), so kiv cannot tell which repositories git would enter from it, and git would block on what "
                 "of it is no regular file; kiv moved it to " +
                 (work_ / ".git/index.kiv-quarantined-1").string() + " and " + shared +
-                ", which was no regular file, to " + shared + ".kiv-quarantined-1: `git reset` in " + work_.string() +
-                " makes a new index from the last commit (what was staged in it cannot be "
-                "read back)"));
+                ", which was no regular file, to " + shared +
+                ".kiv-quarantined-1: what was staged in it cannot be read back, and `git read-tree HEAD` in " +
+                work_.string() + " makes an index of the last commit"));
   EXPECT_FALSE(fs::exists(work_ / ".git/index"));
   EXPECT_EQ(fs::status(work_ / ".git" / (shared + ".kiv-quarantined-1")).type(), fs::file_type::fifo);
   CaptureOptions options;

@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nettle/sha1.h>
 #include <nettle/sha2.h>
 
+#include "git/index_gitlinks.h"
 #include "process/child_process.h"
 
 namespace kiv::test_support {
@@ -130,6 +134,38 @@ inline std::string with_entry_renamed(std::string index, std::string_view from, 
   }
   const std::string body = index.substr(0, index.size() - 20);
   return body + sha1_of(body);
+}
+
+/// The index of the repository at `repo` with a gitlink to `commit` added at each of `paths`
+/// beside what it holds, made by git in the copy `copy` (the index itself is not written): a
+/// path git refuses to write is written at a stand-in name of its length, then renamed byte for
+/// byte (`with_entry_renamed`).
+inline std::string index_with_gitlinks(const std::filesystem::path& repo, const std::filesystem::path& copy,
+                                       const std::vector<std::string>& paths,
+                                       std::string_view commit = "1111111111111111111111111111111111111111") {
+  std::filesystem::copy_file(repo / ".git/index", copy, std::filesystem::copy_options::overwrite_existing);
+  CaptureOptions options;
+  options.environment =
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + copy.parent_path().string(),
+                               "GIT_DIR=" + (repo / ".git").string(), "GIT_INDEX_FILE=" + copy.string()};
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (std::size_t n = 0; n < paths.size(); ++n) {
+    std::string written = paths[n];
+    if (refused_gitlink_path(paths[n])) {
+      written = std::string(paths[n].size(), static_cast<char>('Q' + n));
+      renamed.emplace_back(written, paths[n]);
+    }
+    auto made = run_captured(
+        {"git", "update-index", "--add", "--cacheinfo", "160000," + std::string(commit) + "," + written}, options);
+    if (!made || !made->status.success()) return {};
+  }
+  std::string index;
+  {
+    std::ifstream in(copy, std::ios::binary);
+    index.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const auto& [from, to] : renamed) index = with_entry_renamed(index, from, to);
+  return index;
 }
 
 /// An index of 260 bytes that git reads two ways: with SHA-1 object names (as in a
