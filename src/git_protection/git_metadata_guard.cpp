@@ -1,6 +1,8 @@
 #include "git_protection/git_metadata_guard.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "crypto/sha256.h"
+#include "git_protection/census_paths.h"
 #include "git_protection/census_record.h"
 #include "git_protection/set_aside.h"
 #include "util/directory_fd.h"
@@ -17,6 +20,7 @@
 #include "util/file_io.h"
 #include "util/life_file.h"
 #include "util/paths.h"
+#include "util/shell_quote.h"
 #include "util/stale_run_entries.h"
 #include "util/text.h"
 #include "util/warnings.h"
@@ -232,6 +236,75 @@ RecordedGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
 
 namespace {
 
+/// The identities of the git directories `watch` holds: the user's, protected before the run.
+std::set<FileKey> held_git_directories(const GitMetadataWatch* watch) {
+  std::set<FileKey> held;
+  if (watch == nullptr) return held;
+  for (const GitMetadataWatch::Directory& directory : watch->directories) {
+    struct stat status {};
+    if (directory.fd && fstat(directory.fd.get(), &status) == 0) held.insert({status.st_dev, status.st_ino});
+  }
+  return held;
+}
+
+/// Where the directory held open as `fd` lies now, as the kernel names it; nothing when it is
+/// gone or cannot be told.
+std::optional<fs::path> where_now(int fd) {
+  std::string link(PATH_MAX, '\0');
+  const ssize_t length = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link.data(), link.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) return std::nullopt;
+  link.resize(static_cast<std::size_t>(length));
+  if (link.front() != '/' || link.ends_with(" (deleted)")) return std::nullopt;
+  return fs::path(std::move(link));
+}
+
+/// Puts each git directory of `watch` that now lies elsewhere in `workspace` (renamed away by
+/// the sandbox, where kiv could not pin it) back at its place, never over anything there and
+/// never through a link; says so, or, failing, that it is the user's and what puts it back.
+Warnings put_back_moved_away(const GitMetadataWatch& watch, const fs::path& workspace) {
+  Warnings warnings;
+  UniqueFd workspace_fd(open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace_fd) return warnings;
+  for (const GitMetadataWatch::Directory& directory : watch.directories) {
+    struct stat held {};
+    struct stat there {};
+    if (!directory.fd || fstat(directory.fd.get(), &held) != 0 || !path_within(directory.path, workspace)) continue;
+    if (lstat(directory.path.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) {
+      continue;
+    }
+    const std::optional<fs::path> now = where_now(directory.fd.get());
+    if (!now || *now == directory.path || !path_within(*now, workspace)) continue;
+    const fs::path from = now->lexically_relative(workspace);
+    const fs::path to = directory.path.lexically_relative(workspace);
+    auto from_parent = open_below(workspace_fd.get(), from.parent_path());
+    auto to_parent = open_below(workspace_fd.get(), to.parent_path());
+    Result<void> put = from_parent ? Result<void>() : Result<void>(std::unexpected(from_parent.error()));
+    if (put && !to_parent) put = std::unexpected(to_parent.error());
+    if (put) {
+      auto identity = entry_identity(from_parent->get(), from.filename().c_str());
+      if (!identity || identity->device != held.st_dev || identity->inode != held.st_ino) {
+        put = fail("it moved again as kiv looked");
+      } else if (renameat2(from_parent->get(), from.filename().c_str(), to_parent->get(), to.filename().c_str(),
+                           RENAME_NOREPLACE) != 0) {
+        put = os_failure(errno);
+      }
+    }
+    const std::string renamed =
+        fmt::format("the git repository {}, which was there before the run, was renamed to {} during the run (the "
+                    "sandbox's doing or another program's)",
+                    escaped_path(directory.path), escaped_path(*now));
+    if (put) {
+      warnings.warning(fmt::format("{}; kiv put it back", renamed));
+    } else {
+      warnings.warning(fmt::format(
+          "{}, and kiv could not put it back ({}): it is yours, and `{}` puts it back once nothing else stands there",
+          renamed, put.error().display(),
+          escaped_text(fmt::format("mv -T {} {}", shell_quote(now->native()), shell_quote(directory.path.native())))));
+    }
+  }
+  return warnings;
+}
+
 /// The one warning for each index set aside while the sandbox ran, its staging given back where
 /// it can be, oldest first.
 Warnings index_set_aside_warnings(const std::vector<SetAsideIndex>& set_aside) {
@@ -268,7 +341,10 @@ Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, boo
   bool unchanged_directories = false;
   GitCensus now = take_git_census_since(before.roots, &before, {}, helpers, &unchanged_directories);
   warnings.append(index_set_aside_warnings(set_aside_indexes));
-  warnings.append(quarantine_created(before, now, {}, std::nullopt, set_aside));
+  // A git directory of the user's that the sandbox renamed away is theirs wherever it lies:
+  // never set aside, and put back once what the sandbox left at its place is.
+  warnings.append(quarantine_created(before, now, {}, std::nullopt, set_aside, held_git_directories(watch)));
+  if (watch != nullptr) warnings.append(put_back_moved_away(*watch, before.roots.workspace));
   // Before this run's census is kept: a killed run's record that cannot be read is settled
   // against the census kept before, which does not hold what its sandbox made.
   warnings.append(settle_killed_runs(runtime_dir, before.roots.workspace, process_id, SettleTime::after_run));

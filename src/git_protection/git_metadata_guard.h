@@ -111,7 +111,9 @@ class GitRunRecords {
 /// (`GitMetadataWatch::after_run`), the census is taken again (listing only the directories
 /// whose change time moved, on `helpers` when given), what appeared is put out of git's reach
 /// (`quarantine_created`; the git directories of `set_aside` were set aside while the sandbox
-/// ran and said so then), each index set aside while it ran is named, the records of killed
+/// ran and said so then), a git directory of `watch` (the user's) that now lies elsewhere in
+/// the workspace is put back at its place and said so (or named as the user's with the command
+/// that puts it back), each index set aside while it ran is named, the records of killed
 /// runs that waited for this run's container are settled, and the census is kept for the next
 /// run unless the one kept (`before_kept`) already holds the same. Returns what the user must
 /// hear.

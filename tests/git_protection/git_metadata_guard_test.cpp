@@ -17,6 +17,7 @@
 #include "support/test_support.h"
 #include "support/wait_for.h"
 #include "util/private_run_file.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 namespace {
@@ -72,10 +73,10 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
       test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_ / "planted/..", 4242)); });
   EXPECT_THAT(printed, HasSubstr("warning: the git repository " + (work_ / "planted/.git").string() +
                                  " appeared in the workspace during the run (the sandbox's or another program's); kiv "
-                                 "renamed its config"));
+                                 "moved it to " + (work_ / "planted/.git.kiv-quarantined-1").string()));
   EXPECT_THAT(printed, ::testing::Not(HasSubstr((root_ / "other").string())));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git.kiv-quarantined-1/config"));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(root_ / "other/planted/.git/config"));
@@ -92,7 +93,7 @@ TEST_F(SettleKilledRunsTest, AKilledRunIsKnownByItsFreeLifeFileWhoeverHasItsIdSi
       test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr("warning: the git repository " + (work_ / "planted/.git").string()));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git.kiv-quarantined-1/config"));
 }
 
 TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsForTheSettleOfAKilledRun) {
@@ -167,7 +168,8 @@ TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndAndTheRunsRecor
     Warnings look = guard.after_run();
     ASSERT_EQ(look.lines.size(), 1u);
     EXPECT_THAT(look.lines.front(), HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
-    EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
+    EXPECT_TRUE(fs::exists(work_ / "planted/.git.kiv-quarantined-1/config"));
+    EXPECT_FALSE(fs::exists(work_ / "planted/.git"));
     // Once only: the look is done.
     EXPECT_TRUE(guard.after_run().empty());
   }
@@ -206,7 +208,7 @@ TEST_F(SettleKilledRunsTest, ARecordStillWaitingIsSettledOnceThisRunsContainerEn
                   [&] { print_warnings(settle_killed_runs(runtime_, work_, 4242, SettleTime::after_run)); }),
               HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git.kiv-quarantined-1/config"));
 }
 
 TEST_F(SettleKilledRunsTest, WhatWasMadeAfterTheKilledRunsContainerEndedIsLeftAlone) {
@@ -263,6 +265,66 @@ TEST_F(SettleKilledRunsTest, WithoutACensusKeptAnUnreadableRecordLeavesOnlyTheWo
       test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr((work_ / "nested/.git").string() + " appeared in the workspace"));
   EXPECT_TRUE(fs::exists(work_ / ".git/config"));
+}
+
+/// A watch that holds the git directories `paths` open, as a run holds those it protects.
+std::shared_ptr<GitMetadataWatch> holding(const std::vector<fs::path>& paths) {
+  auto watch = std::make_shared<GitMetadataWatch>();
+  for (const fs::path& path : paths) {
+    GitMetadataWatch::Directory directory;
+    directory.fd = UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    directory.path = path;
+    watch->directories.push_back(std::move(directory));
+  }
+  return watch;
+}
+
+TEST_F(SettleKilledRunsTest, AUsersRepositoryRenamedAwayIsPutBackWholeOnceWhatStandsAtItsPlaceIsSetAside) {
+  make_repository(work_ / "clone");
+  write_text(work_ / "clone/.git/hooks/post-checkout", "#!/bin/sh\n", 0755);
+  const std::string config = test_support::read_text(work_ / "clone/.git/config");
+  const auto watch = holding({work_ / ".git", work_ / "clone/.git"});
+  const GitCensus before = take_git_census(GitCensusRoots{work_, std::nullopt, std::nullopt});
+  // Renamed away, into a place the census walks and into one it does not, and rebuilt.
+  fs::create_directories(work_ / "stash");
+  fs::rename(work_ / "clone/.git", work_ / "stash/.git");
+  make_repository(work_ / "clone");
+
+  Warnings look = look_after_git_run(watch.get(), before, false, runtime_, 4242, {}, {});
+  EXPECT_EQ(look.lines,
+            (std::vector<std::string>{
+                "warning: the git repository " + (work_ / "clone/.git").string() +
+                    " appeared in the workspace during the run (the sandbox's or another program's); kiv moved it to " +
+                    (work_ / "clone/.git.kiv-quarantined-1").string() + ", where git never looks for a repository",
+                "warning: the git repository " + (work_ / "clone/.git").string() +
+                    ", which was there before the run, was renamed to " + (work_ / "stash/.git").string() +
+                    " during the run (the sandbox's doing or another program's); kiv put it back"}));
+  // Put back as it was: nothing of it renamed inside.
+  EXPECT_EQ(test_support::read_text(work_ / "clone/.git/config"), config);
+  EXPECT_TRUE(fs::exists(work_ / "clone/.git/hooks/post-checkout"));
+  EXPECT_FALSE(fs::exists(work_ / "stash/.git"));
+}
+
+TEST_F(SettleKilledRunsTest, AUsersRepositoryThatCannotBePutBackIsNamedAsTheirsWithTheCommand) {
+  make_repository(work_ / "clone");
+  const auto watch = holding({work_ / "clone/.git"});
+  const GitCensus before = take_git_census(GitCensusRoots{work_, std::nullopt, std::nullopt});
+  fs::create_directories(work_ / "stash 'x'");
+  fs::rename(work_ / "clone/.git", work_ / "stash 'x'/kept");
+  // Where it was is no directory now.
+  fs::remove_all(work_ / "clone");
+  write_text(work_ / "clone", "a file\n");
+
+  Warnings look = look_after_git_run(watch.get(), before, false, runtime_, 4242, {}, {});
+  ASSERT_EQ(look.lines.size(), 1u) << ::testing::PrintToString(look.lines);
+  EXPECT_THAT(look.lines[0],
+              HasSubstr(" during the run (the sandbox's doing or another program's), and kiv could not put it back ("));
+  EXPECT_THAT(look.lines[0], HasSubstr("): it is yours, and `mv -T '" + (work_ / "stash '\\''x'\\''/kept").string() +
+                                       "' " + (work_ / "clone/.git").string() +
+                                       "` puts it back once nothing else stands there"));
+  EXPECT_TRUE(fs::exists(work_ / "stash 'x'/kept/config"));
+  EXPECT_FALSE(fs::exists(work_ / "stash 'x'/kept/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::is_regular_file(work_ / "clone"));
 }
 
 }  // namespace
