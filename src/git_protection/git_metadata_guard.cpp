@@ -14,7 +14,9 @@
 #include "crypto/sha256.h"
 #include "git_protection/census_paths.h"
 #include "git_protection/census_record.h"
+#include "git_protection/linked_places.h"
 #include "git_protection/set_aside.h"
+#include "git_protection/set_aside_names.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
@@ -55,12 +57,45 @@ GitCensusRoots git_census_roots(const fs::path& workspace, const GitRepositoryFa
 }
 
 std::vector<fs::path> found_git_directories(const GitCensus& census) {
+  using Kind = GitCensusEntry::Kind;
+  const fs::path& workspace = census.roots.workspace;
   std::vector<fs::path> found;
+  std::set<fs::path> seen;
+  auto add = [&](fs::path path) {
+    if (seen.insert(path).second) found.push_back(std::move(path));
+  };
+  auto in_workspace = [](const GitCensusEntry& entry, Kind kind) {
+    return entry.root == GitCensusEntry::Root::workspace && entry.kind == kind && entry.relative.filename() == DOT_GIT;
+  };
+  std::set<fs::path> dot_git_directories;
   for (const GitCensusEntry& entry : census.entries) {
-    if (entry.root == GitCensusEntry::Root::workspace && entry.kind == GitCensusEntry::Kind::git_directory &&
-        entry.relative.filename() == ".git") {
-      found.push_back(census.roots.workspace / entry.relative);
+    if (in_workspace(entry, Kind::git_directory)) dot_git_directories.insert(entry.relative);
+  }
+  for (const GitCensusDirectory& directory : census.directories) {
+    const fs::path relative(directory.relative);
+    if (directory.dot_git && dot_git_directories.contains(relative / DOT_GIT)) add(workspace / relative / DOT_GIT);
+    if (directory.git_directory() && !is_set_aside_name(relative.filename().native())) add(workspace / relative);
+  }
+  // Those a gitlink led to beyond the walk.
+  for (const GitCensusEntry& entry : census.entries) {
+    if (in_workspace(entry, Kind::git_directory)) add(workspace / entry.relative);
+  }
+  UniqueFd workspace_fd(open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace_fd) return found;
+  for (const GitCensusEntry& entry : census.entries) {
+    if (!in_workspace(entry, Kind::git_file) && !in_workspace(entry, Kind::link)) continue;
+    auto place = open_below(workspace_fd.get(), entry.relative.parent_path());
+    if (!place) continue;
+    DotGitLead lead = follow_dot_git(place->get(), workspace / entry.relative.parent_path(), workspace,
+                                     workspace_fd.get());
+    if (!lead.git_directory || !lead.target || !holds_git_directory_markers(lead.git_directory.get())) continue;
+    fs::path path = *lead.target;
+    if (lead.outside) {
+      std::error_code error;
+      path = fs::canonical(path, error);
+      if (error) continue;
     }
+    if (!is_set_aside_name(path.filename().native())) add(std::move(path));
   }
   return found;
 }

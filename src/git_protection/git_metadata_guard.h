@@ -52,8 +52,13 @@ Warnings settle_killed_runs(const std::filesystem::path& runtime_dir, const std:
 /// common git directory `git` names when it lies outside.
 GitCensusRoots git_census_roots(const std::filesystem::path& workspace, const GitRepositoryFacts& git);
 
-/// The ".git" directories `census` found in its workspace, as absolute paths, for the plan
-/// to protect.
+/// The git directories `census` found, by what they are rather than by name, as absolute paths
+/// for the plan to protect, in the order the walk met them (the shallow ones first): each
+/// ".git" directory of the workspace, each walked directory git takes for a git directory (a
+/// bare repository, a separate git directory), and the git directory each ".git" file or link
+/// of the workspace leads to (looked at now: in the workspace never through a link; elsewhere
+/// made canonical, for the plan to protect where a writable mount shows it). What kiv set aside
+/// (`is_set_aside_name`) is none of them: git never enters it.
 std::vector<std::filesystem::path> found_git_directories(const GitCensus& census);
 
 /// The git directories and the ".git" files and links `census` found, by what they are: the

@@ -327,5 +327,33 @@ TEST_F(SettleKilledRunsTest, AUsersRepositoryThatCannotBePutBackIsNamedAsTheirsW
   EXPECT_TRUE(fs::is_regular_file(work_ / "clone"));
 }
 
+TEST_F(SettleKilledRunsTest, EveryGitDirectoryTheCensusFoundIsForThePlanWhateverItsNameButWhatKivSetAside) {
+  git(root_, {"init", "-q", "--bare", (work_ / "bare.git").string()});
+  fs::create_directories(work_ / ".stash");
+  git(root_, {"init", "-q", "--separate-git-dir", (work_ / ".stash/sep.git").string(), (work_ / "sep").string()});
+  make_repository(work_ / "clone");
+  // A ".git" link into the workspace, as some tools lay checkouts out, to a git directory deeper
+  // than the walk goes; and one to a git directory outside it, which no mount may show.
+  git(root_, {"init", "-q", "--bare", (work_ / "d1/d2/d3/linked").string()});
+  fs::create_directories(work_ / "checkout");
+  fs::create_directory_symlink("../d1/d2/d3/linked", work_ / "checkout/.git");
+  git(root_, {"init", "-q", "--bare", (root_ / "outside.git").string()});
+  fs::create_directories(work_ / "away");
+  fs::create_directory_symlink(root_ / "outside.git", work_ / "away/.git");
+  // What kiv set aside, and a ".git" file that leads to it or to nothing.
+  git(root_, {"init", "-q", "--bare", (work_ / "old/.git.kiv-quarantined-1").string()});
+  write_text(work_ / "old/.git", "gitdir: .git.kiv-quarantined-1\n");
+  write_text(work_ / "gone/.git", "gitdir: ../nowhere\n");
+
+  const GitCensus census = take_git_census_since(GitCensusRoots{work_, std::nullopt, std::nullopt}, nullptr,
+                                                 GitCensusBounds{2, 200000});
+  const std::vector<fs::path> found = found_git_directories(census);
+  EXPECT_EQ(found.front(), work_ / ".git");
+  std::vector<fs::path> sorted = found;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<fs::path>{root_ / "outside.git", work_ / ".git", work_ / ".stash/sep.git",
+                                           work_ / "bare.git", work_ / "clone/.git", work_ / "d1/d2/d3/linked"}));
+}
+
 }  // namespace
 }  // namespace kiv
