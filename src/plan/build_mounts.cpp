@@ -165,24 +165,68 @@ Failure git_protection_failure(GitProtectionError error) {
 constexpr std::size_t LATER_MOUNT_SOURCE_BYTES = 16384;
 
 /// The git metadata the host runs, read-only wherever the workspace and git directory mounts
-/// (the last `git_dirs` entries of `mounts`) show it: all of it, unless the git directories
-/// found in the workspace, fully mounted, leave too little room for the run's other mounts.
+/// (the last `git_dirs` entries of `mounts`) show it: all of it, unless the git directories and
+/// ".git" files found in the workspace, fully mounted, leave too little room for the run's other
+/// mounts. Then as many of them as fit get mount points of their own, in the order the census
+/// found them (the shallow ones first), and the rest only what the host's git runs there; where
+/// not even that fits, the run stops, naming those kiv cannot protect.
 std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<PlanMount>& mounts,
                                                                     const PlanMountInputs& inputs,
                                                                     CanonicalPaths& paths) {
   std::vector<PlanMount> areas = {mounts.front()};
   areas.insert(areas.end(), mounts.end() - static_cast<std::ptrdiff_t>(inputs.git_dirs.size()), mounts.end());
-  auto protect = [&](FoundMetadata found, bool measure) {
-    return protect_git_metadata(inputs.git, git_mounts(areas), paths, inputs.found_git_directories,
-                                inputs.found_git_files, found, measure);
-  };
-  FoundMetadata found = FoundMetadata::pinned;
-  if (auto measured = protect(FoundMetadata::pinned, true); measured) {
-    std::size_t bytes = mount_source_bytes(mounts);
+  const std::vector<fs::path>& found = inputs.found_git_directories;
+  const std::vector<fs::path>& files = inputs.found_git_files;
+  const std::size_t taken = mount_source_bytes(mounts) + LATER_MOUNT_SOURCE_BYTES;
+  const std::size_t room = taken < MOUNT_SOURCE_BYTES_LIMIT ? MOUNT_SOURCE_BYTES_LIMIT - taken : 0;
+  // Whether the first `directories` of `found` and `files` of `files` fit with the first
+  // `pinned` of them given mount points of their own; nothing when they cannot be protected
+  // at all, which the protection itself then says.
+  auto fit = [&](std::size_t directories, std::size_t file_count, std::size_t pinned) -> std::optional<bool> {
+    const std::vector<fs::path> some(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(directories));
+    const std::vector<fs::path> some_files(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(file_count));
+    auto measured = protect_git_metadata(inputs.git, git_mounts(areas), paths, some, some_files, pinned, true);
+    if (!measured) return std::nullopt;
+    std::size_t bytes = 0;
     for (const GitMount& mount : measured->mounts) bytes += mount.host.native().size() + 1;
-    if (bytes + LATER_MOUNT_SOURCE_BYTES > MOUNT_SOURCE_BYTES_LIMIT) found = FoundMetadata::hooks_and_config;
+    return bytes <= room && measured->watch->directories.size() <= MAX_PROTECTED_DIRECTORIES &&
+           file_count <= MAX_PROTECTED_GIT_FILES;
+  };
+  // The most of `count` for which `fits` holds, knowing it holds for none of them and not for
+  // all: each look at the mounts walks every git directory, so they are halved.
+  auto most = [](std::size_t count, auto&& fits) {
+    std::size_t holds = 0;
+    std::size_t fails = count;
+    while (fails - holds > 1) {
+      const std::size_t middle = holds + (fails - holds) / 2;
+      if (fits(middle)) {
+        holds = middle;
+      } else {
+        fails = middle;
+      }
+    }
+    return holds;
+  };
+  const std::size_t total = found.size() + files.size();
+  std::size_t pinned = ALL_PINNED;
+  if (fit(found.size(), files.size(), ALL_PINNED) == false) {
+    const std::optional<bool> thin = fit(found.size(), files.size(), 0);
+    if (thin == true) {
+      pinned = most(total, [&](std::size_t count) { return fit(found.size(), files.size(), count) == true; });
+    } else if (thin == false) {
+      // The found ones in order, directories then files: those past the most that fit at all.
+      const std::size_t protectable = most(total, [&](std::size_t count) {
+        return fit(std::min(count, found.size()), count > found.size() ? count - found.size() : 0, 0) == true;
+      });
+      GitProtectionError::TooManyToProtect refused{{}, MOUNT_SOURCE_BYTES_LIMIT, MAX_PROTECTED_DIRECTORIES,
+                                                   MAX_PROTECTED_GIT_FILES};
+      for (std::size_t at = protectable; at < total; ++at) {
+        refused.paths.push_back(at < found.size() ? found[at] : files[at - found.size()]);
+      }
+      return git_protection_failure(GitProtectionError{std::move(refused)});
+    }
   }
-  auto protection = protect(found, false);
+  auto protection = protect_git_metadata(inputs.git, git_mounts(areas), paths, found, files, pinned, false);
   if (!protection) return git_protection_failure(std::move(protection.error()));
   append_git_mounts(mounts, std::move(protection->mounts));
   protection->mounts.clear();
@@ -540,7 +584,7 @@ std::size_t mount_source_bytes(const std::vector<PlanMount>& mounts) {
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
                                                        AgentLaunchCommand& launch, const HostFacts& facts,
                                                        CanonicalPaths& paths) {
-  PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt, nullptr};
+  PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt, nullptr, {}};
   auto& mounts = result.mounts;
   auto& roots = result.roots;
   const bool ordinary = inputs.switches.ordinary();
@@ -558,6 +602,7 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   auto git_metadata = add_git_metadata_mounts(mounts, inputs, paths);
   if (!git_metadata) return Failure(git_metadata.error());
   result.git_metadata = git_metadata->watch;
+  result.partly_protected_git = std::move(git_metadata->partly_protected);
   if (ordinary) {
     std::vector<fs::path> extra_dirs;
     for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(paths.resolve_or_self(directory));

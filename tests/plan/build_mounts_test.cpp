@@ -541,22 +541,29 @@ TEST_F(PlanMountsTest, NestedRepositoriesPastWhatTheRuntimeCanPassKeepOnlyHooksA
     return std::any_of(plan.mounts.begin(), plan.mounts.end(),
                        [&](const PlanMount& mount) { return mount.host == directory; });
   };
-  struct Case {
-    int repositories;
-    bool fully_mounted;
-  };
-  for (const Case& c : {Case{4, true}, Case{40, false}}) {
+  for (int repositories : {4, 40}) {
+    SCOPED_TRACE(repositories);
     PlanMountInputs in = inputs(AgentKind::shell);
     in.git = query_git_repository(root_ / "work");
-    in.found_git_directories = nested(c.repositories);
+    in.found_git_directories = nested(repositories);
     auto built = build(in);
     ASSERT_TRUE(built.has_value()) << failure(built);
     EXPECT_LE(mount_source_bytes(built->mounts), MOUNT_SOURCE_BYTES_LIMIT);
+    // As many as fit are fully mounted, the first found first; the rest are named.
+    std::vector<fs::path> partly;
     for (const fs::path& directory : in.found_git_directories) {
-      EXPECT_EQ(pinned(*built, directory), c.fully_mounted) << c.repositories << " " << directory;
+      if (!pinned(*built, directory)) partly.push_back(directory);
       EXPECT_TRUE(pinned(*built, directory / "hooks")) << directory;
       EXPECT_TRUE(pinned(*built, directory / "config")) << directory;
-      EXPECT_EQ(fs::exists(directory / "modules"), c.fully_mounted) << directory;
+      EXPECT_EQ(fs::exists(directory / "modules"), pinned(*built, directory)) << directory;
+    }
+    EXPECT_EQ(built->partly_protected_git, partly);
+    if (repositories == 4) {
+      EXPECT_TRUE(partly.empty());
+    } else {
+      ASSERT_FALSE(partly.empty());
+      EXPECT_LT(partly.size(), in.found_git_directories.size());
+      EXPECT_TRUE(std::equal(partly.begin(), partly.end(), in.found_git_directories.end() - static_cast<std::ptrdiff_t>(partly.size())));
     }
     fs::remove_all(root_ / "work");
     test_support::make_repository(root_ / "work");
@@ -564,11 +571,17 @@ TEST_F(PlanMountsTest, NestedRepositoriesPastWhatTheRuntimeCanPassKeepOnlyHooksA
   PlanMountInputs in = inputs(AgentKind::shell);
   in.git = query_git_repository(root_ / "work");
   in.found_git_directories = nested(150);
-  EXPECT_THAT(failure(build(in)),
-              ::testing::MatchesRegex("the run needs [0-9]+ mounts whose source paths take [0-9]+ bytes, more than the "
-                                      "container runtime can pass \\(57338 bytes with podman's own\\): most are the "
-                                      "git metadata of the repositories in the workspace; run kiv in a directory with "
-                                      "fewer git repositories below it"));
+  const std::string refused = failure(build(in));
+  EXPECT_THAT(refused, ::testing::StartsWith("cannot protect " + root_.string() + "/work/"));
+  EXPECT_THAT(refused, ::testing::HasSubstr(" and " + in.found_git_directories.back().string() + " from the sandbox"));
+  EXPECT_THAT(refused, ::testing::EndsWith(
+                           " from the sandbox: the workspace holds more git repositories than kiv can give the mounts "
+                           "that keep their hooks and configuration read-only (the container runtime passes at most "
+                           "57338 bytes of mount source paths with podman's own, and kiv mounts at most 512 git "
+                           "directories and 512 \".git\" files); run kiv in a directory with fewer git repositories "
+                           "below it"));
+  // Those it could protect are not named: only the last ones found.
+  EXPECT_THAT(refused, ::testing::Not(::testing::HasSubstr(in.found_git_directories.front().string())));
 }
 
 TEST_F(PlanMountsTest, WaylandSocketIsPassedThroughOnlyWhenItIsASocket) {
