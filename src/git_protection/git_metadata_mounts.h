@@ -57,7 +57,7 @@ struct ProtectedRepository {
 /// for the run.
 struct GitMetadataMounts {
   std::vector<GitMount> mounts;
-  std::shared_ptr<const GitMetadataWatch> watch;
+  std::shared_ptr<GitMetadataWatch> watch;
   std::vector<ProtectedRepository> repositories;
   /// The git directories and ".git" files found in the workspace that got no mount points of
   /// their own (past `pinned`): only what the host's git runs there is read-only, and the

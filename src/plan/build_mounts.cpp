@@ -10,6 +10,7 @@
 #include "agent_runtime/runtime_store.h"
 #include "agents/agent_profile.h"
 #include "config/repo_overlay_trust.h"
+#include "git_protection/git_metadata_guard.h"
 #include "git_protection/git_metadata_mounts.h"
 #include "plan/container_paths.h"
 #include "plan/node_launcher.h"
@@ -231,6 +232,43 @@ std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<
   append_git_mounts(mounts, std::move(protection->mounts));
   protection->mounts.clear();
   return std::move(*protection);
+}
+
+/// The git directories in the writable mounts the user gave the run beside the workspace (from
+/// `first` in `mounts`: configured mounts, agent homes, `--add-dir`), each found by what it is
+/// in a census of the mount and protected as the workspace's are, after the mount that shows it;
+/// their repositories join `protection`'s, watched with them. A mount inside the workspace, or
+/// inside one looked at already, was looked at with it.
+std::expected<void, PlanError> add_other_mount_git_protection(std::vector<PlanMount>& mounts, std::size_t first,
+                                                             const PlanMountInputs& inputs,
+                                                             GitMetadataMounts& protection, CanonicalPaths& paths) {
+  std::vector<fs::path> looked = {paths.resolve_or_self(inputs.workspace_host)};
+  for (const fs::path& git_dir : inputs.git_dirs) looked.push_back(paths.resolve_or_self(git_dir));
+  const std::size_t end = mounts.size();
+  for (std::size_t at = first; at < end; ++at) {
+    if (mounts[at].mode != MountMode::rw || mounts[at].source == "lockdown staging") continue;
+    const fs::path host = paths.resolve_or_self(mounts[at].host);
+    std::error_code error;
+    if (!fs::is_directory(host, error)) continue;
+    if (std::any_of(looked.begin(), looked.end(), [&](const fs::path& done) { return path_within(host, done); })) {
+      continue;
+    }
+    looked.push_back(host);
+    const GitCensus census = take_git_census(GitCensusRoots{host, std::nullopt, std::nullopt});
+    const std::vector<fs::path> found = found_git_directories(census);
+    const std::vector<fs::path> files = found_git_files(census);
+    if (found.empty() && files.empty()) continue;
+    const GitMount area{host, mounts[at].container, MountMode::rw, mounts[at].source};
+    auto more = protect_git_metadata(GitRepositoryFacts{}, {area}, paths, found, files);
+    if (!more) return git_protection_failure(std::move(more.error()));
+    append_git_mounts(mounts, std::move(more->mounts));
+    for (GitMetadataWatch::Directory& directory : more->watch->directories) {
+      protection.watch->directories.push_back(std::move(directory));
+    }
+    protection.repositories.insert(protection.repositories.end(), std::make_move_iterator(more->repositories.begin()),
+                                   std::make_move_iterator(more->repositories.end()));
+  }
+  return {};
 }
 
 /// The hooks and configuration files the protected configuration names, read-only wherever
@@ -603,6 +641,7 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   if (!git_metadata) return Failure(git_metadata.error());
   result.git_metadata = git_metadata->watch;
   result.partly_protected_git = std::move(git_metadata->partly_protected);
+  const std::size_t first_other = mounts.size();
   if (ordinary) {
     std::vector<fs::path> extra_dirs;
     for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(paths.resolve_or_self(directory));
@@ -612,6 +651,9 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   }
   add_lockdown_staging_mounts(inputs.lockdown_mounts, mounts, roots);
   if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots, paths); !added) return Failure(added.error());
+  if (auto added = add_other_mount_git_protection(mounts, first_other, inputs, *git_metadata, paths); !added) {
+    return Failure(added.error());
+  }
   if (ordinary) add_bridge_mounts(mounts, inputs, config, launch);
   if (ordinary && inputs.node_launcher) add_node_launcher_mounts(mounts, *inputs.node_launcher);
   if (auto added = add_git_config_target_mounts(mounts, *git_metadata, inputs.host_git_settings, facts, paths);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "git/repository.h"
+#include "git_protection/git_metadata_mounts.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 
@@ -582,6 +583,42 @@ TEST_F(PlanMountsTest, NestedRepositoriesPastWhatTheRuntimeCanPassKeepOnlyHooksA
                            "below it"));
   // Those it could protect are not named: only the last ones found.
   EXPECT_THAT(refused, ::testing::Not(::testing::HasSubstr(in.found_git_directories.front().string())));
+}
+
+TEST_F(PlanMountsTest, GitDirectoriesInTheOtherWritableMountsAreProtectedWhereTheSandboxSeesThem) {
+  // An agent home holding a clone, and a directory given with --add-dir holding a bare
+  // repository; a read-only mount's repository is no concern.
+  test_support::make_repository(root_ / "home/.agent/plugins/market");
+  fs::create_directories(root_ / "extra");
+  test_support::git(root_, {"init", "-q", "--bare", (root_ / "extra/mirror.git").string()});
+  test_support::make_repository(root_ / "read-only");
+  config_.mounts = {MountSpec{root_ / "home/.agent", "/home/dev/.agent", "agent_mount", MountMode::rw},
+                    MountSpec{root_ / "read-only", "/opt/read-only", "config", MountMode::ro}};
+  PlanMountInputs in = inputs(AgentKind::shell);
+  in.add_dirs = {root_ / "extra"};
+  auto built = build(in);
+  ASSERT_TRUE(built.has_value()) << failure(built);
+  const std::vector<std::string> described = describe(built->mounts);
+  for (const std::string expected : {
+           "$T/home/.agent/plugins -> /home/dev/.agent/plugins (rw)",
+           "$T/home/.agent/plugins/market -> /home/dev/.agent/plugins/market (rw)",
+           "$T/home/.agent/plugins/market/.git -> /home/dev/.agent/plugins/market/.git (rw)",
+           "$T/home/.agent/plugins/market/.git/hooks -> /home/dev/.agent/plugins/market/.git/hooks (ro)",
+           "$T/home/.agent/plugins/market/.git/config -> /home/dev/.agent/plugins/market/.git/config (ro)",
+           "$T/extra/mirror.git -> $T/extra/mirror.git (rw)",
+           "$T/extra/mirror.git/hooks -> $T/extra/mirror.git/hooks (ro)",
+           "$T/extra/mirror.git/config -> $T/extra/mirror.git/config (ro)",
+       }) {
+    EXPECT_THAT(described, ::testing::Contains(expected));
+  }
+  for (const std::string& line : described) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("read-only/.git")));
+  // After the mount that shows them, and watched as the workspace's are.
+  const auto position = [&](const std::string& line) { return std::find(described.begin(), described.end(), line); };
+  EXPECT_LT(position("$T/home/.agent -> /home/dev/.agent (rw)"),
+            position("$T/home/.agent/plugins/market/.git/config -> /home/dev/.agent/plugins/market/.git/config (ro)"));
+  std::vector<fs::path> watched;
+  for (const GitMetadataWatch::Directory& directory : built->git_metadata->directories) watched.push_back(directory.path);
+  EXPECT_THAT(watched, ::testing::IsSupersetOf({root_ / "home/.agent/plugins/market/.git", root_ / "extra/mirror.git"}));
 }
 
 TEST_F(PlanMountsTest, WaylandSocketIsPassedThroughOnlyWhenItIsASocket) {
