@@ -194,33 +194,27 @@ std::vector<const GitMount*> areas_showing(const fs::path& directory, const std:
   return showing;
 }
 
-/// Mounts each ".git" file of `files` (in the workspace, found before the run) read-only where
-/// one of `areas` shows it, so that the sandbox can neither write it over in place nor rename
-/// or remove it: the directories on the way become mount points (`pins`), then the file is
-/// mounted on itself (`read_only`), unless a mount is there already. One gone since is left.
-/// Only the first `pinned` of them get mount points on the way; for the rest only the file is
-/// mounted, and each is noted in `partly`.
-std::expected<void, GitProtectionError> protect_git_files(const std::vector<fs::path>& files,
-                                                          const std::vector<GitMount>& areas,
-                                                          std::vector<GitMount>& pins, std::vector<GitMount>& read_only,
-                                                          std::size_t pinned, std::vector<fs::path>& partly) {
-  for (std::size_t at = 0; at < files.size(); ++at) {
-    const fs::path& file = files[at];
-    const fs::path parent = file.parent_path();
-    const bool lean = at >= pinned;
-    for (const GitMount* area : areas_showing(parent, areas)) {
-      std::string container;
-      auto opened = open_pinned(*area, parent, areas, pins, container, false, !lean);
-      if (!opened) return std::unexpected(opened.error());
-      const std::string name = file.filename().native();
-      const std::string at_container = container_child(container, name);
-      if (mounted_at(pins, read_only, at_container)) continue;
-      auto present = look_at(opened->get(), parent, name, Expected::file, false);
-      if (!present) return std::unexpected(present.error());
-      if (!*present) continue;
-      read_only.push_back(GitMount{file, at_container, MountMode::ro, std::string(METADATA_SOURCE)});
-      if (lean && (partly.empty() || partly.back() != file)) partly.push_back(file);
-    }
+/// Mounts the ".git" file `file` (in the workspace, found before the run) read-only where one
+/// of `areas` shows it, so that the sandbox can neither write it over in place nor rename or
+/// remove it: the directories on the way become mount points (`pins`), then the file is mounted
+/// on itself (`read_only`), unless a mount is there already. One gone since is left. With
+/// `lean` only the file is mounted, and it is noted in `partly`.
+std::expected<void, GitProtectionError> protect_git_file(const fs::path& file, const std::vector<GitMount>& areas,
+                                                         std::vector<GitMount>& pins, std::vector<GitMount>& read_only,
+                                                         bool lean, std::vector<fs::path>& partly) {
+  const fs::path parent = file.parent_path();
+  for (const GitMount* area : areas_showing(parent, areas)) {
+    std::string container;
+    auto opened = open_pinned(*area, parent, areas, pins, container, false, !lean);
+    if (!opened) return std::unexpected(opened.error());
+    const std::string name = file.filename().native();
+    const std::string at = container_child(container, name);
+    if (mounted_at(pins, read_only, at)) continue;
+    auto present = look_at(opened->get(), parent, name, Expected::file, false);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) continue;
+    read_only.push_back(GitMount{file, at, MountMode::ro, std::string(METADATA_SOURCE)});
+    if (lean && (partly.empty() || partly.back() != file)) partly.push_back(file);
   }
   return {};
 }
@@ -584,10 +578,18 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
   }
   const auto top_level = git.top_level ? paths.resolve(*git.top_level) : Result<fs::path>(os_failure(ENOENT));
   std::vector<GitMount> read_only;
+  // What each mount made so far is there for, kept beside the mounts.
+  std::vector<MountCharge> pin_charges(result.mounts.size());
+  std::vector<MountCharge> read_only_charges;
+  auto charge = [&](std::size_t owner) {
+    pin_charges.resize(result.mounts.size(), MountCharge{owner, owner != MountCharge::OWN});
+    read_only_charges.resize(read_only.size(), MountCharge{owner, false});
+  };
   std::vector<fs::path> protected_paths;
   for (const ProtectedDirectory& directory : *directories) {
     GitMetadataWatch::Directory watched{UniqueFd(), directory.path, {}};
     std::vector<std::string> containers;
+    const std::size_t owner = directory.found ? directory.found_index : MountCharge::OWN;
     const bool lean = directory.found && directory.found_index >= pinned;
     for (const GitMount* area : areas_showing(directory.path, areas)) {
       std::string container;
@@ -625,7 +627,9 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
         !protected_names) {
       return std::unexpected(protected_names.error());
     }
+    charge(owner);
     watch->directories.push_back(std::move(watched));
+    result.directory_owners.push_back(owner);
   }
   if (!measure && watch->directories.size() > MAX_PROTECTED_DIRECTORIES) {
     return unprotected(workspace.host,
@@ -634,15 +638,20 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
                                    MAX_PROTECTED_DIRECTORIES));
   }
   close_module_namespaces(protected_paths, result.mounts);
-  const std::size_t files_pinned = pinned > found.size() ? pinned - found.size() : 0;
-  if (auto files = protect_git_files(found_files, areas, result.mounts, read_only, files_pinned,
+  for (std::size_t at = 0; at < found_files.size(); ++at) {
+    const std::size_t owner = found.size() + at;
+    if (auto file = protect_git_file(found_files[at], areas, result.mounts, read_only, owner >= pinned,
                                      result.partly_protected);
-      !files) {
-    return std::unexpected(files.error());
+        !file) {
+      return std::unexpected(file.error());
+    }
+    charge(owner);
   }
   // Mount points first, then what is mounted on them.
   result.mounts.insert(result.mounts.end(), std::make_move_iterator(read_only.begin()),
                        std::make_move_iterator(read_only.end()));
+  result.charges = std::move(pin_charges);
+  result.charges.insert(result.charges.end(), read_only_charges.begin(), read_only_charges.end());
   result.watch = std::move(watch);
   return result;
 }

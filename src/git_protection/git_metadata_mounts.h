@@ -53,6 +53,20 @@ struct ProtectedRepository {
   std::vector<std::filesystem::path> work_trees;
 };
 
+/// What a mount that protects git metadata is there for, for the plan to weigh how many of
+/// the git directories found get mount points of their own.
+struct MountCharge {
+  static constexpr std::size_t OWN = static_cast<std::size_t>(-1);
+  /// Which of the git directories found and then of the ".git" files found it protects (the
+  /// directory itself, or a git directory it keeps); `OWN` for the repository the workspace
+  /// belongs to.
+  std::size_t owner = OWN;
+  /// It is there only because that one gets mount points of its own.
+  bool pinned_only = false;
+
+  bool operator==(const MountCharge&) const = default;
+};
+
 /// The mounts that keep the sandbox from changing what the host's git runs, and the watch
 /// for the run.
 struct GitMetadataMounts {
@@ -63,6 +77,10 @@ struct GitMetadataMounts {
   /// their own (past `pinned`): only what the host's git runs there is read-only, and the
   /// sandbox can rename them away.
   std::vector<std::filesystem::path> partly_protected;
+  /// What each of `mounts` is there for, in their order.
+  std::vector<MountCharge> charges;
+  /// The owner (`MountCharge::owner`) of each directory `watch` holds, in their order.
+  std::vector<std::size_t> directory_owners;
 };
 
 /// The warning, said before the container starts, that names the git directories and ".git"

@@ -180,51 +180,63 @@ std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<
   const std::vector<fs::path>& files = inputs.found_git_files;
   const std::size_t taken = mount_source_bytes(mounts) + LATER_MOUNT_SOURCE_BYTES;
   const std::size_t room = taken < MOUNT_SOURCE_BYTES_LIMIT ? MOUNT_SOURCE_BYTES_LIMIT - taken : 0;
-  // Whether the first `directories` of `found` and `files` of `files` fit with the first
-  // `pinned` of them given mount points of their own; nothing when they cannot be protected
-  // at all, which the protection itself then says.
-  auto fit = [&](std::size_t directories, std::size_t file_count, std::size_t pinned) -> std::optional<bool> {
-    const std::vector<fs::path> some(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(directories));
-    const std::vector<fs::path> some_files(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(file_count));
-    auto measured = protect_git_metadata(inputs.git, git_mounts(areas), paths, some, some_files, pinned, true);
-    if (!measured) return std::nullopt;
-    std::size_t bytes = 0;
-    for (const GitMount& mount : measured->mounts) bytes += mount.host.native().size() + 1;
-    return bytes <= room && measured->watch->directories.size() <= MAX_PROTECTED_DIRECTORIES &&
-           file_count <= MAX_PROTECTED_GIT_FILES;
-  };
-  // The most of `count` for which `fits` holds, knowing it holds for none of them and not for
-  // all: each look at the mounts walks every git directory, so they are halved.
-  auto most = [](std::size_t count, auto&& fits) {
-    std::size_t holds = 0;
-    std::size_t fails = count;
-    while (fails - holds > 1) {
-      const std::size_t middle = holds + (fails - holds) / 2;
-      if (fits(middle)) {
-        holds = middle;
+  std::size_t pinned = ALL_PINNED;
+  // Weighed once, all of them with mount points of their own: what each found one costs with
+  // and without them. Where they cannot be protected at all, the protection below says why.
+  if (auto measured = protect_git_metadata(inputs.git, git_mounts(areas), paths, found, files, ALL_PINNED, true)) {
+    const std::size_t total = found.size() + files.size();
+    std::size_t base_bytes = 0;
+    std::size_t base_directories = 0;
+    std::vector<std::size_t> always(total, 0);
+    std::vector<std::size_t> extra(total, 0);
+    std::vector<std::size_t> directories(total, 0);
+    for (std::size_t at = 0; at < measured->mounts.size(); ++at) {
+      const std::size_t bytes = measured->mounts[at].host.native().size() + 1;
+      const MountCharge& charge = measured->charges[at];
+      if (charge.owner == MountCharge::OWN) {
+        base_bytes += bytes;
       } else {
-        fails = middle;
+        (charge.pinned_only ? extra : always)[charge.owner] += bytes;
       }
     }
-    return holds;
-  };
-  const std::size_t total = found.size() + files.size();
-  std::size_t pinned = ALL_PINNED;
-  if (fit(found.size(), files.size(), ALL_PINNED) == false) {
-    const std::optional<bool> thin = fit(found.size(), files.size(), 0);
-    if (thin == true) {
-      pinned = most(total, [&](std::size_t count) { return fit(found.size(), files.size(), count) == true; });
-    } else if (thin == false) {
-      // The found ones in order, directories then files: those past the most that fit at all.
-      const std::size_t protectable = most(total, [&](std::size_t count) {
-        return fit(std::min(count, found.size()), count > found.size() ? count - found.size() : 0, 0) == true;
-      });
-      GitProtectionError::TooManyToProtect refused{{}, MOUNT_SOURCE_BYTES_LIMIT, MAX_PROTECTED_DIRECTORIES,
-                                                   MAX_PROTECTED_GIT_FILES};
-      for (std::size_t at = protectable; at < total; ++at) {
-        refused.paths.push_back(at < found.size() ? found[at] : files[at - found.size()]);
+    for (std::size_t owner : measured->directory_owners) {
+      if (owner == MountCharge::OWN) {
+        ++base_directories;
+      } else {
+        ++directories[owner];
       }
-      return git_protection_failure(GitProtectionError{std::move(refused)});
+    }
+    // Whether the first `protected_count` found ones fit, the first `pinned_count` of them with
+    // mount points of their own.
+    auto fits = [&](std::size_t protected_count, std::size_t pinned_count) {
+      std::size_t bytes = base_bytes;
+      std::size_t directory_count = base_directories;
+      for (std::size_t at = 0; at < protected_count; ++at) {
+        bytes += always[at] + (at < pinned_count ? extra[at] : 0);
+        directory_count += directories[at];
+      }
+      return bytes <= room && directory_count <= MAX_PROTECTED_DIRECTORIES &&
+             protected_count <= found.size() + MAX_PROTECTED_GIT_FILES;
+    };
+    // The most of them for which `holds` holds, from none up.
+    auto most = [total](auto&& holds) {
+      std::size_t count = 0;
+      while (count < total && holds(count + 1)) ++count;
+      return count;
+    };
+    if (!fits(total, total)) {
+      if (fits(total, 0)) {
+        pinned = most([&](std::size_t count) { return fits(total, count); });
+      } else {
+        // In the order they were found, directories then files: those past the most that fit.
+        const std::size_t protectable = most([&](std::size_t count) { return fits(count, 0); });
+        GitProtectionError::TooManyToProtect refused{{}, MOUNT_SOURCE_BYTES_LIMIT, MAX_PROTECTED_DIRECTORIES,
+                                                     MAX_PROTECTED_GIT_FILES};
+        for (std::size_t at = protectable; at < total; ++at) {
+          refused.paths.push_back(at < found.size() ? found[at] : files[at - found.size()]);
+        }
+        return git_protection_failure(GitProtectionError{std::move(refused)});
+      }
     }
   }
   auto protection = protect_git_metadata(inputs.git, git_mounts(areas), paths, found, files, pinned, false);

@@ -616,6 +616,11 @@ TEST_F(GitMetadataMountsTest, WhatTheWalkFoundPastThosePinnedGetsNoMountPointsAn
   EXPECT_EQ(protection->watch->directories.size(), 3U);
   EXPECT_EQ(protection->partly_protected,
             (std::vector<fs::path>{root_ / "work/vendor/clone/.git", root_ / "work/deps/inner/.git"}));
+  // Each mount says which found one it protects, for the plan to weigh them.
+  const MountCharge own{};
+  EXPECT_EQ(protection->charges, (std::vector<MountCharge>{own, own, own, own, own, own, own, own, own,
+                                                           {1, false}, {1, false}, {2, false}}));
+  EXPECT_EQ(protection->directory_owners, (std::vector<std::size_t>{MountCharge::OWN, MountCharge::OWN, 1}));
 }
 
 TEST_F(GitMetadataMountsTest, AGitDirectoryFoundByWhatItIsIsProtectedAsADotGitIsAndALinkedWorktreesWithItsRepository) {
@@ -652,6 +657,13 @@ TEST_F(GitMetadataMountsTest, AGitDirectoryFoundByWhatItIsIsProtectedAsADotGitIs
                                               "$T/work/.stash/sep.git/config (ro)",
                                           }));
   EXPECT_TRUE(protection->partly_protected.empty());
+  // The bare repository came with the worktree found first; its mount points are there only
+  // because they are pinned.
+  const MountCharge own{};
+  EXPECT_EQ(protection->charges, (std::vector<MountCharge>{own, own, {0, true}, {0, true}, {0, true}, {0, true},
+                                                           {2, true}, {2, true}, {2, true}, own, own, {0, false},
+                                                           {0, false}, {0, false}, {0, false}, {2, false},
+                                                           {2, false}}));
 }
 
 TEST_F(GitMetadataMountsTest, HooksAndFilesTheConfigurationNamesInsideAWritableMountBecomeReadOnly) {
