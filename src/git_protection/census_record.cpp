@@ -27,7 +27,7 @@ using Root = GitCensusEntry::Root;
 using Kind = GitCensusEntry::Kind;
 
 constexpr std::string_view RECORD_MAGIC = "kiv-git-census";
-constexpr std::string_view RECORD_VERSION = "5";
+constexpr std::string_view RECORD_VERSION = "4";
 // A census holds a few entries per repository and a line per directory walked; the bound only
 // keeps a broken record out of memory.
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024 * 1024;

@@ -25,13 +25,13 @@ TEST_F(CensusRecordTest, TheRecordReadsBackAsTheCensusAndNothingElseReadsAsOne) 
   const std::string record = git_census_record(census);
   const std::string header = std::string(
       "kiv-git-census\0"
-      "5\0",
+      "4\0",
       17);
   ASSERT_TRUE(record.starts_with(header));
   const std::string body = record.substr(header.size());
   for (const std::string& broken : {std::string(), std::string("kiv-git-census"), record.substr(0, record.size() - 1),
                                     std::string("kiv-git-census\0"
-                                                "4\0",
+                                                "3\0",
                                                 17) +
                                         body,
                                     std::string("other\0"
