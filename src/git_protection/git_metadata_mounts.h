@@ -122,7 +122,8 @@ inline constexpr std::size_t ALL_PINNED = static_cast<std::size_t>(-1);
 /// The workspace's own ".git" file and each of `found_files` (the ".git" files the walk of the
 /// workspace found: submodules', nested worktrees') are mounted read-only where the sandbox sees
 /// them, the directories on the way made mount points, so that none can be written over in
-/// place, renamed or removed; more than 512 fail with `Unprotected`, as does one that is a link
+/// place, renamed or removed; more than `MAX_PROTECTED_GIT_FILES` fail with `Unprotected`, as
+/// does one that is a link
 /// or not a regular file by now (one gone since is left). A ".git" link cannot be held so: a
 /// link is never a mount point. Every directory from the area down to a protected git
 /// directory, that directory included, becomes a mount point of its own, so none can be
@@ -130,8 +131,8 @@ inline constexpr std::size_t ALL_PINNED = static_cast<std::size_t>(-1);
 /// file on the way, at a protected name or where a git directory could be, or more git
 /// directories than the walk's bounds, fails with `Unprotected`, so podman never mounts
 /// something the sandbox chose.
-/// Outside a work tree nothing is mounted. The git directories are made canonical through
-/// `paths`. Only the first `pinned` of `found` and then of `found_files` (in that order) get
+/// Outside a work tree only the ".git" directory of the first area and what `found` and
+/// `found_files` name are protected. The git directories are made canonical through `paths`. Only the first `pinned` of `found` and then of `found_files` (in that order) get
 /// mount points of their own; the rest, and what they hold, only a read-only "hooks" and
 /// "config" (no "modules" is made in them) and, for a ".git" file, the file itself
 /// (`GitMetadataMounts::partly_protected` names them): the gitlink watch sets aside at once a

@@ -4,7 +4,9 @@
 // while the host's git runs `git status` in a loop; and what kiv set aside after one run costs
 // the next nothing, however much of it there is.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
