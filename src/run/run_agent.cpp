@@ -233,6 +233,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   options.host_git_settings = &host_git_settings;
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
+  if (!plan->partly_protected_git.empty()) warn(partly_protected_warning(plan->partly_protected_git));
   if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());
   auto image = check_guard_image(args, profile, host.podman, *plan);
   if (!image) return std::unexpected(image.error());

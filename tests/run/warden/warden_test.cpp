@@ -110,7 +110,7 @@ TEST_F(WardenTest, WhileKivLivesItsWarningsArePrintedAndItLooksAfterTheRunWhenTo
   });
   // Passed on while the sandbox ran, before the look's own.
   EXPECT_THAT(printed, HasSubstr(moved("commondir")));
-  EXPECT_TRUE(fs::exists(work_ / "made/.git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / "made/.git.kiv-quarantined-1/config"));
 }
 
 TEST_F(WardenTest, AfterKivDiesItGoesOnWatchingThenLooksRemovesTheContainerAndKeepsItsWarnings) {
@@ -153,7 +153,7 @@ TEST_F(WardenTest, AfterKivDiesItGoesOnWatchingThenLooksRemovesTheContainerAndKe
   const std::string kept = read_text(runtime() / ("kiv-run-warnings." + std::to_string(owner)));
   EXPECT_THAT(kept, HasSubstr(moved("commondir")));
   EXPECT_THAT(kept, HasSubstr((work_ / "made/.git").string() + " appeared in the workspace"));
-  EXPECT_TRUE(fs::exists(work_ / "made/.git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / "made/.git.kiv-quarantined-1/config"));
   EXPECT_THAT(calls(), ::testing::Contains(HasSubstr("rm --force --ignore --time 3 kiv-test")));
   // What the run left is gone but the warnings kept for the next run (and the census kept
   // for the next run's look).
