@@ -333,7 +333,8 @@ TEST_F(SettleKilledRunsTest, AnIndexKivWritesAfterARunGetsTheLookTheSandboxsWrit
                                                         " appeared in the workspace during the run")));
   // The user's gitlink is kept, and the repository the sandbox made at its place is set aside.
   EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{deep});
-  EXPECT_TRUE(fs::exists(work_ / deep / ".git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / deep / ".git.kiv-quarantined-1/config"));
+  EXPECT_FALSE(fs::exists(work_ / deep / ".git"));
   (void)run_captured({"git", "-C", work_.string(), "status", "--porcelain"});
   EXPECT_FALSE(fs::exists(root_ / "monitor-ran"));
 }
