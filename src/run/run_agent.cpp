@@ -160,6 +160,25 @@ WardenCharge warden_charge(const RunPlan& plan, const PodmanHost& podman, const 
   return charge;
 }
 
+/// Once the run's warden is lost after podman was started for the container (`WardenLost`):
+/// nothing watches the workspace's git directories any more, so the sandbox goes at once
+/// (`end_unwatched_sandbox`), and the user hears what became of it. The run's error when
+/// podman was ended before its container ran.
+std::optional<std::string> end_sandbox_without_warden(const PodmanHost& podman, const std::string& container,
+                                                      const std::filesystem::path& files, const WardenLoss& loss,
+                                                      int podman_process) {
+  const UnwatchedEnd end = end_unwatched_sandbox(podman, container, files, podman_process);
+  if (end.podman_killed && !end.processes_stopped) return loss.not_started();
+  const std::string warden = fmt::format("kiv's warden (process {}) {}", loss.pid, loss.what());
+  if (end.podman_killed) return fmt::format("{} as the container started; kiv stopped the container and podman", warden);
+  if (end.processes_stopped) {
+    warn(fmt::format("{} while the sandbox ran; kiv stopped the sandbox", warden));
+  } else {
+    warn(fmt::format("{}; kiv looks after the run itself", warden));
+  }
+  return std::nullopt;
+}
+
 RunResult<void> not_interrupted(const TerminationSignals& signals) {
   if (int signal_number = signals.received()) return std::unexpected(interrupted_before_the_container(signal_number));
   return {};
@@ -241,19 +260,25 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
                         census.record, location->runtime_dir, location->process_id);
   WardenCharge charge =
       warden_charge(*plan, host.podman, here.git.facts(), before, location->runtime_dir, location->process_id);
-  const SandboxStop stop = sandbox_stop(*plan, host.podman, location->runtime_dir, location->process_id);
   const pid_t warden_pid = (*warden)->pid();
-  auto watching = (*warden)->brief(charge.brief, charge.descriptors, census.record.pieces(), [stop, warden_pid] {
-    // Nothing watches the workspace's git directories any more: the sandbox goes at once.
-    if (stop.processes) (void)stop.processes();
-    if (stop.container) (void)stop.container();
-    warn(fmt::format("kiv's warden (process {}) ended while the sandbox ran; kiv stopped the sandbox", warden_pid));
-  });
+  auto watching = (*warden)->brief(
+      charge.brief, charge.descriptors, census.record.pieces(),
+      [podman = host.podman, container = plan->container_name,
+       files = container_files_directory(location->runtime_dir, location->process_id)](const WardenLoss& loss,
+                                                                                     int podman_process) {
+        return end_sandbox_without_warden(podman, container, files, loss, podman_process);
+      });
   if (!watching) return std::unexpected(RunError::failure(watching.error().display()));
   charge.holding.clear();
   PodmanHost podman = host.podman;
   podman.container_ended = [&warden] { (*warden)->container_ended(); };
   podman.run_removal = warden_pid;
+  // The container starts only while the warden watches, and a podman that its loss ended is
+  // the run's end.
+  podman.start_container = [&warden](const std::function<Result<Child>()>& spawn) {
+    return (*warden)->start_container(spawn);
+  };
+  podman.podman_ended_by_run = [&warden] { return (*warden)->podman_ended_by_loss(); };
   auto exit_code = execute_run(podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
   // Whether or not the container started, what follows it must finish.
   end_interruptible_waits();

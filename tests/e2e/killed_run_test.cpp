@@ -380,5 +380,77 @@ TEST_F(KilledRunTest, AWardenKilledWhileTheSandboxRunsStopsTheRunAndItsContainer
   EXPECT_TRUE(removal_done(pid)) << output;
 }
 
+
+TEST_F(KilledRunTest, AWardenKilledWhilePodmanRunIsHeldLetsNoContainerStart) {
+  // podman's run waits for the test: the warden dies after kiv let the start through and
+  // before any container exists, whatever the machine's load.
+  const fs::path held = home_->path() / "run-held";
+  const fs::path go = home_->path() / "run-go";
+  install_podman_wrapper("if [[ $1 == run ]]; then echo $$ > " + shell_quote(held.native()) + "; while [[ ! -e " +
+                         shell_quote(go.native()) + " ]]; do sleep 0.02; done; fi\n");
+  HostLooks looks(workspace_);
+  auto run = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                     shell_quote("trap '' TERM HUP; " + PLANT_COMMON + "touch started; " + REPLANT_LOOP) +
+                     " </dev/tty & kiv=$!\n"
+                     "while [ ! -s " + shell_quote(held.native()) +
+                     " ] && kill -0 $kiv 2>/dev/null; do sleep 0.02; done\n"
+                     "echo \"kiv-pid=$kiv\"\n" + FIND_THE_WARDEN +
+                     "podman=$(cat " + shell_quote(held.native()) + ")\n"
+                     "kill -KILL $warden\n"
+                     // Let go only once kiv has dealt with podman, or after two minutes at most:
+                     // a podman let go would start the container.
+                     "for i in $(seq 2400); do kill -0 $podman 2>/dev/null || break; sleep 0.05; done\n"
+                     "touch " + shell_quote(go.native()) + "\n"
+                     "wait $kiv; echo \"kiv-exit=$?\"\n");
+  looks.stop();
+  const std::string output = terminal_text(run.stdout_text);
+  const std::string pid = printed_pid(output);
+  ASSERT_FALSE(pid.empty()) << output;
+  const std::size_t at = output.find("warden-pid=");
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string warden = output.substr(at + 11, output.find('\n', at) - at - 11);
+  EXPECT_THAT(output, HasSubstr("error: kiv did not start the container: its warden (process " + warden +
+                                ") ended\n"));
+  EXPECT_THAT(output, HasSubstr("kiv-exit=1\n"));
+  EXPECT_THAT(output, Not(HasSubstr("stopped the sandbox")));
+  EXPECT_FALSE(fs::exists(workspace_ / "started"));
+  EXPECT_FALSE(fs::exists(workspace_ / "monitor-ran"));
+  EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+  EXPECT_FALSE(host_status_runs_the_monitor());
+  EXPECT_TRUE(removal_done(pid)) << output;
+}
+
+TEST_F(KilledRunTest, AWardenStoppedWhileTheSandboxRunsStopsTheRun) {
+  // The sandbox plants once the test has stopped the warden: only kiv watches then, and it ends
+  // the sandbox within moments.
+  const fs::path stopped = workspace_ / "warden-stopped";
+  auto run = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                     shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
+                                 "touch started; while [ ! -e warden-stopped ]; do sleep 0.01; done; " +
+                                 REPLANT_LOOP) +
+                     " </dev/tty & kiv=$!\n"
+                     "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+                     "echo \"kiv-pid=$kiv\"\n" +
+                     FIND_THE_WARDEN + "kill -STOP $warden; touch " + shell_quote(stopped.native()) +
+                     "\nwait $kiv; echo \"kiv-exit=$?\"\n"
+                     // kiv killed the stopped warden: it cannot act beside kiv when continued.
+                     "kill -0 $warden 2>/dev/null && echo warden-left\n");
+  const std::string output = terminal_text(run.stdout_text);
+  const std::string pid = printed_pid(output);
+  ASSERT_FALSE(pid.empty()) << output;
+  const std::size_t at = output.find("warden-pid=");
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string warden = output.substr(at + 11, output.find('\n', at) - at - 11);
+  EXPECT_THAT(output, HasSubstr("warning: kiv's warden (process " + warden +
+                                ") was stopped while the sandbox ran; kiv stopped the sandbox\n"));
+  EXPECT_THAT(output, Not(HasSubstr("kiv-exit=0")));
+  EXPECT_THAT(output, Not(HasSubstr("warden-left")));
+  // Whatever it planted before kiv stopped it, kiv's own look after the run set aside.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
+  EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+  EXPECT_FALSE(host_status_runs_the_monitor());
+  EXPECT_TRUE(removal_done(pid)) << output;
+}
+
 }  // namespace
 }  // namespace kiv::test_support::e2e

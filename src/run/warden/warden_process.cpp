@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "run/warden/warden.h"
 #include "run/warden/warden_brief.h"
 #include "run/warden/warden_channel.h"
+#include "run/warden/warden_liveness.h"
 #include "util/directory_fd.h"
 #include "util/output.h"
 #include "util/stale_run_entries.h"
@@ -155,6 +157,16 @@ Result<std::optional<Charge>> receive_charge(const WardenChannel& channel) {
   return std::optional<Charge>(std::move(charge));
 }
 
+/// This process's end of the liveness connection, descriptor 3 as kiv starts it, made
+/// close-on-exec: no program this one starts may answer for it. Nothing when it is no socket.
+UniqueFd liveness_socket() {
+  constexpr int LIVENESS_DESCRIPTOR = 3;
+  struct stat status {};
+  if (fstat(LIVENESS_DESCRIPTOR, &status) != 0 || !S_ISSOCK(status.st_mode)) return UniqueFd();
+  if (fcntl(LIVENESS_DESCRIPTOR, F_SETFD, FD_CLOEXEC) != 0) return UniqueFd();
+  return UniqueFd(LIVENESS_DESCRIPTOR);
+}
+
 }  // namespace
 
 int run_warden_entry(const std::vector<std::string>& arguments) {
@@ -169,6 +181,8 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
   if (!socket) return 2;
   if (UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC)); null) (void)dup2(null.get(), STDIN_FILENO);
   const WardenChannel channel(std::move(socket));
+  // kiv asks, now and then, whether this process still acts; a thread of its own answers.
+  const PingResponder answers(liveness_socket());
 
   auto received = receive_charge(channel);
   if (!received) {
