@@ -189,8 +189,12 @@ RunResult<void> not_interrupted(const TerminationSignals& signals) {
 RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const ServiceProviders& available,
                          const RunHost& host, const TerminationSignals& signals, HostServices& services) {
   // A killed run whose clean-up was cut short left its container behind, perhaps still at work
-  // in the workspace: it goes before anything here looks at the workspace.
-  take_over_abandoned_removals(host.podman, runtime_dir_path(host.facts), host.facts.process_id);
+  // in the workspace: it goes before anything here looks at the workspace, and this run never
+  // starts beside one that nothing watches.
+  if (auto taken = take_over_abandoned_removals(host.podman, runtime_dir_path(host.facts), host.facts.process_id);
+      !taken) {
+    return std::unexpected(RunError::failure(taken.error().display()));
+  }
   // The census of the workspace's git repositories is taken before the plan, which protects
   // every git directory it finds (the guard compares against it after the run); its walk
   // starts now, beside what comes first.

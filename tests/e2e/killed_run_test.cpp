@@ -19,6 +19,7 @@
 #include "plan/build_workdir.h"
 #include "support/git_repo.h"
 #include "support/hand_made_index.h"
+#include "support/flock_holder.h"
 #include "support/hostile_git.h"
 #include "support/podman_harness.h"
 #include "support/wait_for.h"
@@ -450,6 +451,82 @@ TEST_F(KilledRunTest, AWardenStoppedWhileTheSandboxRunsStopsTheRun) {
   EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
   EXPECT_FALSE(host_status_runs_the_monitor());
   EXPECT_TRUE(removal_done(pid)) << output;
+}
+
+TEST_F(KilledRunTest, ADeadRunWhoseFilesAreHeldIsSaidAtOnceAndItsContainerLeftToNobody) {
+  struct Case {
+    const char* description;
+    bool flock_held;  ///< the warden killed, and another process holding the files' lock
+  };
+  const Case cases[] = {
+      {"another process holds the dead run's lock", true},
+      {"the dead run's warden is stopped, holding its lock", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    for (const char* left : {"started", "planted", "monitor-ran", "go"}) fs::remove(workspace_ / left);
+    fs::remove_all(workspace_ / "planted-common");
+    const std::string end_kiv =
+        c.flock_held ? KILL_THE_WARDEN_THEN_KIV
+                     : FIND_THE_WARDEN + "kill -STOP $warden; kill -KILL $kiv; wait $kiv; echo \"kiv-exit=$?\"\n";
+    auto killed = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                          shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
+                                      "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
+                          " </dev/tty & kiv=$!\n"
+                          "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+                          "echo \"kiv-pid=$kiv\"\n" +
+                          end_kiv + "touch go\n");
+    const std::string killed_output = terminal_text(killed.stdout_text);
+    const std::string pid = printed_pid(killed_output);
+    ASSERT_FALSE(pid.empty()) << killed_output;
+    EXPECT_THAT(killed_output, HasSubstr("kiv-exit=137"));
+    const std::size_t warden_at = killed_output.find("warden-pid=");
+    ASSERT_NE(warden_at, std::string::npos) << killed_output;
+    const std::string warden = killed_output.substr(warden_at + 11, killed_output.find('\n', warden_at) - warden_at - 11);
+    // The container runs on and plants again and again: nothing watches it.
+    ASSERT_TRUE(wait_for_file(workspace_ / "planted")) << killed_output;
+    const std::string listed = containers();
+    const std::size_t at = listed.find(container_prefix());
+    ASSERT_NE(at, std::string::npos) << listed;
+    const std::string name = listed.substr(at, listed.find('\n', at) - at);
+    const fs::path files = runtime() / ("kiv-container-" + pid);
+    std::optional<test_support::FlockHolder> holder;
+    if (c.flock_held) holder.emplace(files, "-x");
+
+    auto next = kiv({"--agent", "shell", "--", "-c", "true"});
+    const std::string next_output = terminal_text(next.stdout_text);
+    EXPECT_EQ(next.status.code, 0) << next_output;
+    if (c.flock_held) {
+      EXPECT_THAT(next_output, HasSubstr("warning: the files of the killed kiv process " + pid + " (" +
+                                         files.string() + ") are locked by another process ("));
+      EXPECT_THAT(next_output, HasSubstr("), which does not watch its container " + name +
+                                         "; kiv ends that container itself\n"));
+    } else {
+      EXPECT_THAT(next_output, HasSubstr("[kiv] waiting for the warden (process " + warden +
+                                         ") of the killed kiv process " + pid + ", which is finishing that run (its "
+                                         "container " + name + "); a minute at most\n"));
+      EXPECT_THAT(next_output, HasSubstr("warning: the warden (process " + warden + ") of the killed kiv process " +
+                                         pid + " was stopped; kiv ended it and finishes that run itself\n"));
+      EXPECT_FALSE(test_support::process_running(std::stol(warden)));
+    }
+    EXPECT_THAT(next_output, HasSubstr("warning: the container " + name + " of the killed kiv process " + pid +
+                                       " was still running with nothing left to remove it; kiv ended it and "
+                                       "removed it\n"));
+    EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
+    EXPECT_FALSE(host_status_runs_the_monitor());
+    // The files stay with whoever holds them; a run after it lets go takes them over.
+    EXPECT_EQ(fs::exists(files), c.flock_held);
+    holder.reset();
+    if (c.flock_held) {
+      auto after = kiv({"--agent", "shell", "--", "-c", "true"});
+      EXPECT_EQ(after.status.code, 0) << terminal_text(after.stdout_text);
+      EXPECT_FALSE(fs::exists(files));
+    }
+    for (const auto& entry : fs::directory_iterator(workspace_ / ".git")) {
+      if (entry.path().filename().string().starts_with("commondir.kiv-quarantined-")) fs::remove_all(entry.path());
+    }
+  }
 }
 
 }  // namespace
