@@ -16,6 +16,7 @@
 #include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/life_file.h"
+#include "util/notice_journal.h"
 #include "util/paths.h"
 #include "util/stale_run_entries.h"
 #include "util/text.h"
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 // a broken record out of memory.
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024 * 1024;
 constexpr std::size_t MAX_RUN_ENDED_BYTES = 64;
-constexpr std::string_view CENSUS_RECORD_PREFIX = "kiv-git-census-";
 
 }  // namespace
 
@@ -84,7 +84,7 @@ std::map<FileKey, std::string> known_pointer_digests(const GitCensus& census) {
 }
 
 std::string git_census_record_prefix(const fs::path& workspace) {
-  return fmt::format("{}{}.", CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
+  return fmt::format("{}{}.", GIT_CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
 }
 
 namespace {
@@ -126,7 +126,7 @@ void remove_unclaimed_run_ends(int directory_fd, const std::vector<std::string>&
   auto recorded = [&names](pid_t process_id) {
     const std::string suffix = fmt::format(".{}", process_id);
     return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return name.starts_with(CENSUS_RECORD_PREFIX) && name.ends_with(suffix);
+      return name.starts_with(GIT_CENSUS_RECORD_PREFIX) && name.ends_with(suffix);
     });
   };
   for (const std::string& name : names) {
@@ -174,10 +174,26 @@ Warnings settle_killed_runs(const fs::path& runtime_dir, const fs::path& working
                       *process_id, escaped_path(workspace), before.error().display()));
       before = conservative_before(runtime_dir, workspace);
     }
+    // What the run said before it was cut short comes first, once; what it set aside it named
+    // then, and is not named again in other words.
+    const std::optional<RunNotices> notices =
+        read_notice_journal(directory->get(), static_cast<std::uint32_t>(*process_id));
+    const std::vector<fs::path> set_aside = notices ? notices->set_aside : std::vector<fs::path>();
+    if (notices) warnings.append(notices->unheard());
     const GitCensus now = take_git_census_since(before->roots, &*before);
-    warnings.append(quarantine_created(*before, now, {}, ended));
+    warnings.append(quarantine_created(*before, now, {}, ended, set_aside));
+    for (const fs::path& path : set_aside) {
+      if (notices->mentions(escaped_path(path))) continue;
+      // Cut short between setting it aside and saying so.
+      warnings.warning(
+          fmt::format("the git repository {} appeared in the workspace during the run of the killed kiv "
+                      "process {}, whose warden was putting it out of git's reach when it ended; kiv "
+                      "finished that: look at it before you use git there",
+                      escaped_path(path), *process_id));
+    }
     unlinkat(directory->get(), name.c_str(), 0);
     unlinkat(directory->get(), fmt::format("{}{}", RUN_ENDED_PREFIX, *process_id).c_str(), 0);
+    remove_notice_journal(directory->get(), static_cast<std::uint32_t>(*process_id));
   }
   remove_unclaimed_run_ends(directory->get(), *names);
   return warnings;

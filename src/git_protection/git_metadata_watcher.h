@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ struct GitMetadataWatcherOptions {
   GitlinkBounds bounds;
   /// Where each ".git" file or link known from before the run led then (`known_pointer_digests`).
   std::map<FileKey, std::string> known_pointers;
+  /// Told of each git directory the watch is about to set aside, before anything is moved, so
+  /// that a record of it outlives the watch; nothing is told when empty.
+  std::function<void(const std::filesystem::path& git_directory)> setting_aside;
 };
 
 /// Watches the protected git directories of a run while its sandbox runs, through the

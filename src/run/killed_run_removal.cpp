@@ -28,6 +28,7 @@
 #include "util/file_io.h"
 #include "util/file_lock.h"
 #include "util/life_file.h"
+#include "util/notice_journal.h"
 #include "util/output.h"
 #include "util/shell_quote.h"
 #include "util/stale_run_entries.h"
@@ -205,15 +206,17 @@ std::string container_named(const Result<ContainerWatchRecord>& record, const st
 Error unended_container(const Result<ContainerWatchRecord>& record, const std::filesystem::path& files,
                         std::uint32_t process_id) {
   if (!record) {
-    return Error(fmt::format("the container of the killed kiv process {} (its files: {}) may still run, with nothing "
-                             "watching it, and kiv could not end it: end it (`podman ps` lists it), then start kiv "
-                             "again",
-                             process_id, escaped_path(files)));
+    return Error(
+        fmt::format("the container of the killed kiv process {} (its files: {}) may still run, with nothing "
+                    "watching it, and kiv could not end it: end it (`podman ps` lists it), then start kiv "
+                    "again",
+                    process_id, escaped_path(files)));
   }
   const std::string name = escaped_text(record->container);
-  return Error(fmt::format("the container {} of the killed kiv process {} may still run, with nothing watching it, "
-                           "and kiv could not end it: end it with `podman rm --force {}`, then start kiv again",
-                           name, process_id, escaped_text(shell_quote(record->container))));
+  return Error(
+      fmt::format("the container {} of the killed kiv process {} may still run, with nothing watching it, "
+                  "and kiv could not end it: end it with `podman rm --force {}`, then start kiv again",
+                  name, process_id, escaped_text(shell_quote(record->container))));
 }
 
 /// Ends the container of the killed run `process_id` (its files `name` in the open runtime
@@ -222,10 +225,9 @@ Error unended_container(const Result<ContainerWatchRecord>& record, const std::f
 Result<KilledRunEnd> end_abandoned_container(const PodmanHost& podman, int runtime, const std::string& name,
                                              const std::filesystem::path& files, std::uint32_t process_id) {
   auto opened = open_directory_at(runtime, name.c_str());
-  const Result<ContainerWatchRecord> record =
-      opened ? read_container_watch_record(opened->get()) : Result<ContainerWatchRecord>(std::unexpected(opened.error()));
-  KilledRunEnd end =
-      end_killed_run(podman, files, record ? std::optional(*record) : std::nullopt, runtime, process_id);
+  const Result<ContainerWatchRecord> record = opened ? read_container_watch_record(opened->get())
+                                                     : Result<ContainerWatchRecord>(std::unexpected(opened.error()));
+  KilledRunEnd end = end_killed_run(podman, files, record ? std::optional(*record) : std::nullopt, runtime, process_id);
   Warnings warnings;
   if (end.gone && end.was_running) {
     const std::string container = record ? escaped_text(record->container) + " " : std::string();
@@ -279,15 +281,17 @@ Result<UniqueFd> wait_for_holder(int runtime, const std::string& name, const std
   if (holder == FilesHolder::other) {
     const std::string by =
         holders.empty() ? std::string("another process") : fmt::format("another process ({})", holders.front());
-    warn(fmt::format("the files of the killed kiv process {} ({}) are locked by {}, which does not watch its container "
-                     "{}; kiv ends that container itself",
-                     process_id, escaped_path(files), by, container));
+    warn(
+        fmt::format("the files of the killed kiv process {} ({}) are locked by {}, which does not watch its container "
+                    "{}; kiv ends that container itself",
+                    process_id, escaped_path(files), by, container));
     return held_still();
   }
   if (holder == FilesHolder::warden) {
-    (void)write_stderr(fmt::format("[kiv] waiting for the warden (process {}) of the killed kiv process {}, which is "
-                                   "finishing that run (its container {}); a minute at most\n",
-                                   record->removal, process_id, container));
+    (void)write_stderr(
+        fmt::format("[kiv] waiting for the warden (process {}) of the killed kiv process {}, which is "
+                    "finishing that run (its container {}); a minute at most\n",
+                    record->removal, process_id, container));
   }
   std::optional<ProcessConditionReader> condition;
   if (warden) {
@@ -302,19 +306,20 @@ Result<UniqueFd> wait_for_holder(int runtime, const std::string& name, const std
     const ProcessCondition now = condition ? condition->read() : ProcessCondition::running;
     if (holder == FilesHolder::warden && (now == ProcessCondition::stopped || now == ProcessCondition::traced)) {
       // It does nothing while it is stopped, and would act beside this run once continued.
-      warn(fmt::format("the warden (process {}) of the killed kiv process {} {}; kiv ended it and finishes that run "
-                       "itself",
-                       record->removal, process_id,
-                       now == ProcessCondition::stopped ? "was stopped" : "was being traced"));
+      warn(fmt::format(
+          "the warden (process {}) of the killed kiv process {} {}; kiv ended it and finishes that run "
+          "itself",
+          record->removal, process_id, now == ProcessCondition::stopped ? "was stopped" : "was being traced"));
       (void)signal_through_pidfd(warden.get(), SIGKILL);
       (void)pidfd_ended(warden.get(), WARDEN_END_WAIT);
       holder = FilesHolder::other;
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      warn(fmt::format("the files of the killed kiv process {} ({}) are still locked after {} s; kiv ends its "
-                       "container {} itself",
-                       process_id, escaped_path(files), WARDEN_WAIT.count(), container));
+      warn(
+          fmt::format("the files of the killed kiv process {} ({}) are still locked after {} s; kiv ends its "
+                      "container {} itself",
+                      process_id, escaped_path(files), WARDEN_WAIT.count(), container));
       return held_still();
     }
     std::this_thread::sleep_for(LOCK_LOOK_INTERVAL);
@@ -394,9 +399,10 @@ Result<void> take_over_abandoned_removals(const PodmanHost& podman, const std::f
       if (!ended) return std::unexpected(ended.error());
       // A directory of this process's id would be taken for its own container's.
       if (process_id == own_process_id) {
-        return fail("kiv cannot watch its container: the files of an earlier kiv process of the same id ({}) are "
-                    "locked by another process",
-                    escaped_path(files));
+        return fail(
+            "kiv cannot watch its container: the files of an earlier kiv process of the same id ({}) are "
+            "locked by another process",
+            escaped_path(files));
       }
       continue;
     }
@@ -411,6 +417,33 @@ Result<void> take_over_abandoned_removals(const PodmanHost& podman, const std::f
   }
   return {};
 }
+
+namespace {
+
+/// Prints what the journal of the gone run `process_id` holds that kiv did not hear, once that
+/// run's warden or take-over is done (its container's files gone). The journal goes with it,
+/// unless the run's census record still waits for the settle of its workspace
+/// (`settle_killed_runs`), which reads what the run set aside there.
+void settle_notice_journal(int runtime, pid_t process_id, std::uint32_t own_process_id,
+                           const std::vector<std::string>& names) {
+  const auto id = static_cast<std::uint32_t>(process_id);
+  if (id == own_process_id || !run_gone(runtime, process_id)) return;
+  if (faccessat(runtime, name_for(CONTAINER_FILES_PREFIX, id).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return;
+  const std::optional<RunNotices> notices = read_notice_journal(runtime, id);
+  if (!notices) return;
+  print_warnings(notices->unheard());
+  const std::string suffix = fmt::format(".{}", id);
+  const bool census_waits = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return name.starts_with(GIT_CENSUS_RECORD_PREFIX) && name.ends_with(suffix);
+  });
+  if (!census_waits) {
+    remove_notice_journal(runtime, id);
+  } else if (!notices->lines.empty()) {
+    note_notices_heard(runtime, id, notices->lines.back().number);
+  }
+}
+
+}  // namespace
 
 void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
                                  std::uint32_t own_process_id) {
@@ -428,6 +461,10 @@ void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem
           faccessat(directory, pending.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         unlinkat(directory, name.c_str(), 0);
       }
+      continue;
+    }
+    if (const std::optional<pid_t> noted = process_id_after_prefix(name, NOTICE_JOURNAL_PREFIX)) {
+      settle_notice_journal(directory, *noted, own_process_id, *names);
       continue;
     }
     std::optional<pid_t> pid = process_id_after_prefix(name, SETID_PENDING_PREFIX);

@@ -29,6 +29,7 @@
 #include "run/warden/warden.h"
 #include "util/directory_fd.h"
 #include "util/life_file.h"
+#include "util/notice_journal.h"
 #include "util/output.h"
 #include "util/paths.h"
 #include "util/private_run_file.h"
@@ -170,7 +171,9 @@ std::optional<std::string> end_sandbox_without_warden(const PodmanHost& podman, 
   const UnwatchedEnd end = end_unwatched_sandbox(podman, container, files, podman_process);
   if (end.podman_killed && !end.processes_stopped) return loss.not_started();
   const std::string warden = fmt::format("kiv's warden (process {}) {}", loss.pid, loss.what());
-  if (end.podman_killed) return fmt::format("{} as the container started; kiv stopped the container and podman", warden);
+  if (end.podman_killed) {
+    return fmt::format("{} as the container started; kiv stopped the container and podman", warden);
+  }
   if (end.processes_stopped) {
     warn(fmt::format("{} while the sandbox ran; kiv stopped the sandbox", warden));
   } else {
@@ -265,13 +268,12 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   WardenCharge charge =
       warden_charge(*plan, host.podman, here.git.facts(), before, location->runtime_dir, location->process_id);
   const pid_t warden_pid = (*warden)->pid();
-  auto watching = (*warden)->brief(
-      charge.brief, charge.descriptors, census.record.pieces(),
-      [podman = host.podman, container = plan->container_name,
-       files = container_files_directory(location->runtime_dir, location->process_id)](const WardenLoss& loss,
-                                                                                     int podman_process) {
-        return end_sandbox_without_warden(podman, container, files, loss, podman_process);
-      });
+  auto watching = (*warden)->brief(charge.brief, charge.descriptors, census.record.pieces(),
+                                   [podman = host.podman, container = plan->container_name,
+                                    files = container_files_directory(location->runtime_dir, location->process_id)](
+                                       const WardenLoss& loss, int podman_process) {
+                                     return end_sandbox_without_warden(podman, container, files, loss, podman_process);
+                                   });
   if (!watching) return std::unexpected(RunError::failure(watching.error().display()));
   charge.holding.clear();
   PodmanHost podman = host.podman;
@@ -288,16 +290,25 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   end_interruptible_waits();
   setid.after_run(host.podman);
   Warnings look = (*warden)->after_run();
+  auto runtime = open_directory_at(AT_FDCWD, location->runtime_dir.c_str());
   if ((*warden)->lost()) {
-    // The look after the run is this program's, then (the watch's record of what it set aside
-    // went with the warden), and so are the container's files, which the warden removes last.
+    // The look after the run is this program's, then, and so are the container's files, which
+    // the warden removes last. What the warden said and kiv did not hear, and what it set aside
+    // (named then, not again), its journal keeps.
+    const std::optional<RunNotices> notices =
+        runtime ? read_notice_journal(runtime->get(), location->process_id) : std::nullopt;
+    if (notices) print_warnings(notices->unheard((*warden)->last_heard()));
     if (before) {
-      look = look_after_git_run(plan->git_metadata.get(), before->census, before->matches_cache,
-                                location->runtime_dir, location->process_id, {}, {}, before->helpers.get());
+      look = look_after_git_run(
+          plan->git_metadata.get(), before->census, before->matches_cache, location->runtime_dir, location->process_id,
+          notices ? notices->set_aside : std::vector<std::filesystem::path>(), {}, before->helpers.get());
     }
+    // One event, one warning: what the warden said is not said again.
+    if (notices) std::erase_if(look.lines, [&](const std::string& line) { return notices->said(line); });
     (void)remove_tree(container_files_directory(location->runtime_dir, location->process_id));
   }
   print_warnings(look);
+  if (runtime) remove_notice_journal(runtime->get(), location->process_id);
   return exit_code;
 }
 

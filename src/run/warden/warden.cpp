@@ -136,7 +136,8 @@ Result<void> Warden::brief(const WardenBrief& brief, const std::vector<int>& des
   const auto deadline = Clock::now() + READY_WAIT;
   for (;;) {
     pollfd waits[2] = {{channel_.fd(), POLLIN, 0}, {process_.get(), POLLIN, 0}};
-    const int ready = poll(waits, 2, std::min(milliseconds_until(deadline), static_cast<int>(CONDITION_PERIOD.count())));
+    const int ready =
+        poll(waits, 2, std::min(milliseconds_until(deadline), static_cast<int>(CONDITION_PERIOD.count())));
     if (ready < 0 && errno != EINTR) return fail("kiv's warden did not start watching: {}", os_error_text(errno));
     if (waits[0].revents == 0 && waits[1].revents == 0) {
       if (auto kind = condition_loss(); kind && *kind != WardenLoss::Kind::ended) {
@@ -151,10 +152,7 @@ Result<void> Warden::brief(const WardenBrief& brief, const std::vector<int>& des
     auto received = channel_.receive(MAX_WARNING_BYTES, 0, READY_WAIT);
     if (!received) return fail("kiv's warden did not start watching: {}", received.error().display());
     if (!*received) return fail("kiv's warden ended before it watched the workspace's git directories");
-    if ((*received)->kind == warden_message::warning) {
-      print_line((*received)->text);
-      continue;
-    }
+    if ((*received)->kind == warden_message::warning && print_warning((*received)->text)) continue;
     if ((*received)->kind == warden_message::refused) {
       return fail("kiv's warden could not watch the workspace's git directories: {}", (*received)->text);
     }
@@ -197,10 +195,8 @@ Warden::Heard Warden::take_message() {
   auto received = channel_.receive(MAX_LOOK_BYTES, 0, PING_ANSWER_LIMIT);
   if (!received) return received.error().os_code == ETIMEDOUT ? Heard::stuck : Heard::broken;
   if (!*received) return Heard::closed;
-  if ((*received)->kind == warden_message::warning) {
-    print_line((*received)->text);
-    return Heard::message;
-  }
+  if ((*received)->kind == warden_message::warning)
+    return print_warning((*received)->text) ? Heard::message : Heard::broken;
   if ((*received)->kind == warden_message::looked) {
     Warnings look;
     const auto [lines, cut] = nul_ended_fields((*received)->text);
@@ -213,6 +209,16 @@ Warden::Heard Warden::take_message() {
   }
   // Saying what it should not: it is gone as a warden.
   return Heard::broken;
+}
+
+bool Warden::print_warning(std::string_view text) {
+  const std::size_t end = text.find('\0');
+  unsigned long long number = 0;
+  if (end == std::string_view::npos || !parse_unsigned(text.substr(0, end), ~0ULL, number)) return false;
+  print_line(std::string(text.substr(end + 1)));
+  std::lock_guard lock(mutex_);
+  heard_ = std::max<std::uint64_t>(heard_, number);
+  return true;
 }
 
 void Warden::stop_listening(WardenLoss::Kind kind) {
@@ -364,6 +370,11 @@ Warnings Warden::after_run() {
 bool Warden::lost() const {
   std::lock_guard lock(mutex_);
   return gone_ && !looked_;
+}
+
+std::uint64_t Warden::last_heard() const {
+  std::lock_guard lock(mutex_);
+  return heard_;
 }
 
 }  // namespace kiv

@@ -43,7 +43,7 @@ inline constexpr char ended = 'E';        ///< kiv: the container ended; look af
 inline constexpr char done = 'D';         ///< kiv: the look's warnings were printed
 inline constexpr char abandoned = 'X';    ///< kiv: no container was started; nothing to do
 inline constexpr char ready = 'R';        ///< warden: watching
-inline constexpr char warning = 'W';      ///< warden: a warning line, while the sandbox runs
+inline constexpr char warning = 'W';      ///< warden: a warning, numbered as its journal has it: "N\0line"
 inline constexpr char looked = 'L';       ///< warden: the look's warning lines, each NUL-ended
 inline constexpr char refused = 'F';      ///< warden: the brief could not be taken; why
 }  // namespace warden_message
@@ -104,6 +104,10 @@ class Warden {
   /// Whether kiv no longer counts on the warden, which did not finish its look after the run.
   bool lost() const;
 
+  /// The number, in the run's journal (`NoticeJournal`), of the last warning the warden passed
+  /// on and kiv printed; 0 for none.
+  std::uint64_t last_heard() const;
+
  private:
   /// What one message from the warden came to.
   enum class Heard { message, closed, broken, stuck };
@@ -111,6 +115,9 @@ class Warden {
   Warden() = default;
   void listen();
   Heard take_message();
+  /// Prints a warning as the warden passes it on (`warden_message::warning`); false when it does
+  /// not read so.
+  bool print_warning(std::string_view text);
   /// Why the warden cannot be counted on now, by its own state; nothing while it runs.
   std::optional<WardenLoss::Kind> condition_loss() const;
   /// Notes the loss `kind` unless one was noted or the look is done (under `mutex_`), and kills
@@ -135,11 +142,12 @@ class Warden {
   bool looked_ = false;
   bool gone_ = false;
   std::optional<WardenLoss> loss_;
-  UniqueFd podman_;             ///< the podman `start_container` let through last
+  UniqueFd podman_;               ///< the podman `start_container` let through last
   bool loss_dealt_with_ = false;  ///< `lost` returned, or had nothing to deal with
   std::optional<std::string> podman_ended_by_;
   std::uint64_t pings_ = 0;     ///< the number of the last ping sent
   std::uint64_t answered_ = 0;  ///< the highest ping number answered
+  std::uint64_t heard_ = 0;     ///< the number of the last warning printed
   Warnings look_;
   std::thread listener_;
 };

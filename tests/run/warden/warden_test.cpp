@@ -14,7 +14,6 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "support/fake_podman.h"
 #include "support/git_repo.h"
 #include "support/wait_for.h"
+#include "util/notice_journal.h"
 
 namespace kiv {
 namespace {
@@ -101,12 +101,11 @@ TEST_F(WardenTest, WhileKivLivesItsWarningsArePrintedAndItLooksAfterTheRunWhenTo
     ASSERT_TRUE(warden.has_value()) << warden.error().display();
     std::vector<int> descriptors;
     bool lost = false;
-    ASSERT_TRUE(
-        (*warden)->brief(brief(getpid(), descriptors), descriptors, census_.record.pieces(),
-                                     [&lost](const WardenLoss&, int) {
-                                       lost = true;
-                                       return std::optional<std::string>();
-                                     }));
+    ASSERT_TRUE((*warden)->brief(brief(getpid(), descriptors), descriptors, census_.record.pieces(),
+                                 [&lost](const WardenLoss&, int) {
+                                   lost = true;
+                                   return std::optional<std::string>();
+                                 }));
     write_text(work_ / ".git/commondir", "../elsewhere\n");
     ASSERT_TRUE(wait_for_condition([&] { return !fs::exists(work_ / ".git/commondir"); }));
     test_support::make_repository(work_ / "made");
@@ -159,9 +158,13 @@ TEST_F(WardenTest, AfterKivDiesItGoesOnWatchingThenLooksRemovesTheContainerAndKe
   write_text(podman_program().parent_path() / "go", "");
   pollfd ended{warden_end.get(), POLLIN, 0};
   ASSERT_EQ(poll(&ended, 1, static_cast<int>(test_support::CONDITION_LIMIT.count())), 1);
-  const std::string kept = read_text(runtime() / ("kiv-run-warnings." + std::to_string(owner)));
-  EXPECT_THAT(kept, HasSubstr(moved("commondir")));
-  EXPECT_THAT(kept, HasSubstr((work_ / "made/.git").string() + " appeared in the workspace"));
+  const UniqueFd runtime_fd(open(runtime().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::optional<RunNotices> kept = read_notice_journal(runtime_fd.get(), static_cast<std::uint32_t>(owner));
+  ASSERT_TRUE(kept.has_value());
+  std::string unheard;
+  for (const std::string& line : kept->unheard().lines) unheard += line + "\n";
+  EXPECT_THAT(unheard, HasSubstr(moved("commondir")));
+  EXPECT_THAT(unheard, HasSubstr((work_ / "made/.git").string() + " appeared in the workspace"));
   EXPECT_TRUE(fs::exists(work_ / "made/.git/config.kiv-quarantined-1"));
   EXPECT_THAT(calls(), ::testing::Contains(HasSubstr("rm --force --ignore --time 3 kiv-test")));
   // What the run left is gone but the warnings kept for the next run (and the census kept
@@ -169,10 +172,9 @@ TEST_F(WardenTest, AfterKivDiesItGoesOnWatchingThenLooksRemovesTheContainerAndKe
   for (const auto& entry : fs::directory_iterator(runtime())) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with("kiv-git-census-cache")) continue;
-    EXPECT_EQ(name, "kiv-run-warnings." + std::to_string(owner)) << entry.path();
+    EXPECT_EQ(name, "kiv-run-notices." + std::to_string(owner)) << entry.path();
   }
 }
-
 
 /// What the tests of the warden's liveness share: a briefed warden and its pidfd.
 class WardenLivenessTest : public WardenTest {
@@ -292,8 +294,8 @@ TEST_F(WardenLivenessTest, APodmanTheLossEndedIsTheRunsEndWithItsReason) {
   const pid_t warden_pid = warden_->pid();
   ASSERT_EQ(kill(warden_pid, SIGKILL), 0);
   (void)podman->wait();
-  EXPECT_EQ(warden_->podman_ended_by_loss(), "kiv did not start the container: its warden (process " +
-                                                 std::to_string(warden_pid) + ") ended");
+  EXPECT_EQ(warden_->podman_ended_by_loss(),
+            "kiv did not start the container: its warden (process " + std::to_string(warden_pid) + ") ended");
   // Nothing more is let through.
   auto again = warden_->start_container(start_podman);
   ASSERT_FALSE(again.has_value());
