@@ -222,8 +222,8 @@ Error unended_container(const Result<ContainerWatchRecord>& record, const std::f
 /// Ends the container of the killed run `process_id` (its files `name` in the open runtime
 /// directory, at `files`) as a take-over does and says what it found; fails when it may still
 /// run. What else the take-over does is the caller's.
-Result<KilledRunEnd> end_abandoned_container(const PodmanHost& podman, int runtime, const std::string& name,
-                                             const std::filesystem::path& files, std::uint32_t process_id) {
+Result<void> end_abandoned_container(const PodmanHost& podman, int runtime, const std::string& name,
+                                     const std::filesystem::path& files, std::uint32_t process_id) {
   auto opened = open_directory_at(runtime, name.c_str());
   const Result<ContainerWatchRecord> record = opened ? read_container_watch_record(opened->get())
                                                      : Result<ContainerWatchRecord>(std::unexpected(opened.error()));
@@ -238,9 +238,8 @@ Result<KilledRunEnd> end_abandoned_container(const PodmanHost& podman, int runti
   }
   warnings.append(std::move(end.warnings));
   print_warnings(warnings);
-  end.warnings = {};
   if (!end.gone) return std::unexpected(unended_container(record, files, process_id));
-  return end;
+  return {};
 }
 
 /// What holds the lock of a killed run's container files.

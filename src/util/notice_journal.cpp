@@ -45,15 +45,10 @@ Result<void> write_at(int fd, const std::string& text, off_t at) {
   return {};
 }
 
-/// Takes the room: allocated where the file system can, written with zeros elsewhere.
+/// Takes the room, zero-filled (the C library writes it where the file system cannot allocate).
 Result<void> take_room(int fd) {
-  if (int failed = posix_fallocate(fd, 0, static_cast<off_t>(NOTICE_JOURNAL_ROOM)); failed == 0)
-    return {};
-  else if (failed != EOPNOTSUPP && failed != EINVAL)
+  if (int failed = posix_fallocate(fd, 0, static_cast<off_t>(NOTICE_JOURNAL_ROOM)); failed != 0) {
     return os_failure(failed);
-  const std::string zeros(64 * 1024, '\0');
-  for (std::size_t at = 0; at < NOTICE_JOURNAL_ROOM; at += zeros.size()) {
-    if (auto wrote = write_at(fd, zeros, static_cast<off_t>(at)); !wrote) return wrote;
   }
   return {};
 }

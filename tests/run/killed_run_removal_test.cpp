@@ -20,6 +20,7 @@
 #include "process/child_process.h"
 #include "support/fake_podman.h"
 #include "support/flock_holder.h"
+#include "support/frozen_processes.h"
 #include "support/wait_for.h"
 #include "util/file_io.h"
 #include "util/unique_fd.h"
@@ -301,6 +302,27 @@ TEST_F(TakeOverTest, AStoppedWardenHoldingTheLockIsSaidKilledAndItsRunTakenOver)
   EXPECT_EQ(ended->signal, SIGKILL);
   EXPECT_FALSE(test_support::process_running(init));
   EXPECT_FALSE(fs::exists(files()));
+}
+
+TEST_F(TakeOverTest, AContainerThatCannotBeEndedKeepsTheRunFromStartingNamingItAndItsRemoval) {
+  if (auto why = test_support::FrozenProcesses::unavailable()) GTEST_SKIP() << *why;
+  Child conmon = start_container();
+  leave_container_files(conmon.pid());
+  // Frozen, its processes do not end even when killed, as a container whose processes are stuck.
+  std::optional<test_support::FrozenProcesses> frozen;
+  frozen.emplace(std::vector<pid_t>{conmon.pid()});
+
+  Result<void> taken;
+  const std::string printed = test_support::capture_stderr(
+      [&] { taken = take_over_abandoned_removals(host(), runtime(), static_cast<std::uint32_t>(getpid())); });
+
+  ASSERT_FALSE(taken.has_value()) << printed;
+  EXPECT_EQ(taken.error().display(),
+            "the container kiv-test of the killed kiv process " + dead() +
+                " may still run, with nothing watching it, and kiv could not end it: end it with `podman rm --force "
+                "kiv-test`, then start kiv again");
+  EXPECT_TRUE(fs::exists(files()));
+  frozen.reset();
 }
 
 TEST_F(TakeOverTest, OfTwoKivsStartingAtOnceOnlyOneTakesItOver) {

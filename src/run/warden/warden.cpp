@@ -195,8 +195,9 @@ Warden::Heard Warden::take_message() {
   auto received = channel_.receive(MAX_LOOK_BYTES, 0, PING_ANSWER_LIMIT);
   if (!received) return received.error().os_code == ETIMEDOUT ? Heard::stuck : Heard::broken;
   if (!*received) return Heard::closed;
-  if ((*received)->kind == warden_message::warning)
+  if ((*received)->kind == warden_message::warning) {
     return print_warning((*received)->text) ? Heard::message : Heard::broken;
+  }
   if ((*received)->kind == warden_message::looked) {
     Warnings look;
     const auto [lines, cut] = nul_ended_fields((*received)->text);

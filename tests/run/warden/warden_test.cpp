@@ -25,6 +25,7 @@
 #include "podman/container_watch.h"
 #include "process/child_process.h"
 #include "support/fake_podman.h"
+#include "support/frozen_processes.h"
 #include "support/git_repo.h"
 #include "support/wait_for.h"
 #include "util/notice_journal.h"
@@ -312,6 +313,51 @@ TEST_F(WardenLivenessTest, AWatchingWardenLetsTheContainerStartAndEndsWhenTold) 
   EXPECT_FALSE(warden_->lost());
   warden_.reset();
   EXPECT_TRUE(warden_ended());
+}
+
+TEST_F(WardenLivenessTest, AFrozenWardenThatAnswersNothingLetsNoContainerStartAndStopsARunningOne) {
+  if (auto why = test_support::FrozenProcesses::unavailable()) GTEST_SKIP() << *why;
+  // Frozen before the start: asked for an answer, it gives none.
+  {
+    brief_warden();
+    std::optional<test_support::FrozenProcesses> frozen;
+    frozen.emplace(std::vector<pid_t>{warden_->pid()});
+    bool spawned = false;
+    auto started = warden_->start_container([&]() -> Result<Child> {
+      spawned = true;
+      return start_podman();
+    });
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().display(), "kiv did not start the container: its warden (process " +
+                                             std::to_string(warden_->pid()) + ") did not answer within 3 s");
+    EXPECT_FALSE(spawned);
+    // Killed, it ends once thawed.
+    frozen.reset();
+    EXPECT_TRUE(warden_ended());
+    warden_.reset();
+  }
+  // Frozen while the container runs.
+  std::mutex told_mutex;
+  std::optional<WardenLoss> told;
+  brief_warden([&](const WardenLoss& loss, int) {
+    std::lock_guard lock(told_mutex);
+    told = loss;
+    return std::optional<std::string>();
+  });
+  auto podman = warden_->start_container(start_podman);
+  ASSERT_TRUE(podman.has_value()) << podman.error().display();
+  std::optional<test_support::FrozenProcesses> frozen;
+  frozen.emplace(std::vector<pid_t>{warden_->pid()});
+  ASSERT_TRUE(wait_for_condition([&] {
+    std::lock_guard lock(told_mutex);
+    return told.has_value();
+  }));
+  EXPECT_EQ(*told, (WardenLoss{WardenLoss::Kind::silent, warden_->pid()}));
+  EXPECT_TRUE(warden_->lost());
+  frozen.reset();
+  EXPECT_TRUE(warden_ended());
+  podman->kill_and_wait();
+  warden_.reset();
 }
 
 }  // namespace
