@@ -23,6 +23,7 @@
 #include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/life_file.h"
+#include "util/notice_journal.h"
 #include "util/paths.h"
 #include "util/shell_quote.h"
 #include "util/stale_run_entries.h"
@@ -128,7 +129,7 @@ std::map<FileKey, std::string> known_pointer_digests(const GitCensus& census) {
 }
 
 std::string git_census_record_prefix(const fs::path& workspace) {
-  return fmt::format("{}{}.", CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
+  return fmt::format("{}{}.", GIT_CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
 }
 
 namespace {
@@ -273,14 +274,27 @@ Warnings settle_killed_runs(const fs::path& runtime_dir, const fs::path& working
                       *process_id, escaped_path(workspace), before.error().display()));
       before = conservative_before(runtime_dir, workspace);
     }
+    // What the run said before it was cut short comes first, once; what it set aside it named
+    // then, and is not named again in other words. One it was setting aside when it was cut
+    // short is named by the look below, as any repository that appeared is.
+    const std::optional<RunNotices> notices =
+        read_notice_journal(directory->get(), static_cast<std::uint32_t>(*process_id));
+    std::vector<fs::path> said_set_aside;
+    if (notices) {
+      warnings.append(notices->unheard());
+      for (const fs::path& path : notices->set_aside) {
+        if (notices->mentions(escaped_path(path))) said_set_aside.push_back(path);
+      }
+    }
     IndexRepairJournal repairs(runtime_dir, static_cast<std::uint32_t>(*process_id));
     warnings.append(finish_noted_repairs(repairs));
     const GitCensus now = census_with_indexes_settled(
-        *before, [&] { return take_git_census_since(before->roots, &*before); }, repairs, {}, warnings);
-    warnings.append(quarantine_created(*before, now, {}, ended));
+        *before, [&] { return take_git_census_since(before->roots, &*before); }, repairs, said_set_aside, warnings);
+    warnings.append(quarantine_created(*before, now, {}, ended, said_set_aside));
     repairs.remove();
     unlinkat(directory->get(), name.c_str(), 0);
     unlinkat(directory->get(), fmt::format("{}{}", RUN_ENDED_PREFIX, *process_id).c_str(), 0);
+    remove_notice_journal(directory->get(), static_cast<std::uint32_t>(*process_id));
   }
   remove_unclaimed_run_ends(directory->get(), *names);
   finish_unclaimed_repairs(directory->get(), runtime_dir, *names, own_process_id, when, warnings);

@@ -20,6 +20,9 @@
 
 namespace kiv {
 
+/// The start of the name of every census record (`git_census_record_prefix`).
+inline constexpr std::string_view GIT_CENSUS_RECORD_PREFIX = "kiv-git-census-";
+
 /// The name before the process id of the record a run of the canonical `workspace` keeps in
 /// the runtime directory while it runs: "kiv-git-census-" followed by 16 hexadecimal digits
 /// of the workspace path's SHA-256 digest and ".".
@@ -45,9 +48,12 @@ enum class SettleTime {
 /// out of git's reach (`quarantine_created`), only what was made before the run's container
 /// ended when the removal noted that time (`RUN_ENDED_PREFIX`), and the warnings are returned.
 /// A record that cannot be read is said in a warning and settled against the last census kept
-/// for the workspace, or failing that against its own git directory alone. Only the settle
-/// removes a record, its journal and its end file; the end file of a gone run that left no
-/// record anywhere goes too, and the journal of one is finished first. Returns the warnings.
+/// for the workspace, or failing that against its own git directory alone. What the run's
+/// journal (`read_notice_journal`) holds comes first: the warnings kiv did not hear, once; the
+/// git directories it set aside are not named again in other words, and one it was setting
+/// aside when it was cut short is named once. Only the settle removes a record, its index
+/// journal, its end file and its notice journal; the end file of a gone run that left no record
+/// anywhere goes too, and the index journal of one is finished first. Returns the warnings.
 Warnings settle_killed_runs(const std::filesystem::path& runtime_dir, const std::filesystem::path& working_dir,
                             std::uint32_t own_process_id, SettleTime when = SettleTime::before_run);
 

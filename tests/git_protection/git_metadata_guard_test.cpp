@@ -14,11 +14,13 @@
 
 #include "git_protection/census_record.h"
 #include "git_protection/index_repair_record.h"
+#include "git_protection/set_aside.h"
 #include "process/child_process.h"
 #include "support/hand_made_index.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 #include "support/wait_for.h"
+#include "util/notice_journal.h"
 #include "util/private_run_file.h"
 #include "util/unique_fd.h"
 
@@ -83,6 +85,53 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(root_ / "other/planted/.git/config"));
+}
+
+TEST_F(SettleKilledRunsTest, WhatAKilledRunsWardenSetAsideIsNamedOnceInItsOwnWords) {
+  struct Case {
+    const char* what;
+    bool said;  ///< the warden said so before it was killed
+  };
+  const Case cases[] = {{"set aside and said", true}, {"set aside, killed before it said so", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t gone = test_support::ended_process_id();
+    const fs::path killed = record(GitCensusRoots{work_, std::nullopt, std::nullopt}, gone);
+    const fs::path planted = work_ / "planted";
+    make_repository(planted);
+    // The killed run's warden: it notes the repository, sets it aside, and says so.
+    const UniqueFd runtime(open(runtime_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto journal = NoticeJournal::create(runtime.get(), static_cast<std::uint32_t>(gone));
+    ASSERT_TRUE(journal.has_value()) << journal.error().display();
+    journal->setting_aside(planted / ".git");
+    const UniqueFd git_directory(open((planted / ".git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Result<GitDirectorySetAside> set = set_git_directory_aside(git_directory.get());
+    ASSERT_TRUE(set.has_value());
+    const std::string said = "warning: " + repository_set_aside_warning(planted / ".git", set);
+    if (c.said) journal->say(said);
+
+    const std::string printed =
+        test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
+    const std::string named = (planted / ".git").string();
+    const std::string naming = "the git repository " + named + " ";
+    std::size_t times = 0;
+    for (std::size_t at = printed.find(naming); at != std::string::npos; at = printed.find(naming, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << printed;
+    EXPECT_THAT(printed, Not(HasSubstr("holds no configuration")));
+    if (c.said) {
+      EXPECT_THAT(printed, HasSubstr(said + "\n"));
+    } else {
+      // Named by the look after the run, as any repository that appeared is.
+      EXPECT_THAT(printed, HasSubstr("warning: " + naming +
+                                     "appeared in the workspace during the run (the sandbox's or another "
+                                     "program's); kiv moved it to " +
+                                     named + ".kiv-quarantined-1, where git never looks for a repository\n"));
+    }
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(runtime_ / ("kiv-run-notices." + std::to_string(gone))));
+    EXPECT_FALSE(fs::exists(planted / ".git/config"));
+    fs::remove_all(planted);
+  }
 }
 
 TEST_F(SettleKilledRunsTest, AKilledRunIsKnownByItsFreeLifeFileWhoeverHasItsIdSince) {
