@@ -242,14 +242,44 @@ std::string git_census_record(const GitCensus& census) {
   return text;
 }
 
-Result<GitCensus> parse_git_census(std::string_view record) {
-  RecordFields fields(record);
+namespace {
+
+/// Reads the next of a record's walked directories into `directory`.
+Result<void> parse_directory(RecordFields& fields, GitCensusDirectory& directory) {
+  std::size_t subdirectories = 0;
+  std::size_t markers = 0;
+  if (!fields.relative(directory.relative) || !fields.number(directory.device) || !fields.number(directory.inode) ||
+      !read_time(fields, directory.changed) || !fields.number(directory.entries) || !fields.flag(directory.dot_git) ||
+      !fields.count(subdirectories, 1)) {
+    return fail("a census record directory is not readable");
+  }
+  directory.subdirectories.resize(subdirectories);
+  for (std::string& name : directory.subdirectories) {
+    auto field = fields.next();
+    if (!field || field->empty() || field->find('/') != std::string_view::npos) {
+      return fail("a census record directory is not readable");
+    }
+    name.assign(*field);
+  }
+  if (!fields.count(markers, 5)) return fail("a census record directory is not readable");
+  directory.markers.resize(markers);
+  for (GitCensusMarker& marker : directory.markers) {
+    auto name = fields.next();
+    if (!name || !fields.number(marker.inode) || !read_time(fields, marker.made) || !fields.flag(marker.born)) {
+      return fail("a census record directory is not readable");
+    }
+    marker.name.assign(*name);
+  }
+  return {};
+}
+
+/// Reads a record up to its walked directories into `census`, and leaves `fields` there.
+Result<void> parse_up_to_directories(RecordFields& fields, GitCensus& census) {
   auto magic = fields.next();
   auto version = fields.next();
   if (!magic || *magic != RECORD_MAGIC || !version || *version != RECORD_VERSION) {
     return fail("not a census record kiv can read");
   }
-  GitCensus census;
   auto workspace = fields.next();
   auto common = fields.next();
   auto top_level = fields.next();
@@ -304,36 +334,54 @@ Result<GitCensus> parse_git_census(std::string_view record) {
       return fail("a census record index is not readable");
     }
   }
+  return {};
+}
+
+/// Reads a record's walked directories from `fields`, each into `each(directory)`, up to the
+/// record's end.
+template <typename Each>
+Result<void> parse_directories(RecordFields& fields, Each&& each) {
+  std::size_t count = 0;
   if (!fields.count(count, 9)) return fail("the census record is cut short");
-  census.directories.resize(count);
-  for (GitCensusDirectory& directory : census.directories) {
-    std::size_t subdirectories = 0;
-    std::size_t markers = 0;
-    if (!fields.relative(directory.relative) || !fields.number(directory.device) || !fields.number(directory.inode) ||
-        !read_time(fields, directory.changed) || !fields.number(directory.entries) || !fields.flag(directory.dot_git) ||
-        !fields.count(subdirectories, 1)) {
-      return fail("a census record directory is not readable");
-    }
-    directory.subdirectories.resize(subdirectories);
-    for (std::string& name : directory.subdirectories) {
-      auto field = fields.next();
-      if (!field || field->empty() || field->find('/') != std::string_view::npos) {
-        return fail("a census record directory is not readable");
-      }
-      name = std::string(*field);
-    }
-    if (!fields.count(markers, 5)) return fail("a census record directory is not readable");
-    directory.markers.resize(markers);
-    for (GitCensusMarker& marker : directory.markers) {
-      auto name = fields.next();
-      if (!name || !fields.number(marker.inode) || !read_time(fields, marker.made) || !fields.flag(marker.born)) {
-        return fail("a census record directory is not readable");
-      }
-      marker.name = std::string(*name);
-    }
+  for (std::size_t at = 0; at < count; ++at) {
+    if (auto read = parse_directory(fields, each(at, count)); !read) return read;
   }
   if (!fields.at_end()) return fail("the census record goes on after its end");
+  return {};
+}
+
+}  // namespace
+
+Result<GitCensus> parse_git_census(std::string_view record, CensusDirectories directories) {
+  RecordFields fields(record);
+  GitCensus census;
+  if (auto read = parse_up_to_directories(fields, census); !read) return std::unexpected(read.error());
+  Result<void> read;
+  if (directories == CensusDirectories::kept) {
+    read = parse_directories(fields, [&](std::size_t at, std::size_t count) -> GitCensusDirectory& {
+      if (at == 0) census.directories.resize(count);
+      return census.directories[at];
+    });
+  } else {
+    // One directory read over and over: checked without the cost of keeping thousands.
+    GitCensusDirectory scratch;
+    read = parse_directories(fields, [&](std::size_t, std::size_t) -> GitCensusDirectory& { return scratch; });
+  }
+  if (!read) return std::unexpected(read.error());
   return census;
+}
+
+Result<std::vector<GitCensusDirectory>> parse_git_census_directories(std::string_view record) {
+  RecordFields fields(record);
+  GitCensus census;
+  if (auto read = parse_up_to_directories(fields, census); !read) return std::unexpected(read.error());
+  std::vector<GitCensusDirectory> directories;
+  auto read = parse_directories(fields, [&](std::size_t at, std::size_t count) -> GitCensusDirectory& {
+    if (at == 0) directories.resize(count);
+    return directories[at];
+  });
+  if (!read) return std::unexpected(read.error());
+  return directories;
 }
 
 }  // namespace kiv

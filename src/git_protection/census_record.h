@@ -16,13 +16,26 @@ namespace kiv {
 
 // Declared in git_directory_census.h, which includes this header.
 struct GitCensus;
+struct GitCensusDirectory;
 struct GitCensusRoots;
 
 /// The census as the text of a record that a later run reads back (`parse_git_census`).
 std::string git_census_record(const GitCensus& census);
 
+/// How much of a record's walked directories `parse_git_census` keeps.
+enum class CensusDirectories {
+  kept,
+  /// Checked as when kept, but left out of the census: the watch needs none of them, and a
+  /// package manager's tree makes thousands (`parse_git_census_directories` reads them later).
+  checked_only,
+};
+
 /// A census from `git_census_record`'s text; fails on anything else.
-Result<GitCensus> parse_git_census(std::string_view record);
+Result<GitCensus> parse_git_census(std::string_view record, CensusDirectories directories = CensusDirectories::kept);
+
+/// The walked directories of a record that `parse_git_census` read whole with
+/// `CensusDirectories::checked_only`.
+Result<std::vector<GitCensusDirectory>> parse_git_census_directories(std::string_view record);
 
 /// The text of a census's record (`git_census_record`), in the pieces it is written from: made
 /// anew, or the record kept for the next run as read, with only its time replaced (copying a

@@ -167,6 +167,10 @@ class GitMetadataGuard {
   /// (`look_after_git_run`). Harmless when repeated: the second gives nothing.
   Warnings after_run();
 
+  /// Gives the census before the run the walked directories it was made without: the watch
+  /// needs none of them, only the look after the run does.
+  void directories_before(std::vector<GitCensusDirectory> directories) { before_.directories = std::move(directories); }
+
   /// Whether the watcher asked the sandbox to stop.
   bool stopped_sandbox() const { return watcher_ && watcher_->stopped_sandbox(); }
 

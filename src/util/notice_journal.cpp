@@ -138,24 +138,34 @@ void NoticeJournal::heard(std::uint64_t number) {
 
 namespace {
 
-/// The journal's text as far as its room goes, from `file` (open), when it is this user's
-/// regular file.
+/// The records of `text`, and where they end.
+std::pair<RunNotices, std::size_t> parse_records(std::string_view text);
+
+/// The journal's text as far as its records go, from `file` (open), when it is this user's
+/// regular file. The room past the last record is zeros: it is read in growing pieces, up to
+/// the first zero byte where a record would start, rather than whole.
 std::optional<std::string> journal_text(int file) {
   struct stat status {};
   if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) return std::nullopt;
-  std::string text(NOTICE_JOURNAL_ROOM, '\0');
+  constexpr std::size_t FIRST_PIECE = 16 * 1024;
+  std::string text;
   std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t more = pread(file, text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (more < 0 && errno == EINTR) continue;
-    if (more <= 0) break;
-    got += static_cast<std::size_t>(more);
+  for (std::size_t want = FIRST_PIECE;; want = std::min(want * 4, NOTICE_JOURNAL_ROOM)) {
+    text.resize(want);
+    while (got < text.size()) {
+      const ssize_t more = pread(file, text.data() + got, text.size() - got, static_cast<off_t>(got));
+      if (more < 0 && errno == EINTR) continue;
+      if (more <= 0) break;
+      got += static_cast<std::size_t>(more);
+    }
+    const bool whole = got < text.size() || want == NOTICE_JOURNAL_ROOM;
+    text.resize(got);
+    if (whole) return text;
+    const std::size_t end = parse_records(text).second;
+    if (end < got && text[end] == '\0') return text;
   }
-  text.resize(got);
-  return text;
 }
 
-/// The records of `text`, and where they end.
 std::pair<RunNotices, std::size_t> parse_records(std::string_view text) {
   RunNotices notices;
   std::string_view rest = text;

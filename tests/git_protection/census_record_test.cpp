@@ -21,6 +21,15 @@ TEST_F(CensusRecordTest, TheRecordReadsBackAsTheCensusAndNothingElseReadsAsOne) 
   auto read_back = parse_git_census(git_census_record(census));
   ASSERT_TRUE(read_back.has_value()) << read_back.error().display();
   EXPECT_EQ(*read_back, census);
+  // Read without its walked directories, then those alone: the same census.
+  ASSERT_FALSE(census.directories.empty());
+  auto without = parse_git_census(git_census_record(census), CensusDirectories::checked_only);
+  ASSERT_TRUE(without.has_value()) << without.error().display();
+  EXPECT_TRUE(without->directories.empty());
+  auto directories = parse_git_census_directories(git_census_record(census));
+  ASSERT_TRUE(directories.has_value()) << directories.error().display();
+  without->directories = std::move(*directories);
+  EXPECT_EQ(*without, census);
 
   const std::string record = git_census_record(census);
   const std::string header = std::string(
@@ -40,6 +49,7 @@ TEST_F(CensusRecordTest, TheRecordReadsBackAsTheCensusAndNothingElseReadsAsOne) 
                                         body,
                                     record + std::string("w\0", 2)}) {
     EXPECT_FALSE(parse_git_census(broken).has_value()) << broken;
+    EXPECT_FALSE(parse_git_census(broken, CensusDirectories::checked_only).has_value()) << broken;
   }
 }
 

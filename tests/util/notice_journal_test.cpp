@@ -75,6 +75,21 @@ TEST_F(NoticeJournalTest, WhatFindsNoRoomIsCountedAndSaidOnce) {
   EXPECT_TRUE(read_notice_journal(runtime_.get(), 7)->unheard().empty());
 }
 
+TEST_F(NoticeJournalTest, AJournalFarLongerThanItsFirstPieceReadsBackWhole) {
+  auto journal = NoticeJournal::create(runtime_.get(), 11);
+  ASSERT_TRUE(journal.has_value()) << journal.error().display();
+  std::vector<std::string> said;
+  for (int i = 0; i < 3000; ++i) {
+    said.push_back("warning: line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 97), 'y'));
+    ASSERT_TRUE(journal->say(said.back()).has_value());
+  }
+  journal->setting_aside("/work/last/.git");
+  const std::optional<RunNotices> notices = read_notice_journal(runtime_.get(), 11);
+  ASSERT_TRUE(notices.has_value());
+  EXPECT_EQ(notices->unheard().lines, said);
+  EXPECT_EQ(notices->set_aside, std::vector<std::filesystem::path>{"/work/last/.git"});
+}
+
 TEST_F(NoticeJournalTest, ARecordCutShortEndsTheJournal) {
   auto journal = NoticeJournal::create(runtime_.get(), 9);
   ASSERT_TRUE(journal.has_value());

@@ -116,6 +116,9 @@ struct Charge {
   std::optional<WorkTreeIndex> index;
   std::vector<UniqueFd> held_sockets;
   std::optional<GitCensus> before;
+  /// The census's record as kiv sent it: its walked directories are read once the warden has
+  /// said it is ready, off the path to the container's start.
+  std::string census_record;
 };
 
 /// Reads the brief and the census from kiv; nothing when kiv went before saying anything (or
@@ -158,9 +161,10 @@ Result<std::optional<Charge>> receive_charge(const WardenChannel& channel) {
     auto census = channel.receive(MAX_CENSUS_BYTES);
     if (!census || !*census) return std::optional<Charge>();
     if ((*census)->kind != warden_message::census) return fail("the census before the run did not come");
-    auto before = parse_git_census((*census)->text);
+    auto before = parse_git_census((*census)->text, CensusDirectories::checked_only);
     if (!before) return std::unexpected(before.error());
     charge.before = std::move(*before);
+    charge.census_record = std::move((*census)->text);
   }
   charge.brief = std::move(*brief);
   return std::optional<Charge>(std::move(charge));
@@ -234,6 +238,13 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
     }
   }
   bool kiv_alive = channel.send(warden_message::ready, "", {}, PASS_ON_WAIT).has_value();
+  if (guard) {
+    // Checked whole before: the record reads again as it did.
+    if (auto directories = parse_git_census_directories(charge.census_record)) {
+      guard->directories_before(std::move(*directories));
+    }
+    std::string().swap(charge.census_record);
+  }
 
   // Each line is noted first, then passed on while kiv lives; a line said before is not said
   // again.
