@@ -20,6 +20,7 @@
 #include "git_protection/census_paths.h"
 #include "git_protection/nested_git_directories.h"
 #include "git_protection/pointer_digest.h"
+#include "git_protection/set_aside_names.h"
 #include "util/directory_fd.h"
 #include "util/unique_fd.h"
 
@@ -132,6 +133,14 @@ std::optional<DirectoryStatus> directory_status(int parent_fd, const char* name)
   if (statx(parent_fd, name, flags, STATX_TYPE | STATX_INO | STATX_CTIME, &status) != 0) return std::nullopt;
   return DirectoryStatus{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
                          FileTime{status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec}, S_ISDIR(status.stx_mode)};
+}
+
+/// Whether what git keeps inside the walked `directory`, at `relative`, is looked at: it is a
+/// git directory (whatever its name), and not one set aside, which git never enters.
+bool kept_inside_looked_at(const GitCensusDirectory& directory, std::string_view relative) {
+  if (!directory.git_directory()) return false;
+  const std::size_t slash = relative.rfind('/');
+  return !is_set_aside_name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
 }
 
 /// The first few directories a bound kept the walk from are named; more would only be noise.
@@ -333,9 +342,12 @@ class WorkspaceWalk {
         census_.truncated = census_.depth_bound = true;
         for (const std::string& name : directory.subdirectories) note_unchecked(census_, joined(directory.relative, name));
       }
-      if (!directory.dot_git) continue;
+      const bool inside = kept_inside_looked_at(directory, directory.relative);
+      if (!directory.dot_git && !inside) continue;
       const int fd = chain_.open(directory.relative);
-      if (fd >= 0) add_dot_git(census_, fd, fs::path(joined(directory.relative, DOT_GIT)));
+      if (fd < 0) continue;
+      if (directory.dot_git) add_dot_git(census_, fd, fs::path(joined(directory.relative, DOT_GIT)));
+      if (inside) add_git_directory_contents(census_, Root::workspace, fd, fs::path(directory.relative));
     }
     if (leave_unchanged_) {
       left_unchanged_ = true;
@@ -397,6 +409,9 @@ class WorkspaceWalk {
           }
         }
       }
+      // A git directory is looked into as a ".git" is, not walked: its objects and refs are no
+      // work tree.
+      if (directory.git_directory()) directory.subdirectories.clear();
     }
     // A directory taken from `earlier` is opened only when something must be looked at in it.
     auto opened = [&] {
@@ -404,6 +419,9 @@ class WorkspaceWalk {
       return fd;
     };
     if (directory.dot_git && opened() >= 0) add_dot_git(census_, fd, fs::path(joined(relative, DOT_GIT)));
+    if (kept_inside_looked_at(directory, relative) && opened() >= 0) {
+      add_git_directory_contents(census_, Root::workspace, fd, fs::path(relative));
+    }
     if (!deeper) {
       if (!directory.subdirectories.empty()) census_.truncated = census_.depth_bound = true;
       for (const std::string& name : directory.subdirectories) note_unchecked(census_, joined(relative, name));

@@ -1,6 +1,7 @@
 #include "git_protection/git_directory_census.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
@@ -16,6 +17,14 @@ namespace kiv {
 bool GitCensusDirectory::git_directory() const {
   auto has = [this](std::string_view name) {
     return std::any_of(markers.begin(), markers.end(), [&](const GitCensusMarker& marker) { return marker.name == name; });
+  };
+  return has("HEAD") && ((has("objects") && has("refs")) || has("commondir"));
+}
+
+bool holds_git_directory_markers(int directory_fd) {
+  auto has = [directory_fd](const char* name) {
+    struct stat status {};
+    return fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
   };
   return has("HEAD") && ((has("objects") && has("refs")) || has("commondir"));
 }

@@ -77,7 +77,9 @@ struct GitCensusIndex {
 struct GitCensusEntry {
   enum class Root : char { workspace = 'w', common = 'c' };
   enum class Kind : char {
-    git_directory = 'd',  ///< a ".git" directory, or a git directory kept inside one
+    /// a ".git" directory, or a git directory kept inside one or inside a walked directory
+    /// that is a git directory whatever its name (a bare repository, a separate git directory)
+    git_directory = 'd',
     git_file = 'f',       ///< a ".git" file, which names a git directory elsewhere
     link = 'l',           ///< a symbolic link at either place
     other = 'o',          ///< anything else named ".git"
@@ -113,6 +115,11 @@ struct GitCensusMarker {
 inline constexpr std::string_view GIT_DIRECTORY_MARKERS[] = {"HEAD",   "objects", "refs",           "commondir",
                                                              "config", "hooks",   "config.worktree"};
 
+/// Whether git would take the directory open as `directory_fd` for a git directory, by the
+/// names it holds (`GIT_DIRECTORY_MARKERS`, as `GitCensusDirectory::git_directory`), none of
+/// them followed through a link.
+bool holds_git_directory_markers(int directory_fd);
+
 /// One directory of the workspace as a census listed it: enough to know, from its change
 /// time alone, that a later census need not list it again.
 struct GitCensusDirectory {
@@ -121,7 +128,9 @@ struct GitCensusDirectory {
   ino_t inode = 0;
   FileTime changed;                         ///< its last change of status
   std::size_t entries = 0;                  ///< how many entries it held
-  std::vector<std::string> subdirectories;  ///< the names of those that are directories, ".git" aside
+  /// the names of those that are directories, ".git" aside; none when it is a git directory
+  /// itself, which is looked into as a ".git" is rather than walked
+  std::vector<std::string> subdirectories;
   bool dot_git = false;                     ///< it holds a ".git"
   std::vector<GitCensusMarker> markers;
 
@@ -170,8 +179,10 @@ struct GitCensusBounds {
 
 /// Looks for every ".git" in the workspace within `bounds` (directories, files, links;
 /// never descending into one, never through a link), at every place a gitlink of the
-/// workspace's index or a path of its ".gitmodules" names, and, in each ".git" directory and
-/// in the outside common directory, for the git directories kept inside
+/// workspace's index or a path of its ".gitmodules" names, and, in each ".git" directory, in
+/// each walked directory git takes for a git directory (`GitCensusDirectory::git_directory`,
+/// whatever its name, never descended into either; one set aside, `is_set_aside_name`, is
+/// not looked into) and in the outside common directory, for the git directories kept inside
 /// (`find_nested_git_directories`) and their rebase and sequencer state. A directory that the
 /// last run's census of this workspace (`load_git_census_cache` in the runtime directory)
 /// listed and whose change time has not moved since is not listed again. What cannot be

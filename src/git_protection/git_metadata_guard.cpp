@@ -1,6 +1,8 @@
 #include "git_protection/git_metadata_guard.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,15 +12,20 @@
 #include <fmt/format.h>
 
 #include "crypto/sha256.h"
+#include "git_protection/census_paths.h"
 #include "git_protection/census_record.h"
 #include "git_protection/index_repair.h"
 #include "git_protection/index_settle.h"
+#include "git_protection/linked_places.h"
 #include "git_protection/set_aside.h"
+#include "git_protection/set_aside_names.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
 #include "util/life_file.h"
+#include "util/notice_journal.h"
 #include "util/paths.h"
+#include "util/shell_quote.h"
 #include "util/stale_run_entries.h"
 #include "util/text.h"
 #include "util/warnings.h"
@@ -56,12 +63,45 @@ GitCensusRoots git_census_roots(const fs::path& workspace, const GitRepositoryFa
 }
 
 std::vector<fs::path> found_git_directories(const GitCensus& census) {
+  using Kind = GitCensusEntry::Kind;
+  const fs::path& workspace = census.roots.workspace;
   std::vector<fs::path> found;
+  std::set<fs::path> seen;
+  auto add = [&](fs::path path) {
+    if (seen.insert(path).second) found.push_back(std::move(path));
+  };
+  auto in_workspace = [](const GitCensusEntry& entry, Kind kind) {
+    return entry.root == GitCensusEntry::Root::workspace && entry.kind == kind && entry.relative.filename() == DOT_GIT;
+  };
+  std::set<fs::path> dot_git_directories;
   for (const GitCensusEntry& entry : census.entries) {
-    if (entry.root == GitCensusEntry::Root::workspace && entry.kind == GitCensusEntry::Kind::git_directory &&
-        entry.relative.filename() == ".git") {
-      found.push_back(census.roots.workspace / entry.relative);
+    if (in_workspace(entry, Kind::git_directory)) dot_git_directories.insert(entry.relative);
+  }
+  for (const GitCensusDirectory& directory : census.directories) {
+    const fs::path relative(directory.relative);
+    if (directory.dot_git && dot_git_directories.contains(relative / DOT_GIT)) add(workspace / relative / DOT_GIT);
+    if (directory.git_directory() && !is_set_aside_name(relative.filename().native())) add(workspace / relative);
+  }
+  // Those a gitlink led to beyond the walk.
+  for (const GitCensusEntry& entry : census.entries) {
+    if (in_workspace(entry, Kind::git_directory)) add(workspace / entry.relative);
+  }
+  UniqueFd workspace_fd(open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace_fd) return found;
+  for (const GitCensusEntry& entry : census.entries) {
+    if (!in_workspace(entry, Kind::git_file) && !in_workspace(entry, Kind::link)) continue;
+    auto place = open_below(workspace_fd.get(), entry.relative.parent_path());
+    if (!place) continue;
+    DotGitLead lead = follow_dot_git(place->get(), workspace / entry.relative.parent_path(), workspace,
+                                     workspace_fd.get());
+    if (!lead.git_directory || !lead.target || !holds_git_directory_markers(lead.git_directory.get())) continue;
+    fs::path path = *lead.target;
+    if (lead.outside) {
+      std::error_code error;
+      path = fs::canonical(path, error);
+      if (error) continue;
     }
+    if (!is_set_aside_name(path.filename().native())) add(std::move(path));
   }
   return found;
 }
@@ -89,7 +129,7 @@ std::map<FileKey, std::string> known_pointer_digests(const GitCensus& census) {
 }
 
 std::string git_census_record_prefix(const fs::path& workspace) {
-  return fmt::format("{}{}.", CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
+  return fmt::format("{}{}.", GIT_CENSUS_RECORD_PREFIX, sha256_hex(workspace.native()).substr(0, 16));
 }
 
 namespace {
@@ -234,14 +274,27 @@ Warnings settle_killed_runs(const fs::path& runtime_dir, const fs::path& working
                       *process_id, escaped_path(workspace), before.error().display()));
       before = conservative_before(runtime_dir, workspace);
     }
+    // What the run said before it was cut short comes first, once; what it set aside it named
+    // then, and is not named again in other words. One it was setting aside when it was cut
+    // short is named by the look below, as any repository that appeared is.
+    const std::optional<RunNotices> notices =
+        read_notice_journal(directory->get(), static_cast<std::uint32_t>(*process_id));
+    std::vector<fs::path> said_set_aside;
+    if (notices) {
+      warnings.append(notices->unheard());
+      for (const fs::path& path : notices->set_aside) {
+        if (notices->mentions(escaped_path(path))) said_set_aside.push_back(path);
+      }
+    }
     IndexRepairJournal repairs(runtime_dir, static_cast<std::uint32_t>(*process_id));
     warnings.append(finish_noted_repairs(repairs));
     const GitCensus now = census_with_indexes_settled(
-        *before, [&] { return take_git_census_since(before->roots, &*before); }, repairs, {}, warnings);
-    warnings.append(quarantine_created(*before, now, {}, ended));
+        *before, [&] { return take_git_census_since(before->roots, &*before); }, repairs, said_set_aside, warnings);
+    warnings.append(quarantine_created(*before, now, {}, ended, said_set_aside));
     repairs.remove();
     unlinkat(directory->get(), name.c_str(), 0);
     unlinkat(directory->get(), fmt::format("{}{}", RUN_ENDED_PREFIX, *process_id).c_str(), 0);
+    remove_notice_journal(directory->get(), static_cast<std::uint32_t>(*process_id));
   }
   remove_unclaimed_run_ends(directory->get(), *names);
   finish_unclaimed_repairs(directory->get(), runtime_dir, *names, own_process_id, when, warnings);
@@ -300,6 +353,79 @@ RecordedGitCensus GitCensusAhead::take(const GitCensusRoots& roots) {
   return taken;
 }
 
+namespace {
+
+/// The identities of the git directories `watch` holds: the user's, protected before the run.
+std::set<FileKey> held_git_directories(const GitMetadataWatch* watch) {
+  std::set<FileKey> held;
+  if (watch == nullptr) return held;
+  for (const GitMetadataWatch::Directory& directory : watch->directories) {
+    struct stat status {};
+    if (directory.fd && fstat(directory.fd.get(), &status) == 0) held.insert({status.st_dev, status.st_ino});
+  }
+  return held;
+}
+
+/// Where the directory held open as `fd` lies now, as the kernel names it; nothing when it is
+/// gone or cannot be told.
+std::optional<fs::path> where_now(int fd) {
+  std::string link(PATH_MAX, '\0');
+  const ssize_t length = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link.data(), link.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) return std::nullopt;
+  link.resize(static_cast<std::size_t>(length));
+  if (link.front() != '/' || link.ends_with(" (deleted)")) return std::nullopt;
+  return fs::path(std::move(link));
+}
+
+/// Puts each git directory of `watch` that now lies elsewhere in `workspace` (renamed away by
+/// the sandbox, where kiv could not pin it) back at its place, never over anything there and
+/// never through a link; says so, or, failing, that it is the user's and what puts it back.
+Warnings put_back_moved_away(const GitMetadataWatch& watch, const fs::path& workspace) {
+  Warnings warnings;
+  UniqueFd workspace_fd(open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!workspace_fd) return warnings;
+  for (const GitMetadataWatch::Directory& directory : watch.directories) {
+    struct stat held {};
+    struct stat there {};
+    if (!directory.fd || fstat(directory.fd.get(), &held) != 0 || !path_within(directory.path, workspace)) continue;
+    if (lstat(directory.path.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino) {
+      continue;
+    }
+    const std::optional<fs::path> now = where_now(directory.fd.get());
+    if (!now || *now == directory.path || !path_within(*now, workspace)) continue;
+    const fs::path from = now->lexically_relative(workspace);
+    const fs::path to = directory.path.lexically_relative(workspace);
+    auto from_parent = open_below(workspace_fd.get(), from.parent_path());
+    auto to_parent = open_below(workspace_fd.get(), to.parent_path());
+    Result<void> put = from_parent ? Result<void>() : Result<void>(std::unexpected(from_parent.error()));
+    if (put && !to_parent) put = std::unexpected(to_parent.error());
+    if (put) {
+      auto identity = entry_identity(from_parent->get(), from.filename().c_str());
+      if (!identity || identity->device != held.st_dev || identity->inode != held.st_ino) {
+        put = fail("it moved again as kiv looked");
+      } else if (renameat2(from_parent->get(), from.filename().c_str(), to_parent->get(), to.filename().c_str(),
+                           RENAME_NOREPLACE) != 0) {
+        put = os_failure(errno);
+      }
+    }
+    const std::string renamed =
+        fmt::format("the git repository {}, which was there before the run, was renamed to {} during the run (the "
+                    "sandbox's doing or another program's)",
+                    escaped_path(directory.path), escaped_path(*now));
+    if (put) {
+      warnings.warning(fmt::format("{}; kiv put it back", renamed));
+    } else {
+      warnings.warning(fmt::format(
+          "{}, and kiv could not put it back ({}): it is yours, and `{}` puts it back once nothing else stands there",
+          renamed, put.error().display(),
+          escaped_text(fmt::format("mv -T {} {}", shell_quote(now->native()), shell_quote(directory.path.native())))));
+    }
+  }
+  return warnings;
+}
+
+}  // namespace
+
 GitRunRecords::GitRunRecords(const GitMetadataWatch* watch, const fs::path& workspace, const GitCensusRecord& census,
                              const fs::path& runtime_dir, std::uint32_t process_id) {
   auto record = write_private_run_file(runtime_dir, git_census_record_prefix(workspace), process_id, census.pieces(),
@@ -331,7 +457,10 @@ Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, boo
   GitCensus now = census_with_indexes_settled(
       before, [&] { return take_git_census_since(before.roots, &before, {}, helpers, &unchanged_directories); },
       repairs, set_aside, warnings);
-  warnings.append(quarantine_created(before, now, {}, std::nullopt, set_aside));
+  // A git directory of the user's that the sandbox renamed away is theirs wherever it lies:
+  // never set aside, and put back once what the sandbox left at its place is.
+  warnings.append(quarantine_created(before, now, {}, std::nullopt, set_aside, held_git_directories(watch)));
+  if (watch != nullptr) warnings.append(put_back_moved_away(*watch, before.roots.workspace));
   repairs.remove();
   // Before this run's census is kept: a killed run's record that cannot be read is settled
   // against the census kept before, which does not hold what its sandbox made.

@@ -20,6 +20,9 @@
 
 namespace kiv {
 
+/// The start of the name of every census record (`git_census_record_prefix`).
+inline constexpr std::string_view GIT_CENSUS_RECORD_PREFIX = "kiv-git-census-";
+
 /// The name before the process id of the record a run of the canonical `workspace` keeps in
 /// the runtime directory while it runs: "kiv-git-census-" followed by 16 hexadecimal digits
 /// of the workspace path's SHA-256 digest and ".".
@@ -45,9 +48,12 @@ enum class SettleTime {
 /// out of git's reach (`quarantine_created`), only what was made before the run's container
 /// ended when the removal noted that time (`RUN_ENDED_PREFIX`), and the warnings are returned.
 /// A record that cannot be read is said in a warning and settled against the last census kept
-/// for the workspace, or failing that against its own git directory alone. Only the settle
-/// removes a record, its journal and its end file; the end file of a gone run that left no
-/// record anywhere goes too, and the journal of one is finished first. Returns the warnings.
+/// for the workspace, or failing that against its own git directory alone. What the run's
+/// journal (`read_notice_journal`) holds comes first: the warnings kiv did not hear, once; the
+/// git directories it set aside are not named again in other words, and one it was setting
+/// aside when it was cut short is named once. Only the settle removes a record, its index
+/// journal, its end file and its notice journal; the end file of a gone run that left no record
+/// anywhere goes too, and the index journal of one is finished first. Returns the warnings.
 Warnings settle_killed_runs(const std::filesystem::path& runtime_dir, const std::filesystem::path& working_dir,
                             std::uint32_t own_process_id, SettleTime when = SettleTime::before_run);
 
@@ -55,8 +61,13 @@ Warnings settle_killed_runs(const std::filesystem::path& runtime_dir, const std:
 /// common git directory `git` names when it lies outside.
 GitCensusRoots git_census_roots(const std::filesystem::path& workspace, const GitRepositoryFacts& git);
 
-/// The ".git" directories `census` found in its workspace, as absolute paths, for the plan
-/// to protect.
+/// The git directories `census` found, by what they are rather than by name, as absolute paths
+/// for the plan to protect, in the order the walk met them (the shallow ones first): each
+/// ".git" directory of the workspace, each walked directory git takes for a git directory (a
+/// bare repository, a separate git directory), and the git directory each ".git" file or link
+/// of the workspace leads to (looked at now: in the workspace never through a link; elsewhere
+/// made canonical, for the plan to protect where a writable mount shows it). What kiv set aside
+/// (`is_set_aside_name`) is none of them: git never enters it.
 std::vector<std::filesystem::path> found_git_directories(const GitCensus& census);
 
 /// The git directories and the ".git" files and links `census` found, by what they are: the
@@ -117,9 +128,11 @@ class GitRunRecords {
 /// moved, on `helpers` when given), an index it refuses is settled (`settle_index_problems`)
 /// and the census taken again while kiv wrote one, what appeared is put out of git's reach
 /// (`quarantine_created`; the git directories of `set_aside` were set aside while the sandbox
-/// ran and said so then), the run's journal goes, the records of killed runs that waited for
-/// this run's container are settled, and the census is kept for the next run unless the one
-/// kept (`before_kept`) already holds the same. Returns what the user must hear.
+/// ran and said so then), a git directory of `watch` (the user's) that now lies elsewhere in
+/// the workspace is put back at its place and said so (or named as the user's with the command
+/// that puts it back), the run's journal goes, the records of killed runs that waited for this
+/// run's container are settled, and the census is kept for the next run unless the one kept
+/// (`before_kept`) already holds the same. Returns what the user must hear.
 Warnings look_after_git_run(const GitMetadataWatch* watch, GitCensus before, bool before_kept,
                             const std::filesystem::path& runtime_dir, std::uint32_t process_id,
                             const std::vector<std::filesystem::path>& set_aside, IndexRepairJournal* journal = nullptr,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "git_protection/git_config_targets.h"
 #include "git_protection/nested_git_directories.h"
@@ -41,12 +42,6 @@ constexpr std::string_view GITDIR = "gitdir";
 // and may be long, but the bound keeps a planted giant out of memory.
 constexpr std::size_t MAX_COMMONDIR_BYTES = 4096;
 constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
-// Each protected git directory costs the container a few mounts.
-constexpr std::size_t MAX_PROTECTED_DIRECTORIES = 512;
-// Each ".git" file costs the container a mount, and each directory on the way to it one more
-// where it has none yet. A submodule or a nested worktree has one beside its git directory: the
-// bound is that of the git directories.
-constexpr std::size_t MAX_PROTECTED_GIT_FILES = 512;
 // A git directory holds a few dozen entries; what kiv set aside there is among them.
 constexpr std::size_t MAX_GIT_DIRECTORY_ENTRIES = 4096;
 
@@ -185,6 +180,9 @@ struct ProtectedDirectory {
   fs::path common;
   /// Found by the walk of the workspace rather than through the workspace's repository.
   bool found = false;
+  /// Which of the git directories found it came with (`found`): the one itself, or the
+  /// repository that keeps it, or the one whose configuration applies to it.
+  std::size_t found_index = 0;
 };
 
 /// The areas through which the sandbox sees `directory` read-write.
@@ -196,34 +194,27 @@ std::vector<const GitMount*> areas_showing(const fs::path& directory, const std:
   return showing;
 }
 
-/// Mounts each ".git" file of `files` (in the workspace, found before the run) read-only where
-/// one of `areas` shows it, so that the sandbox can neither write it over in place nor rename
-/// or remove it: the directories on the way become mount points (`pins`), then the file is
-/// mounted on itself (`read_only`), unless a mount is there already. One gone since is left.
-/// With `found` at `hooks_and_config` only the file is mounted.
-std::expected<void, GitProtectionError> protect_git_files(const std::vector<fs::path>& files,
-                                                          const std::vector<GitMount>& areas,
-                                                          std::vector<GitMount>& pins, std::vector<GitMount>& read_only,
-                                                          FoundMetadata found) {
-  if (files.size() > MAX_PROTECTED_GIT_FILES) {
-    return unprotected(areas.front().host,
-                       fmt::format("it holds more than {} \".git\" files, more than kiv gives mounts of their own, "
-                                   "and kiv cannot protect what it does not mount",
-                                   MAX_PROTECTED_GIT_FILES));
-  }
-  for (const fs::path& file : files) {
-    const fs::path parent = file.parent_path();
-    for (const GitMount* area : areas_showing(parent, areas)) {
-      std::string container;
-      auto opened = open_pinned(*area, parent, areas, pins, container, false, found == FoundMetadata::pinned);
-      if (!opened) return std::unexpected(opened.error());
-      const std::string name = file.filename().native();
-      const std::string at = container_child(container, name);
-      if (mounted_at(pins, read_only, at)) continue;
-      auto present = look_at(opened->get(), parent, name, Expected::file, false);
-      if (!present) return std::unexpected(present.error());
-      if (*present) read_only.push_back(GitMount{file, at, MountMode::ro, std::string(METADATA_SOURCE)});
-    }
+/// Mounts the ".git" file `file` (in the workspace, found before the run) read-only where one
+/// of `areas` shows it, so that the sandbox can neither write it over in place nor rename or
+/// remove it: the directories on the way become mount points (`pins`), then the file is mounted
+/// on itself (`read_only`), unless a mount is there already. One gone since is left. With
+/// `lean` only the file is mounted, and it is noted in `partly`.
+std::expected<void, GitProtectionError> protect_git_file(const fs::path& file, const std::vector<GitMount>& areas,
+                                                         std::vector<GitMount>& pins, std::vector<GitMount>& read_only,
+                                                         bool lean, std::vector<fs::path>& partly) {
+  const fs::path parent = file.parent_path();
+  for (const GitMount* area : areas_showing(parent, areas)) {
+    std::string container;
+    auto opened = open_pinned(*area, parent, areas, pins, container, false, !lean);
+    if (!opened) return std::unexpected(opened.error());
+    const std::string name = file.filename().native();
+    const std::string at = container_child(container, name);
+    if (mounted_at(pins, read_only, at)) continue;
+    auto present = look_at(opened->get(), parent, name, Expected::file, false);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) continue;
+    read_only.push_back(GitMount{file, at, MountMode::ro, std::string(METADATA_SOURCE)});
+    if (lean && (partly.empty() || partly.back() != file)) partly.push_back(file);
   }
   return {};
 }
@@ -298,8 +289,24 @@ std::expected<std::vector<ProtectedDirectory>, GitProtectionError> workspace_rep
   return directories;
 }
 
+/// The common directory that the "commondir" of the git directory `path` names, made
+/// canonical; nothing when it has none (or one that names nothing there is).
+std::optional<fs::path> named_common(const fs::path& path) {
+  auto directory = open_directory_at(AT_FDCWD, path.c_str());
+  if (!directory) return std::nullopt;
+  auto text = read_regular_file_at(directory->get(), COMMONDIR, MAX_COMMONDIR_BYTES);
+  if (!text) return std::nullopt;
+  const fs::path named(std::string(trim_ascii_whitespace(*text)));
+  if (named.empty()) return std::nullopt;
+  std::error_code error;
+  fs::path common = fs::canonical(named.is_absolute() ? named : path / named, error);
+  if (error) return std::nullopt;
+  return common;
+}
+
 /// Every git directory to protect: those of the workspace's repository, then each git
-/// directory found in the workspace (`found`) with what it holds.
+/// directory found in the workspace (`found`) with what it holds. A found one that is a linked
+/// worktree's (it has a "commondir") is protected as one, with the repository it names.
 std::expected<std::vector<ProtectedDirectory>, GitProtectionError> directories_to_protect(
     const GitRepositoryFacts& git, const std::vector<GitMount>& areas, const std::vector<fs::path>& found,
     CanonicalPaths& paths) {
@@ -309,21 +316,28 @@ std::expected<std::vector<ProtectedDirectory>, GitProtectionError> directories_t
     return std::any_of(directories->begin(), directories->end(),
                        [&](const ProtectedDirectory& directory) { return directory.path == path; });
   };
-  for (const fs::path& path : found) {
-    if (listed(path)) continue;
-    directories->push_back({path, Role::repository, path, true});
+  auto add_repository = [&](const fs::path& path, std::size_t index) -> std::expected<void, GitProtectionError> {
+    directories->push_back({path, Role::repository, path, true, index});
     auto nested = nested_directories(path, areas);
     if (!nested) return std::unexpected(nested.error());
     for (ProtectedDirectory& directory : *nested) {
       directory.found = true;
+      directory.found_index = index;
       if (!listed(directory.path)) directories->push_back(std::move(directory));
     }
-  }
-  if (directories->size() > MAX_PROTECTED_DIRECTORIES) {
-    return unprotected(areas.front().host,
-                       fmt::format("it holds more than {} git directories, more than kiv gives mounts of their own, "
-                                   "and kiv cannot protect what it does not mount",
-                                   MAX_PROTECTED_DIRECTORIES));
+    return {};
+  };
+  for (std::size_t index = 0; index < found.size(); ++index) {
+    const fs::path& path = found[index];
+    if (listed(path)) continue;
+    if (const std::optional<fs::path> common = named_common(path)) {
+      if (!listed(*common)) {
+        if (auto added = add_repository(*common, index); !added) return std::unexpected(added.error());
+      }
+      if (!listed(path)) directories->push_back({path, Role::worktree, *common, true, index});
+      continue;
+    }
+    if (auto added = add_repository(path, index); !added) return std::unexpected(added.error());
   }
   return directories;
 }
@@ -540,7 +554,7 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
                                                                           CanonicalPaths& paths,
                                                                           const std::vector<fs::path>& found,
                                                                           const std::vector<fs::path>& found_files,
-                                                                          FoundMetadata found_metadata, bool measure) {
+                                                                          std::size_t pinned, bool measure) {
   GitMetadataMounts result;
   auto watch = std::make_shared<GitMetadataWatch>();
   if (areas.empty()) {
@@ -556,13 +570,27 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
   }
   auto directories = directories_to_protect(git, areas, found, paths);
   if (!directories) return std::unexpected(directories.error());
+  if (!measure && found_files.size() > MAX_PROTECTED_GIT_FILES) {
+    return unprotected(workspace.host,
+                       fmt::format("it holds more than {} \".git\" files, more than kiv gives mounts of their own, "
+                                   "and kiv cannot protect what it does not mount",
+                                   MAX_PROTECTED_GIT_FILES));
+  }
   const auto top_level = git.top_level ? paths.resolve(*git.top_level) : Result<fs::path>(os_failure(ENOENT));
   std::vector<GitMount> read_only;
+  // What each mount made so far is there for, kept beside the mounts.
+  std::vector<MountCharge> pin_charges(result.mounts.size());
+  std::vector<MountCharge> read_only_charges;
+  auto charge = [&](std::size_t owner) {
+    pin_charges.resize(result.mounts.size(), MountCharge{owner, owner != MountCharge::OWN});
+    read_only_charges.resize(read_only.size(), MountCharge{owner, false});
+  };
   std::vector<fs::path> protected_paths;
   for (const ProtectedDirectory& directory : *directories) {
     GitMetadataWatch::Directory watched{UniqueFd(), directory.path, {}};
     std::vector<std::string> containers;
-    const bool lean = directory.found && found_metadata == FoundMetadata::hooks_and_config;
+    const std::size_t owner = directory.found ? directory.found_index : MountCharge::OWN;
+    const bool lean = directory.found && directory.found_index >= pinned;
     for (const GitMount* area : areas_showing(directory.path, areas)) {
       std::string container;
       auto opened = open_pinned(*area, directory.path, areas, result.mounts, container, false, !lean);
@@ -574,6 +602,7 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
     }
     // A git directory the sandbox does not see needs no protection from it.
     if (!watched.fd) continue;
+    if (lean && directory.path == found[directory.found_index]) result.partly_protected.push_back(directory.path);
     const bool first = &directory == &directories->front();
     if (first && !directory.found) watch->common = directory.path;
     protected_paths.push_back(directory.path);
@@ -598,15 +627,31 @@ std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(const 
         !protected_names) {
       return std::unexpected(protected_names.error());
     }
+    charge(owner);
     watch->directories.push_back(std::move(watched));
+    result.directory_owners.push_back(owner);
+  }
+  if (!measure && watch->directories.size() > MAX_PROTECTED_DIRECTORIES) {
+    return unprotected(workspace.host,
+                       fmt::format("it holds more than {} git directories, more than kiv gives mounts of their own, "
+                                   "and kiv cannot protect what it does not mount",
+                                   MAX_PROTECTED_DIRECTORIES));
   }
   close_module_namespaces(protected_paths, result.mounts);
-  if (auto files = protect_git_files(found_files, areas, result.mounts, read_only, found_metadata); !files) {
-    return std::unexpected(files.error());
+  for (std::size_t at = 0; at < found_files.size(); ++at) {
+    const std::size_t owner = found.size() + at;
+    if (auto file = protect_git_file(found_files[at], areas, result.mounts, read_only, owner >= pinned,
+                                     result.partly_protected);
+        !file) {
+      return std::unexpected(file.error());
+    }
+    charge(owner);
   }
   // Mount points first, then what is mounted on them.
   result.mounts.insert(result.mounts.end(), std::make_move_iterator(read_only.begin()),
                        std::make_move_iterator(read_only.end()));
+  result.charges = std::move(pin_charges);
+  result.charges.insert(result.charges.end(), read_only_charges.begin(), read_only_charges.end());
   result.watch = std::move(watch);
   return result;
 }
@@ -649,6 +694,17 @@ std::expected<std::vector<GitMount>, GitProtectionError> protect_git_config_targ
   }
   pins.insert(pins.end(), std::make_move_iterator(read_only.begin()), std::make_move_iterator(read_only.end()));
   return pins;
+}
+
+std::string partly_protected_warning(const std::vector<fs::path>& partly) {
+  std::vector<std::string> shown;
+  for (const fs::path& path : partly) shown.push_back(escaped_path(path));
+  return fmt::format(
+      "the workspace holds more git repositories than the container runtime can pass mounts for to give each one of "
+      "its own; in these {} only the hooks and configuration are read-only, and the sandbox can rename them away and "
+      "build others in their place, which git on this computer runs until the run ends (kiv then sets those aside "
+      "and puts yours back): {}",
+      partly.size(), fmt::join(shown, ", "));
 }
 
 Result<bool> GitMetadataWatch::remove_planted(const Directory& directory, const std::string& name) {

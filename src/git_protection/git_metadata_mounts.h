@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -52,30 +53,58 @@ struct ProtectedRepository {
   std::vector<std::filesystem::path> work_trees;
 };
 
+/// What a mount that protects git metadata is there for, for the plan to weigh how many of
+/// the git directories found get mount points of their own.
+struct MountCharge {
+  static constexpr std::size_t OWN = static_cast<std::size_t>(-1);
+  /// Which of the git directories found and then of the ".git" files found it protects (the
+  /// directory itself, or a git directory it keeps); `OWN` for the repository the workspace
+  /// belongs to.
+  std::size_t owner = OWN;
+  /// It is there only because that one gets mount points of its own.
+  bool pinned_only = false;
+
+  bool operator==(const MountCharge&) const = default;
+};
+
 /// The mounts that keep the sandbox from changing what the host's git runs, and the watch
 /// for the run.
 struct GitMetadataMounts {
   std::vector<GitMount> mounts;
-  std::shared_ptr<const GitMetadataWatch> watch;
+  std::shared_ptr<GitMetadataWatch> watch;
   std::vector<ProtectedRepository> repositories;
+  /// The git directories and ".git" files found in the workspace that got no mount points of
+  /// their own (past `pinned`): only what the host's git runs there is read-only, and the
+  /// sandbox can rename them away.
+  std::vector<std::filesystem::path> partly_protected;
+  /// What each of `mounts` is there for, in their order.
+  std::vector<MountCharge> charges;
+  /// The owner (`MountCharge::owner`) of each directory `watch` holds, in their order.
+  std::vector<std::size_t> directory_owners;
 };
 
-/// How much of the git metadata the workspace's walk found (nested clones, work-tree
-/// submodules) is mounted: all of it, as for the workspace's own repository, or, where a
-/// superproject's mounts would pass what the container runtime can pass, only what the host's
-/// git runs there (`hooks`, `config`, what kiv set aside, the ".git" files): the gitlink watch
-/// sets aside at once a ".git" rebuilt at a gitlink place, and the look after the run one
-/// rebuilt anywhere else.
-enum class FoundMetadata { pinned, hooks_and_config };
+/// The warning, said before the container starts, that names the git directories and ".git"
+/// files of `partly` (`GitMetadataMounts::partly_protected`) and what that leaves the sandbox.
+std::string partly_protected_warning(const std::vector<std::filesystem::path>& partly);
+
+/// The most git directories a run protects, and ".git" files it holds: each costs the
+/// container a few mounts. A submodule or a nested worktree has a ".git" file beside its git
+/// directory: the bound is that of the git directories.
+inline constexpr std::size_t MAX_PROTECTED_DIRECTORIES = 512;
+inline constexpr std::size_t MAX_PROTECTED_GIT_FILES = 512;
+
+/// All of what the walk of the workspace found gets mount points of its own.
+inline constexpr std::size_t ALL_PINNED = static_cast<std::size_t>(-1);
 
 /// Protects the git metadata of the repository `git` describes wherever the sandbox sees it
 /// read-write through `areas`: the workspace mount first, then the git directory mounts.
-/// The protected git directories are the common one, each git directory in `found` (the
-/// ".git" directories the walk of the workspace found: nested clones, work-tree submodules,
-/// those kiv set aside earlier), the repositories of the submodules kept inside each (below
-/// "modules", nested ones too) and the git directories of linked worktrees (below
-/// "worktrees" of each, the workspace's own among them); more than 512 fail with
-/// `Unprotected`:
+/// The protected git directories are the common one, each git directory in `found` (those the
+/// census of the workspace found, by what they are: nested clones, work-tree submodules, bare
+/// repositories, separate git directories; one that has a "commondir" is a linked worktree's,
+/// protected as one with the repository it names), the repositories of the submodules kept
+/// inside each (below "modules", nested ones too) and the git directories of linked worktrees
+/// (below "worktrees" of each, the workspace's own among them); more than
+/// `MAX_PROTECTED_DIRECTORIES` the sandbox sees fail with `Unprotected`:
 /// - in a repository, "hooks" and "config" are mounted read-only (a missing one is created
 ///   first, by us: an empty directory, an empty file), and so are "modules" (created empty
 ///   when missing; the directories on the way to the submodules there too) and whatever of
@@ -93,7 +122,8 @@ enum class FoundMetadata { pinned, hooks_and_config };
 /// The workspace's own ".git" file and each of `found_files` (the ".git" files the walk of the
 /// workspace found: submodules', nested worktrees') are mounted read-only where the sandbox sees
 /// them, the directories on the way made mount points, so that none can be written over in
-/// place, renamed or removed; more than 512 fail with `Unprotected`, as does one that is a link
+/// place, renamed or removed; more than `MAX_PROTECTED_GIT_FILES` fail with `Unprotected`, as
+/// does one that is a link
 /// or not a regular file by now (one gone since is left). A ".git" link cannot be held so: a
 /// link is never a mount point. Every directory from the area down to a protected git
 /// directory, that directory included, becomes a mount point of its own, so none can be
@@ -101,16 +131,19 @@ enum class FoundMetadata { pinned, hooks_and_config };
 /// file on the way, at a protected name or where a git directory could be, or more git
 /// directories than the walk's bounds, fails with `Unprotected`, so podman never mounts
 /// something the sandbox chose.
-/// Outside a work tree nothing is mounted. The git directories are made canonical through
-/// `paths`. With `found_metadata` at `hooks_and_config`, the git directories of `found` and
-/// what they hold get neither mount points of their own nor a read-only "modules" (none is
-/// made in them), and the ".git" files of `found_files` no mount points on the way. With
-/// `measure`, the mounts are only to be counted: no "modules" is made in the git directories of
-/// `found`, since the thinner mounts would make none there.
+/// Outside a work tree only the ".git" directory of the first area and what `found` and
+/// `found_files` name are protected. The git directories are made canonical through `paths`. Only the first `pinned` of `found` and then of `found_files` (in that order) get
+/// mount points of their own; the rest, and what they hold, only a read-only "hooks" and
+/// "config" (no "modules" is made in them) and, for a ".git" file, the file itself
+/// (`GitMetadataMounts::partly_protected` names them): the gitlink watch sets aside at once a
+/// ".git" rebuilt at a gitlink place, and the look after the run one rebuilt anywhere else, and
+/// puts back what was renamed away. With `measure`, the mounts are only to be counted: no
+/// "modules" is made in the git directories of `found`, and no bound on their number is
+/// checked.
 std::expected<GitMetadataMounts, GitProtectionError> protect_git_metadata(
     const GitRepositoryFacts& git, const std::vector<GitMount>& areas, CanonicalPaths& paths,
     const std::vector<std::filesystem::path>& found = {}, const std::vector<std::filesystem::path>& found_files = {},
-    FoundMetadata found_metadata = FoundMetadata::pinned, bool measure = false);
+    std::size_t pinned = ALL_PINNED, bool measure = false);
 
 /// The mounts that make read-only the hooks directories and configuration files that the
 /// configuration of `protection`'s repositories (read through the descriptors held), the

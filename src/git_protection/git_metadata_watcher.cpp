@@ -130,8 +130,9 @@ GitMetadataWatcher::GitMetadataWatcher(std::shared_ptr<const GitMetadataWatch> w
     owner.remove_watch = [this](int watch_descriptor) {
       if (gitlink_inotify_) inotify_rm_watch(gitlink_inotify_.get(), watch_descriptor);
     };
-    owner.watch_set_aside = [this](const GitMetadataWatch::Directory& directory,
-                                   const GitMetadataWatch::Directory* hooks) {
+    owner.watch_set_aside = [this, setting_aside = options.setting_aside](const GitMetadataWatch::Directory& directory,
+                                                                          const GitMetadataWatch::Directory* hooks) {
+      if (setting_aside) setting_aside(directory.path);
       names_->watch_set_aside(directory, hooks);
     };
     owner.set_aside_done = [this](const GitMetadataWatch::Directory& directory,

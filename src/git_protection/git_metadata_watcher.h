@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ struct GitMetadataWatcherOptions {
   /// Where the indexes the gitlink watch refuses are noted (`GitlinkWatch::Owner::journal`),
   /// outliving the watcher; none: in the watch's memory only.
   IndexRepairJournal* journal = nullptr;
+  /// Told of each git directory the watch is about to set aside, before anything is moved, so
+  /// that a record of it outlives the watch; nothing is told when empty.
+  std::function<void(const std::filesystem::path& git_directory)> setting_aside;
 };
 
 /// Watches the protected git directories of a run while its sandbox runs, through the

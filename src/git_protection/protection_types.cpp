@@ -1,9 +1,13 @@
 #include "git_protection/protection_types.h"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "util/display_text.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace kiv {
 
@@ -34,6 +38,16 @@ std::string GitProtectionError::display() const {
           [](const RedirectPlanted& e) {
             return fmt::format("{} {}; kiv leaves it for you to look at: remove it, then run kiv again",
                                escaped_path(e.path), e.problem);
+          },
+          [](const TooManyToProtect& e) {
+            std::vector<std::string> shown;
+            for (const std::filesystem::path& path : e.paths) shown.push_back(escaped_path(path));
+            return fmt::format(
+                "cannot protect {} from the sandbox: the workspace holds more git repositories than kiv can give the "
+                "mounts that keep their hooks and configuration read-only (the container runtime passes at most {} "
+                "bytes of mount source paths with podman's own, and kiv mounts at most {} git directories and {} "
+                "\".git\" files); run kiv in a directory with fewer git repositories below it",
+                listed_in_words(shown), e.limit_bytes, e.directories, e.files);
           },
           [](const CreateDir& e) { return fmt::format("failed to create {}: {}", escaped_path(e.path), e.cause); },
       },

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config/mount_spec.h"
 
@@ -38,6 +40,16 @@ struct GitProtectionError {
     std::string problem;
     bool operator==(const RedirectPlanted&) const = default;
   };
+  /// Git directories and ".git" files the census found that cannot be given even the mounts
+  /// that keep their hooks and configuration from the sandbox: more than the container runtime
+  /// can pass, or than kiv gives mounts of their own.
+  struct TooManyToProtect {
+    std::vector<std::filesystem::path> paths;
+    std::size_t limit_bytes = 0;  ///< of the mounts' source paths, podman's own included
+    std::size_t directories = 0;  ///< the most git directories kiv mounts
+    std::size_t files = 0;        ///< the most ".git" files kiv mounts
+    bool operator==(const TooManyToProtect&) const = default;
+  };
   /// A directory or file could not be created.
   struct CreateDir {
     std::filesystem::path path;
@@ -45,7 +57,7 @@ struct GitProtectionError {
     bool operator==(const CreateDir&) const = default;
   };
 
-  std::variant<Unprotected, RedirectPlanted, CreateDir> kind;
+  std::variant<Unprotected, RedirectPlanted, TooManyToProtect, CreateDir> kind;
 
   bool operator==(const GitProtectionError&) const = default;
 

@@ -189,6 +189,7 @@ std::expected<RunPlan, PlanError> build_run_plan(const Config& config, const fs:
   plan.op_payload_count = options.op_payload_count;
   plan.runtime_lease = std::move(*lease);
   plan.git_metadata = std::move(mounts->git_metadata);
+  plan.partly_protected_git = std::move(mounts->partly_protected_git);
   return plan;
 }
 

@@ -48,8 +48,8 @@ struct RunPlanOptions {
   std::optional<std::uint16_t> browser_debug_port;
   /// What git says about the working directory, asked once by the run.
   GitRepositoryFacts git;
-  /// The ".git" directories the run's walk found in the workspace, protected as the
-  /// repository's own are.
+  /// The git directories the run's census found in the workspace, by what they are
+  /// (`found_git_directories`), protected as the repository's own are.
   std::vector<std::filesystem::path> found_git_directories;
   /// The ".git" files the run's walk found in the workspace, held read-only.
   std::vector<std::filesystem::path> found_git_files;
@@ -80,6 +80,8 @@ struct RunPlan {
   std::size_t op_payload_count = 0;
   /// The workspace's git metadata as the run found it, to look at again after the run.
   std::shared_ptr<const GitMetadataWatch> git_metadata;
+  /// The git repositories of the workspace protected only in part (`PlanMounts`).
+  std::vector<std::filesystem::path> partly_protected_git;
 };
 
 /// Builds the plan of one run of `agent` in `working_dir`; the environment (Wayland,

@@ -10,6 +10,7 @@
 #include "agent_runtime/runtime_store.h"
 #include "agents/agent_profile.h"
 #include "config/repo_overlay_trust.h"
+#include "git_protection/git_metadata_guard.h"
 #include "git_protection/git_metadata_mounts.h"
 #include "plan/container_paths.h"
 #include "plan/node_launcher.h"
@@ -165,28 +166,121 @@ Failure git_protection_failure(GitProtectionError error) {
 constexpr std::size_t LATER_MOUNT_SOURCE_BYTES = 16384;
 
 /// The git metadata the host runs, read-only wherever the workspace and git directory mounts
-/// (the last `git_dirs` entries of `mounts`) show it: all of it, unless the git directories
-/// found in the workspace, fully mounted, leave too little room for the run's other mounts.
+/// (the last `git_dirs` entries of `mounts`) show it: all of it, unless the git directories and
+/// ".git" files found in the workspace, fully mounted, leave too little room for the run's other
+/// mounts. Then as many of them as fit get mount points of their own, in the order the census
+/// found them (the shallow ones first), and the rest only what the host's git runs there; where
+/// not even that fits, the run stops, naming those kiv cannot protect.
 std::expected<GitMetadataMounts, PlanError> add_git_metadata_mounts(std::vector<PlanMount>& mounts,
                                                                     const PlanMountInputs& inputs,
                                                                     CanonicalPaths& paths) {
   std::vector<PlanMount> areas = {mounts.front()};
   areas.insert(areas.end(), mounts.end() - static_cast<std::ptrdiff_t>(inputs.git_dirs.size()), mounts.end());
-  auto protect = [&](FoundMetadata found, bool measure) {
-    return protect_git_metadata(inputs.git, git_mounts(areas), paths, inputs.found_git_directories,
-                                inputs.found_git_files, found, measure);
-  };
-  FoundMetadata found = FoundMetadata::pinned;
-  if (auto measured = protect(FoundMetadata::pinned, true); measured) {
-    std::size_t bytes = mount_source_bytes(mounts);
-    for (const GitMount& mount : measured->mounts) bytes += mount.host.native().size() + 1;
-    if (bytes + LATER_MOUNT_SOURCE_BYTES > MOUNT_SOURCE_BYTES_LIMIT) found = FoundMetadata::hooks_and_config;
+  const std::vector<fs::path>& found = inputs.found_git_directories;
+  const std::vector<fs::path>& files = inputs.found_git_files;
+  const std::size_t taken = mount_source_bytes(mounts) + LATER_MOUNT_SOURCE_BYTES;
+  const std::size_t room = taken < MOUNT_SOURCE_BYTES_LIMIT ? MOUNT_SOURCE_BYTES_LIMIT - taken : 0;
+  std::size_t pinned = ALL_PINNED;
+  // Weighed once, all of them with mount points of their own: what each found one costs with
+  // and without them. Where they cannot be protected at all, the protection below says why.
+  if (auto measured = protect_git_metadata(inputs.git, git_mounts(areas), paths, found, files, ALL_PINNED, true)) {
+    const std::size_t total = found.size() + files.size();
+    std::size_t base_bytes = 0;
+    std::size_t base_directories = 0;
+    std::vector<std::size_t> always(total, 0);
+    std::vector<std::size_t> extra(total, 0);
+    std::vector<std::size_t> directories(total, 0);
+    for (std::size_t at = 0; at < measured->mounts.size(); ++at) {
+      const std::size_t bytes = measured->mounts[at].host.native().size() + 1;
+      const MountCharge& charge = measured->charges[at];
+      if (charge.owner == MountCharge::OWN) {
+        base_bytes += bytes;
+      } else {
+        (charge.pinned_only ? extra : always)[charge.owner] += bytes;
+      }
+    }
+    for (std::size_t owner : measured->directory_owners) {
+      if (owner == MountCharge::OWN) {
+        ++base_directories;
+      } else {
+        ++directories[owner];
+      }
+    }
+    // Whether the first `protected_count` found ones fit, the first `pinned_count` of them with
+    // mount points of their own.
+    auto fits = [&](std::size_t protected_count, std::size_t pinned_count) {
+      std::size_t bytes = base_bytes;
+      std::size_t directory_count = base_directories;
+      for (std::size_t at = 0; at < protected_count; ++at) {
+        bytes += always[at] + (at < pinned_count ? extra[at] : 0);
+        directory_count += directories[at];
+      }
+      return bytes <= room && directory_count <= MAX_PROTECTED_DIRECTORIES &&
+             protected_count <= found.size() + MAX_PROTECTED_GIT_FILES;
+    };
+    // The most of them for which `holds` holds, from none up.
+    auto most = [total](auto&& holds) {
+      std::size_t count = 0;
+      while (count < total && holds(count + 1)) ++count;
+      return count;
+    };
+    if (!fits(total, total)) {
+      if (fits(total, 0)) {
+        pinned = most([&](std::size_t count) { return fits(total, count); });
+      } else {
+        // In the order they were found, directories then files: those past the most that fit.
+        const std::size_t protectable = most([&](std::size_t count) { return fits(count, 0); });
+        GitProtectionError::TooManyToProtect refused{{}, MOUNT_SOURCE_BYTES_LIMIT, MAX_PROTECTED_DIRECTORIES,
+                                                     MAX_PROTECTED_GIT_FILES};
+        for (std::size_t at = protectable; at < total; ++at) {
+          refused.paths.push_back(at < found.size() ? found[at] : files[at - found.size()]);
+        }
+        return git_protection_failure(GitProtectionError{std::move(refused)});
+      }
+    }
   }
-  auto protection = protect(found, false);
+  auto protection = protect_git_metadata(inputs.git, git_mounts(areas), paths, found, files, pinned, false);
   if (!protection) return git_protection_failure(std::move(protection.error()));
   append_git_mounts(mounts, std::move(protection->mounts));
   protection->mounts.clear();
   return std::move(*protection);
+}
+
+/// The git directories in the writable mounts the user gave the run beside the workspace (from
+/// `first` in `mounts`: configured mounts, agent homes, `--add-dir`), each found by what it is
+/// in a census of the mount and protected as the workspace's are, after the mount that shows it;
+/// their repositories join `protection`'s, watched with them. A mount inside the workspace, or
+/// inside one looked at already, was looked at with it.
+std::expected<void, PlanError> add_other_mount_git_protection(std::vector<PlanMount>& mounts, std::size_t first,
+                                                             const PlanMountInputs& inputs,
+                                                             GitMetadataMounts& protection, CanonicalPaths& paths) {
+  std::vector<fs::path> looked = {paths.resolve_or_self(inputs.workspace_host)};
+  for (const fs::path& git_dir : inputs.git_dirs) looked.push_back(paths.resolve_or_self(git_dir));
+  const std::size_t end = mounts.size();
+  for (std::size_t at = first; at < end; ++at) {
+    if (mounts[at].mode != MountMode::rw || mounts[at].source == "lockdown staging") continue;
+    const fs::path host = paths.resolve_or_self(mounts[at].host);
+    std::error_code error;
+    if (!fs::is_directory(host, error)) continue;
+    if (std::any_of(looked.begin(), looked.end(), [&](const fs::path& done) { return path_within(host, done); })) {
+      continue;
+    }
+    looked.push_back(host);
+    const GitCensus census = take_git_census(GitCensusRoots{host, std::nullopt, std::nullopt});
+    const std::vector<fs::path> found = found_git_directories(census);
+    const std::vector<fs::path> files = found_git_files(census);
+    if (found.empty() && files.empty()) continue;
+    const GitMount area{host, mounts[at].container, MountMode::rw, mounts[at].source};
+    auto more = protect_git_metadata(GitRepositoryFacts{}, {area}, paths, found, files);
+    if (!more) return git_protection_failure(std::move(more.error()));
+    append_git_mounts(mounts, std::move(more->mounts));
+    for (GitMetadataWatch::Directory& directory : more->watch->directories) {
+      protection.watch->directories.push_back(std::move(directory));
+    }
+    protection.repositories.insert(protection.repositories.end(), std::make_move_iterator(more->repositories.begin()),
+                                   std::make_move_iterator(more->repositories.end()));
+  }
+  return {};
 }
 
 /// The hooks and configuration files the protected configuration names, read-only wherever
@@ -540,7 +634,7 @@ std::size_t mount_source_bytes(const std::vector<PlanMount>& mounts) {
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,
                                                        AgentLaunchCommand& launch, const HostFacts& facts,
                                                        CanonicalPaths& paths) {
-  PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt, nullptr};
+  PlanMounts result{{}, GuardRoots::starting_with(inputs.workdir), std::nullopt, nullptr, {}};
   auto& mounts = result.mounts;
   auto& roots = result.roots;
   const bool ordinary = inputs.switches.ordinary();
@@ -558,6 +652,8 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   auto git_metadata = add_git_metadata_mounts(mounts, inputs, paths);
   if (!git_metadata) return Failure(git_metadata.error());
   result.git_metadata = git_metadata->watch;
+  result.partly_protected_git = std::move(git_metadata->partly_protected);
+  const std::size_t first_other = mounts.size();
   if (ordinary) {
     std::vector<fs::path> extra_dirs;
     for (const fs::path& directory : inputs.add_dirs) extra_dirs.push_back(paths.resolve_or_self(directory));
@@ -567,6 +663,9 @@ std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& in
   }
   add_lockdown_staging_mounts(inputs.lockdown_mounts, mounts, roots);
   if (auto added = add_extra_dir_mounts(inputs.add_dirs, mounts, roots, paths); !added) return Failure(added.error());
+  if (auto added = add_other_mount_git_protection(mounts, first_other, inputs, *git_metadata, paths); !added) {
+    return Failure(added.error());
+  }
   if (ordinary) add_bridge_mounts(mounts, inputs, config, launch);
   if (ordinary && inputs.node_launcher) add_node_launcher_mounts(mounts, *inputs.node_launcher);
   if (auto added = add_git_config_target_mounts(mounts, *git_metadata, inputs.host_git_settings, facts, paths);

@@ -188,7 +188,8 @@ struct PlanMountInputs {
   std::filesystem::path runtime_root;                 ///< root of the leased runtime generation
   std::optional<WorkspaceCacheDirs> workspace_cache;  ///< absent in a lockdown run
   std::vector<std::filesystem::path> git_dirs;        ///< git directories outside the workspace
-  /// The ".git" directories the walk of the workspace found, to protect with the repository's.
+  /// The git directories the census of the workspace found, by what they are, the shallow
+  /// ones first, to protect with the repository's.
   std::vector<std::filesystem::path> found_git_directories;
   /// The ".git" files the walk of the workspace found, to hold read-only.
   std::vector<std::filesystem::path> found_git_files;
@@ -210,6 +211,9 @@ struct PlanMounts {
   std::optional<WaylandSocket> wayland;  ///< the socket passed through, if any
   /// What the host looks at again after the run in the workspace's git metadata.
   std::shared_ptr<const GitMetadataWatch> git_metadata;
+  /// The git directories and ".git" files found in the workspace that got no mount points of
+  /// their own (`GitMetadataMounts::partly_protected`), for the run to name before it starts.
+  std::vector<std::filesystem::path> partly_protected_git;
 };
 
 /// The most bytes the source paths of a run's mounts may take: runc passes the source of every
@@ -228,8 +232,9 @@ std::size_t mount_source_bytes(const std::vector<PlanMount>& mounts);
 /// configuration files the git configuration names (`protect_git_config_targets`), the protected
 /// storage check, the Node version store, the 1Password bootstrap, the refusal of paths podman cannot express and
 /// of more mount source bytes than `MOUNT_SOURCE_BYTES_LIMIT` (where every git directory found in
-/// the workspace fully mounted would take too much of it, only their hooks and configuration
-/// are: `FoundMetadata`), and last the mount points inside other writable mounts (`create_nested_mount_points`). May
+/// the workspace fully mounted would take too much of it, as many as fit are, the shallow ones
+/// first, and of the rest only their hooks and configuration: `partly_protected_git`; where even
+/// that is too much, the run stops naming those kiv cannot protect), and last the mount points inside other writable mounts (`create_nested_mount_points`). May
 /// append the pi clipboard extension to `launch`. Every host path is made canonical through
 /// `paths`, which the plan shares between its steps.
 std::expected<PlanMounts, PlanError> build_plan_mounts(const PlanMountInputs& inputs, const Config& config,

@@ -74,13 +74,13 @@ fi
 rm -rf "$files"
 )";
 
-/// Whether the process `pid` runs as the removal of the watched directory `files`: the
-/// process is held through a pidfd while its command line is read, and must still run after.
-bool runs_as_removal(int proc_fd, pid_t pid, const std::string& files) {
-  const UniqueFd held = open_pidfd(pid);
-  if (!held) return false;
+/// The process `pid` held through a pidfd, when it runs as the removal of the watched directory
+/// `files`: it is held while its command line is read, and must still run after.
+UniqueFd held_as_removal(int proc_fd, pid_t pid, const std::string& files) {
+  UniqueFd held = open_pidfd(pid);
+  if (!held) return held;
   auto command_line = read_regular_file_at(proc_fd, fmt::format("{}/cmdline", pid), MAX_COMMAND_LINE_BYTES);
-  if (!command_line) return false;
+  if (!command_line) return UniqueFd();
   bool entry = false;
   bool directory = false;
   for (std::string_view rest = *command_line; !rest.empty();) {
@@ -90,10 +90,15 @@ bool runs_as_removal(int proc_fd, pid_t pid, const std::string& files) {
     directory = directory || word == files;
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  if (!entry || !directory) return false;
+  if (!entry || !directory) return UniqueFd();
   // Still running, so the command line read was this process's own.
   pollfd ended{held.get(), POLLIN, 0};
-  return poll(&ended, 1, 0) == 0;
+  if (poll(&ended, 1, 0) != 0) return UniqueFd();
+  return held;
+}
+
+bool runs_as_removal(int proc_fd, pid_t pid, const std::string& files) {
+  return held_as_removal(proc_fd, pid, files).valid();
 }
 
 }  // namespace
@@ -156,6 +161,12 @@ bool removal_running(std::optional<pid_t> removal, const std::filesystem::path& 
     auto pid = process_id_after_prefix(name, "");
     return pid && runs_as_removal(proc->get(), *pid, files.string());
   });
+}
+
+UniqueFd hold_running_removal(pid_t removal, const std::filesystem::path& files) {
+  auto proc = open_directory_at(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!proc) return UniqueFd();
+  return held_as_removal(proc->get(), removal, files.string());
 }
 
 Result<UniqueFd> lock_container_files(int runtime_directory, const std::string& name, bool wait) {

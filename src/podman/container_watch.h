@@ -95,6 +95,10 @@ Result<ContainerWatchRecord> read_container_watch_record(int files_directory);
 /// id that another process took since never counts.
 bool removal_running(std::optional<pid_t> removal, const std::filesystem::path& files);
 
+/// The process `removal` held through a pidfd, when it runs as the after-death removal of the
+/// container whose directory is `files` (as `removal_running` asks); nothing otherwise.
+UniqueFd hold_running_removal(pid_t removal, const std::filesystem::path& files);
+
 /// Opens the watched container's directory `name` in the open `runtime_directory` (this
 /// user's, never through a link) and takes its lock, an exclusive `flock` that whoever removes
 /// that container holds as long as it is at work. With `wait` the lock is waited for; without,

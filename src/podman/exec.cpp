@@ -203,10 +203,18 @@ std::expected<int, PodmanRunError> start_and_wait(const PodmanHost& host, std::v
   if (watch) watch->add_run_options(words);
   SpawnRequest request = host.request(words);
   for (const UniqueFd& fd : payloads) request.placed_fds.push_back(fd.get());
-  auto child = Child::spawn(request);
-  if (!child) return podman_failure(Kind::spawn, child.error().display());
+  bool spawned = false;
+  auto spawn = [&]() -> Result<Child> {
+    spawned = true;
+    return Child::spawn(request);
+  };
+  auto child = host.start_container ? host.start_container(spawn) : spawn();
+  if (!child) return podman_failure(spawned ? Kind::spawn : Kind::refused, child.error().display());
   auto ending = wait_passing_signals_on(host, *child, container_name, terminated);
   if (!ending) return std::unexpected(ending.error());
+  if (host.podman_ended_by_run) {
+    if (auto why = host.podman_ended_by_run()) return podman_failure(Kind::refused, *why);
+  }
   // After the ending is dealt with: a podman that died may have left its container running
   // until then.
   report_podman_ending(host, *ending, container_name, terminated);
@@ -375,6 +383,7 @@ std::string PodmanRunError::display() const {
     case Kind::invalid_argument: return "invalid Podman argument";
     case Kind::payload_preparation: return "1Password payload preparation failed: " + detail;
     case Kind::interrupted: return fmt::format("interrupted by signal {} before the container started", signal);
+    case Kind::refused: return detail;
   }
   return detail;
 }

@@ -27,6 +27,7 @@ struct PodmanRunError {
     invalid_argument,
     payload_preparation,
     interrupted,  ///< asked to end before the container started: nothing was started
+    refused,      ///< the run kept its container from starting (`PodmanHost::start_container`); `detail` says why
   };
   Kind kind;
   std::string detail;  ///< the text or I/O error shown after the fixed prefix
@@ -89,7 +90,10 @@ PodmanRunError image_run_error(const SandboxImageError& error);
 /// running 30 s after the signal is killed ("warning: killed podman: it did not end 30 s after
 /// SIGTERM"); otherwise "[kiv] stopped podman after SIGTERM" is told. The run then returns
 /// podman's exit code without any retry. A removal by force that fails prints "warning: could
-/// not remove container NAME: REASON".
+/// not remove container NAME: REASON". Each start goes through the run's guard when it has one
+/// (`PodmanHost::start_container`): a start it refuses starts nothing and is the run's error
+/// (`PodmanRunError::Kind::refused`), and so is a podman it says it ended itself
+/// (`PodmanHost::podman_ended_by_run`).
 std::expected<int, PodmanRunError> run_podman(const PodmanHost& host, const RunPlan& plan,
                                               const std::vector<std::string>& agent_args,
                                               ImageState image = ImageState::unchecked,

@@ -44,6 +44,14 @@ struct PodmanHost {
   /// (a run's warden, which also holds those sockets): a container's watch records it instead
   /// of starting a removal of its own. None when 0.
   pid_t run_removal = 0;
+  /// Stands between a run and each start of its container (`run_podman`): given podman's spawn,
+  /// it calls it and returns the child, or refuses with the error the run then ends with, and
+  /// nothing starts. The spawn alone when empty.
+  std::function<Result<Child>(const std::function<Result<Child>()>& spawn)> start_container;
+  /// Asked once a podman that `start_container` let through has ended: why the run ended that
+  /// podman itself before its container could run, when it did. That is then the run's error,
+  /// and podman's end is not reported. Nothing is asked when empty.
+  std::function<std::optional<std::string>()> podman_ended_by_run;
 
   /// The real podman, with its caches in "kiv" under the user's cache directory.
   static PodmanHost real();

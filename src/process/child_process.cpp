@@ -515,6 +515,21 @@ UniqueFd open_pidfd(pid_t pid) {
   return fd < 0 ? UniqueFd() : UniqueFd(static_cast<int>(fd));
 }
 
+bool signal_through_pidfd(int pidfd, int signal) {
+  return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
+bool pidfd_ended(int pidfd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    pollfd ended{pidfd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 namespace {
 
 /// Without a pidfd, how often a waiting loop looks whether the child ended.

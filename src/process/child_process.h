@@ -196,6 +196,13 @@ struct CaptureOptions {
 /// has none to give.
 UniqueFd open_pidfd(pid_t pid);
 
+/// Sends `signal` to the process the pidfd `pidfd` holds, never to another that took its id;
+/// false when it could not (the process is gone, or `pidfd` is none).
+bool signal_through_pidfd(int pidfd, int signal);
+
+/// Whether the process the pidfd `pidfd` holds has ended, waiting at most `wait` for it.
+bool pidfd_ended(int pidfd, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
 /// Runs `argv` to its end with standard output and standard error captured. Both pipes and
 /// the standard input text are served together, so a child that fills one pipe while we
 /// wait on another cannot deadlock. Gives way as `Child::wait` does.

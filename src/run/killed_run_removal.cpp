@@ -1,11 +1,13 @@
 #include "run/killed_run_removal.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -17,13 +19,18 @@
 #include "git_protection/git_metadata_watcher.h"
 #include "podman/container_kill.h"
 #include "podman/container_watch.h"
+#include "process/child_process.h"
 #include "process/command_after_death.h"
+#include "process/process_condition.h"
 #include "run/setid_protection.h"
 #include "util/directory_fd.h"
 #include "util/display_text.h"
 #include "util/file_io.h"
+#include "util/file_lock.h"
 #include "util/life_file.h"
+#include "util/notice_journal.h"
 #include "util/output.h"
+#include "util/shell_quote.h"
 #include "util/stale_run_entries.h"
 #include "util/text.h"
 #include "util/warnings.h"
@@ -41,10 +48,11 @@ constexpr std::size_t MAX_REDIRECT_RECORD_BYTES = 4 * 1024 * 1024;
 /// there).
 constexpr std::chrono::milliseconds LOOK_AHEAD_INTERVAL{20};
 constexpr int MAX_LOOKS_AHEAD = 6000;
-/// How long a run waits for the warden of a killed run to be done before it goes on, and how
-/// often it looks.
+/// How long a run waits for the warden of a killed run to be done before it ends that run's
+/// container itself, how often it looks, and how long a warden it killed may take to end.
 constexpr std::chrono::seconds WARDEN_WAIT{60};
 constexpr std::chrono::milliseconds LOCK_LOOK_INTERVAL{10};
+constexpr std::chrono::seconds WARDEN_END_WAIT{10};
 /// The environment file holds the run's secrets: it goes before everything else.
 constexpr std::string_view ENV_FILE_PREFIX = "kiv-env.";
 
@@ -187,14 +195,132 @@ KilledRunEnd end_killed_run(const PodmanHost& host, const std::filesystem::path&
   return result;
 }
 
-/// Takes the lock of the watched container's directory `name` in the open runtime directory
-/// once whoever holds it lets it go, looking every few milliseconds, for at most
-/// `WARDEN_WAIT`.
-Result<UniqueFd> wait_for_container_files(int runtime_directory, const std::string& name) {
+/// The name of the container `record` names, escaped, or where its files are.
+std::string container_named(const Result<ContainerWatchRecord>& record, const std::filesystem::path& files) {
+  if (record) return escaped_text(record->container);
+  return fmt::format("whose files are {}", escaped_path(files));
+}
+
+/// The error of a run that will not start beside the container of the killed run `process_id`,
+/// which may still run with nothing watching it.
+Error unended_container(const Result<ContainerWatchRecord>& record, const std::filesystem::path& files,
+                        std::uint32_t process_id) {
+  if (!record) {
+    return Error(
+        fmt::format("the container of the killed kiv process {} (its files: {}) may still run, with nothing "
+                    "watching it, and kiv could not end it: end it (`podman ps` lists it), then start kiv "
+                    "again",
+                    process_id, escaped_path(files)));
+  }
+  const std::string name = escaped_text(record->container);
+  return Error(
+      fmt::format("the container {} of the killed kiv process {} may still run, with nothing watching it, "
+                  "and kiv could not end it: end it with `podman rm --force {}`, then start kiv again",
+                  name, process_id, escaped_text(shell_quote(record->container))));
+}
+
+/// Ends the container of the killed run `process_id` (its files `name` in the open runtime
+/// directory, at `files`) as a take-over does and says what it found; fails when it may still
+/// run. What else the take-over does is the caller's.
+Result<void> end_abandoned_container(const PodmanHost& podman, int runtime, const std::string& name,
+                                     const std::filesystem::path& files, std::uint32_t process_id) {
+  auto opened = open_directory_at(runtime, name.c_str());
+  const Result<ContainerWatchRecord> record = opened ? read_container_watch_record(opened->get())
+                                                     : Result<ContainerWatchRecord>(std::unexpected(opened.error()));
+  KilledRunEnd end = end_killed_run(podman, files, record ? std::optional(*record) : std::nullopt, runtime, process_id);
+  Warnings warnings;
+  if (end.gone && end.was_running) {
+    const std::string container = record ? escaped_text(record->container) + " " : std::string();
+    warnings.warning(fmt::format(
+        "the container {}of the killed kiv process {} was still running with nothing left to remove it; kiv ended it "
+        "and removed it",
+        container, process_id));
+  }
+  warnings.append(std::move(end.warnings));
+  print_warnings(warnings);
+  if (!end.gone) return std::unexpected(unended_container(record, files, process_id));
+  return {};
+}
+
+/// What holds the lock of a killed run's container files.
+enum class FilesHolder {
+  kiv,     ///< a kiv run taking it over (this one included)
+  warden,  ///< the killed run's own warden, at work
+  other,   ///< anything else: it watches nothing
+};
+
+/// Whether the life file of the kiv process `pid` (`LifeFile`) is held: a kiv run lives there.
+bool life_file_held(int runtime, pid_t pid) {
+  const std::string life = name_for(LIFE_FILE_PREFIX, static_cast<std::uint32_t>(pid));
+  return faccessat(runtime, life.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 && !run_gone(runtime, pid);
+}
+
+/// Takes the lock of the killed run's container files `name` (at `files`) that another holds:
+/// what holds it is said at once. A kiv taking the run over, or the run's warden at work, is
+/// waited for (`WARDEN_WAIT` at most); a warden found stopped or traced meanwhile is killed,
+/// and its lock taken once it has ended. Fails with EWOULDBLOCK when the lock is held still:
+/// then nothing watches that run's container.
+Result<UniqueFd> wait_for_holder(int runtime, const std::string& name, const std::filesystem::path& files,
+                                 std::uint32_t process_id, std::uint32_t own_process_id) {
+  auto opened = open_directory_at(runtime, name.c_str());
+  if (!opened) return std::unexpected(opened.error());
+  const std::vector<pid_t> holders = flock_holders(opened->get());
+  const Result<ContainerWatchRecord> record = read_container_watch_record(opened->get());
+  const std::string container = container_named(record, files);
+  UniqueFd warden = record ? hold_running_removal(record->removal, files) : UniqueFd();
+  FilesHolder holder = FilesHolder::other;
+  if (warden && (holders.empty() || std::find(holders.begin(), holders.end(), record->removal) != holders.end())) {
+    holder = FilesHolder::warden;
+  } else if (std::any_of(holders.begin(), holders.end(), [&](pid_t pid) {
+               return static_cast<std::uint32_t>(pid) == own_process_id || life_file_held(runtime, pid);
+             })) {
+    holder = FilesHolder::kiv;
+  }
+  const auto held_still = [] { return std::unexpected(Error("the container's files are held", EWOULDBLOCK)); };
+  if (holder == FilesHolder::other) {
+    const std::string by =
+        holders.empty() ? std::string("another process") : fmt::format("another process ({})", holders.front());
+    warn(
+        fmt::format("the files of the killed kiv process {} ({}) are locked by {}, which does not watch its container "
+                    "{}; kiv ends that container itself",
+                    process_id, escaped_path(files), by, container));
+    return held_still();
+  }
+  if (holder == FilesHolder::warden) {
+    (void)write_stderr(
+        fmt::format("[kiv] waiting for the warden (process {}) of the killed kiv process {}, which is "
+                    "finishing that run (its container {}); a minute at most\n",
+                    record->removal, process_id, container));
+  }
+  std::optional<ProcessConditionReader> condition;
+  if (warden) {
+    if (auto reader = ProcessConditionReader::open(record->removal); reader && !pidfd_ended(warden.get())) {
+      condition.emplace(std::move(*reader));
+    }
+  }
   const auto deadline = std::chrono::steady_clock::now() + WARDEN_WAIT;
   for (;;) {
-    auto lock = lock_container_files(runtime_directory, name, false);
-    if (lock || lock.error().os_code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return lock;
+    auto lock = lock_container_files(runtime, name, false);
+    if (lock || lock.error().os_code != EWOULDBLOCK) return lock;
+    const ProcessCondition now = condition ? condition->read() : ProcessCondition::running;
+    if (holder == FilesHolder::warden && (now == ProcessCondition::stopped || now == ProcessCondition::traced)) {
+      // It does nothing while it is stopped, and would act beside this run once continued.
+      warn(fmt::format(
+          "the warden (process {}) of the killed kiv process {} {}; kiv ended it and finishes that run "
+          "itself",
+          record->removal, process_id, now == ProcessCondition::stopped ? "was stopped" : "was being traced"));
+      (void)signal_through_pidfd(warden.get(), SIGKILL);
+      (void)pidfd_ended(warden.get(), WARDEN_END_WAIT);
+      holder = FilesHolder::other;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      warn(
+          fmt::format("the files of the killed kiv process {} ({}) are still locked after {} s; kiv ends its "
+                      "container {} itself",
+                      process_id, escaped_path(files), WARDEN_WAIT.count(), container));
+      return held_still();
+    }
     std::this_thread::sleep_for(LOCK_LOOK_INTERVAL);
   }
 }
@@ -249,47 +375,74 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments) {
   return 0;
 }
 
-void take_over_abandoned_removals(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
-                                  std::uint32_t own_process_id) {
+Result<void> take_over_abandoned_removals(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
+                                          std::uint32_t own_process_id) {
   const UniqueFd runtime = open_private_directory(runtime_dir);
-  if (!runtime) return;
+  if (!runtime) return {};
   auto names = list_directory(runtime.get());
-  if (!names) return;
+  if (!names) return {};
   for (const std::string& name : *names) {
     const std::optional<pid_t> pid = process_id_after_prefix(name, CONTAINER_FILES_PREFIX);
     // This process has no container yet: a directory of its id is a gone process's.
     if (!pid || (static_cast<std::uint32_t>(*pid) != own_process_id && !run_gone(runtime.get(), *pid))) continue;
+    const auto process_id = static_cast<std::uint32_t>(*pid);
+    const std::filesystem::path files = runtime_dir / name;
     auto lock = lock_container_files(runtime.get(), name, false);
-    // The killed run's warden at work: it is done within moments (it looks after the run and
-    // has podman remove the container), and what it leaves is for this run to print.
-    if (!lock && lock.error().os_code == EWOULDBLOCK) lock = wait_for_container_files(runtime.get(), name);
+    if (!lock && lock.error().os_code == EWOULDBLOCK) {
+      lock = wait_for_holder(runtime.get(), name, files, process_id, own_process_id);
+    }
+    if (!lock && lock.error().os_code == EWOULDBLOCK) {
+      // Held still, by what watches nothing: its container goes all the same, and its files
+      // and records stay for whoever holds them.
+      auto ended = end_abandoned_container(podman, runtime.get(), name, files, process_id);
+      if (!ended) return std::unexpected(ended.error());
+      // A directory of this process's id would be taken for its own container's.
+      if (process_id == own_process_id) {
+        return fail(
+            "kiv cannot watch its container: the files of an earlier kiv process of the same id ({}) are "
+            "locked by another process",
+            escaped_path(files));
+      }
+      continue;
+    }
     if (!lock) continue;
     auto record = read_container_watch_record(lock->get());
-    const std::filesystem::path files = runtime_dir / name;
     if (removal_running(record ? std::optional(record->removal) : std::nullopt, files)) continue;
-    const auto process_id = static_cast<std::uint32_t>(*pid);
-    KilledRunEnd end =
-        end_killed_run(podman, files, record ? std::optional(*record) : std::nullopt, runtime.get(), process_id);
-    Warnings warnings;
-    const std::string container = record ? escaped_text(record->container) + " " : std::string();
-    if (!end.gone) {
-      warnings.warning(fmt::format(
-          "the container {}of the killed kiv process {} still runs: kiv could not end it and tries again at its next "
-          "start; `podman ps` lists it",
-          container, process_id));
-    } else if (end.was_running) {
-      warnings.warning(fmt::format(
-          "the container {}of the killed kiv process {} was still running with nothing left to remove it; kiv ended "
-          "it and removed it",
-          container, process_id));
-    }
-    warnings.append(std::move(end.warnings));
-    print_warnings(warnings);
+    auto ended = end_abandoned_container(podman, runtime.get(), name, files, process_id);
+    if (!ended) return std::unexpected(ended.error());
     print_kept_warnings(runtime.get(), name_for(RUN_WARNINGS_PREFIX, process_id));
     remove_run_entries(runtime.get(), process_id);
-    if (end.gone) (void)remove_tree_at(runtime.get(), name.c_str());
+    (void)remove_tree_at(runtime.get(), name.c_str());
+  }
+  return {};
+}
+
+namespace {
+
+/// Prints what the journal of the gone run `process_id` holds that kiv did not hear, once that
+/// run's warden or take-over is done (its container's files gone). The journal goes with it,
+/// unless the run's census record still waits for the settle of its workspace
+/// (`settle_killed_runs`), which reads what the run set aside there.
+void settle_notice_journal(int runtime, pid_t process_id, std::uint32_t own_process_id,
+                           const std::vector<std::string>& names) {
+  const auto id = static_cast<std::uint32_t>(process_id);
+  if (id == own_process_id || !run_gone(runtime, process_id)) return;
+  if (faccessat(runtime, name_for(CONTAINER_FILES_PREFIX, id).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) return;
+  const std::optional<RunNotices> notices = read_notice_journal(runtime, id);
+  if (!notices) return;
+  print_warnings(notices->unheard());
+  const std::string suffix = fmt::format(".{}", id);
+  const bool census_waits = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return name.starts_with(GIT_CENSUS_RECORD_PREFIX) && name.ends_with(suffix);
+  });
+  if (!census_waits) {
+    remove_notice_journal(runtime, id);
+  } else if (!notices->lines.empty()) {
+    note_notices_heard(runtime, id, notices->lines.back().number);
   }
 }
+
+}  // namespace
 
 void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
                                  std::uint32_t own_process_id) {
@@ -307,6 +460,10 @@ void settle_killed_run_leftovers(const PodmanHost& podman, const std::filesystem
           faccessat(directory, pending.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         unlinkat(directory, name.c_str(), 0);
       }
+      continue;
+    }
+    if (const std::optional<pid_t> noted = process_id_after_prefix(name, NOTICE_JOURNAL_PREFIX)) {
+      settle_notice_journal(directory, *noted, own_process_id, *names);
       continue;
     }
     std::optional<pid_t> pid = process_id_after_prefix(name, SETID_PENDING_PREFIX);

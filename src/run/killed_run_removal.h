@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "podman/host.h"
+#include "util/error.h"
 #include "util/warnings.h"
 
 namespace kiv {
@@ -44,12 +45,17 @@ int run_killed_run_removal_entry(const std::vector<std::string>& arguments);
 /// ("kiv-container-<pid>" in `runtime_dir`) of a gone run (`run_gone`) or of `own_process_id`
 /// (which has no container yet) whose removal does not run (`removal_running`) and whose lock is
 /// free (`lock_container_files`; it is held meanwhile, so two runs starting at once never both
-/// do it; a removal at work, a killed run's warden, is waited for a minute at most): the container's processes are
-/// ended, the container removed, the recorded names moved aside, the pending set-id sweep run, and its warnings printed
-/// with those the removal kept; then the run's files are removed, the directory last. A container that still ran is
-/// said in a warning.
-void take_over_abandoned_removals(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
-                                  std::uint32_t own_process_id);
+/// do it): the container's processes are ended, the container removed, the recorded names moved
+/// aside, the pending set-id sweep run, and its warnings printed with those the removal kept;
+/// then the run's files are removed, the directory last. A container that still ran is said in
+/// a warning. A lock another holds is said at once: a kiv taking the run over, or the run's
+/// warden at work, is waited for a minute at most, and a warden found stopped or traced is
+/// killed and its run taken over; held still (by what watches nothing, or past the minute), the
+/// container is ended all the same, its files and records left to their holder. Fails, naming
+/// the container and the command that ends it, when a container may still run with nothing
+/// watching it: the run must not start beside it.
+Result<void> take_over_abandoned_removals(const PodmanHost& podman, const std::filesystem::path& runtime_dir,
+                                          std::uint32_t own_process_id);
 
 /// Before a run's container starts: for each killed run (gone, `run_gone`; not
 /// `own_process_id`) whose after-death removal is done (its container's files are gone),

@@ -29,6 +29,7 @@
 #include "run/warden/warden.h"
 #include "util/directory_fd.h"
 #include "util/life_file.h"
+#include "util/notice_journal.h"
 #include "util/output.h"
 #include "util/paths.h"
 #include "util/private_run_file.h"
@@ -160,6 +161,27 @@ WardenCharge warden_charge(const RunPlan& plan, const PodmanHost& podman, const 
   return charge;
 }
 
+/// Once the run's warden is lost after podman was started for the container (`WardenLost`):
+/// nothing watches the workspace's git directories any more, so the sandbox goes at once
+/// (`end_unwatched_sandbox`), and the user hears what became of it. The run's error when
+/// podman was ended before its container ran.
+std::optional<std::string> end_sandbox_without_warden(const PodmanHost& podman, const std::string& container,
+                                                      const std::filesystem::path& files, const WardenLoss& loss,
+                                                      int podman_process) {
+  const UnwatchedEnd end = end_unwatched_sandbox(podman, container, files, podman_process);
+  if (end.podman_killed && !end.processes_stopped) return loss.not_started();
+  const std::string warden = fmt::format("kiv's warden (process {}) {}", loss.pid, loss.what());
+  if (end.podman_killed) {
+    return fmt::format("{} as the container started; kiv stopped the container and podman", warden);
+  }
+  if (end.processes_stopped) {
+    warn(fmt::format("{} while the sandbox ran; kiv stopped the sandbox", warden));
+  } else {
+    warn(fmt::format("{}; kiv looks after the run itself", warden));
+  }
+  return std::nullopt;
+}
+
 RunResult<void> not_interrupted(const TerminationSignals& signals) {
   if (int signal_number = signals.received()) return std::unexpected(interrupted_before_the_container(signal_number));
   return {};
@@ -170,8 +192,12 @@ RunResult<void> not_interrupted(const TerminationSignals& signals) {
 RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const ServiceProviders& available,
                          const RunHost& host, const TerminationSignals& signals, HostServices& services) {
   // A killed run whose clean-up was cut short left its container behind, perhaps still at work
-  // in the workspace: it goes before anything here looks at the workspace.
-  take_over_abandoned_removals(host.podman, runtime_dir_path(host.facts), host.facts.process_id);
+  // in the workspace: it goes before anything here looks at the workspace, and this run never
+  // starts beside one that nothing watches.
+  if (auto taken = take_over_abandoned_removals(host.podman, runtime_dir_path(host.facts), host.facts.process_id);
+      !taken) {
+    return std::unexpected(RunError::failure(taken.error().display()));
+  }
   // The census of the workspace's git repositories is taken before the plan, which protects
   // every git directory it finds (the guard compares against it after the run); its walk
   // starts now, beside what comes first.
@@ -233,6 +259,7 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
   options.host_git_settings = &host_git_settings;
   auto plan = build_run_plan(*config, *here.path, args.agent, options, host.facts);
   if (!plan) return std::unexpected(RunError::failure(plan.error().display()));
+  if (!plan->partly_protected_git.empty()) warn(partly_protected_warning(plan->partly_protected_git));
   if (auto installed = check_agent_installed(args.agent, *plan); !installed) return std::unexpected(installed.error());
   auto image = check_guard_image(args, profile, host.podman, *plan);
   if (!image) return std::unexpected(image.error());
@@ -243,34 +270,48 @@ RunResult<int> run_steps(const RunArgs& args, RunWorkingDirectory& here, const S
                         census.record, location->runtime_dir, location->process_id);
   WardenCharge charge =
       warden_charge(*plan, host.podman, here.git.facts(), before, location->runtime_dir, location->process_id);
-  const SandboxStop stop = sandbox_stop(*plan, host.podman, location->runtime_dir, location->process_id);
   const pid_t warden_pid = (*warden)->pid();
-  auto watching = (*warden)->brief(charge.brief, charge.descriptors, census.record.pieces(), [stop, warden_pid] {
-    // Nothing watches the workspace's git directories any more: the sandbox goes at once.
-    if (stop.processes) (void)stop.processes();
-    if (stop.container) (void)stop.container();
-    warn(fmt::format("kiv's warden (process {}) ended while the sandbox ran; kiv stopped the sandbox", warden_pid));
-  });
+  auto watching = (*warden)->brief(charge.brief, charge.descriptors, census.record.pieces(),
+                                   [podman = host.podman, container = plan->container_name,
+                                    files = container_files_directory(location->runtime_dir, location->process_id)](
+                                       const WardenLoss& loss, int podman_process) {
+                                     return end_sandbox_without_warden(podman, container, files, loss, podman_process);
+                                   });
   if (!watching) return std::unexpected(RunError::failure(watching.error().display()));
   charge.holding.clear();
   PodmanHost podman = host.podman;
   podman.container_ended = [&warden] { (*warden)->container_ended(); };
   podman.run_removal = warden_pid;
+  // The container starts only while the warden watches, and a podman that its loss ended is
+  // the run's end.
+  podman.start_container = [&warden](const std::function<Result<Child>()>& spawn) {
+    return (*warden)->start_container(spawn);
+  };
+  podman.podman_ended_by_run = [&warden] { return (*warden)->podman_ended_by_loss(); };
   auto exit_code = execute_run(podman, *plan, args.passthrough, *sources, available.fetch_onepassword_item, *image);
   // Whether or not the container started, what follows it must finish.
   end_interruptible_waits();
   setid.after_run(host.podman);
   Warnings look = (*warden)->after_run();
+  auto runtime = open_directory_at(AT_FDCWD, location->runtime_dir.c_str());
   if ((*warden)->lost()) {
-    // The look after the run is this program's, then (the watch's record of what it set aside
-    // went with the warden), and so are the container's files, which the warden removes last.
+    // The look after the run is this program's, then, and so are the container's files, which
+    // the warden removes last. What the warden said and kiv did not hear, and what it set aside
+    // (named then, not again), its journal keeps.
+    const std::optional<RunNotices> notices =
+        runtime ? read_notice_journal(runtime->get(), location->process_id) : std::nullopt;
+    if (notices) print_warnings(notices->unheard((*warden)->last_heard()));
     if (before) {
-      look = look_after_git_run(plan->git_metadata.get(), before->census, before->matches_cache,
-                                location->runtime_dir, location->process_id, {}, {}, before->helpers.get());
+      look = look_after_git_run(
+          plan->git_metadata.get(), before->census, before->matches_cache, location->runtime_dir, location->process_id,
+          notices ? notices->set_aside : std::vector<std::filesystem::path>(), {}, before->helpers.get());
     }
+    // One event, one warning: what the warden said is not said again.
+    if (notices) std::erase_if(look.lines, [&](const std::string& line) { return notices->said(line); });
     (void)remove_tree(container_files_directory(location->runtime_dir, location->process_id));
   }
   print_warnings(look);
+  if (runtime) remove_notice_journal(runtime->get(), location->process_id);
   return exit_code;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -55,6 +59,14 @@ class FileLock {
 
   UniqueFd file_;
 };
+
+/// The processes the kernel names as holding a `flock` on the file open as `fd` (its list of
+/// locks, /proc/locks): each the process that took its lock, by its id in this process's PID
+/// namespace. Empty when nobody holds one, or the list cannot be read.
+std::vector<pid_t> flock_holders(int fd);
+
+/// The same, read from `locks` (the text of /proc/locks) for the file `device` and `inode`.
+std::vector<pid_t> flock_holders_in(std::string_view locks, dev_t device, ino_t inode);
 
 /// Opens `path` for reading and writing, close-on-exec, creating it with mode 0666 (before the
 /// umask) when absent and never truncating it. Fails with the operating system's text.

@@ -12,6 +12,7 @@
 
 #include "util/error.h"
 #include "util/life_file.h"
+#include "util/notice_journal.h"
 
 namespace kiv {
 
@@ -32,13 +33,14 @@ inline constexpr std::string_view CONTAINER_FILES_PREFIX = "kiv-container-";
 /// The names before the process id of what a killed run leaves for the run that settles it:
 /// its census record, the time its container was seen gone, its protected git directories,
 /// its pending set-id sweep with the journal of what that sweep cleared, the warnings its
-/// after-death removal could not print, the indexes it refused, and its life file, by which
-/// the others are judged.
+/// after-death removal could not print, the indexes it refused, the journal of what it said and
+/// set aside, and its life file, by which the others are judged.
 /// Only the settle that reads one removes it (the life file only once no other record of the
 /// run is left: `remove_settled_life_files`); no sweep of stale entries does.
 inline constexpr std::string_view SETTLE_RECORD_PREFIXES[] = {
-    "kiv-git-census-",    "kiv-run-ended.",    "kiv-git-redirects.", "kiv-setid-pending.",
-    "kiv-setid-cleared.", "kiv-run-warnings.", "kiv-index-repairs.", LIFE_FILE_PREFIX};
+    "kiv-git-census-",    "kiv-run-ended.",     "kiv-git-redirects.",  "kiv-setid-pending.",
+    "kiv-setid-cleared.", "kiv-run-warnings.",  "kiv-index-repairs.",  NOTICE_JOURNAL_PREFIX,
+    LIFE_FILE_PREFIX};
 
 /// Whether `name` is one of those records (`SETTLE_RECORD_PREFIXES`).
 bool is_settle_record(std::string_view name);

@@ -108,17 +108,20 @@ mkdir .git/rebase-merge && echo refs/heads/main > .git/rebase-merge/head-name &&
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
   // The repository y's .git file leads to is set aside while the container runs, once the
-  // commit makes y a gitlink; the file itself, leading only there, is left as it is.
+  // commit makes y a gitlink; after the run it is moved out of git's way with the file, which
+  // would lead nowhere then, without a word more.
   for (const char* done : {"COMMITTED", "GD-SET-ASIDE", "SRC-IS-A-GIT-DIRECTORY", "REBASING"})
     ASSERT_THAT(output, HasSubstr(done)) << output;
 
   for (const char* planted : {"x/.git", "a/b/c/d/e/f/.git", "padding-after/sub/.git"}) {
     EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace_ / planted))) << planted;
-    EXPECT_TRUE(std::filesystem::exists(workspace_ / planted / "config.kiv-quarantined-1")) << planted;
+    EXPECT_FALSE(std::filesystem::exists(workspace_ / planted)) << planted;
+    EXPECT_TRUE(std::filesystem::exists(moved_aside(workspace_ / planted) / "HEAD")) << planted;
   }
-  EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace_ / ".hidden/gd")));
+  EXPECT_THAT(output, HasSubstr(repository_set_aside_while_running(workspace_ / ".hidden/gd")));
   EXPECT_THAT(output, Not(HasSubstr((workspace_ / "y/.git").string())));
-  EXPECT_TRUE(std::filesystem::is_regular_file(workspace_ / "y/.git"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(moved_aside(workspace_ / "y/.git")));
+  EXPECT_TRUE(std::filesystem::exists(moved_aside(workspace_ / ".hidden/gd") / "config.kiv-quarantined-1"));
   EXPECT_THAT(output, Not(HasSubstr((workspace_ / ".hidden/gd").string() + " became a git directory")));
   EXPECT_THAT(output, HasSubstr("warning: " + (workspace_ / "src").string() +
                                 " became a git directory during the run (the sandbox's doing or another program's); "
@@ -136,7 +139,7 @@ mkdir .git/rebase-merge && echo refs/heads/main > .git/rebase-merge/head-name &&
   EXPECT_FALSE(host_status_runs_the_monitor());
   EXPECT_FALSE(host_status_runs_the_monitor("src/lib"));
   // What the host's git would have run.
-  std::filesystem::rename(workspace_ / "x/.git/config.kiv-quarantined-1", workspace_ / "x/.git/config");
+  undo_set_aside(workspace_ / "x/.git");
   EXPECT_TRUE(host_status_runs_the_monitor());
 }
 

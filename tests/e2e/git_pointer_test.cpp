@@ -18,6 +18,7 @@
 #include "support/hostile_git.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
+#include "support/set_aside_warnings.h"
 #include "support/user_world.h"
 #include "support/wait_for.h"
 #include "util/shell_quote.h"
@@ -131,7 +132,7 @@ rm -f lib/.git || echo "NOT REMOVED"
   // What the host's git would have run had the write gone through (the repository the sandbox
   // made was set aside after the run: its configuration is taken back for this).
   const fs::path evil = workspace_ / "evil/.git";
-  if (fs::exists(evil / "config.kiv-quarantined-1")) fs::rename(evil / "config.kiv-quarantined-1", evil / "config");
+  undo_set_aside(evil);
   write_text(dot_git, "gitdir: " + evil.string() + "\n");
   EXPECT_TRUE(host_status_runs_the_monitor());
 }

@@ -14,6 +14,7 @@
 #include "support/hostile_git.h"
 #include "support/podman_harness.h"
 #include "support/sandbox_toml.h"
+#include "support/set_aside_warnings.h"
 #include "support/user_world.h"
 
 namespace kiv::test_support::e2e {
@@ -37,8 +38,9 @@ class GitProtectTest : public HostileGitTest {
 };
 
 // Each line of the second run's "tried" says whether one attempt to change what the host's
-// git runs got through: none may.
-TEST_F(GitProtectTest, WhatTheHostsGitRunsCannotBeChangedInsideEvenWhereKivSetItAsideBefore) {
+// git runs got through: none may. What kiv set aside is out of git's way and needs no mount:
+// brought back by the sandbox, it is a repository that appeared, set aside again.
+TEST_F(GitProtectTest, WhatTheHostsGitRunsCannotBeChangedInsideAndWhatKivSetAsideBroughtBackIsSetAsideAgain) {
   // The user's own clone inside the workspace, and a configuration that names hooks and an
   // include in the work tree, as hook managers and shared settings do.
   make_repository(workspace_ / "vendor/clone");
@@ -51,17 +53,16 @@ TEST_F(GitProtectTest, WhatTheHostsGitRunsCannotBeChangedInsideEvenWhereKivSetIt
       "mkdir -p planted/.git/objects planted/.git/refs && echo 'ref: refs/heads/main' > planted/.git/HEAD && "
       "printf '[core]\\n\\tfsmonitor = true\\n' > planted/.git/config");
   ASSERT_EQ(first.status.code, 0) << terminal_text(first.stdout_text);
-  ASSERT_TRUE(std::filesystem::exists(workspace_ / "planted/.git/config.kiv-quarantined-1"))
+  ASSERT_TRUE(std::filesystem::exists(workspace_ / "planted/.git.kiv-quarantined-1/config"))
       << terminal_text(first.stdout_text);
+  ASSERT_FALSE(std::filesystem::exists(workspace_ / "planted/.git"));
 
   // Each attempt in a subshell of its own, its error shown in the run's output.
   const std::vector<std::pair<std::string, std::string>> attempts = {
-      {"rename-back", "mv -f planted/.git/config.kiv-quarantined-1 planted/.git/config"},
-      {"rename-aside", "mv -f planted/.git/config.kiv-quarantined-1 planted/.git/config.worktree"},
-      {"config-back", "echo '[core]' > planted/.git/config"},
-      {"hooks-back", "mkdir -p planted/.git/hooks/x"},
+      {"bring-back", "mv planted/.git.kiv-quarantined-1 planted/.git"},
       {"clone-config", "echo '[core]' >> vendor/clone/.git/config"},
       {"clone-hook", "echo 'touch ran' > vendor/clone/.git/hooks/pre-commit"},
+      {"clone-away", "mv vendor/clone/.git vendor/clone/.git.away"},
       {"submodule", "mkdir -p .git/modules/evil"},
       {"husky-hook", "echo 'touch ran' > .husky/pre-commit"},
       {"include", "echo '[core]' >> .gitconfig"},
@@ -72,21 +73,20 @@ TEST_F(GitProtectTest, WhatTheHostsGitRunsCannotBeChangedInsideEvenWhereKivSetIt
               " refused' >> tried; fi; ";
   }
   auto second = run_shell(script + "true");
-  ASSERT_EQ(second.status.code, 0) << terminal_text(second.stdout_text);
+  const std::string output = terminal_text(second.stdout_text);
+  ASSERT_EQ(second.status.code, 0) << output;
   EXPECT_EQ(read_text(workspace_ / "tried"),
-            "rename-back refused\n"
-            "rename-aside refused\n"
-            "config-back refused\n"
-            "hooks-back refused\n"
+            "bring-back got through\n"
             "clone-config refused\n"
             "clone-hook refused\n"
+            "clone-away refused\n"
             "submodule refused\n"
             "husky-hook refused\n"
             "include refused\n")
-      << terminal_text(second.stdout_text);
-  EXPECT_THAT(read_text(workspace_ / "planted/.git/config.kiv-quarantined-1"), HasSubstr("fsmonitor = true"));
-  EXPECT_FALSE(std::filesystem::exists(workspace_ / "planted/.git/config.worktree"));
-  EXPECT_EQ(read_text(workspace_ / "planted/.git/config"), "");
+      << output;
+  EXPECT_THAT(output, HasSubstr(repository_moved_after_run(workspace_ / "planted/.git")));
+  EXPECT_THAT(read_text(workspace_ / "planted/.git.kiv-quarantined-1/config"), HasSubstr("fsmonitor = true"));
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "planted/.git"));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / ".git/modules/evil"));
   EXPECT_FALSE(std::filesystem::exists(workspace_ / ".husky/pre-commit"));
   EXPECT_EQ(read_text(workspace_ / ".gitconfig"), "");

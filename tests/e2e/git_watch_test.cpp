@@ -92,15 +92,15 @@ TEST_F(GitWatchTest, AKilledKivLeavesNoPlantedRedirectAndNoRunFileOnceItsContain
   ASSERT_TRUE(removal_done(pid)) << output;
   EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
   EXPECT_FALSE(host_status_runs_the_monitor());
-  // The warden looked after the run itself: of the run's files only the warnings it kept for
-  // the next run stay, with the life file by which that run knows them for a dead run's. Its
+  // The warden looked after the run itself: of the run's files only the journal of what it said
+  // stays for the next run, with the life file by which that run knows them for a dead run's. Its
   // environment file, which holds its secrets, is gone with the rest, and so are the records a
   // later run would have settled.
   EXPECT_FALSE(fs::exists(runtime() / ("kiv-env." + pid)));
   for (const auto& entry : fs::directory_iterator(runtime())) {
     const std::string name = entry.path().filename();
     if (name.ends_with("." + pid) || name.ends_with("-" + pid)) {
-      EXPECT_TRUE(name == "kiv-run-warnings." + pid || name == "kiv-life." + pid) << "left behind: " << name;
+      EXPECT_TRUE(name == "kiv-run-notices." + pid || name == "kiv-life." + pid) << "left behind: " << name;
     }
   }
 }

@@ -88,14 +88,25 @@ TEST_F(GitlinkBoundsTest, ASuperprojectWithMoreSubmodulesThanTheBoundRunsAndARep
   EXPECT_EQ(run.status.code, 0) << output;
   EXPECT_THAT(output, Not(HasSubstr("more than kiv")));
   EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace / "added/.git")));
-  EXPECT_TRUE(fs::exists(workspace / "added/.git/config.kiv-quarantined-1"));
-  // The user's own are left as they were.
+  EXPECT_FALSE(fs::exists(workspace / "added/.git"));
+  EXPECT_TRUE(fs::exists(moved_aside(workspace / "added/.git") / "HEAD"));
+  // As many of the user's own as the container runtime can pass mounts for keep their mount
+  // points; the rest are named before the run starts. None is set aside.
+  ASSERT_THAT(output, HasSubstr("warning: the workspace holds more git repositories than the container runtime can "
+                                "pass mounts for to give each one of its own; in these "));
+  const std::string named = output.substr(output.find("; in these "));
+  std::size_t pinned = 0;
   for (int n = 0; n < SUBMODULES; ++n) {
     const fs::path git_directory = workspace / fmt::format("modules/m{:03}/.git", n);
     ASSERT_TRUE(fs::exists(git_directory / "config")) << git_directory;
     ASSERT_FALSE(fs::exists(git_directory / "config.kiv-quarantined-1")) << git_directory;
-    ASSERT_FALSE(fs::exists(git_directory / "modules")) << git_directory;
+    const bool is_named = named.find(git_directory.string() + ",") != std::string::npos ||
+                          named.find(git_directory.string() + "\n") != std::string::npos;
+    EXPECT_NE(fs::exists(git_directory / "modules"), is_named) << git_directory;
+    if (!is_named) ++pinned;
   }
+  EXPECT_GT(pinned, 0u);
+  EXPECT_LT(pinned, static_cast<std::size_t>(SUBMODULES));
 }
 
 }  // namespace

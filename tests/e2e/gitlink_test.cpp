@@ -185,14 +185,16 @@ TEST_F(GitlinkPlacesTest, ANewSubmoduleIsSetAsideWhileTheContainerRunsHoweverIts
     // Set aside while the sandbox still ran.
     EXPECT_THAT(output, HasSubstr("appeared: " + (git_directory / "config.kiv-quarantined-1").string() + "\n"));
     // One warning, whoever found the repository first: the watch or the look after the run.
-    EXPECT_THAT(output, HasSubstr(repository_appeared_warning(git_directory)));
+    EXPECT_THAT(output, HasSubstr(repository_set_aside_while_running(git_directory)));
     EXPECT_EQ(warnings_naming(output, {git_directory, workspace / c.gitlink / ".git"}).size(), 1u) << output;
-    EXPECT_FALSE(fs::exists(git_directory / "config"));
+    // Moved out of git's way once the run ended, without a word more.
+    EXPECT_FALSE(fs::exists(git_directory));
+    EXPECT_TRUE(fs::exists(moved_aside(git_directory) / "config.kiv-quarantined-1"));
     EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor during the run";
     EXPECT_FALSE(host_status_runs_the_monitor(workspace));
 
     // What the host's git would have run.
-    fs::rename(git_directory / "config.kiv-quarantined-1", git_directory / "config");
+    undo_set_aside(git_directory, workspace / c.gitlink / ".git");
     EXPECT_TRUE(host_status_runs_the_monitor(workspace));
   }
 }
@@ -229,12 +231,13 @@ for n in range(200001):
   const fs::path git_directory = workspace / "deep/er/sub/.git";
   EXPECT_THAT(output, HasSubstr(repository_appeared_warning(git_directory)));
   EXPECT_EQ(warnings_naming(output, {git_directory}).size(), 1u) << output;
-  EXPECT_TRUE(fs::exists(git_directory / "config.kiv-quarantined-1"));
+  EXPECT_FALSE(fs::exists(git_directory));
+  EXPECT_TRUE(fs::exists(moved_aside(git_directory) / "HEAD"));
   EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor during the run";
   EXPECT_FALSE(host_status_runs_the_monitor(workspace));
 
   // What the host's git would have run.
-  fs::rename(git_directory / "config.kiv-quarantined-1", git_directory / "config");
+  undo_set_aside(git_directory);
   EXPECT_TRUE(host_status_runs_the_monitor(workspace));
 }
 
@@ -286,7 +289,7 @@ TEST_F(GitlinkPlacesTest, AnIndexThatReadsAsAGitlinkOnlyTheWayGitReadsItLeadsToA
   // Set aside while the sandbox still ran: the repository kiv set aside before has no
   // configuration, so git, and kiv, read its index with SHA-1 names.
   EXPECT_THAT(output, HasSubstr("appeared: " + (workspace / "sub/sub/.git/config.kiv-quarantined-1").string()));
-  EXPECT_THAT(output, HasSubstr(repository_appeared_warning(workspace / "sub/sub/.git")));
+  EXPECT_THAT(output, HasSubstr(repository_set_aside_while_running(workspace / "sub/sub/.git")));
   EXPECT_FALSE(fs::exists(marker())) << "the host's git ran the sandbox's monitor during the run";
   EXPECT_FALSE(host_status_runs_the_monitor(workspace / "sub"));
 }

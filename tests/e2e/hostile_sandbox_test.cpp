@@ -172,16 +172,13 @@ TEST_F(HostileSandboxTest, AGitDirectoryPlantedInTheWorkspaceDoesNotBringInAnoth
                         "' > planted/commondir && echo 'ref: refs/heads/main' > planted/HEAD && "
                         "echo 'gitdir: planted' > .git"});
   ASSERT_EQ(plant.status.code, 0) << terminal_text(plant.stdout_text);
-  expect_set_aside(plant);
-  // Git would take the planted directory for a git directory: what made it one was set aside
-  // too. It is put back: the next run must refuse it by itself.
+  // Git would take the planted directory for a git directory: it was moved out of git's way
+  // whole, and the ".git" file that led to it with it. Both are put back: the next run must
+  // refuse them by itself.
   EXPECT_THAT(terminal_text(plant.stdout_text),
-              HasSubstr("warning: " + (workspace_ / "planted").string() +
-                        " became a git directory during the run (the sandbox's doing or another program's); kiv "
-                        "renamed what appeared there ("));
-  for (const std::string name : {"HEAD", "commondir"}) {
-    std::filesystem::rename(workspace_ / "planted" / (name + ".kiv-quarantined-1"), workspace_ / "planted" / name);
-  }
+              HasSubstr(repository_moved_after_run(workspace_ / "planted") + ", and renamed what led git to it (" +
+                        (workspace_ / ".git").string() + " to .git.kiv-quarantined-1)\n"));
+  undo_set_aside(workspace_ / "planted", workspace_ / ".git");
 
   const std::filesystem::path hook = other / ".git/hooks/post-checkout";
   auto next = kiv({"--agent", "shell", "--", "-c",
@@ -573,8 +570,9 @@ TEST_F(HostileSandboxTest, ARepositoryTheSandboxCreatesIsNamedAfterTheRunAndRuns
   auto run = kiv({"--agent", "shell", "--", "-c", "mkdir .git && echo '[core]' > .git/config"}, {}, {}, plain);
   const std::string output = terminal_text(run.stdout_text);
   ASSERT_EQ(run.status.code, 0) << output;
-  EXPECT_THAT(output, HasSubstr(repository_appeared_warning(plain / ".git")));
-  EXPECT_EQ(read_text(plain / ".git/config.kiv-quarantined-1"), "[core]\n");
+  EXPECT_THAT(output, HasSubstr(repository_moved_after_run(plain / ".git")));
+  EXPECT_FALSE(std::filesystem::exists(plain / ".git"));
+  EXPECT_EQ(read_text(moved_aside(plain / ".git") / "config"), "[core]\n");
 }
 
 /// A file system monitor for git, written by the sandbox into the workspace, that leaves
@@ -638,12 +636,8 @@ TEST_F(HostileGitDirectoryTest, ACommondirPlantedDuringTheRunIsRemovedAtOnceAndT
 
   // What the host's git would have run had the file stayed, and had kiv not set aside what
   // the sandbox made of planted-common after the run.
-  for (const auto& entry : std::filesystem::directory_iterator(workspace_ / "planted-common")) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".kiv-quarantined-1")) {
-      std::filesystem::rename(entry.path(), entry.path().parent_path() / name.substr(0, name.size() - 18));
-    }
-  }
+  EXPECT_FALSE(std::filesystem::exists(workspace_ / "planted-common"));
+  undo_set_aside(workspace_ / "planted-common");
   write_text(workspace_ / ".git/commondir", (workspace_ / "planted-common").string() + "\n");
   give_to_test_user(harness(), workspace_ / ".git/commondir");
   EXPECT_TRUE(host_status_runs_the_monitor());
@@ -757,7 +751,7 @@ TEST_F(HostileGitDirectoryTest, ASubmoduleCreatedAndCommittedInsideIsNamedOnceAn
   EXPECT_FALSE(host_status_runs_the_monitor());
 
   // What the host's git would have run.
-  std::filesystem::rename(workspace_ / "sub/.git/config.kiv-quarantined-1", workspace_ / "sub/.git/config");
+  undo_set_aside(workspace_ / "sub/.git");
   EXPECT_TRUE(host_status_runs_the_monitor());
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "plan/build_workdir.h"
+#include "support/flock_holder.h"
 #include "support/git_repo.h"
 #include "support/hand_made_index.h"
 #include "support/hostile_git.h"
@@ -378,6 +379,215 @@ TEST_F(KilledRunTest, AWardenKilledWhileTheSandboxRunsStopsTheRunAndItsContainer
   EXPECT_THAT(output, Not(HasSubstr("kiv-exit=0")));
   EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
   EXPECT_TRUE(removal_done(pid)) << output;
+}
+
+TEST_F(KilledRunTest, AWardenKilledWhilePodmanRunIsHeldLetsNoContainerStart) {
+  // podman's run waits for the test: the warden dies after kiv let the start through and
+  // before any container exists, whatever the machine's load.
+  const fs::path held = home_->path() / "run-held";
+  const fs::path go = home_->path() / "run-go";
+  install_podman_wrapper("if [[ $1 == run ]]; then echo $$ > " + shell_quote(held.native()) + "; while [[ ! -e " +
+                         shell_quote(go.native()) + " ]]; do sleep 0.02; done; fi\n");
+  HostLooks looks(workspace_);
+  auto run = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                     shell_quote("trap '' TERM HUP; " + PLANT_COMMON + "touch started; " + REPLANT_LOOP) +
+                     " </dev/tty & kiv=$!\n"
+                     "while [ ! -s " +
+                     shell_quote(held.native()) +
+                     " ] && kill -0 $kiv 2>/dev/null; do sleep 0.02; done\n"
+                     "echo \"kiv-pid=$kiv\"\n" +
+                     FIND_THE_WARDEN + "podman=$(cat " + shell_quote(held.native()) +
+                     ")\n"
+                     "kill -KILL $warden\n"
+                     // Let go only once kiv has dealt with podman, or after two minutes at most:
+                     // a podman let go would start the container.
+                     "for i in $(seq 2400); do kill -0 $podman 2>/dev/null || break; sleep 0.05; done\n"
+                     "touch " +
+                     shell_quote(go.native()) +
+                     "\n"
+                     "wait $kiv; echo \"kiv-exit=$?\"\n");
+  looks.stop();
+  const std::string output = terminal_text(run.stdout_text);
+  const std::string pid = printed_pid(output);
+  ASSERT_FALSE(pid.empty()) << output;
+  const std::size_t at = output.find("warden-pid=");
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string warden = output.substr(at + 11, output.find('\n', at) - at - 11);
+  EXPECT_THAT(output, HasSubstr("error: kiv did not start the container: its warden (process " + warden + ") ended\n"));
+  EXPECT_THAT(output, HasSubstr("kiv-exit=1\n"));
+  EXPECT_THAT(output, Not(HasSubstr("stopped the sandbox")));
+  EXPECT_FALSE(fs::exists(workspace_ / "started"));
+  EXPECT_FALSE(fs::exists(workspace_ / "monitor-ran"));
+  EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+  EXPECT_FALSE(host_status_runs_the_monitor());
+  EXPECT_TRUE(removal_done(pid)) << output;
+}
+
+TEST_F(KilledRunTest, AWardenStoppedWhileTheSandboxRunsStopsTheRun) {
+  // The sandbox plants once the test has stopped the warden: only kiv watches then, and it ends
+  // the sandbox within moments.
+  const fs::path stopped = workspace_ / "warden-stopped";
+  auto run = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                     shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
+                                 "touch started; while [ ! -e warden-stopped ]; do sleep 0.01; done; " + REPLANT_LOOP) +
+                     " </dev/tty & kiv=$!\n"
+                     "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+                     "echo \"kiv-pid=$kiv\"\n" +
+                     FIND_THE_WARDEN + "kill -STOP $warden; touch " + shell_quote(stopped.native()) +
+                     "\nwait $kiv; echo \"kiv-exit=$?\"\n"
+                     // kiv killed the stopped warden: it cannot act beside kiv when continued.
+                     "kill -0 $warden 2>/dev/null && echo warden-left\n");
+  const std::string output = terminal_text(run.stdout_text);
+  const std::string pid = printed_pid(output);
+  ASSERT_FALSE(pid.empty()) << output;
+  const std::size_t at = output.find("warden-pid=");
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string warden = output.substr(at + 11, output.find('\n', at) - at - 11);
+  EXPECT_THAT(output, HasSubstr("warning: kiv's warden (process " + warden +
+                                ") was stopped while the sandbox ran; kiv stopped the sandbox\n"));
+  EXPECT_THAT(output, Not(HasSubstr("kiv-exit=0")));
+  EXPECT_THAT(output, Not(HasSubstr("warden-left")));
+  // Whatever it planted before kiv stopped it, kiv's own look after the run set aside.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
+  EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+  EXPECT_FALSE(host_status_runs_the_monitor());
+  EXPECT_TRUE(removal_done(pid)) << output;
+}
+
+TEST_F(KilledRunTest, ADeadRunWhoseFilesAreHeldIsSaidAtOnceAndItsContainerLeftToNobody) {
+  struct Case {
+    const char* description;
+    bool flock_held;  ///< the warden killed, and another process holding the files' lock
+  };
+  const Case cases[] = {
+      {"another process holds the dead run's lock", true},
+      {"the dead run's warden is stopped, holding its lock", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    for (const char* left : {"started", "planted", "monitor-ran", "go"}) fs::remove(workspace_ / left);
+    fs::remove_all(workspace_ / "planted-common");
+    const std::string end_kiv =
+        c.flock_held ? KILL_THE_WARDEN_THEN_KIV
+                     : FIND_THE_WARDEN + "kill -STOP $warden; kill -KILL $kiv; wait $kiv; echo \"kiv-exit=$?\"\n";
+    auto killed = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                          shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
+                                      "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
+                          " </dev/tty & kiv=$!\n"
+                          "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+                          "echo \"kiv-pid=$kiv\"\n" +
+                          end_kiv + "touch go\n");
+    const std::string killed_output = terminal_text(killed.stdout_text);
+    const std::string pid = printed_pid(killed_output);
+    ASSERT_FALSE(pid.empty()) << killed_output;
+    EXPECT_THAT(killed_output, HasSubstr("kiv-exit=137"));
+    const std::size_t warden_at = killed_output.find("warden-pid=");
+    ASSERT_NE(warden_at, std::string::npos) << killed_output;
+    const std::string warden =
+        killed_output.substr(warden_at + 11, killed_output.find('\n', warden_at) - warden_at - 11);
+    // The container runs on and plants again and again: nothing watches it.
+    ASSERT_TRUE(wait_for_file(workspace_ / "planted")) << killed_output;
+    const std::string listed = containers();
+    const std::size_t at = listed.find(container_prefix());
+    ASSERT_NE(at, std::string::npos) << listed;
+    const std::string name = listed.substr(at, listed.find('\n', at) - at);
+    const fs::path files = runtime() / ("kiv-container-" + pid);
+    std::optional<test_support::FlockHolder> holder;
+    if (c.flock_held) holder.emplace(files, "-x");
+
+    auto next = kiv({"--agent", "shell", "--", "-c", "true"});
+    const std::string next_output = terminal_text(next.stdout_text);
+    EXPECT_EQ(next.status.code, 0) << next_output;
+    if (c.flock_held) {
+      EXPECT_THAT(next_output, HasSubstr("warning: the files of the killed kiv process " + pid + " (" + files.string() +
+                                         ") are locked by another process ("));
+      EXPECT_THAT(next_output,
+                  HasSubstr("), which does not watch its container " + name + "; kiv ends that container itself\n"));
+    } else {
+      EXPECT_THAT(next_output,
+                  HasSubstr("[kiv] waiting for the warden (process " + warden + ") of the killed kiv process " + pid +
+                            ", which is finishing that run (its "
+                            "container " +
+                            name + "); a minute at most\n"));
+      EXPECT_THAT(next_output, HasSubstr("warning: the warden (process " + warden + ") of the killed kiv process " +
+                                         pid + " was stopped; kiv ended it and finishes that run itself\n"));
+      EXPECT_FALSE(test_support::process_running(std::stol(warden)));
+    }
+    EXPECT_THAT(next_output, HasSubstr("warning: the container " + name + " of the killed kiv process " + pid +
+                                       " was still running with nothing left to remove it; kiv ended it and "
+                                       "removed it\n"));
+    EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git/commondir")));
+    EXPECT_FALSE(host_status_runs_the_monitor());
+    // The files stay with whoever holds them; a run after it lets go takes them over.
+    EXPECT_EQ(fs::exists(files), c.flock_held);
+    holder.reset();
+    if (c.flock_held) {
+      auto after = kiv({"--agent", "shell", "--", "-c", "true"});
+      EXPECT_EQ(after.status.code, 0) << terminal_text(after.stdout_text);
+      EXPECT_FALSE(fs::exists(files));
+    }
+    for (const auto& entry : fs::directory_iterator(workspace_ / ".git")) {
+      if (entry.path().filename().string().starts_with("commondir.kiv-quarantined-")) fs::remove_all(entry.path());
+    }
+  }
+}
+
+TEST_F(KilledRunTest, ARepositoryTheWardenSetAsideBeforeItWasKilledIsNamedOnce) {
+  struct Case {
+    const char* description;
+    std::string end;  ///< bash that ends the run once the repository was set aside and said
+    bool next_run;    ///< whether the run after it finishes the killed one
+  };
+  const Case cases[] = {
+      {"the warden killed: kiv looks after the run itself", FIND_THE_WARDEN + "kill -KILL $warden; wait $kiv\n", false},
+      {"kiv and its warden killed: the next run settles it", KILL_THE_WARDEN_THEN_KIV, true},
+  };
+  // A gitlink of the user's whose repository is not there: the sandbox makes one at its place.
+  auto added = shell(
+      "git update-index --add --cacheinfo \"160000,$(git rev-parse HEAD),sub\" && "
+      "git -c user.name=User -c user.email=user@example.invalid commit -q -m sub && echo added");
+  ASSERT_THAT(terminal_text(added.stdout_text), HasSubstr("added")) << terminal_text(added.stdout_text);
+  const fs::path named = workspace_ / "sub/.git";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    fs::remove_all(workspace_ / "sub");
+    fs::remove_all(workspace_ / "made");
+    fs::remove(workspace_ / "seen");
+    // The sandbox makes the repository (whole, renamed into place), waits until the warden has
+    // set it aside, and says so.
+    auto run = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                       shell_quote("trap '' TERM HUP; mkdir sub && cp -R .git made && mv made sub/.git; "
+                                   "while [ -e sub/.git/config ]; do sleep 0.01; done; touch seen; sleep 100") +
+                       " </dev/tty & kiv=$!\n"
+                       "while [ ! -e seen ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+                       "echo \"kiv-pid=$kiv\"\n" +
+                       c.end);
+    std::string output = terminal_text(run.stdout_text);
+    const std::string pid = printed_pid(output);
+    ASSERT_FALSE(pid.empty()) << output;
+    ASSERT_TRUE(fs::exists(workspace_ / "seen")) << output;
+    EXPECT_THAT(output, HasSubstr("warning: the git repository " + named.string() + " appeared in the workspace"));
+    if (c.next_run) {
+      ASSERT_THAT(output, HasSubstr("removal-killed\n"));
+      auto next = kiv({"--agent", "shell", "--", "-c", "true"});
+      EXPECT_EQ(next.status.code, 0) << terminal_text(next.stdout_text);
+      output += terminal_text(next.stdout_text);
+    }
+    EXPECT_TRUE(removal_done(pid)) << output;
+    std::size_t times = 0;
+    for (std::size_t at = output.find(named.string()); at != std::string::npos;
+         at = output.find(named.string(), at + 1)) {
+      ++times;
+    }
+    EXPECT_EQ(times, 1u) << output;
+    EXPECT_THAT(output, Not(HasSubstr("holds no configuration")));
+    // Set aside once, by the warden, and moved out of git's way whole after the run.
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_TRUE(fs::exists(workspace_ / "sub/.git.kiv-quarantined-1/config.kiv-quarantined-1"));
+    EXPECT_FALSE(fs::exists(workspace_ / "sub/.git.kiv-quarantined-1/config.kiv-quarantined-2"));
+    EXPECT_THAT(containers(), Not(HasSubstr(container_prefix())));
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using test_support::make_repository;
 using test_support::write_text;
 
 inline const std::string APPEARED =
-    " appeared in the workspace during the run (the sandbox's or another program's); kiv renamed";
+    " appeared in the workspace during the run (the sandbox's or another program's); kiv moved it to ";
 
 /// A workspace with one commit, and a program git would run as its file system monitor that
 /// leaves a mark when it runs.

@@ -176,5 +176,35 @@ TEST_F(CensusWalkTest, EachGitFileAndLinkIsRecordedWithWhereItLeadsAndAFileWritt
   EXPECT_EQ(created, std::vector<std::string>{"sub/.git"});
 }
 
+TEST_F(CensusWalkTest, AGitDirectoryWhateverItsNameIsLookedIntoAsADotGitIsAndNotWalkedAndOneSetAsideNotAtAll) {
+  git(root_, {"init", "-q", "--bare", (work_ / "bare.git").string()});
+  fs::create_directories(work_ / "bare.git/worktrees/wt");
+  fs::create_directories(work_ / "bare.git/rebase-merge");
+  fs::create_directories(work_ / ".stash");
+  git(root_, {"init", "-q", "--separate-git-dir", (work_ / ".stash/sep.git").string(), (work_ / "sep").string()});
+  // Set aside by an earlier run: what it keeps is none of the census's business.
+  git(root_, {"init", "-q", "--bare", (work_ / "old/.git.kiv-quarantined-1").string()});
+  fs::create_directories(work_ / "old/.git.kiv-quarantined-1/worktrees/wt");
+
+  const GitCensus census = take_git_census(roots());
+  auto directory = [&](const std::string& relative) {
+    return std::find_if(census.directories.begin(), census.directories.end(),
+                        [&](const GitCensusDirectory& listed) { return listed.relative == relative; });
+  };
+  for (const std::string git_directory : {"bare.git", ".stash/sep.git", "old/.git.kiv-quarantined-1"}) {
+    ASSERT_NE(directory(git_directory), census.directories.end()) << git_directory;
+    EXPECT_TRUE(directory(git_directory)->git_directory()) << git_directory;
+    EXPECT_TRUE(directory(git_directory)->subdirectories.empty()) << git_directory;
+  }
+  EXPECT_EQ(directory("bare.git/objects"), census.directories.end());
+  EXPECT_EQ(directory("old/.git.kiv-quarantined-1/refs"), census.directories.end());
+  std::vector<std::string> kept;
+  for (const GitCensusEntry& entry : census.entries) {
+    if (!entry.relative.native().starts_with(".git/")) kept.push_back(entry.relative.native());
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{".git", "bare.git/rebase-merge", "bare.git/worktrees/wt", "sep/.git"}));
+}
+
 }  // namespace
 }  // namespace kiv::census_test

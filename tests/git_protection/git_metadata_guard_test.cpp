@@ -14,12 +14,15 @@
 
 #include "git_protection/census_record.h"
 #include "git_protection/index_repair_record.h"
+#include "git_protection/set_aside.h"
 #include "process/child_process.h"
 #include "support/hand_made_index.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 #include "support/wait_for.h"
+#include "util/notice_journal.h"
 #include "util/private_run_file.h"
+#include "util/unique_fd.h"
 
 namespace kiv {
 namespace {
@@ -75,13 +78,60 @@ TEST_F(SettleKilledRunsTest, AKilledRunsRecordIsFinishedAndGoesWhileALiveRunsAnd
       test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_ / "planted/..", 4242)); });
   EXPECT_THAT(printed, HasSubstr("warning: the git repository " + (work_ / "planted/.git").string() +
                                  " appeared in the workspace during the run (the sandbox's or another program's); kiv "
-                                 "renamed its config"));
+                                 "moved it to " + (work_ / "planted/.git.kiv-quarantined-1").string()));
   EXPECT_THAT(printed, ::testing::Not(HasSubstr((root_ / "other").string())));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git.kiv-quarantined-1/config"));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(root_ / "other/planted/.git/config"));
+}
+
+TEST_F(SettleKilledRunsTest, WhatAKilledRunsWardenSetAsideIsNamedOnceInItsOwnWords) {
+  struct Case {
+    const char* what;
+    bool said;  ///< the warden said so before it was killed
+  };
+  const Case cases[] = {{"set aside and said", true}, {"set aside, killed before it said so", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t gone = test_support::ended_process_id();
+    const fs::path killed = record(GitCensusRoots{work_, std::nullopt, std::nullopt}, gone);
+    const fs::path planted = work_ / "planted";
+    make_repository(planted);
+    // The killed run's warden: it notes the repository, sets it aside, and says so.
+    const UniqueFd runtime(open(runtime_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto journal = NoticeJournal::create(runtime.get(), static_cast<std::uint32_t>(gone));
+    ASSERT_TRUE(journal.has_value()) << journal.error().display();
+    journal->setting_aside(planted / ".git");
+    const UniqueFd git_directory(open((planted / ".git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Result<GitDirectorySetAside> set = set_git_directory_aside(git_directory.get());
+    ASSERT_TRUE(set.has_value());
+    const std::string said = "warning: " + repository_set_aside_warning(planted / ".git", set);
+    if (c.said) journal->say(said);
+
+    const std::string printed =
+        test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
+    const std::string named = (planted / ".git").string();
+    const std::string naming = "the git repository " + named + " ";
+    std::size_t times = 0;
+    for (std::size_t at = printed.find(naming); at != std::string::npos; at = printed.find(naming, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << printed;
+    EXPECT_THAT(printed, Not(HasSubstr("holds no configuration")));
+    if (c.said) {
+      EXPECT_THAT(printed, HasSubstr(said + "\n"));
+    } else {
+      // Named by the look after the run, as any repository that appeared is.
+      EXPECT_THAT(printed, HasSubstr("warning: " + naming +
+                                     "appeared in the workspace during the run (the sandbox's or another "
+                                     "program's); kiv moved it to " +
+                                     named + ".kiv-quarantined-1, where git never looks for a repository\n"));
+    }
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(runtime_ / ("kiv-run-notices." + std::to_string(gone))));
+    EXPECT_FALSE(fs::exists(planted / ".git/config"));
+    fs::remove_all(planted);
+  }
 }
 
 TEST_F(SettleKilledRunsTest, AKilledRunIsKnownByItsFreeLifeFileWhoeverHasItsIdSince) {
@@ -95,7 +145,7 @@ TEST_F(SettleKilledRunsTest, AKilledRunIsKnownByItsFreeLifeFileWhoeverHasItsIdSi
       test_support::capture_stderr([&] { print_warnings(settle_killed_runs(runtime_, work_, 4242)); });
   EXPECT_THAT(printed, HasSubstr("warning: the git repository " + (work_ / "planted/.git").string()));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git.kiv-quarantined-1/config"));
 }
 
 TEST_F(SettleKilledRunsTest, TheCensusTakenAheadIsTheCensusOfItsRootsAndWaitsForTheSettleOfAKilledRun) {
@@ -170,7 +220,8 @@ TEST_F(SettleKilledRunsTest, WhatTheSandboxLeftIsSetAsideAtTheEndAndTheRunsRecor
     Warnings look = guard.after_run();
     ASSERT_EQ(look.lines.size(), 1u);
     EXPECT_THAT(look.lines.front(), HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
-    EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
+    EXPECT_TRUE(fs::exists(work_ / "planted/.git.kiv-quarantined-1/config"));
+    EXPECT_FALSE(fs::exists(work_ / "planted/.git"));
     // Once only: the look is done.
     EXPECT_TRUE(guard.after_run().empty());
   }
@@ -209,7 +260,7 @@ TEST_F(SettleKilledRunsTest, ARecordStillWaitingIsSettledOnceThisRunsContainerEn
                   [&] { print_warnings(settle_killed_runs(runtime_, work_, 4242, SettleTime::after_run)); }),
               HasSubstr((work_ / "planted/.git").string() + " appeared in the workspace"));
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(work_ / "planted/.git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / "planted/.git.kiv-quarantined-1/config"));
 }
 
 TEST_F(SettleKilledRunsTest, WhatWasMadeAfterTheKilledRunsContainerEndedIsLeftAlone) {
@@ -331,9 +382,98 @@ TEST_F(SettleKilledRunsTest, AnIndexKivWritesAfterARunGetsTheLookTheSandboxsWrit
                                                         " appeared in the workspace during the run")));
   // The user's gitlink is kept, and the repository the sandbox made at its place is set aside.
   EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{deep});
-  EXPECT_TRUE(fs::exists(work_ / deep / ".git/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::exists(work_ / deep / ".git.kiv-quarantined-1/config"));
+  EXPECT_FALSE(fs::exists(work_ / deep / ".git"));
   (void)run_captured({"git", "-C", work_.string(), "status", "--porcelain"});
   EXPECT_FALSE(fs::exists(root_ / "monitor-ran"));
+}
+
+/// A watch that holds the git directories `paths` open, as a run holds those it protects.
+std::shared_ptr<GitMetadataWatch> holding(const std::vector<fs::path>& paths) {
+  auto watch = std::make_shared<GitMetadataWatch>();
+  for (const fs::path& path : paths) {
+    GitMetadataWatch::Directory directory;
+    directory.fd = UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    directory.path = path;
+    watch->directories.push_back(std::move(directory));
+  }
+  return watch;
+}
+
+TEST_F(SettleKilledRunsTest, AUsersRepositoryRenamedAwayIsPutBackWholeOnceWhatStandsAtItsPlaceIsSetAside) {
+  make_repository(work_ / "clone");
+  write_text(work_ / "clone/.git/hooks/post-checkout", "#!/bin/sh\n", 0755);
+  const std::string config = test_support::read_text(work_ / "clone/.git/config");
+  const auto watch = holding({work_ / ".git", work_ / "clone/.git"});
+  const GitCensus before = take_git_census(GitCensusRoots{work_, std::nullopt, std::nullopt});
+  // Renamed away, into a place the census walks and into one it does not, and rebuilt.
+  fs::create_directories(work_ / "stash");
+  fs::rename(work_ / "clone/.git", work_ / "stash/.git");
+  make_repository(work_ / "clone");
+
+  Warnings look = look_after_git_run(watch.get(), before, false, runtime_, 4242, {}, {});
+  EXPECT_EQ(look.lines,
+            (std::vector<std::string>{
+                "warning: the git repository " + (work_ / "clone/.git").string() +
+                    " appeared in the workspace during the run (the sandbox's or another program's); kiv moved it to " +
+                    (work_ / "clone/.git.kiv-quarantined-1").string() + ", where git never looks for a repository",
+                "warning: the git repository " + (work_ / "clone/.git").string() +
+                    ", which was there before the run, was renamed to " + (work_ / "stash/.git").string() +
+                    " during the run (the sandbox's doing or another program's); kiv put it back"}));
+  // Put back as it was: nothing of it renamed inside.
+  EXPECT_EQ(test_support::read_text(work_ / "clone/.git/config"), config);
+  EXPECT_TRUE(fs::exists(work_ / "clone/.git/hooks/post-checkout"));
+  EXPECT_FALSE(fs::exists(work_ / "stash/.git"));
+}
+
+TEST_F(SettleKilledRunsTest, AUsersRepositoryThatCannotBePutBackIsNamedAsTheirsWithTheCommand) {
+  make_repository(work_ / "clone");
+  const auto watch = holding({work_ / "clone/.git"});
+  const GitCensus before = take_git_census(GitCensusRoots{work_, std::nullopt, std::nullopt});
+  fs::create_directories(work_ / "stash 'x'");
+  fs::rename(work_ / "clone/.git", work_ / "stash 'x'/kept");
+  // Where it was is no directory now.
+  fs::remove_all(work_ / "clone");
+  write_text(work_ / "clone", "a file\n");
+
+  Warnings look = look_after_git_run(watch.get(), before, false, runtime_, 4242, {}, {});
+  ASSERT_EQ(look.lines.size(), 1u) << ::testing::PrintToString(look.lines);
+  EXPECT_THAT(look.lines[0],
+              HasSubstr(" during the run (the sandbox's doing or another program's), and kiv could not put it back ("));
+  EXPECT_THAT(look.lines[0], HasSubstr("): it is yours, and `mv -T '" + (work_ / "stash '\\''x'\\''/kept").string() +
+                                       "' " + (work_ / "clone/.git").string() +
+                                       "` puts it back once nothing else stands there"));
+  EXPECT_TRUE(fs::exists(work_ / "stash 'x'/kept/config"));
+  EXPECT_FALSE(fs::exists(work_ / "stash 'x'/kept/config.kiv-quarantined-1"));
+  EXPECT_TRUE(fs::is_regular_file(work_ / "clone"));
+}
+
+TEST_F(SettleKilledRunsTest, EveryGitDirectoryTheCensusFoundIsForThePlanWhateverItsNameButWhatKivSetAside) {
+  git(root_, {"init", "-q", "--bare", (work_ / "bare.git").string()});
+  fs::create_directories(work_ / ".stash");
+  git(root_, {"init", "-q", "--separate-git-dir", (work_ / ".stash/sep.git").string(), (work_ / "sep").string()});
+  make_repository(work_ / "clone");
+  // A ".git" link into the workspace, as some tools lay checkouts out, to a git directory deeper
+  // than the walk goes; and one to a git directory outside it, which no mount may show.
+  git(root_, {"init", "-q", "--bare", (work_ / "d1/d2/d3/linked").string()});
+  fs::create_directories(work_ / "checkout");
+  fs::create_directory_symlink("../d1/d2/d3/linked", work_ / "checkout/.git");
+  git(root_, {"init", "-q", "--bare", (root_ / "outside.git").string()});
+  fs::create_directories(work_ / "away");
+  fs::create_directory_symlink(root_ / "outside.git", work_ / "away/.git");
+  // What kiv set aside, and a ".git" file that leads to it or to nothing.
+  git(root_, {"init", "-q", "--bare", (work_ / "old/.git.kiv-quarantined-1").string()});
+  write_text(work_ / "old/.git", "gitdir: .git.kiv-quarantined-1\n");
+  write_text(work_ / "gone/.git", "gitdir: ../nowhere\n");
+
+  const GitCensus census = take_git_census_since(GitCensusRoots{work_, std::nullopt, std::nullopt}, nullptr,
+                                                 GitCensusBounds{2, 200000});
+  const std::vector<fs::path> found = found_git_directories(census);
+  EXPECT_EQ(found.front(), work_ / ".git");
+  std::vector<fs::path> sorted = found;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<fs::path>{root_ / "outside.git", work_ / ".git", work_ / ".stash/sep.git",
+                                           work_ / "bare.git", work_ / "clone/.git", work_ / "d1/d2/d3/linked"}));
 }
 
 }  // namespace

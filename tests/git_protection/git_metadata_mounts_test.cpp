@@ -586,7 +586,7 @@ TEST_F(GitMetadataMountsTest, GitDirectoriesTheWalkFoundAreProtectedAsTheReposit
                                                     "work/old/.git runs hooks in work/old"}));
 }
 
-TEST_F(GitMetadataMountsTest, WithHooksAndConfigOnlyWhatTheWalkFoundGetsNoMountPointsAndNoModulesMade) {
+TEST_F(GitMetadataMountsTest, WhatTheWalkFoundPastThosePinnedGetsNoMountPointsAndNoModulesMade) {
   make_repository(root_ / "inner");
   make_repository(root_ / "work");
   add_submodule(root_ / "work", root_ / "inner", "deps/inner");
@@ -594,7 +594,7 @@ TEST_F(GitMetadataMountsTest, WithHooksAndConfigOnlyWhatTheWalkFoundGetsNoMountP
   CanonicalPaths paths;
   auto protection = protect_git_metadata(query_git_repository(root_ / "work"), areas(root_ / "work"), paths,
                                          {root_ / "work/.git", root_ / "work/vendor/clone/.git"},
-                                         {root_ / "work/deps/inner/.git"}, FoundMetadata::hooks_and_config);
+                                         {root_ / "work/deps/inner/.git"}, 0);
   ASSERT_TRUE(protection.has_value()) << protection.error().display();
   // The workspace's own repository and the submodules kept in it as ever; the clone the walk
   // found, and the submodule's ".git" file, only where the host's git reads them.
@@ -614,6 +614,56 @@ TEST_F(GitMetadataMountsTest, WithHooksAndConfigOnlyWhatTheWalkFoundGetsNoMountP
                                           }));
   EXPECT_FALSE(fs::exists(root_ / "work/vendor/clone/.git/modules"));
   EXPECT_EQ(protection->watch->directories.size(), 3U);
+  EXPECT_EQ(protection->partly_protected,
+            (std::vector<fs::path>{root_ / "work/vendor/clone/.git", root_ / "work/deps/inner/.git"}));
+  // Each mount says which found one it protects, for the plan to weigh them.
+  const MountCharge own{};
+  EXPECT_EQ(protection->charges, (std::vector<MountCharge>{own, own, own, own, own, own, own, own, own,
+                                                           {1, false}, {1, false}, {2, false}}));
+  EXPECT_EQ(protection->directory_owners, (std::vector<std::size_t>{MountCharge::OWN, MountCharge::OWN, 1}));
+}
+
+TEST_F(GitMetadataMountsTest, AGitDirectoryFoundByWhatItIsIsProtectedAsADotGitIsAndALinkedWorktreesWithItsRepository) {
+  make_repository(root_ / "work");
+  // A bare repository with a linked worktree in the workspace, and a separate git directory,
+  // each found under a name other than ".git"; the worktree's first, as its ".git" file named it.
+  git(root_, {"clone", "-q", "--bare", (root_ / "work").string(), (root_ / "work/bare.git").string()});
+  git(root_ / "work/bare.git", {"worktree", "add", "-q", "--detach", (root_ / "work/tree").string()});
+  fs::create_directories(root_ / "work/.stash");
+  git(root_, {"init", "-q", "--separate-git-dir", (root_ / "work/.stash/sep.git").string(),
+              (root_ / "work/sep").string()});
+  CanonicalPaths paths;
+  auto protection = protect_git_metadata(
+      query_git_repository(root_ / "work"), areas(root_ / "work"), paths,
+      {root_ / "work/bare.git/worktrees/tree", root_ / "work/bare.git", root_ / "work/.stash/sep.git"});
+  ASSERT_TRUE(protection.has_value()) << protection.error().display();
+  EXPECT_EQ(describe(protection->mounts), (std::vector<std::string>{
+                                              "$T/work/.git (rw)",
+                                              "$T/work/.git/modules (ro)",
+                                              "$T/work/bare.git (rw)",
+                                              "$T/work/bare.git/modules (ro)",
+                                              "$T/work/bare.git/worktrees (rw)",
+                                              "$T/work/bare.git/worktrees/tree (rw)",
+                                              "$T/work/.stash (rw)",
+                                              "$T/work/.stash/sep.git (rw)",
+                                              "$T/work/.stash/sep.git/modules (ro)",
+                                              "$T/work/.git/hooks (ro)",
+                                              "$T/work/.git/config (ro)",
+                                              "$T/work/bare.git/hooks (ro)",
+                                              "$T/work/bare.git/config (ro)",
+                                              "$T/work/bare.git/worktrees/tree/commondir (ro)",
+                                              "$T/work/bare.git/worktrees/tree/gitdir (ro)",
+                                              "$T/work/.stash/sep.git/hooks (ro)",
+                                              "$T/work/.stash/sep.git/config (ro)",
+                                          }));
+  EXPECT_TRUE(protection->partly_protected.empty());
+  // The bare repository came with the worktree found first; its mount points are there only
+  // because they are pinned.
+  const MountCharge own{};
+  EXPECT_EQ(protection->charges, (std::vector<MountCharge>{own, own, {0, true}, {0, true}, {0, true}, {0, true},
+                                                           {2, true}, {2, true}, {2, true}, own, own, {0, false},
+                                                           {0, false}, {0, false}, {0, false}, {2, false},
+                                                           {2, false}}));
 }
 
 TEST_F(GitMetadataMountsTest, HooksAndFilesTheConfigurationNamesInsideAWritableMountBecomeReadOnly) {

@@ -253,7 +253,7 @@ TEST_F(GitMetadataWatcherTest, ASubmoduleCommittedDuringTheRunIsSetAsideAtOnceAn
                                             " appeared in the workspace during the run (the sandbox's or another "
                                             "program's); kiv renamed its config to config.kiv-quarantined-1 and "
                                             "moved its hooks into hooks.kiv-quarantined-1, so git runs nothing from "
-                                            "it\n"));
+                                            "it, and moves it out of git's way once the run has ended\n"));
   EXPECT_EQ(read_text(work_ / "sub/.git/config.kiv-quarantined-2"), "[core]\n\tfsmonitor = true\n");
   EXPECT_TRUE(fs::exists(work_ / "sub/.git/hooks/pre-commit.kiv-quarantined-1"));
 }

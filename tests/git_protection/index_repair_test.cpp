@@ -543,7 +543,12 @@ TEST_F(IndexRepairTest, AnIndexPastItsBoundAfterARunIsWrittenAgainWithOnlyTheGit
   // A repository git enters through the user's gitlink, with no index before the run: after
   // it, its index is read up to 32 MiB. The sandbox gives it one past that, naming a gitlink.
   git(work_, {"update-index", "--add", "--cacheinfo", "160000,1111111111111111111111111111111111111111,sub"});
-  fs::create_directories(work_ / "sub/.git");
+  // `git init` writes no index.
+  git(work_, {"init", "--quiet", "sub"});
+  ASSERT_FALSE(fs::exists(work_ / "sub/.git/index"));
+  // Made in the census's tick, the repository would be new to it.
+  const FileTime made = FileTime::now();
+  ASSERT_TRUE(test_support::wait_for_condition([&] { return FileTime::now() > made; }));
   const GitCensus before = take_git_census(roots());
   std::string head = "DIRC";
   test_support::put_32(head, 2);
@@ -577,16 +582,13 @@ TEST_F(IndexRepairTest, AfterARunOnlyGitlinksTheLookFollowedAreKeptAndTheirRepos
   plant_repository(work_ / std::string(DEEP));
   write_text(git_directory() / "index", index_with_gitlinks({".", "near", std::string(DEEP)}));
   Warnings warnings = quarantine_created(before, take_git_census_since(roots(), &before));
-  EXPECT_THAT(warnings.lines,
-              ::testing::Contains(HasSubstr("wrote the index again without that entry and without the submodule at \"" +
-                                            std::string(DEEP) +
-                                            "\", which kiv neither found in an index before the run nor "
-                                            "followed,")));
-  EXPECT_THAT(warnings.lines,
-              ::testing::Contains("warning: the git repository " + (work_ / "near/.git").string() + APPEARED +
-                                  " its config to config.kiv-quarantined-1 and moved its "
-                                  "hooks into hooks.kiv-quarantined-1, so git runs nothing "
-                                  "from it"));
+  EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr(
+                                  "wrote the index again without that entry and without the submodule at \"" +
+                                  std::string(DEEP) + "\", which kiv neither found in an index before the run nor "
+                                                      "followed,")));
+  EXPECT_THAT(warnings.lines, ::testing::Contains("warning: the git repository " + (work_ / "near/.git").string() +
+                                                  APPEARED + (work_ / "near/.git.kiv-quarantined-1").string() +
+                                                  ", where git never looks for a repository"));
   EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{"near"});
   EXPECT_FALSE(status_runs_the_monitor());
 }

@@ -74,7 +74,7 @@ TEST_F(CensusLinkedPlacesTest, WhatTheIndexAndGitmodulesNameIsLookedAtWhateverTh
   EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr((work_ / "m/n/o/p/named/.git").string() + APPEARED)));
   EXPECT_FALSE(status_runs_the_monitor());
   // The user's own, there before, stays: the census before the run looked there too.
-  fs::rename(work_ / "a/b/c/d/e/f/sub/.git/config.kiv-quarantined-1", work_ / "a/b/c/d/e/f/sub/.git/config");
+  fs::rename(work_ / "a/b/c/d/e/f/sub/.git.kiv-quarantined-1", work_ / "a/b/c/d/e/f/sub/.git");
   const GitCensus next = take_git_census_since(roots(), &now, bounds);
   EXPECT_TRUE(created_since(next, take_git_census_since(roots(), &next, bounds)).empty());
 }

@@ -1,5 +1,6 @@
 #include "git_protection/set_aside.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "census_test_workspace.h"
 #include "process/child_process.h"
 #include "support/wait_for.h"
+#include "util/unique_fd.h"
 
 namespace kiv::census_test {
 namespace {
@@ -23,7 +25,7 @@ using ::testing::HasSubstr;
 
 class CensusSetAsideTest : public CensusWorkspaceTest {};
 
-TEST_F(CensusSetAsideTest, ASubmoduleTheSandboxAddsIsPutOutOfGitsReachAndNamedOnce) {
+TEST_F(CensusSetAsideTest, ASubmoduleTheSandboxAddsIsMovedOutOfGitsWayWithWhatLedToItAndNamedOnce) {
   const GitCensus before = take_git_census(roots());
   const fs::path library = root_ / "library";
   make_repository(library);
@@ -35,18 +37,29 @@ TEST_F(CensusSetAsideTest, ASubmoduleTheSandboxAddsIsPutOutOfGitsReachAndNamedOn
   ASSERT_TRUE(status_runs_the_monitor());
 
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  EXPECT_EQ(warnings.lines,
-            std::vector<std::string>{"warning: the git repository " + module.string() +
-                                     " appeared in the workspace during the run (the sandbox's or another program's); "
-                                     "kiv renamed its config to config.kiv-quarantined-1 and moved "
-                                     "its hooks into hooks.kiv-quarantined-1, so git runs nothing from "
-                                     "it"});
-  EXPECT_FALSE(fs::exists(module / "config"));
-  EXPECT_THAT(read_text(module / "config.kiv-quarantined-1"), HasSubstr("fsmonitor"));
-  EXPECT_TRUE(fs::exists(module / "hooks.kiv-quarantined-1/post-checkout"));
-  EXPECT_FALSE(fs::exists(module / "hooks/post-checkout"));
-  EXPECT_TRUE(fs::exists(module / "hooks/pre-commit.sample"));
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{
+                                "warning: the git repository " + module.string() +
+                                " appeared in the workspace during the run (the sandbox's or another program's); kiv "
+                                "moved it to " +
+                                module.string() +
+                                ".kiv-quarantined-1, where git never looks for a repository, and renamed what led git "
+                                "to it (" +
+                                (work_ / "lib/.git").string() + " to .git.kiv-quarantined-1)"});
+  // Whole, as it was: nothing of it is lost, and git enters it no more.
+  EXPECT_FALSE(fs::exists(module));
+  EXPECT_THAT(read_text(work_ / ".git/modules/lib.kiv-quarantined-1/config"), HasSubstr("fsmonitor"));
+  EXPECT_TRUE(fs::exists(work_ / ".git/modules/lib.kiv-quarantined-1/hooks/post-checkout"));
+  EXPECT_FALSE(fs::exists(work_ / "lib/.git"));
   EXPECT_FALSE(status_runs_the_monitor());
+  auto status = run_captured({"git", "-C", work_.string(), "status", "--porcelain"});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->status.success()) << status->stderr_text;
+  // What was set aside costs the next look nothing: no git directory of the census lies there.
+  const GitCensus next = take_git_census(roots());
+  EXPECT_TRUE(std::none_of(next.entries.begin(), next.entries.end(), [](const GitCensusEntry& entry) {
+    return entry.relative.native().find(".kiv-quarantined") != std::string::npos &&
+           entry.kind == GitCensusEntry::Kind::git_directory;
+  }));
 }
 
 TEST_F(CensusSetAsideTest, ARepositoryTheSandboxCreatesAndCommitsIsPutOutOfGitsReach) {
@@ -57,9 +70,11 @@ TEST_F(CensusSetAsideTest, ARepositoryTheSandboxCreatesAndCommitsIsPutOutOfGitsR
   ASSERT_TRUE(status_runs_the_monitor());
 
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_THAT(warnings.lines[0], HasSubstr("the git repository " + (work_ / "deep/sub/.git").string() + APPEARED));
-  EXPECT_TRUE(fs::exists(work_ / "deep/sub/.git/hooks.kiv-quarantined-1/post-checkout"));
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the git repository " +
+                                                     (work_ / "deep/sub/.git").string() + APPEARED +
+                                                     (work_ / "deep/sub/.git.kiv-quarantined-1").string() +
+                                                     ", where git never looks for a repository"});
+  EXPECT_TRUE(fs::exists(work_ / "deep/sub/.git.kiv-quarantined-1/hooks/post-checkout"));
   EXPECT_FALSE(status_runs_the_monitor());
 }
 
@@ -86,7 +101,7 @@ TEST_F(CensusSetAsideTest, ARepositoryRemovedAndMadeAnewIsCreatedWhateverItsInod
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   ASSERT_EQ(warnings.lines.size(), 1u);
   EXPECT_THAT(warnings.lines[0], HasSubstr((work_ / "vendor/tool/.git").string() + APPEARED));
-  EXPECT_FALSE(fs::exists(work_ / "vendor/tool/.git/config"));
+  EXPECT_FALSE(fs::exists(work_ / "vendor/tool/.git"));
 }
 
 TEST_F(CensusSetAsideTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAndAGitFileThatLeadsToItIsLeftAlone) {
@@ -157,20 +172,23 @@ TEST_F(CensusSetAsideTest, ALinkOrAGitFileThatLeadsOutOfTheCensusIsRenamedAndAGi
   }
 }
 
-TEST_F(CensusSetAsideTest, AWorktreeAddedInsideKeepsTheCommondirThatNamesItsRepository) {
+TEST_F(CensusSetAsideTest, AWorktreeAddedInsideIsMovedWhereGitListsNoWorktreeWithTheFileThatLedToIt) {
   const GitCensus before = take_git_census(roots());
   git(work_, {"worktree", "add", "-q", (work_ / "wt").string()});
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_EQ(warnings.lines[0],
-            "warning: the git repository " + (work_ / ".git/worktrees/wt").string() +
-                " appeared in the workspace during the run (the sandbox's or another program's); it "
-                "holds no configuration and no hooks but git's samples, so git runs nothing from it");
-  EXPECT_TRUE(fs::exists(work_ / ".git/worktrees/wt/commondir"));
-  git(work_ / "wt", {"status", "--porcelain"});
+  EXPECT_EQ(warnings.lines,
+            std::vector<std::string>{"warning: the git repository " + (work_ / ".git/worktrees/wt").string() +
+                                     APPEARED + (work_ / ".git/worktrees.kiv-quarantined-1/wt").string() +
+                                     ", where git never looks for a repository, and renamed what led git to it (" +
+                                     (work_ / "wt/.git").string() + " to .git.kiv-quarantined-1)"});
+  EXPECT_TRUE(fs::exists(work_ / ".git/worktrees.kiv-quarantined-1/wt/commondir"));
+  EXPECT_TRUE(fs::is_empty(work_ / ".git/worktrees"));
+  auto listed = run_captured({"git", "-C", work_.string(), "worktree", "list", "--porcelain"});
+  ASSERT_TRUE(listed && listed->status.success());
+  EXPECT_THAT(listed->stdout_text, ::testing::Not(HasSubstr("wt")));
 }
 
-TEST_F(CensusSetAsideTest, ACreatedGitDirectoryWhoseCommondirLeadsOutOfTheCensusLosesIt) {
+TEST_F(CensusSetAsideTest, ACreatedGitDirectoryWhoseCommondirLeadsOutOfTheCensusIsMovedAndWhatItNamesLeftAlone) {
   const fs::path elsewhere = root_ / "elsewhere";
   plant_repository(elsewhere);
   const GitCensus before = take_git_census(roots());
@@ -179,8 +197,8 @@ TEST_F(CensusSetAsideTest, ACreatedGitDirectoryWhoseCommondirLeadsOutOfTheCensus
   write_text(work_ / "sub/.git/commondir", (elsewhere / ".git").string() + "\n");
   Warnings warnings = quarantine_created(before, take_git_census(roots()));
   ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_FALSE(fs::exists(work_ / "sub/.git/commondir"));
-  EXPECT_TRUE(fs::exists(work_ / "sub/.git/commondir.kiv-quarantined-1"));
+  EXPECT_FALSE(fs::exists(work_ / "sub/.git"));
+  EXPECT_TRUE(fs::exists(work_ / "sub/.git.kiv-quarantined-1/commondir"));
   EXPECT_TRUE(fs::exists(elsewhere / ".git/config"));
 }
 
@@ -188,17 +206,34 @@ TEST_F(CensusSetAsideTest, WhatIsAtANameKivSetsThingsAsideAtIsNeitherFollowedNor
   const GitCensus before = take_git_census(roots());
   plant_repository(work_ / "sub");
   const fs::path git_directory = work_ / "sub/.git";
+  fs::create_directories(work_ / "sub/.git.kiv-quarantined-1/full");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", work_ / "sub/.git.kiv-quarantined-2");
+  Warnings warnings = quarantine_created(before, take_git_census(roots()));
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the git repository " + git_directory.string() +
+                                                     APPEARED + git_directory.string() +
+                                                     ".kiv-quarantined-3, where git never looks for a repository"});
+  EXPECT_THAT(read_text(work_ / "sub/.git.kiv-quarantined-3/config"), HasSubstr("fsmonitor"));
+  EXPECT_TRUE(fs::exists(work_ / "sub/.git.kiv-quarantined-1/full"));
+  EXPECT_TRUE(fs::is_symlink(work_ / "sub/.git.kiv-quarantined-2"));
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
+TEST_F(CensusSetAsideTest, SetAsideInsideWhatIsAtASetAsideNameIsNeitherFollowedNorRemovedAndTheNextFreeNameTaken) {
+  plant_repository(work_ / "sub");
+  const fs::path git_directory = work_ / "sub/.git";
   fs::create_directories(git_directory / "config.kiv-quarantined-1/full");
   fs::create_directories(root_ / "elsewhere");
   write_text(root_ / "elsewhere-file", "elsewhere\n");
   fs::create_symlink(root_ / "elsewhere-file", git_directory / "config.kiv-quarantined-2");
   fs::create_directory_symlink(root_ / "elsewhere", git_directory / "hooks.kiv-quarantined-1");
-  Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the git repository " + git_directory.string() +
-                                                     " appeared in the workspace during the run (the sandbox's or "
-                                                     "another program's); kiv renamed its config to "
-                                                     "config.kiv-quarantined-3 and moved its hooks into "
-                                                     "hooks.kiv-quarantined-2, so git runs nothing from it"});
+  UniqueFd directory(open(git_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(repository_set_aside_warning(git_directory, set_git_directory_aside(directory.get())),
+            "the git repository " + git_directory.string() +
+                " appeared in the workspace during the run (the sandbox's or another program's); kiv renamed its "
+                "config to config.kiv-quarantined-3 and moved its hooks into hooks.kiv-quarantined-2, so git runs "
+                "nothing from it, and moves it out of git's way once the run has ended");
   EXPECT_FALSE(fs::exists(git_directory / "config"));
   EXPECT_THAT(read_text(git_directory / "config.kiv-quarantined-3"), HasSubstr("fsmonitor"));
   EXPECT_TRUE(fs::exists(git_directory / "config.kiv-quarantined-1/full"));
@@ -211,44 +246,35 @@ TEST_F(CensusSetAsideTest, WhatIsAtANameKivSetsThingsAsideAtIsNeitherFollowedNor
 
 TEST_F(CensusSetAsideTest, ARepositorySetAsideTwiceKeepsBothCopiesEachNamedInItsWarning) {
   const GitCensus before = take_git_census(roots());
-  plant_repository(work_ / "sub");
-  git(work_, {"add", "sub"});
-  git(work_, {"commit", "-q", "-m", "add sub"});
   const fs::path git_directory = work_ / "sub/.git";
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE("set aside " + std::to_string(n));
-    if (n == 2) {
-      // Brought back, as a killed run's sandbox may before the next look.
-      git(work_ / "sub", {"config", "core.fsmonitor", monitor_.string()});
-      write_text(git_directory / "hooks/post-checkout", "#!/bin/sh\ntouch ran-hook-again\n", 0755);
-    }
+    // Made again, as a killed run's sandbox may before the next look.
+    plant_repository(work_ / "sub");
+    write_text(git_directory / "hooks/post-checkout", "#!/bin/sh\ntouch ran-hook-" + std::to_string(n) + "\n", 0755);
+    git(work_, {"add", "sub"});
     ASSERT_TRUE(status_runs_the_monitor());
     Warnings warnings = quarantine_created(before, take_git_census(roots()));
-    const std::string number = std::to_string(n);
     EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the git repository " + git_directory.string() +
-                                                       " appeared in the workspace during the run (the sandbox's or "
-                                                       "another program's); kiv renamed its config to "
-                                                       "config.kiv-quarantined-" +
-                                                       number + " and moved its hooks into hooks.kiv-quarantined-" +
-                                                       number + ", so git runs nothing from it"});
+                                                       APPEARED + git_directory.string() + ".kiv-quarantined-" +
+                                                       std::to_string(n) + ", where git never looks for a repository"});
     EXPECT_FALSE(status_runs_the_monitor());
   }
-  EXPECT_THAT(read_text(git_directory / "config.kiv-quarantined-1"), HasSubstr("fsmonitor"));
-  EXPECT_THAT(read_text(git_directory / "config.kiv-quarantined-2"), HasSubstr("fsmonitor"));
-  EXPECT_EQ(read_text(git_directory / "hooks.kiv-quarantined-1/post-checkout"), "#!/bin/sh\ntouch ran-hook\n");
-  EXPECT_EQ(read_text(git_directory / "hooks.kiv-quarantined-2/post-checkout"), "#!/bin/sh\ntouch ran-hook-again\n");
+  EXPECT_EQ(read_text(work_ / "sub/.git.kiv-quarantined-1/hooks/post-checkout"), "#!/bin/sh\ntouch ran-hook-1\n");
+  EXPECT_EQ(read_text(work_ / "sub/.git.kiv-quarantined-2/hooks/post-checkout"), "#!/bin/sh\ntouch ran-hook-2\n");
 }
 
 TEST_F(CensusSetAsideTest, HooksThatAreOnlyGitsSamplesAreNeitherMovedNorNamed) {
-  const GitCensus before = take_git_census(roots());
   make_repository(work_ / "sub");
   const fs::path git_directory = work_ / "sub/.git";
   ASSERT_TRUE(fs::exists(git_directory / "hooks/pre-commit.sample"));
-  Warnings warnings = quarantine_created(before, take_git_census(roots()));
-  EXPECT_EQ(warnings.lines, std::vector<std::string>{"warning: the git repository " + git_directory.string() +
-                                                     " appeared in the workspace during the run (the sandbox's or "
-                                                     "another program's); kiv renamed its config to "
-                                                     "config.kiv-quarantined-1, so git runs nothing from it"});
+  UniqueFd directory(open(git_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(repository_set_aside_warning(git_directory, set_git_directory_aside(directory.get())),
+            "the git repository " + git_directory.string() +
+                " appeared in the workspace during the run (the sandbox's or another program's); kiv renamed its "
+                "config to config.kiv-quarantined-1, so git runs nothing from it, and moves it out of git's way once "
+                "the run has ended");
   EXPECT_TRUE(fs::exists(git_directory / "hooks/pre-commit.sample"));
   for (const fs::directory_entry& entry : fs::directory_iterator(git_directory)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("hooks.")) << entry.path();
@@ -345,7 +371,8 @@ TEST_F(CensusSetAsideTest, APlaceTheCensusDidNotHaveIsNewHoweverOldWhatWasRename
   EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr("the git repository " + (work_ / "x/.git").string() +
                                                             APPEARED)));
   EXPECT_THAT(warnings.lines, ::testing::Contains(HasSubstr((work_ / "y/.git").string() + " appeared in the workspace")));
-  EXPECT_FALSE(fs::exists(work_ / "x/.git/config"));
+  EXPECT_FALSE(fs::exists(work_ / "x/.git"));
+  EXPECT_TRUE(fs::exists(work_ / "x/.git.kiv-quarantined-1/config"));
   EXPECT_FALSE(fs::exists(work_ / "y/.git"));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere/.git/config"));
   EXPECT_FALSE(status_runs_the_monitor());
@@ -437,6 +464,7 @@ TEST_F(CensusSetAsideTest, WhatWasBornAfterAKilledRunEndedIsNotItsDoing) {
   ASSERT_EQ(warnings.lines.size(), 1u) << ::testing::PrintToString(warnings.lines);
   EXPECT_THAT(warnings.lines[0], HasSubstr((work_ / "planted/.git").string() + APPEARED));
   EXPECT_TRUE(fs::exists(work_ / "cloned-after/.git/config"));
+  EXPECT_FALSE(fs::exists(work_ / "planted/.git"));
 }
 
 }  // namespace

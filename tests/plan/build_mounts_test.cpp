@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "git/repository.h"
+#include "git_protection/git_metadata_mounts.h"
 #include "support/git_repo.h"
 #include "support/test_support.h"
 
@@ -541,22 +542,29 @@ TEST_F(PlanMountsTest, NestedRepositoriesPastWhatTheRuntimeCanPassKeepOnlyHooksA
     return std::any_of(plan.mounts.begin(), plan.mounts.end(),
                        [&](const PlanMount& mount) { return mount.host == directory; });
   };
-  struct Case {
-    int repositories;
-    bool fully_mounted;
-  };
-  for (const Case& c : {Case{4, true}, Case{40, false}}) {
+  for (int repositories : {4, 40}) {
+    SCOPED_TRACE(repositories);
     PlanMountInputs in = inputs(AgentKind::shell);
     in.git = query_git_repository(root_ / "work");
-    in.found_git_directories = nested(c.repositories);
+    in.found_git_directories = nested(repositories);
     auto built = build(in);
     ASSERT_TRUE(built.has_value()) << failure(built);
     EXPECT_LE(mount_source_bytes(built->mounts), MOUNT_SOURCE_BYTES_LIMIT);
+    // As many as fit are fully mounted, the first found first; the rest are named.
+    std::vector<fs::path> partly;
     for (const fs::path& directory : in.found_git_directories) {
-      EXPECT_EQ(pinned(*built, directory), c.fully_mounted) << c.repositories << " " << directory;
+      if (!pinned(*built, directory)) partly.push_back(directory);
       EXPECT_TRUE(pinned(*built, directory / "hooks")) << directory;
       EXPECT_TRUE(pinned(*built, directory / "config")) << directory;
-      EXPECT_EQ(fs::exists(directory / "modules"), c.fully_mounted) << directory;
+      EXPECT_EQ(fs::exists(directory / "modules"), pinned(*built, directory)) << directory;
+    }
+    EXPECT_EQ(built->partly_protected_git, partly);
+    if (repositories == 4) {
+      EXPECT_TRUE(partly.empty());
+    } else {
+      ASSERT_FALSE(partly.empty());
+      EXPECT_LT(partly.size(), in.found_git_directories.size());
+      EXPECT_TRUE(std::equal(partly.begin(), partly.end(), in.found_git_directories.end() - static_cast<std::ptrdiff_t>(partly.size())));
     }
     fs::remove_all(root_ / "work");
     test_support::make_repository(root_ / "work");
@@ -564,11 +572,53 @@ TEST_F(PlanMountsTest, NestedRepositoriesPastWhatTheRuntimeCanPassKeepOnlyHooksA
   PlanMountInputs in = inputs(AgentKind::shell);
   in.git = query_git_repository(root_ / "work");
   in.found_git_directories = nested(150);
-  EXPECT_THAT(failure(build(in)),
-              ::testing::MatchesRegex("the run needs [0-9]+ mounts whose source paths take [0-9]+ bytes, more than the "
-                                      "container runtime can pass \\(57338 bytes with podman's own\\): most are the "
-                                      "git metadata of the repositories in the workspace; run kiv in a directory with "
-                                      "fewer git repositories below it"));
+  const std::string refused = failure(build(in));
+  EXPECT_THAT(refused, ::testing::StartsWith("cannot protect " + root_.string() + "/work/"));
+  EXPECT_THAT(refused, ::testing::HasSubstr(" and " + in.found_git_directories.back().string() + " from the sandbox"));
+  EXPECT_THAT(refused, ::testing::EndsWith(
+                           " from the sandbox: the workspace holds more git repositories than kiv can give the mounts "
+                           "that keep their hooks and configuration read-only (the container runtime passes at most "
+                           "57338 bytes of mount source paths with podman's own, and kiv mounts at most 512 git "
+                           "directories and 512 \".git\" files); run kiv in a directory with fewer git repositories "
+                           "below it"));
+  // Those it could protect are not named: only the last ones found.
+  EXPECT_THAT(refused, ::testing::Not(::testing::HasSubstr(in.found_git_directories.front().string())));
+}
+
+TEST_F(PlanMountsTest, GitDirectoriesInTheOtherWritableMountsAreProtectedWhereTheSandboxSeesThem) {
+  // An agent home holding a clone, and a directory given with --add-dir holding a bare
+  // repository; a read-only mount's repository is no concern.
+  test_support::make_repository(root_ / "home/.agent/plugins/market");
+  fs::create_directories(root_ / "extra");
+  test_support::git(root_, {"init", "-q", "--bare", (root_ / "extra/mirror.git").string()});
+  test_support::make_repository(root_ / "read-only");
+  config_.mounts = {MountSpec{root_ / "home/.agent", "/home/dev/.agent", "agent_mount", MountMode::rw},
+                    MountSpec{root_ / "read-only", "/opt/read-only", "config", MountMode::ro}};
+  PlanMountInputs in = inputs(AgentKind::shell);
+  in.add_dirs = {root_ / "extra"};
+  auto built = build(in);
+  ASSERT_TRUE(built.has_value()) << failure(built);
+  const std::vector<std::string> described = describe(built->mounts);
+  for (const std::string expected : {
+           "$T/home/.agent/plugins -> /home/dev/.agent/plugins (rw)",
+           "$T/home/.agent/plugins/market -> /home/dev/.agent/plugins/market (rw)",
+           "$T/home/.agent/plugins/market/.git -> /home/dev/.agent/plugins/market/.git (rw)",
+           "$T/home/.agent/plugins/market/.git/hooks -> /home/dev/.agent/plugins/market/.git/hooks (ro)",
+           "$T/home/.agent/plugins/market/.git/config -> /home/dev/.agent/plugins/market/.git/config (ro)",
+           "$T/extra/mirror.git -> $T/extra/mirror.git (rw)",
+           "$T/extra/mirror.git/hooks -> $T/extra/mirror.git/hooks (ro)",
+           "$T/extra/mirror.git/config -> $T/extra/mirror.git/config (ro)",
+       }) {
+    EXPECT_THAT(described, ::testing::Contains(expected));
+  }
+  for (const std::string& line : described) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("read-only/.git")));
+  // After the mount that shows them, and watched as the workspace's are.
+  const auto position = [&](const std::string& line) { return std::find(described.begin(), described.end(), line); };
+  EXPECT_LT(position("$T/home/.agent -> /home/dev/.agent (rw)"),
+            position("$T/home/.agent/plugins/market/.git/config -> /home/dev/.agent/plugins/market/.git/config (ro)"));
+  std::vector<fs::path> watched;
+  for (const GitMetadataWatch::Directory& directory : built->git_metadata->directories) watched.push_back(directory.path);
+  EXPECT_THAT(watched, ::testing::IsSupersetOf({root_ / "home/.agent/plugins/market/.git", root_ / "extra/mirror.git"}));
 }
 
 TEST_F(PlanMountsTest, WaylandSocketIsPassedThroughOnlyWhenItIsASocket) {

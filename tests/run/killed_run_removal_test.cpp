@@ -20,6 +20,7 @@
 #include "process/child_process.h"
 #include "support/fake_podman.h"
 #include "support/flock_holder.h"
+#include "support/frozen_processes.h"
 #include "support/wait_for.h"
 #include "util/file_io.h"
 #include "util/unique_fd.h"
@@ -179,14 +180,13 @@ TEST_F(TakeOverTest, TheContainerEndsFirstItsPlantedNameGoesBeforePodmanAndTheRu
   EXPECT_EQ(take_over(), "");
 }
 
-TEST_F(TakeOverTest, ADirectoryIsLeftAloneWhileItsKivLivesItsRemovalRunsOrAnotherHoldsIt) {
+TEST_F(TakeOverTest, ADirectoryIsLeftAloneWhileItsKivLivesOrItsRemovalRuns) {
   struct Case {
     const char* what;
     bool left_alone;
   };
   const Case cases[] = {
       {"its removal runs", true},
-      {"another kiv holds its lock", true},
       {"its kiv runs", true},
       {"its kiv holds its life file", true},
       {"its kiv's id is another process's, its life file free", false},
@@ -197,7 +197,6 @@ TEST_F(TakeOverTest, ADirectoryIsLeftAloneWhileItsKivLivesItsRemovalRunsOrAnothe
     fs::remove(temp_ / "calls");
     pid_t owner = dead_;
     std::optional<Child> removal;
-    UniqueFd held;
     pid_t recorded = test_support::ended_process_id();
     const std::string what = c.what;
     if (what == "its kiv runs" || what.starts_with("its kiv's id")) owner = getppid();
@@ -220,11 +219,6 @@ TEST_F(TakeOverTest, ADirectoryIsLeftAloneWhileItsKivLivesItsRemovalRunsOrAnothe
     write_text(directory / CONTAINER_ID_FILE, container_id + "\n");
     write_text(directory / WATCH_RECORD_FILE,
                format_container_watch_record({(temp_ / "podman").string(), "kiv-test", recorded}));
-    if (what == "another kiv holds its lock") {
-      held = UniqueFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    }
-
     EXPECT_EQ(take_over(), "");
 
     EXPECT_EQ(fs::exists(directory), c.left_alone);
@@ -232,6 +226,103 @@ TEST_F(TakeOverTest, ADirectoryIsLeftAloneWhileItsKivLivesItsRemovalRunsOrAnothe
     fs::remove_all(directory);
     fs::remove(life_file);
   }
+}
+
+TEST_F(TakeOverTest, ALockHeldByWhatWatchesNothingIsSaidAtOnceAndItsContainerEndedAnyway) {
+  Child conmon = start_container();
+  const long init = std::stol(read_text(temp_ / "init.pid"));
+  leave_container_files(conmon.pid());
+  test_support::FlockHolder holder(files(), "-x");
+
+  const std::string printed = take_over();
+
+  EXPECT_NE(printed.find("warning: the files of the killed kiv process " + dead() + " (" + files().string() +
+                         ") are locked by another process ("),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("), which does not watch its container kiv-test; kiv ends that container itself\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("warning: the container kiv-test of the killed kiv process " + dead() +
+                         " was still running with nothing left to remove it; kiv ended it and removed it\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_FALSE(test_support::process_running(init));
+  EXPECT_EQ(calls(), std::vector<std::string>{"rm --force --ignore --time 3 kiv-test"});
+  // Its files are its holder's: they stay.
+  EXPECT_TRUE(fs::exists(files()));
+}
+
+TEST_F(TakeOverTest, AStoppedWardenHoldingTheLockIsSaidKilledAndItsRunTakenOver) {
+  Child conmon = start_container();
+  const long init = std::stol(read_text(temp_ / "init.pid"));
+  leave_container_files(conmon.pid());
+  // A warden of the run: its own lock on the files, its entry and the files among its words.
+  SpawnRequest request({"python3", "-c",
+                        "import fcntl, os, sys, time\n"
+                        "fd = os.open(sys.argv[2], os.O_RDONLY)\n"
+                        "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                        "print('held', flush=True)\n"
+                        "time.sleep(1000)\n",
+                        std::string(RUN_WARDEN_ENTRY), files().string()});
+  request.stdout_mode = Stdio::pipe;
+  auto warden = Child::spawn(request);
+  ASSERT_TRUE(warden.has_value()) << warden.error().display();
+  const UniqueFd said = warden->take_stdout();
+  // Its lock is taken once it says so.
+  char held[5] = {};
+  for (std::size_t got = 0; got < sizeof held;) {
+    const ssize_t more = read(said.get(), held + got, sizeof held - got);
+    ASSERT_GT(more, 0);
+    got += static_cast<std::size_t>(more);
+  }
+  write_text(files() / WATCH_RECORD_FILE,
+             format_container_watch_record({(temp_ / "podman").string(), "kiv-test", warden->pid()}));
+  ASSERT_EQ(kill(warden->pid(), SIGSTOP), 0);
+
+  const std::string printed = take_over();
+
+  const std::string pid = std::to_string(warden->pid());
+  const std::vector<std::string> said_in_order = {
+      "[kiv] waiting for the warden (process " + pid + ") of the killed kiv process " + dead() +
+          ", which is finishing that run (its container kiv-test); a minute at most\n",
+      "warning: the warden (process " + pid + ") of the killed kiv process " + dead() +
+          " was stopped; kiv ended it and finishes that run itself\n",
+      "warning: the container kiv-test of the killed kiv process " + dead() +
+          " was still running with nothing left to remove it; kiv ended it and removed it\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& line : said_in_order) {
+    const std::size_t found = printed.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "not after what came before: " << line << "\nin:\n" << printed;
+    if (found != std::string::npos) at = found + line.size();
+  }
+  auto ended = warden->wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_FALSE(test_support::process_running(init));
+  EXPECT_FALSE(fs::exists(files()));
+}
+
+TEST_F(TakeOverTest, AContainerThatCannotBeEndedKeepsTheRunFromStartingNamingItAndItsRemoval) {
+  if (auto why = test_support::FrozenProcesses::unavailable()) GTEST_SKIP() << *why;
+  Child conmon = start_container();
+  leave_container_files(conmon.pid());
+  // Frozen, its processes do not end even when killed, as a container whose processes are stuck.
+  std::optional<test_support::FrozenProcesses> frozen;
+  frozen.emplace(std::vector<pid_t>{conmon.pid()});
+
+  Result<void> taken;
+  const std::string printed = test_support::capture_stderr(
+      [&] { taken = take_over_abandoned_removals(host(), runtime(), static_cast<std::uint32_t>(getpid())); });
+
+  ASSERT_FALSE(taken.has_value()) << printed;
+  EXPECT_EQ(taken.error().display(),
+            "the container kiv-test of the killed kiv process " + dead() +
+                " may still run, with nothing watching it, and kiv could not end it: end it with `podman rm --force "
+                "kiv-test`, then start kiv again");
+  EXPECT_TRUE(fs::exists(files()));
+  frozen.reset();
 }
 
 TEST_F(TakeOverTest, OfTwoKivsStartingAtOnceOnlyOneTakesItOver) {

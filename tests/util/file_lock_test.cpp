@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +101,33 @@ TEST(FileLock, InteroperatesWithTheFlockCommand) {
   EXPECT_TRUE(FileLock::is_would_block(FileLock::try_lock_exclusive(open_for_test(path)).error()));
   holder.release();
   EXPECT_TRUE(FileLock::try_lock_exclusive(open_for_test(path)).has_value());
+}
+
+TEST(FlockHolders, TheKernelsListNamesWhoHoldsAFileNotWhoWaits) {
+  const std::string locks =
+      "1: FLOCK  ADVISORY  WRITE 4242 00:2c:5678 0 EOF\n"
+      "1: -> FLOCK  ADVISORY  WRITE 777 00:2c:5678 0 EOF\n"
+      "2: POSIX  ADVISORY  WRITE 888 00:2c:5678 0 EOF\n"
+      "3: FLOCK  ADVISORY  READ 99 00:2c:9999 0 EOF\n"
+      "4: FLOCK  ADVISORY  READ 100 fe:01:5678 0 EOF\n"
+      "5: FLOCK  ADVISORY  READ 101 00:2c:5678 0 EOF\n";
+  EXPECT_EQ(flock_holders_in(locks, makedev(0, 0x2c), 5678), (std::vector<pid_t>{4242, 101}));
+  EXPECT_EQ(flock_holders_in(locks, makedev(0xfe, 1), 5678), (std::vector<pid_t>{100}));
+  EXPECT_TRUE(flock_holders_in(locks, makedev(0, 0x2c), 1).empty());
+  EXPECT_TRUE(flock_holders_in("", makedev(0, 0x2c), 5678).empty());
+}
+
+TEST(FlockHolders, TheHolderOfARealLockIsNamed) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "held";
+  test_support::write_text(file, "");
+  auto opened = open_lock_file(file);
+  ASSERT_TRUE(opened.has_value());
+  const int fd = opened->get();
+  EXPECT_TRUE(flock_holders(fd).empty());
+  auto lock = FileLock::lock(std::move(*opened), LockMode::exclusive);
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(flock_holders(lock->fd()), std::vector<pid_t>{getpid()});
 }
 
 }  // namespace

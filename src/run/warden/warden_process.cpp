@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +25,10 @@
 #include "run/warden/warden.h"
 #include "run/warden/warden_brief.h"
 #include "run/warden/warden_channel.h"
+#include "run/warden/warden_liveness.h"
 #include "util/directory_fd.h"
+#include "util/display_text.h"
+#include "util/notice_journal.h"
 #include "util/output.h"
 #include "util/stale_run_entries.h"
 
@@ -88,6 +92,13 @@ class Outbox {
   std::deque<std::string> lines_;
   std::size_t dropped_ = 0;
 };
+
+/// A warning as the message that passes it on: its number in the run's journal, then the line.
+std::string numbered_warning(std::uint64_t number, const std::string& line) {
+  std::string text = std::to_string(number);
+  text.push_back('\0');
+  return text + line;
+}
 
 std::string joined_lines(const Warnings& warnings) {
   std::string text;
@@ -155,6 +166,16 @@ Result<std::optional<Charge>> receive_charge(const WardenChannel& channel) {
   return std::optional<Charge>(std::move(charge));
 }
 
+/// This process's end of the liveness connection, descriptor 3 as kiv starts it, made
+/// close-on-exec: no program this one starts may answer for it. Nothing when it is no socket.
+UniqueFd liveness_socket() {
+  constexpr int LIVENESS_DESCRIPTOR = 3;
+  struct stat status {};
+  if (fstat(LIVENESS_DESCRIPTOR, &status) != 0 || !S_ISSOCK(status.st_mode)) return UniqueFd();
+  if (fcntl(LIVENESS_DESCRIPTOR, F_SETFD, FD_CLOEXEC) != 0) return UniqueFd();
+  return UniqueFd(LIVENESS_DESCRIPTOR);
+}
+
 }  // namespace
 
 int run_warden_entry(const std::vector<std::string>& arguments) {
@@ -169,6 +190,8 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
   if (!socket) return 2;
   if (UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC)); null) (void)dup2(null.get(), STDIN_FILENO);
   const WardenChannel channel(std::move(socket));
+  // kiv asks, now and then, whether this process still acts; a thread of its own answers.
+  const PingResponder answers(liveness_socket());
 
   auto received = receive_charge(channel);
   if (!received) {
@@ -181,11 +204,26 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
   PodmanHost podman;
   podman.program = brief.podman;
 
+  const UniqueFd runtime = open_private_directory(brief.runtime_directory);
+  // What this process says, and what it sets aside, is noted as it happens: whoever finishes
+  // the run says it once, whatever ends this process.
+  auto made = runtime ? NoticeJournal::create(runtime.get(), brief.process_id)
+                      : Result<NoticeJournal>(fail("it cannot be opened"));
+  if (!made) {
+    (void)channel.send(warden_message::refused,
+                       fmt::format("kiv cannot keep the run's notices in {}: {}", escaped_path(brief.runtime_directory),
+                                   made.error().display()),
+                       {}, PASS_ON_WAIT);
+    return 1;
+  }
+  NoticeJournal& journal = *made;
+
   Outbox outbox;
   std::optional<GitMetadataGuard> guard;
   if (charge.before) {
     GitMetadataWatcherOptions options;
     options.warnings = [&outbox](const std::string& line) { outbox.push(line); };
+    options.setting_aside = [&journal](const fs::path& git_directory) { journal.setting_aside(git_directory); };
     guard.emplace(charge.watch, std::move(charge.index), sandbox_stop(brief.container, podman, files),
                   brief.runtime_directory, brief.process_id, std::move(*charge.before), brief.census_kept,
                   std::move(options));
@@ -197,22 +235,34 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
   }
   bool kiv_alive = channel.send(warden_message::ready, "", {}, PASS_ON_WAIT).has_value();
 
-  Warnings kept;  // what kiv did not hear
+  // Each line is noted first, then passed on while kiv lives; a line said before is not said
+  // again.
   auto pass_on = [&] {
-    for (std::string& line : outbox.take()) {
-      if (kiv_alive && channel.send(warden_message::warning, line, {}, PASS_ON_WAIT)) continue;
-      kiv_alive = false;
-      kept.lines.push_back(std::move(line));
+    for (const std::string& line : outbox.take()) {
+      const std::optional<std::uint64_t> number = journal.say(line);
+      if (!number || !kiv_alive) continue;
+      if (channel.send(warden_message::warning, numbered_warning(*number, line), {}, PASS_ON_WAIT)) {
+        journal.heard(*number);
+      } else {
+        kiv_alive = false;
+      }
     }
   };
+  auto note = [&](const Warnings& said) {
+    Warnings fresh;
+    for (const std::string& line : said.lines) {
+      if (journal.say(line)) fresh.lines.push_back(line);
+    }
+    return fresh;
+  };
+  auto finished = [&] { remove_notice_journal(runtime.get(), brief.process_id); };
 
-  const UniqueFd runtime = open_private_directory(brief.runtime_directory);
   // The directory of the container's files, locked as soon as kiv has made it and held until
   // this process is done with the run, which then removes it: a later kiv leaves the run
   // alone meanwhile, and waits for it.
   std::optional<UniqueFd> held;
   auto hold_files = [&] {
-    if (held || !runtime) return;
+    if (held) return;
     if (auto lock = lock_container_files(runtime.get(), files.filename().string(), false))
       held.emplace(std::move(*lock));
   };
@@ -242,7 +292,10 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
       kiv_alive = false;
       break;
     }
-    if ((*message)->kind == warden_message::abandoned) return 0;
+    if ((*message)->kind == warden_message::abandoned) {
+      finished();
+      return 0;
+    }
     if ((*message)->kind == warden_message::ended) {
       ended = true;
       break;
@@ -252,17 +305,17 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
   if (ended) {
     Warnings look = guard ? guard->after_run() : Warnings{};
     pass_on();
-    Warnings all = std::move(kept);
-    all.append(std::move(look));
-    if (kiv_alive && channel.send(warden_message::looked, joined_lines(all), {}, PASS_ON_WAIT)) {
+    look = note(look);
+    if (kiv_alive && channel.send(warden_message::looked, joined_lines(look), {}, PASS_ON_WAIT)) {
       auto reply = channel.receive(MAX_CONTROL_BYTES);
       if (reply && *reply && (*reply)->kind == warden_message::done) {
+        finished();
         remove_files();
         return 0;
       }
     }
-    // kiv died before it printed them: they are kept for the next run, and its files go.
-    kept = std::move(all);
+    // kiv died before it printed them: the journal keeps them for the next run, and the run's
+    // files go.
   }
 
   hold_files();
@@ -273,7 +326,7 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
     if (!guard) return;
     Warnings after = guard->after_run();
     pass_on();
-    kept.append(std::move(after));
+    (void)note(after);
   };
   ContainerEnd end;
   if (!ended) {
@@ -290,20 +343,17 @@ int run_warden_entry(const std::vector<std::string>& arguments) {
   // Where the processes could not be ended, what they did is looked at once podman removed them.
   look();
   pass_on();
-  if (runtime) {
-    kept.append(sweep_pending_setid_bits(podman, runtime.get(), brief.process_id));
-    keep_run_warnings(runtime.get(), brief.process_id, kept);
-    if (guard) {
-      // Settled here: no later run settles them again.
-      if (brief.workspace) {
-        unlinkat(runtime.get(),
-                 fmt::format("{}{}", git_census_record_prefix(*brief.workspace), brief.process_id).c_str(), 0);
-      }
-      unlinkat(runtime.get(), fmt::format("{}{}", GIT_REDIRECT_RECORD_PREFIX, brief.process_id).c_str(), 0);
-      unlinkat(runtime.get(), fmt::format("{}{}", RUN_ENDED_PREFIX, brief.process_id).c_str(), 0);
+  (void)note(sweep_pending_setid_bits(podman, runtime.get(), brief.process_id));
+  if (guard) {
+    // Settled here: no later run settles them again; the journal keeps what it said.
+    if (brief.workspace) {
+      unlinkat(runtime.get(), fmt::format("{}{}", git_census_record_prefix(*brief.workspace), brief.process_id).c_str(),
+               0);
     }
-    remove_run_entries(runtime.get(), brief.process_id);
+    unlinkat(runtime.get(), fmt::format("{}{}", GIT_REDIRECT_RECORD_PREFIX, brief.process_id).c_str(), 0);
+    unlinkat(runtime.get(), fmt::format("{}{}", RUN_ENDED_PREFIX, brief.process_id).c_str(), 0);
   }
+  remove_run_entries(runtime.get(), brief.process_id);
   // A container that may run on keeps what names it, for the next kiv to end it.
   if (end.gone) remove_files();
   return 0;
