@@ -92,7 +92,9 @@ Result<IndexFileContent> read_with(std::string_view content, ObjectFormat format
         *layout, *reading,
         [&](std::uint64_t position, const IndexEntry& entry, IndexEntryReader& reader) -> Result<void> {
           auto taken = entry_of(*layout, entry, reader);
-          if (!taken || *taken != read.entries[position]) return read_otherwise();
+          if (!taken || position >= read.entries.size() || *taken != read.entries[position]) {
+            return read_otherwise();
+          }
           return {};
         });
     if (!other_end) return read_otherwise();

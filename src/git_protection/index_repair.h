@@ -82,7 +82,7 @@ struct RefusedIndex {
 /// that git would drop, and kiv's own reader finds no gitlink in it but those kept.
 ///
 /// The repair is written complete at the first free "index.kiv-quarantined-<n>" (synchronised
-/// to disk, but while the sandbox runs), then exchanged with "index" in one rename
+/// to disk, except while the sandbox runs), then exchanged with "index" in one rename
 /// (`RENAME_EXCHANGE`): the refused file takes that name at the moment the repair takes its
 /// place. The stat data of the entries is not kept: git looks at each file once more. Shared
 /// indexes that are no regular file are moved aside first (git would block on a FIFO there).
