@@ -1,12 +1,9 @@
 #include "git/index_layout.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
-#include <nettle/sha1.h>
-#include <nettle/sha2.h>
-
+#include "git/object_format.h"
 #include "util/display_text.h"
 
 namespace kiv {
@@ -14,8 +11,6 @@ namespace kiv {
 namespace {
 
 constexpr std::uint64_t HEADER_BYTES = 12;
-constexpr std::size_t SHA1_BYTES = 20;
-constexpr std::size_t SHA256_BYTES = 32;
 /// ctime, mtime (8 bytes each), dev, ino, mode, uid, gid, size (4 bytes each).
 constexpr std::uint64_t ENTRY_STAT_BYTES = 40;
 constexpr std::uint64_t MODE_AT = 24;
@@ -45,41 +40,6 @@ std::uint16_t big_endian_16(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |
                                     static_cast<unsigned char>(bytes[at + 1]));
 }
-
-/// SHA-1 or SHA-256, as the object names' length picks.
-class ObjectHash {
- public:
-  explicit ObjectHash(std::size_t hash_bytes) : sha1_(hash_bytes == SHA1_BYTES) {
-    if (sha1_) {
-      sha1_init(&sha1_context_);
-    } else {
-      sha256_init(&sha256_context_);
-    }
-  }
-  void update(std::string_view data) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    if (sha1_) {
-      sha1_update(&sha1_context_, data.size(), bytes);
-    } else {
-      sha256_update(&sha256_context_, data.size(), bytes);
-    }
-  }
-  std::string digest() {
-    std::array<std::uint8_t, SHA256_BYTES> out{};
-    const std::size_t length = sha1_ ? SHA1_BYTES : SHA256_BYTES;
-    if (sha1_) {
-      sha1_digest(&sha1_context_, length, out.data());
-    } else {
-      sha256_digest(&sha256_context_, length, out.data());
-    }
-    return std::string(reinterpret_cast<const char*>(out.data()), length);
-  }
-
- private:
-  bool sha1_;
-  sha1_ctx sha1_context_{};
-  sha256_ctx sha256_context_{};
-};
 
 std::unexpected<Error> ends_inside(std::uint64_t number) { return fail("the git index ends inside entry {}", number); }
 
@@ -127,7 +87,8 @@ Result<std::optional<std::uint64_t>> end_of_entries_offset(const IndexLayout& la
   if (marker->substr(0, 4) != "EOIE" || big_endian_32(*marker, 4) != END_OF_ENTRIES_SIZE) return std::nullopt;
   const std::uint64_t offset = big_endian_32(*marker, 8);
   if (offset < HEADER_BYTES || offset >= marker_at) return std::nullopt;
-  ObjectHash hash(layout.hash_bytes);
+  ObjectHash hash(layout.hash_bytes == object_name_bytes(ObjectFormat::sha1) ? ObjectFormat::sha1
+                                                                             : ObjectFormat::sha256);
   std::uint64_t at = offset;
   while (at < marker_at) {
     auto header = layout.bytes->view(at, EXTENSION_HEADER_BYTES);
@@ -205,7 +166,9 @@ Result<IndexEntry> IndexEntryReader::read(std::uint64_t at, std::uint64_t number
   IndexEntry entry;
   entry.mode = big_endian_32(*head, MODE_AT);
   const std::uint16_t flags = big_endian_16(*head, flags_at);
+  entry.flags = flags;
   entry.stage = (flags & STAGE_MASK) >> STAGE_SHIFT;
+  entry.object_at = at + ENTRY_STAT_BYTES;
   std::uint64_t name_at = at + flags_at + 2;
   const bool extended = (flags & EXTENDED_FLAG) != 0;
   if (extended) {
@@ -214,6 +177,7 @@ Result<IndexEntry> IndexEntryReader::read(std::uint64_t at, std::uint64_t number
     if ((extended_flags & ~KNOWN_EXTENDED_FLAGS) != 0) {
       return fail("entry {} of the git index has unknown extended flags 0x{:08x}", number, extended_flags);
     }
+    entry.extended_flags = static_cast<std::uint16_t>(extended_flags >> 16);
     name_at += 2;
   }
   std::uint64_t length = flags & NAME_LENGTH_MASK;
@@ -338,7 +302,9 @@ Result<IndexExtensions> read_index_extensions(const IndexLayout& layout, std::ui
       if (auto read = read_link_extension(layout, at + EXTENSION_HEADER_BYTES, size, found.link); !read) {
         return std::unexpected(read.error());
       }
-    } else if (signature != "sdir" && (signature[0] < 'A' || signature[0] > 'Z')) {
+    } else if (signature == "sdir") {
+      found.sparse_directories = true;
+    } else if (signature[0] < 'A' || signature[0] > 'Z') {
       return fail("the git index has an extension git does not understand: {}", quoted_for_message(signature));
     }
     at += EXTENSION_HEADER_BYTES + size;

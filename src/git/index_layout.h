@@ -35,6 +35,12 @@ Result<IndexLayout> index_layout(IndexBytes& bytes, std::size_t hash_bytes);
 struct IndexEntry {
   std::uint32_t mode = 0;
   int stage = 0;
+  /// The flags as stored: assume-valid (0x8000), extended (0x4000), the stage and the name's
+  /// length; and the extended flags' 16 bits (0 without the extended flag).
+  std::uint16_t flags = 0;
+  std::uint16_t extended_flags = 0;
+  /// Where the object name lies.
+  std::uint64_t object_at = 0;
   std::uint64_t name_length = 0;
   /// Where the name lies (versions 2 and 3; version 4 builds it in the reader).
   std::uint64_t name_at = 0;
@@ -127,6 +133,8 @@ struct LinkExtension {
 /// The extensions of one reading that matter here.
 struct IndexExtensions {
   std::optional<LinkExtension> link;
+  /// "sdir": the index is sparse, and git takes its directory entries as such.
+  bool sparse_directories = false;
 };
 
 /// The extensions from `at` on, looped over as git loops: while at least a header's bytes

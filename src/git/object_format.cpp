@@ -35,6 +35,34 @@ bool missing(int git_directory_fd, const char* name) {
 
 }  // namespace
 
+ObjectHash::ObjectHash(ObjectFormat format) : format_(format) {
+  if (format_ == ObjectFormat::sha1) {
+    sha1_init(&sha1_context_);
+  } else {
+    sha256_init(&sha256_context_);
+  }
+}
+
+void ObjectHash::update(std::string_view data) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  if (format_ == ObjectFormat::sha1) {
+    sha1_update(&sha1_context_, data.size(), bytes);
+  } else {
+    sha256_update(&sha256_context_, data.size(), bytes);
+  }
+}
+
+std::string ObjectHash::digest() {
+  std::string out(object_name_bytes(format_), '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+  if (format_ == ObjectFormat::sha1) {
+    sha1_digest(&sha1_context_, out.size(), bytes);
+  } else {
+    sha256_digest(&sha256_context_, out.size(), bytes);
+  }
+  return out;
+}
+
 std::optional<ObjectFormat> repository_object_format(int git_directory_fd) {
   // git takes the repository's format from the common directory's configuration.
   if (!missing(git_directory_fd, "commondir")) return std::nullopt;

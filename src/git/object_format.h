@@ -1,7 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
 
 namespace kiv {
 
@@ -10,6 +16,21 @@ enum class ObjectFormat { sha1, sha256 };
 
 /// The bytes of an object name in `format`: 20 for SHA-1, 32 for SHA-256.
 constexpr std::size_t object_name_bytes(ObjectFormat format) { return format == ObjectFormat::sha1 ? 20 : 32; }
+
+/// The hash of `format` (SHA-1 or SHA-256) over data given piece by piece: an object name's,
+/// and an index file's trailing checksum.
+class ObjectHash {
+ public:
+  explicit ObjectHash(ObjectFormat format);
+  void update(std::string_view data);
+  /// The digest, `object_name_bytes` of the format long; once.
+  std::string digest();
+
+ private:
+  ObjectFormat format_;
+  sha1_ctx sha1_context_{};
+  sha256_ctx sha256_context_{};
+};
 
 /// The object format git uses for the repository whose git directory is open as
 /// `git_directory_fd`, by git's own rule: the "config" file there sets it

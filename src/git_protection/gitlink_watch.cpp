@@ -593,7 +593,8 @@ Result<IndexGitlinks> GitlinkWatch::git_answer(FollowedIndex& index, const FileK
 }
 
 void GitlinkWatch::refuse_index(FollowedIndex& index, const std::vector<std::string>& refused, const std::string& why) {
-  owner_.stop_sandbox();
+  // The index goes from git's sight first: stopping the sandbox looks through every process of
+  // the machine, and the host's git may read the index meanwhile.
   if (refused.empty()) {
     refuse_irregular_index(index, why);
     return;
@@ -612,8 +613,10 @@ void GitlinkWatch::refuse_index(FollowedIndex& index, const std::vector<std::str
     return index.users.contains(gitlink) || index.followed.contains(gitlink) ||
            !below(joined(index.work_tree, gitlink), workspace_relative_);
   };
-  refusal.time = REPAIR_TIME_DURING_RUN;
+  refusal.format = index.work_tree.empty() ? root_format_ : std::nullopt;
+  refusal.at_once = true;
   (void)replace_refused_index(refusal, *journal_);
+  owner_.stop_sandbox();
   // Whatever is at "index" now (the repair, an index written since, or none) is read at the
   // next look, as every index written is.
   index.gitlinks.clear();
@@ -633,6 +636,7 @@ void GitlinkWatch::refuse_irregular_index(FollowedIndex& index, const std::strin
   std::vector<std::pair<std::string, std::string>> moved_with;
   auto moved = move_planted_aside(directory.fd.get(), "index");
   if (moved && *moved) moved_with = move_irregular_shared_indexes(directory.fd.get());
+  owner_.stop_sandbox();
   if (!moved) {
     owner_.warn(fmt::format(
         "{}the git index {} {}, and kiv could not move it away ({}); kiv stopped the sandbox: move it away before "

@@ -90,12 +90,14 @@ using IndexReader = std::function<Result<IndexGitlinks>(int git_directory_fd, st
 /// appearing there, also by a parent renamed into place; the git directory that ".git" leads to
 /// (a directory, or a file or link naming one in the workspace) is set aside at once unless it
 /// existed before the run (`known`). A ".git" file or link that leads anywhere else is moved
-/// aside. An index holding a gitlink path git must never honour stops the sandbox and is
-/// replaced at once by its repair (`replace_refused_index`), which keeps only the gitlinks the
-/// user had before the run and those this watch followed; the next look reads that as it reads
-/// every index written. One that neither kiv nor git can read, or that is not a regular file
-/// (moved aside), stops the sandbox too, and so does a look past its bounds (`GitlinkBounds`;
-/// what the user had before the run counts only beyond it).
+/// aside. An index holding a gitlink path git must never honour is replaced at once by its
+/// repair, written by kiv itself (`replace_refused_index`, `RefusedIndex::at_once`: no process,
+/// no wait for the disk), or moved aside where kiv's writer declines; the repair keeps only the
+/// gitlinks the user had before the run and those this watch followed, and the next look reads
+/// it as it reads every index written. Only then is the sandbox stopped: what the host's git
+/// reads goes first. One that is not a regular file is moved aside, and then the sandbox is
+/// stopped; one that neither kiv nor git can read stops the sandbox too, and so does a look
+/// past its bounds (`GitlinkBounds`; what the user had before the run counts only beyond it).
 ///
 /// Each followed index file is watched itself, and asked whether anyone has it open for
 /// writing: only such a file can change without an event (through a shared mapping), and only

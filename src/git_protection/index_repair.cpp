@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "git/index_gitlinks.h"
 #include "git/index_via_git.h"
+#include "git/index_writer.h"
 #include "git/isolated_git.h"
 #include "git/object_format.h"
 #include "git_protection/git_metadata_watcher.h"
@@ -72,10 +74,24 @@ std::string index_set_aside_base() { return std::string("index").append(QUARANTI
 struct ListedEntry {
   std::string record;  ///< "<mode> <object> <stage>\t<path>", as `--index-info` takes it
   std::string path;
-  std::string flags;  ///< the entry's flags as git holds them, in hexadecimal
+  /// The entry's flags git keeps in the file (assume-valid, the stage, intent-to-add and
+  /// skip-worktree), of those git lists: what git holds of it only while it runs (an entry
+  /// read from a split index's own part is marked for the shared one, say) is no flag of it.
+  std::uint32_t flags = 0;
 
   auto operator<=>(const ListedEntry&) const = default;
 };
+
+/// Of an entry's flags as git holds them: assume-valid, the stage, intent-to-add, skip-worktree.
+constexpr std::uint32_t FLAGS_IN_FILE = 0x8000 | 0x3000 | (1u << 29) | (1u << 30);
+
+/// The flags git lists, in hexadecimal.
+std::optional<std::uint32_t> parse_hex_flags(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
 
 /// A shared index's name: "sharedindex." and 40 or 64 lower-case hexadecimal digits.
 bool is_shared_index_name(std::string_view name) {
@@ -209,7 +225,9 @@ class IsolatedGit {
       }
       const std::size_t flags_at = last.find("flags: ");
       if (flags_at == std::string_view::npos) return fail("git's listing of the index does not read");
-      entry.flags = std::string(last.substr(flags_at + 7));
+      auto flags = parse_hex_flags(last.substr(flags_at + 7));
+      if (!flags) return fail("git's listing of the index does not read");
+      entry.flags = *flags & FLAGS_IN_FILE;
       entries.push_back(std::move(entry));
     }
     return entries;
@@ -290,6 +308,52 @@ void sort_gitlinks(const std::vector<std::string>& gitlinks, const KeepGitlink& 
   }
 }
 
+/// The paths of the gitlinks among `entries`, each once, in the index's order.
+std::vector<std::string> gitlink_paths(const std::vector<IndexFileEntry>& entries) {
+  std::vector<std::string> paths;
+  std::set<std::string_view> seen;
+  for (const IndexFileEntry& entry : entries) {
+    if (entry.is_gitlink() && seen.insert(entry.path).second) paths.push_back(entry.path);
+  }
+  return paths;
+}
+
+/// Writes the index `name` of `git_directory_fd` again with kiv's own writer, without the
+/// gitlinks git must never honour and those `keep` refuses, with the object names of `format`
+/// (nothing: whichever one alone reads), and checks it with kiv's reader. Starts no process
+/// and writes nothing.
+Result<Repaired> write_again_by_kiv(int git_directory_fd, const std::string& name, const KeepGitlink& keep,
+                                    std::optional<ObjectFormat> format) {
+  auto opened = open_regular_file_at(git_directory_fd, name);
+  if (!opened) return fail("kiv cannot open it: {}", opened.error().display());
+  struct stat source {};
+  if (fstat(opened->first.get(), &source) != 0) return os_failure(errno);
+  if (opened->second > MAX_INDEX_BYTES) return fail("it is larger than {} MiB", MAX_INDEX_BYTES / (1024 * 1024));
+  auto bytes = read_to_end(opened->first.get(), static_cast<std::size_t>(MAX_INDEX_BYTES), opened->second);
+  if (!bytes) return fail("kiv cannot read it: {}", bytes.error().display());
+  auto content = read_index_file_content(*bytes, format);
+  if (!content) return std::unexpected(content.error());
+  Repaired repaired;
+  repaired.source = FileKey{source.st_dev, source.st_ino};
+  repaired.mode = source.st_mode & 0777;
+  sort_gitlinks(gitlink_paths(content->entries), keep, repaired);
+  const std::set<std::string> kept_gitlinks(repaired.kept.begin(), repaired.kept.end());
+  std::erase_if(content->entries,
+                [&](const IndexFileEntry& entry) { return entry.is_gitlink() && !kept_gitlinks.contains(entry.path); });
+  repaired.bytes = write_index_file(*content);
+  // What kiv wrote passes the look the sandbox's writes get, by kiv's reader.
+  auto written = read_index_file_content(repaired.bytes, content->format);
+  if (!written || *written != *content) return fail("kiv's reader does not find in what kiv wrote what it kept");
+  auto gitlinks = parse_index_gitlinks(repaired.bytes, {}, content->format);
+  if (!gitlinks) return fail("kiv cannot read the index it wrote: {}", gitlinks.error().display());
+  for (const std::string& path : gitlinks->paths) {
+    if (!kept_gitlinks.contains(path)) {
+      return fail("the index kiv wrote names a submodule at \"{}\"", escaped_text(path));
+    }
+  }
+  return repaired;
+}
+
 /// Writes the repaired index in the scratch directory and checks it: the entries of
 /// `original` but the gitlinks `repaired` does not keep. Its bytes.
 Result<std::string> write_repaired(Scratch& scratch, const IsolatedGit& git, const ReadIndex& original,
@@ -331,10 +395,11 @@ Result<std::string> write_repaired(Scratch& scratch, const IsolatedGit& git, con
   return std::move(*bytes);
 }
 
-/// Writes the index `name` of `git_directory_fd` again without the gitlinks git must never
-/// honour and those `keep` refuses, by `deadline`.
-Result<Repaired> make_repaired(int git_directory_fd, const std::string& name, const KeepGitlink& keep,
-                               Clock::time_point deadline) {
+/// Writes the index `name` of `git_directory_fd` again through git without the gitlinks git
+/// must never honour and those `keep` refuses, with one of the object formats `formats`, by
+/// `deadline`.
+Result<Repaired> write_again_by_git(int git_directory_fd, const std::string& name, const KeepGitlink& keep,
+                                    const std::vector<ObjectFormat>& formats, Clock::time_point deadline) {
   auto program = isolated_git_program();
   if (!program) return fail("git is not installed in {}", ISOLATED_GIT_PATH);
   auto scratch = Scratch::make();
@@ -353,7 +418,7 @@ Result<Repaired> make_repaired(int git_directory_fd, const std::string& name, co
     if (copy_bounded(git_directory_fd, entry.name, scratch->fd(), entry.name, budget)) ++shared;
   }
   const IsolatedGit git(*program, scratch->git(), MAX_INDEX_BYTES - budget, deadline);
-  auto read = read_copied_index(*scratch, git, candidate_formats(git_directory_fd));
+  auto read = read_copied_index(*scratch, git, formats);
   if (!read) return std::unexpected(read.error());
   Repaired repaired;
   repaired.source = FileKey{source.st_dev, source.st_ino};
@@ -363,6 +428,20 @@ Result<Repaired> make_repaired(int git_directory_fd, const std::string& name, co
   if (!bytes) return std::unexpected(bytes.error());
   repaired.bytes = std::move(*bytes);
   return repaired;
+}
+
+/// Writes the index `name` of `git_directory_fd` again without the gitlinks git must never
+/// honour and those `keep` refuses, once the sandbox is over: by kiv's writer, else through git.
+Result<Repaired> make_repaired(int git_directory_fd, const std::string& name, const KeepGitlink& keep,
+                               bool through_git_only = false) {
+  const std::vector<ObjectFormat> formats = candidate_formats(git_directory_fd);
+  if (through_git_only) {
+    return write_again_by_git(git_directory_fd, name, keep, formats, Clock::now() + REPAIR_TIME_AFTER_RUN);
+  }
+  auto written = write_again_by_kiv(git_directory_fd, name, keep,
+                                    formats.size() == 1 ? std::optional(formats.front()) : std::nullopt);
+  if (written) return written;
+  return write_again_by_git(git_directory_fd, name, keep, formats, Clock::now() + REPAIR_TIME_AFTER_RUN);
 }
 
 std::optional<FileKey> identity_at(int directory_fd, const std::string& name) {
@@ -383,15 +462,17 @@ void remove_own(int directory_fd, const std::string& name, const FileKey& identi
 }
 
 /// Exchanges the complete repair at `placed` with "index" of `directory_fd`, when "index" is
-/// still the file the repair was made from. True once exchanged; false when the index changed
-/// first (nothing was done).
-Result<bool> exchange_with_index(int directory_fd, const std::string& placed, const FileKey& source) {
+/// still the file the repair was made from, the directory then made to last on disk as
+/// `durability` says. True once exchanged; false when the index changed first (nothing was
+/// done).
+Result<bool> exchange_with_index(int directory_fd, const std::string& placed, const FileKey& source,
+                                 Durability durability) {
   if (identity_at(directory_fd, "index") != source) return false;
   if (renameat2(directory_fd, placed.c_str(), directory_fd, "index", RENAME_EXCHANGE) != 0) {
     if (errno == ENOENT) return false;
     return os_failure("exchanging the index with its repair", errno);
   }
-  (void)sync_to_disk(directory_fd);
+  if (durability == Durability::synced) (void)sync_to_disk(directory_fd);
   return true;
 }
 
@@ -435,7 +516,9 @@ IndexRepairRecord move_index_aside(const RefusedIndex& index, IndexRepairRecord 
   record.refused_file = *present;
   if (record.refused.empty() && record.kept.empty() && record.left_out.empty()) {
     Repaired sorted;
-    sort_gitlinks(index.gitlinks.empty() ? gitlinks_in_place(directory) : index.gitlinks, index.keep, sorted);
+    // While the sandbox runs git is not asked: the caller gives what it read.
+    sort_gitlinks(index.gitlinks.empty() && !index.at_once ? gitlinks_in_place(directory) : index.gitlinks, index.keep,
+                  sorted);
     record.refused = std::move(sorted.refused);
     record.kept = std::move(sorted.kept);
     record.left_out = std::move(sorted.left_out);
@@ -460,7 +543,11 @@ IndexRepairRecord move_index_aside(const RefusedIndex& index, IndexRepairRecord 
 IndexRepairRecord replace_with_record(const RefusedIndex& index, IndexRepairRecord record,
                                       IndexRepairJournal& journal) {
   const int directory = index.git_directory_fd;
-  auto repaired = make_repaired(directory, "index", index.keep, Clock::now() + index.time);
+  // While the sandbox runs nothing here waits for a process or the disk: the host's git may
+  // read the refused index until the exchange.
+  const Durability durability = index.at_once ? Durability::none : Durability::synced;
+  auto repaired = index.at_once ? write_again_by_kiv(directory, "index", index.keep, index.format)
+                                : make_repaired(directory, "index", index.keep, index.through_git_only);
   if (!repaired) return move_index_aside(index, std::move(record), repaired.error().display(), journal);
   record.refused_file = repaired->source;
   record.refused = std::move(repaired->refused);
@@ -469,11 +556,11 @@ IndexRepairRecord replace_with_record(const RefusedIndex& index, IndexRepairReco
   journal.note(record);
   record.moved_with = move_irregular_shared_indexes(directory);
   auto placed = write_at_first_free_name(directory, index_set_aside_base(), repaired->bytes, repaired->mode,
-                                         ORDERED_SET_ASIDE_NAMES);
+                                         ORDERED_SET_ASIDE_NAMES, durability);
   if (!placed) return move_index_aside(index, std::move(record), placed.error().display(), journal);
   record.repair = placed->second;
   journal.note(record);
-  auto exchanged = exchange_with_index(directory, placed->first, repaired->source);
+  auto exchanged = exchange_with_index(directory, placed->first, repaired->source, durability);
   if (!exchanged || !*exchanged) {
     remove_own(directory, placed->first, placed->second);
     if (!exchanged) return move_index_aside(index, std::move(record), exchanged.error().display(), journal);
@@ -492,11 +579,11 @@ IndexRepairRecord replace_with_record(const RefusedIndex& index, IndexRepairReco
 /// The git directory of `record`, opened again and taken only when it is still the one kiv
 /// refused the index of: through the workspace without following a link, when it lies there.
 Result<UniqueFd> open_record_directory(const IndexRepairRecord& record) {
-  auto opened = record.workspace && path_within(record.git_directory, *record.workspace)
-                    ? open_directory_beneath(*record.workspace,
-                                             record.git_directory.lexically_relative(*record.workspace),
-                                             LinkInPath::refuse, MissingDirectories::fail)
-                    : open_directory_at(AT_FDCWD, record.git_directory.c_str());
+  auto opened =
+      record.workspace && path_within(record.git_directory, *record.workspace)
+          ? open_directory_beneath(*record.workspace, record.git_directory.lexically_relative(*record.workspace),
+                                   LinkInPath::refuse, MissingDirectories::fail)
+          : open_directory_at(AT_FDCWD, record.git_directory.c_str());
   if (!opened) return opened;
   if (identity_at(opened->get(), ".") != record.git_directory_identity) {
     return fail("it is no longer the git directory kiv looked at");
@@ -576,7 +663,8 @@ class RecordWords {
   /// What the index written again lacks: " without that entry and without the submodule at …".
   std::string without() const {
     std::string text;
-    if (record_.why == Refused::gitlinks) text = record_.refused.size() == 1 ? " without that entry" : " without those entries";
+    if (record_.why == Refused::gitlinks)
+      text = record_.refused.size() == 1 ? " without that entry" : " without those entries";
     if (record_.left_out.empty()) return text;
     text += text.empty() ? " without " : " and without ";
     text += fmt::format("the submodule{} at {}, which kiv neither found in an index before the run nor followed",
@@ -626,26 +714,29 @@ std::string put_in_place(const IndexRepairRecord& record, const std::optional<st
 /// The repair of a refused index in place.
 std::string repaired_warning(const IndexRepairRecord& record, const std::optional<std::string>& refused_at) {
   const RecordWords words(record);
-  return fmt::format("{}, so what was staged in {} is as it was{}", put_in_place(record, refused_at),
-                     words.work_tree(), words.but_for());
+  return fmt::format("{}, so what was staged in {} is as it was{}", put_in_place(record, refused_at), words.work_tree(),
+                     words.but_for());
 }
 
 /// A repair put in place at once, in whose place another index was written since.
 std::string replaced_since_warning(const IndexRepairRecord& record, const std::optional<std::string>& refused_at) {
-  return fmt::format("{}; an index written since took its place, and kiv looked at that one as at every index written "
-                     "in {}",
-                     put_in_place(record, refused_at), RecordWords(record).work_tree());
+  return fmt::format(
+      "{}; an index written since took its place, and kiv looked at that one as at every index written "
+      "in {}",
+      put_in_place(record, refused_at), RecordWords(record).work_tree());
 }
 
 /// A refused index moved aside alone and written again only now, in place of none.
 std::string repaired_later_warning(const IndexRepairRecord& record, const std::string& refused_at) {
   const RecordWords words(record);
-  const std::string why =
-      record.not_at_once.empty() ? "" : fmt::format(" (it could not write the index again at once: {})", record.not_at_once);
-  return fmt::format("{}; kiv {}moved it to {}{}{} and then wrote the index again{}, so what was staged in {} is as "
-                     "it was{}",
-                     words.happened(), words.stopped(" and "), words.aside(refused_at), words.moved_with(), why,
-                     words.without(), words.work_tree(), words.but_for());
+  const std::string why = record.not_at_once.empty()
+                              ? ""
+                              : fmt::format(" (it could not write the index again at once: {})", record.not_at_once);
+  return fmt::format(
+      "{}; kiv {}moved it to {}{}{} and then wrote the index again{}, so what was staged in {} is as "
+      "it was{}",
+      words.happened(), words.stopped(" and "), words.aside(refused_at), words.moved_with(), why, words.without(),
+      words.work_tree(), words.but_for());
 }
 
 /// A refused index moved aside that kiv could not write again: the file, the command.
@@ -666,16 +757,15 @@ std::string not_repaired_warning(const IndexRepairRecord& record, const std::str
 /// A refused index still in place that kiv could neither write again nor move.
 std::string left_in_place_warning(const IndexRepairRecord& record) {
   const RecordWords words(record);
-  return fmt::format(
-      "{}; kiv {}could not write the index again{} ({}): to do so before you use git in {}, run: {}",
-      words.happened(), words.stopped(" but "), words.without(), record.not_at_once, words.work_tree(),
-      escaped_text(index_restoring_command(record.git_directory, "index", record.left_out)));
+  return fmt::format("{}; kiv {}could not write the index again{} ({}): to do so before you use git in {}, run: {}",
+                     words.happened(), words.stopped(" but "), words.without(), record.not_at_once, words.work_tree(),
+                     escaped_text(index_restoring_command(record.git_directory, "index", record.left_out)));
 }
 
 /// Writes the index again from the set-aside file `refused_at` in place of none.
 Result<void> repair_into_empty_place(int directory_fd, const std::string& refused_at, const KeepGitlink& keep) {
   if (identity_at(directory_fd, "index")) return fail("an index is there again, and kiv does not write over it");
-  auto repaired = make_repaired(directory_fd, refused_at, keep, Clock::now() + REPAIR_TIME_AFTER_RUN);
+  auto repaired = make_repaired(directory_fd, refused_at, keep);
   if (!repaired) return std::unexpected(repaired.error());
   auto file = TemporaryFile::create_replacement(directory_fd, repaired->mode);
   if (!file) return std::unexpected(file.error());

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/object_format.h"
 #include "git_protection/index_repair_record.h"
 
 namespace kiv {
@@ -24,9 +25,7 @@ namespace kiv {
 /// (and set aside what it had to there). The rest are left out and named.
 using KeepGitlink = std::function<bool(const std::string& path)>;
 
-/// How long writing an index again may take while the sandbox runs (the refused index stays
-/// in place meanwhile), and once it is over.
-inline constexpr std::chrono::seconds REPAIR_TIME_DURING_RUN{2};
+/// How long writing an index again through git may take, once the sandbox is over.
 inline constexpr std::chrono::seconds REPAIR_TIME_AFTER_RUN{60};
 
 /// An index kiv refuses, as the record of it starts.
@@ -49,8 +48,17 @@ struct RefusedIndex {
   std::vector<std::string> gitlinks;
   /// The gitlinks kept beside the user's staging; none given: every one git may honour.
   KeepGitlink keep;
-  /// How long the repair may take.
-  std::chrono::steady_clock::duration time = REPAIR_TIME_AFTER_RUN;
+  /// The repository's object format, where the caller knows it without asking git; nothing:
+  /// as `repository_object_format` finds it (asking git if it must), or during the run both.
+  std::optional<ObjectFormat> format;
+  /// While the sandbox runs: the host's git may read the refused index any moment, so it is
+  /// written again only by kiv's own writer, which starts no process and waits for no disk;
+  /// where that writer declines, the index is moved aside at once and written again after the
+  /// run. Otherwise kiv's writer, then git, and each file made to last on disk.
+  bool at_once = false;
+  /// Once the sandbox is over: git alone writes it again, as kiv did before it wrote an index
+  /// itself; kept so that the time of both can be compared.
+  bool through_git_only = false;
   /// Whether an index kiv cannot write again is moved aside (the look after a run, the watch)
   /// or left where it is (before a run, which is then refused).
   bool move_unrepaired = true;
@@ -60,31 +68,39 @@ struct RefusedIndex {
 /// `journal` before it takes it, and returns the record as it ends.
 ///
 /// The repair is the refused file's entries without the gitlinks git must never honour and
-/// without those `keep` refuses, listed and rewritten by git (`isolated_git_options`: no
-/// configuration, no hooks, no fsmonitor) in a private directory, from copies of the index and
-/// of the shared indexes of the git directory taken through `git_directory_fd` (regular files
-/// only, never through a link, bounded in size); git never sees the git directory itself nor
-/// a work tree. The result is taken only when git lists every kept entry as the refused file
-/// has it (mode, object, stage, path and flags), nothing is left of resolved conflicts that
-/// git would drop, and kiv's own reader finds no gitlink in it but those kept. It is written,
-/// complete and synchronised to disk, at the first free "index.kiv-quarantined-<n>", then
-/// exchanged with "index" in one rename (`RENAME_EXCHANGE`): the refused file takes that name
-/// at the moment the repair takes its place. The stat data of the entries is not kept: git
-/// looks at each file once more. Shared indexes that are no regular file are moved aside first
-/// (git would block on a FIFO there).
+/// without those `keep` refuses. kiv writes it itself where it can (`write_index_file`, from
+/// its own reading of the file through `git_directory_fd`, never through a link and bounded in
+/// size: git's plain reading, which git must succeed on), and takes it only when its reader
+/// finds in it every kept entry as the refused file has it (mode, object, stage, path and
+/// flags) and no gitlink but those kept. Where kiv's writer declines (a split index, one a git
+/// configured for threads reads otherwise, one that reads with both object formats, one it
+/// cannot read) and the sandbox is over (not `index.at_once`), git lists and rewrites the
+/// entries (`isolated_git_options`: no configuration, no hooks, no fsmonitor) in a private
+/// directory, from copies of the index and of the shared indexes of the git directory; git
+/// never sees the git directory itself nor a work tree. That repair is taken only when git
+/// lists every kept entry as the refused file has it, nothing is left of resolved conflicts
+/// that git would drop, and kiv's own reader finds no gitlink in it but those kept.
 ///
-/// Where the repair cannot be made within `index.time`, or the index changed under it, the
-/// index is moved aside alone (`move_planted_aside`) once the record says so; an index that
-/// changed before the exchange is left for the look at the new one (the record is withdrawn).
+/// The repair is written complete at the first free "index.kiv-quarantined-<n>" (synchronised
+/// to disk, except while the sandbox runs), then exchanged with "index" in one rename
+/// (`RENAME_EXCHANGE`): the refused file takes that name at the moment the repair takes its
+/// place. The stat data of the entries is not kept: git looks at each file once more. Shared
+/// indexes that are no regular file are moved aside first (git would block on a FIFO there).
+///
+/// Where the repair cannot be made (`index.at_once`: by kiv's writer), the index is moved
+/// aside alone (`move_planted_aside`) once the record says so and why; an index that changed
+/// before the exchange is left for the look at the new one (the record is withdrawn).
 IndexRepairRecord replace_refused_index(const RefusedIndex& index, IndexRepairJournal& journal);
 
 /// Finishes `record` and returns the one warning that says what became of that index and of
 /// the staging in it, to be printed as it is; nothing for a withdrawn record. What a kill cut
-/// short is done now, from what the git directory holds: a refused index still in place is
-/// written again (keeping only the record's kept gitlinks), a repair left beside it goes, and
-/// an index moved aside alone is written again in place of the missing one. Where that cannot
-/// be done (the file cannot be read, is too large, holds flags or a record of resolved
-/// conflicts git would drop, git refuses it, an index is there again), the warning says that
+/// short, or left for after the run, is done now (as after a run: kiv's writer, then git),
+/// from what the git directory holds: a refused index still in place is written again
+/// (keeping only the record's kept gitlinks), a repair left beside it goes, and an index moved
+/// aside alone is written again in place of the missing one. Where that cannot be done (kiv's
+/// writer declines it and git cannot write it either: the file cannot be read, is too large,
+/// a split index holds flags or a record of resolved conflicts git would drop, git refuses it;
+/// or an index is there again), the warning says that
 /// the staging is kept in the set-aside file, why kiv did not write the index, and gives a
 /// shell command that writes it from that file through git's own listing (in which git refuses
 /// every path it must never honour) without the gitlinks left out. Never fails: what goes

@@ -23,6 +23,7 @@
 
 #include "util/entry_identity.h"
 #include "util/error.h"
+#include "util/temporary_file.h"
 
 namespace kiv {
 
@@ -51,14 +52,16 @@ Result<KeptCopy> keep_copy(int directory_fd, std::string_view base, std::string_
                            std::optional<unsigned> mode = std::nullopt);
 
 /// Writes `bytes` to a new file in `directory_fd` (with `mode`; none: 0666 less the umask) and
-/// links it, complete and synchronised to disk, at the first free "<base>-<n>": n in order from
-/// 1 up to `ordered_numbers`, then random ones; never replacing anything. For a file that is
-/// then put in another's place, whose kept name it takes. Returns the name and what the file
-/// is; fails with the operating system's reason or when every name is taken.
+/// links it, complete (and synchronised to disk, unless `durability` says otherwise), at the
+/// first free "<base>-<n>": n in order from 1 up to `ordered_numbers`, then random ones; never
+/// replacing anything. For a file that is then put in another's place, whose kept name it
+/// takes. Returns the name and what the file is; fails with the operating system's reason or
+/// when every name is taken.
 Result<std::pair<std::string, FileKey>> write_at_first_free_name(int directory_fd, std::string_view base,
                                                                  std::string_view bytes,
                                                                  std::optional<unsigned> mode = std::nullopt,
-                                                                 unsigned ordered_numbers = KEPT_COPY_ORDERED_NUMBERS);
+                                                                 unsigned ordered_numbers = KEPT_COPY_ORDERED_NUMBERS,
+                                                                 Durability durability = Durability::synced);
 
 /// Moves the entry `name` of `directory_fd`, whatever it is, aside with one rename to the first
 /// free "<base>-<n>": n in order from 1 up to `ordered_numbers`, then random ones; never

@@ -458,8 +458,20 @@ TEST_F(GitlinkPlacesTest, AnIndexRefusedBeforeTheRunKeepsTheStagingOrTheRefusalG
          return index_with_gitlinks(workspace, home_->path() / "index-copy", {"."});
        },
        true, "wrote the index again without that entry and put it in place of the one it moved to "},
-      {"a gitlink at \".\" beside a file marked skip-worktree, a flag git would drop",
+      {"a gitlink at \".\" beside a file marked skip-worktree, which kiv's writer keeps",
        [&](const fs::path& workspace) {
+         new_and_changed(workspace);
+         git(workspace, {"update-index", "--skip-worktree", "new.txt"});
+       },
+       [&](const fs::path& workspace) {
+         return index_with_gitlinks(workspace, home_->path() / "index-copy", {"."});
+       },
+       true, "wrote the index again without that entry and put it in place of the one it moved to "},
+      {"a gitlink at \".\" in a split index beside a file marked skip-worktree: kiv's writer declines a split "
+       "index, and git would drop the flag",
+       [&](const fs::path& workspace) {
+         git(workspace, {"config", "splitIndex.maxPercentChange", "100"});
+         git(workspace, {"update-index", "--split-index"});
          new_and_changed(workspace);
          git(workspace, {"update-index", "--skip-worktree", "new.txt"});
        },
@@ -502,6 +514,12 @@ TEST_F(GitlinkPlacesTest, AnIndexRefusedBeforeTheRunKeepsTheStagingOrTheRefusalG
                                                             "GIT_INDEX_FILE=" + (home_->path() / "users-index").string() +
                                                                 " git --no-pager diff --cached --name-status"})
                                             .stdout_text));
+      // And the flags of its entries (skip-worktree, say).
+      EXPECT_EQ(terminal_text(as_user(workspace, {"/bin/bash", "-c", "git ls-files -v"}).stdout_text),
+                terminal_text(as_user(workspace, {"/bin/bash", "-c",
+                                                  "GIT_INDEX_FILE=" + (home_->path() / "users-index").string() +
+                                                      " git ls-files -v"})
+                                  .stdout_text));
       continue;
     }
     // The index is where it was, as it was.

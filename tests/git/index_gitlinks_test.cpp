@@ -30,7 +30,6 @@ using test_support::gitlinks_git_lists;
 using test_support::HandEntry;
 using test_support::index_file;
 using test_support::index_of;
-using test_support::put_32;
 using test_support::REGULAR_FILE;
 using test_support::TempDir;
 
@@ -405,23 +404,7 @@ TEST(IndexGitlinks, AnIndexThatReadsTwoWaysIsReadAsGitReadsItOrBothWays) {
 }
 
 TEST(IndexGitlinks, ReadsTheEntriesAThreadedGitReads) {
-  // One plain entry; a skipped extension hides a gitlink entry that only the offset table
-  // (which git configured for threads follows) points at.
-  const std::string plain = test_support::entry_bytes({.name = "file", .mode = REGULAR_FILE}, 2);
-  const std::string hidden = test_support::entry_bytes({.name = "hidden"}, 2);
-  const std::size_t hidden_at = 12 + plain.size() + 8;
-  std::string table;
-  put_32(table, 1);
-  put_32(table, static_cast<std::uint32_t>(hidden_at));
-  put_32(table, 1);
-  const std::string hide = extension("HIDE", hidden);
-  const std::string offsets = extension("IEOT", table);
-  std::string headers = hide.substr(0, 8) + offsets.substr(0, 8);
-  std::string end_of_entries;
-  put_32(end_of_entries, static_cast<std::uint32_t>(12 + plain.size()));
-  end_of_entries += test_support::sha1_of(headers);
-  const std::string index = index_file(2, 1, plain + hide + offsets + extension("EOIE", end_of_entries));
-
+  const std::string index = test_support::index_read_otherwise_by_threads();
   TempDir temp;
   const fs::path repo = temp.path() / "repo";
   git(temp.path(), {"init", "-q", repo.string()});

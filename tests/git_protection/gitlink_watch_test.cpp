@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -29,6 +30,8 @@
 #include "support/test_support.h"
 #include "support/wait_for.h"
 #include "util/directory_fd.h"
+#include "util/file_io.h"
+#include "util/temporary_file.h"
 #include "util/unique_fd.h"
 
 namespace kiv {
@@ -63,6 +66,7 @@ class GitlinkWatchTest : public ::testing::Test {
     ASSERT_TRUE(work_tree.has_value());
     SandboxStop stop;
     stop.processes = [this]() -> Result<void> {
+      if (on_stop_) on_stop_();
       ++stops_;
       return {};
     };
@@ -121,6 +125,8 @@ class GitlinkWatchTest : public ::testing::Test {
   std::shared_ptr<const GitMetadataWatch> watch_;
   std::unique_ptr<GitMetadataWatcher> watcher_;
   std::atomic<int> stops_ = 0;
+  /// Runs where the sandbox's processes are stopped, on the thread that stops them.
+  std::function<void()> on_stop_;
 };
 
 TEST_F(GitlinkWatchTest, ARepositoryAddedAsASubmoduleIsSetAsideHoweverTheIndexOrTheRepositoryArrives) {
@@ -339,6 +345,94 @@ TEST_F(GitlinkWatchTest, TheIndexIsNeverMissingWhileTheWatchRefusesOneAndTheRepa
   ASSERT_EQ(repairs.size(), 1u);
   EXPECT_EQ(repairs.front().left_out, std::vector<std::string>{"a/b/c/d/e/f/g/h/i/j/k/deep"});
   EXPECT_EQ(repairs.front().kept, std::vector<std::string>{"users/sub"});
+  EXPECT_FALSE(host_status_runs_the_monitor());
+}
+
+/// Whether the index file at `index` names the gitlink `gitlink`, as kiv reads it; false when
+/// there is none or it does not read.
+bool index_names_gitlink(const fs::path& index, const std::string& gitlink) {
+  auto content = read_file(index);
+  if (!content) return false;
+  auto gitlinks = parse_index_gitlinks(*content, {}, ObjectFormat::sha1);
+  return gitlinks && std::find(gitlinks->paths.begin(), gitlinks->paths.end(), gitlink) != gitlinks->paths.end();
+}
+
+/// The index each synchronisation to disk looks at, and whether it then still named ".".
+std::mutex index_at_sync_mutex;
+fs::path index_at_sync;
+std::vector<bool> refused_index_at_sync;
+
+int sync_noting_the_index(int) {
+  std::lock_guard lock(index_at_sync_mutex);
+  refused_index_at_sync.push_back(index_names_gitlink(index_at_sync, "."));
+  return 0;
+}
+
+TEST_F(GitlinkWatchTest, TheRefusedIndexIsReplacedBeforeTheWatchDoesAnythingSlowAndAHostReaderNeverSeesItThen) {
+  write_text(work_ / "staged.txt", "staged\n");
+  git(work_, {"add", "staged.txt"});
+  make_planted_repository(work_ / "a/b/c/d/e/f/g/h/i/j/k/deep");
+  const std::string hostile =
+      test_support::index_with_gitlinks(work_, root_ / "scratch-index", {".", "a/b/c/d/e/f/g/h/i/j/k/deep"});
+  ASSERT_FALSE(hostile.empty());
+  const fs::path index = work_ / ".git/index";
+  {
+    std::lock_guard lock(index_at_sync_mutex);
+    index_at_sync = index;
+    refused_index_at_sync.clear();
+  }
+  ScopedSyncCall noting(sync_noting_the_index);
+
+  // Stopping the sandbox's processes is the slow step (it looks through every process of the
+  // machine): here it lasts until a host reader has read the index 50 times meanwhile.
+  std::atomic<bool> stopping = false;
+  std::atomic<int> reads_while_stopping = 0;
+  std::atomic<int> refused_reads_while_stopping = 0;
+  std::atomic<int> missing = 0;
+  std::optional<bool> refused_in_place_at_stop;
+  on_stop_ = [&] {
+    refused_in_place_at_stop = index_names_gitlink(index, ".");
+    stopping = true;
+    EXPECT_TRUE(wait_for_condition([&] { return reads_while_stopping >= 50; }));
+  };
+  start();
+  std::atomic<bool> reading = true;
+  std::thread reader([&] {
+    while (reading) {
+      // A read counts for the stop when it began after the stop did.
+      const bool during_stop = stopping;
+      auto content = read_file(index);
+      if (!content) {
+        ++missing;
+        continue;
+      }
+      if (!during_stop) continue;
+      auto gitlinks = parse_index_gitlinks(*content, {}, ObjectFormat::sha1);
+      if (!gitlinks || std::find(gitlinks->paths.begin(), gitlinks->paths.end(), ".") != gitlinks->paths.end()) {
+        ++refused_reads_while_stopping;
+      }
+      ++reads_while_stopping;
+    }
+  });
+  write_text(work_ / ".git/index.new", hostile);
+  fs::rename(work_ / ".git/index.new", index);
+  const bool stopped = wait_for_condition([&] { return stops_ == 1; });
+  reading = false;
+  reader.join();
+  ASSERT_TRUE(stopped);
+  stop_watching();
+
+  // The exchange came first: when the stop began, the repair was in place, and no read begun
+  // during the stop found the refused gitlink.
+  ASSERT_TRUE(refused_in_place_at_stop.has_value());
+  EXPECT_FALSE(*refused_in_place_at_stop);
+  EXPECT_GE(reads_while_stopping, 50);
+  EXPECT_EQ(refused_reads_while_stopping, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(read_text(work_ / ".git/index.kiv-quarantined-1"), hostile);
+  // Nothing waited for the disk with the refused index in place.
+  std::lock_guard lock(index_at_sync_mutex);
+  EXPECT_THAT(refused_index_at_sync, ::testing::Each(false));
   EXPECT_FALSE(host_status_runs_the_monitor());
 }
 

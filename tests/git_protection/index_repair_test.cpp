@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "git_protection/set_aside.h"
 #include "support/hand_made_index.h"
 #include "util/shell_quote.h"
+#include "util/temporary_file.h"
 #include "util/unique_fd.h"
 
 namespace kiv::census_test {
@@ -134,34 +136,136 @@ class IndexRepairTest : public CensusWorkspaceTest {
   }
 };
 
+/// How many times a writer synchronised something to disk.
+std::atomic<int> repair_syncs = 0;
+
+int counting_repair_sync(int) {
+  ++repair_syncs;
+  return 0;
+}
+
 TEST_F(IndexRepairTest, ARefusedIndexIsReplacedByItsRepairInOneExchangeAndTheStagingIsAsItWas) {
   const std::optional<std::string> staged = bounded_status();
   ASSERT_TRUE(staged.has_value());
   ASSERT_THAT(*staged, HasSubstr("UU shared.txt"));
   const std::string users_index = read_text(git_directory() / "index");
-  for (const std::string path : {".", "a/../b"}) {
-    SCOPED_TRACE("gitlink \"" + path + "\"");
+  for (const bool at_once : {false, true}) {
+    for (const std::string path : {".", "a/../b"}) {
+      SCOPED_TRACE(std::string(at_once ? "while the sandbox runs" : "after the run") + ", gitlink \"" + path + "\"");
+      write_text(git_directory() / "index", users_index);
+      const std::string index = index_with_gitlinks({path});
+      write_text(git_directory() / "index", index);
+      ASSERT_THAT(*test_support::gitlinks_git_lists(work_), ::testing::Contains(path));
+      const UniqueFd directory = open_git_directory();
+      IndexRepairJournal journal;
+      RefusedIndex refused = refusal(directory);
+      refused.at_once = at_once;
+
+      repair_syncs = 0;
+      IndexRepairRecord record;
+      {
+        ScopedSyncCall counting(counting_repair_sync);
+        record = replace_refused_index(refused, journal);
+      }
+      // While the sandbox runs nothing waits for the disk; after it, the repair is made to last.
+      if (at_once) {
+        EXPECT_EQ(repair_syncs, 0);
+      } else {
+        EXPECT_GT(repair_syncs, 0);
+      }
+      EXPECT_EQ(record.set_aside_name, "index.kiv-quarantined-1");
+      EXPECT_EQ(record.refused, std::vector<std::string>{path});
+      EXPECT_EQ(finish_index_repair(record, journal), repaired_warning(path, "index.kiv-quarantined-1"));
+      ASSERT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{});
+      EXPECT_EQ(bounded_status(), staged);
+      EXPECT_EQ(read_text(git_directory() / "index.kiv-quarantined-1"), index);
+      // Nothing of kiv's is left beside them.
+      for (const auto& entry : fs::directory_iterator(git_directory())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".kiv-tmp-")) << entry.path();
+      }
+      EXPECT_FALSE(fs::exists(git_directory() / "index.kiv-quarantined-2"));
+      fs::remove(git_directory() / "index.kiv-quarantined-1");
+    }
+  }
+}
+
+TEST_F(IndexRepairTest, KivWritesAgainWhatGitWouldNotKeepTheFlagsAsTheyWere) {
+  struct Case {
+    const char* description;
+    std::function<void(const fs::path& work)> before;  ///< on the user's index, before the gitlinks
+  };
+  const std::vector<Case> cases = {
+      {"a conflict resolved: the record of it goes, the resolution stays",
+       [](const fs::path& work) {
+         write_text(work / "shared.txt", "resolved\n");
+         git(work, {"add", "shared.txt"});
+       }},
+      {"a file marked skip-worktree",
+       [](const fs::path& work) {
+         git(work, {"update-index", "--skip-worktree", "kept.txt"});
+       }},
+      {"a file added with intent to add",
+       [](const fs::path& work) {
+         write_text(work / "later.txt", "later\n");
+         git(work, {"add", "--intent-to-add", "later.txt"});
+       }},
+  };
+  const std::string users_index = read_text(git_directory() / "index");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
     write_text(git_directory() / "index", users_index);
-    const std::string index = index_with_gitlinks({path});
-    write_text(git_directory() / "index", index);
-    ASSERT_THAT(*test_support::gitlinks_git_lists(work_), ::testing::Contains(path));
+    c.before(work_);
+    const std::optional<std::string> staged = bounded_status();
+    ASSERT_TRUE(staged.has_value());
+    auto flags = run_captured({"git", "-C", work_.string(), "ls-files", "-v"});
+    ASSERT_TRUE(flags && flags->status.success());
+    write_text(git_directory() / "index", index_with_gitlinks({"."}));
     const UniqueFd directory = open_git_directory();
     IndexRepairJournal journal;
 
     const IndexRepairRecord record = replace_refused_index(refusal(directory), journal);
-    EXPECT_EQ(record.set_aside_name, "index.kiv-quarantined-1");
-    EXPECT_EQ(record.refused, std::vector<std::string>{path});
-    EXPECT_EQ(finish_index_repair(record, journal), repaired_warning(path, "index.kiv-quarantined-1"));
-    ASSERT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{});
+    EXPECT_EQ(finish_index_repair(record, journal), repaired_warning(".", "index.kiv-quarantined-1"));
+    EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{});
     EXPECT_EQ(bounded_status(), staged);
-    EXPECT_EQ(read_text(git_directory() / "index.kiv-quarantined-1"), index);
-    // Nothing of kiv's is left beside them.
-    for (const auto& entry : fs::directory_iterator(git_directory())) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".kiv-tmp-")) << entry.path();
-    }
-    EXPECT_FALSE(fs::exists(git_directory() / "index.kiv-quarantined-2"));
+    auto flags_now = run_captured({"git", "-C", work_.string(), "ls-files", "-v"});
+    ASSERT_TRUE(flags_now && flags_now->status.success());
+    EXPECT_EQ(flags_now->stdout_text, flags->stdout_text);
     fs::remove(git_directory() / "index.kiv-quarantined-1");
   }
+}
+
+TEST_F(IndexRepairTest, WhileTheSandboxRunsAnIndexKivDoesNotWriteItselfIsMovedAsideAtOnceAndWrittenAfterTheRun) {
+  git(work_, {"config", "splitIndex.maxPercentChange", "100"});
+  git(work_, {"update-index", "--split-index"});
+  const std::optional<std::string> staged = bounded_status();
+  ASSERT_TRUE(staged.has_value());
+  const std::string index = index_with_gitlinks({"."});
+  write_text(git_directory() / "index", index);
+  const UniqueFd directory = open_git_directory();
+  IndexRepairJournal journal;
+  RefusedIndex refused = refusal(directory);
+  refused.at_once = true;
+  refused.sandbox_stopped = true;
+  refused.gitlinks = {"."};
+
+  const IndexRepairRecord record = replace_refused_index(refused, journal);
+  EXPECT_EQ(record.not_at_once, "it is a split index (some of its entries lie in a shared index)");
+  EXPECT_FALSE(fs::exists(git_directory() / "index"));
+  const fs::path aside = git_directory() / "index.kiv-quarantined-1";
+  EXPECT_EQ(read_text(aside), index);
+  EXPECT_EQ(journal.records(), std::vector<IndexRepairRecord>{record});
+
+  // After the run, git writes it again.
+  EXPECT_EQ(finish_index_repair(record, journal),
+            "the git index " + git_directory().string() +
+                "/index names a submodule at \".\", a path git itself never writes and that would make git enter it "
+                "without end; kiv stopped the sandbox and moved it to " +
+                aside.string() +
+                " (it could not write the index again at once: it is a split index (some of its entries lie in a "
+                "shared index)) and then wrote the index again without that entry, so what was staged in " +
+                work_.string() + " is as it was");
+  EXPECT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{});
+  EXPECT_EQ(bounded_status(), staged);
 }
 
 TEST_F(IndexRepairTest, OnlyTheGitlinksTheUserHadOrKivFollowedAreWrittenAgainAndTheRestAreNamed) {
@@ -194,15 +298,24 @@ TEST_F(IndexRepairTest, AnIndexKivCannotWriteAgainAtOnceIsMovedAsideAndTheWarnin
     std::function<void(const fs::path& work)> before;  ///< on the user's index, before the gitlinks
     std::string why;
   };
+  // kiv's writer declines a split index; git would drop what these hold.
+  const auto split = [](const fs::path& work) {
+    git(work, {"config", "splitIndex.maxPercentChange", "100"});
+    git(work, {"update-index", "--split-index"});
+  };
   const std::vector<Case> cases = {
-      {"a conflict resolved: git would drop the record of it",
-       [](const fs::path& work) {
+      {"a split index with a conflict resolved: git would drop the record of it",
+       [&](const fs::path& work) {
+         split(work);
          write_text(work / "shared.txt", "resolved\n");
          git(work, {"add", "shared.txt"});
        },
        "it records conflicts that were resolved, which git would not keep"},
-      {"a file marked skip-worktree: git would drop the flag",
-       [](const fs::path& work) { git(work, {"update-index", "--skip-worktree", "kept.txt"}); },
+      {"a split index with a file marked skip-worktree: git would drop the flag",
+       [&](const fs::path& work) {
+         split(work);
+         git(work, {"update-index", "--skip-worktree", "kept.txt"});
+       },
        "git would not keep the entry \"kept.txt\" as it is"},
   };
   plant_repository(work_ / std::string(DEEP));
@@ -228,8 +341,9 @@ TEST_F(IndexRepairTest, AnIndexKivCannotWriteAgainAtOnceIsMovedAsideAndTheWarnin
                                    "/index.kiv-quarantined-1; that file keeps what was staged in " + work_.string() +
                                    ", but kiv did not write the index again without that entry and without the "
                                    "submodule at \"" +
-                                   std::string(DEEP) + "\", which kiv neither found in an index before the run nor "
-                                                       "followed (" +
+                                   std::string(DEEP) +
+                                   "\", which kiv neither found in an index before the run nor "
+                                   "followed (" +
                                    c.why));
     EXPECT_FALSE(fs::exists(git_directory() / "index"));
     EXPECT_EQ(command_in(warning),
@@ -238,7 +352,9 @@ TEST_F(IndexRepairTest, AnIndexKivCannotWriteAgainAtOnceIsMovedAsideAndTheWarnin
     const CapturedOutput ran = run_command(command_in(warning));
     ASSERT_FALSE(ran.timed_out);
     ASSERT_TRUE(ran.status.success()) << ran.stderr_text;
-    EXPECT_THAT(ran.stderr_text, HasSubstr("Ignoring path ."));
+    // git refuses the entry at "." as it lists a split index (which merges its own part into
+    // the shared one entry by entry) or as it writes the index again.
+    EXPECT_THAT(ran.stderr_text, ::testing::AnyOf(HasSubstr("Ignoring path ."), HasSubstr("invalid path '.'")));
     ASSERT_EQ(test_support::gitlinks_git_lists(work_), std::vector<std::string>{});
     EXPECT_EQ(bounded_status(), staged);
     EXPECT_FALSE(status_runs_the_monitor());
@@ -247,6 +363,8 @@ TEST_F(IndexRepairTest, AnIndexKivCannotWriteAgainAtOnceIsMovedAsideAndTheWarnin
 }
 
 TEST_F(IndexRepairTest, BeforeARunAnIndexKivCannotWriteAgainStaysWhereItIsWithTheCommand) {
+  git(work_, {"config", "splitIndex.maxPercentChange", "100"});
+  git(work_, {"update-index", "--split-index"});
   write_text(work_ / "shared.txt", "resolved\n");
   git(work_, {"add", "shared.txt"});
   const std::optional<std::string> staged = bounded_status();
@@ -290,7 +408,8 @@ TEST_F(IndexRepairTest, WhatAKillCutShortIsFinishedFromTheRecord) {
       "/index names a submodule at \".\", a path git itself never writes and that would make git enter it without "
       "end; kiv moved it to " +
       aside.string() +
-      " (it could not write the index again at once: it took longer than kiv gives it) and then wrote the index "
+      " (it could not write the index again at once: it is a split index (some of its entries lie in a shared "
+      "index)) and then wrote the index "
       "again without that entry, so what was staged in " +
       work_.string() + " is as it was";
   const std::vector<Case> cases = {
@@ -303,7 +422,7 @@ TEST_F(IndexRepairTest, WhatAKillCutShortIsFinishedFromTheRecord) {
        repaired_warning(".", "index.kiv-quarantined-1")},
       {"the index moved aside alone",
        [&](IndexRepairRecord& record) {
-         record.not_at_once = "it took longer than kiv gives it";
+         record.not_at_once = "it is a split index (some of its entries lie in a shared index)";
          fs::rename(git_directory() / "index", aside);
          record.set_aside_name = "index.kiv-quarantined-1";
        },
@@ -376,8 +495,7 @@ TEST_F(IndexRepairTest, AnIndexTooLargeToWriteAgainIsBroughtBackWithoutTheSubmod
   const std::string warning = finish_index_repair(record, journal).value_or("");
   EXPECT_THAT(warning, HasSubstr("; kiv moved it to " + aside.string() + "; that file keeps what was staged in " +
                                  work_.string() + ", but kiv did not write the index again (kiv cannot copy it: "));
-  const std::string command =
-      index_restoring_command(git_directory(), "index.kiv-quarantined-1", {}, true);
+  const std::string command = index_restoring_command(git_directory(), "index.kiv-quarantined-1", {}, true);
   EXPECT_THAT(warning, HasSubstr("to bring that staging back in place of the index there without its submodule "
                                  "entries, which kiv could not look at, run: " +
                                  command + " (copying the file back would let git enter what kiv could not look at)"));

@@ -221,6 +221,26 @@ inline std::string index_read_two_ways(std::uint32_t sub_mode = GITLINK, std::ui
   return out;
 }
 
+/// An index of one entry, a file, that a git configured for threads reads otherwise: an
+/// extension git skips hides a gitlink "hidden" that only the offset table, which such a git
+/// follows, points at.
+inline std::string index_read_otherwise_by_threads() {
+  const std::string plain = entry_bytes({.name = "file", .mode = REGULAR_FILE}, 2);
+  const std::string hidden = entry_bytes({.name = "hidden"}, 2);
+  const std::size_t hidden_at = 12 + plain.size() + 8;
+  std::string table;
+  put_32(table, 1);
+  put_32(table, static_cast<std::uint32_t>(hidden_at));
+  put_32(table, 1);
+  const std::string hide = extension("HIDE", hidden);
+  const std::string offsets = extension("IEOT", table);
+  const std::string headers = hide.substr(0, 8) + offsets.substr(0, 8);
+  std::string end_of_entries;
+  put_32(end_of_entries, static_cast<std::uint32_t>(12 + plain.size()));
+  end_of_entries += sha1_of(headers);
+  return index_file(2, 1, plain + hide + offsets + extension("EOIE", end_of_entries));
+}
+
 /// The gitlinks `git ls-files --stage -z` lists in the repository at `repo` (each path once,
 /// in git's order), or nothing when git fails. `config` goes before the command as `-c`
 /// settings.
