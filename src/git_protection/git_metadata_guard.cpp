@@ -14,6 +14,7 @@
 #include "crypto/sha256.h"
 #include "git_protection/census_paths.h"
 #include "git_protection/census_record.h"
+#include "git_protection/census_walk.h"
 #include "git_protection/index_repair.h"
 #include "git_protection/index_settle.h"
 #include "git_protection/linked_places.h"
@@ -511,12 +512,21 @@ GitMetadataGuard::GitMetadataGuard(std::shared_ptr<const GitMetadataWatch> watch
                    before_.taken, std::move(options));
 }
 
+void GitMetadataGuard::directories_before(std::vector<GitCensusDirectory> directories) {
+  before_.directories = std::move(directories);
+  if (const std::size_t threads = status_threads(before_.directories.size()); threads > 1 && !helpers_) {
+    helpers_ = std::make_unique<ReadyThreads>(threads - 1);
+  }
+}
+
 Warnings GitMetadataGuard::after_run() {
   if (looked_) return {};
   looked_ = true;
   watcher_->stop();
-  return look_after_git_run(watch_.get(), std::move(before_), before_kept_, runtime_dir_, process_id_,
-                            watcher_->set_aside(), journal_.get());
+  Warnings warnings = look_after_git_run(watch_.get(), std::move(before_), before_kept_, runtime_dir_, process_id_,
+                                         watcher_->set_aside(), journal_.get(), helpers_.get());
+  helpers_.reset();
+  return warnings;
 }
 
 }  // namespace kiv

@@ -168,8 +168,10 @@ class GitMetadataGuard {
   Warnings after_run();
 
   /// Gives the census before the run the walked directories it was made without: the watch
-  /// needs none of them, only the look after the run does.
-  void directories_before(std::vector<GitCensusDirectory> directories) { before_.directories = std::move(directories); }
+  /// needs none of them, only the look after the run does. The threads that share the look's
+  /// questions about them are started now, so that the look after the run does not wait for
+  /// them.
+  void directories_before(std::vector<GitCensusDirectory> directories);
 
   /// Whether the watcher asked the sandbox to stop.
   bool stopped_sandbox() const { return watcher_ && watcher_->stopped_sandbox(); }
@@ -187,6 +189,8 @@ class GitMetadataGuard {
   bool looked_ = false;
   /// Outlives the watcher, which notes in it.
   std::unique_ptr<IndexRepairJournal> journal_;
+  /// The look after the run's helpers, started ahead (`directories_before`).
+  std::unique_ptr<ReadyThreads> helpers_;
   std::optional<GitMetadataWatcher> watcher_;
 };
 
