@@ -107,6 +107,18 @@ while True:
 
 class KilledRunTest : public HostileGitTest {
  protected:
+  /// A run whose sandbox plants a "commondir", says "started", waits for "go" and then plants
+  /// again and again; once it started, the bash of `end_kiv` ends kiv (and its warden), then
+  /// "go" is given.
+  CapturedOutput killed_while_planting(const std::string& end_kiv) {
+    return killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
+                   shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
+                               "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
+                   " </dev/tty & kiv=$!\n"
+                   "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
+                   "echo \"kiv-pid=$kiv\"\n" +
+                   end_kiv + "touch go\n");
+  }
 
   /// The names of the test user's containers (all of them, stopped ones too).
   std::string containers() {
@@ -291,13 +303,7 @@ TEST_F(KilledRunTest, AnIndexRenamedInTheMomentKivDiesMeetsTheSameWatch) {
 }
 
 TEST_F(KilledRunTest, AContainerWhoseWardenWasKilledTooIsRemovedByTheNextRunBeforeItStarts) {
-  auto killed = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
-                        shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
-                                    "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
-                        " </dev/tty & kiv=$!\n"
-                        "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
-                        "echo \"kiv-pid=$kiv\"\n" +
-                        KILL_THE_WARDEN_THEN_KIV + "touch go\n");
+  auto killed = killed_while_planting(KILL_THE_WARDEN_THEN_KIV);
   const std::string killed_output = terminal_text(killed.stdout_text);
   const std::string pid = printed_pid(killed_output);
   ASSERT_FALSE(pid.empty()) << killed_output;
@@ -470,13 +476,7 @@ TEST_F(KilledRunTest, ADeadRunWhoseFilesAreHeldIsSaidAtOnceAndItsContainerLeftTo
     const std::string end_kiv =
         c.flock_held ? KILL_THE_WARDEN_THEN_KIV
                      : FIND_THE_WARDEN + "kill -STOP $warden; kill -KILL $kiv; wait $kiv; echo \"kiv-exit=$?\"\n";
-    auto killed = killing("\"$KIV\" --config \"$KIV_CONFIG\" --agent shell -- -c " +
-                          shell_quote("trap '' TERM HUP; " + PLANT_COMMON +
-                                      "touch started; while [ ! -e go ]; do sleep 0.01; done; " + REPLANT_LOOP) +
-                          " </dev/tty & kiv=$!\n"
-                          "while [ ! -e started ] && kill -0 $kiv 2>/dev/null; do sleep 0.05; done\n"
-                          "echo \"kiv-pid=$kiv\"\n" +
-                          end_kiv + "touch go\n");
+    auto killed = killed_while_planting(end_kiv);
     const std::string killed_output = terminal_text(killed.stdout_text);
     const std::string pid = printed_pid(killed_output);
     ASSERT_FALSE(pid.empty()) << killed_output;
