@@ -555,11 +555,17 @@ IndexRepairRecord replace_with_record(const RefusedIndex& index, IndexRepairReco
   record.left_out = std::move(repaired->left_out);
   journal.note(record);
   record.moved_with = move_irregular_shared_indexes(directory);
+  // The repair is noted before it takes its name: a kill once it has one leaves it named in
+  // the record, for whoever finishes the run to take away.
   auto placed = write_at_first_free_name(directory, index_set_aside_base(), repaired->bytes, repaired->mode,
-                                         ORDERED_SET_ASIDE_NAMES, durability);
-  if (!placed) return move_index_aside(index, std::move(record), placed.error().display(), journal);
-  record.repair = placed->second;
-  journal.note(record);
+                                         ORDERED_SET_ASIDE_NAMES, durability, [&](const FileKey& repair) {
+                                           record.repair = repair;
+                                           journal.note(record);
+                                         });
+  if (!placed) {
+    record.repair.reset();
+    return move_index_aside(index, std::move(record), placed.error().display(), journal);
+  }
   auto exchanged = exchange_with_index(directory, placed->first, repaired->source, durability);
   if (!exchanged || !*exchanged) {
     remove_own(directory, placed->first, placed->second);

@@ -139,12 +139,14 @@ Result<KeptCopy> keep_copy(int directory_fd, std::string_view base, std::string_
 
 Result<std::pair<std::string, FileKey>> write_at_first_free_name(int directory_fd, std::string_view base,
                                                                  std::string_view bytes, std::optional<unsigned> mode,
-                                                                 unsigned ordered_numbers, Durability durability) {
+                                                                 unsigned ordered_numbers, Durability durability,
+                                                                 const std::function<void(const FileKey&)>& before_linked) {
   auto file = written_temporary(directory_fd, bytes, mode);
   if (!file) return std::unexpected(file.error());
   struct stat status {};
   if (fstat(file->fd(), &status) != 0) return os_failure(errno);
   const FileKey identity{status.st_dev, status.st_ino};
+  if (before_linked) before_linked(identity);
   const std::uint64_t first = look_at_earlier_copies(directory_fd, base, std::nullopt).first_free;
   auto linked = take_numbered_name(base, std::min<std::uint64_t>(first, ordered_numbers + 1), ordered_numbers,
                                    [&](const std::string& name) { return file->link_unless_taken(name, durability); });

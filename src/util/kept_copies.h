@@ -55,13 +55,13 @@ Result<KeptCopy> keep_copy(int directory_fd, std::string_view base, std::string_
 /// links it, complete (and synchronised to disk, unless `durability` says otherwise), at the
 /// first free "<base>-<n>": n in order from 1 up to `ordered_numbers`, then random ones; never
 /// replacing anything. For a file that is then put in another's place, whose kept name it
-/// takes. Returns the name and what the file is; fails with the operating system's reason or
-/// when every name is taken.
-Result<std::pair<std::string, FileKey>> write_at_first_free_name(int directory_fd, std::string_view base,
-                                                                 std::string_view bytes,
-                                                                 std::optional<unsigned> mode = std::nullopt,
-                                                                 unsigned ordered_numbers = KEPT_COPY_ORDERED_NUMBERS,
-                                                                 Durability durability = Durability::synced);
+/// takes. `before_linked` is told what the file is once it is written and before it takes a
+/// name, so that a record of it can outlive a kill between the two. Returns the name and what
+/// the file is; fails with the operating system's reason or when every name is taken.
+Result<std::pair<std::string, FileKey>> write_at_first_free_name(
+    int directory_fd, std::string_view base, std::string_view bytes, std::optional<unsigned> mode = std::nullopt,
+    unsigned ordered_numbers = KEPT_COPY_ORDERED_NUMBERS, Durability durability = Durability::synced,
+    const std::function<void(const FileKey&)>& before_linked = {});
 
 /// Moves the entry `name` of `directory_fd`, whatever it is, aside with one rename to the first
 /// free "<base>-<n>": n in order from 1 up to `ordered_numbers`, then random ones; never

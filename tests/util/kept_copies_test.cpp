@@ -131,6 +131,28 @@ TEST(KeepCopy, TakesTheFirstFreeNumberOrNamesTheCopyThatHoldsTheBytes) {
 
 // An entry is moved aside whole, whatever it is, to the first free number; a link is moved,
 // never followed; nothing there is no failure.
+// A file written at the first free name is told of before it takes that name: a record of it
+// made then names it whenever a kill finds it there.
+TEST(WriteAtFirstFreeName, TellsWhatTheFileIsBeforeItTakesItsName) {
+  CopiesDirectory d;
+  write_text(d / "index.aside-1", "taken\n");
+  std::optional<FileKey> told;
+  auto written = write_at_first_free_name(d.fd.get(), "index.aside", "repaired\n", 0600, 16, Durability::none,
+                                          [&](const FileKey& identity) {
+                                            told = identity;
+                                            EXPECT_FALSE(fs::exists(d / "index.aside-2"));
+                                          });
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(written->first, "index.aside-2");
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(*told, written->second);
+  struct stat status {};
+  ASSERT_EQ(stat((d / "index.aside-2").c_str(), &status), 0);
+  EXPECT_EQ(*told, (FileKey{status.st_dev, status.st_ino}));
+  EXPECT_EQ(read_text(d / "index.aside-2"), "repaired\n");
+  EXPECT_EQ(read_text(d / "index.aside-1"), "taken\n");
+}
+
 TEST(MoveAside, MovesAnyEntryToTheFirstFreeNumberWithOneRename) {
   CopiesDirectory d;
   write_text(d / "target", "precious\n");
